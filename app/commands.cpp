@@ -1,0 +1,11 @@
+#include "app/application/commands.hpp"
+#include "app/command_table.hpp"
+
+namespace uvo {
+
+void build_command_table(CommandTable& table) {
+  declare_commands(table);
+  bind_application_commands(table);
+}
+
+}  // namespace uvo

@@ -1,0 +1,35 @@
+#include "app/context.hpp"
+
+#include "platform/paths.hpp"
+
+namespace uvo {
+
+AppConfig generated_context() {
+  AppConfig config;
+  config.product_name = kProductName;
+  config.binary_name = "uvo-rudi";
+  config.version = kVersion;
+  config.identifier = kAppIdentifier;
+
+  WindowConfig& main = config.main_window;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = kProductName;
+  main.width = 1280;
+  main.height = 800;
+  main.min_width = 800;
+  main.min_height = 500;
+  main.visible = false;       // the front end shows it when its start-up is done
+  main.decorations = false;   // the front end draws its own title bar
+  main.resizable = true;
+  main.background_rgba = 0x1e1f22ff;
+
+  // The page reaches nothing but the bridge: "ipc:" for the desktop shell's scheme and the
+  // loopback HTTP address of whichever transport serves it.
+  config.csp_template =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src ipc: {ipc}";
+  return config;
+}
+
+}  // namespace uvo

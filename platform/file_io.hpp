@@ -1,0 +1,19 @@
+#pragma once
+// Reading whole files safely: only regular files are read, so a FIFO or a device can never
+// block or flood the caller.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "platform/io_error.hpp"
+
+namespace uvo {
+
+// The whole file. A folder fails with the system's "Is a directory"; FIFOs, sockets and devices
+// fail with "not a regular file"; a file larger than max_bytes fails with "file too large".
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                                      uint64_t max_bytes = UINT64_MAX);
+
+}  // namespace uvo

@@ -1,0 +1,21 @@
+#pragma once
+// Small facts and services of the operating system.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace uvo {
+
+// The process's resident set size in bytes (/proc/self/statm), absent when unreadable.
+std::optional<uint64_t> resident_memory_bytes();
+
+// Bytes from the kernel's random-number generator; aborts if the kernel cannot supply them,
+// since no caller can do anything safe without them.
+void random_bytes(void* out, size_t size);
+
+// 32 random bytes as 64 lower-case hexadecimal digits.
+std::string random_token_hex();
+
+}  // namespace uvo

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 validation and the lossy conversion used wherever bytes of the system (paths, process
+// output) become text for the bridge.
+
+#include <string>
+#include <string_view>
+
+namespace uvo {
+
+// Length of the longest valid UTF-8 prefix of bytes.
+size_t utf8_valid_prefix(std::string_view bytes);
+
+inline bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
+
+// Invalid sequences are replaced by U+FFFD, one per maximal ill-formed subpart (WHATWG/Unicode).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace uvo

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is missing: Debian packages from packages.txt,
+# then the front end's npm packages. Safe to run again; it does nothing when all is present.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done < "$here/packages.txt"
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ci only when the lock file changed since the last install.
+if [[ -f "$top/ui/package-lock.json" ]]; then
+  stamp="$top/ui/node_modules/.uvo-lock-stamp"
+  if [[ ! -f "$stamp" ]] || ! cmp -s "$top/ui/package-lock.json" "$stamp"; then
+    (cd "$top/ui" && npm ci --no-audit --no-fund)
+    cp "$top/ui/package-lock.json" "$stamp"
+  fi
+fi

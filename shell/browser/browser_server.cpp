@@ -1,0 +1,500 @@
+#include "shell/browser/browser_server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "platform/system.hpp"
+#include "shell/browser/brotli_decode.hpp"
+
+namespace uvo {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr uint64_t kMaxBody = uint64_t{2} << 30;  // raw-body saves of large texts
+constexpr std::string_view kIpcPrefix = "/__ipc/";
+constexpr std::string_view kWsPath = "/__ws";
+constexpr std::string_view kTokenProtocolPrefix = "uvo-token.";
+
+bool same_secret(std::string_view given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The value of `key` in a query string ("a=1&window=w-2"), percent-decoded.
+std::string query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+bool valid_window_label(std::string_view label) {
+  if (label.empty() || label.size() > 128) return false;
+  for (char c : label)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':' || c == '/'))
+      return false;
+  return true;
+}
+
+// Lets replies from runtime threads reach the server's loop, and drops them once it is gone.
+struct LoopGate {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    if (io) asio::post(*io, std::move(fn));
+  }
+};
+
+class WsSession;
+
+}  // namespace
+
+struct BrowserServer::Impl {
+  Impl(App& a, Dispatcher& d, const AssetSource* s, Options o)
+      : app(a), dispatcher(d), assets(s), options(std::move(o)), acceptor(io),
+        gate(std::make_shared<LoopGate>()) {
+    token = options.token.empty() ? random_token_hex() : options.token;
+    gate->io = &io;
+  }
+  ~Impl();
+
+  App& app;
+  Dispatcher& dispatcher;
+  const AssetSource* assets;
+  Options options;
+  std::string token;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  std::atomic<int> exit_code{0};
+  std::shared_ptr<LoopGate> gate;
+  std::vector<std::pair<std::string, std::weak_ptr<WsSession>>> sockets;
+
+  std::string own_host() const { return fmt::format("127.0.0.1:{}", port); }
+
+  bool host_allowed(std::string_view host) const {
+    return host == own_host() || host == fmt::format("localhost:{}", port);
+  }
+  bool origin_allowed(std::string_view origin) const {
+    return origin == fmt::format("http://127.0.0.1:{}", port) ||
+           origin == fmt::format("http://localhost:{}", port);
+  }
+
+  void accept();
+};
+
+namespace {
+
+class MainLoopOnIo : public MainLoop {
+ public:
+  MainLoopOnIo(asio::io_context& io, std::atomic<int>& code) : io_(io), code_(code) {}
+  void post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
+  void quit(int code) override {
+    code_ = code;
+    io_.stop();
+  }
+
+ private:
+  asio::io_context& io_;
+  std::atomic<int>& code_;
+};
+
+// One window's push socket.
+class WsSession : public std::enable_shared_from_this<WsSession>, public PushSink {
+ public:
+  WsSession(tcp::socket socket, BrowserServer::Impl* server, std::string window)
+      : ws_(std::move(socket)), server_(server), window_(std::move(window)) {}
+  const std::string& window() const { return window_; }
+
+  void start(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, "uvo");
+    }));
+    ws_.read_message_max(1 << 20);
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->server_->app.events().attach(self->window_, self);
+      self->read();
+    });
+  }
+
+  void deliver(Push push) override {
+    // Called from any thread with the hub's lock held: only queue here.
+    Frame frame;
+    switch (push.kind) {
+      case Push::Kind::Event:
+        frame.text = true;
+        frame.data = fmt::format(R"({{"event":{},"payload":{}}})", quote(push.event),
+                                 push.body.empty() ? "null" : push.body);
+        break;
+      case Push::Kind::ChannelJson:
+        frame.text = true;
+        frame.data = fmt::format(R"({{"channel":{},"seq":{},"message":{}}})", push.channel, push.seq,
+                                 push.body.empty() ? "null" : push.body);
+        break;
+      case Push::Kind::ChannelBytes: {
+        frame.text = false;
+        std::string header = fmt::format(R"({{"channel":{},"seq":{}}})", push.channel, push.seq);
+        uint32_t n = static_cast<uint32_t>(header.size());
+        frame.data.resize(4);
+        for (int i = 0; i < 4; ++i) frame.data[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+        frame.data += header;
+        frame.data += push.body;
+        break;
+      }
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+      self->queue_.push_back(std::move(f));
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+
+ private:
+  struct Frame {
+    bool text;
+    std::string data;
+  };
+
+  static std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        continue;
+      }
+      out.push_back(c);
+    }
+    return out + "\"";
+  }
+
+  void write_next() {
+    if (closed_ || queue_.empty()) return;
+    ws_.text(queue_.front().text);
+    ws_.async_write(asio::buffer(queue_.front().data),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) return self->close();
+                      self->queue_.pop_front();
+                      self->write_next();
+                    });
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->buffer_.consume(self->buffer_.size());  // the page sends nothing we act on
+      self->read();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    server_->app.events().detach(window_, this);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  BrowserServer::Impl* server_;
+  std::string window_;
+  beast::flat_buffer buffer_;
+  std::deque<Frame> queue_;
+  bool closed_ = false;
+};
+
+class HttpSession;
+
+// Answers one invocation by handing the reply back to the connection's thread.
+class HttpResponder : public Responder {
+ public:
+  HttpResponder(std::shared_ptr<HttpSession> session, std::shared_ptr<LoopGate> gate, unsigned version,
+                bool keep_alive)
+      : session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive) {}
+  ~HttpResponder() override {
+    if (!sent_) send(Reply::bridge_text("the command ended without an answer"));
+  }
+  void send(Reply reply) override;
+
+ private:
+  std::shared_ptr<HttpSession> session_;  // kept open until the answer is written
+  std::shared_ptr<LoopGate> gate_;
+  unsigned version_;
+  bool keep_alive_;
+  bool sent_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, BrowserServer::Impl* server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void start() { read(); }
+
+  void write(http::response<http::string_body> response) {
+    auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+ private:
+  using Request = http::request<http::string_body>;
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    parser_->header_limit(64 * 1024);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        if (ec != http::error::end_of_stream) {
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        return;
+      }
+      self->handle(self->parser_->release());
+    });
+  }
+
+  http::response<http::string_body> plain(const Request& req, http::status status,
+                                          std::string_view text) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::string(text);
+    return res;
+  }
+
+  void handle(Request req) {
+    auto& s = *server_;
+    if (!s.host_allowed(req[http::field::host]))
+      return write(plain(req, http::status::misdirected_request, "wrong host"));
+    if (auto origin = req.find(http::field::origin);
+        origin != req.end() && !s.origin_allowed(origin->value()))
+      return write(plain(req, http::status::forbidden, "foreign origin"));
+
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query =
+        target.find('?') == std::string_view::npos ? std::string_view() : target.substr(target.find('?') + 1);
+
+    if (path.starts_with(kIpcPrefix)) return handle_ipc(std::move(req), path.substr(kIpcPrefix.size()));
+    if (path == kWsPath) return handle_ws(std::move(req), query);
+    return handle_asset(req, path);
+  }
+
+  void handle_ipc(Request req, std::string_view name) {
+    auto& s = *server_;
+    auto token = req.find("x-uvo-token");
+    if (token == req.end() || !same_secret(token->value(), s.token))
+      return write(plain(req, http::status::unauthorized, "missing or wrong token"));
+    if (req.method() != http::verb::post)
+      return write(plain(req, http::status::method_not_allowed, "use POST"));
+
+    Invocation inv;
+    inv.command = percent_decode(name);
+    std::string_view type = req[http::field::content_type];
+    bool raw = type.starts_with("application/octet-stream");
+    inv.payload = raw ? Payload::raw(std::move(req.body())) : Payload::json(std::move(req.body()));
+    for (const auto& field : req) inv.headers.add(field.name_string(), std::string(field.value()));
+    std::string window = std::string(req["x-uvo-window"]);
+    inv.window = window.empty() ? "main" : window;
+    inv.responder = std::make_shared<HttpResponder>(shared_from_this(), s.gate, req.version(), req.keep_alive());
+    s.dispatcher.route(std::move(inv));
+  }
+
+  void handle_ws(Request req, std::string_view query) {
+    auto& s = *server_;
+    if (!websocket::is_upgrade(req)) return write(plain(req, http::status::bad_request, "not a WebSocket upgrade"));
+    bool token_ok = false, speaks_uvo = false;
+    std::string_view protocols = req[http::field::sec_websocket_protocol];
+    while (!protocols.empty()) {
+      size_t comma = protocols.find(',');
+      std::string_view p = protocols.substr(0, comma);
+      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+      if (p == "uvo") speaks_uvo = true;
+      if (p.starts_with(kTokenProtocolPrefix) && same_secret(p.substr(kTokenProtocolPrefix.size()), s.token))
+        token_ok = true;
+      if (comma == std::string_view::npos) break;
+      protocols.remove_prefix(comma + 1);
+    }
+    if (!token_ok || !speaks_uvo) return write(plain(req, http::status::unauthorized, "missing or wrong token"));
+    std::string window = query_value(query, "window");
+    if (window.empty()) window = "main";
+    if (!valid_window_label(window)) return write(plain(req, http::status::bad_request, "bad window label"));
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, window);
+    std::erase_if(s.sockets, [](const auto& entry) { return entry.second.expired(); });
+    s.sockets.emplace_back(std::move(window), ws);
+    ws->start(std::move(req));
+  }
+
+  void handle_asset(const Request& req, std::string_view path) {
+    auto& s = *server_;
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return write(plain(req, http::status::method_not_allowed, "method not allowed"));
+    std::optional<Asset> asset = s.assets ? s.assets->find(path) : std::nullopt;
+    if (!asset) return write(plain(req, http::status::not_found, "not found"));
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, asset->mime_type);
+    res.keep_alive(req.keep_alive());
+    std::string csp = s.app.config().csp_for(fmt::format("http://127.0.0.1:{0} ws://127.0.0.1:{0}", s.port));
+    if (auto hashes = s.assets->script_hashes(); !hashes.empty()) {
+      // Inline scripts of the page are admitted by hash only.
+      if (auto at = csp.find("default-src 'self'"); at != std::string::npos)
+        csp += "; script-src 'self' " + hashes;
+    }
+    res.set("Content-Security-Policy", csp);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::cache_control, asset->mime_type == "text/html" ? "no-store" : "max-age=31536000, immutable");
+    std::string_view accept = req[http::field::accept_encoding];
+    if (asset->brotli && accept.find("br") != std::string_view::npos) {
+      res.set(http::field::content_encoding, "br");
+      res.body() = std::string(asset->bytes);
+    } else if (asset->brotli) {
+      auto plain_bytes = brotli_decode(asset->bytes);
+      if (!plain_bytes) return write(plain(req, http::status::internal_server_error, "damaged asset"));
+      res.body() = std::move(*plain_bytes);
+    } else {
+      res.body() = std::string(asset->bytes);
+    }
+    if (req.method() == http::verb::head) {
+      res.content_length(res.body().size());
+      res.body().clear();
+    }
+    write(std::move(res));
+  }
+
+  beast::tcp_stream stream_;
+  BrowserServer::Impl* server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void HttpResponder::send(Reply reply) {
+  if (sent_) return;
+  sent_ = true;
+  http::response<http::string_body> res{reply.kind == Reply::Kind::Error ? http::status::bad_request
+                                                                          : http::status::ok,
+                                        version_};
+  res.set(http::field::content_type,
+          reply.kind == Reply::Kind::Bytes ? "application/octet-stream" : "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keep_alive_);
+  res.body() = std::move(reply.body);
+  gate_->post([session = session_, res = std::make_shared<http::response<http::string_body>>(std::move(res))] {
+    session->write(std::move(*res));
+  });
+}
+
+}  // namespace
+
+void BrowserServer::Impl::accept() {
+  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->start();
+    if (acceptor.is_open() && ec != asio::error::operation_aborted) accept();
+  });
+}
+
+BrowserServer::Impl::~Impl() {
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->io = nullptr;
+  }
+  // After this no push can reach a socket of ours; the io_context then frees the sessions.
+  for (auto& [window, weak] : sockets)
+    if (auto ws = weak.lock()) app.events().detach(window, ws.get());
+}
+
+BrowserServer::BrowserServer(App& app, Dispatcher& dispatcher, const AssetSource* assets, Options options)
+    : impl_(std::make_unique<Impl>(app, dispatcher, assets, std::move(options))) {}
+
+BrowserServer::~BrowserServer() = default;
+
+std::expected<void, std::string> BrowserServer::listen() {
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", impl_->options.port, ec.message()));
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  return {};
+}
+
+uint16_t BrowserServer::port() const { return impl_->port; }
+const std::string& BrowserServer::token() const { return impl_->token; }
+
+std::string BrowserServer::address() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, impl_->token);
+}
+
+int BrowserServer::run() {
+  MainLoopOnIo loop(impl_->io, impl_->exit_code);
+  impl_->app.set_main_loop(&loop);
+  impl_->accept();
+  auto guard = asio::make_work_guard(impl_->io);
+  impl_->io.run();
+  impl_->app.set_main_loop(nullptr);
+  return impl_->exit_code;
+}
+
+void BrowserServer::stop() { impl_->gate->post([impl = impl_.get()] { impl->io.stop(); }); }
+
+}  // namespace uvo

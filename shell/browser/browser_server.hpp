@@ -1,0 +1,54 @@
+#pragma once
+// The browser transport: the bridge over HTTP on 127.0.0.1 and one WebSocket per window.
+//
+//   POST /__ipc/<command>   the call; JSON body, or raw bytes with content-type
+//                           application/octet-stream; header "x-uvo-token" required,
+//                           "x-uvo-window" names the calling window ("main" when absent).
+//                           200 with the JSON or binary reply, 400 with a JSON failure.
+//   GET  /__ws?window=L     the window's push socket; the token rides in Sec-WebSocket-Protocol
+//                           as "uvo-token.<token>" next to "uvo" (browsers cannot set headers).
+//   GET  anything else      the front end's files; no token (they hold no data).
+//
+// Host must be the loopback address and our port; an Origin other than ours is refused; no
+// CORS. The server runs on the thread that calls run(), which is also the main loop.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace uvo {
+
+class BrowserServer {
+ public:
+  struct Options {
+    uint16_t port = 0;   // 0: any free port
+    std::string token;   // empty: a fresh random token
+  };
+
+  BrowserServer(App& app, Dispatcher& dispatcher, const AssetSource* assets, Options options);
+  ~BrowserServer();
+
+  // Binds the listening socket; the error text tells why it could not.
+  std::expected<void, std::string> listen();
+  uint16_t port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:PORT/#token=TOKEN"
+  std::string address() const;
+
+  // Serves until quit() (through the App's main loop) or stop(); returns the quit code.
+  int run();
+  // Thread-safe.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace uvo

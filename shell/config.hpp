@@ -1,0 +1,35 @@
+#pragma once
+// The constant configuration the shell is started with: who the product is, the one window
+// declared ahead of time and the content security policy of the page.
+
+#include <cstdint>
+#include <string>
+
+namespace uvo {
+
+struct WindowConfig {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  uint32_t background_rgba = 0xffffffff;  // 0xRRGGBBAA
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string binary_name;
+  std::string version;
+  std::string identifier;
+  WindowConfig main_window;
+  // The policy with "{ipc}" standing for the bridge's loopback HTTP address; each transport
+  // fills it with its own address.
+  std::string csp_template;
+
+  std::string csp_for(const std::string& ipc_http_origin) const;
+};
+
+}  // namespace uvo

@@ -1,0 +1,78 @@
+#include "shell/dispatcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "shell/app.hpp"
+
+namespace uvo {
+namespace {
+
+[[noreturn]] void table_fault(const char* what, std::string_view name) {
+  std::fprintf(stderr, "command table: %s: %.*s\n", what, static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+}  // namespace
+
+void CommandTable::declare(std::string_view name, CommandKind kind) {
+  if (name.empty() || name.size() > kMaxName) table_fault("bad name length", name);
+  if (lookup(name)) table_fault("declared twice", name);
+  by_length_[name.size()].push_back(Entry{std::string(name), kind, nullptr});
+}
+
+void CommandTable::bind(std::string_view name, CommandHandler handler) {
+  Entry* e = lookup(name);
+  if (!e) table_fault("not declared", name);
+  if (e->handler) table_fault("bound twice", name);
+  e->handler = std::move(handler);
+}
+
+CommandTable::Entry* CommandTable::lookup(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return nullptr;
+  for (auto& e : by_length_[name.size()])
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+const CommandTable::Entry* CommandTable::declared(std::string_view name) const {
+  return const_cast<CommandTable*>(this)->lookup(name);
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  const Entry* e = declared(name);
+  return e && e->handler ? e : nullptr;
+}
+
+size_t CommandTable::size() const {
+  size_t n = 0;
+  for (const auto& bucket : by_length_) n += bucket.size();
+  return n;
+}
+
+std::vector<const CommandTable::Entry*> CommandTable::entries() const {
+  std::vector<const Entry*> out;
+  for (const auto& bucket : by_length_)
+    for (const auto& e : bucket) out.push_back(&e);
+  return out;
+}
+
+bool Dispatcher::ipc_dispatch(Invocation& invocation) {
+  const CommandTable::Entry* entry = table_.find(invocation.command);
+  if (!entry) return false;
+  if (entry->kind == CommandKind::Sync) {
+    entry->handler(app_, invocation);
+    return true;
+  }
+  auto owned = std::make_shared<Invocation>(std::move(invocation));
+  app_.runtime().spawn_blocking([this, entry, owned] { entry->handler(app_, *owned); });
+  return true;
+}
+
+void Dispatcher::route(Invocation invocation) {
+  if (!ipc_dispatch(invocation))
+    invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
+}
+
+}  // namespace uvo

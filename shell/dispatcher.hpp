@@ -1,0 +1,69 @@
+#pragma once
+// The command dispatcher: routes each invocation by its exact name to the command's handler.
+// Synchronous commands run on the calling (main-loop) thread and answer before the dispatcher
+// returns; asynchronous ones run as jobs of the runtime and answer when they end.
+//
+// The table of names and kinds is fixed at start-up: every name is declared with its kind, then
+// feature modules bind handlers to the names they implement. A declared name without a handler
+// is not routed (its feature is not built), so the bridge answers it as unknown.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/invocation.hpp"
+
+namespace uvo {
+
+class App;
+
+enum class CommandKind { Sync, Async };
+
+using CommandHandler = std::function<void(App&, Invocation&)>;
+
+class CommandTable {
+ public:
+  static constexpr size_t kMaxName = 27;
+
+  struct Entry {
+    std::string name;
+    CommandKind kind;
+    CommandHandler handler;
+  };
+
+  // Declaring a name twice or outside 1..kMaxName bytes is a programming error (aborts).
+  void declare(std::string_view name, CommandKind kind);
+  // Binding an undeclared name, or a name twice, is a programming error (aborts).
+  void bind(std::string_view name, CommandHandler handler);
+
+  // Exact byte-for-byte match among the names of the same length; null when absent or unbound.
+  const Entry* find(std::string_view name) const;
+
+  const Entry* declared(std::string_view name) const;
+  size_t size() const;
+  std::vector<const Entry*> entries() const;
+
+ private:
+  Entry* lookup(std::string_view name);
+  std::array<std::vector<Entry>, kMaxName + 1> by_length_;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(App& app, const CommandTable& table) : app_(app), table_(table) {}
+
+  // True: the command exists and now owns the invocation. False: no such command; the
+  // invocation is left as it was for the bridge to answer.
+  bool ipc_dispatch(Invocation& invocation);
+
+  // What a transport calls: dispatches, and answers an unknown name with the bridge's text.
+  void route(Invocation invocation);
+
+ private:
+  App& app_;
+  const CommandTable& table_;
+};
+
+}  // namespace uvo

@@ -1,0 +1,88 @@
+#pragma once
+// Pushes from the back end to windows: named events with a target (one window or all), and the
+// messages of channels that the front end opened and passed to a command. Each window's pushes
+// leave in the order they were made; channel messages carry their sequence number.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace uvo {
+
+struct Push {
+  enum class Kind { Event, ChannelJson, ChannelBytes };
+  Kind kind;
+  std::string event;     // Event: the event's name
+  uint64_t channel = 0;  // Channel*: the channel's id
+  uint64_t seq = 0;      // Channel*: 0, 1, 2 ... per channel
+  std::string body;      // Event, ChannelJson: JSON text; ChannelBytes: the bytes
+};
+
+// A transport's delivery to one window. deliver() is called with the hub's window lock held, in
+// push order; it must not block (queue and return).
+class PushSink {
+ public:
+  virtual ~PushSink() = default;
+  virtual void deliver(Push push) = 0;
+};
+
+struct EventTarget {
+  std::optional<std::string> window;  // absent: every window
+  static EventTarget all() { return {}; }
+  static EventTarget to(std::string label) { return {std::move(label)}; }
+};
+
+class EventHub {
+ public:
+  // A window's transport connected (a later attach for the same label replaces the earlier).
+  void attach(const std::string& window, std::shared_ptr<PushSink> sink);
+  // Only detaches when `sink` is still the window's current sink.
+  void detach(const std::string& window, const PushSink* sink);
+
+  // Delivered to the target's windows that are attached now; windows not attached miss it.
+  void emit(const EventTarget& target, std::string_view event, std::string json_payload);
+
+  void send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
+                    std::string body);
+
+  std::vector<std::string> windows() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PushSink>> sinks_;
+};
+
+// A channel that the front end opened and passed as a command argument. Copies share one
+// sequence counter; messages of one channel reach the page in send order.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(EventHub* hub, std::string window, uint64_t id);
+
+  uint64_t id() const { return id_; }
+  const std::string& window() const { return state_->window; }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  void send_json(std::string json_text) const;
+  void send_bytes(std::string bytes) const;
+
+ private:
+  struct State {
+    EventHub* hub;
+    std::string window;
+    std::mutex mutex;  // taken around numbering and delivery, so numbers leave in order
+    uint64_t next_seq = 0;
+  };
+  void send(bool bytes, std::string body) const;
+  uint64_t id_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace uvo

@@ -1,0 +1,129 @@
+#include "shell/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace uvo {
+namespace asio = boost::asio;
+
+struct Runtime::Timer::State {
+  explicit State(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+};
+
+void Runtime::Timer::cancel() {
+  if (!state_) return;
+  state_->cancelled = true;
+  asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
+}
+
+// Threads are started when work waits and none is idle, and end after a quiet spell.
+class BlockingPool {
+ public:
+  BlockingPool(size_t max_threads, std::chrono::seconds idle) : max_(max_threads), idle_(idle) {}
+
+  ~BlockingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  void push(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_threads_ > 0) {
+      wake_.notify_one();
+    } else if (threads_ < max_) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+  size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        ++idle_threads_;
+        bool woke = wake_.wait_for(lock, idle_, [&] { return !queue_.empty() || stopping_; });
+        --idle_threads_;
+        if (!woke) break;
+        continue;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    if (--threads_ == 0) ended_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, ended_;
+  std::deque<std::function<void()>> queue_;
+  size_t max_;
+  std::chrono::seconds idle_;
+  size_t threads_ = 0, idle_threads_ = 0;
+  bool stopping_ = false;
+};
+
+struct Runtime::Impl {
+  explicit Impl(Options o)
+      : blocking(o.max_blocking, o.blocking_idle), guard(asio::make_work_guard(io)) {
+    size_t n = o.workers ? o.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+  }
+  ~Impl() {
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+  }
+  BlockingPool blocking;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> workers;
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+Runtime::~Runtime() = default;
+
+void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
+
+void Runtime::spawn_blocking(std::function<void()> job) { impl_->blocking.push(std::move(job)); }
+
+Runtime::Timer Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  Timer t;
+  t.state_ = std::make_shared<Timer::State>(impl_->io);
+  t.state_->timer.expires_after(delay);
+  t.state_->timer.async_wait([s = t.state_, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec && !s->cancelled) fn();
+  });
+  return t;
+}
+
+size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
+
+}  // namespace uvo

@@ -1,0 +1,51 @@
+#pragma once
+// The asynchronous runtime: a fixed pool of workers for short tasks and timers, and an elastic
+// pool for work that blocks (disk, child processes, network waits). Asynchronous commands run on
+// the blocking pool, since a command function may block at any point.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace uvo {
+
+class Runtime {
+ public:
+  struct Options {
+    size_t workers = 0;           // 0: one per processor, at least 2
+    size_t max_blocking = 512;    // threads of the blocking pool at most
+    std::chrono::seconds blocking_idle{10};  // an idle blocking thread ends after this
+  };
+
+  // A started timer; cancel() stops it from firing if it has not fired yet.
+  class Timer {
+   public:
+    Timer() = default;
+    void cancel();
+    explicit operator bool() const { return static_cast<bool>(state_); }
+
+   private:
+    friend class Runtime;
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();  // stops taking work, waits for running work to end
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> job);
+  Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  size_t blocking_threads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace uvo
