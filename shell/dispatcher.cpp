@@ -71,6 +71,11 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
 }
 
 void Dispatcher::route(Invocation invocation) {
+  if (invocation.command.starts_with("plugin:")) {
+    if (!plugin_router_ || !plugin_router_(invocation))
+      invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
+    return;
+  }
   if (!ipc_dispatch(invocation))
     invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
 }

@@ -58,12 +58,18 @@ class Dispatcher {
   // invocation is left as it was for the bridge to answer.
   bool ipc_dispatch(Invocation& invocation);
 
-  // What a transport calls: dispatches, and answers an unknown name with the bridge's text.
+  // What a transport calls: names beginning with "plugin:" go to the plugin router (when one is
+  // set); others are dispatched; an unknown name is answered with the bridge's text.
   void route(Invocation invocation);
+
+  // The shell's plugin commands; the router answers the invocation and returns true, or returns
+  // false to have it answered as unknown.
+  void set_plugin_router(std::function<bool(Invocation&)> router) { plugin_router_ = std::move(router); }
 
  private:
   App& app_;
   const CommandTable& table_;
+  std::function<bool(Invocation&)> plugin_router_;
 };
 
 }  // namespace uvo
