@@ -62,7 +62,10 @@ std::string window_label(CallingWindow w, Counter& counter) {
   return w.label;
 }
 Result<Json> raw_save(RawText<"x-meta"> raw) {
-  return Json{{"text", raw.text}, {"meta", raw.header ? Json(*raw.header) : Json(nullptr)}};
+  if (raw.text_missing) return fail("io", "missing text");
+  return Json{{"text", raw.text},
+              {"meta", raw.header ? Json(*raw.header) : Json(nullptr)},
+              {"raw", raw.raw_form}};
 }
 Binary binary() { return Binary{std::string("\x00\x01\xff", 3)}; }
 
@@ -145,9 +148,11 @@ TEST_F(DispatcherTest, TakesArgumentsWithTheBridgeTexts) {
        R"({"rudi":"fs.exists","message":"already there","detail":"a.txt"})"},
       {"binary_cmd", Payload::json("{}"), Reply::Kind::Bytes, std::string("\x00\x01\xff", 3)},
       {"text_save", Payload::json(R"({"text":"hi","x-meta":"%7B%7D"})"), Reply::Kind::Json,
-       R"({"text":"hi","meta":"%7B%7D"})"},
-      {"text_save", Payload::json(R"({"x-meta":"m"})"), Reply::Kind::Error,
-       R"("invalid args `text` for command `text_save`: command text_save missing required key text")"},
+       R"({"text":"hi","meta":"%7B%7D","raw":false})"},
+      {"text_save", Payload::json(R"({"text":5,"x-meta":"m"})"), Reply::Kind::Error,
+       R"({"rudi":"io","message":"missing text","detail":null})"},
+      {"text_save", Payload::json(R"([])"), Reply::Kind::Error,
+       R"({"rudi":"io","message":"missing text","detail":null})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.payload.bytes);
@@ -171,7 +176,7 @@ TEST_F(DispatcherTest, RawBodyCommandTakesBodyAndHeader) {
   headers.add("X-Meta", "%7B%22path%22%3A%22a%22%7D");
   Reply r = call("text_save", Payload::raw("line 1\nline 2"), headers);
   EXPECT_EQ(r.kind, Reply::Kind::Json);
-  EXPECT_EQ(r.body, R"({"text":"line 1\nline 2","meta":"%7B%22path%22%3A%22a%22%7D"})");
+  EXPECT_EQ(r.body, R"({"text":"line 1\nline 2","meta":"%7B%22path%22%3A%22a%22%7D","raw":true})");
 }
 
 TEST_F(DispatcherTest, ContextArgumentsComeFromTheCall) {
