@@ -3,6 +3,6 @@ export default {
   'settings.fromSublime': 'trazido do Sublime Text',
   'settings.notObject': 'O arquivo precisa ser um objeto { … }.',
   'settings.error': 'Erro em settings.json: {detail}',
-  'settings.keybindingsHeader': 'Seus atalhos: cada entrada acrescenta ou substitui um atalho. Salve para aplicar.',
+  'settings.keybindingsHeader': "Seus atalhos: só as diferenças. Ex.: { \"keys\": \"ctrl+d\", \"command\": \"editor.addNextOccurrence\", \"when\": \"editorFocus\" }; \"-comando\" remove um padrão.",
   'settings.keybindingsError': 'Erro em keybindings.json: {detail}',
 } as const
