@@ -2,6 +2,7 @@
 #include "app/command_table.hpp"
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
+#include "app/windows/commands.hpp"
 
 namespace uvo {
 
@@ -10,6 +11,7 @@ void build_command_table(CommandTable& table) {
   bind_application_commands(table);
   bind_hot_exit_commands(table);
   bind_history_commands(table);
+  bind_window_commands(table);
 }
 
 }  // namespace uvo
