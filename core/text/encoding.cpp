@@ -257,19 +257,35 @@ const SingleByteTable& single_byte_table(EncodingId id) {
 
 std::string decode_single_byte(EncodingId id, std::string_view bytes, bool& lossy) {
   const auto& t = single_byte_table(id);
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
+  // Each upper byte's UTF-8 form (U+FFFD for bytes without a character), written by copying.
+  struct Utf8Form {
+    char bytes[3];
+    uint8_t length;
+  };
+  std::array<Utf8Form, 128> forms{};
+  std::array<bool, 128> unmapped{};
+  for (size_t k = 0; k < 128; ++k) {
+    std::string u;
+    append_utf8(u, t.upper[k] ? t.upper[k] : 0xFFFD);
+    std::memcpy(forms[k].bytes, u.data(), u.size());
+    forms[k].length = static_cast<uint8_t>(u.size());
+    unmapped[k] = t.upper[k] == 0;
+  }
+  std::string out(bytes.size() * 3, '\0');
+  char* w = out.data();
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) {
-      out.push_back(ch);
-    } else if (char32_t c = t.upper[b - 0x80]) {
-      append_utf8(out, c);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      lossy = true;
+      *w++ = ch;
+      continue;
     }
+    const Utf8Form& f = forms[b - 0x80];
+    std::memcpy(w, f.bytes, 3);
+    w += f.length;
+    lossy = lossy || unmapped[b - 0x80];
   }
+  out.resize(static_cast<size_t>(w - out.data()));
+  out.shrink_to_fit();
   return out;
 }
 
