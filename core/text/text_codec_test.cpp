@@ -162,3 +162,47 @@ TEST(EncodeFileText, FailuresCarryTheirExactTexts) {
 
 }  // namespace
 }  // namespace uvo
+
+namespace uvo {
+namespace {
+
+// Legacy CJK files without a mark are recognised and decoded back to the same text.
+TEST(DecodeFileText, RecognisesLegacyCjkFiles) {
+  struct Case {
+    EncodingId id;
+    std::string text;
+    std::vector<std::string> accepted;  // names the detector may answer for these bytes
+  };
+  const Case cases[] = {
+      {EncodingId::ShiftJis,
+       "日本語のテキストファイルです。これは文字コードを判定するための短い文章です。"
+       "東京と大阪は日本の大きな都市です。",
+       {"shift_jis"}},
+      {EncodingId::EucJp,
+       "日本語のテキストファイルです。これは文字コードを判定するための短い文章です。"
+       "東京と大阪は日本の大きな都市です。",
+       {"euc-jp"}},
+      {EncodingId::Gbk,
+       "这是一个简体中文的文本文件。我们用它来测试编码的自动识别功能。北京和上海是中国的大城市。",
+       {"gbk", "gb18030"}},
+      {EncodingId::EucKr,
+       "이것은 한국어 텍스트 파일입니다. 우리는 인코딩 자동 감지 기능을 시험합니다. 서울은 큰 도시입니다.",
+       {"euc-kr"}},
+      {EncodingId::Big5,
+       "這是一個繁體中文的文字檔案。我們用它來測試編碼的自動識別功能。台北是台灣的大城市。",
+       {"big5"}},
+  };
+  for (const auto& c : cases) {
+    char32_t bad = 0;
+    auto bytes = encode_text(c.id, c.text, bad);
+    ASSERT_TRUE(bytes) << encoding_name(c.id);
+    DecodedText d = decode_file_text(*bytes);
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), d.encoding), c.accepted.end())
+        << encoding_name(c.id) << " detected as " << d.encoding;
+    EXPECT_EQ(d.text, c.text) << encoding_name(c.id);
+    EXPECT_FALSE(d.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace uvo
