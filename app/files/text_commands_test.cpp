@@ -12,6 +12,7 @@
 #include "app/files/commands.hpp"
 #include "app/files/raw_save_request.hpp"
 #include "app/states.hpp"
+#include "core/text/encoding.hpp"
 #include "shell/command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,6 +103,11 @@ class TextCommands : public testing::Test {
   Dispatcher dispatcher{app, table};
 };
 
+std::string shift_jis(std::string_view text) {
+  char32_t bad = 0;
+  return encode_text(EncodingId::ShiftJis, text, bad).value();
+}
+
 TEST_F(TextCommands, OpenAndSaveUnchangedGiveTheSameBytes) {
   struct Case {
     const char* name;
@@ -118,6 +124,8 @@ TEST_F(TextCommands, OpenAndSaveUnchangedGiveTheSameBytes) {
       {"utf16le", std::string("\xFF\xFE" "a\0\r\0\n\0b\0", 10), "utf-16le", true, "crlf"},
       {"utf16be", std::string("\xFE\xFF\0a\0\n\xD8\x3D\xDE\x00", 10), "utf-16be", true, "lf"},
       {"latin", "Caf\xE9 cr\xE8me, na\xEFve fa\xE7" "ade\r\n", "windows-1252", false, "crlf"},
+      {"sjis", shift_jis("日本語のテキストファイルです。\r\n文字コードを判定するための短い文章です。\r\n"),
+       "shift_jis", false, "crlf"},
   };
   for (const auto& c : cases) {
     fs::path p = dir / c.name;

@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -202,6 +203,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 struct SingleByteTable {
   std::array<char32_t, 128> upper{};  // bytes 0x80..0xFF; 0 = no character
+  std::vector<std::pair<char32_t, uint8_t>> reverse;  // (character, byte), sorted
 };
 
 // Where the standard's tables differ from ICU's converters.
@@ -244,6 +246,12 @@ std::unique_ptr<SingleByteTable> build_table(EncodingId id) {
     ucnv_close(cnv);
   }
   mend_table(id, *table);
+  for (unsigned k = 0; k < 128; ++k) {
+    if (table->upper[k]) table->reverse.emplace_back(table->upper[k], static_cast<uint8_t>(0x80 + k));
+  }
+  // The lowest byte wins where two bytes share a character.
+  std::stable_sort(table->reverse.begin(), table->reverse.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return table;
 }
 
@@ -299,18 +307,13 @@ std::optional<std::string> encode_single_byte(EncodingId id, std::string_view te
       out.push_back(static_cast<char>(c));
       continue;
     }
-    int found = -1;
-    for (int k = 0; k < 128; ++k) {
-      if (t.upper[k] == c) {
-        found = k;
-        break;
-      }
-    }
-    if (found < 0) {
+    auto it = std::lower_bound(t.reverse.begin(), t.reverse.end(), c,
+                               [](const auto& entry, char32_t key) { return entry.first < key; });
+    if (it == t.reverse.end() || it->first != c) {
       bad = c;
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(0x80 + found));
+    out.push_back(static_cast<char>(it->second));
   }
   return out;
 }
@@ -459,6 +462,8 @@ std::optional<std::string> encode_icu(EncodingId id, std::string_view text, char
   ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   ucnv_setFallback(cnv.get(), false);
   bool gbk = id == E::Gbk;
+  bool gb = gbk || id == E::Gb18030;
+  bool japanese = id == E::ShiftJis || id == E::EucJp;
 
   std::string out;
   out.reserve(text.size() + 16);
@@ -472,6 +477,15 @@ std::optional<std::string> encode_icu(EncodingId id, std::string_view text, char
       out.push_back('\x80');
       continue;
     }
+    if (gb && c == 0xE5E5) {
+      bad = c;
+      return std::nullopt;
+    }
+    if (japanese && (c == 0x00A5 || c == 0x203E)) {
+      out.push_back(c == 0x00A5 ? '\x5C' : '\x7E');
+      continue;
+    }
+    if (japanese && c == 0x2212) c = 0xFF0D;
     UChar u[2];
     int32_t nu = 1;
     if (c >= 0x10000) {

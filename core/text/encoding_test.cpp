@@ -120,6 +120,10 @@ TEST(EncodingConversion, ReportsTheFirstUnencodableCharacter) {
   }
   char32_t bad = 0;
   EXPECT_EQ(encode_text(*encoding_for_label("iso-2022-kr"), "\u00E9", bad), "\u00E9");
+  // Where the standard's encoders differ from a plain table.
+  EXPECT_EQ(encode_text(EncodingId::ShiftJis, "\u00A5\u203E", bad), "\x5C\x7E");
+  EXPECT_EQ(encode_text(EncodingId::Gbk, "\u20AC", bad), "\x80");
+  EXPECT_FALSE(encode_text(EncodingId::Gb18030, "\uE5E5", bad));
 }
 
 }  // namespace
