@@ -8,12 +8,16 @@
 namespace uvo {
 
 void to_json(Json& out, const TreeEntry& e) {
-  out = Json{{"name", e.name},
-             {"path", utf8_lossy(e.path)},
-             {"isDir", e.is_dir},
-             {"size", e.size},
-             {"modified", e.modified ? Json(*e.modified) : Json(nullptr)},
-             {"symlink", e.symlink}};
+  // Built member by member: listings of many thousand entries spend their time here.
+  out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(6);
+  members.emplace_back("name", e.name);
+  members.emplace_back("path", is_valid_utf8(e.path) ? Json(e.path) : Json(utf8_lossy(e.path)));
+  members.emplace_back("isDir", e.is_dir);
+  members.emplace_back("size", e.size);
+  members.emplace_back("modified", e.modified ? Json(*e.modified) : Json(nullptr));
+  members.emplace_back("symlink", e.symlink);
 }
 
 namespace {
@@ -22,7 +26,9 @@ Result<Json> tree_list(std::string path, ProjectFilters filters) {
   auto listed = list_folder(path, PathFilter::from(filters));
   if (!listed) return fail(listed.error());
   Json out = Json::array();
-  for (const auto& e : *listed) out.push_back(e);
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(listed->size());
+  for (const auto& e : *listed) to_json(items.emplace_back(), e);
   return out;
 }
 
