@@ -7,6 +7,7 @@
 // type with `static std::expected<T, std::string> read(const nlohmann::ordered_json&)`; such
 // readers use JsonFields.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
