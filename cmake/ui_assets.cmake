@@ -6,14 +6,19 @@ find_program(UVO_NODE node REQUIRED)
 set(UVO_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(UVO_EMBED_SCRIPT ${UVO_UI_DIR}/scripts/embed-assets.mjs)
 
-# uvo_embedded_assets(<target> <function> [DIR <folder>] [DEPENDS <files...>]): a library
-# defining `const EmbeddedTable& <function>()` over the files of <folder> (empty without one).
+# uvo_embedded_assets(<target> <function> [DIR <folder>] [ICON <png>] [DEPENDS <files...>]): a
+# library defining `const EmbeddedTable& <function>()` over the files of <folder> (empty without
+# one), with <png> as the default window icon.
 function(uvo_embedded_assets target function)
-  cmake_parse_arguments(EMBED "" "DIR" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(EMBED "" "DIR;ICON" "DEPENDS" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   set(dir_args)
   if(EMBED_DIR)
-    set(dir_args --dir ${EMBED_DIR})
+    list(APPEND dir_args --dir ${EMBED_DIR})
+  endif()
+  if(EMBED_ICON)
+    list(APPEND dir_args --icon ${EMBED_ICON})
+    list(APPEND EMBED_DEPENDS ${EMBED_ICON})
   endif()
   add_custom_command(
     OUTPUT ${out}
@@ -43,7 +48,8 @@ else()
             ${UVO_UI_DIR}/package-lock.json ${UVO_UI_DIR}/tsconfig.json
     COMMENT "Building the front end"
     VERBATIM)
-  uvo_embedded_assets(uvo_ui_assets embedded_ui_assets DIR ${UVO_UI_DIST} DEPENDS ${UVO_UI_STAMP})
+  uvo_embedded_assets(uvo_ui_assets embedded_ui_assets DIR ${UVO_UI_DIST}
+                      ICON ${UVO_UI_DIR}/src/assets/icon.png DEPENDS ${UVO_UI_STAMP})
 endif()
 
 # A small fixed table for the asset tests.

@@ -40,6 +40,14 @@ std::string asset_request_key(std::string_view request_path) {
   return path;
 }
 
+std::optional<WindowIcon> default_window_icon(const EmbeddedTable& table) {
+  const EmbeddedIcon& icon = table.icon;
+  if (icon.width == 0 || icon.height == 0 || icon.brotli_rgba.empty()) return std::nullopt;
+  auto rgba = brotli_decode(icon.brotli_rgba);
+  if (!rgba || rgba->size() != uint64_t{icon.width} * icon.height * 4) return std::nullopt;
+  return WindowIcon{icon.width, icon.height, std::move(*rgba)};
+}
+
 std::optional<std::string> AssetTable::lookup(std::string_view key) const {
   const EmbeddedAsset* entry = find_embedded(table_, key);
   if (!entry) return std::nullopt;

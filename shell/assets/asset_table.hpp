@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/assets.hpp"
+#include "shell/config.hpp"
 #include "shell/assets/embedded.hpp"
 
 namespace uvo {
@@ -15,6 +16,9 @@ namespace uvo {
 // A request path as a key to look up: one trailing "/" dropped, percent-decoded (bytes that are
 // not UTF-8 become U+FFFD), the leading "/" dropped; empty means "index.html".
 std::string asset_request_key(std::string_view request_path);
+
+// The default window icon as RGBA pixels; nothing when the table has none or it is damaged.
+std::optional<WindowIcon> default_window_icon(const EmbeddedTable& table);
 
 class AssetTable final : public AssetSource {
  public:

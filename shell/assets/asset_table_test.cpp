@@ -12,12 +12,14 @@ namespace uvo {
 const EmbeddedTable& embedded_test_assets();
 namespace {
 
+#ifdef UVO_UI_DIST
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
+#endif
 
 TEST(AssetTable, RequestPathsResolveInOrderEndingAtThePage) {
   AssetTable assets(embedded_test_assets());
@@ -88,10 +90,14 @@ TEST(AssetTable, ScriptHashesAreTheSha256OfEachModule) {
 }
 
 TEST(AssetTable, AnEmptyTableFindsNothing) {
-  EmbeddedTable empty{nullptr, 0, nullptr, 0, {}};
+  EmbeddedTable empty{nullptr, 0, nullptr, 0, {}, {}};
   AssetTable assets(empty);
   EXPECT_EQ(assets.resolve("/"), nullptr);
   EXPECT_EQ(assets.find("/x"), std::nullopt);
+  EXPECT_EQ(default_window_icon(empty), std::nullopt);
+  // A damaged icon is no icon.
+  EmbeddedTable damaged{nullptr, 0, nullptr, 0, {}, {2, 2, "not brotli"}};
+  EXPECT_EQ(default_window_icon(damaged), std::nullopt);
 }
 
 // The table compiled into the program holds exactly the files of the front end's build.
@@ -117,6 +123,16 @@ TEST(AssetTable, TheEmbeddedFrontEndEqualsTheBuildOutput) {
   EXPECT_TRUE(built.contains("/index.html"));
   // One 53-character source per script module, separated by single spaces.
   EXPECT_EQ(table.script_hashes.size(), scripts * 54 - 1);
+
+  // The default window icon: opaque inside, transparent in the rounded-off corner.
+  auto icon = default_window_icon(table);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 128u);
+  EXPECT_EQ(icon->height, 128u);
+  ASSERT_EQ(icon->rgba.size(), 128u * 128 * 4);
+  auto alpha = [&](size_t x, size_t y) { return static_cast<uint8_t>(icon->rgba[(y * 128 + x) * 4 + 3]); };
+  EXPECT_EQ(alpha(64, 64), 255);
+  EXPECT_EQ(alpha(0, 0), 0);
 #endif
 }
 

@@ -17,12 +17,18 @@ struct EmbeddedAsset {
   uint64_t size = 0;        // the file's size before compression
 };
 
+struct EmbeddedIcon {
+  uint32_t width = 0, height = 0;
+  std::string_view brotli_rgba;  // width * height RGBA pixels, top row first; empty: no icon
+};
+
 struct EmbeddedTable {
   const EmbeddedAsset* entries;  // in slot order
   size_t count;
   const uint32_t* displacements;  // one per bucket
   size_t buckets;
   std::string_view script_hashes;  // "'sha256-...' '...'", one per script module
+  EmbeddedIcon icon;               // the default window icon
 };
 
 // The index's hash; the generator computes the same one.

@@ -3,9 +3,10 @@
 // ("/index.html", "/assets/<name>"), a perfect-hash index over the keys, each file's content
 // type, and the policy sources (SHA-256 hashes) of the script modules.
 //
-//   node embed-assets.mjs --out <file.cpp> --name <function> [--dir <folder>]
+//   node embed-assets.mjs --out <file.cpp> --name <function> [--dir <folder>] [--icon <png>]
 //
-// Without --dir the table is empty (builds that carry no front end).
+// Without --dir the table is empty (builds that carry no front end). --icon adds the default
+// window icon, decoded here into RGBA pixels and kept brotli-compressed.
 //
 // The index is hash-and-displace: a key's bucket is hash(key, 0) % buckets, and its slot is
 // hash(key, displacement[bucket]) % count. shell/assets/embedded.cpp computes the same hash.
@@ -13,7 +14,7 @@
 import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, sep } from 'node:path';
-import { brotliCompressSync, constants } from 'node:zlib';
+import { brotliCompressSync, constants, inflateSync } from 'node:zlib';
 
 function args() {
   const out = {};
@@ -102,6 +103,49 @@ export function contentType(key, bytes) {
   return EXTENSION_TYPES[extension] ?? 'text/plain';
 }
 
+// RGBA pixels of an 8-bit, non-interlaced RGB or RGBA PNG (the icon is drawn in that form).
+export function decodePng(png) {
+  if (png.readUInt32BE(0) !== 0x89504e47) throw new Error('icon: not a PNG');
+  let width = 0, height = 0, type = 0;
+  const data = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const kind = png.toString('ascii', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (kind === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      type = body[9];
+      if (body[8] !== 8 || (type !== 2 && type !== 6) || body[12] !== 0)
+        throw new Error('icon: only 8-bit RGB or RGBA PNGs without interlacing are read');
+    } else if (kind === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  const channels = type === 6 ? 4 : 3;
+  const stride = width * channels;
+  const raw = inflateSync(Buffer.concat(data));
+  const rows = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i++) {
+      const x = raw[y * (stride + 1) + 1 + i];
+      const a = i >= channels ? rows[y * stride + i - channels] : 0;
+      const b = y > 0 ? rows[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? rows[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      if (predicted === undefined) throw new Error('icon: bad PNG filter');
+      rows[y * stride + i] = (x + predicted) & 0xff;
+    }
+  }
+  if (channels === 4) return { width, height, rgba: rows };
+  const rgba = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; i++) rgba.set([...rows.subarray(i * 3, i * 3 + 3), 255], i * 4);
+  return { width, height, rgba };
+}
+
 function cString(bytes) {
   // Printable ASCII stays as it is; everything else is a three-digit octal escape, which no
   // following character can extend.
@@ -118,7 +162,7 @@ function cString(bytes) {
   return out;
 }
 
-function generate({ dir, name }) {
+function generate({ dir, name, icon }) {
   const files = dir ? walk(dir) : [];
   const entries = files.map((file) => {
     const key = '/' + relative(dir, file).split(sep).join('/');
@@ -146,10 +190,18 @@ function generate({ dir, name }) {
     cpp += `    {${JSON.stringify(e.key)}, ${JSON.stringify(e.type)}, {kData${slot}, ${e.compressed.length}}, ${e.bytes.length}},\n`;
   }
   if (entries.length === 0) cpp += `    {},\n`;
-  cpp += `};\n\nconstexpr uint32_t kDisplacements[] = {${displacements.join(', ')}};\n\n}  // namespace\n\n`;
+  cpp += `};\n\nconstexpr uint32_t kDisplacements[] = {${displacements.join(', ')}};\n\n`;
+  let iconField = '{}';
+  if (icon) {
+    const { width, height, rgba } = decodePng(readFileSync(icon));
+    cpp += `// the default window icon, ${width} by ${height} RGBA pixels\n`;
+    cpp += `constexpr char kIcon[] =\n${cString(brotliCompressSync(rgba)).trimEnd()};\n\n`;
+    iconField = `{${width}, ${height}, {kIcon, sizeof kIcon - 1}}`;
+  }
+  cpp += `}  // namespace\n\n`;
   cpp += `const EmbeddedTable& ${name}() {\n`;
   cpp += `  static const EmbeddedTable table{kEntries, ${entries.length}, kDisplacements, ${displacements.length},\n`;
-  cpp += `                                   ${JSON.stringify(hashes)}};\n  return table;\n}\n\n}  // namespace uvo\n`;
+  cpp += `                                   ${JSON.stringify(hashes)}, ${iconField}};\n  return table;\n}\n\n}  // namespace uvo\n`;
   return cpp;
 }
 
