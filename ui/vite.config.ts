@@ -16,6 +16,6 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
   },
 });

@@ -14,6 +14,7 @@
 import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, sep } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { brotliCompressSync, constants, inflateSync } from 'node:zlib';
 
 function args() {
@@ -46,7 +47,7 @@ export function assetHash(bytes, seed) {
   return h >>> 0;
 }
 
-function perfectHash(keys) {
+export function perfectHash(keys) {
   const count = keys.length;
   const buckets = Math.max(1, Math.ceil(count / 3));
   const members = Array.from({ length: buckets }, () => []);
@@ -205,12 +206,16 @@ function generate({ dir, name, icon }) {
   return cpp;
 }
 
-const options = args();
-const text = generate(options);
-mkdirSync(dirname(options.out), { recursive: true });
-let previous = null;
-try {
-  previous = readFileSync(options.out, 'utf8');
-} catch {}
-// Unchanged output keeps its time stamp, so nothing recompiles for nothing.
-if (previous !== text) writeFileSync(options.out, text);
+function main() {
+  const options = args();
+  const text = generate(options);
+  mkdirSync(dirname(options.out), { recursive: true });
+  let previous = null;
+  try {
+    previous = readFileSync(options.out, 'utf8');
+  } catch {}
+  // Unchanged output keeps its time stamp, so nothing recompiles for nothing.
+  if (previous !== text) writeFileSync(options.out, text);
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main();
