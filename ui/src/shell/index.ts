@@ -29,7 +29,9 @@ export function detectTransport(win: Window, development: boolean): Transport {
     win.history.replaceState(null, '', win.location.pathname + win.location.search + rest);
     return new BrowserTransport(labelFromSearch(win.location.search), token, win.location.origin);
   }
-  return development ? new MemoryTransport() : new NoShellTransport();
+  if (development) return new MemoryTransport();
+  const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(win.location.hostname);
+  return new NoShellTransport(loopback ? NoShellTransport.tokenless : NoShellTransport.outside);
 }
 
 /** The bridge as the front end uses it, over one transport. */

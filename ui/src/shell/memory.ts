@@ -50,11 +50,15 @@ export class MemoryTransport implements Transport {
 export class NoShellTransport implements Transport {
   readonly kind = 'none' as const;
   readonly label = 'main';
-  static readonly message = 'Uvo Rudi is not running: this page works only inside the application';
+  static readonly outside = 'Uvo Rudi is not running: this page works only inside the application';
+  // The token lives in the page's memory only, so a reloaded browser-mode page has none.
+  static readonly tokenless = 'This page has no access token: open the address that uvo-rudi --browser printed';
+
+  constructor(readonly message = NoShellTransport.outside) {}
 
   connect(): void {}
 
   invoke(): Promise<unknown> {
-    return Promise.reject(NoShellTransport.message);
+    return Promise.reject(this.message);
   }
 }

@@ -80,7 +80,7 @@ describe('browser mode', () => {
       const replaced: string[] = [];
       const win = {
         __UVO_SHELL__: shell,
-        location: { hash, search: '?window=w-2', pathname: '/', origin: 'http://127.0.0.1:9' },
+        location: { hash, search: '?window=w-2', pathname: '/', origin: 'http://127.0.0.1:9', hostname: '127.0.0.1' },
         history: { replaceState: (_s: unknown, _t: string, url: string) => replaced.push(url) },
       } as unknown as Window;
       return { win, replaced };
@@ -90,7 +90,7 @@ describe('browser mode', () => {
     const browser = page('#token=t0k');
     expect(detectTransport(browser.win, false)).toMatchObject({ kind: 'browser', label: 'w-2' });
     expect(browser.replaced).toEqual(['/?window=w-2']);
-    expect(detectTransport(page('').win, false).kind).toBe('none');
+    expect(detectTransport(page('').win, false)).toMatchObject({ kind: 'none', message: expect.stringContaining('access token') });
     expect(detectTransport(page('').win, true).kind).toBe('memory');
   });
 });
