@@ -90,6 +90,18 @@ test('the page loads under its policy and shows the version from the back end', 
   const policy = response.headers()['content-security-policy'];
   assert.match(policy, /default-src 'self'/);
   assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
+  // Every module script of the page is admitted by its hash.
+  const hashes = await page.evaluate(async () =>
+    Promise.all(
+      [...document.querySelectorAll('script[type=module]')].map(async (script) => {
+        const bytes = await (await fetch(script.src)).arrayBuffer();
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return `'sha256-${btoa(String.fromCharCode(...digest))}'`;
+      }),
+    ),
+  );
+  assert.ok(hashes.length > 0);
+  for (const hash of hashes) assert.ok(policy.includes(hash), `${hash} not in ${policy}`);
   // The token leaves the address bar once the page has it.
   assert.ok(!page.url().includes('token'), page.url());
 
