@@ -175,3 +175,19 @@ test('a channel stream arrives whole and in order', async () => {
   assert.deepEqual(result.messages[200], [0, 1, 254, 255]);
   await page.close();
 });
+
+test('browser mode offers its own file picker, loaded on first use', async () => {
+  const { page, errors } = await openPage(address);
+  const answer = page.evaluate(() => window.__uvo.backend.pickFile('Pick a file'));
+  await page.waitForSelector('[data-test=picker-list]');
+  assert.equal(await page.textContent('.picker__title'), 'Pick a file');
+  // A folder that cannot be listed (so far: no tree_list in this build) is said so, not hidden.
+  await page.waitForTimeout(200);
+  const problem = await page.$('[data-test=picker-problem]');
+  if (problem) assert.match(await problem.textContent(), /tree_list|folder/);
+  await page.click('[data-test=picker-cancel]');
+  assert.equal(await answer, null);
+  assert.equal(await page.$('[data-test=picker-list]'), null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -7,7 +7,10 @@ import type { Channel } from './channel';
 import { DesktopTransport } from './desktop';
 import { MemoryTransport, NoShellTransport } from './memory';
 import { PushRouter } from './router';
+import type { PickerRequest, TreeEntry } from './picker/request';
 import type { EventRecord, InvokeBody, InvokeOptions, Transport } from './types';
+
+const SHOW_ALL_BUT_HIDDEN = { showHidden: false, folderExcludes: [], fileExcludes: [], useGitignore: false };
 
 export type { Channel } from './channel';
 export type { EventRecord, InvokeBody, ShellKind, Transport } from './types';
@@ -86,12 +89,26 @@ export class Shell {
 
   /** The "open" file dialog: null when cancelled, one path, or a list of paths. */
   openDialog(options: { multiple: boolean; directory: boolean; title: string | null }): Promise<unknown> {
+    if (this.kind === 'browser') {
+      const mode = options.directory ? 'folder' : options.multiple ? 'files' : 'file';
+      return this.inPagePicker({ mode, title: options.title, defaultPath: null });
+    }
     return this.invoke('plugin:dialog|open', { options });
   }
 
   /** The "save" file dialog: null when cancelled, or the path. */
   saveDialog(options: { title: string | null; defaultPath: string | null }): Promise<unknown> {
+    if (this.kind === 'browser') return this.inPagePicker({ mode: 'save', ...options });
     return this.invoke('plugin:dialog|save', { options });
+  }
+
+  // A browser tab has no native file dialog: the page shows its own over the back end's folders.
+  private async inPagePicker(request: PickerRequest): Promise<unknown> {
+    const { showPicker } = await import('./picker');
+    return showPicker(request, {
+      list: (folder) => this.invoke('tree_list', { path: folder, filters: SHOW_ALL_BUT_HIDDEN }) as Promise<TreeEntry[]>,
+      home: () => this.invoke('plugin:path|resolve_directory', { directory: 'home' }) as Promise<string>,
+    });
   }
 
   /** A window operation of the shell's window plugin on this window ("show", "close" ...). */
