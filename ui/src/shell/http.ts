@@ -41,12 +41,13 @@ export async function httpInvoke(
   const text = await response.text();
   if (response.status === 400) {
     // A CommandError record, or the bridge's own failure text as a JSON string.
+    let failure: unknown;
     try {
-      throw { failure: JSON.parse(text) };
-    } catch (caught) {
-      if (caught && typeof caught === 'object' && 'failure' in caught) throw caught.failure;
-      throw text;
+      failure = JSON.parse(text);
+    } catch {
+      failure = text;
     }
+    throw failure;
   }
   throw `the bridge refused the call (${response.status}): ${text}`;
 }
