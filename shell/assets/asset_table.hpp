@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "shell/assets.hpp"
-#include "shell/config.hpp"
 #include "shell/assets/embedded.hpp"
+#include "shell/config.hpp"
 
 namespace uvo {
 

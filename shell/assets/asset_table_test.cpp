@@ -1,12 +1,12 @@
 #include "shell/assets/asset_table.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace uvo {
 const EmbeddedTable& embedded_test_assets();
@@ -66,9 +66,10 @@ TEST(AssetTable, LookupDecompressesAndTypesBySignatureThenExtension) {
     const char* key;
     const char* type;
   };
-  for (const Case& c : {Case{"/index.html", "text/html"}, Case{"/assets/app-0a1b2c3d.js", "text/javascript"},
-                        Case{"/assets/pic.svg", "image/svg+xml"}, Case{"/assets/icon.dat", "image/png"},
-                        Case{"/assets/\xC3\xA7 x.txt", "text/plain"}}) {
+  for (const Case& c :
+       {Case{"/index.html", "text/html"}, Case{"/assets/app-0a1b2c3d.js", "text/javascript"},
+        Case{"/assets/pic.svg", "image/svg+xml"}, Case{"/assets/icon.dat", "image/png"},
+        Case{"/assets/\xC3\xA7 x.txt", "text/plain"}}) {
     auto asset = assets.find(c.key);
     ASSERT_TRUE(asset) << c.key;
     EXPECT_EQ(asset->mime_type, c.type) << c.key;
@@ -130,7 +131,9 @@ TEST(AssetTable, TheEmbeddedFrontEndEqualsTheBuildOutput) {
   EXPECT_EQ(icon->width, 128u);
   EXPECT_EQ(icon->height, 128u);
   ASSERT_EQ(icon->rgba.size(), 128u * 128 * 4);
-  auto alpha = [&](size_t x, size_t y) { return static_cast<uint8_t>(icon->rgba[(y * 128 + x) * 4 + 3]); };
+  auto alpha = [&](size_t x, size_t y) {
+    return static_cast<uint8_t>(icon->rgba[(y * 128 + x) * 4 + 3]);
+  };
   EXPECT_EQ(alpha(64, 64), 255);
   EXPECT_EQ(alpha(0, 0), 0);
 #endif

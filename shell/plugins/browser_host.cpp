@@ -15,13 +15,16 @@ void refuse(Invocation& invocation, const char* code, std::string_view message) 
 
 }  // namespace
 
-void BrowserShellHost::plugin_call(Invocation& invocation, std::string_view plugin, std::string_view command) {
+void BrowserShellHost::plugin_call(Invocation& invocation, std::string_view plugin,
+                                   std::string_view command) {
   if (plugin == "window" || plugin == "webview" || plugin == "window-state")
     return invocation.answer(Reply::json("null"));
   if (plugin == "dialog")
-    return refuse(invocation, "dialog.unavailable", "native file dialogs are not available in browser mode");
+    return refuse(invocation, "dialog.unavailable",
+                  "native file dialogs are not available in browser mode");
   if (plugin == "process" && command == "restart")
-    return refuse(invocation, "process.unavailable", "the program cannot be restarted from browser mode");
+    return refuse(invocation, "process.unavailable",
+                  "the program cannot be restarted from browser mode");
   invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
 }
 

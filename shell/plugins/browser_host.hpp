@@ -9,7 +9,8 @@ namespace uvo {
 
 class BrowserShellHost final : public ShellHost {
  public:
-  void plugin_call(Invocation& invocation, std::string_view plugin, std::string_view command) override;
+  void plugin_call(Invocation& invocation, std::string_view plugin,
+                   std::string_view command) override;
 };
 
 }  // namespace uvo

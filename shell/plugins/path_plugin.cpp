@@ -97,11 +97,13 @@ Result<Json> path_plugin_call(std::string_view command, const Json& args) {
   }
   if (command == "basename") {
     std::string name = fs::path(normal(p)).filename().string();
-    if (name.empty() || name == "." || name == "..") return fail("path", "no file name in " + *path);
+    if (name.empty() || name == "." || name == "..")
+      return fail("path", "no file name in " + *path);
     if (args.contains("ext") && args["ext"].is_string()) {
       std::string ext = args["ext"].get<std::string>();
       if (!ext.empty() && ext.front() != '.') ext.insert(0, ".");
-      if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.resize(name.size() - ext.size());
+      if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext))
+        name.resize(name.size() - ext.size());
     }
     return Json(name);
   }

@@ -21,7 +21,8 @@ void answer(Invocation& invocation, const Result<Json>& result) {
 }
 
 Json arguments(const Invocation& invocation) {
-  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty()) return Json::object();
+  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty())
+    return Json::object();
   Json parsed = Json::parse(invocation.payload.bytes, nullptr, false);
   return parsed.is_discarded() ? Json() : parsed;
 }
@@ -53,7 +54,8 @@ bool PluginRouter::route(Invocation& invocation) {
   std::string_view rest = name.substr(kPrefix.size());
   size_t bar = rest.find('|');
   std::string_view plugin = rest.substr(0, bar);
-  std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  std::string_view command =
+      bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
 
   if (options_.probes && plugin == "probe") {
     serve_probe(invocation, command);
@@ -63,17 +65,22 @@ bool PluginRouter::route(Invocation& invocation) {
     invocation.answer(Reply::bridge_text(acl_refusal(name)));
     return true;
   }
-  if (plugin == "event") serve_event(invocation, command);
-  else if (plugin == "path") serve_path(invocation, command);
-  else if (plugin == "app") serve_app(invocation, command);
-  else host_.plugin_call(invocation, plugin, command);
+  if (plugin == "event")
+    serve_event(invocation, command);
+  else if (plugin == "path")
+    serve_path(invocation, command);
+  else if (plugin == "app")
+    serve_app(invocation, command);
+  else
+    host_.plugin_call(invocation, plugin, command);
   return true;
 }
 
 void PluginRouter::serve_event(Invocation& invocation, std::string_view command) {
   Json args = arguments(invocation);
   if (!args.is_object() || !valid_event_name(args.value("event", Json()))) {
-    return invocation.answer(Reply::bridge_text("invalid args `event` for command `" + std::string(command) +
+    return invocation.answer(Reply::bridge_text("invalid args `event` for command `" +
+                                                std::string(command) +
                                                 "`: the event name must hold only letters, digits, "
                                                 "'-', '/', ':' and '_'"));
   }
@@ -90,7 +97,8 @@ void PluginRouter::serve_event(Invocation& invocation, std::string_view command)
   }
   // emit_to
   auto label = target_label(args.value("target", Json()));
-  if (!label) return invocation.answer(Reply::bridge_text("invalid args `target` for command `emit_to`"));
+  if (!label)
+    return invocation.answer(Reply::bridge_text("invalid args `target` for command `emit_to`"));
   app_.events().emit(EventTarget::to(*label), event, std::move(payload));
   invocation.answer(Reply::json("null"));
 }
@@ -101,7 +109,8 @@ void PluginRouter::serve_path(Invocation& invocation, std::string_view command) 
 
 void PluginRouter::serve_app(Invocation& invocation, std::string_view command) {
   const AppConfig& config = app_.config();
-  if (command == "version" || command == "shell_version") return answer(invocation, Json(config.version));
+  if (command == "version" || command == "shell_version")
+    return answer(invocation, Json(config.version));
   if (command == "name") return answer(invocation, Json(config.product_name));
   if (command == "identifier") return answer(invocation, Json(config.identifier));
   if (command == "supports_multiple_windows") return answer(invocation, Json(true));
@@ -110,7 +119,8 @@ void PluginRouter::serve_app(Invocation& invocation, std::string_view command) {
 
 void PluginRouter::serve_probe(Invocation& invocation, std::string_view command) {
   Json args = arguments(invocation);
-  if (command != "stream" || !args.is_object() || !args.value("channel", Json()).is_number_unsigned())
+  if (command != "stream" || !args.is_object() ||
+      !args.value("channel", Json()).is_number_unsigned())
     return invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
   Channel channel(&app_.events(), invocation.window, args["channel"].get<uint64_t>());
   int count = args.value("count", 3);

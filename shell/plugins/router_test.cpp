@@ -1,9 +1,9 @@
 #include "shell/plugins/router.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
@@ -27,7 +27,8 @@ struct Recorder : PushSink {
 
 struct HostSpy : ShellHost {
   std::vector<std::string> calls;
-  void plugin_call(Invocation& invocation, std::string_view plugin, std::string_view command) override {
+  void plugin_call(Invocation& invocation, std::string_view plugin,
+                   std::string_view command) override {
     calls.push_back(std::string(plugin) + "|" + std::string(command) + " for " + invocation.window);
     invocation.answer(Reply::json("\"host\""));
   }
@@ -41,8 +42,10 @@ class ScopedEnv {
     setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -65,7 +68,8 @@ class PluginRouterTest : public testing::Test {
     app.events().attach("w-2", other_sink);
   }
 
-  Reply call(const std::string& command, const std::string& payload = "{}", const std::string& window = "main") {
+  Reply call(const std::string& command, const std::string& payload = "{}",
+             const std::string& window = "main") {
     auto captured = std::make_shared<Captured>();
     Invocation invocation{command, Payload::json(payload), {}, window, captured};
     EXPECT_TRUE(router.route(invocation));
@@ -84,7 +88,8 @@ TEST_F(PluginRouterTest, RefusesWhatTheCapabilityDoesNotAdmitAndLeavesOtherNames
   Reply refused = call("plugin:process|exit");
   EXPECT_EQ(refused.kind, Reply::Kind::Error);
   EXPECT_EQ(refused.body, "\"Command plugin:process|exit not allowed by ACL\"");
-  EXPECT_EQ(call("plugin:window|show", "{}", "popup").body, "\"Command plugin:window|show not allowed by ACL\"");
+  EXPECT_EQ(call("plugin:window|show", "{}", "popup").body,
+            "\"Command plugin:window|show not allowed by ACL\"");
   EXPECT_TRUE(host.calls.empty());
 
   Invocation plain{"core_version", Payload::json("{}"), {}, "main", std::make_shared<Captured>()};
@@ -96,15 +101,22 @@ TEST_F(PluginRouterTest, HandsWindowDialogAndProcessCallsToTheHost) {
   call("plugin:dialog|open");
   call("plugin:process|restart");
   call("plugin:window-state|save_window_state");
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"window|start_dragging for w-2", "dialog|open for main",
-                                                  "process|restart for main",
-                                                  "window-state|save_window_state for main"}));
+  EXPECT_EQ(host.calls,
+            (std::vector<std::string>{"window|start_dragging for w-2", "dialog|open for main",
+                                      "process|restart for main",
+                                      "window-state|save_window_state for main"}));
 }
 
 TEST_F(PluginRouterTest, EmitsEventsToAllWindowsOrToOne) {
-  EXPECT_EQ(call("plugin:event|emit", R"({"event":"uvo:drag-hover","payload":{"x":1}})").body, "null");
-  EXPECT_EQ(call("plugin:event|emit_to", R"({"target":"w-2","event":"uvo:drag-drop","payload":[1]})").body, "null");
-  EXPECT_EQ(call("plugin:event|emit_to", R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e"})").body,
+  EXPECT_EQ(call("plugin:event|emit", R"({"event":"uvo:drag-hover","payload":{"x":1}})").body,
+            "null");
+  EXPECT_EQ(
+      call("plugin:event|emit_to", R"({"target":"w-2","event":"uvo:drag-drop","payload":[1]})")
+          .body,
+      "null");
+  EXPECT_EQ(call("plugin:event|emit_to",
+                 R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e"})")
+                .body,
             "null");
   ASSERT_EQ(main_sink->pushes.size(), 2u);
   ASSERT_EQ(other_sink->pushes.size(), 2u);
@@ -162,10 +174,12 @@ TEST_F(PluginRouterTest, AnswersPathOperations) {
 }
 
 TEST_F(PluginRouterTest, ProbesExistOnlyWhenAskedFor) {
-  EXPECT_EQ(call("plugin:probe|stream", R"({"channel":4})").body, "\"Command plugin:probe|stream not allowed by ACL\"");
+  EXPECT_EQ(call("plugin:probe|stream", R"({"channel":4})").body,
+            "\"Command plugin:probe|stream not allowed by ACL\"");
   PluginRouter probing(app, host, {.probes = true});
   auto captured = std::make_shared<Captured>();
-  Invocation invocation{"plugin:probe|stream", Payload::json(R"({"channel":4,"count":2})"), {}, "main", captured};
+  Invocation invocation{
+      "plugin:probe|stream", Payload::json(R"({"channel":4,"count":2})"), {}, "main", captured};
   ASSERT_TRUE(probing.route(invocation));
   ASSERT_EQ(main_sink->pushes.size(), 3u);
   EXPECT_EQ(main_sink->pushes[1].body, R"({"n":1})");
@@ -191,7 +205,11 @@ TEST(BrowserShellHost, AnswersWhatATabCanDoAndRefusesTheRest) {
   };
   for (const Case& c : cases) {
     auto captured = std::make_shared<Captured>();
-    Invocation invocation{std::string("plugin:") + c.plugin + "|" + c.command, Payload::json("{}"), {}, "main", captured};
+    Invocation invocation{std::string("plugin:") + c.plugin + "|" + c.command,
+                          Payload::json("{}"),
+                          {},
+                          "main",
+                          captured};
     host.plugin_call(invocation, c.plugin, c.command);
     ASSERT_TRUE(captured->reply) << c.command;
     EXPECT_EQ(captured->reply->kind, c.kind) << c.command;
