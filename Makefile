@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build run test test-cpp test-asan bench clean
+.PHONY: all setup configure build run test test-cpp test-asan test-ui test-e2e bench clean
 
 all: build
 
@@ -29,7 +29,15 @@ test-asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
-test: test-cpp test-asan
+# The front end's unit tests (vitest) and its type check.
+test-ui: setup
+	@cd ui && npx vue-tsc --noEmit && npx vitest run
+
+# The page in Debian's Chromium against the real back end in browser mode.
+test-e2e: build
+	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test e2e/*.test.mjs
+
+test: test-cpp test-asan test-ui test-e2e
 
 bench: build
 	@scripts/bench.sh $(BUILD) $(BENCH)

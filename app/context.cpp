@@ -1,6 +1,7 @@
 #include "app/context.hpp"
 
 #include "platform/paths.hpp"
+#include "shell/assets/asset_table.hpp"
 
 namespace uvo {
 
@@ -29,6 +30,8 @@ AppConfig generated_context() {
   config.csp_template =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
       "font-src 'self' data:; connect-src ipc: {ipc}";
+  // Without it windows simply open with the desktop's default icon.
+  config.default_icon = default_window_icon(embedded_ui_assets());
   return config;
 }
 

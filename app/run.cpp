@@ -15,9 +15,12 @@
 #include "app/context.hpp"
 #include "app/states.hpp"
 #include "shell/app.hpp"
+#include "shell/assets/asset_table.hpp"
 #include "shell/browser/browser_server.hpp"
 #include "shell/browser/browser_windows.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/plugins/browser_host.hpp"
+#include "shell/plugins/router.hpp"
 
 namespace uvo {
 namespace {
@@ -105,7 +108,14 @@ int run_application(int argc, char** argv) {
   build_command_table(table);
   Dispatcher dispatcher(app, table);
 
-  BrowserServer server(app, dispatcher, nullptr, BrowserServer::Options{options.port, {}});
+  AssetTable assets(embedded_ui_assets());
+  BrowserShellHost host;
+  // UVO_TEST_PROBES=1: the browser tests' channel stream (see PluginRouter::Options).
+  const char* probes = std::getenv("UVO_TEST_PROBES");
+  PluginRouter plugins(app, host, {.probes = probes && std::string_view(probes) == "1"});
+  dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
+
+  BrowserServer server(app, dispatcher, &assets, BrowserServer::Options{options.port, {}});
   BrowserWindows windows(app.events());
   app.set_window_manager(&windows);
   if (auto listening = server.listen(); !listening) start_failed(listening.error());

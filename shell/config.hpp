@@ -3,6 +3,7 @@
 // declared ahead of time and the content security policy of the page.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace uvo {
@@ -19,6 +20,12 @@ struct WindowConfig {
   uint32_t background_rgba = 0xffffffff;  // 0xRRGGBBAA
 };
 
+// The icon of windows that get none of their own.
+struct WindowIcon {
+  uint32_t width = 0, height = 0;
+  std::string rgba;  // width * height pixels, top row first, 4 bytes each
+};
+
 struct AppConfig {
   std::string product_name;
   std::string binary_name;
@@ -28,6 +35,7 @@ struct AppConfig {
   // The policy with "{ipc}" standing for the bridge's loopback HTTP address; each transport
   // fills it with its own address.
   std::string csp_template;
+  std::optional<WindowIcon> default_icon;
 
   std::string csp_for(const std::string& ipc_http_origin) const;
 };

@@ -17,6 +17,13 @@ class ShellHost {
   // "window-state" (and any other the router does not serve itself) for invocation.window, and
   // answers the invocation exactly once (now or later, from any thread). Called on the main loop.
   // Answer Reply::bridge_text("Command <name> not found") for a command it does not implement.
+  //
+  // What the page sends (ui/src/shell/index.ts), as the JSON arguments record:
+  //   window|<op>          {"label": <calling window>, ...the op's own arguments}
+  //   dialog|open          {"options": {"multiple": bool, "directory": bool, "title": text|null}}
+  //                        answer null (cancelled), a path, or a list of paths
+  //   dialog|save          {"options": {"title": text|null, "defaultPath": text|null}}
+  //                        answer null (cancelled) or the path
   virtual void plugin_call(Invocation& invocation, std::string_view plugin,
                            std::string_view command) = 0;
 };

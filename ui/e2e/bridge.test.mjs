@@ -1,0 +1,193 @@
+// The page in Debian's Chromium against the real back end in browser mode: it loads under its
+// policy, calls a command through the facade, receives events and a channel stream.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let home;
+let backend;
+let address;
+let context;
+
+function startBackend() {
+  const child = spawn(binary, ['--browser'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      UVO_TEST_PROBES: '1',
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolveAddress, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolveAddress({ child, address: found[0] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
+  });
+}
+
+async function openPage(url) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  const response = await page.goto(url);
+  await page.waitForSelector('[data-test=core-version]', { timeout: 10_000 });
+  return { page, errors, response };
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'uvo-e2e-'));
+  ({ child: backend, address } = await startBackend());
+  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  await context.addInitScript(() => {
+    window.__UVO_E2E__ = true;
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+  });
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the page loads under its policy and shows the version from the back end', async () => {
+  const { page, errors, response } = await openPage(address);
+  assert.equal(await page.textContent('[data-test=core-version]'), '0.8.3');
+  const policy = response.headers()['content-security-policy'];
+  assert.match(policy, /default-src 'self'/);
+  assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
+  // Every module script of the page is admitted by its hash.
+  const hashes = await page.evaluate(async () =>
+    Promise.all(
+      [...document.querySelectorAll('script[type=module]')].map(async (script) => {
+        const bytes = await (await fetch(script.src)).arrayBuffer();
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return `'sha256-${btoa(String.fromCharCode(...digest))}'`;
+      }),
+    ),
+  );
+  assert.ok(hashes.length > 0);
+  for (const hash of hashes) assert.ok(policy.includes(hash), `${hash} not in ${policy}`);
+  // The token leaves the address bar once the page has it.
+  assert.ok(!page.url().includes('token'), page.url());
+
+  // The policy is in force: no inline script runs, no connection leaves for another address.
+  const blocked = await page.evaluate(async () => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true';
+    document.head.append(script);
+    let fetched = true;
+    try {
+      await fetch('http://127.0.0.2:9/');
+    } catch {
+      fetched = false;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    return { inlineRan: window.__inlineRan === true, fetched, violations: window.__violations };
+  });
+  assert.deepEqual(blocked.inlineRan, false);
+  assert.equal(blocked.fetched, false);
+  assert.ok(blocked.violations.includes('script-src-elem'), blocked.violations.join());
+  assert.ok(blocked.violations.includes('connect-src'), blocked.violations.join());
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a command that does not exist yet rejects with the bridge text', async () => {
+  const { page } = await openPage(address);
+  const failure = await page.evaluate(() => window.__uvo.backend.fsExists(['/']).then(() => 'resolved', (e) => e));
+  assert.equal(failure, 'Command fs_exists not found');
+  const refused = await page.evaluate(() => window.__uvo.shell.invoke('plugin:process|exit').catch((e) => e));
+  assert.equal(refused, 'Command plugin:process|exit not allowed by ACL');
+  await page.close();
+});
+
+test('events reach the windows they are sent to', async () => {
+  const main = await openPage(address);
+  const other = await openPage(address.replace('/#token=', `/?window=w-3#token=`));
+  const subscribe = (page) =>
+    page.evaluate(async () => {
+      window.__heard = [];
+      await window.__uvo.shell.listen('uvo:e2e', (record) => window.__heard.push(record.payload));
+    });
+  await subscribe(main.page);
+  await subscribe(other.page);
+  await main.page.evaluate(async () => {
+    await window.__uvo.shell.emit('uvo:e2e', { to: 'all' });
+    await window.__uvo.shell.emit('uvo:e2e', { to: 'w-3' }, 'w-3');
+  });
+  const heard = (page, count) =>
+    page.waitForFunction((n) => window.__heard.length >= n && window.__heard, count).then((h) => h.jsonValue());
+  assert.deepEqual(await heard(other.page, 2), [{ to: 'all' }, { to: 'w-3' }]);
+  await main.page.waitForTimeout(100);
+  assert.deepEqual(await heard(main.page, 1), [{ to: 'all' }]);
+  await main.page.close();
+  await other.page.close();
+});
+
+test('a channel stream arrives whole and in order', async () => {
+  const { page } = await openPage(address);
+  const result = await page.evaluate(async () => {
+    const messages = [];
+    const channel = window.__uvo.shell.channel((m) => messages.push(m instanceof Uint8Array ? Array.from(m) : m));
+    const reply = await window.__uvo.shell.invoke('plugin:probe|stream', { channel, count: 200 });
+    const started = Date.now();
+    while (messages.length < 201 && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 10));
+    return { reply, messages };
+  });
+  assert.equal(result.reply, 200);
+  assert.equal(result.messages.length, 201);
+  result.messages.slice(0, 200).forEach((m, i) => assert.deepEqual(m, { n: i }));
+  assert.deepEqual(result.messages[200], [0, 1, 254, 255]);
+  await page.close();
+});
+
+test('browser mode offers its own file picker, loaded on first use', async () => {
+  const { page, errors } = await openPage(address);
+  const answer = page.evaluate(() => window.__uvo.backend.pickFile('Pick a file'));
+  await page.waitForSelector('[data-test=picker-list]');
+  assert.equal(await page.textContent('.picker__title'), 'Pick a file');
+  // A folder that cannot be listed (so far: no tree_list in this build) is said so, not hidden.
+  await page.waitForTimeout(200);
+  const problem = await page.$('[data-test=picker-problem]');
+  if (problem) assert.match(await problem.textContent(), /tree_list|folder/);
+  await page.click('[data-test=picker-cancel]');
+  assert.equal(await answer, null);
+  assert.equal(await page.$('[data-test=picker-list]'), null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

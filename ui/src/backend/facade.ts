@@ -1,0 +1,105 @@
+// Builds the back-end facade from the method table: one method per command, per event and the
+// four pickers. The facade only shapes calls; it keeps no state, retries nothing and shows
+// nothing: a failure rejects with the back end's value untouched.
+
+import type { Shell } from '../shell';
+import { commandRows, eventRows, type CommandRow, type Field, type Param } from './table';
+import { decodeOpenedText, percentEncode } from './wire';
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Method = (...args: any[]) => Promise<any>;
+export type Backend = Record<string, Method>;
+
+type Callback = (...args: unknown[]) => void;
+
+function put(args: Record<string, unknown>, field: Field, value: unknown): void {
+  if (value !== undefined) args[field.name] = value;
+  else if (field.fallback !== undefined) args[field.name] = structuredClone(field.fallback);
+  else if (field.optional) args[field.name] = null;
+  // A required parameter left out is not sent: the command reports the key as missing.
+}
+
+function channelCallback(param: Extract<Param, { kind: 'channel' }>, callback: unknown): (m: unknown) => void {
+  const call = typeof callback === 'function' ? (callback as Callback) : () => {};
+  switch (param.reduce) {
+    case 'line':
+      return (m) => call((m as { line?: unknown } | null)?.line);
+    case 'exit':
+      return (m) => {
+        const record = m as { type?: unknown; rudi?: unknown } | null;
+        if (record?.type === 'exit') call(record.rudi);
+      };
+    default:
+      return (m) => call(m);
+  }
+}
+
+function argumentsRecord(shell: Shell, row: CommandRow, given: unknown[]): Record<string, unknown> {
+  const args: Record<string, unknown> = {};
+  row.params.forEach((param, i) => {
+    const value = given[i];
+    if (param.kind === 'value') put(args, param, value);
+    else if (param.kind === 'spread') {
+      const record = (value ?? {}) as Record<string, unknown>;
+      for (const field of param.fields) put(args, field, record[field.name]);
+    } else args[param.key] = shell.channel(channelCallback(param, value));
+  });
+  if (row.addsWindow) args.window = shell.label;
+  return args;
+}
+
+function commandMethod(shell: Shell, row: CommandRow): Method {
+  const utf8 = new TextEncoder();
+  switch (row.shape) {
+    case 'meta':
+      return (text: string, meta: unknown) =>
+        shell.invoke(row.command, utf8.encode(text ?? ''), { headers: { 'x-meta': percentEncode(JSON.stringify(meta)) } });
+    case 'buffer':
+      return (id: string, text: string) =>
+        shell.invoke(row.command, utf8.encode(text ?? ''), { headers: { 'x-buffer': String(id) } });
+    case 'text':
+      return async (...given: unknown[]) => decodeOpenedText(await shell.invoke(row.command, argumentsRecord(shell, row, given)));
+    case 'options':
+      return (...given: unknown[]) => shell.invoke(row.command, { options: argumentsRecord(shell, row, given) });
+    case 'record':
+      return (record: Record<string, unknown>) => shell.invoke(row.command, record ?? {});
+    default:
+      return (...given: unknown[]) => shell.invoke(row.command, argumentsRecord(shell, row, given));
+  }
+}
+
+function firstPath(reply: unknown): string | null {
+  if (typeof reply === 'string') return reply;
+  if (Array.isArray(reply) && typeof reply[0] === 'string') return reply[0];
+  return null;
+}
+
+function pickers(shell: Shell): Backend {
+  return {
+    pickFile: async (title?: string) =>
+      firstPath(await shell.openDialog({ multiple: false, directory: false, title: title ?? null })),
+    pickFiles: async (title?: string) => {
+      const reply = await shell.openDialog({ multiple: true, directory: false, title: title ?? null });
+      if (Array.isArray(reply)) return reply;
+      return typeof reply === 'string' ? [reply] : [];
+    },
+    pickFolder: async (title?: string) =>
+      firstPath(await shell.openDialog({ multiple: false, directory: true, title: title ?? null })),
+    pickSavePath: async (title?: string, defaultPath?: string) =>
+      firstPath(await shell.saveDialog({ title: title ?? null, defaultPath: defaultPath ?? null })),
+  };
+}
+
+export function createBackend(shell: Shell): Backend {
+  const backend: Backend = {};
+  for (const row of commandRows) backend[row.method] = commandMethod(shell, row);
+  for (const row of eventRows) {
+    backend[row.method] = (handler: Callback) =>
+      shell.listen(row.event, ({ payload }) => {
+        if (row.gives === 'payload') handler(payload);
+        else handler(...row.gives.map((key) => (payload as Record<string, unknown> | null)?.[key]));
+      });
+  }
+  Object.assign(backend, pickers(shell));
+  return Object.freeze(backend);
+}

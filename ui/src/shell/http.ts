@@ -1,0 +1,53 @@
+// One bridge call as an HTTP POST to <base>/__ipc/<command>, the form both the desktop shell's
+// scheme and browser mode answer: 200 with the JSON or binary reply, 400 with the failure.
+
+import type { InvokeBody, InvokeOptions } from './types';
+
+export interface HttpBridge {
+  base: string; // "uvo://localhost" or "" (the page's own origin)
+  headers: () => Record<string, string>;
+  fetch?: typeof fetch;
+}
+
+export async function httpInvoke(
+  bridge: HttpBridge,
+  command: string,
+  body: InvokeBody = {},
+  options: InvokeOptions = {},
+): Promise<unknown> {
+  const raw = body instanceof Uint8Array;
+  const headers: Record<string, string> = {
+    ...bridge.headers(),
+    ...options.headers,
+    'content-type': raw ? 'application/octet-stream' : 'application/json',
+  };
+  const doFetch = bridge.fetch ?? fetch;
+  let response: Response;
+  try {
+    response = await doFetch(`${bridge.base}/__ipc/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers,
+      body: raw ? (body as Uint8Array<ArrayBuffer>) : JSON.stringify(body),
+    });
+  } catch (error) {
+    throw `the back end cannot be reached: ${String(error)}`;
+  }
+  if (response.status === 200) {
+    const type = response.headers.get('content-type') ?? '';
+    if (type.startsWith('application/octet-stream')) return new Uint8Array(await response.arrayBuffer());
+    const text = await response.text();
+    return text === '' ? null : JSON.parse(text);
+  }
+  const text = await response.text();
+  if (response.status === 400) {
+    // A CommandError record, or the bridge's own failure text as a JSON string.
+    let failure: unknown;
+    try {
+      failure = JSON.parse(text);
+    } catch {
+      failure = text;
+    }
+    throw failure;
+  }
+  throw `the bridge refused the call (${response.status}): ${text}`;
+}

@@ -1,0 +1,123 @@
+import { flushPromises } from '@vue/test-utils';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { MemoryTransport, Shell } from '../index';
+import { baseName, joinPath, parentPath } from './paths';
+
+// A small folder tree as tree_list lists it.
+const tree: Record<string, { name: string; isDir: boolean }[]> = {
+  '/home/u': [
+    { name: 'docs', isDir: true },
+    { name: 'a.txt', isDir: false },
+    { name: 'b.txt', isDir: false },
+  ],
+  '/home/u/docs': [{ name: 'c.md', isDir: false }],
+  '/home': [{ name: 'u', isDir: true }],
+  '/': [{ name: 'home', isDir: true }],
+};
+
+function browserShell() {
+  const transport = new MemoryTransport('main', 'browser');
+  transport.on('plugin:path|resolve_directory', () => '/home/u');
+  transport.on('tree_list', (call) => {
+    const path = (call.body as { path: string }).path;
+    if (!tree[path]) throw { rudi: 'io', message: 'not a folder', detail: 'not a folder' };
+    return tree[path];
+  });
+  return { transport, shell: new Shell(transport) };
+}
+
+const $ = (sel: string) => document.querySelector(sel) as HTMLElement;
+const entries = () => [...document.querySelectorAll('[data-test=picker-list] li')] as HTMLElement[];
+const entry = (text: string) => entries().find((li) => li.textContent?.trim() === text)!;
+async function settle() {
+  for (let i = 0; i < 5; i++) await flushPromises();
+}
+// The picker module loads on first use; wait until it has listed its first folder.
+async function opened() {
+  await vi.waitFor(() => expect(entries().length).toBeGreaterThan(0), { timeout: 3000 });
+  await settle();
+}
+
+// The shell loads the picker on first use; compile it once up front.
+beforeAll(() => import('./index'), 20_000);
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+describe('the in-page picker of browser mode', () => {
+  it('opens a file from the home folder after browsing', async () => {
+    const { shell, transport } = browserShell();
+    const answer = shell.openDialog({ multiple: false, directory: false, title: 'Pick' });
+    await opened();
+    expect(entries().map((li) => li.textContent?.trim())).toEqual(['docs/', 'a.txt', 'b.txt']);
+    entry('docs/').click();
+    await settle();
+    entry('c.md').click();
+    await settle();
+    $('[data-test=picker-choose]').click();
+    expect(await answer).toBe('/home/u/docs/c.md');
+    expect(transport.calls.find((c) => c.command === 'tree_list')?.body).toEqual({
+      path: '/home/u',
+      filters: { showHidden: false, folderExcludes: [], fileExcludes: [], useGitignore: false },
+    });
+    expect(document.querySelector('[data-test=picker-list]')).toBeNull();
+  });
+
+  it('chooses several files, a folder, a save path, or nothing', async () => {
+    const { shell } = browserShell();
+    const many = shell.openDialog({ multiple: true, directory: false, title: null });
+    await opened();
+    entry('a.txt').click();
+    entry('b.txt').click();
+    await settle();
+    $('[data-test=picker-choose]').click();
+    expect(await many).toEqual(['/home/u/a.txt', '/home/u/b.txt']);
+
+    const folder = shell.openDialog({ multiple: false, directory: true, title: null });
+    await opened();
+    expect(entries().map((li) => li.textContent?.trim())).toEqual(['docs/']);
+    $('[data-test=picker-choose]').click();
+    expect(await folder).toBe('/home/u');
+
+    const save = shell.saveDialog({ title: null, defaultPath: '/home/u/docs/new.md' });
+    await opened();
+    expect(($('[data-test=picker-name]') as HTMLInputElement).value).toBe('new.md');
+    $('[data-test=picker-choose]').click();
+    expect(await save).toBe('/home/u/docs/new.md');
+
+    const cancelled = shell.openDialog({ multiple: false, directory: false, title: null });
+    await opened();
+    $('[data-test=picker-cancel]').click();
+    expect(await cancelled).toBeNull();
+  });
+
+  it('shows why a typed folder cannot be listed and stays where it was', async () => {
+    const { shell } = browserShell();
+    const answer = shell.openDialog({ multiple: false, directory: true, title: null });
+    await opened();
+    const input = $('[data-test=picker-path]') as HTMLInputElement;
+    input.value = '/nowhere';
+    input.dispatchEvent(new Event('input'));
+    input.form!.dispatchEvent(new Event('submit'));
+    await settle();
+    expect($('[data-test=picker-problem]').textContent).toBe('not a folder');
+    $('[data-test=picker-choose]').click();
+    expect(await answer).toBe('/home/u');
+  });
+
+  it.each([
+    ['/a/b', '/a', 'b'],
+    ['/a/b/', '/a', 'b'],
+    ['/a', '/', 'a'],
+    ['/', '/', ''],
+  ])('steps through %s', (path, parent, base) => {
+    expect(parentPath(path)).toBe(parent);
+    expect(baseName(path)).toBe(base);
+  });
+
+  it('joins under the root without a double slash', () => {
+    expect(joinPath('/', 'x')).toBe('/x');
+    expect(joinPath('/a', 'x')).toBe('/a/x');
+  });
+});

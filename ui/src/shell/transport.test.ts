@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import { decodeBinaryFrame, labelFromSearch, takeToken } from './browser';
+import { DesktopTransport } from './desktop';
+import { httpInvoke } from './http';
+import { detectTransport, Shell } from './index';
+import type { Push } from './types';
+
+function replying(status: number, body: BodyInit, type: string) {
+  const seen: { url: string; init: RequestInit }[] = [];
+  const fetcher = (async (url: string, init: RequestInit) => {
+    seen.push({ url, init });
+    return new Response(body, { status, headers: { 'content-type': type } });
+  }) as unknown as typeof fetch;
+  return { seen, fetcher };
+}
+
+describe('bridge calls over HTTP', () => {
+  it('posts JSON or raw bodies with the right headers', async () => {
+    const { seen, fetcher } = replying(200, '"0.8.3"', 'application/json');
+    const bridge = { base: 'uvo://localhost', headers: () => ({ 'x-uvo-window': 'w-1' }), fetch: fetcher };
+    expect(await httpInvoke(bridge, 'core_version')).toBe('0.8.3');
+    await httpInvoke(bridge, 'text_save', new Uint8Array([1, 2]), { headers: { 'x-meta': '%7B%7D' } });
+    await httpInvoke(bridge, 'plugin:event|emit', { event: 'e' });
+    expect(seen.map((s) => s.url)).toEqual([
+      'uvo://localhost/__ipc/core_version',
+      'uvo://localhost/__ipc/text_save',
+      'uvo://localhost/__ipc/plugin%3Aevent%7Cemit',
+    ]);
+    expect(seen[0].init).toMatchObject({ method: 'POST', body: '{}', headers: { 'content-type': 'application/json', 'x-uvo-window': 'w-1' } });
+    expect(seen[1].init.headers).toEqual({ 'x-uvo-window': 'w-1', 'x-meta': '%7B%7D', 'content-type': 'application/octet-stream' });
+    expect(seen[1].init.body).toEqual(new Uint8Array([1, 2]));
+  });
+
+  const replies: [string, number, BodyInit, string, 'resolves' | 'rejects', unknown][] = [
+    ['a JSON reply', 200, '{"a":[1]}', 'application/json', 'resolves', { a: [1] }],
+    ['an empty reply', 200, '', 'application/json', 'resolves', null],
+    ['a binary reply', 200, new Uint8Array([0, 255]), 'application/octet-stream', 'resolves', new Uint8Array([0, 255])],
+    ['a command failure', 400, '{"rudi":"io","message":"m"}', 'application/json', 'rejects', { rudi: 'io', message: 'm' }],
+    ['a bridge failure', 400, '"Command x not found"', 'application/json', 'rejects', 'Command x not found'],
+    ['a refused token', 401, 'missing or wrong token', 'text/plain', 'rejects', 'the bridge refused the call (401): missing or wrong token'],
+  ];
+  it.each(replies)('answers %s', async (_name, status, body, type, outcome, expected) => {
+    const { fetcher } = replying(status, body, type);
+    const call = httpInvoke({ base: '', headers: () => ({}), fetch: fetcher }, 'x');
+    if (outcome === 'resolves') await expect(call).resolves.toEqual(expected);
+    else await expect(call).rejects.toEqual(expected);
+  });
+});
+
+describe('browser mode', () => {
+  it.each([
+    ['#token=abc', 'abc', ''],
+    ['#token=abc&x=1', 'abc', '#x=1'],
+    ['#x=1', null, '#x=1'],
+    ['', null, ''],
+  ])('takes the token from %j', (hash, token, rest) => {
+    expect(takeToken(hash)).toEqual({ token, rest });
+  });
+
+  it.each([
+    ['', 'main'],
+    ['?window=w-4', 'w-4'],
+    ['?a=1&window=w-x%2Fy', 'w-x/y'],
+  ])('labels the window of %j', (search, label) => {
+    expect(labelFromSearch(search)).toBe(label);
+  });
+
+  it('splits binary channel frames', () => {
+    const header = new TextEncoder().encode('{"channel":7,"seq":2}');
+    const frame = new Uint8Array(4 + header.length + 3);
+    new DataView(frame.buffer).setUint32(0, header.length, true);
+    frame.set(header, 4);
+    frame.set([9, 8, 7], 4 + header.length);
+    expect(decodeBinaryFrame(frame.buffer)).toEqual({ channel: 7, seq: 2, bytes: new Uint8Array([9, 8, 7]) });
+    expect(decodeBinaryFrame(new Uint8Array([200, 0, 0, 0, 1]).buffer)).toBeNull();
+  });
+
+  it('picks its transport once from the page it was given', () => {
+    const page = (hash: string, shell?: object) => {
+      const replaced: string[] = [];
+      const win = {
+        __UVO_SHELL__: shell,
+        location: { hash, search: '?window=w-2', pathname: '/', origin: 'http://127.0.0.1:9', hostname: '127.0.0.1' },
+        history: { replaceState: (_s: unknown, _t: string, url: string) => replaced.push(url) },
+      } as unknown as Window;
+      return { win, replaced };
+    };
+    const desktop = page('', { kind: 'desktop', label: 'w-5' });
+    expect(detectTransport(desktop.win, false)).toMatchObject({ kind: 'desktop', label: 'w-5' });
+    const browser = page('#token=t0k');
+    expect(detectTransport(browser.win, false)).toMatchObject({ kind: 'browser', label: 'w-2' });
+    expect(browser.replaced).toEqual(['/?window=w-2']);
+    expect(detectTransport(page('').win, false)).toMatchObject({ kind: 'none', message: expect.stringContaining('access token') });
+    expect(detectTransport(page('').win, true).kind).toBe('memory');
+  });
+});
+
+describe('desktop mode', () => {
+  it('takes pushes in batches and decodes base64 bytes', async () => {
+    const win = {} as Window & { __uvo_push?: (batch: unknown[]) => void };
+    const shell = new Shell(new DesktopTransport('main', win));
+    const got: unknown[] = [];
+    const channel = shell.channel((m) => got.push(m));
+    win.__uvo_push!([
+      { channel: channel.id, seq: 1, bytes: btoa('\x00\xff') },
+      { channel: channel.id, seq: 0, message: { a: 1 } },
+      { event: 'nobody-listens', payload: 1 },
+    ] satisfies unknown[] as Push[]);
+    expect(got).toEqual([{ a: 1 }, new Uint8Array([0, 255])]);
+  });
+});
