@@ -16,6 +16,7 @@
 #include "app/states.hpp"
 #include "shell/app.hpp"
 #include "shell/browser/browser_server.hpp"
+#include "shell/desktop/desktop_shell.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace uvo {
@@ -62,6 +63,12 @@ std::optional<AppConfig> build_context_on_big_stack() {
   return std::move(job.config);
 }
 
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
 struct ShellOptions {
   bool browser = false;
   uint16_t port = 0;
@@ -77,14 +84,36 @@ ShellOptions read_shell_options(const std::vector<std::string>& args) {
       if (end && *end == '\0' && port <= 65535) options.port = static_cast<uint16_t>(port);
     }
   }
-  // Without a desktop shell in this build every start serves the page to a browser.
-  options.browser = true;
+  // Without a display the page is served to a browser.
+  if (!has_display()) options.browser = true;
   return options;
 }
 
 [[noreturn]] void start_failed(const std::string& why) {
   std::fprintf(stderr, "failed to start Uvo Rudi: %s\n", why.c_str());
   std::exit(kStartFailure);
+}
+
+// Until the capability's router is wired in, a desktop page may show its window (the one plugin
+// call its start needs); every other plugin call stays unknown.
+void install_interim_plugin_router(Dispatcher& dispatcher, ShellHost& host) {
+  dispatcher.set_plugin_router([&host](Invocation& invocation) {
+    if (invocation.command != "plugin:window|show") return false;
+    host.plugin_call(invocation, "window", "show");
+    return true;
+  });
+}
+
+int run_desktop(App& app, Dispatcher& dispatcher, const std::vector<std::string>& args) {
+  if (auto opened = DesktopShell::open_display(); !opened) start_failed(opened.error());
+  DesktopShell::Options desktop_options;
+  desktop_options.args = args;
+  // Tests read the page's console and the window's snapshots from here.
+  if (const char* probe = std::getenv("UVO_DESKTOP_PROBE"); probe && *probe) desktop_options.probe_dir = probe;
+  DesktopShell shell(app, dispatcher, nullptr, std::move(desktop_options));
+  install_interim_plugin_router(dispatcher, shell.host());
+  if (auto opened = shell.open_main_window(); !opened) start_failed(opened.error());
+  return shell.run();
 }
 
 }  // namespace
@@ -103,6 +132,8 @@ int run_application(int argc, char** argv) {
   CommandTable table;
   build_command_table(table);
   Dispatcher dispatcher(app, table);
+
+  if (!options.browser) return run_desktop(app, dispatcher, args);
 
   BrowserServer server(app, dispatcher, nullptr, BrowserServer::Options{options.port, {}});
   if (auto listening = server.listen(); !listening) start_failed(listening.error());
