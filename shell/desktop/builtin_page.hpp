@@ -1,6 +1,6 @@
 #pragma once
-// A small page served when the shell is given no front end: it reports what it sees of the
-// shell on the console, calls the back end over the scheme and shows its window.
+// A small page served when the shell is given no front end: it asks the back end for its
+// version over the scheme, shows it, logs it on the console and shows its window.
 
 #include "shell/assets.hpp"
 

@@ -69,7 +69,8 @@ bool is_own_page(const char* uri) {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-            std::string body, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+            std::string body,
+            const std::vector<std::pair<std::string, std::string>>& extra = {{"Cache-Control", "no-store"}}) {
   auto* held = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -84,7 +85,6 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   // The type also goes into the headers: set alone, the page's fetch sees no content-type.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
   for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -94,16 +94,21 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
 // Answers one call by finishing its scheme request on the main loop.
 class SchemeResponder : public Responder {
  public:
-  explicit SchemeResponder(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  // `report`: the command's name, printed with the answer's status (the shell's test aid).
+  SchemeResponder(WebKitURISchemeRequest* request, std::optional<std::string> report)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), report_(std::move(report)) {}
   ~SchemeResponder() override {
     if (request_) send(Reply::bridge_text("the command ended without an answer"));
   }
   void send(Reply reply) override {
     WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
     if (!request) return;
-    post_to_main([request, reply = std::move(reply)]() mutable {
+    post_to_main([request, reply = std::move(reply), report = std::move(report_)]() mutable {
       int status = reply.kind == Reply::Kind::Error ? 400 : 200;
+      if (report) {
+        std::printf("uvo-desktop: ipc %s %d\n", report->c_str(), status);
+        std::fflush(stdout);
+      }
       std::string_view type =
           reply.kind == Reply::Kind::Bytes ? "application/octet-stream" : "application/json";
       finish(request, status, type, std::move(reply.body));
@@ -113,6 +118,7 @@ class SchemeResponder : public Responder {
 
  private:
   WebKitURISchemeRequest* request_;
+  std::optional<std::string> report_;
 };
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -527,7 +533,9 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
     auto built = ipc_invocation(method ? method : "GET", path, request_headers(request), read_body(request),
                                 w->label);
     if (!built) return finish(request, built.error().status, "text/plain; charset=utf-8", built.error().text);
-    built->responder = std::make_shared<SchemeResponder>(request);
+    std::optional<std::string> report;
+    if (!options.probe_dir.empty()) report = built->command;
+    built->responder = std::make_shared<SchemeResponder>(request, std::move(report));
     dispatcher.route(std::move(*built));
     return;
   }
@@ -550,7 +558,9 @@ void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, std::strin
   // Scripts of the page are admitted from the own origin and, when inline, by hash only.
   if (auto hashes = assets->script_hashes(); !hashes.empty()) csp += "; script-src 'self' " + hashes;
   finish(request, 200, asset->mime_type, std::move(body),
-         {{"Content-Security-Policy", csp}, {"X-Content-Type-Options", "nosniff"}});
+         {{"Content-Security-Policy", csp},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", asset->mime_type == "text/html" ? "no-store" : "max-age=31536000, immutable"}});
 }
 
 void DesktopShell::Impl::probe_shown(DesktopWindow* w) {

@@ -1,0 +1,203 @@
+// The real program on the virtual display: its window "main" loads the page from uvo://localhost/,
+// the page calls the back end over the scheme and shows the window, and the window is not blank,
+// neither in the web view's snapshot nor on the X server.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "tests/desktop/desktop_env.hpp"
+
+// Last: Xlib defines macros (None, Status ...) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace uvo {
+namespace {
+
+struct Child {
+  GPid pid = 0;
+  int out = -1;
+  std::string pending;
+  std::vector<std::string> lines;
+
+  ~Child() { stop(); }
+
+  // Reads output lines until one begins with `prefix` or `ms` pass.
+  bool wait_for(const std::string& prefix, int ms) {
+    for (const auto& line : lines)
+      if (line.starts_with(prefix)) return true;
+    gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
+    while (out >= 0) {
+      gint64 left = (end - g_get_monotonic_time()) / 1000;
+      if (left <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) {
+        close(out);
+        out = -1;
+        break;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        lines.push_back(pending.substr(0, nl));
+        if (lines.back().starts_with(prefix)) {
+          pending.erase(0, nl + 1);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::string output() const {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all + pending;
+  }
+
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+    if (out >= 0) close(out);
+    out = -1;
+    return status;
+  }
+};
+
+Window find_named(Display* display, Window w, const std::string& name) {
+  char* title = nullptr;
+  if (XFetchName(display, w, &title) && title) {
+    bool same = name == title;
+    XFree(title);
+    if (same) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(display, w, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) found = find_named(display, children[i], name);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Not blank: more than one colour, and a fair share of pixels unlike the most common one.
+void expect_not_blank(GdkPixbuf* pixbuf, const char* what) {
+  ASSERT_NE(pixbuf, nullptr) << what;
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::map<uint32_t, size_t> counts;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      counts[(uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]]++;
+    }
+  size_t most = 0;
+  for (auto& [color, n] : counts) most = std::max(most, n);
+  size_t total = static_cast<size_t>(width) * height;
+  EXPECT_GT(counts.size(), 1u) << what;
+  EXPECT_GT(total - most, total / 1000) << what << ": almost every pixel has one colour";
+}
+
+TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
+  std::string home = desktop_test::fresh_folder("smoke-home");
+  std::string probe = desktop_test::fresh_folder("smoke-probe");
+  std::string run = desktop_test::fresh_folder("smoke-run");
+  chmod(run.c_str(), 0700);
+
+  char** env = g_get_environ();
+  for (auto [name, value] :
+       {std::pair{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"XDG_DATA_HOME", home + "/.local/share"},
+        {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_RUNTIME_DIR", run}, {"UVO_DESKTOP_PROBE", probe}})
+    env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+
+  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  const char* argv[] = {program.c_str(), nullptr};
+  Child child;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                       nullptr, &child.pid, nullptr, &child.out, nullptr, &error))
+      << error->message;
+  g_strfreev(env);
+
+  ASSERT_TRUE(child.wait_for("uvo-desktop: snapshot main", 60000)) << child.output();
+  std::string output = child.output();
+  for (const char* expected : {"uvo-desktop: loaded uvo://localhost/\n", "uvo-desktop: ipc core_version 200\n",
+                               "uvo-desktop: shown main\n", "uvo-desktop: snapshot main " })
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+
+  // The X server's view: the window is mapped at its configured size, with its minimum size.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = find_named(display, DefaultRootWindow(display), "Uvo Rudi");
+  ASSERT_NE(window, 0u) << "no window named Uvo Rudi";
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+  EXPECT_EQ(attributes.map_state, IsViewable);
+  EXPECT_EQ(attributes.width, 1280);
+  EXPECT_EQ(attributes.height, 800);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.min_height, 500);
+  int x = 0, y = 0;
+  Window ignored;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
+  XCloseDisplay(display);
+
+  GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
+  expect_not_blank(screen, "the window on the X server");
+  if (screen) g_object_unref(screen);
+  GdkPixbuf* snapshot = gdk_pixbuf_new_from_file((probe + "/main.png").c_str(), nullptr);
+  expect_not_blank(snapshot, "the web view's snapshot");
+  if (snapshot) {
+    EXPECT_EQ(gdk_pixbuf_get_width(snapshot), 1280);
+    g_object_unref(snapshot);
+  }
+
+  int status = child.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(DesktopSmoke, WithoutADisplayTheProgramServesABrowser) {
+  std::string home = desktop_test::fresh_folder("browser-home");
+  char** env = g_get_environ();
+  for (auto [name, value] : {std::pair{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+                             {"XDG_DATA_HOME", home + "/.local/share"}})
+    env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  env = g_environ_unsetenv(env, "DISPLAY");
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  const char* argv[] = {program.c_str(), nullptr};
+  Child child;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                       nullptr, &child.pid, nullptr, &child.out, nullptr, &error))
+      << error->message;
+  g_strfreev(env);
+  EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << child.output();
+}
+
+}  // namespace
+}  // namespace uvo
