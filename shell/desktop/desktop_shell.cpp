@@ -427,8 +427,11 @@ std::expected<void, std::string> DesktopShell::Impl::make_context() {
 
 std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowConfig& config) {
   if (windows.count(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
-  if (!context)
+  if (!context) {
     if (auto made = make_context(); !made) return made;
+    // The windows' own theme is dark; native dialogs follow it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
 
   auto owned = std::make_unique<DesktopWindow>();
   DesktopWindow& w = *owned;
@@ -513,6 +516,8 @@ void DesktopShell::Impl::window_destroyed(DesktopWindow* w) {
   if (it == windows.end() || it->second.get() != w) return;
   app.events().detach(w->label, w->sink.get());
   w->sink->window_gone();
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
   g_object_unref(w->background);
   windows.erase(it);
   if (windows.empty()) main_loop->quit(0);
@@ -617,6 +622,7 @@ DesktopShell::Impl::~Impl() {
   for (auto& [label, w] : windows) {
     app.events().detach(label, w->sink.get());
     w->sink->window_gone();
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_object_unref(w->background);
     open.push_back(w->window);
@@ -670,6 +676,27 @@ std::optional<GdkRGBA> color_arg(const Json& value) {
 
 Json size_json(int width, int height, int scale) {
   return {{"width", width * scale}, {"height", height * scale}};
+}
+
+GdkMonitor* primary_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+// A monitor in physical pixels, as the page's window module describes one.
+Json monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area, work;
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  auto position = [&](const GdkRectangle& r) { return Json{{"x", r.x * scale}, {"y", r.y * scale}}; };
+  return {{"name", model ? Json(model) : Json(nullptr)},
+          {"size", size_json(area.width, area.height, scale)},
+          {"position", position(area)},
+          {"workArea", {{"position", position(work)}, {"size", size_json(work.width, work.height, scale)}}},
+          {"scaleFactor", scale}};
 }
 
 }  // namespace
@@ -789,6 +816,20 @@ void DesktopHost::window_call(Invocation& invocation, DesktopWindow& w, std::str
   if (command == "title") return answer_json(invocation, std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
   if (command == "theme") return answer_json(invocation, w.theme);
   if (command == "scale_factor") return answer_json(invocation, scale);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  if (command == "current_monitor") {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(win));
+    return answer_json(invocation,
+                       monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                               : primary_monitor(display)));
+  }
+  if (command == "primary_monitor") return answer_json(invocation, monitor_json(primary_monitor(display)));
+  if (command == "available_monitors") {
+    Json all = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return answer_json(invocation, all);
+  }
   if (command == "inner_size" || command == "outer_size") {
     int width = 0, height = 0;
     gtk_window_get_size(win, &width, &height);
@@ -912,6 +953,10 @@ DesktopShell::~DesktopShell() = default;
 
 std::expected<void, std::string> DesktopShell::open_main_window() {
   return impl_->open_window(impl_->app.config().main_window);
+}
+
+std::expected<void, std::string> DesktopShell::open_window(const WindowConfig& config) {
+  return impl_->open_window(config);
 }
 
 ShellHost& DesktopShell::host() { return impl_->host; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/config.hpp"
 #include "shell/assets.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/plugins/host.hpp"
@@ -50,6 +51,8 @@ class DesktopShell {
   // Creates the window "main" (hidden until the page shows it) from the configuration, with
   // its saved state restored.
   std::expected<void, std::string> open_main_window();
+  // Any other window; its page is the configuration's url under uvo://localhost/.
+  std::expected<void, std::string> open_window(const WindowConfig& config);
 
   // The window operations, dialogs, restart and window-state saving for the plugin router.
   ShellHost& host();

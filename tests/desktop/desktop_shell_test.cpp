@@ -63,7 +63,11 @@ results.unknown = await call('no_such_command', '{}', json);
 const page = await fetch('/');
 results.page = { type: page.headers.get('content-type'), csp: page.headers.get('content-security-policy') };
 results.route = (await (await fetch('/some/route')).text()).includes('probe.js');
-try { await fetch('http://127.0.0.1:9/'); results.foreign = 'allowed'; } catch (e) { results.foreign = 'refused'; }
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+try { await fetch('http://127.0.0.1:9/'); } catch (e) {}
+await new Promise((r) => setTimeout(r, 50));
+results.violations = violations;
 
 const batches = [];
 window.__uvo_push = (batch) => batches.push(batch);
@@ -71,6 +75,11 @@ await call('push_some', '{}', json);
 for (let i = 0; i < 100 && batches.flat().length < 4; i++) await new Promise((r) => setTimeout(r, 20));
 results.batches = batches;
 
+results.worker = await new Promise((resolve) => {
+  const worker = new Worker('/assets/worker.js', { type: 'module' });
+  worker.onmessage = (e) => resolve(e.data);
+  worker.onerror = () => resolve('failed');
+});
 results.stored = localStorage.getItem('uvo:probe');
 localStorage.setItem('uvo:probe', 'kept');
 results.opened = window.open('uvo://localhost/other') === null ? 'blocked' : 'opened';
@@ -80,9 +89,16 @@ results.location = location.href;
 await call('report', JSON.stringify(results), json);
 )";
 
+constexpr std::string_view kWorker = R"(
+import { answer } from '/assets/answer.js';
+postMessage(answer);
+)";
+
 class TestPage : public AssetSource {
  public:
   std::optional<Asset> find(std::string_view path) const override {
+    if (path == "/assets/worker.js") return Asset{kWorker, "text/javascript", false};
+    if (path == "/assets/answer.js") return Asset{"export const answer = 'module worker';", "text/javascript", false};
     if (path == "/assets/probe.js") return Asset{probe_, "text/javascript", true};
     return Asset{kPage, "text/html", false};
   }
@@ -206,7 +222,7 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     EXPECT_EQ(r["shell"], Json({{"kind", "desktop"}, {"label", "main"}}));
     EXPECT_EQ(r["inline"], "blocked");
     EXPECT_EQ(r["eval"], "blocked");
-    EXPECT_EQ(r["foreign"], "refused");
+    EXPECT_EQ(r["violations"], Json::array({"connect-src"}));  // refused by the policy, not the network
 
     EXPECT_EQ(r["json"]["status"], 200);
     EXPECT_EQ(r["json"]["data"]["kind"], "json");
@@ -232,6 +248,7 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
                                     {"event":"tock","payload":null}]])");
     EXPECT_EQ(r["batches"], batches);
 
+    EXPECT_EQ(r["worker"], "module worker");
     EXPECT_EQ(r["opened"], "blocked");
     EXPECT_EQ(r["location"], "uvo://localhost/");
     EXPECT_TRUE(r["stored"].is_null());
@@ -247,6 +264,9 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
   EXPECT_EQ(host_call(*shell, "window", "show").body, "null");
   EXPECT_TRUE(becomes(*shell, "is_visible", true));
   EXPECT_TRUE(becomes(*shell, "inner_size", Json({{"width", 1280}, {"height", 800}})));
+  Json monitor = host_value(*shell, "current_monitor");
+  EXPECT_EQ(monitor["size"], Json({{"width", 1600}, {"height", 1000}})) << monitor;  // the Xvfb screen
+  EXPECT_EQ(host_value(*shell, "available_monitors").size(), 1u);
 
   EXPECT_EQ(host_call(*shell, "window", "set_title", {{"value", "Probe"}}).body, "null");
   EXPECT_EQ(host_value(*shell, "title"), "Probe");

@@ -180,23 +180,33 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
-TEST(DesktopSmoke, WithoutADisplayTheProgramServesABrowser) {
-  std::string home = desktop_test::fresh_folder("browser-home");
-  char** env = g_get_environ();
-  for (auto [name, value] : {std::pair{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-                             {"XDG_DATA_HOME", home + "/.local/share"}})
-    env = g_environ_setenv(env, name, value.c_str(), TRUE);
-  env = g_environ_unsetenv(env, "DISPLAY");
-  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
-  const char* argv[] = {program.c_str(), nullptr};
-  Child child;
-  GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                       nullptr, &child.pid, nullptr, &child.out, nullptr, &error))
-      << error->message;
-  g_strfreev(env);
-  EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << child.output();
+TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {
+  struct Case {
+    const char* name;
+    bool display;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{"no display", false, {}}, {"--browser", true, {"--browser"}}};
+  for (const auto& c : cases) {
+    std::string home = desktop_test::fresh_folder("browser-home");
+    char** env = g_get_environ();
+    for (auto [name, value] : {std::pair{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+                               {"XDG_DATA_HOME", home + "/.local/share"}})
+      env = g_environ_setenv(env, name, value.c_str(), TRUE);
+    if (!c.display) env = g_environ_unsetenv(env, "DISPLAY");
+    env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+    std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Child child;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                         nullptr, nullptr, &child.pid, nullptr, &child.out, nullptr, &error))
+        << error->message;
+    g_strfreev(env);
+    EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << c.name << "\n" << child.output();
+  }
 }
 
 }  // namespace
