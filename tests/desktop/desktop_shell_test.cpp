@@ -18,6 +18,10 @@
 #include "shell/desktop/window_state.hpp"
 #include "tests/desktop/desktop_env.hpp"
 
+// Last: Xlib defines macros (None, Status ...) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace uvo {
 namespace {
 
@@ -388,6 +392,67 @@ TEST_F(DesktopShellTest, FileDialogsAnswerThePathOrNull) {
     EXPECT_EQ(captured->reply->kind, Reply::Kind::Json);
     EXPECT_EQ(Json::parse(captured->reply->body), c.expected) << c.command;
   }
+}
+
+// The pointer as a person moves it, through the X server's test extension.
+class Pointer {
+ public:
+  Pointer() : display_(XOpenDisplay(nullptr)) {}
+  ~Pointer() {
+    if (display_) XCloseDisplay(display_);
+  }
+  void move(int x, int y) { send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }); }
+  void button(bool down) { send([&] { XTestFakeButtonEvent(display_, 1, down, CurrentTime); }); }
+
+ private:
+  template <class F>
+  void send(F f) {
+    f();
+    XFlush(display_);
+    spin_until([] { return false; }, 150);
+  }
+  Display* display_;
+};
+
+TEST_F(DesktopShellTest, TheFramelessWindowResizesByItsEdgesAndMovesByDragging) {
+  auto shell = open_shell();
+  ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+  host_call(*shell, "window", "show");
+  ASSERT_TRUE(becomes(*shell, "inner_size", Json({{"width", 1280}, {"height", 800}})));
+  spin_until([] { return false; }, 300);
+  Json at = host_value(*shell, "outer_position");
+  int x = at["x"].get<int>(), y = at["y"].get<int>();
+  Pointer pointer;
+
+  // The bottom-right corner, 2 pixels in from the border.
+  pointer.move(x + 1277, y + 797);
+  pointer.button(true);
+  pointer.move(x + 1327, y + 827);
+  pointer.move(x + 1377, y + 847);
+  pointer.button(false);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        Json size = host_value(*shell, "inner_size");
+        return size["width"].get<int>() > 1340 && size["height"].get<int>() > 830;
+      },
+      5000))
+      << host_value(*shell, "inner_size");
+
+  // A press on the page (its title bar, say), then the page asks for the drag.
+  pointer.move(x + 600, y + 10);
+  pointer.button(true);
+  EXPECT_EQ(host_call(*shell, "window", "start_dragging").body, "null");
+  pointer.move(x + 650, y + 40);
+  pointer.move(x + 700, y + 70);
+  pointer.button(false);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        Json now = host_value(*shell, "outer_position");
+        return now["x"].get<int>() > x + 80 && now["y"].get<int>() > y + 40;
+      },
+      5000))
+      << host_value(*shell, "outer_position") << " from " << at;
+  host_call(*shell, "window", "destroy");
 }
 
 }  // namespace
