@@ -104,13 +104,15 @@ void install_interim_plugin_router(Dispatcher& dispatcher, ShellHost& host) {
   });
 }
 
-int run_desktop(App& app, Dispatcher& dispatcher, const std::vector<std::string>& args) {
+int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
+                const std::vector<std::string>& args) {
   if (auto opened = DesktopShell::open_display(); !opened) start_failed(opened.error());
   DesktopShell::Options desktop_options;
   desktop_options.args = args;
   // Tests read the page's console and the window's snapshots from here.
-  if (const char* probe = std::getenv("UVO_DESKTOP_PROBE"); probe && *probe) desktop_options.probe_dir = probe;
-  DesktopShell shell(app, dispatcher, nullptr, std::move(desktop_options));
+  if (const char* probe = std::getenv("UVO_DESKTOP_PROBE"); probe && *probe)
+    desktop_options.probe_dir = probe;
+  DesktopShell shell(app, dispatcher, assets, std::move(desktop_options));
   install_interim_plugin_router(dispatcher, shell.host());
   if (auto opened = shell.open_main_window(); !opened) start_failed(opened.error());
   return shell.run();
@@ -133,7 +135,7 @@ int run_application(int argc, char** argv) {
   build_command_table(table);
   Dispatcher dispatcher(app, table);
 
-  if (!options.browser) return run_desktop(app, dispatcher, args);
+  if (!options.browser) return run_desktop(app, dispatcher, nullptr, args);
 
   BrowserServer server(app, dispatcher, nullptr, BrowserServer::Options{options.port, {}});
   if (auto listening = server.listen(); !listening) start_failed(listening.error());

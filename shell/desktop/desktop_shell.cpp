@@ -1,18 +1,16 @@
 #include "shell/desktop/desktop_shell.hpp"
 
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/json/dump.hpp"
 #include "platform/paths.hpp"
@@ -70,14 +68,16 @@ bool is_own_page(const char* uri) {
 
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
             std::string body,
-            const std::vector<std::pair<std::string, std::string>>& extra = {{"Cache-Control", "no-store"}}) {
+            const std::vector<std::pair<std::string, std::string>>& extra = {
+                {"Cache-Control", "no-store"}}) {
   auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   std::string type(content_type);
@@ -85,7 +85,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   // The type also goes into the headers: set alone, the page's fetch sees no content-type.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : extra)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -141,7 +142,8 @@ std::vector<std::pair<std::string, std::string>> request_headers(WebKitURIScheme
     soup_message_headers_foreach(
         headers,
         [](const char* name, const char* value, gpointer data) {
-          static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(name, value);
+          static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(name,
+                                                                                             value);
         },
         &out);
   }
@@ -153,7 +155,9 @@ GdkRGBA rgba_from(uint32_t rgba) {
                  ((rgba >> 8) & 0xff) / 255.0, (rgba & 0xff) / 255.0};
 }
 
-std::string json_text(const Json& value) { return dump_json(value); }
+std::string json_text(const Json& value) {
+  return dump_json(value);
+}
 
 }  // namespace
 
@@ -217,17 +221,20 @@ void DesktopPushSink::flush() {
   }
   if (!window_ || batch.empty()) return;
   std::string script = push_batch_script(batch);
-  webkit_web_view_evaluate_javascript(window_->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(window_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 class DesktopHost : public ShellHost {
  public:
   explicit DesktopHost(DesktopShell::Impl& shell) : shell_(shell) {}
-  void plugin_call(Invocation& invocation, std::string_view plugin, std::string_view command) override;
+  void plugin_call(Invocation& invocation, std::string_view plugin,
+                   std::string_view command) override;
 
  private:
-  void window_call(Invocation& invocation, DesktopWindow& w, std::string_view command, const Json& args);
+  void window_call(Invocation& invocation, DesktopWindow& w, std::string_view command,
+                   const Json& args);
   void file_dialog(Invocation& invocation, DesktopWindow& w, bool save, const Json& args);
   void restart(Invocation& invocation);
   DesktopShell::Impl& shell_;
@@ -299,14 +306,22 @@ std::optional<GdkWindowEdge> edge_at(DesktopWindow& w, double x, double y) {
 
 const char* cursor_for(GdkWindowEdge edge) {
   switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    default: return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
   }
 }
 
@@ -317,8 +332,8 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
                   event->time};
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
   if (auto edge = edge_at(w, event->x, event->y)) {
-    gtk_window_begin_resize_drag(w.window, *edge, static_cast<gint>(event->button), w.last_press.x_root,
-                                 w.last_press.y_root, event->time);
+    gtk_window_begin_resize_drag(w.window, *edge, static_cast<gint>(event->button),
+                                 w.last_press.x_root, w.last_press.y_root, event->time);
     return TRUE;
   }
   return FALSE;
@@ -330,7 +345,8 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   auto edge = (event->state & GDK_BUTTON1_MASK) ? std::nullopt : edge_at(w, event->x, event->y);
   static thread_local bool on_edge = false;
   if (edge) {
-    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_for(*edge));
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_for(*edge));
     gdk_window_set_cursor(gdk_window, cursor);
     if (cursor) g_object_unref(cursor);
     on_edge = true;
@@ -343,8 +359,8 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -417,7 +433,9 @@ std::expected<void, std::string> DesktopShell::Impl::make_context() {
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(
       context, kScheme,
-      [](WebKitURISchemeRequest* request, gpointer impl) { static_cast<Impl*>(impl)->serve(request); },
+      [](WebKitURISchemeRequest* request, gpointer impl) {
+        static_cast<Impl*>(impl)->serve(request);
+      },
       this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -426,7 +444,8 @@ std::expected<void, std::string> DesktopShell::Impl::make_context() {
 }
 
 std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowConfig& config) {
-  if (windows.count(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
+  if (windows.count(config.label))
+    return std::unexpected("a window labelled " + config.label + " exists");
   if (!context) {
     if (auto made = make_context(); !made) return made;
     // The windows' own theme is dark; native dialogs follow it.
@@ -474,23 +493,27 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, !options.probe_dir.empty());
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        content, "settings", settings, nullptr));
+  w.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
 
   w.background = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
-                                 GTK_STYLE_PROVIDER(w.background), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                 GTK_STYLE_PROVIDER(w.background),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   set_background(w, rgba_from(config.background_rgba));
 
-  g_signal_connect(w.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) { return TRUE; }),
+  g_signal_connect(w.view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) { return TRUE; }),
                    nullptr);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), &w);
-  if (!options.probe_dir.empty()) g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (!options.probe_dir.empty())
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
   g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
   g_signal_connect(w.window, "map-event", G_CALLBACK(on_map), &w);
@@ -535,16 +558,18 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
     if (!w || !is_own_page(webkit_web_view_get_uri(w->view)))
       return finish(request, 403, "text/plain; charset=utf-8", "not the application's page");
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    auto built = ipc_invocation(method ? method : "GET", path, request_headers(request), read_body(request),
-                                w->label);
-    if (!built) return finish(request, built.error().status, "text/plain; charset=utf-8", built.error().text);
+    auto built = ipc_invocation(method ? method : "GET", path, request_headers(request),
+                                read_body(request), w->label);
+    if (!built)
+      return finish(request, built.error().status, "text/plain; charset=utf-8", built.error().text);
     std::optional<std::string> report;
     if (!options.probe_dir.empty()) report = built->command;
     built->responder = std::make_shared<SchemeResponder>(request, std::move(report));
     dispatcher.route(std::move(*built));
     return;
   }
-  if (!w) return finish(request, 403, "text/plain; charset=utf-8", "not a window of the application");
+  if (!w)
+    return finish(request, 403, "text/plain; charset=utf-8", "not a window of the application");
   serve_asset(request, path);
 }
 
@@ -561,11 +586,13 @@ void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, std::strin
   }
   std::string csp = app.config().csp_for(std::string(kOrigin));
   // Scripts of the page are admitted from the own origin and, when inline, by hash only.
-  if (auto hashes = assets->script_hashes(); !hashes.empty()) csp += "; script-src 'self' " + hashes;
+  if (auto hashes = assets->script_hashes(); !hashes.empty())
+    csp += "; script-src 'self' " + hashes;
   finish(request, 200, asset->mime_type, std::move(body),
          {{"Content-Security-Policy", csp},
           {"X-Content-Type-Options", "nosniff"},
-          {"Cache-Control", asset->mime_type == "text/html" ? "no-store" : "max-age=31536000, immutable"}});
+          {"Cache-Control",
+           asset->mime_type == "text/html" ? "no-store" : "max-age=31536000, immutable"}});
 }
 
 void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
@@ -574,33 +601,41 @@ void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
   std::printf("uvo-desktop: shown %s\n", w->label.c_str());
   std::fflush(stdout);
   std::string label = w->label;
-  g_timeout_add_once(kSnapshotDelayMs, [](gpointer data) {
-    std::unique_ptr<std::pair<Impl*, std::string>> job(static_cast<std::pair<Impl*, std::string>*>(data));
-    DesktopWindow* win = job->first->by_label(job->second);
-    if (!win) return;
-    webkit_web_view_get_snapshot(
-        win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer taken) {
-          std::unique_ptr<std::pair<Impl*, std::string>> shot(static_cast<std::pair<Impl*, std::string>*>(taken));
-          GError* error = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!surface) {
-            std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(), error->message);
-            g_error_free(error);
-          } else {
-            auto file = std::filesystem::path(shot->first->options.probe_dir) / (shot->second + ".png");
-            cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
-            cairo_surface_destroy(surface);
-            if (status == CAIRO_STATUS_SUCCESS)
-              std::printf("uvo-desktop: snapshot %s %s\n", shot->second.c_str(), file.c_str());
-            else
-              std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
-                          cairo_status_to_string(status));
-          }
-          std::fflush(stdout);
-        },
-        job.release());
-  }, new std::pair<Impl*, std::string>(this, label));
+  g_timeout_add_once(
+      kSnapshotDelayMs,
+      [](gpointer data) {
+        std::unique_ptr<std::pair<Impl*, std::string>> job(
+            static_cast<std::pair<Impl*, std::string>*>(data));
+        DesktopWindow* win = job->first->by_label(job->second);
+        if (!win) return;
+        webkit_web_view_get_snapshot(
+            win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer taken) {
+              std::unique_ptr<std::pair<Impl*, std::string>> shot(
+                  static_cast<std::pair<Impl*, std::string>*>(taken));
+              GError* error = nullptr;
+              cairo_surface_t* surface =
+                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+              if (!surface) {
+                std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
+                            error->message);
+                g_error_free(error);
+              } else {
+                auto file =
+                    std::filesystem::path(shot->first->options.probe_dir) / (shot->second + ".png");
+                cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
+                cairo_surface_destroy(surface);
+                if (status == CAIRO_STATUS_SUCCESS)
+                  std::printf("uvo-desktop: snapshot %s %s\n", shot->second.c_str(), file.c_str());
+                else
+                  std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
+                              cairo_status_to_string(status));
+              }
+              std::fflush(stdout);
+            },
+            job.release());
+      },
+      new std::pair<Impl*, std::string>(this, label));
 }
 
 Result<void> DesktopShell::Impl::save_states() {
@@ -639,12 +674,15 @@ DesktopShell::Impl::~Impl() {
 namespace {
 
 Json args_of(const Invocation& invocation) {
-  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty()) return Json::object();
+  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty())
+    return Json::object();
   Json j = Json::parse(invocation.payload.bytes, nullptr, false);
   return j.is_object() ? j : Json::object();
 }
 
-void answer_json(Invocation& invocation, const Json& value) { invocation.answer(Reply::json(json_text(value))); }
+void answer_json(Invocation& invocation, const Json& value) {
+  invocation.answer(Reply::json(json_text(value)));
+}
 
 void answer_error(Invocation& invocation, std::string_view text) {
   invocation.answer(Reply::bridge_text(text));
@@ -663,7 +701,8 @@ std::optional<GdkRGBA> color_arg(const Json& value) {
     r = byte(value[0]), g = byte(value[1]), b = byte(value[2]);
     if (value.size() == 4) a = byte(value[3]);
   } else if (value.is_object()) {
-    r = byte(value.value("r", Json())), g = byte(value.value("g", Json())), b = byte(value.value("b", Json()));
+    r = byte(value.value("r", Json())), g = byte(value.value("g", Json())),
+    b = byte(value.value("b", Json()));
     if (value.contains("a")) a = byte(value["a"]);
   } else if (value.is_string()) {
     GdkRGBA parsed;
@@ -691,20 +730,25 @@ Json monitor_json(GdkMonitor* monitor) {
   gdk_monitor_get_geometry(monitor, &area);
   gdk_monitor_get_workarea(monitor, &work);
   const char* model = gdk_monitor_get_model(monitor);
-  auto position = [&](const GdkRectangle& r) { return Json{{"x", r.x * scale}, {"y", r.y * scale}}; };
+  auto position = [&](const GdkRectangle& r) {
+    return Json{{"x", r.x * scale}, {"y", r.y * scale}};
+  };
   return {{"name", model ? Json(model) : Json(nullptr)},
           {"size", size_json(area.width, area.height, scale)},
           {"position", position(area)},
-          {"workArea", {{"position", position(work)}, {"size", size_json(work.width, work.height, scale)}}},
+          {"workArea",
+           {{"position", position(work)}, {"size", size_json(work.width, work.height, scale)}}},
           {"scaleFactor", scale}};
 }
 
 }  // namespace
 
-void DesktopHost::plugin_call(Invocation& invocation, std::string_view plugin, std::string_view command) {
+void DesktopHost::plugin_call(Invocation& invocation, std::string_view plugin,
+                              std::string_view command) {
   Json args = args_of(invocation);
   std::string label = invocation.window;
-  if (auto it = args.find("label"); it != args.end() && it->is_string()) label = it->get<std::string>();
+  if (auto it = args.find("label"); it != args.end() && it->is_string())
+    label = it->get<std::string>();
   DesktopWindow* w = shell_.by_label(label);
 
   if (plugin == "process" && command == "restart") return restart(invocation);
@@ -757,8 +801,10 @@ void DesktopHost::window_call(Invocation& invocation, DesktopWindow& w, std::str
     return done();
   }
   if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-    if (w.maximized) gtk_window_unmaximize(win);
-    else gtk_window_maximize(win);
+    if (w.maximized)
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
     return done();
   }
   if (command == "start_dragging") {
@@ -785,15 +831,18 @@ void DesktopHost::window_call(Invocation& invocation, DesktopWindow& w, std::str
   }
   if (command == "set_fullscreen") {
     if (!value.is_boolean()) return answer_error(invocation, "the value must be true or false");
-    if (value.get<bool>()) gtk_window_fullscreen(win);
-    else gtk_window_unfullscreen(win);
+    if (value.get<bool>())
+      gtk_window_fullscreen(win);
+    else
+      gtk_window_unfullscreen(win);
     return done();
   }
   if (command == "set_theme") {
     if (!value.is_null() && value != "dark" && value != "light")
       return answer_error(invocation, "the theme must be dark, light or null");
     w.theme = value.is_null() ? "dark" : value.get<std::string>();
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", w.theme == "dark", nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", w.theme == "dark",
+                 nullptr);
     return done();
   }
   if (command == "request_user_attention") {
@@ -805,25 +854,32 @@ void DesktopHost::window_call(Invocation& invocation, DesktopWindow& w, std::str
   if (command == "is_maximized") return answer_json(invocation, w.maximized);
   if (command == "is_minimized") return answer_json(invocation, w.minimized);
   if (command == "is_fullscreen") return answer_json(invocation, w.fullscreen);
-  if (command == "is_visible") return answer_json(invocation, static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win))));
-  if (command == "is_focused") return answer_json(invocation, static_cast<bool>(gtk_window_is_active(win)));
-  if (command == "is_decorated") return answer_json(invocation, static_cast<bool>(gtk_window_get_decorated(win)));
-  if (command == "is_resizable") return answer_json(invocation, static_cast<bool>(gtk_window_get_resizable(win)));
+  if (command == "is_visible")
+    return answer_json(invocation, static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win))));
+  if (command == "is_focused")
+    return answer_json(invocation, static_cast<bool>(gtk_window_is_active(win)));
+  if (command == "is_decorated")
+    return answer_json(invocation, static_cast<bool>(gtk_window_get_decorated(win)));
+  if (command == "is_resizable")
+    return answer_json(invocation, static_cast<bool>(gtk_window_get_resizable(win)));
   if (command == "is_maximizable" || command == "is_minimizable" || command == "is_closable" ||
       command == "is_enabled")
     return answer_json(invocation, true);
   if (command == "is_always_on_top") return answer_json(invocation, false);
-  if (command == "title") return answer_json(invocation, std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
+  if (command == "title")
+    return answer_json(invocation,
+                       std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
   if (command == "theme") return answer_json(invocation, w.theme);
   if (command == "scale_factor") return answer_json(invocation, scale);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
   if (command == "current_monitor") {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(win));
-    return answer_json(invocation,
-                       monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                               : primary_monitor(display)));
+    return answer_json(
+        invocation, monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                            : primary_monitor(display)));
   }
-  if (command == "primary_monitor") return answer_json(invocation, monitor_json(primary_monitor(display)));
+  if (command == "primary_monitor")
+    return answer_json(invocation, monitor_json(primary_monitor(display)));
   if (command == "available_monitors") {
     Json all = Json::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
@@ -858,13 +914,15 @@ std::string text_or(const Json& j, const char* key, std::string fallback = {}) {
 
 }  // namespace
 
-void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool save, const Json& args) {
-  const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool save,
+                              const Json& args) {
+  const Json options =
+      args.contains("options") && args["options"].is_object() ? args["options"] : args;
   bool directory = options.value("directory", false);
   bool multiple = !save && options.value("multiple", false);
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = text_or(options, "title");
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), w.window, action,
@@ -880,7 +938,8 @@ void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool sav
       gtk_file_filter_set_name(filter, text_or(f, "name").c_str());
       if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
         for (const Json& e : *ext)
-          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+          if (e.is_string())
+            gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
   }
@@ -890,14 +949,18 @@ void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool sav
     if (std::filesystem::is_directory(p, ec)) {
       gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-      else if (std::filesystem::exists(p, ec)) gtk_file_chooser_set_filename(chooser, p.c_str());
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (save)
+        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      else if (std::filesystem::exists(p, ec))
+        gtk_file_chooser_set_filename(chooser, p.c_str());
     }
   }
 
   auto* job = new DialogJob{std::move(invocation), save, multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
                      std::unique_ptr<DialogJob> done(static_cast<DialogJob*>(data));
                      GtkFileChooser* picked = GTK_FILE_CHOOSER(native);
                      Json result = nullptr;
@@ -909,8 +972,10 @@ void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool sav
                          g_free(f->data);
                        }
                        g_slist_free(files);
-                       if (done->multiple) result = paths;
-                       else if (!paths.empty()) result = paths[0];
+                       if (done->multiple)
+                         result = paths;
+                       else if (!paths.empty())
+                         result = paths[0];
                      }
                      answer_json(done->invocation, result);
                      g_object_unref(native);
@@ -941,12 +1006,14 @@ std::expected<void, std::string> DesktopShell::open_display() {
   gdk_set_allowed_backends("x11,wayland,*");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
+    return std::unexpected(std::string("cannot open the display") +
+                           (display ? std::string(" ") + display : ""));
   }
   return {};
 }
 
-DesktopShell::DesktopShell(App& app, Dispatcher& dispatcher, const AssetSource* assets, Options options)
+DesktopShell::DesktopShell(App& app, Dispatcher& dispatcher, const AssetSource* assets,
+                           Options options)
     : impl_(std::make_unique<Impl>(app, dispatcher, assets, std::move(options))) {}
 
 DesktopShell::~DesktopShell() = default;
@@ -959,7 +1026,9 @@ std::expected<void, std::string> DesktopShell::open_window(const WindowConfig& c
   return impl_->open_window(config);
 }
 
-ShellHost& DesktopShell::host() { return impl_->host; }
+ShellHost& DesktopShell::host() {
+  return impl_->host;
+}
 
 int DesktopShell::run() {
   if (impl_->windows.empty()) return impl_->main_loop->code();

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/config.hpp"
 #include "shell/assets.hpp"
+#include "shell/config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/plugins/host.hpp"
 

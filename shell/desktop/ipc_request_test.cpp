@@ -16,12 +16,21 @@ TEST(IpcRequest, BuildsTheInvocationLikeTheBrowserTransport) {
     Payload::Kind kind;
   };
   const Case cases[] = {
-      {"json body", "/__ipc/core_version", {{"Content-Type", "application/json"}}, "core_version",
+      {"json body",
+       "/__ipc/core_version",
+       {{"Content-Type", "application/json"}},
+       "core_version",
        Payload::Kind::Json},
       {"no content type is json", "/__ipc/core_version", {}, "core_version", Payload::Kind::Json},
-      {"octet-stream is raw", "/__ipc/text_save", {{"content-type", "application/octet-stream"}}, "text_save",
+      {"octet-stream is raw",
+       "/__ipc/text_save",
+       {{"content-type", "application/octet-stream"}},
+       "text_save",
        Payload::Kind::Raw},
-      {"plugin names are percent-decoded", "/__ipc/plugin%3Awindow%7Cshow", {}, "plugin:window|show",
+      {"plugin names are percent-decoded",
+       "/__ipc/plugin%3Awindow%7Cshow",
+       {},
+       "plugin:window|show",
        Payload::Kind::Json},
       {"a broken escape stays as it is", "/__ipc/a%zz%4", {}, "a%zz%4", Payload::Kind::Json},
   };
@@ -37,7 +46,8 @@ TEST(IpcRequest, BuildsTheInvocationLikeTheBrowserTransport) {
 }
 
 TEST(IpcRequest, TheCallingWindowIsTheWebViewsNotAHeader) {
-  auto inv = ipc_invocation("POST", "/__ipc/x", {{"X-Uvo-Window", "main"}, {"X-Meta", "%7B%7D"}}, "", "w-7");
+  auto inv = ipc_invocation("POST", "/__ipc/x", {{"X-Uvo-Window", "main"}, {"X-Meta", "%7B%7D"}},
+                            "", "w-7");
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->window, "w-7");
   EXPECT_EQ(inv->headers.get("x-meta"), "%7B%7D");

@@ -9,7 +9,9 @@
 namespace uvo {
 namespace {
 
-std::string quoted(const std::string& text) { return dump_json(nlohmann::json(text)); }
+std::string quoted(const std::string& text) {
+  return dump_json(nlohmann::json(text));
+}
 
 std::string base64(const std::string& bytes) {
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -35,12 +37,13 @@ std::string push_batch_json(const std::vector<Push>& pushes) {
         out += "{\"event\":" + quoted(push.event) + ",\"payload\":" + json_or_null(push.body) + "}";
         break;
       case Push::Kind::ChannelJson:
-        out += "{\"channel\":" + std::to_string(push.channel) + ",\"seq\":" + std::to_string(push.seq) +
-               ",\"message\":" + json_or_null(push.body) + "}";
+        out += "{\"channel\":" + std::to_string(push.channel) +
+               ",\"seq\":" + std::to_string(push.seq) + ",\"message\":" + json_or_null(push.body) +
+               "}";
         break;
       case Push::Kind::ChannelBytes:
-        out += "{\"channel\":" + std::to_string(push.channel) + ",\"seq\":" + std::to_string(push.seq) +
-               ",\"bytes\":\"" + base64(push.body) + "\"}";
+        out += "{\"channel\":" + std::to_string(push.channel) +
+               ",\"seq\":" + std::to_string(push.seq) + ",\"bytes\":\"" + base64(push.body) + "\"}";
         break;
     }
   }

@@ -5,7 +5,9 @@
 namespace uvo {
 namespace {
 
-Push event(std::string name, std::string body) { return {Push::Kind::Event, std::move(name), 0, 0, std::move(body)}; }
+Push event(std::string name, std::string body) {
+  return {Push::Kind::Event, std::move(name), 0, 0, std::move(body)};
+}
 Push channel_json(uint64_t id, uint64_t seq, std::string body) {
   return {Push::Kind::ChannelJson, {}, id, seq, std::move(body)};
 }
@@ -21,10 +23,14 @@ TEST(PushBatch, EachKindKeepsItsShapeAndTheBatchKeepsTheOrder) {
   };
   const Case cases[] = {
       {"empty", {}, "[]"},
-      {"event", {event("tree-changed", R"({"paths":["/a"]})")}, R"([{"event":"tree-changed","payload":{"paths":["/a"]}}])"},
+      {"event",
+       {event("tree-changed", R"({"paths":["/a"]})")},
+       R"([{"event":"tree-changed","payload":{"paths":["/a"]}}])"},
       {"event without payload is null", {event("x", "")}, R"([{"event":"x","payload":null}])"},
       {"event name is quoted", {event("a\"b\\c", "1")}, R"([{"event":"a\"b\\c","payload":1}])"},
-      {"channel message", {channel_json(7, 3, R"("line")")}, R"([{"channel":7,"seq":3,"message":"line"}])"},
+      {"channel message",
+       {channel_json(7, 3, R"("line")")},
+       R"([{"channel":7,"seq":3,"message":"line"}])"},
       {"channel bytes are base64",
        {channel_bytes(2, 0, std::string("\x00\x01\xfe\xff", 4))},
        R"([{"channel":2,"seq":0,"bytes":"AAH+/w=="}])"},

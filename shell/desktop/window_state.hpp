@@ -15,8 +15,8 @@ namespace uvo {
 inline constexpr const char* kWindowStateFile = ".window-state.json";
 
 struct WindowState {
-  int width = 0, height = 0;           // the size when neither maximized nor full screen
-  std::optional<int> x, y;             // absent: the window manager places the window
+  int width = 0, height = 0;  // the size when neither maximized nor full screen
+  std::optional<int> x, y;    // absent: the window manager places the window
   bool maximized = false;
   bool decorations = false;
   bool fullscreen = false;

@@ -1,11 +1,10 @@
 #include "shell/desktop/window_state.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/file_io.hpp"
 
@@ -48,7 +47,7 @@ TEST_F(WindowStateFile, SavedStatesReadBackAndOtherWindowsAreKept) {
   EXPECT_TRUE(states["w-1"].decorations);
   EXPECT_TRUE(states["w-1"].fullscreen);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Visibility is never part of the file.
@@ -57,7 +56,11 @@ TEST_F(WindowStateFile, SavedStatesReadBackAndOtherWindowsAreKept) {
 
 TEST_F(WindowStateFile, MissingOrDamagedFilesAndEntriesReadAsNone) {
   EXPECT_TRUE(read_window_states(file_).empty());
-  const char* damaged[] = {"", "not json", "[1,2]", R"({"main": 5})", R"({"main": {"width": 0, "height": 600}})",
+  const char* damaged[] = {"",
+                           "not json",
+                           "[1,2]",
+                           R"({"main": 5})",
+                           R"({"main": {"width": 0, "height": 600}})",
                            R"({"main": {"width": "wide", "height": 600}})",
                            R"({"main": {"width": 99999999, "height": 600}})"};
   for (const char* text : damaged) {

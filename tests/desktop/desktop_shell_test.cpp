@@ -3,14 +3,13 @@
 #include "shell/desktop/desktop_shell.hpp"
 
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <mutex>
-#include <optional>
-
-#include <gtk/gtk.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/context.hpp"
 #include "platform/file_io.hpp"
@@ -32,7 +31,8 @@ std::string brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
   size_t size = out.size();
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
@@ -102,11 +102,14 @@ class TestPage : public AssetSource {
  public:
   std::optional<Asset> find(std::string_view path) const override {
     if (path == "/assets/worker.js") return Asset{kWorker, "text/javascript", false};
-    if (path == "/assets/answer.js") return Asset{"export const answer = 'module worker';", "text/javascript", false};
+    if (path == "/assets/answer.js")
+      return Asset{"export const answer = 'module worker';", "text/javascript", false};
     if (path == "/assets/probe.js") return Asset{probe_, "text/javascript", true};
     return Asset{kPage, "text/html", false};
   }
-  std::string script_hashes() const override { return "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"; }
+  std::string script_hashes() const override {
+    return "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+  }
 
  private:
   std::string probe_ = brotli(kProbe);
@@ -176,8 +179,8 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   // Calls a host command as the router would and waits for its answer.
-  Reply host_call(DesktopShell& shell, std::string_view plugin, std::string_view command, Json args = Json::object(),
-                  int ms = 5000) {
+  Reply host_call(DesktopShell& shell, std::string_view plugin, std::string_view command,
+                  Json args = Json::object(), int ms = 5000) {
     auto captured = std::make_shared<Captured>();
     Invocation inv;
     inv.command = "plugin:" + std::string(plugin) + "|" + std::string(command);
@@ -226,7 +229,8 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     EXPECT_EQ(r["shell"], Json({{"kind", "desktop"}, {"label", "main"}}));
     EXPECT_EQ(r["inline"], "blocked");
     EXPECT_EQ(r["eval"], "blocked");
-    EXPECT_EQ(r["violations"], Json::array({"connect-src"}));  // refused by the policy, not the network
+    EXPECT_EQ(r["violations"],
+              Json::array({"connect-src"}));  // refused by the policy, not the network
 
     EXPECT_EQ(r["json"]["status"], 200);
     EXPECT_EQ(r["json"]["data"]["kind"], "json");
@@ -234,9 +238,13 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     EXPECT_EQ(r["json"]["data"]["window"], "main");
     EXPECT_EQ(r["json"]["data"]["xmeta"], "%7B%22a%22%3A1%7D");
     // 1 MiB of raw bytes there and back, answered from a worker thread.
-    EXPECT_EQ(r["raw"], Json({{"status", 200}, {"type", "application/octet-stream"}, {"size", 1 << 20}, {"same", true}}));
+    EXPECT_EQ(r["raw"], Json({{"status", 200},
+                              {"type", "application/octet-stream"},
+                              {"size", 1 << 20},
+                              {"same", true}}));
     EXPECT_EQ(r["failure"]["status"], 400);
-    EXPECT_EQ(r["failure"]["data"], Json({{"rudi", "io"}, {"message", "disk full"}, {"detail", nullptr}}));
+    EXPECT_EQ(r["failure"]["data"],
+              Json({{"rudi", "io"}, {"message", "disk full"}, {"detail", nullptr}}));
     EXPECT_EQ(r["unknown"]["status"], 400);
     EXPECT_EQ(r["unknown"]["data"], "Command no_such_command not found");
 
@@ -269,7 +277,8 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
   EXPECT_TRUE(becomes(*shell, "is_visible", true));
   EXPECT_TRUE(becomes(*shell, "inner_size", Json({{"width", 1280}, {"height", 800}})));
   Json monitor = host_value(*shell, "current_monitor");
-  EXPECT_EQ(monitor["size"], Json({{"width", 1600}, {"height", 1000}})) << monitor;  // the Xvfb screen
+  EXPECT_EQ(monitor["size"], Json({{"width", 1600}, {"height", 1000}}))
+      << monitor;  // the Xvfb screen
   EXPECT_EQ(host_value(*shell, "available_monitors").size(), 1u);
 
   EXPECT_EQ(host_call(*shell, "window", "set_title", {{"value", "Probe"}}).body, "null");
@@ -297,7 +306,8 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
     EXPECT_EQ(reply.body, c.text) << c.command;
   }
   for (Json color : {Json::array({30, 31, 34, 255}), Json("#102030"), Json(nullptr)})
-    EXPECT_EQ(host_call(*shell, "window", "set_background_color", {{"value", color}}).body, "null") << color;
+    EXPECT_EQ(host_call(*shell, "window", "set_background_color", {{"value", color}}).body, "null")
+        << color;
 
   host_call(*shell, "window", "toggle_maximize");
   EXPECT_TRUE(becomes(*shell, "is_maximized", true));
@@ -325,7 +335,8 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
   EXPECT_FALSE(saved["main"].decorations);
 
   host_call(*shell, "window", "close");
-  EXPECT_TRUE(spin_until([&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+  EXPECT_TRUE(spin_until(
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
   shell.reset();
 
   report.reset();
@@ -333,7 +344,8 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
   host_call(*shell, "window", "show");
   EXPECT_TRUE(becomes(*shell, "is_maximized", true));
   host_call(*shell, "window", "destroy");
-  EXPECT_TRUE(spin_until([&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+  EXPECT_TRUE(spin_until(
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
   std::filesystem::remove(file);
 }
 
@@ -365,9 +377,16 @@ TEST_F(DesktopShellTest, FileDialogsAnswerThePathOrNull) {
     Json expected;
   };
   const Case cases[] = {
-      {"open", {{"multiple", true}, {"defaultPath", folder}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}},
-       GTK_RESPONSE_CANCEL, nullptr},
-      {"save", {{"defaultPath", folder + "/new.txt"}, {"title", "Save as"}}, GTK_RESPONSE_ACCEPT, folder + "/new.txt"},
+      {"open",
+       {{"multiple", true},
+        {"defaultPath", folder},
+        {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}},
+       GTK_RESPONSE_CANCEL,
+       nullptr},
+      {"save",
+       {{"defaultPath", folder + "/new.txt"}, {"title", "Save as"}},
+       GTK_RESPONSE_ACCEPT,
+       folder + "/new.txt"},
       {"save", {{"defaultPath", folder + "/other.txt"}}, GTK_RESPONSE_CANCEL, nullptr},
   };
   for (const auto& c : cases) {
@@ -401,8 +420,12 @@ class Pointer {
   ~Pointer() {
     if (display_) XCloseDisplay(display_);
   }
-  void move(int x, int y) { send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }); }
-  void button(bool down) { send([&] { XTestFakeButtonEvent(display_, 1, down, CurrentTime); }); }
+  void move(int x, int y) {
+    send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); });
+  }
+  void button(bool down) {
+    send([&] { XTestFakeButtonEvent(display_, 1, down, CurrentTime); });
+  }
 
  private:
   template <class F>

@@ -1,5 +1,7 @@
 // The desktop tests run on a virtual X server (xvfb-run) with a window manager that this
 // program starts, since maximizing, minimizing and focus need one.
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,9 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include "shell/desktop/desktop_shell.hpp"
 #include "tests/desktop/desktop_env.hpp"
@@ -31,8 +30,8 @@ bool window_manager_running(Display* display) {
   int format;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                  &format, &count, &after, &data) == Success &&
+  bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                  XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
                count == 1;
   if (data) XFree(data);
   return found;
@@ -40,7 +39,9 @@ bool window_manager_running(Display* display) {
 
 }  // namespace
 
-const std::string& test_root() { return g_root; }
+const std::string& test_root() {
+  return g_root;
+}
 
 bool spin_until(const std::function<bool()>& done, int ms) {
   gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
@@ -68,8 +69,10 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/uvo-desktop-test-XXXXXX";
   if (!mkdtemp(pattern)) return 2;
   g_root = pattern;
-  for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "home/.config"},
-                           {"XDG_DATA_HOME", "home/.local/share"}, {"XDG_CACHE_HOME", "home/.cache"},
+  for (auto [name, sub] : {std::pair{"HOME", "home"},
+                           {"XDG_CONFIG_HOME", "home/.config"},
+                           {"XDG_DATA_HOME", "home/.local/share"},
+                           {"XDG_CACHE_HOME", "home/.cache"},
                            {"XDG_RUNTIME_DIR", "run"}}) {
     auto dir = g_root + "/" + sub;
     std::filesystem::create_directories(dir);
@@ -85,10 +88,11 @@ int main(int argc, char** argv) {
   GPid wm = 0;
   const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, &wm, &error)) {
+  if (!g_spawn_async(
+          nullptr, const_cast<char**>(wm_argv), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+          nullptr, nullptr, &wm, &error)) {
     std::fprintf(stderr, "cannot start openbox: %s\n", error->message);
     return 2;
   }

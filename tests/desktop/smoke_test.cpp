@@ -1,21 +1,20 @@
 // The real program on the virtual display: its window "main" loads the page from uvo://localhost/,
 // the page calls the back end over the scheme and shows the window, and the window is not blank,
 // neither in the web view's snapshot nor on the X server.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gdk/gdk.h>
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include "tests/desktop/desktop_env.hpp"
 
@@ -92,7 +91,8 @@ Window find_named(Display* display, Window w, const std::string& name) {
   unsigned int count = 0;
   Window found = 0;
   if (XQueryTree(display, w, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i) found = find_named(display, children[i], name);
+    for (unsigned int i = 0; i < count && !found; ++i)
+      found = find_named(display, children[i], name);
     if (children) XFree(children);
   }
   return found;
@@ -124,9 +124,12 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   chmod(run.c_str(), 0700);
 
   char** env = g_get_environ();
-  for (auto [name, value] :
-       {std::pair{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"XDG_DATA_HOME", home + "/.local/share"},
-        {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_RUNTIME_DIR", run}, {"UVO_DESKTOP_PROBE", probe}})
+  for (auto [name, value] : {std::pair{"HOME", home},
+                             {"XDG_CONFIG_HOME", home + "/.config"},
+                             {"XDG_DATA_HOME", home + "/.local/share"},
+                             {"XDG_CACHE_HOME", home + "/.cache"},
+                             {"XDG_RUNTIME_DIR", run},
+                             {"UVO_DESKTOP_PROBE", probe}})
     env = g_environ_setenv(env, name, value.c_str(), TRUE);
   env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
 
@@ -134,15 +137,17 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   const char* argv[] = {program.c_str(), nullptr};
   Child child;
   GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                       nullptr, &child.pid, nullptr, &child.out, nullptr, &error))
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env,
+                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                       nullptr, &child.out, nullptr, &error))
       << error->message;
   g_strfreev(env);
 
   ASSERT_TRUE(child.wait_for("uvo-desktop: snapshot main", 60000)) << child.output();
   std::string output = child.output();
-  for (const char* expected : {"uvo-desktop: loaded uvo://localhost/\n", "uvo-desktop: ipc core_version 200\n",
-                               "uvo-desktop: shown main\n", "uvo-desktop: snapshot main " })
+  for (const char* expected :
+       {"uvo-desktop: loaded uvo://localhost/\n", "uvo-desktop: ipc core_version 200\n",
+        "uvo-desktop: shown main\n", "uvo-desktop: snapshot main "})
     EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
 
   // The X server's view: the window is mapped at its configured size, with its minimum size.
@@ -190,7 +195,8 @@ TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {
   for (const auto& c : cases) {
     std::string home = desktop_test::fresh_folder("browser-home");
     char** env = g_get_environ();
-    for (auto [name, value] : {std::pair{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+    for (auto [name, value] : {std::pair{"HOME", home},
+                               {"XDG_CONFIG_HOME", home + "/.config"},
                                {"XDG_DATA_HOME", home + "/.local/share"}})
       env = g_environ_setenv(env, name, value.c_str(), TRUE);
     if (!c.display) env = g_environ_unsetenv(env, "DISPLAY");
@@ -201,8 +207,9 @@ TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {
     argv.push_back(nullptr);
     Child child;
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                         nullptr, nullptr, &child.pid, nullptr, &child.out, nullptr, &error))
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv.data()), env,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                         nullptr, &child.out, nullptr, &error))
         << error->message;
     g_strfreev(env);
     EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << c.name << "\n" << child.output();
