@@ -762,11 +762,19 @@ void DesktopHost::plugin_call(Invocation& invocation, std::string_view plugin,
     for (auto& [l, win] : shell_.windows) labels.push_back(l);
     return answer_json(invocation, labels);
   }
+  if (plugin == "webview" && command == "get_all_webviews") {
+    Json views = Json::array();
+    for (auto& [l, win] : shell_.windows) views.push_back({{"label", l}, {"windowLabel", l}});
+    return answer_json(invocation, views);
+  }
   if (plugin == "window" || plugin == "webview" || plugin == "dialog") {
     if (!w) return answer_error(invocation, "window not found");
     if (plugin == "dialog" && (command == "open" || command == "save"))
       return file_dialog(invocation, *w, command == "save", args);
     if (plugin == "window") return window_call(invocation, *w, command, args);
+    // Each window holds one web view that fills it.
+    if (command == "webview_size") return window_call(invocation, *w, "inner_size", args);
+    if (command == "webview_position") return answer_json(invocation, Json{{"x", 0}, {"y", 0}});
   }
   answer_error(invocation, "Command " + invocation.command + " not found");
 }
