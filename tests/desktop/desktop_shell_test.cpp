@@ -423,8 +423,8 @@ class Pointer {
   void move(int x, int y) {
     send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); });
   }
-  void button(bool down) {
-    send([&] { XTestFakeButtonEvent(display_, 1, down, CurrentTime); });
+  void button(bool down, unsigned int which = 1) {
+    send([&] { XTestFakeButtonEvent(display_, which, down, CurrentTime); });
   }
 
  private:
@@ -437,7 +437,7 @@ class Pointer {
   Display* display_;
 };
 
-TEST_F(DesktopShellTest, TheFramelessWindowResizesByItsEdgesAndMovesByDragging) {
+TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) {
   auto shell = open_shell();
   ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
   host_call(*shell, "window", "show");
@@ -475,6 +475,21 @@ TEST_F(DesktopShellTest, TheFramelessWindowResizesByItsEdgesAndMovesByDragging) 
       },
       5000))
       << host_value(*shell, "outer_position") << " from " << at;
+
+  // No context menu of the web view's own.
+  at = host_value(*shell, "outer_position");
+  pointer.move(at["x"].get<int>() + 400, at["y"].get<int>() + 400);
+  pointer.button(true, 3);
+  pointer.button(false, 3);
+  spin_until([] { return false; }, 300);
+  GList* windows = gtk_window_list_toplevels();
+  int popups = 0;
+  for (GList* t = windows; t; t = t->next)
+    if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      ++popups;
+  g_list_free(windows);
+  EXPECT_EQ(popups, 0);
   host_call(*shell, "window", "destroy");
 }
 
