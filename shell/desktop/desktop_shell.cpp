@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -122,17 +123,17 @@ class SchemeResponder : public Responder {
   std::optional<std::string> report_;
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The whole body; absent when it cannot be read, so that no command ever sees half of one.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char chunk[64 * 1024];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
+  gssize n;
+  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
     body.append(chunk, static_cast<size_t>(n));
-  }
   g_object_unref(stream);
+  if (n < 0) return std::nullopt;
   return body;
 }
 
@@ -205,7 +206,8 @@ struct DesktopWindow {
   WebKitWebView* view = nullptr;
   GtkCssProvider* background = nullptr;
   std::shared_ptr<DesktopPushSink> sink;
-  PressRecord last_press;
+  PressRecord last_press;  // for dragging the window from the page's title bar
+  bool cursor_on_edge = false;
   WindowState normal;  // size and position while neither maximized nor full screen
   bool maximized = false, minimized = false, fullscreen = false;
   std::string theme = "dark";
@@ -339,22 +341,28 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// A drag asked for after the button went up would leave the window stuck to the pointer.
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  if (event->button == w.last_press.button) w.last_press.button = 0;
+  return FALSE;
+}
+
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   auto& w = *static_cast<DesktopWindow*>(data);
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   auto edge = (event->state & GDK_BUTTON1_MASK) ? std::nullopt : edge_at(w, event->x, event->y);
-  static thread_local bool on_edge = false;
   if (edge) {
     GdkCursor* cursor =
         gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_for(*edge));
     gdk_window_set_cursor(gdk_window, cursor);
     if (cursor) g_object_unref(cursor);
-    on_edge = true;
+    w.cursor_on_edge = true;
     return TRUE;
   }
-  if (on_edge) {
+  if (w.cursor_on_edge) {
     gdk_window_set_cursor(gdk_window, nullptr);
-    on_edge = false;
+    w.cursor_on_edge = false;
   }
   return FALSE;
 }
@@ -511,6 +519,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
                    nullptr);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_button_release), &w);
   g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), &w);
   if (!options.probe_dir.empty())
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -558,8 +567,11 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
     if (!w || !is_own_page(webkit_web_view_get_uri(w->view)))
       return finish(request, 403, "text/plain; charset=utf-8", "not the application's page");
     const char* method = webkit_uri_scheme_request_get_http_method(request);
+    auto body = read_body(request);
+    if (!body)
+      return finish(request, 500, "text/plain; charset=utf-8", "cannot read the request body");
     auto built = ipc_invocation(method ? method : "GET", path, request_headers(request),
-                                read_body(request), w->label);
+                                std::move(*body), w->label);
     if (!built)
       return finish(request, built.error().status, "text/plain; charset=utf-8", built.error().text);
     std::optional<std::string> report;
