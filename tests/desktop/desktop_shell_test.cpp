@@ -164,6 +164,12 @@ class DesktopShellTest : public ::testing::Test {
     });
   }
 
+  // Windows of one test are gone from the X server before the next begins.
+  void TearDown() override {
+    spin_until([] { return false; }, 200);
+    gdk_display_flush(gdk_display_get_default());
+  }
+
   std::unique_ptr<DesktopShell> open_shell() {
     auto shell = std::make_unique<DesktopShell>(app, dispatcher, &page, DesktopShell::Options{});
     DesktopShell* raw = shell.get();

@@ -19,6 +19,7 @@
 #include "tests/desktop/desktop_env.hpp"
 
 // Last: Xlib defines macros (None, Status ...) that other headers use as names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -80,11 +81,25 @@ struct Child {
   }
 };
 
-Window find_named(Display* display, Window w, const std::string& name) {
+// The top-level window of process `pid` whose title is `name`.
+Window find_window(Display* display, Window w, const std::string& name, GPid pid) {
   char* title = nullptr;
   if (XFetchName(display, w, &title) && title) {
     bool same = name == title;
     XFree(title);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (same &&
+        XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        count == 1) {
+      same = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+    } else {
+      same = false;
+    }
+    if (data) XFree(data);
     if (same) return w;
   }
   Window root, parent, *children = nullptr;
@@ -92,15 +107,15 @@ Window find_named(Display* display, Window w, const std::string& name) {
   Window found = 0;
   if (XQueryTree(display, w, &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && !found; ++i)
-      found = find_named(display, children[i], name);
+      found = find_window(display, children[i], name, pid);
     if (children) XFree(children);
   }
   return found;
 }
 
 // Not blank: more than one colour, and a fair share of pixels unlike the most common one.
-void expect_not_blank(GdkPixbuf* pixbuf, const char* what) {
-  ASSERT_NE(pixbuf, nullptr) << what;
+bool not_blank(GdkPixbuf* pixbuf) {
+  if (!pixbuf) return false;
   int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
@@ -113,8 +128,7 @@ void expect_not_blank(GdkPixbuf* pixbuf, const char* what) {
   size_t most = 0;
   for (auto& [color, n] : counts) most = std::max(most, n);
   size_t total = static_cast<size_t>(width) * height;
-  EXPECT_GT(counts.size(), 1u) << what;
-  EXPECT_GT(total - most, total / 1000) << what << ": almost every pixel has one colour";
+  return counts.size() > 1 && total - most > total / 1000;
 }
 
 TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
@@ -153,7 +167,7 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   // The X server's view: the window is mapped at its configured size, with its minimum size.
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  Window window = find_named(display, DefaultRootWindow(display), "Uvo Rudi");
+  Window window = find_window(display, DefaultRootWindow(display), "Uvo Rudi", child.pid);
   ASSERT_NE(window, 0u) << "no window named Uvo Rudi";
   XWindowAttributes attributes{};
   ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
@@ -171,11 +185,21 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
   XCloseDisplay(display);
 
-  GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
-  expect_not_blank(screen, "the window on the X server");
+  // The X server may show the page a moment after the web view has drawn it.
+  GdkPixbuf* screen = nullptr;
+  bool painted = desktop_test::spin_until(
+      [&] {
+        if (screen) g_object_unref(screen);
+        screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
+        return not_blank(screen);
+      },
+      10000);
+  if (screen && !painted)
+    gdk_pixbuf_save(screen, (probe + "/screen.png").c_str(), "png", nullptr, nullptr);
+  EXPECT_TRUE(painted) << "the window on the X server is blank: " << probe << "/screen.png";
   if (screen) g_object_unref(screen);
   GdkPixbuf* snapshot = gdk_pixbuf_new_from_file((probe + "/main.png").c_str(), nullptr);
-  expect_not_blank(snapshot, "the web view's snapshot");
+  EXPECT_TRUE(not_blank(snapshot)) << "the web view's snapshot is blank";
   if (snapshot) {
     EXPECT_EQ(gdk_pixbuf_get_width(snapshot), 1280);
     g_object_unref(snapshot);
