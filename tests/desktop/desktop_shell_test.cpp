@@ -41,7 +41,9 @@ std::string brotli(std::string_view text) {
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="UTF-8">
 <script>window.__inlineRan = true;</script>
-<script type="module" src="/assets/probe.js"></script>
+<script type="module" crossorigin src="/assets/probe.js"></script>
+<link rel="modulepreload" crossorigin href="/assets/answer.js">
+<link rel="stylesheet" crossorigin href="/assets/style.css">
 </head><body style="background: #1e1f22"><div id="app">page</div></body></html>
 )";
 
@@ -84,6 +86,7 @@ results.worker = await new Promise((resolve) => {
   worker.onmessage = (e) => resolve(e.data);
   worker.onerror = () => resolve('failed');
 });
+results.styled = getComputedStyle(document.getElementById('app')).color;
 results.stored = localStorage.getItem('uvo:probe');
 localStorage.setItem('uvo:probe', 'kept');
 results.opened = window.open('uvo://localhost/other') === null ? 'blocked' : 'opened';
@@ -101,6 +104,8 @@ postMessage(answer);
 class TestPage : public AssetSource {
  public:
   std::optional<Asset> find(std::string_view path) const override {
+    if (path == "/assets/style.css")
+      return Asset{"#app { color: rgb(1, 2, 3); }", "text/css", false};
     if (path == "/assets/worker.js") return Asset{kWorker, "text/javascript", false};
     if (path == "/assets/answer.js")
       return Asset{"export const answer = 'module worker';", "text/javascript", false};
@@ -267,6 +272,7 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     EXPECT_EQ(r["batches"], batches);
 
     EXPECT_EQ(r["worker"], "module worker");
+    EXPECT_EQ(r["styled"], "rgb(1, 2, 3)");  // a style sheet loaded in anonymous cross-origin mode
     EXPECT_EQ(r["opened"], "blocked");
     EXPECT_EQ(r["location"], "uvo://localhost/");
     EXPECT_TRUE(r["stored"].is_null());
