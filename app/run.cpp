@@ -18,6 +18,7 @@
 #include "shell/assets/asset_table.hpp"
 #include "shell/browser/browser_server.hpp"
 #include "shell/browser/browser_windows.hpp"
+#include "shell/desktop/desktop_shell.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/plugins/browser_host.hpp"
 #include "shell/plugins/router.hpp"
@@ -66,6 +67,12 @@ std::optional<AppConfig> build_context_on_big_stack() {
   return std::move(job.config);
 }
 
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
 struct ShellOptions {
   bool browser = false;
   uint16_t port = 0;
@@ -81,14 +88,50 @@ ShellOptions read_shell_options(const std::vector<std::string>& args) {
       if (end && *end == '\0' && port <= 65535) options.port = static_cast<uint16_t>(port);
     }
   }
-  // Without a desktop shell in this build every start serves the page to a browser.
-  options.browser = true;
+  // Without a display the page is served to a browser.
+  if (!has_display()) options.browser = true;
   return options;
+}
+
+// UVO_TEST_PROBES=1: the browser tests' channel stream (see PluginRouter::Options).
+bool test_probes() {
+  const char* probes = std::getenv("UVO_TEST_PROBES");
+  return probes && std::string_view(probes) == "1";
 }
 
 [[noreturn]] void start_failed(const std::string& why) {
   std::fprintf(stderr, "failed to start Uvo Rudi: %s\n", why.c_str());
   std::exit(kStartFailure);
+}
+
+int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
+                const std::vector<std::string>& args) {
+  if (auto opened = DesktopShell::open_display(); !opened) start_failed(opened.error());
+  DesktopShell::Options desktop_options;
+  desktop_options.args = args;
+  // Tests read the page's console and the window's snapshots from here.
+  if (const char* probe = std::getenv("UVO_DESKTOP_PROBE"); probe && *probe)
+    desktop_options.probe_dir = probe;
+  DesktopShell shell(app, dispatcher, assets, std::move(desktop_options));
+  PluginRouter plugins(app, shell.host(), {.probes = test_probes()});
+  dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
+  if (auto opened = shell.open_main_window(); !opened) start_failed(opened.error());
+  return shell.run();
+}
+
+int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets, uint16_t port) {
+  BrowserShellHost host;
+  PluginRouter plugins(app, host, {.probes = test_probes()});
+  dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
+  BrowserServer server(app, dispatcher, assets, BrowserServer::Options{port, {}});
+  BrowserWindows windows(app.events());
+  app.set_window_manager(&windows);
+  if (auto listening = server.listen(); !listening) start_failed(listening.error());
+  std::printf("%s\n", server.address().c_str());
+  std::fflush(stdout);
+  int code = server.run();
+  app.set_window_manager(nullptr);
+  return code;
 }
 
 }  // namespace
@@ -109,19 +152,8 @@ int run_application(int argc, char** argv) {
   Dispatcher dispatcher(app, table);
 
   AssetTable assets(embedded_ui_assets());
-  BrowserShellHost host;
-  // UVO_TEST_PROBES=1: the browser tests' channel stream (see PluginRouter::Options).
-  const char* probes = std::getenv("UVO_TEST_PROBES");
-  PluginRouter plugins(app, host, {.probes = probes && std::string_view(probes) == "1"});
-  dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
-
-  BrowserServer server(app, dispatcher, &assets, BrowserServer::Options{options.port, {}});
-  BrowserWindows windows(app.events());
-  app.set_window_manager(&windows);
-  if (auto listening = server.listen(); !listening) start_failed(listening.error());
-  std::printf("%s\n", server.address().c_str());
-  std::fflush(stdout);
-  return server.run();
+  if (!options.browser) return run_desktop(app, dispatcher, &assets, args);
+  return run_browser(app, dispatcher, &assets, options.port);
 }
 
 }  // namespace uvo

@@ -1,0 +1,1088 @@
+#include "shell/desktop/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/json/dump.hpp"
+#include "platform/paths.hpp"
+#include "shell/browser/brotli_decode.hpp"
+#include "shell/desktop/builtin_page.hpp"
+#include "shell/desktop/ipc_request.hpp"
+#include "shell/desktop/push_batch.hpp"
+#include "shell/desktop/window_state.hpp"
+
+namespace uvo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kScheme = "uvo";
+constexpr std::string_view kOrigin = "uvo://localhost";
+constexpr std::string_view kPagePrefix = "uvo://localhost/";
+constexpr int kResizeEdge = 5;  // pixels along the border that resize the frameless window
+constexpr guint kSnapshotDelayMs = 500;
+
+// Runs fn on the GLib main loop at its next turn, from any thread.
+void post_to_main(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+class GlibMainLoop : public MainLoop {
+ public:
+  explicit GlibMainLoop(GMainLoop* loop) : loop_(loop) {}
+  void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+  void quit(int code) override {
+    code_ = code;
+    g_main_loop_quit(loop_);
+  }
+  int code() const { return code_; }
+
+ private:
+  GMainLoop* loop_;
+  std::atomic<int> code_{0};
+};
+
+bool is_own_page(const char* uri) {
+  return uri && std::string_view(uri).starts_with(kPagePrefix);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            std::string body,
+            const std::vector<std::pair<std::string, std::string>>& extra = {
+                {"Cache-Control", "no-store"}}) {
+  auto* held = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The type also goes into the headers: set alone, the page's fetch sees no content-type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  for (const auto& [name, value] : extra)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Answers one call by finishing its scheme request on the main loop.
+class SchemeResponder : public Responder {
+ public:
+  // `report`: the command's name, printed with the answer's status (the shell's test aid).
+  SchemeResponder(WebKitURISchemeRequest* request, std::optional<std::string> report)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), report_(std::move(report)) {}
+  ~SchemeResponder() override {
+    if (request_) send(Reply::bridge_text("the command ended without an answer"));
+  }
+  void send(Reply reply) override {
+    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+    if (!request) return;
+    post_to_main([request, reply = std::move(reply), report = std::move(report_)]() mutable {
+      int status = reply.kind == Reply::Kind::Error ? 400 : 200;
+      if (report) {
+        std::printf("uvo-desktop: ipc %s %d\n", report->c_str(), status);
+        std::fflush(stdout);
+      }
+      std::string_view type =
+          reply.kind == Reply::Kind::Bytes ? "application/octet-stream" : "application/json";
+      finish(request, status, type, std::move(reply.body));
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::optional<std::string> report_;
+};
+
+// The whole body; absent when it cannot be read, so that no command ever sees half of one.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char chunk[64 * 1024];
+  gssize n;
+  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+    body.append(chunk, static_cast<size_t>(n));
+  g_object_unref(stream);
+  if (n < 0) return std::nullopt;
+  return body;
+}
+
+std::vector<std::pair<std::string, std::string>> request_headers(WebKitURISchemeRequest* request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(name,
+                                                                                             value);
+        },
+        &out);
+  }
+  return out;
+}
+
+GdkRGBA rgba_from(uint32_t rgba) {
+  return GdkRGBA{((rgba >> 24) & 0xff) / 255.0, ((rgba >> 16) & 0xff) / 255.0,
+                 ((rgba >> 8) & 0xff) / 255.0, (rgba & 0xff) / 255.0};
+}
+
+std::string json_text(const Json& value) {
+  return dump_json(value);
+}
+
+}  // namespace
+
+struct DesktopWindow;
+
+// One window's pushes, queued from any thread and flushed once per main-loop turn.
+class DesktopPushSink : public PushSink {
+ public:
+  explicit DesktopPushSink(DesktopWindow* window) : window_(window) {}
+
+  void deliver(Push push) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(push));
+    if (scheduled_) return;
+    scheduled_ = true;
+    post_to_main([self = self_.lock()] {
+      if (self) self->flush();
+    });
+  }
+
+  void set_self(const std::shared_ptr<DesktopPushSink>& self) { self_ = self; }
+  // Main loop only.
+  void window_gone() { window_ = nullptr; }
+
+ private:
+  void flush();
+
+  std::weak_ptr<DesktopPushSink> self_;
+  DesktopWindow* window_;  // touched on the main loop only
+  std::mutex mutex_;
+  std::vector<Push> queue_;
+  bool scheduled_ = false;
+};
+
+struct PressRecord {
+  guint button = 0;
+  gint x_root = 0, y_root = 0;
+  guint32 time = 0;
+};
+
+struct DesktopWindow {
+  DesktopShell::Impl* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkCssProvider* background = nullptr;
+  std::shared_ptr<DesktopPushSink> sink;
+  PressRecord last_press;  // for dragging the window from the page's title bar
+  bool cursor_on_edge = false;
+  WindowState normal;  // size and position while neither maximized nor full screen
+  bool maximized = false, minimized = false, fullscreen = false;
+  std::string theme = "dark";
+  bool reported_shown = false;
+};
+
+void DesktopPushSink::flush() {
+  std::vector<Push> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+    scheduled_ = false;
+  }
+  if (!window_ || batch.empty()) return;
+  std::string script = push_batch_script(batch);
+  webkit_web_view_evaluate_javascript(window_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+class DesktopHost : public ShellHost {
+ public:
+  explicit DesktopHost(DesktopShell::Impl& shell) : shell_(shell) {}
+  void plugin_call(Invocation& invocation, std::string_view plugin,
+                   std::string_view command) override;
+
+ private:
+  void window_call(Invocation& invocation, DesktopWindow& w, std::string_view command,
+                   const Json& args);
+  void file_dialog(Invocation& invocation, DesktopWindow& w, bool save, const Json& args);
+  void restart(Invocation& invocation);
+  DesktopShell::Impl& shell_;
+};
+
+struct DesktopShell::Impl {
+  Impl(App& a, Dispatcher& d, const AssetSource* s, Options o)
+      : app(a), dispatcher(d), assets(s ? s : &builtin), options(std::move(o)), host(*this) {
+    loop = g_main_loop_new(nullptr, FALSE);
+    main_loop = std::make_unique<GlibMainLoop>(loop);
+    app.set_main_loop(main_loop.get());
+  }
+  ~Impl();
+
+  App& app;
+  Dispatcher& dispatcher;
+  BuiltinPage builtin;
+  const AssetSource* assets;
+  Options options;
+  DesktopHost host;
+  GMainLoop* loop = nullptr;
+  std::unique_ptr<GlibMainLoop> main_loop;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<DesktopWindow>> windows;
+
+  std::expected<void, std::string> make_context();
+  std::expected<void, std::string> open_window(const WindowConfig& config);
+  DesktopWindow* by_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+  DesktopWindow* by_label(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  std::filesystem::path state_file() const {
+    auto dir = app_data_dir();
+    return dir ? *dir / kWindowStateFile : std::filesystem::path();
+  }
+
+  void serve(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request, std::string_view path);
+  void window_destroyed(DesktopWindow* w);
+  void probe_shown(DesktopWindow* w);
+  Result<void> save_states();
+};
+
+namespace {
+
+// The resize edge under the pointer of a frameless window, if any.
+std::optional<GdkWindowEdge> edge_at(DesktopWindow& w, double x, double y) {
+  if (!gtk_window_get_resizable(w.window) || w.maximized || w.fullscreen) return std::nullopt;
+  int width = gtk_widget_get_allocated_width(GTK_WIDGET(w.view));
+  int height = gtk_widget_get_allocated_height(GTK_WIDGET(w.view));
+  bool left = x < kResizeEdge, right = x >= width - kResizeEdge;
+  bool top = y < kResizeEdge, bottom = y >= height - kResizeEdge;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* cursor_for(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
+  }
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  w.last_press = {event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                  event->time};
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (auto edge = edge_at(w, event->x, event->y)) {
+    gtk_window_begin_resize_drag(w.window, *edge, static_cast<gint>(event->button),
+                                 w.last_press.x_root, w.last_press.y_root, event->time);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A drag asked for after the button went up would leave the window stuck to the pointer.
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  if (event->button == w.last_press.button) w.last_press.button = 0;
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  auto edge = (event->state & GDK_BUTTON1_MASK) ? std::nullopt : edge_at(w, event->x, event->y);
+  if (edge) {
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_for(*edge));
+    gdk_window_set_cursor(gdk_window, cursor);
+    if (cursor) g_object_unref(cursor);
+    w.cursor_on_edge = true;
+    return TRUE;
+  }
+  if (w.cursor_on_edge) {
+    gdk_window_set_cursor(gdk_window, nullptr);
+    w.cursor_on_edge = false;
+  }
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The page never leaves the application's origin and opens no windows of its own.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  w.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  w.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  w.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  if (!w.maximized && !w.fullscreen) {
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_get_position(w.window, &x, &y);
+    w.normal.width = width;
+    w.normal.height = height;
+    w.normal.x = x;
+    w.normal.y = y;
+  }
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<DesktopWindow*>(data);
+  w->shell->probe_shown(w);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::printf("uvo-desktop: loaded %s\n", webkit_web_view_get_uri(view));
+  std::fflush(stdout);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<DesktopWindow*>(data);
+  w->shell->window_destroyed(w);
+}
+
+void set_background(DesktopWindow& w, GdkRGBA color) {
+  webkit_web_view_set_background_color(w.view, &color);
+  char* text = gdk_rgba_to_string(&color);
+  std::string css = std::string("window { background-color: ") + text + "; }";
+  g_free(text);
+  gtk_css_provider_load_from_data(w.background, css.c_str(), -1, nullptr);
+}
+
+}  // namespace
+
+std::expected<void, std::string> DesktopShell::Impl::make_context() {
+  auto local = local_data_dir();
+  if (!local) return std::unexpected("no local data folder: " + local.error().text());
+  auto data = (*local / "webview" / "data").string();
+  auto cache = (*local / "webview" / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(
+      context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer impl) {
+        static_cast<Impl*>(impl)->serve(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return {};
+}
+
+std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowConfig& config) {
+  if (windows.count(config.label))
+    return std::unexpected("a window labelled " + config.label + " exists");
+  if (!context) {
+    if (auto made = make_context(); !made) return made;
+    // The windows' own theme is dark; native dialogs follow it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+
+  auto owned = std::make_unique<DesktopWindow>();
+  DesktopWindow& w = *owned;
+  w.shell = this;
+  w.label = config.label;
+  w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w.window, config.title.c_str());
+  gtk_window_set_decorated(w.window, config.decorations);
+  gtk_window_set_resizable(w.window, config.resizable);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  w.normal.width = config.width;
+  w.normal.height = config.height;
+
+  WindowStates saved = read_window_states(state_file());
+  if (auto it = saved.find(config.label); it != saved.end()) {
+    const WindowState& s = it->second;
+    w.normal = s;
+    gtk_window_set_decorated(w.window, s.decorations);
+    if (s.x && s.y) gtk_window_move(w.window, *s.x, *s.y);
+    if (s.maximized) gtk_window_maximize(w.window);
+    if (s.fullscreen) gtk_window_fullscreen(w.window);
+  }
+  gtk_window_set_default_size(w.window, std::max(w.normal.width, config.min_width),
+                              std::max(w.normal.height, config.min_height));
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  Json presence = {{"kind", "desktop"}, {"label", config.label}};
+  std::string script = "window.__UVO_SHELL__ = Object.freeze(" + json_text(presence) + ");";
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, !options.probe_dir.empty());
+
+  w.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  w.background = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
+                                 GTK_STYLE_PROVIDER(w.background),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  set_background(w, rgba_from(config.background_rgba));
+
+  g_signal_connect(w.view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) { return TRUE; }),
+                   nullptr);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_button_release), &w);
+  g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), &w);
+  if (!options.probe_dir.empty())
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+  g_signal_connect(w.window, "map-event", G_CALLBACK(on_map), &w);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+
+  w.sink = std::make_shared<DesktopPushSink>(&w);
+  w.sink->set_self(w.sink);
+  app.events().attach(w.label, w.sink);
+  windows.emplace(w.label, std::move(owned));
+
+  std::string url(kPagePrefix);
+  if (config.url != "index.html") url += config.url;
+  webkit_web_view_load_uri(w.view, url.c_str());
+  if (config.visible) gtk_widget_show(GTK_WIDGET(w.window));
+  return {};
+}
+
+void DesktopShell::Impl::window_destroyed(DesktopWindow* w) {
+  auto it = windows.find(w->label);
+  if (it == windows.end() || it->second.get() != w) return;
+  app.events().detach(w->label, w->sink.get());
+  w->sink->window_gone();
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  g_object_unref(w->background);
+  windows.erase(it);
+  if (windows.empty()) main_loop->quit(0);
+}
+
+void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_own_page(uri)) return finish(request, 404, "text/plain; charset=utf-8", "not found");
+  std::string_view rest = std::string_view(uri).substr(kOrigin.size());
+  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+
+  DesktopWindow* w = by_view(webkit_uri_scheme_request_get_web_view(request));
+  if (path.starts_with(kIpcPathPrefix)) {
+    // Only a window of ours that shows the application's page reaches the bridge.
+    if (!w || !is_own_page(webkit_web_view_get_uri(w->view)))
+      return finish(request, 403, "text/plain; charset=utf-8", "not the application's page");
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    auto body = read_body(request);
+    if (!body)
+      return finish(request, 500, "text/plain; charset=utf-8", "cannot read the request body");
+    auto built = ipc_invocation(method ? method : "GET", path, request_headers(request),
+                                std::move(*body), w->label);
+    if (!built)
+      return finish(request, built.error().status, "text/plain; charset=utf-8", built.error().text);
+    std::optional<std::string> report;
+    if (!options.probe_dir.empty()) report = built->command;
+    built->responder = std::make_shared<SchemeResponder>(request, std::move(report));
+    dispatcher.route(std::move(*built));
+    return;
+  }
+  if (!w)
+    return finish(request, 403, "text/plain; charset=utf-8", "not a window of the application");
+  serve_asset(request, path);
+}
+
+void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, std::string_view path) {
+  std::optional<Asset> asset = assets->find(path.empty() ? "/" : path);
+  if (!asset) return finish(request, 500, "text/plain", "asset not found: " + std::string(path));
+  std::string body;
+  if (asset->brotli) {
+    auto plain = brotli_decode(asset->bytes);
+    if (!plain) return finish(request, 500, "text/plain", "damaged asset: " + std::string(path));
+    body = std::move(*plain);
+  } else {
+    body = std::string(asset->bytes);
+  }
+  std::string csp = app.config().csp_for(std::string(kOrigin));
+  // Scripts of the page are admitted from the own origin and, when inline, by hash only.
+  if (auto hashes = assets->script_hashes(); !hashes.empty())
+    csp += "; script-src 'self' " + hashes;
+  finish(request, 200, asset->mime_type, std::move(body),
+         {{"Content-Security-Policy", csp},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control",
+           asset->mime_type == "text/html" ? "no-store" : "max-age=31536000, immutable"}});
+}
+
+void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
+  if (options.probe_dir.empty() || w->reported_shown) return;
+  w->reported_shown = true;
+  std::printf("uvo-desktop: shown %s\n", w->label.c_str());
+  std::fflush(stdout);
+  std::string label = w->label;
+  g_timeout_add_once(
+      kSnapshotDelayMs,
+      [](gpointer data) {
+        std::unique_ptr<std::pair<Impl*, std::string>> job(
+            static_cast<std::pair<Impl*, std::string>*>(data));
+        DesktopWindow* win = job->first->by_label(job->second);
+        if (!win) return;
+        webkit_web_view_get_snapshot(
+            win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer taken) {
+              std::unique_ptr<std::pair<Impl*, std::string>> shot(
+                  static_cast<std::pair<Impl*, std::string>*>(taken));
+              GError* error = nullptr;
+              cairo_surface_t* surface =
+                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+              if (!surface) {
+                std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
+                            error->message);
+                g_error_free(error);
+              } else {
+                auto file =
+                    std::filesystem::path(shot->first->options.probe_dir) / (shot->second + ".png");
+                cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
+                cairo_surface_destroy(surface);
+                if (status == CAIRO_STATUS_SUCCESS)
+                  std::printf("uvo-desktop: snapshot %s %s\n", shot->second.c_str(), file.c_str());
+                else
+                  std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
+                              cairo_status_to_string(status));
+              }
+              std::fflush(stdout);
+            },
+            job.release());
+      },
+      new std::pair<Impl*, std::string>(this, label));
+}
+
+Result<void> DesktopShell::Impl::save_states() {
+  auto file = state_file();
+  if (file.empty()) return fail("io", "no application data folder");
+  WindowStates states;
+  for (auto& [label, w] : windows) {
+    WindowState s = w->normal;
+    s.maximized = w->maximized;
+    s.fullscreen = w->fullscreen;
+    s.decorations = gtk_window_get_decorated(w->window);
+    states[label] = s;
+  }
+  return save_window_states(file, states);
+}
+
+DesktopShell::Impl::~Impl() {
+  std::vector<GtkWindow*> open;
+  for (auto& [label, w] : windows) {
+    app.events().detach(label, w->sink.get());
+    w->sink->window_gone();
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_object_unref(w->background);
+    open.push_back(w->window);
+  }
+  windows.clear();
+  for (GtkWindow* window : open) gtk_widget_destroy(GTK_WIDGET(window));
+  if (context) g_object_unref(context);
+  app.set_main_loop(nullptr);
+  g_main_loop_unref(loop);
+}
+
+// ---- the host: window operations, dialogs, restart, window state ----
+
+namespace {
+
+Json args_of(const Invocation& invocation) {
+  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty())
+    return Json::object();
+  Json j = Json::parse(invocation.payload.bytes, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+void answer_json(Invocation& invocation, const Json& value) {
+  invocation.answer(Reply::json(json_text(value)));
+}
+
+void answer_error(Invocation& invocation, std::string_view text) {
+  invocation.answer(Reply::bridge_text(text));
+}
+
+// A colour as the page passes it: [r, g, b, a?] or {r, g, b, a?} with bytes, or "#rrggbb(aa)".
+std::optional<GdkRGBA> color_arg(const Json& value) {
+  auto byte = [](const Json& v) -> std::optional<double> {
+    if (!v.is_number()) return std::nullopt;
+    double d = v.get<double>();
+    if (d < 0 || d > 255) return std::nullopt;
+    return d / 255.0;
+  };
+  std::optional<double> r, g, b, a = 1.0;
+  if (value.is_array() && (value.size() == 3 || value.size() == 4)) {
+    r = byte(value[0]), g = byte(value[1]), b = byte(value[2]);
+    if (value.size() == 4) a = byte(value[3]);
+  } else if (value.is_object()) {
+    r = byte(value.value("r", Json())), g = byte(value.value("g", Json())),
+    b = byte(value.value("b", Json()));
+    if (value.contains("a")) a = byte(value["a"]);
+  } else if (value.is_string()) {
+    GdkRGBA parsed;
+    if (gdk_rgba_parse(&parsed, value.get<std::string>().c_str())) return parsed;
+    return std::nullopt;
+  }
+  if (!r || !g || !b || !a) return std::nullopt;
+  return GdkRGBA{*r, *g, *b, *a};
+}
+
+Json size_json(int width, int height, int scale) {
+  return {{"width", width * scale}, {"height", height * scale}};
+}
+
+GdkMonitor* primary_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+// A monitor in physical pixels, as the page's window module describes one.
+Json monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area, work;
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  auto position = [&](const GdkRectangle& r) {
+    return Json{{"x", r.x * scale}, {"y", r.y * scale}};
+  };
+  return {{"name", model ? Json(model) : Json(nullptr)},
+          {"size", size_json(area.width, area.height, scale)},
+          {"position", position(area)},
+          {"workArea",
+           {{"position", position(work)}, {"size", size_json(work.width, work.height, scale)}}},
+          {"scaleFactor", scale}};
+}
+
+}  // namespace
+
+void DesktopHost::plugin_call(Invocation& invocation, std::string_view plugin,
+                              std::string_view command) {
+  Json args = args_of(invocation);
+  std::string label = invocation.window;
+  if (auto it = args.find("label"); it != args.end() && it->is_string())
+    label = it->get<std::string>();
+  DesktopWindow* w = shell_.by_label(label);
+
+  if (plugin == "process" && command == "restart") return restart(invocation);
+  if (plugin == "window-state" && command == "save_window_state") {
+    auto saved = shell_.save_states();
+    if (!saved) return invocation.answer(Reply::error(json_text(Json(saved.error()))));
+    return answer_json(invocation, nullptr);
+  }
+  if (plugin == "window" && command == "get_all_windows") {
+    Json labels = Json::array();
+    for (auto& [l, win] : shell_.windows) labels.push_back(l);
+    return answer_json(invocation, labels);
+  }
+  if (plugin == "webview" && command == "get_all_webviews") {
+    Json views = Json::array();
+    for (auto& [l, win] : shell_.windows) views.push_back({{"label", l}, {"windowLabel", l}});
+    return answer_json(invocation, views);
+  }
+  if (plugin == "window" || plugin == "webview" || plugin == "dialog") {
+    if (!w) return answer_error(invocation, "window not found");
+    if (plugin == "dialog" && (command == "open" || command == "save"))
+      return file_dialog(invocation, *w, command == "save", args);
+    if (plugin == "window") return window_call(invocation, *w, command, args);
+    // Each window holds one web view that fills it.
+    if (command == "webview_size") return window_call(invocation, *w, "inner_size", args);
+    if (command == "webview_position") return answer_json(invocation, Json{{"x", 0}, {"y", 0}});
+  }
+  answer_error(invocation, "Command " + invocation.command + " not found");
+}
+
+void DesktopHost::window_call(Invocation& invocation, DesktopWindow& w, std::string_view command,
+                              const Json& args) {
+  GtkWindow* win = w.window;
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+  const Json value = args.contains("value") ? args["value"] : Json();
+  auto done = [&] { answer_json(invocation, nullptr); };
+
+  if (command == "show") {
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_present(win);
+    return done();
+  }
+  if (command == "set_focus") {
+    gtk_window_present(win);
+    return done();
+  }
+  if (command == "close") {
+    gtk_window_close(win);
+    return done();
+  }
+  if (command == "destroy") {
+    done();
+    gtk_widget_destroy(GTK_WIDGET(win));
+    return;
+  }
+  if (command == "minimize") {
+    gtk_window_iconify(win);
+    return done();
+  }
+  if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    if (w.maximized)
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+    return done();
+  }
+  if (command == "start_dragging") {
+    if (w.last_press.button == 0) return answer_error(invocation, "no mouse button is pressed");
+    gtk_window_begin_move_drag(win, static_cast<gint>(w.last_press.button), w.last_press.x_root,
+                               w.last_press.y_root, w.last_press.time);
+    return done();
+  }
+  if (command == "set_background_color") {
+    const Json& color = args.contains("color") ? args["color"] : value;
+    if (color.is_null()) {
+      set_background(w, rgba_from(shell_.app.config().main_window.background_rgba));
+      return done();
+    }
+    auto rgba = color_arg(color);
+    if (!rgba) return answer_error(invocation, "invalid colour");
+    set_background(w, *rgba);
+    return done();
+  }
+  if (command == "set_title") {
+    if (!value.is_string()) return answer_error(invocation, "the title must be a text");
+    gtk_window_set_title(win, value.get<std::string>().c_str());
+    return done();
+  }
+  if (command == "set_fullscreen") {
+    if (!value.is_boolean()) return answer_error(invocation, "the value must be true or false");
+    if (value.get<bool>())
+      gtk_window_fullscreen(win);
+    else
+      gtk_window_unfullscreen(win);
+    return done();
+  }
+  if (command == "set_theme") {
+    if (!value.is_null() && value != "dark" && value != "light")
+      return answer_error(invocation, "the theme must be dark, light or null");
+    w.theme = value.is_null() ? "dark" : value.get<std::string>();
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", w.theme == "dark",
+                 nullptr);
+    return done();
+  }
+  if (command == "request_user_attention") {
+    gtk_window_set_urgency_hint(win, !value.is_null());
+    return done();
+  }
+
+  // Getters.
+  if (command == "is_maximized") return answer_json(invocation, w.maximized);
+  if (command == "is_minimized") return answer_json(invocation, w.minimized);
+  if (command == "is_fullscreen") return answer_json(invocation, w.fullscreen);
+  if (command == "is_visible")
+    return answer_json(invocation, static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win))));
+  if (command == "is_focused")
+    return answer_json(invocation, static_cast<bool>(gtk_window_is_active(win)));
+  if (command == "is_decorated")
+    return answer_json(invocation, static_cast<bool>(gtk_window_get_decorated(win)));
+  if (command == "is_resizable")
+    return answer_json(invocation, static_cast<bool>(gtk_window_get_resizable(win)));
+  if (command == "is_maximizable" || command == "is_minimizable" || command == "is_closable" ||
+      command == "is_enabled")
+    return answer_json(invocation, true);
+  if (command == "is_always_on_top") return answer_json(invocation, false);
+  if (command == "title")
+    return answer_json(invocation,
+                       std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
+  if (command == "theme") return answer_json(invocation, w.theme);
+  if (command == "scale_factor") return answer_json(invocation, scale);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  if (command == "current_monitor") {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(win));
+    return answer_json(
+        invocation, monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                            : primary_monitor(display)));
+  }
+  if (command == "primary_monitor")
+    return answer_json(invocation, monitor_json(primary_monitor(display)));
+  if (command == "available_monitors") {
+    Json all = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return answer_json(invocation, all);
+  }
+  if (command == "inner_size" || command == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    return answer_json(invocation, size_json(width, height, scale));
+  }
+  if (command == "inner_position" || command == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    return answer_json(invocation, Json{{"x", x * scale}, {"y", y * scale}});
+  }
+  answer_error(invocation, "Command " + invocation.command + " not found");
+}
+
+namespace {
+
+struct DialogJob {
+  Invocation invocation;
+  bool save = false;
+  bool multiple = false;
+};
+
+std::string text_or(const Json& j, const char* key, std::string fallback = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool save,
+                              const Json& args) {
+  const Json options =
+      args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  bool directory = options.value("directory", false);
+  bool multiple = !save && options.value("multiple", false);
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = text_or(options, "title");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), w.window, action,
+                                  save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+
+  if (auto it = options.find("filters"); it != options.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, text_or(f, "name").c_str());
+      if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
+        for (const Json& e : *ext)
+          if (e.is_string())
+            gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  }
+  if (std::string start = text_or(options, "defaultPath"); !start.empty()) {
+    std::filesystem::path p(start);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (save)
+        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      else if (std::filesystem::exists(p, ec))
+        gtk_file_chooser_set_filename(chooser, p.c_str());
+    }
+  }
+
+  auto* job = new DialogJob{std::move(invocation), save, multiple};
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                     std::unique_ptr<DialogJob> done(static_cast<DialogJob*>(data));
+                     GtkFileChooser* picked = GTK_FILE_CHOOSER(native);
+                     Json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(picked);
+                       Json paths = Json::array();
+                       for (GSList* f = files; f; f = f->next) {
+                         paths.push_back(path_to_utf8_lossy(static_cast<char*>(f->data)));
+                         g_free(f->data);
+                       }
+                       g_slist_free(files);
+                       if (done->multiple)
+                         result = paths;
+                       else if (!paths.empty())
+                         result = paths[0];
+                     }
+                     answer_json(done->invocation, result);
+                     g_object_unref(native);
+                   }),
+                   job);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void DesktopHost::restart(Invocation& invocation) {
+  const auto& args = shell_.options.args;
+  if (args.empty()) return answer_error(invocation, "the program's arguments are unknown");
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // The same program, arguments and process id; descriptors are close-on-exec, so nothing of
+  // this process leaks into its successor.
+  execv("/proc/self/exe", argv.data());
+  answer_error(invocation, std::string("cannot restart: ") + std::strerror(errno) + " (os error " +
+                               std::to_string(errno) + ")");
+}
+
+// ---- the public face ----
+
+std::expected<void, std::string> DesktopShell::open_display() {
+  // Minimizing and placing windows is invisible on Wayland, so X11 comes first.
+  gdk_set_allowed_backends("x11,wayland,*");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open the display") +
+                           (display ? std::string(" ") + display : ""));
+  }
+  return {};
+}
+
+namespace {
+
+// The windows of the desktop shell as commands see them (main loop only).
+class DesktopWindows : public WindowManager {
+ public:
+  explicit DesktopWindows(DesktopShell::Impl& shell) : shell_(shell) {}
+  bool has_window(const std::string& label) override { return shell_.by_label(label) != nullptr; }
+  void bring_forward(const std::string& label) override {
+    if (DesktopWindow* w = shell_.by_label(label)) {
+      gtk_window_deiconify(w->window);
+      gtk_widget_show(GTK_WIDGET(w->window));
+      gtk_window_present(w->window);
+    }
+  }
+  std::expected<void, std::string> create_window(const WindowConfig& config, const std::string&) override {
+    return shell_.open_window(config);
+  }
+
+ private:
+  DesktopShell::Impl& shell_;
+};
+
+}  // namespace
+
+DesktopShell::DesktopShell(App& app, Dispatcher& dispatcher, const AssetSource* assets,
+                           Options options)
+    : impl_(std::make_unique<Impl>(app, dispatcher, assets, std::move(options))),
+      windows_(std::make_unique<DesktopWindows>(*impl_)) {
+  impl_->app.set_window_manager(windows_.get());
+}
+
+DesktopShell::~DesktopShell() {
+  if (impl_->app.window_manager() == windows_.get()) impl_->app.set_window_manager(nullptr);
+}
+
+std::expected<void, std::string> DesktopShell::open_main_window() {
+  return impl_->open_window(impl_->app.config().main_window);
+}
+
+std::expected<void, std::string> DesktopShell::open_window(const WindowConfig& config) {
+  return impl_->open_window(config);
+}
+
+ShellHost& DesktopShell::host() {
+  return impl_->host;
+}
+
+int DesktopShell::run() {
+  if (impl_->windows.empty()) return impl_->main_loop->code();
+  g_main_loop_run(impl_->loop);
+  return impl_->main_loop->code();
+}
+
+}  // namespace uvo

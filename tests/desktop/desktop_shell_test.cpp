@@ -1,0 +1,509 @@
+// The desktop shell in this process: what its page can and cannot do over the scheme, the order
+// and shape of pushes, and the window operations of its host.
+#include "shell/desktop/desktop_shell.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/context.hpp"
+#include "platform/file_io.hpp"
+#include "platform/paths.hpp"
+#include "shell/desktop/window_state.hpp"
+#include "tests/desktop/desktop_env.hpp"
+
+// Last: Xlib defines macros (None, Status ...) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace uvo {
+namespace {
+
+using desktop_test::spin_until;
+using Json = nlohmann::ordered_json;
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// The inline script must be refused by the policy (its hash is not the admitted one).
+constexpr std::string_view kPage = R"(<!doctype html>
+<html><head><meta charset="UTF-8">
+<script>window.__inlineRan = true;</script>
+<script type="module" crossorigin src="/assets/probe.js"></script>
+<link rel="modulepreload" crossorigin href="/assets/answer.js">
+<link rel="stylesheet" crossorigin href="/assets/style.css">
+</head><body style="background: #1e1f22"><div id="app">page</div></body></html>
+)";
+
+constexpr std::string_view kProbe = R"(
+const results = { shell: window.__UVO_SHELL__, inline: window.__inlineRan ? 'ran' : 'blocked' };
+try { (0, eval)('1'); results.eval = 'ran'; } catch (e) { results.eval = 'blocked'; }
+
+async function call(name, body, headers) {
+  const res = await fetch('uvo://localhost/__ipc/' + encodeURIComponent(name), { method: 'POST', headers, body });
+  const type = res.headers.get('content-type') ?? '';
+  const data = type.startsWith('application/json') ? await res.json() : new Uint8Array(await res.arrayBuffer());
+  return { status: res.status, type, data };
+}
+const json = { 'content-type': 'application/json' };
+
+results.json = await call('echo_json', JSON.stringify({ text: 'é ☃' }), { ...json, 'x-meta': '%7B%22a%22%3A1%7D' });
+const big = new Uint8Array(1 << 20);
+for (let i = 0; i < big.length; i++) big[i] = (i * 7 + (i >> 11)) & 255;
+const raw = await call('echo_raw', big, { 'content-type': 'application/octet-stream' });
+results.raw = { status: raw.status, type: raw.type, size: raw.data.length, same: raw.data.every((v, i) => v === big[i]) };
+results.failure = await call('fails', '{}', json);
+results.unknown = await call('no_such_command', '{}', json);
+const page = await fetch('/');
+results.page = { type: page.headers.get('content-type'), csp: page.headers.get('content-security-policy') };
+results.route = (await (await fetch('/some/route')).text()).includes('probe.js');
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+try { await fetch('http://127.0.0.1:9/'); } catch (e) {}
+await new Promise((r) => setTimeout(r, 50));
+results.violations = violations;
+
+const batches = [];
+window.__uvo_push = (batch) => batches.push(batch);
+await call('push_some', '{}', json);
+for (let i = 0; i < 100 && batches.flat().length < 4; i++) await new Promise((r) => setTimeout(r, 20));
+results.batches = batches;
+
+results.worker = await new Promise((resolve) => {
+  const worker = new Worker('/assets/worker.js', { type: 'module' });
+  worker.onmessage = (e) => resolve(e.data);
+  worker.onerror = () => resolve('failed');
+});
+results.styled = getComputedStyle(document.getElementById('app')).color;
+results.stored = localStorage.getItem('uvo:probe');
+localStorage.setItem('uvo:probe', 'kept');
+results.opened = window.open('uvo://localhost/other') === null ? 'blocked' : 'opened';
+location.href = 'http://127.0.0.1:9/away';
+await new Promise((r) => setTimeout(r, 300));
+results.location = location.href;
+await call('report', JSON.stringify(results), json);
+)";
+
+constexpr std::string_view kWorker = R"(
+import { answer } from '/assets/answer.js';
+postMessage(answer);
+)";
+
+class TestPage : public AssetSource {
+ public:
+  std::optional<Asset> find(std::string_view path) const override {
+    if (path == "/assets/style.css")
+      return Asset{"#app { color: rgb(1, 2, 3); }", "text/css", false};
+    if (path == "/assets/worker.js") return Asset{kWorker, "text/javascript", false};
+    if (path == "/assets/answer.js")
+      return Asset{"export const answer = 'module worker';", "text/javascript", false};
+    if (path == "/assets/probe.js") return Asset{probe_, "text/javascript", true};
+    return Asset{kPage, "text/html", false};
+  }
+  std::string script_hashes() const override {
+    return "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+  }
+
+ private:
+  std::string probe_ = brotli(kProbe);
+};
+
+class Captured : public Responder {
+ public:
+  void send(Reply r) override {
+    std::lock_guard lock(mutex);
+    reply = std::move(r);
+  }
+  std::mutex mutex;
+  std::optional<Reply> reply;
+};
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  DesktopShellTest() : app(generated_context()), dispatcher(app, table) {
+    table.declare("echo_json", CommandKind::Sync);
+    table.declare("echo_raw", CommandKind::Async);
+    table.declare("fails", CommandKind::Sync);
+    table.declare("push_some", CommandKind::Sync);
+    table.declare("report", CommandKind::Sync);
+    table.declare("no_such_command", CommandKind::Sync);  // declared, never bound
+    table.bind("echo_json", [](App&, Invocation& inv) {
+      Json out = {{"kind", inv.payload.kind == Payload::Kind::Json ? "json" : "raw"},
+                  {"body", Json::parse(inv.payload.bytes, nullptr, false)},
+                  {"window", inv.window},
+                  {"xmeta", inv.headers.get("x-meta").value_or("")}};
+      inv.answer(Reply::json(out.dump()));
+    });
+    table.bind("echo_raw", [](App&, Invocation& inv) {
+      if (inv.payload.kind != Payload::Kind::Raw) return inv.answer(Reply::bridge_text("not raw"));
+      inv.answer(Reply::bytes(std::move(inv.payload.bytes)));
+    });
+    table.bind("fails", [](App&, Invocation& inv) {
+      inv.answer(Reply::error(R"({"rudi":"io","message":"disk full","detail":null})"));
+    });
+    table.bind("push_some", [](App& a, Invocation& inv) {
+      // All on the main loop in one turn: the page must get them as one batch, in order.
+      a.events().emit(EventTarget::to("main"), "tick", R"({"n":1})");
+      a.events().emit(EventTarget::to("w-other"), "tick", R"({"n":99})");
+      Channel channel(&a.events(), "main", 7);
+      channel.send_json(R"("line")");
+      channel.send_bytes(std::string("\x00\x01\xff", 3));
+      a.events().emit(EventTarget::all(), "tock", "");
+      inv.answer(Reply::json("null"));
+    });
+    table.bind("report", [this](App&, Invocation& inv) {
+      report = Json::parse(inv.payload.bytes, nullptr, false);
+      inv.answer(Reply::json("null"));
+    });
+  }
+
+  // Windows of one test are gone from the X server before the next begins.
+  void TearDown() override {
+    spin_until([] { return false; }, 200);
+    gdk_display_flush(gdk_display_get_default());
+  }
+
+  std::unique_ptr<DesktopShell> open_shell() {
+    auto shell = std::make_unique<DesktopShell>(app, dispatcher, &page, DesktopShell::Options{});
+    DesktopShell* raw = shell.get();
+    // What the capability's router does once it has admitted a call.
+    dispatcher.set_plugin_router([raw](Invocation& inv) {
+      std::string_view rest = std::string_view(inv.command).substr(7);
+      size_t bar = rest.find('|');
+      raw->host().plugin_call(inv, rest.substr(0, bar), rest.substr(bar + 1));
+      return true;
+    });
+    EXPECT_TRUE(shell->open_main_window());
+    return shell;
+  }
+
+  // Calls a host command as the router would and waits for its answer.
+  Reply host_call(DesktopShell& shell, std::string_view plugin, std::string_view command,
+                  Json args = Json::object(), int ms = 5000) {
+    auto captured = std::make_shared<Captured>();
+    Invocation inv;
+    inv.command = "plugin:" + std::string(plugin) + "|" + std::string(command);
+    inv.payload = Payload::json(args.dump());
+    inv.window = "main";
+    inv.responder = captured;
+    shell.host().plugin_call(inv, plugin, command);
+    bool answered = spin_until(
+        [&] {
+          std::lock_guard lock(captured->mutex);
+          return captured->reply.has_value();
+        },
+        ms);
+    if (!answered) return Reply::bridge_text("no answer");
+    return *captured->reply;
+  }
+  Json host_value(DesktopShell& shell, std::string_view command) {
+    Reply r = host_call(shell, "window", command);
+    EXPECT_EQ(r.kind, Reply::Kind::Json) << command << " " << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+  bool becomes(DesktopShell& shell, std::string_view getter, const Json& expected) {
+    return spin_until([&] { return host_value(shell, getter) == expected; }, 5000);
+  }
+
+  App app;
+  CommandTable table;
+  Dispatcher dispatcher;
+  TestPage page;
+  std::optional<Json> report;
+};
+
+TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder) {
+  std::string stored_first_run;
+  for (int run = 0; run < 2; ++run) {
+    report.reset();
+    auto shell = open_shell();
+    ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000)) << "the page never reported";
+    const Json& r = *report;
+    SCOPED_TRACE(r.dump(2));
+    if (run == 1) {
+      // Local storage outlives the web context: the origin is stable.
+      EXPECT_EQ(r["stored"], "kept");
+      break;
+    }
+    EXPECT_EQ(r["shell"], Json({{"kind", "desktop"}, {"label", "main"}}));
+    EXPECT_EQ(r["inline"], "blocked");
+    EXPECT_EQ(r["eval"], "blocked");
+    EXPECT_EQ(r["violations"],
+              Json::array({"connect-src"}));  // refused by the policy, not the network
+
+    EXPECT_EQ(r["json"]["status"], 200);
+    EXPECT_EQ(r["json"]["data"]["kind"], "json");
+    EXPECT_EQ(r["json"]["data"]["body"], Json({{"text", "é ☃"}}));
+    EXPECT_EQ(r["json"]["data"]["window"], "main");
+    EXPECT_EQ(r["json"]["data"]["xmeta"], "%7B%22a%22%3A1%7D");
+    // 1 MiB of raw bytes there and back, answered from a worker thread.
+    EXPECT_EQ(r["raw"], Json({{"status", 200},
+                              {"type", "application/octet-stream"},
+                              {"size", 1 << 20},
+                              {"same", true}}));
+    EXPECT_EQ(r["failure"]["status"], 400);
+    EXPECT_EQ(r["failure"]["data"],
+              Json({{"rudi", "io"}, {"message", "disk full"}, {"detail", nullptr}}));
+    EXPECT_EQ(r["unknown"]["status"], 400);
+    EXPECT_EQ(r["unknown"]["data"], "Command no_such_command not found");
+
+    EXPECT_EQ(r["page"]["type"], "text/html");
+    std::string csp = r["page"]["csp"].is_string() ? r["page"]["csp"].get<std::string>() : "";
+    EXPECT_NE(csp.find("connect-src ipc: uvo://localhost"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-AAAA"), std::string::npos) << csp;
+    EXPECT_EQ(r["route"], true);
+
+    Json batches = Json::parse(R"([[{"event":"tick","payload":{"n":1}},
+                                    {"channel":7,"seq":0,"message":"line"},
+                                    {"channel":7,"seq":1,"bytes":"AAH/"},
+                                    {"event":"tock","payload":null}]])");
+    EXPECT_EQ(r["batches"], batches);
+
+    EXPECT_EQ(r["worker"], "module worker");
+    EXPECT_EQ(r["styled"], "rgb(1, 2, 3)");  // a style sheet loaded in anonymous cross-origin mode
+    EXPECT_EQ(r["opened"], "blocked");
+    EXPECT_EQ(r["location"], "uvo://localhost/");
+    EXPECT_TRUE(r["stored"].is_null());
+  }
+}
+
+TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
+  auto shell = open_shell();
+  ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+
+  EXPECT_EQ(host_value(*shell, "is_visible"), false);  // hidden until shown
+  EXPECT_EQ(host_value(*shell, "is_decorated"), false);
+  EXPECT_EQ(host_call(*shell, "window", "show").body, "null");
+  EXPECT_TRUE(becomes(*shell, "is_visible", true));
+  EXPECT_TRUE(becomes(*shell, "inner_size", Json({{"width", 1280}, {"height", 800}})));
+  Json monitor = host_value(*shell, "current_monitor");
+  EXPECT_EQ(monitor["size"], Json({{"width", 1600}, {"height", 1000}}))
+      << monitor;  // the Xvfb screen
+  EXPECT_EQ(host_value(*shell, "available_monitors").size(), 1u);
+
+  EXPECT_EQ(host_call(*shell, "window", "set_title", {{"value", "Probe"}}).body, "null");
+  EXPECT_EQ(host_value(*shell, "title"), "Probe");
+  EXPECT_EQ(host_call(*shell, "window", "set_theme", {{"value", "light"}}).body, "null");
+  EXPECT_EQ(host_value(*shell, "theme"), "light");
+
+  struct Refused {
+    const char* command;
+    Json args;
+    const char* text;
+  };
+  const Refused refused[] = {
+      {"set_background_color", {{"value", "no colour"}}, "\"invalid colour\""},
+      {"set_background_color", {{"value", {300, 0, 0}}}, "\"invalid colour\""},
+      {"set_title", {{"value", 5}}, "\"the title must be a text\""},
+      {"set_theme", {{"value", "blue"}}, "\"the theme must be dark, light or null\""},
+      {"start_dragging", Json::object(), "\"no mouse button is pressed\""},
+      {"hide", Json::object(), "\"Command plugin:window|hide not found\""},
+      {"show", {{"label", "w-missing"}}, "\"window not found\""},
+  };
+  for (const auto& c : refused) {
+    Reply reply = host_call(*shell, "window", c.command, c.args);
+    EXPECT_EQ(reply.kind, Reply::Kind::Error) << c.command;
+    EXPECT_EQ(reply.body, c.text) << c.command;
+  }
+  for (Json color : {Json::array({30, 31, 34, 255}), Json("#102030"), Json(nullptr)})
+    EXPECT_EQ(host_call(*shell, "window", "set_background_color", {{"value", color}}).body, "null")
+        << color;
+
+  host_call(*shell, "window", "toggle_maximize");
+  EXPECT_TRUE(becomes(*shell, "is_maximized", true));
+  host_call(*shell, "window", "internal_toggle_maximize");
+  EXPECT_TRUE(becomes(*shell, "is_maximized", false));
+  host_call(*shell, "window", "set_fullscreen", {{"value", true}});
+  EXPECT_TRUE(becomes(*shell, "is_fullscreen", true));
+  host_call(*shell, "window", "set_fullscreen", {{"value", false}});
+  EXPECT_TRUE(becomes(*shell, "is_fullscreen", false));
+  host_call(*shell, "window", "minimize");
+  EXPECT_TRUE(becomes(*shell, "is_minimized", true));
+  host_call(*shell, "window", "set_focus");
+  EXPECT_TRUE(becomes(*shell, "is_minimized", false));
+
+  // Saved maximized, with the size it had before; restored by the next window "main".
+  host_call(*shell, "window", "toggle_maximize");
+  ASSERT_TRUE(becomes(*shell, "is_maximized", true));
+  EXPECT_EQ(host_call(*shell, "window-state", "save_window_state", {{"flags", 31}}).body, "null");
+  auto file = *app_data_dir() / kWindowStateFile;
+  WindowStates saved = read_window_states(file);
+  ASSERT_EQ(saved.count("main"), 1u) << read_regular_file(file).value_or("(no file)");
+  EXPECT_TRUE(saved["main"].maximized);
+  EXPECT_EQ(saved["main"].width, 1280);
+  EXPECT_EQ(saved["main"].height, 800);
+  EXPECT_FALSE(saved["main"].decorations);
+
+  host_call(*shell, "window", "close");
+  EXPECT_TRUE(spin_until(
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+  shell.reset();
+
+  report.reset();
+  shell = open_shell();
+  host_call(*shell, "window", "show");
+  EXPECT_TRUE(becomes(*shell, "is_maximized", true));
+  host_call(*shell, "window", "destroy");
+  EXPECT_TRUE(spin_until(
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+  std::filesystem::remove(file);
+}
+
+// The chooser GTK falls back to without a portal; the test answers it as a person would.
+GtkDialog* open_chooser() {
+  GtkDialog* found = nullptr;
+  spin_until(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_DIALOG(w->data);
+        g_list_free(windows);
+        return found != nullptr;
+      },
+      5000);
+  return found;
+}
+
+TEST_F(DesktopShellTest, FileDialogsAnswerThePathOrNull) {
+  auto shell = open_shell();
+  host_call(*shell, "window", "show");
+  std::string folder = desktop_test::fresh_folder("dialog");
+
+  struct Case {
+    const char* command;
+    Json options;
+    int response;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"open",
+       {{"multiple", true},
+        {"defaultPath", folder},
+        {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}},
+       GTK_RESPONSE_CANCEL,
+       nullptr},
+      {"save",
+       {{"defaultPath", folder + "/new.txt"}, {"title", "Save as"}},
+       GTK_RESPONSE_ACCEPT,
+       folder + "/new.txt"},
+      {"save", {{"defaultPath", folder + "/other.txt"}}, GTK_RESPONSE_CANCEL, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto captured = std::make_shared<Captured>();
+    Invocation inv;
+    inv.command = std::string("plugin:dialog|") + c.command;
+    inv.payload = Payload::json(Json({{"options", c.options}}).dump());
+    inv.window = "main";
+    inv.responder = captured;
+    shell->host().plugin_call(inv, "dialog", c.command);
+    GtkDialog* dialog = open_chooser();
+    ASSERT_NE(dialog, nullptr) << c.command;
+    // Let the chooser take in its folder and name before it is answered.
+    spin_until([] { return false; }, 300);
+    gtk_dialog_response(dialog, c.response);
+    ASSERT_TRUE(spin_until(
+        [&] {
+          std::lock_guard lock(captured->mutex);
+          return captured->reply.has_value();
+        },
+        5000));
+    EXPECT_EQ(captured->reply->kind, Reply::Kind::Json);
+    EXPECT_EQ(Json::parse(captured->reply->body), c.expected) << c.command;
+  }
+}
+
+// The pointer as a person moves it, through the X server's test extension.
+class Pointer {
+ public:
+  Pointer() : display_(XOpenDisplay(nullptr)) {}
+  ~Pointer() {
+    if (display_) XCloseDisplay(display_);
+  }
+  void move(int x, int y) {
+    send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); });
+  }
+  void button(bool down, unsigned int which = 1) {
+    send([&] { XTestFakeButtonEvent(display_, which, down, CurrentTime); });
+  }
+
+ private:
+  template <class F>
+  void send(F f) {
+    f();
+    XFlush(display_);
+    spin_until([] { return false; }, 150);
+  }
+  Display* display_;
+};
+
+TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) {
+  auto shell = open_shell();
+  ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+  host_call(*shell, "window", "show");
+  ASSERT_TRUE(becomes(*shell, "inner_size", Json({{"width", 1280}, {"height", 800}})));
+  spin_until([] { return false; }, 300);
+  Json at = host_value(*shell, "outer_position");
+  int x = at["x"].get<int>(), y = at["y"].get<int>();
+  Pointer pointer;
+
+  // The bottom-right corner, 2 pixels in from the border.
+  pointer.move(x + 1277, y + 797);
+  pointer.button(true);
+  pointer.move(x + 1327, y + 827);
+  pointer.move(x + 1377, y + 847);
+  pointer.button(false);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        Json size = host_value(*shell, "inner_size");
+        return size["width"].get<int>() > 1340 && size["height"].get<int>() > 830;
+      },
+      5000))
+      << host_value(*shell, "inner_size");
+
+  // A press on the page (its title bar, say), then the page asks for the drag.
+  pointer.move(x + 600, y + 10);
+  pointer.button(true);
+  EXPECT_EQ(host_call(*shell, "window", "start_dragging").body, "null");
+  pointer.move(x + 650, y + 40);
+  pointer.move(x + 700, y + 70);
+  pointer.button(false);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        Json now = host_value(*shell, "outer_position");
+        return now["x"].get<int>() > x + 80 && now["y"].get<int>() > y + 40;
+      },
+      5000))
+      << host_value(*shell, "outer_position") << " from " << at;
+
+  // No context menu of the web view's own.
+  at = host_value(*shell, "outer_position");
+  pointer.move(at["x"].get<int>() + 400, at["y"].get<int>() + 400);
+  pointer.button(true, 3);
+  pointer.button(false, 3);
+  spin_until([] { return false; }, 300);
+  GList* windows = gtk_window_list_toplevels();
+  int popups = 0;
+  for (GList* t = windows; t; t = t->next)
+    if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      ++popups;
+  g_list_free(windows);
+  EXPECT_EQ(popups, 0);
+  host_call(*shell, "window", "destroy");
+}
+
+}  // namespace
+}  // namespace uvo

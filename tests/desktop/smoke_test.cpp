@@ -1,0 +1,244 @@
+// The real program on the virtual display: its window "main" loads the page from uvo://localhost/,
+// the page calls the back end over the scheme and shows the window, and the window is not blank,
+// neither in the web view's snapshot nor on the X server.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/desktop/desktop_env.hpp"
+
+// Last: Xlib defines macros (None, Status ...) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace uvo {
+namespace {
+
+struct Child {
+  GPid pid = 0;
+  int out = -1;
+  std::string pending;
+  std::vector<std::string> lines;
+
+  ~Child() { stop(); }
+
+  // Reads output lines until one begins with `prefix` or `ms` pass.
+  bool wait_for(const std::string& prefix, int ms) {
+    for (const auto& line : lines)
+      if (line.starts_with(prefix)) return true;
+    gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
+    while (out >= 0) {
+      gint64 left = (end - g_get_monotonic_time()) / 1000;
+      if (left <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) {
+        close(out);
+        out = -1;
+        break;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        lines.push_back(pending.substr(0, nl));
+        if (lines.back().starts_with(prefix)) {
+          pending.erase(0, nl + 1);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::string output() const {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all + pending;
+  }
+
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+    if (out >= 0) close(out);
+    out = -1;
+    return status;
+  }
+};
+
+// The top-level window of process `pid` whose title is `name`.
+Window find_window(Display* display, Window w, const std::string& name, GPid pid) {
+  char* title = nullptr;
+  if (XFetchName(display, w, &title) && title) {
+    bool same = name == title;
+    XFree(title);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (same &&
+        XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        count == 1) {
+      same = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+    } else {
+      same = false;
+    }
+    if (data) XFree(data);
+    if (same) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(display, w, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i)
+      found = find_window(display, children[i], name, pid);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Not blank: more than one colour, and a fair share of pixels unlike the most common one.
+bool not_blank(GdkPixbuf* pixbuf) {
+  if (!pixbuf) return false;
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::map<uint32_t, size_t> counts;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      counts[(uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]]++;
+    }
+  size_t most = 0;
+  for (auto& [color, n] : counts) most = std::max(most, n);
+  size_t total = static_cast<size_t>(width) * height;
+  return counts.size() > 1 && total - most > total / 1000;
+}
+
+TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
+  std::string home = desktop_test::fresh_folder("smoke-home");
+  std::string probe = desktop_test::fresh_folder("smoke-probe");
+  std::string run = desktop_test::fresh_folder("smoke-run");
+  chmod(run.c_str(), 0700);
+
+  char** env = g_get_environ();
+  for (auto [name, value] : {std::pair{"HOME", home},
+                             {"XDG_CONFIG_HOME", home + "/.config"},
+                             {"XDG_DATA_HOME", home + "/.local/share"},
+                             {"XDG_CACHE_HOME", home + "/.cache"},
+                             {"XDG_RUNTIME_DIR", run},
+                             {"UVO_DESKTOP_PROBE", probe}})
+    env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+
+  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  const char* argv[] = {program.c_str(), nullptr};
+  Child child;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env,
+                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                       nullptr, &child.out, nullptr, &error))
+      << error->message;
+  g_strfreev(env);
+
+  ASSERT_TRUE(child.wait_for("uvo-desktop: snapshot main", 60000)) << child.output();
+  std::string output = child.output();
+  for (const char* expected :
+       {"uvo-desktop: loaded uvo://localhost/\n", "uvo-desktop: ipc core_version 200\n",
+        "uvo-desktop: shown main\n", "uvo-desktop: snapshot main "})
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+
+  // The X server's view: the window is mapped at its configured size, with its minimum size.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = find_window(display, DefaultRootWindow(display), "Uvo Rudi", child.pid);
+  ASSERT_NE(window, 0u) << "no window named Uvo Rudi";
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+  EXPECT_EQ(attributes.map_state, IsViewable);
+  EXPECT_EQ(attributes.width, 1280);
+  EXPECT_EQ(attributes.height, 800);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.min_height, 500);
+  int x = 0, y = 0;
+  Window ignored;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
+  XCloseDisplay(display);
+
+  // The X server may show the page a moment after the web view has drawn it.
+  GdkPixbuf* screen = nullptr;
+  bool painted = desktop_test::spin_until(
+      [&] {
+        if (screen) g_object_unref(screen);
+        screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
+        return not_blank(screen);
+      },
+      10000);
+  if (screen && !painted)
+    gdk_pixbuf_save(screen, (probe + "/screen.png").c_str(), "png", nullptr, nullptr);
+  EXPECT_TRUE(painted) << "the window on the X server is blank: " << probe << "/screen.png";
+  if (screen) g_object_unref(screen);
+  GdkPixbuf* snapshot = gdk_pixbuf_new_from_file((probe + "/main.png").c_str(), nullptr);
+  EXPECT_TRUE(not_blank(snapshot)) << "the web view's snapshot is blank";
+  if (snapshot) {
+    EXPECT_EQ(gdk_pixbuf_get_width(snapshot), 1280);
+    g_object_unref(snapshot);
+  }
+
+  int status = child.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {
+  struct Case {
+    const char* name;
+    bool display;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{"no display", false, {}}, {"--browser", true, {"--browser"}}};
+  for (const auto& c : cases) {
+    std::string home = desktop_test::fresh_folder("browser-home");
+    char** env = g_get_environ();
+    for (auto [name, value] : {std::pair{"HOME", home},
+                               {"XDG_CONFIG_HOME", home + "/.config"},
+                               {"XDG_DATA_HOME", home + "/.local/share"}})
+      env = g_environ_setenv(env, name, value.c_str(), TRUE);
+    if (!c.display) env = g_environ_unsetenv(env, "DISPLAY");
+    env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+    std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Child child;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv.data()), env,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                         nullptr, &child.out, nullptr, &error))
+        << error->message;
+    g_strfreev(env);
+    EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << c.name << "\n" << child.output();
+  }
+}
+
+}  // namespace
+}  // namespace uvo
