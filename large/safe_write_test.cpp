@@ -247,6 +247,29 @@ TEST(SafeWrite, AFullDiskAnswersNoSpaceAndKeepsTheOriginal) {
   EXPECT_EQ(result, "");
 }
 
+TEST(SafeWrite, ABusyTargetAnswersInUseAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path p = dir.path / "mounted.txt";
+  fs::path source = dir.path / "source.txt";
+  put(p, "under");
+  put(source, "held");
+  std::string result = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mount private";
+    // A file mounted over the target: the system refuses to replace it (EBUSY).
+    if (::mount(source.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) return "skip: cannot bind-mount";
+    auto r = write_file_safely(p, "new", *file_fingerprint(p));
+    if (r) return "replaced a mount point";
+    if (r.error().kind != SaveError::Kind::InUse) return "not InUse: " + save_error_text(r.error());
+    if (!save_error_text(r.error()).starts_with("the file is in use by another program: ")) return "text";
+    if (get(p) != "held") return "the target changed";
+    if (!others(dir.path, {"mounted.txt", "source.txt"}).empty()) return "a temporary file was left";
+    return "";
+  });
+  if (result.starts_with("skip:")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "");
+}
+
 TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
   TempDir dir;
   fs::path p = dir.path / "target.txt";
