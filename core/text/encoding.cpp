@@ -442,14 +442,18 @@ std::string decode_icu(EncodingId id, std::string_view bytes, bool& lossy) {
   std::vector<UChar> buf(1 << 16);
   const char* src = bytes.data();
   const char* end = bytes.data() + bytes.size();
+  size_t carried = 0;
   for (;;) {
-    UChar* target = buf.data();
+    UChar* target = buf.data() + carried;
     status = U_ZERO_ERROR;
     ucnv_toUnicode(cnv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &status);
-    // Keep a trailing high surrogate for the next round so that pairs stay whole.
-    int32_t n = static_cast<int32_t>(target - buf.data());
-    append_utf16_as_utf8(out, buf.data(), n);
-    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    auto n = static_cast<int32_t>(target - buf.data());
+    bool more = status == U_BUFFER_OVERFLOW_ERROR;
+    // A high surrogate that ends a full buffer waits for its partner in the next round.
+    carried = more && n > 0 && U16_IS_LEAD(buf[n - 1]) ? 1 : 0;
+    append_utf16_as_utf8(out, buf.data(), n - static_cast<int32_t>(carried));
+    if (carried) buf[0] = buf[n - 1];
+    if (!more) break;
   }
   lossy = lossy || ctx.lossy;
   return out;
