@@ -86,7 +86,8 @@ TEST(EncodingConversion, LongInputsKeepCharactersBeyondTheBasicPlane) {
   auto bytes = encode_text(EncodingId::Gb18030, text, bad);
   ASSERT_TRUE(bytes);
   bool lossy = false;
-  EXPECT_EQ(decode_bytes(EncodingId::Gb18030, *bytes, lossy), text);
+  std::string decoded = decode_bytes(EncodingId::Gb18030, *bytes, lossy);
+  EXPECT_TRUE(decoded == text) << "decoded " << decoded.size() << " bytes of " << text.size();
   EXPECT_FALSE(lossy);
 }
 
