@@ -3,6 +3,7 @@
 #include "app/files/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
+#include "app/windows/commands.hpp"
 
 namespace uvo {
 
@@ -12,6 +13,7 @@ void build_command_table(CommandTable& table) {
   bind_files_commands(table);
   bind_hot_exit_commands(table);
   bind_history_commands(table);
+  bind_window_commands(table);
 }
 
 }  // namespace uvo

@@ -1,5 +1,6 @@
 #include "app/hot_exit/commands.hpp"
 
+#include "app/files/raw_save_request.hpp"
 #include "app/state/hot_exit.hpp"
 #include "core/hot_exit/store.hpp"
 #include "shell/command.hpp"
@@ -8,15 +9,6 @@ namespace uvo {
 namespace {
 
 using Window = std::optional<std::string>;
-
-// The buffer id of a raw-body request, or what is missing.
-Result<std::string> buffer_id_of(const RawText<"x-buffer">& raw) {
-  if (!raw.raw_form && raw.text_missing) return fail("io", "missing text");
-  if (!raw.header) return fail("io", "missing x-buffer");
-  for (char c : *raw.header)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return fail("io", "missing x-buffer");
-  return *raw.header;
-}
 
 Result<Json> windows_read(HotExit& state) { return hot_exit::read_windows(state.folder.get()); }
 
@@ -37,9 +29,9 @@ Result<uint64_t> buffers_keep_only(HotExit& state, std::vector<std::string> ids,
 }
 
 Result<void> buffer_snapshot(HotExit& state, RawText<"x-buffer"> raw) {
-  auto id = buffer_id_of(raw);
-  if (!id) return std::unexpected(id.error());
-  return hot_exit::write_snapshot(state.folder.get(), *id, raw.text);
+  auto request = read_raw_save_request(std::move(raw), /*percent_decode=*/false);
+  if (!request) return std::unexpected(request.error());
+  return hot_exit::write_snapshot(state.folder.get(), request->header, request->body);
 }
 
 Result<void> buffer_append(HotExit& state, std::string id, std::vector<std::string> entries) {
@@ -58,9 +50,9 @@ Result<void> buffer_remove(HotExit& state, std::string id) {
 }
 
 Result<void> undo_write(HotExit& state, RawText<"x-buffer"> raw) {
-  auto id = buffer_id_of(raw);
-  if (!id) return std::unexpected(id.error());
-  return hot_exit::write_undo_history(state.folder.get(), *id, raw.text);
+  auto request = read_raw_save_request(std::move(raw), /*percent_decode=*/false);
+  if (!request) return std::unexpected(request.error());
+  return hot_exit::write_undo_history(state.folder.get(), request->header, request->body);
 }
 
 Result<Json> undo_read(HotExit& state, std::string id) {

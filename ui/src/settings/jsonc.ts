@@ -224,9 +224,13 @@ export function removeJsoncKey(text: string, key: string): string | null {
   return out
 }
 
+// Keys that would reach an object's prototype instead of a member.
+const UNSAFE_KEYS = new Set(['__proto__', 'constructor', 'prototype'])
+
 export function deepMerge(base: JsonObject, overlay: JsonObject): JsonObject {
   const out: JsonObject = { ...base }
   for (const [k, v] of Object.entries(overlay)) {
+    if (UNSAFE_KEYS.has(k)) continue
     const b = out[k]
     out[k] = isPlainObject(b) && isPlainObject(v) ? deepMerge(b, v) : v
   }

@@ -86,6 +86,51 @@ describe('settings store', () => {
     expect(f.writes).toEqual([])
   })
 
+  it('project files set only editor keys and cannot reach prototypes', async () => {
+    const f = fakeBackend('{}')
+    const store = createSettingsStore(f.backend, t)
+    await store.loadSettings()
+    store.setProjectSettings(
+      JSON.parse(
+        '{"tab_size": 2, "node_path": "/tmp/evil", "terminal_custom_profiles": [{"program": "x"}], "proxy": "http://p",' +
+          ' "agent_chat_permissions": "all", "__proto__": {"polluted": true}, "languages": {"php": {"tab_size": 8, "node_path": "y"}}}',
+      ),
+    )
+    expect(store.settings.tab_size).toBe(2)
+    expect(store.settings.node_path).toBe('')
+    expect(store.settings.proxy).toBe('')
+    expect(store.settings.agent_chat_permissions).toBe('uvo')
+    expect(store.settingsFor('php').tab_size).toBe(8)
+    expect(store.settingsFor('php').node_path).toBe('')
+    expect(({} as Record<string, unknown>).polluted).toBeUndefined()
+    expect(store.settingsFor('sql').word_wrap).toBe(true)
+  })
+
+  it('writes leave in order even when an earlier one is slow', async () => {
+    const f = fakeBackend('{}')
+    const order: string[] = []
+    let release!: () => void
+    const gate = new Promise<void>((r) => (release = r))
+    const slow = f.backend.configWrite
+    let first = true
+    f.backend.configWrite = async (name, text) => {
+      if (first) {
+        first = false
+        await gate
+      }
+      order.push(text)
+      return slow(name, text)
+    }
+    const store = createSettingsStore(f.backend, t)
+    await store.loadSettings()
+    const a = store.setSetting('tab_size', 2)
+    const b = store.setSetting('tab_size', 3)
+    release()
+    await Promise.all([a, b])
+    expect(order.map((x) => JSON.parse(x).tab_size)).toEqual([2, 3])
+    expect(JSON.parse(f.files['settings.json']!).tab_size).toBe(3)
+  })
+
   it('project settings win until cleared', async () => {
     const f = fakeBackend('{"tab_size": 2}')
     const store = createSettingsStore(f.backend, t)

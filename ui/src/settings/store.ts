@@ -43,6 +43,45 @@ export interface SettingsStore {
 
 const SETTINGS_FILE = 'settings.json'
 
+// A project's own file may shape how its text is edited and listed, never what runs: program
+// paths, shells, proxies, package sources and agent permissions stay the user's.
+export const projectSettingKeys: ReadonlySet<string> = new Set([
+  'tab_size', 'translate_tabs_to_spaces', 'detect_indentation', 'word_wrap', 'rulers',
+  'draw_white_space', 'highlight_line', 'minimap', 'info_columns', 'sticky_scroll',
+  'sticky_scroll_lines', 'auto_close_brackets', 'indent_guides', 'trim_trailing_white_space_on_save',
+  'ensure_newline_at_eof_on_save', 'default_line_ending', 'default_encoding', 'auto_complete',
+  'auto_complete_in_text', 'auto_complete_enter', 'auto_complete_other_files', 'rudi_ignore',
+  'hover_docs', 'laravel_inline_values', 'folder_exclude_patterns', 'file_exclude_patterns',
+  'show_hidden_files', 'use_gitignore', 'index_exclude_patterns', 'search_use_gitignore',
+  'compare_view', 'compare_context_lines', 'compare_ignore_trim', 'compare_ignore_all_space',
+  'compare_ignore_case', 'languages',
+])
+
+// The keys that a language entry may set (those read per document).
+const perLanguageKeys = new Set([
+  'tab_size', 'translate_tabs_to_spaces', 'detect_indentation', 'word_wrap', 'highlight_line',
+  'draw_white_space', 'auto_close_brackets', 'rulers', 'minimap', 'auto_complete', 'auto_complete_enter',
+])
+
+export function projectSettingsAllowed(value: JsonObject): JsonObject {
+  const out: JsonObject = {}
+  for (const [key, v] of Object.entries(value)) {
+    if (!projectSettingKeys.has(key)) continue
+    if (key === 'languages') {
+      if (!isPlainObject(v)) continue
+      const languages: JsonObject = {}
+      for (const [language, entry] of Object.entries(v)) {
+        if (!isPlainObject(entry) || language === '__proto__' || language === 'constructor' || language === 'prototype') continue
+        languages[language] = Object.fromEntries(Object.entries(entry).filter(([k]) => perLanguageKeys.has(k)))
+      }
+      out.languages = languages
+    } else {
+      out[key] = v
+    }
+  }
+  return out
+}
+
 function replaceContents(target: JsonObject, source: JsonObject) {
   for (const k of Object.keys(target)) if (!(k in source)) delete target[k]
   Object.assign(target, source)
@@ -107,6 +146,14 @@ export function createSettingsStore(backend: SettingsBackend, t: Translate): Set
   let text = ''
   let project: JsonObject | null = null
   const stored = shallowRef<JsonObject>({ ...defaultSettings })
+  // Writes of settings.json leave in the order they were made, so an older text never lands
+  // after a newer one.
+  let writeChain: Promise<unknown> = Promise.resolve()
+  const writeFile = (content: string) => {
+    const write = writeChain.then(() => backend.configWrite(SETTINGS_FILE, content))
+    writeChain = write.catch(() => undefined)
+    return write
+  }
 
   function apply(): void {
     try {
@@ -130,7 +177,7 @@ export function createSettingsStore(backend: SettingsBackend, t: Translate): Set
       prefs = null
     }
     const created = firstRunSettingsText(sublimeFirstRunValues(prefs), t)
-    await backend.configWrite(SETTINGS_FILE, created)
+    await writeFile(created)
     text = created
   }
 
@@ -153,7 +200,7 @@ export function createSettingsStore(backend: SettingsBackend, t: Translate): Set
       apply()
     },
     setProjectSettings(value) {
-      project = isPlainObject(value) ? value : null
+      project = isPlainObject(value) ? projectSettingsAllowed(value) : null
       apply()
     },
     currentSettings: () => stored.value,
@@ -169,7 +216,7 @@ export function createSettingsStore(backend: SettingsBackend, t: Translate): Set
       text = next
       stored.value = { ...stored.value, [key]: value }
       try {
-        await backend.configWrite(SETTINGS_FILE, next)
+        await writeFile(next)
       } catch {
         // A failed one-key write is silent: the value stays in force for this session.
       }
@@ -181,7 +228,7 @@ export function createSettingsStore(backend: SettingsBackend, t: Translate): Set
         next = isDefault ? removeJsoncKey(next, key) : setJsoncKey(next, key, value, t('settings.fromSublime'))
         if (next === null) throw new Error(t('settings.notObject'))
       }
-      await backend.configWrite(SETTINGS_FILE, next)
+      await writeFile(next)
       text = next
       apply()
     },
