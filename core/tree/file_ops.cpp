@@ -240,10 +240,15 @@ Result<void> move_path(const std::string& from, const std::string& to) {
                 : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !same && errno == EINVAL && path_kind(from)) {
     // A file system without RENAME_NOREPLACE: a hard link fails when the target exists.
+    // For a folder only a second look is possible.
     struct stat st{};
     if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       rc = ::link(from.c_str(), to.c_str());
       if (rc == 0) rc = ::unlink(from.c_str());
+    } else if (!path_kind(to)) {
+      rc = ::rename(from.c_str(), to.c_str());
+    } else {
+      errno = EEXIST;
     }
   }
   if (rc == 0) return {};
