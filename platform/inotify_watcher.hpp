@@ -36,7 +36,7 @@ class InotifyWatcher {
   };
 
   static std::expected<std::unique_ptr<InotifyWatcher>, IoError> create(Settings settings,
-                                                                      Callback callback);
+                                                                        Callback callback);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;

@@ -35,7 +35,9 @@ Result<void> fs_create_dir(std::string path) {
   return {};
 }
 
-Result<void> fs_rename(std::string from, std::string to) { return move_path(from, to); }
+Result<void> fs_rename(std::string from, std::string to) {
+  return move_path(from, to);
+}
 
 Result<void> fs_move(std::vector<std::string> paths, std::string target) {
   for (const auto& source : paths) {
