@@ -135,6 +135,11 @@ TEST_F(FsCommands, CopyNamesCopiesBesideTheOriginal) {
   EXPECT_EQ(bridge_.ok("fs_copy", {{"paths", {p("d/a.txt"), p("d/notes.")}}, {"target", p("e")}}),
             (Json{p("e/a copy.txt"), p("e/notes.")}));
   EXPECT_EQ(read("e/a.txt"), "other");
+  fs::create_symlink(p("elsewhere.txt"), p("e/b.txt"));
+  write("d/b.txt");
+  EXPECT_EQ(bridge_.ok("fs_copy", {{"paths", {p("d/b.txt")}}, {"target", p("e")}}),
+            Json{p("e/b copy.txt")});
+  EXPECT_FALSE(fs::exists(p("elsewhere.txt")));
 
   write("f/a.txt");
   write("f/a copy.txt");
