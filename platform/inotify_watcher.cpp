@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
-// Beyond this many pending changes the batch becomes one rescan of every root.
-constexpr size_t kMaxPending = 50000;
 
 bool is_below_or_same(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
@@ -132,7 +130,7 @@ struct InotifyWatcher::Impl {
     last = now;
     if (overflowed) return;
     for (auto& c : changes) pending.push_back(std::move(c));
-    if (pending.size() > kMaxPending) {
+    if (pending.size() > settings.max_pending) {
       pending.clear();
       overflowed = true;
     }

@@ -60,7 +60,7 @@ Result<std::vector<std::string>> fs_copy(std::vector<std::string> paths, std::st
     if (!name) continue;
     std::string dest = join_path(target, *name);
     // A dangling link takes its name too: a copy would be written where it points.
-    struct stat st{};
+    struct stat st {};
     if (same_path(dest, source) || ::lstat(dest.c_str(), &st) == 0) {
       auto free = free_copy_path(target, source);
       if (!free) return std::unexpected(free.error());
