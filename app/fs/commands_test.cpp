@@ -56,6 +56,14 @@ TEST_F(FsCommands, RenameAndMove) {
   EXPECT_EQ(bridge_.error("fs_rename", {{"from", p("p/README.md")}, {"to", p("p/other.md")}}),
             error_of("fs.exists", p("p/other.md") + " already exists", p("p/other.md")));
   EXPECT_EQ(read("p/other.md"), "o");
+  // A name held by a dangling link is never replaced.
+  fs::create_symlink(p("nowhere"), p("p/dangling"));
+  EXPECT_EQ(
+      bridge_.error("fs_rename", {{"from", p("p/other.md")}, {"to", p("p/dangling")}})["rudi"],
+      "fs.exists");
+  EXPECT_TRUE(fs::is_symlink(p("p/dangling")));
+  EXPECT_EQ(read("p/other.md"), "o");
+  fs::remove(p("p/dangling"));
   fs::create_directories(p("w/sub"));
   EXPECT_EQ(bridge_.error("fs_rename", {{"from", p("w")}, {"to", p("w/sub/w")}}),
             error_of("fs.intoItself", p("w/sub/w") + " is inside " + p("w"), p("w")));

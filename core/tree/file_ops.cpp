@@ -258,9 +258,8 @@ Result<void> move_path(const std::string& from, const std::string& to) {
   }
   if (rc == 0) return {};
   int err = errno;
-  if (err == EEXIST || err == ENOTEMPTY) {
-    if (path_kind(to)) return std::unexpected(already_exists_error(to));
-  }
+  // Something took the name after the test above (or a dangling link holds it).
+  if (err == EEXIST) return std::unexpected(already_exists_error(to));
   // Only another file system is a reason to copy; every other failure is the answer.
   if (err != EXDEV) return std::unexpected(io(err));
   if (auto copied = copy_path(from, to); !copied) return copied;
