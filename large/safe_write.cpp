@@ -136,12 +136,12 @@ std::string sibling_prefix(const fs::path& path, std::string_view tag) {
   return "." + path_to_utf8_lossy(path.filename()) + ".uvo-code-" + std::string(tag) + "-";
 }
 
-bool access_or_busy(int code) {
-  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
-}
+// A replacement refused because something holds the target (a mount point, a running program).
+// Permission errors stay plain I/O errors here: on this system they mean permissions.
+bool held_by_another(int code) { return code == EBUSY || code == ETXTBSY; }
 
 SaveError replace_failure(IoError error) {
-  if (access_or_busy(error.os_code())) return SaveError::in_use(std::move(error));
+  if (held_by_another(error.os_code())) return SaveError::in_use(std::move(error));
   return SaveError::io_error(std::move(error));
 }
 

@@ -84,7 +84,7 @@ class TempGuard {
 // Puts the finished file `replacement` (owned by `guard`) in the place of `target` in one step
 // (rename), after giving it the target's mode and owner. With `keep_backup`, the old file stays
 // reachable under a "bak" sibling (a hard link made before the rename) whose path is handed over.
-// Failures: InUse for access and busy errors, Io for the rest; the guard then stays armed.
+// Failures: InUse when the target is busy, Io for the rest; the guard then stays armed.
 std::expected<void, SaveError> replace_with_backup(
     const std::filesystem::path& target, const std::filesystem::path& replacement,
     TempGuard& guard,

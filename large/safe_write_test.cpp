@@ -247,6 +247,29 @@ TEST(SafeWrite, AFullDiskAnswersNoSpaceAndKeepsTheOriginal) {
   EXPECT_EQ(result, "");
 }
 
+TEST(SafeWrite, ABusyTargetAnswersInUseAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path p = dir.path / "mounted.txt";
+  fs::path source = dir.path / "source.txt";
+  put(p, "under");
+  put(source, "held");
+  std::string result = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mount private";
+    // A file mounted over the target: the system refuses to replace it (EBUSY).
+    if (::mount(source.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) return "skip: cannot bind-mount";
+    auto r = write_file_safely(p, "new", *file_fingerprint(p));
+    if (r) return "replaced a mount point";
+    if (r.error().kind != SaveError::Kind::InUse) return "not InUse: " + save_error_text(r.error());
+    if (!save_error_text(r.error()).starts_with("the file is in use by another program: ")) return "text";
+    if (get(p) != "held") return "the target changed";
+    if (!others(dir.path, {"mounted.txt", "source.txt"}).empty()) return "a temporary file was left";
+    return "";
+  });
+  if (result.starts_with("skip:")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "");
+}
+
 TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
   TempDir dir;
   fs::path p = dir.path / "target.txt";
@@ -254,17 +277,30 @@ TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
   put(p, a);
   std::mt19937 rng(12345);
   int swaps = 0;
-  std::string last = a;
+  std::string last = b;
+  // Kill within about three writes of the writer's start, however fast this machine writes.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_file_safely(p, b, *file_fingerprint(p)));
+  auto one = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  uint64_t span = std::max<uint64_t>(300, 3 * static_cast<uint64_t>(one.count()));
   for (int round = 0; round < 60; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(started[0]);
+      (void)!::write(started[1], "s", 1);
       for (;;) {
         auto fp = file_fingerprint(p);
         if (!fp) ::_exit(2);
         (void)write_file_safely(p, fp->size == a.size() ? b : a, *fp);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::close(started[1]);
+    char byte;
+    (void)!::read(started[0], &byte, 1);
+    ::close(started[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -21,13 +21,11 @@ namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
-// Beyond this many pending changes the batch becomes one rescan of every root.
-constexpr size_t kMaxPending = 50000;
 
 bool is_below_or_same(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -132,7 +130,7 @@ struct InotifyWatcher::Impl {
     last = now;
     if (overflowed) return;
     for (auto& c : changes) pending.push_back(std::move(c));
-    if (pending.size() > kMaxPending) {
+    if (pending.size() > settings.max_pending) {
       pending.clear();
       overflowed = true;
     }
@@ -248,8 +246,8 @@ struct InotifyWatcher::Impl {
   }
 };
 
-std::expected<std::unique_ptr<InotifyWatcher>, IoError> InotifyWatcher::create(
-    Settings settings, Callback callback) {
+std::expected<std::unique_ptr<InotifyWatcher>, IoError> InotifyWatcher::create(Settings settings,
+                                                                               Callback callback) {
   auto impl = std::make_shared<Impl>();
   impl->settings = settings;
   impl->callback = std::move(callback);
@@ -273,9 +271,7 @@ std::expected<std::unique_ptr<InotifyWatcher>, IoError> InotifyWatcher::create(
 InotifyWatcher::~InotifyWatcher() {
   impl_->stopping = true;
   (void)!::write(impl_->wake[1], "x", 1);
-  {
-    std::lock_guard lock(impl_->buffer);
-  }
+  { std::lock_guard lock(impl_->buffer); }
   impl_->wakeup.notify_all();
   impl_->reader.join();
   // Dropped from its own callback: the debouncing thread ends by itself, keeping Impl alive.

@@ -33,10 +33,13 @@ class InotifyWatcher {
   struct Settings {
     std::chrono::milliseconds debounce{250};
     std::chrono::microseconds tick{62500};  // a quarter of the debounce time
+    // More pending changes than this (or the kernel's queue overflowing) become one rescan
+    // of every root.
+    size_t max_pending = 50000;
   };
 
   static std::expected<std::unique_ptr<InotifyWatcher>, IoError> create(Settings settings,
-                                                                      Callback callback);
+                                                                        Callback callback);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/reveal.hpp"
 
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,8 +8,6 @@
 
 #include <cstdlib>
 #include <thread>
-
-#include <gio/gio.h>
 
 #include "platform/paths.hpp"
 
@@ -79,7 +78,7 @@ std::expected<void, IoError> reveal_in_file_manager(const std::string& path) {
   if (!absolute) return std::unexpected(absolute.error());
   std::string text = absolute->native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  struct stat st{};
+  struct stat st {};
   bool folder = ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (show_over_dbus(text, folder)) return {};
   std::string open = text;

@@ -1,6 +1,8 @@
 #include "platform/reveal.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +14,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gio/gio.h>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -107,8 +106,10 @@ class FileManagerOnBus {
         nullptr, nullptr, &error);
     static const char* xml =
         "<node><interface name='org.freedesktop.FileManager1'>"
-        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
-        "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' "
+        "direction='in'/></method>"
+        "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' "
+        "direction='in'/></method>"
         "</interface></node>";
     GDBusNodeInfo* info = bus ? g_dbus_node_info_new_for_xml(xml, nullptr) : nullptr;
     static const GDBusInterfaceVTable vtable = {&FileManagerOnBus::on_call, nullptr, nullptr, {}};
@@ -163,8 +164,10 @@ TEST(Reveal, AsksTheFileManagerOnTheSessionBus) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   EXPECT_TRUE(reveal_in_file_manager((root / "a b.txt").native()).has_value());
   EXPECT_TRUE(reveal_in_file_manager(root.native() + "/").has_value());
-  if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", saved_text.c_str(), 1);
-  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (saved)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved_text.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
   auto calls = manager.calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -1,8 +1,7 @@
 #include "platform/trash.hpp"
 
-#include <stdlib.h>
-
 #include <gio/gio.h>
+#include <stdlib.h>
 
 #include "platform/io_error.hpp"
 #include "platform/paths.hpp"

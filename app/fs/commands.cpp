@@ -1,6 +1,7 @@
 #include "app/fs/commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,7 +36,9 @@ Result<void> fs_create_dir(std::string path) {
   return {};
 }
 
-Result<void> fs_rename(std::string from, std::string to) { return move_path(from, to); }
+Result<void> fs_rename(std::string from, std::string to) {
+  return move_path(from, to);
+}
 
 Result<void> fs_move(std::vector<std::string> paths, std::string target) {
   for (const auto& source : paths) {
@@ -56,7 +59,9 @@ Result<std::vector<std::string>> fs_copy(std::vector<std::string> paths, std::st
     auto name = path_name(source);
     if (!name) continue;
     std::string dest = join_path(target, *name);
-    if (same_path(dest, source) || path_kind(dest)) {
+    // A dangling link takes its name too: a copy would be written where it points.
+    struct stat st {};
+    if (same_path(dest, source) || ::lstat(dest.c_str(), &st) == 0) {
       auto free = free_copy_path(target, source);
       if (!free) return std::unexpected(free.error());
       dest = std::move(*free);

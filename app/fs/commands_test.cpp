@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/tree/test_bridge.hpp"
 
@@ -51,21 +50,32 @@ TEST_F(FsCommands, CreateFilesAndFolders) {
 TEST_F(FsCommands, RenameAndMove) {
   write("p/readme.md", "r");
   write("p/other.md", "o");
-  EXPECT_EQ(bridge_.ok("fs_rename", {{"from", p("p/readme.md")}, {"to", p("p/README.md")}}), nullptr);
+  EXPECT_EQ(bridge_.ok("fs_rename", {{"from", p("p/readme.md")}, {"to", p("p/README.md")}}),
+            nullptr);
   EXPECT_EQ(read("p/README.md"), "r");
   EXPECT_EQ(bridge_.error("fs_rename", {{"from", p("p/README.md")}, {"to", p("p/other.md")}}),
             error_of("fs.exists", p("p/other.md") + " already exists", p("p/other.md")));
   EXPECT_EQ(read("p/other.md"), "o");
+  // A name held by a dangling link is never replaced.
+  fs::create_symlink(p("nowhere"), p("p/dangling"));
+  EXPECT_EQ(
+      bridge_.error("fs_rename", {{"from", p("p/other.md")}, {"to", p("p/dangling")}})["rudi"],
+      "fs.exists");
+  EXPECT_TRUE(fs::is_symlink(p("p/dangling")));
+  EXPECT_EQ(read("p/other.md"), "o");
+  fs::remove(p("p/dangling"));
   fs::create_directories(p("w/sub"));
   EXPECT_EQ(bridge_.error("fs_rename", {{"from", p("w")}, {"to", p("w/sub/w")}}),
             error_of("fs.intoItself", p("w/sub/w") + " is inside " + p("w"), p("w")));
 
   // In place already: nothing happens; into its own subfolder: refused; else moved in order.
-  EXPECT_EQ(bridge_.ok("fs_move", {{"paths", {p("p/other.md")}}, {"target", p("p") + "/"}}), nullptr);
+  EXPECT_EQ(bridge_.ok("fs_move", {{"paths", {p("p/other.md")}}, {"target", p("p") + "/"}}),
+            nullptr);
   EXPECT_EQ(bridge_.error("fs_move", {{"paths", {p("w")}}, {"target", p("w/sub")}}),
             error_of("fs.intoItself", "a folder cannot go inside itself", p("w")));
-  EXPECT_EQ(bridge_.ok("fs_move", {{"paths", {p("p/README.md"), p("p/other.md")}}, {"target", p("w")}}),
-            nullptr);
+  EXPECT_EQ(
+      bridge_.ok("fs_move", {{"paths", {p("p/README.md"), p("p/other.md")}}, {"target", p("w")}}),
+      nullptr);
   EXPECT_EQ(read("w/README.md"), "r");
   EXPECT_FALSE(fs::exists(p("p/other.md")));
   write("p/other.md", "new");
@@ -75,8 +85,9 @@ TEST_F(FsCommands, RenameAndMove) {
   fs::create_directories(p("locked"));
   fs::permissions(p("locked"), fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {
-    EXPECT_EQ(bridge_.error("fs_move", {{"paths", {p("p/other.md")}}, {"target", p("locked")}})["rudi"],
-              "io");
+    EXPECT_EQ(
+        bridge_.error("fs_move", {{"paths", {p("p/other.md")}}, {"target", p("locked")}})["rudi"],
+        "io");
     EXPECT_FALSE(fs::exists(p("locked/other.md")));
   }
   fs::permissions(p("locked"), fs::perms::owner_all);
@@ -84,7 +95,8 @@ TEST_F(FsCommands, RenameAndMove) {
 
 TEST_F(FsCommands, MoveAcrossFileSystemsCopiesThenRemoves) {
   fs::path other = "/dev/shm";
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::stat(other.c_str(), &b) != 0 || ::stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system";
   fs::path target = testing_bridge::make_temp_dir("/dev/shm/uvo-fs");
@@ -114,18 +126,28 @@ TEST_F(FsCommands, CopyNamesCopiesBesideTheOriginal) {
   };
   for (const auto& c : cases) {
     std::string src = std::string("d/") + c.source;
-    if (c.folder) write(src + "/inner.txt", "in");
-    else write(src, "content");
-    EXPECT_EQ(bridge_.ok("fs_copy", {{"paths", {p(src)}}, {"target", p("d")}}), Json{p(std::string("d/") + c.first)});
+    if (c.folder)
+      write(src + "/inner.txt", "in");
+    else
+      write(src, "content");
+    EXPECT_EQ(bridge_.ok("fs_copy", {{"paths", {p(src)}}, {"target", p("d")}}),
+              Json{p(std::string("d/") + c.first)});
     EXPECT_EQ(bridge_.ok("fs_duplicate", {{"path", p(src)}}), p(std::string("d/") + c.second));
-    if (c.folder) EXPECT_EQ(read(std::string("d/") + c.second + "/inner.txt"), "in");
-    else EXPECT_EQ(read(std::string("d/") + c.second), "content");
+    if (c.folder)
+      EXPECT_EQ(read(std::string("d/") + c.second + "/inner.txt"), "in");
+    else
+      EXPECT_EQ(read(std::string("d/") + c.second), "content");
   }
   // A name taken in another folder gets a copy name too; a free one is kept.
   write("e/a.txt", "other");
   EXPECT_EQ(bridge_.ok("fs_copy", {{"paths", {p("d/a.txt"), p("d/notes.")}}, {"target", p("e")}}),
             (Json{p("e/a copy.txt"), p("e/notes.")}));
   EXPECT_EQ(read("e/a.txt"), "other");
+  fs::create_symlink(p("elsewhere.txt"), p("e/b.txt"));
+  write("d/b.txt");
+  EXPECT_EQ(bridge_.ok("fs_copy", {{"paths", {p("d/b.txt")}}, {"target", p("e")}}),
+            Json{p("e/b copy.txt")});
+  EXPECT_FALSE(fs::exists(p("elsewhere.txt")));
 
   write("f/a.txt");
   write("f/a copy.txt");
@@ -145,9 +167,12 @@ TEST_F(FsCommands, CopyIntoAndCopyTo) {
   write("dst/a.txt", "old a");
   write("dst/dir/keep.txt", "kept");
   write("dst/dir/x.txt", "old x");
-  Json first = bridge_.ok("fs_copy_into", {{"paths", {p("src/a.txt"), p("src/dir"), p("dst/a.txt")}},
-                                           {"target", p("dst")}, {"overwrite", false}});
-  EXPECT_EQ(first, (Json{{"copied", Json::array()}, {"conflicts", {p("dst/a.txt"), p("dst/dir")}}}));
+  Json first =
+      bridge_.ok("fs_copy_into", {{"paths", {p("src/a.txt"), p("src/dir"), p("dst/a.txt")}},
+                                  {"target", p("dst")},
+                                  {"overwrite", false}});
+  EXPECT_EQ(first,
+            (Json{{"copied", Json::array()}, {"conflicts", {p("dst/a.txt"), p("dst/dir")}}}));
   Json second = bridge_.ok("fs_copy_into",
                            {{"paths", {p("src/dir")}}, {"target", p("dst")}, {"overwrite", true}});
   EXPECT_EQ(second["copied"], Json{p("dst/dir")});
@@ -155,27 +180,34 @@ TEST_F(FsCommands, CopyIntoAndCopyTo) {
   EXPECT_EQ(read("dst/dir/keep.txt"), "kept");
   fs::create_directories(p("w/sub"));
   write("w/f.txt");
-  EXPECT_EQ(bridge_.error("fs_copy_into",
-                          {{"paths", {p("w/f.txt"), p("w")}}, {"target", p("w/sub")}, {"overwrite", false}}),
+  EXPECT_EQ(bridge_.error(
+                "fs_copy_into",
+                {{"paths", {p("w/f.txt"), p("w")}}, {"target", p("w/sub")}, {"overwrite", false}}),
             error_of("fs.intoItself", p("w/sub") + " is inside " + p("w"), p("w")));
   EXPECT_TRUE(fs::exists(p("w/sub/f.txt")));  // the file before it was copied
 
-  EXPECT_EQ(bridge_.ok("fs_copy_to", {{"from", p("src/a.txt")}, {"to", p("src//a.txt/")}, {"overwrite", false}}),
+  EXPECT_EQ(bridge_.ok("fs_copy_to",
+                       {{"from", p("src/a.txt")}, {"to", p("src//a.txt/")}, {"overwrite", false}}),
             true);
-  EXPECT_EQ(bridge_.ok("fs_copy_to", {{"from", p("src/a.txt")}, {"to", p("dst/a.txt")}, {"overwrite", false}}),
+  EXPECT_EQ(bridge_.ok("fs_copy_to",
+                       {{"from", p("src/a.txt")}, {"to", p("dst/a.txt")}, {"overwrite", false}}),
             false);
   EXPECT_EQ(read("dst/a.txt"), "old a");
-  EXPECT_EQ(bridge_.ok("fs_copy_to", {{"from", p("src/a.txt")}, {"to", p("n/e/w.txt")}, {"overwrite", false}}),
+  EXPECT_EQ(bridge_.ok("fs_copy_to",
+                       {{"from", p("src/a.txt")}, {"to", p("n/e/w.txt")}, {"overwrite", false}}),
             true);
   EXPECT_EQ(read("n/e/w.txt"), "new a");
-  EXPECT_EQ(bridge_.error("fs_copy_to", {{"from", p("w")}, {"to", p("w/sub/w")}, {"overwrite", true}})["rudi"],
+  EXPECT_EQ(bridge_.error("fs_copy_to",
+                          {{"from", p("w")}, {"to", p("w/sub/w")}, {"overwrite", true}})["rudi"],
             "fs.intoItself");
 }
 
 TEST_F(FsCommands, CopiesNeverHarmTheSourceAndEndAtCycles) {
   write("f.txt", "precious");
   fs::create_hard_link(p("f.txt"), p("hard.txt"));
-  EXPECT_EQ(bridge_.ok("fs_copy_to", {{"from", p("f.txt")}, {"to", p("hard.txt")}, {"overwrite", true}}), true);
+  EXPECT_EQ(
+      bridge_.ok("fs_copy_to", {{"from", p("f.txt")}, {"to", p("hard.txt")}, {"overwrite", true}}),
+      true);
   EXPECT_EQ(read("f.txt"), "precious");
   // The same folder through a link: merging it onto itself truncates nothing.
   write("dir/g.txt", "also precious");
@@ -185,13 +217,15 @@ TEST_F(FsCommands, CopiesNeverHarmTheSourceAndEndAtCycles) {
 
   write("cyc/a.txt");
   fs::create_directory_symlink(p("cyc"), p("cyc/loop"));
-  Json err = bridge_.error("fs_copy_to", {{"from", p("cyc")}, {"to", p("out")}, {"overwrite", false}});
+  Json err =
+      bridge_.error("fs_copy_to", {{"from", p("cyc")}, {"to", p("out")}, {"overwrite", false}});
   EXPECT_EQ(err["rudi"], "io");
   EXPECT_NE(err["message"].get<std::string>().find("(os error 40)"), std::string::npos) << err;
 
   // A source that is no regular file is refused rather than read.
   ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(bridge_.error("fs_copy_to", {{"from", p("fifo")}, {"to", p("fifo2")}, {"overwrite", false}})["rudi"],
+  EXPECT_EQ(bridge_.error("fs_copy_to",
+                          {{"from", p("fifo")}, {"to", p("fifo2")}, {"overwrite", false}})["rudi"],
             "io");
 }
 
@@ -230,8 +264,8 @@ TEST_F(FsCommands, TrashMovesItemsIntoTheUsersTrash) {
   write("items/dir/b.txt", "b");
   fs::create_directory_symlink(p("items/dir"), p("items/link"));
   std::string data = p("data");
-  ASSERT_EQ(run_isolated("FsTrashChild.*", {"UVO_TRASH_ITEMS=" + p("items"), "XDG_DATA_HOME=" + data,
-                                            "HOME=" + p("home")}),
+  ASSERT_EQ(run_isolated("FsTrashChild.*", {"UVO_TRASH_ITEMS=" + p("items"),
+                                            "XDG_DATA_HOME=" + data, "HOME=" + p("home")}),
             0);
   EXPECT_FALSE(fs::exists(p("items/a.txt")));
   EXPECT_FALSE(fs::is_symlink(p("items/link")));

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/state/watching.hpp"
 #include "app/tree/test_bridge.hpp"
@@ -44,22 +44,25 @@ class TreeCommands : public ::testing::Test {
 TEST_F(TreeCommands, ListAnswersEntriesAndRefusals) {
   write("src/a.txt", "hello");
   fs::create_directories(root_ / "src" / "lib");
-  Json listed = bridge_.ok("tree_list", {{"path", (root_ / "src").native()}, {"filters", filters()}});
+  Json listed =
+      bridge_.ok("tree_list", {{"path", (root_ / "src").native()}, {"filters", filters()}});
   ASSERT_TRUE(listed.is_array()) << listed.dump();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["name"], "lib");
   EXPECT_EQ(listed[1].dump().substr(0, 9), "{\"name\":\"");
   std::vector<std::string> keys;
   for (auto it = listed[1].begin(); it != listed[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "isDir", "size", "modified", "symlink"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "path", "isDir", "size", "modified", "symlink"}));
   EXPECT_EQ(listed[1]["path"], (root_ / "src" / "a.txt").native());
   EXPECT_EQ(listed[1]["size"], 5);
 
-  Json err = bridge_.error("tree_list", {{"path", (root_ / "src/a.txt").native()}, {"filters", filters()}});
+  Json err = bridge_.error("tree_list",
+                           {{"path", (root_ / "src/a.txt").native()}, {"filters", filters()}});
   EXPECT_EQ(err, (Json{{"rudi", "io"}, {"message", "not a folder"}, {"detail", "not a folder"}}));
 
-  Reply missing = bridge_.call("tree_list", {{"path", root_.native()},
-                                             {"filters", {{"folderExcludes", Json::array()}}}});
+  Reply missing = bridge_.call(
+      "tree_list", {{"path", root_.native()}, {"filters", {{"folderExcludes", Json::array()}}}});
   EXPECT_EQ(missing.kind, Reply::Kind::Error);
   EXPECT_NE(missing.body.find("missing field `fileExcludes`"), std::string::npos) << missing.body;
 }
@@ -133,12 +136,10 @@ TEST_F(TreeCommands, WatchersAreSeparatePerWindowAndEndWithIt) {
 
 TEST(ChangedFolders, ParentsOnceAndRescansAsThemselves) {
   using K = WatchChange::Kind;
-  std::vector<WatchChange> batch = {{K::Modified, {"/p/src/a.ts"}},
-                                    {K::Renamed, {"/p/a/x", "/p/b/x"}},
-                                    {K::Created, {"/p/src//b.ts"}},
-                                    {K::Rescan, {"/p/src/"}},
-                                    {K::Removed, {"/top"}},
-                                    {K::Removed, {"/"}}};
+  std::vector<WatchChange> batch = {
+      {K::Modified, {"/p/src/a.ts"}}, {K::Renamed, {"/p/a/x", "/p/b/x"}},
+      {K::Created, {"/p/src//b.ts"}}, {K::Rescan, {"/p/src/"}},
+      {K::Removed, {"/top"}},         {K::Removed, {"/"}}};
   EXPECT_EQ(changed_folders(batch), (std::vector<std::string>{"/p/src", "/p/a", "/p/b", "/"}));
   EXPECT_TRUE(changed_folders({}).empty());
 }

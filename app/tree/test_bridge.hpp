@@ -98,7 +98,8 @@ struct Bridge {
 };
 
 inline std::filesystem::path make_temp_dir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).native();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).native();
   if (!mkdtemp(tmpl.data())) abort();
   return std::filesystem::path(tmpl);
 }

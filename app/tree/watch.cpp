@@ -54,8 +54,9 @@ Result<void> watch_roots(App& app, Watching& watching, const std::string& window
   std::lock_guard lock(watching.mutex);
   auto it = watching.windows.find(window);
   if (it == watching.windows.end()) {
-    auto watcher = InotifyWatcher::create(
-        {}, [&app, window](std::vector<WatchChange> batch) { emit_tree_changed(app, window, batch); });
+    auto watcher = InotifyWatcher::create({}, [&app, window](std::vector<WatchChange> batch) {
+      emit_tree_changed(app, window, batch);
+    });
     if (!watcher) return fail("io", watcher.error().text());
     it = watching.windows.emplace(window, WatchEntry{std::move(*watcher), {}}).first;
   }

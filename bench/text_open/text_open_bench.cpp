@@ -120,7 +120,7 @@ int main() {
   double u = open_vs_read(utf8);
   double l = open_vs_read(latin);
   std::printf("bench: text_open_utf8_vs_read %.2f x (target <= 2.0)\n", u);
-  std::printf("bench: text_open_1252_vs_read %.2f x (target <= 20.0)\n", l);
+  std::printf("bench: text_open_1252_vs_read %.2f x (target <= 5.0)\n", l);
   std::printf("bench: text_open_peak_mem_vs_size %.2f x (target <= 3.0)\n", peak);
   fs::remove_all(dir);
   return 0;

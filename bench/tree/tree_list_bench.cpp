@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The best of the rounds: the machine's other load only ever adds time.
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double best(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 double run_ls(const fs::path& dir) {
   posix_spawn_file_actions_t fa;
@@ -49,18 +51,20 @@ int main() {
   fs::path dir = testing_bridge::make_temp_dir("uvo-bench-tree");
   std::string ignore;
   for (int i = 0; i < 50; ++i)
-    ignore += i % 5 == 0 ? "build" + std::to_string(i) + "/\n"
+    ignore += i % 5 == 0   ? "build" + std::to_string(i) + "/\n"
               : i % 5 == 1 ? "*.tmp" + std::to_string(i) + "\n"
               : i % 5 == 2 ? "/gen" + std::to_string(i) + "/**\n"
               : i % 5 == 3 ? "!keep" + std::to_string(i) + ".log\n"
                            : "cache-" + std::to_string(i) + "-*\n";
   std::ofstream(dir / ".gitignore") << ignore;
   for (int i = 0; i < 20000; ++i) {
-    std::string name = (i % 10 == 0) ? "folder" + std::to_string(i)
+    std::string name = (i % 10 == 0)  ? "folder" + std::to_string(i)
                        : (i % 7 == 0) ? "Report " + std::to_string(i) + ".tmp3"
                                       : "file" + std::to_string(i) + ".txt";
-    if (i % 10 == 0) fs::create_directory(dir / name);
-    else std::ofstream(dir / name) << "x";
+    if (i % 10 == 0)
+      fs::create_directory(dir / name);
+    else
+      std::ofstream(dir / name) << "x";
   }
 
   testing_bridge::Bridge bridge;
@@ -87,8 +91,9 @@ int main() {
   }
   fs::remove_all(dir);
   double a = best(ours), b = best(peer);
-  std::fprintf(stderr, "tree_list %.2f ms (listing alone %.2f ms; %zu bytes of JSON), ls -f %.2f ms\n",
-               a, best(core), listed, b);
+  std::fprintf(stderr,
+               "tree_list %.2f ms (listing alone %.2f ms; %zu bytes of JSON), ls -f %.2f ms\n", a,
+               best(core), listed, b);
   std::printf("bench: tree_list_vs_ls %.2f x (target <= 5.0)\n", a / b);
   return 0;
 }

@@ -100,7 +100,8 @@ struct GlobCompiler {
           auto inner = parse_seq(depth + 1);
           if (!inner) return inner;
           alt.alts.push_back(std::move(*inner));
-          if (i >= p.size()) return std::unexpected(std::string("unclosed alternate group; missing '}'"));
+          if (i >= p.size())
+            return std::unexpected(std::string("unclosed alternate group; missing '}'"));
           if (p[i++] == '}') break;
         }
         seq.push_back(std::move(alt));
@@ -161,8 +162,9 @@ struct GlobCompiler {
         auto h = literal_char();
         if (!h) return std::unexpected(h.error());
         hi = *h;
-        if (hi < *lo) return std::unexpected(std::string("invalid range; '") + char_text(*lo) +
-                                             "' > '" + char_text(hi) + "'");
+        if (hi < *lo)
+          return std::unexpected(std::string("invalid range; '") + char_text(*lo) + "' > '" +
+                                 char_text(hi) + "'");
       }
       cls.ranges.emplace_back(*lo, hi);
     }
@@ -224,8 +226,10 @@ Glob::Alternative shape(std::vector<Glob::Token> tokens) {
   Glob::Alternative alt;
   size_t stars = 0, others = 0;
   for (const auto& t : tokens) {
-    if (t.kind == Kind::Star) ++stars;
-    else if (t.kind != Kind::Char) ++others;
+    if (t.kind == Kind::Star)
+      ++stars;
+    else if (t.kind != Kind::Char)
+      ++others;
   }
   if (others == 0 && stars <= 1) {
     bool leading = !tokens.empty() && tokens.front().kind == Kind::Star;
@@ -233,7 +237,9 @@ Glob::Alternative shape(std::vector<Glob::Token> tokens) {
     if (stars == 0 || leading || trailing) {
       for (const auto& t : tokens)
         if (t.kind == Kind::Char) append_utf8(alt.literal, t.ch);
-      alt.shape = stars == 0 ? Glob::Shape::Exact : leading ? Glob::Shape::Suffix : Glob::Shape::Prefix;
+      alt.shape = stars == 0 ? Glob::Shape::Exact
+                  : leading  ? Glob::Shape::Suffix
+                             : Glob::Shape::Prefix;
       if (stars) alt.star_crosses = (leading ? tokens.front() : tokens.back()).cross;
     }
   }

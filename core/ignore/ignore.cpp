@@ -32,7 +32,7 @@ IgnoreRules rules_from_file(const fs::path& file) {
 }
 
 bool is_folder(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

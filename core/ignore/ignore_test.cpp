@@ -1,6 +1,7 @@
 #include "core/ignore/ignore.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -78,10 +77,15 @@ TEST(IgnoreStack, AgreesWithGitCheckIgnore) {
   write_file(root / ".git" / "info" / "exclude", "secret.cfg\nsub/notes.md\n");
 
   const std::vector<std::string> files = {
-      "a.log", "keep.log", "sub/deep.log", "sub/other.log", "anchored.txt", "sub/anchored.txt",
-      "docs/x.tmp", "docs/more/x.tmp", "x/gen/out", "gen/out", "a/z.txt", "a/b/c/z.txt",
-      "trail ", "#hash", "Temp1", "temp2", "TEMP3", ".env", ".env.example", "sub/x.txt",
-      "sub/inner/y.txt", "sub/y.txt", "secret.cfg", "sub/notes.md", "Build", "src/build.c",
+      "a.log",         "keep.log",        "sub/deep.log",
+      "sub/other.log", "anchored.txt",    "sub/anchored.txt",
+      "docs/x.tmp",    "docs/more/x.tmp", "x/gen/out",
+      "gen/out",       "a/z.txt",         "a/b/c/z.txt",
+      "trail ",        "#hash",           "Temp1",
+      "temp2",         "TEMP3",           ".env",
+      ".env.example",  "sub/x.txt",       "sub/inner/y.txt",
+      "sub/y.txt",     "secret.cfg",      "sub/notes.md",
+      "Build",         "src/build.c",
   };
   const std::vector<std::string> dirs = {"build", "src/build", "plain"};
   for (const auto& f : files) write_file(root / f, "");

@@ -12,7 +12,7 @@ namespace {
 
 // The detector reads about 8 MB a second: past this much it is given only the lines that hold
 // bytes outside ASCII (or an escape, for ISO-2022-JP), which are what tell encodings apart.
-constexpr size_t kDetectorInput = 1u << 20;
+constexpr size_t kDetectorInput = 256u << 10;
 
 std::string detector_sample(std::string_view bytes) {
   std::string sample;

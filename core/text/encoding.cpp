@@ -279,21 +279,41 @@ std::string decode_single_byte(EncodingId id, std::string_view bytes, bool& loss
     forms[k].length = static_cast<uint8_t>(u.size());
     unmapped[k] = t.upper[k] == 0;
   }
-  std::string out(bytes.size() * 3, '\0');
-  char* w = out.data();
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      *w++ = ch;
-      continue;
+  // Two passes: the exact length first, so the text is allocated once and never copied again.
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  auto ascii_run = [&](const char* from) {
+    while (end - from >= 8) {
+      uint64_t word;
+      std::memcpy(&word, from, 8);
+      if (word & 0x8080808080808080ULL) break;
+      from += 8;
     }
-    const Utf8Form& f = forms[b - 0x80];
-    std::memcpy(w, f.bytes, 3);
-    w += f.length;
+    while (from < end && static_cast<unsigned char>(*from) < 0x80) ++from;
+    return from;
+  };
+  size_t length = 0;
+  for (const char* q = p; q < end;) {
+    const char* stop = ascii_run(q);
+    length += static_cast<size_t>(stop - q);
+    if (stop == end) break;
+    auto b = static_cast<unsigned char>(*stop);
+    length += forms[b - 0x80].length;
     lossy = lossy || unmapped[b - 0x80];
+    q = stop + 1;
   }
-  out.resize(static_cast<size_t>(w - out.data()));
-  out.shrink_to_fit();
+  std::string out(length, '\0');
+  char* w = out.data();
+  for (const char* q = p; q < end;) {
+    const char* stop = ascii_run(q);
+    std::memcpy(w, q, static_cast<size_t>(stop - q));
+    w += stop - q;
+    if (stop == end) break;
+    const Utf8Form& f = forms[static_cast<unsigned char>(*stop) - 0x80];
+    std::memcpy(w, f.bytes, f.length);
+    w += f.length;
+    q = stop + 1;
+  }
   return out;
 }
 
@@ -442,14 +462,18 @@ std::string decode_icu(EncodingId id, std::string_view bytes, bool& lossy) {
   std::vector<UChar> buf(1 << 16);
   const char* src = bytes.data();
   const char* end = bytes.data() + bytes.size();
+  size_t carried = 0;
   for (;;) {
-    UChar* target = buf.data();
+    UChar* target = buf.data() + carried;
     status = U_ZERO_ERROR;
     ucnv_toUnicode(cnv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &status);
-    // Keep a trailing high surrogate for the next round so that pairs stay whole.
-    int32_t n = static_cast<int32_t>(target - buf.data());
-    append_utf16_as_utf8(out, buf.data(), n);
-    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    auto n = static_cast<int32_t>(target - buf.data());
+    bool more = status == U_BUFFER_OVERFLOW_ERROR;
+    // A high surrogate that ends a full buffer waits for its partner in the next round.
+    carried = more && n > 0 && U16_IS_LEAD(buf[n - 1]) ? 1 : 0;
+    append_utf16_as_utf8(out, buf.data(), n - static_cast<int32_t>(carried));
+    if (carried) buf[0] = buf[n - 1];
+    if (!more) break;
   }
   lossy = lossy || ctx.lossy;
   return out;

@@ -77,6 +77,20 @@ TEST(EncodingConversion, DecodesAndEncodesKnownBytes) {
   }
 }
 
+TEST(EncodingConversion, LongInputsKeepCharactersBeyondTheBasicPlane) {
+  // Enough four-byte gb18030 characters to cross the converter's buffer several times, shifted
+  // by one unit so that a surrogate pair straddles a buffer's end.
+  std::string text = "a";
+  for (int i = 0; i < 70000; ++i) text += "\U0001F600";
+  char32_t bad = 0;
+  auto bytes = encode_text(EncodingId::Gb18030, text, bad);
+  ASSERT_TRUE(bytes);
+  bool lossy = false;
+  std::string decoded = decode_bytes(EncodingId::Gb18030, *bytes, lossy);
+  EXPECT_TRUE(decoded == text) << "decoded " << decoded.size() << " bytes of " << text.size();
+  EXPECT_FALSE(lossy);
+}
+
 TEST(EncodingConversion, MalformedBytesBecomeReplacementCharacters) {
   struct Case {
     const char* label;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace uvo {
 namespace fs = std::filesystem;
@@ -33,7 +32,9 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-bool rooted(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool rooted(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 struct Identity {
   dev_t dev;
@@ -42,13 +43,17 @@ struct Identity {
 };
 
 std::optional<Identity> identity_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Identity{st.st_dev, st.st_ino};
 }
 
-CommandError io(int err) { return io_error_to_command_error(IoError::from_errno(err)); }
-CommandError io_last() { return io_error_to_command_error(IoError::last()); }
+CommandError io(int err) {
+  return io_error_to_command_error(IoError::from_errno(err));
+}
+CommandError io_last() {
+  return io_error_to_command_error(IoError::last());
+}
 
 std::string lower_text(const std::string& s) {
   std::string out;
@@ -79,7 +84,7 @@ Result<void> make_folders(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(io(ec.value()));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_last());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(io(ENOTDIR));
   return {};
@@ -88,7 +93,7 @@ Result<void> make_folders(const std::string& path) {
 Result<void> copy_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return std::unexpected(io_last());
-  struct stat src{};
+  struct stat src {};
   if (::fstat(in, &src) != 0 || !S_ISREG(src.st_mode)) {
     int err = S_ISREG(src.st_mode) ? errno : 0;
     ::close(in);
@@ -108,7 +113,7 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
     if (err) return std::unexpected(io(err));
     return {};
   };
-  struct stat dst{};
+  struct stat dst {};
   if (::fstat(out, &dst) != 0) return finish(errno);
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return finish(0);
   if (!S_ISREG(dst.st_mode)) return finish(EINVAL);
@@ -156,7 +161,7 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
 
 Result<void> copy_tree(const std::string& from, const std::string& to,
                        std::vector<Identity>& open_folders) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return copy_file(from, to);
   Identity id{st.st_dev, st.st_ino};
   // A link back to a folder being copied would make the copy descend without end.
@@ -211,7 +216,7 @@ std::string join_path(std::string_view folder, std::string_view name) {
 }
 
 std::optional<bool> path_kind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return S_ISDIR(st.st_mode);
 }
@@ -240,21 +245,25 @@ Result<void> move_path(const std::string& from, const std::string& to) {
                 : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !same && errno == EINVAL && path_kind(from)) {
     // A file system without RENAME_NOREPLACE: a hard link fails when the target exists.
-    struct stat st{};
+    // For a folder only a second look is possible.
+    struct stat st {};
     if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       rc = ::link(from.c_str(), to.c_str());
       if (rc == 0) rc = ::unlink(from.c_str());
+    } else if (!path_kind(to)) {
+      rc = ::rename(from.c_str(), to.c_str());
+    } else {
+      errno = EEXIST;
     }
   }
   if (rc == 0) return {};
   int err = errno;
-  if (err == EEXIST || err == ENOTEMPTY) {
-    if (path_kind(to)) return std::unexpected(already_exists_error(to));
-  }
+  // Something took the name after the test above (or a dangling link holds it).
+  if (err == EEXIST) return std::unexpected(already_exists_error(to));
   // Only another file system is a reason to copy; every other failure is the answer.
   if (err != EXDEV) return std::unexpected(io(err));
   if (auto copied = copy_path(from, to); !copied) return copied;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::remove_all(from, ec);
@@ -279,7 +288,7 @@ Result<std::string> free_copy_path(const std::string& folder, const std::string&
     std::string candidate =
         join_path(folder, base + (n == 1 ? " copy" : " copy " + std::to_string(n)) + ext);
     // A dangling link takes the name too: copying onto it would write where it points.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
   return std::unexpected(already_exists_error(source));

@@ -3,12 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include "core/ignore/ignore.hpp"
 #include "platform/utf8.hpp"
@@ -56,10 +55,14 @@ Lower lower(char32_t cp) {
   return out;
 }
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 // A hidden entry on Linux is one whose name begins with ".": there is no hidden attribute.
-bool is_hidden_name(std::string_view name) { return !name.empty() && name[0] == '.'; }
+bool is_hidden_name(std::string_view name) {
+  return !name.empty() && name[0] == '.';
+}
 
 std::optional<uint64_t> millis_since_epoch(const struct timespec& t) {
   if (t.tv_sec < 0) return std::nullopt;
@@ -112,7 +115,7 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
                                                            const PathFilter& filter) {
   auto not_a_folder = [] { return std::unexpected(IoError::with_text("not a folder")); };
   if (path.empty()) return not_a_folder();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return not_a_folder();
 
   std::vector<TreeEntry> out;
@@ -141,7 +144,7 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
     std::string_view raw = d->d_name;
     if (raw == "." || raw == "..") continue;
 
-    struct stat own{};
+    struct stat own {};
     bool own_ok = false;
     bool symlink = false, own_dir = false;
     if (d->d_type != DT_UNKNOWN) {
@@ -164,7 +167,7 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
 
     TreeEntry entry;
     entry.symlink = symlink;
-    struct stat meta{};
+    struct stat meta {};
     bool have = ::fstatat(dfd, d->d_name, &meta, 0) == 0;
     if (!have && !own_ok) own_ok = ::fstatat(dfd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
     if (!have && own_ok) {

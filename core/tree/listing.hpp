@@ -16,12 +16,12 @@
 namespace uvo {
 
 struct TreeEntry {
-  std::string name;  // the entry's own name, UTF-8 (invalid bytes as U+FFFD)
-  std::string path;  // bytes: the folder as requested, "/" unless it ends in one, the raw name
-  bool is_dir = false;   // links followed
-  uint64_t size = 0;     // 0 for folders
+  std::string name;     // the entry's own name, UTF-8 (invalid bytes as U+FFFD)
+  std::string path;     // bytes: the folder as requested, "/" unless it ends in one, the raw name
+  bool is_dir = false;  // links followed
+  uint64_t size = 0;    // 0 for folders
   std::optional<uint64_t> modified;  // whole milliseconds since 1970; absent before or unknown
-  bool symlink = false;  // the entry itself is a symbolic link
+  bool symlink = false;              // the entry itself is a symbolic link
 };
 
 // Case-insensitive by full Unicode lower case, runs of ASCII digits by value, and the bytes

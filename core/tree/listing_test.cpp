@@ -1,13 +1,12 @@
 #include "core/tree/listing.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -16,12 +15,9 @@ namespace fs = std::filesystem;
 TEST(NaturalCompare, OrdersNamesForDisplay) {
   // Each row ascends strictly.
   const std::vector<std::vector<std::string>> rows = {
-      {"A", "a", "B"},
-      {"file2", "File10", "file10"},
-      {"x9", "x010", "x10"},
-      {"2.txt", "_a", "b"},
-      {"a", "a0", "ab"},
-      {"z", "É", "é"},
+      {"A", "a", "B"},       {"file2", "File10", "file10"},
+      {"x9", "x010", "x10"}, {"2.txt", "_a", "b"},
+      {"a", "a0", "ab"},     {"z", "É", "é"},
       {"ǅ1", "ǆ2"},  // title-case digraph lowers like its small form
   };
   for (const auto& row : rows) {
@@ -120,7 +116,8 @@ TEST_F(ListFolder, HiddenIgnoredAndExcluded) {
             (std::vector<std::string>{".git", "node_modules", "x.log", ".env", ".gitignore",
                                       ".hidden", "a.log", "keep.txt", "node_modules.txt"}));
 
-  // The ancestor's *.log hides a.log and the folder x.log; the re-included .env shows though hidden.
+  // The ancestor's *.log hides a.log and the folder x.log; the re-included .env shows though
+  // hidden.
   auto gitignore = ProjectFilters{{}, {}, false, true};
   EXPECT_EQ(names((root_ / "p").native(), gitignore),
             (std::vector<std::string>{"node_modules", ".env", "keep.txt", "node_modules.txt"}));

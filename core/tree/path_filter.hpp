@@ -5,12 +5,11 @@
 // character of file names.
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/analysis/detect.hpp"
 #include "core/glob/glob.hpp"

@@ -8,19 +8,19 @@ namespace uvo {
 namespace {
 
 TEST(PathFilter, ExcludesByNameAndKind) {
-  PathFilter filter = PathFilter::from(
-      {{"node_modules", ".git", "**/vendor", "src/*.php", "["}, {"*.min.js", "build/app.js", "["},
-       false, true});
+  PathFilter filter = PathFilter::from({{"node_modules", ".git", "**/vendor", "src/*.php", "["},
+                                        {"*.min.js", "build/app.js", "["},
+                                        false,
+                                        true});
   struct Case {
     const char* name;
     bool is_dir;
     bool excluded;
   } cases[] = {
-      {"node_modules", true, true},   {"node_modules", false, false},
-      {"Node_Modules", true, false},  {".git", true, true},
-      {"vendor", true, true},         {"a.php", true, false},
-      {"c.min.js", false, true},      {"x.min.js", true, false},
-      {"app.js", false, false},       {"src", true, false},
+      {"node_modules", true, true}, {"node_modules", false, false}, {"Node_Modules", true, false},
+      {".git", true, true},         {"vendor", true, true},         {"a.php", true, false},
+      {"c.min.js", false, true},    {"x.min.js", true, false},      {"app.js", false, false},
+      {"src", true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(path_filter_excludes(filter, c.name, c.is_dir), c.excluded) << c.name;
