@@ -14,6 +14,7 @@
 #include "app/command_table.hpp"
 #include "app/context.hpp"
 #include "app/states.hpp"
+#include "platform/child_process.hpp"
 #include "shell/app.hpp"
 #include "shell/browser/browser_server.hpp"
 #include "shell/dispatcher.hpp"
@@ -95,6 +96,8 @@ int run_application(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   std::optional<AppConfig> config = build_context_on_big_stack();
+  // Before any thread of the runtime exists: the keeper is forked from a single-threaded process.
+  start_process_keeper();
   ShellOptions options = read_shell_options(args);
 
   App app(std::move(*config));
