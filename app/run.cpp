@@ -6,14 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_table.hpp"
 #include "app/context.hpp"
+#include "app/startup/open_args.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/wait_mode.hpp"
+#include "app/startup/windows.hpp"
 #include "app/states.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/child_process.hpp"
 #include "shell/app.hpp"
 #include "shell/browser/browser_server.hpp"
@@ -88,14 +97,48 @@ ShellOptions read_shell_options(const std::vector<std::string>& args) {
   std::exit(kStartFailure);
 }
 
+// The single-instance guard: a later start hands its arguments to the running editor and ends.
+std::unique_ptr<InstanceGuard> guard_single_instance(const AppConfig& config,
+                                                     const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto guard = InstanceGuard::acquire(config.identifier, SecondStart{args, cwd});
+  if (guard->role() == InstanceGuard::Role::Forwarded) std::exit(0);
+  if (guard->role() == InstanceGuard::Role::Alone)
+    std::fprintf(stderr, "uvo-rudi: running without the single-instance guard: %s\n",
+                 guard->problem().c_str());
+  return guard;
+}
+
+// Later starts reach the main loop from the guard's thread.
+void listen_for_later_starts(App& app, InstanceGuard& guard) {
+  guard.listen([&app](SecondStart start) {
+    for (int i = 0; i < 500 && !app.main_loop(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (MainLoop* loop = app.main_loop())
+      loop->post([&app, start = std::move(start)] { on_second_instance(app, start); });
+  });
+}
+
+void run_setup(App& app, const std::vector<std::string>& args) {
+  OpenArgs own = parse_open_args({args.begin() + (args.empty() ? 0 : 1), args.end()}, {});
+  if (own.wait_token) remember_wait_token(*own.wait_token);
+  if (auto ok = setup_application(app); !ok) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+    std::exit(kStartFailure);
+  }
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
   // A closed socket must surface as an error on write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  if (wants_wait_mode(args)) run_wait_mode(args);
 
   std::optional<AppConfig> config = build_context_on_big_stack();
+  std::unique_ptr<InstanceGuard> guard = guard_single_instance(*config, args);
   // Before any thread of the runtime exists: the keeper is forked from a single-threaded process.
   start_process_keeper();
   ShellOptions options = read_shell_options(args);
@@ -106,12 +149,18 @@ int run_application(int argc, char** argv) {
   CommandTable table;
   build_command_table(table);
   Dispatcher dispatcher(app, table);
+  listen_for_later_starts(app, *guard);
 
   BrowserServer server(app, dispatcher, nullptr, BrowserServer::Options{options.port, {}});
   if (auto listening = server.listen(); !listening) start_failed(listening.error());
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);
-  return server.run();
+  // No command is delivered before the loop runs, so set-up here precedes them all.
+  run_setup(app, args);
+  int code = server.run();
+  on_run_event(app, RunEvent::Exit);
+  guard.reset();  // its thread calls into app
+  return code;
 }
 
 }  // namespace uvo

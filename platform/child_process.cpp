@@ -171,7 +171,7 @@ bool start_process_keeper() {
   return true;
 }
 
-std::expected<JobChild, IoError> spawn_in_job(const ProcessCommand& command) {
+std::expected<JobChild, IoError> JobChild::start(const ProcessCommand& command) {
   std::vector<std::string> env = build_env(command);
   std::string path_value = env_value(env, "PATH");
   if (path_value.empty() && command.program.find('/') == std::string::npos)
@@ -237,8 +237,23 @@ std::expected<JobChild, IoError> spawn_in_job(const ProcessCommand& command) {
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
   child.pid_ = pid;
-  child.bound_ = tell_keeper(kAdd, pid);
   return child;
+}
+
+std::expected<JobChild, IoError> spawn_in_job(const ProcessCommand& command) {
+  auto child = JobChild::start(command);
+  if (child) child->bound_ = tell_keeper(kAdd, child->pid_);
+  return child;
+}
+
+std::expected<pid_t, IoError> spawn_detached(const ProcessCommand& command) {
+  ProcessCommand plain = command;
+  for (Stdio* mode : {&plain.stdin_mode, &plain.stdout_mode, &plain.stderr_mode})
+    if (*mode == Stdio::Pipe) *mode = Stdio::Inherit;
+  auto child = JobChild::start(plain);
+  if (!child) return std::unexpected(child.error());
+  child->done_ = true;  // released without being killed
+  return child->pid_;
 }
 
 JobChild::JobChild(JobChild&& o) noexcept { *this = std::move(o); }
@@ -293,6 +308,12 @@ std::optional<ExitStatus> JobChild::try_wait() {
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) status_ = decode_status(st);
   return status_;
+}
+
+void JobChild::kill_group() {
+  if (done_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!status_) ::kill(pid_, SIGKILL);
 }
 
 void JobChild::terminate() {

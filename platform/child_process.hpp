@@ -81,8 +81,14 @@ class JobChild {
   // Repeated calls do nothing.
   void terminate();
 
+  // Sends SIGKILL to the whole group without waiting (the record stays until released, which
+  // reaps it).
+  void kill_group();
+
  private:
   friend std::expected<JobChild, IoError> spawn_in_job(const ProcessCommand& command);
+  friend std::expected<pid_t, IoError> spawn_detached(const ProcessCommand& command);
+  static std::expected<JobChild, IoError> start(const ProcessCommand& command);
   void release_fds();
   pid_t pid_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
@@ -94,6 +100,11 @@ class JobChild {
 // Starts the child in a process group of its own and registers the group with the keeper.
 // Fails with the error of starting the program (not found, not executable ...).
 std::expected<JobChild, IoError> spawn_in_job(const ProcessCommand& command);
+
+// Starts a process that is not bound to the editor (its own process group, never killed by the
+// keeper): the editor started by a waiting process, a restart. Pipes are not offered; the
+// caller reaps the process or leaves it to init.
+std::expected<pid_t, IoError> spawn_detached(const ProcessCommand& command);
 
 // The program as spawn_in_job would run it: a name without "/" looked up along `path_value`
 // (':'-separated; empty and relative entries skipped); a name with "/" as given.
