@@ -32,8 +32,12 @@ void startup_window_check(App& app) {
 }  // namespace
 
 std::expected<void, std::string> setup_application(App& app) {
+  // The App lives as long as the process, which the detached check may outlive by nothing.
   std::thread([&app] { startup_window_check(app); }).detach();
+  return store_app_folders();
+}
 
+std::expected<void, std::string> store_app_folders() {
   auto data = app_data_dir();
   if (!data) return std::unexpected(data.error().text());
   std::filesystem::path session = *data / "Session";
