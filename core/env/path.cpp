@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "platform/child_process.hpp"
 
@@ -32,14 +35,35 @@ std::string user_shell() {
   return {};
 }
 
-std::optional<std::string> probe_login_shell() {
-  std::string shell = user_shell();
+// Profile scripts can be slow (version managers rehash their shims) and must never be cut
+// short: a shell killed half-way can leave their lock files behind. So the answer is awaited for
+// a few seconds only, and a late one is kept for later calls; the probe itself may run on up to
+// kProbeGiveUp before it is asked to end.
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool started = false;
+  bool done = false;
+  std::chrono::steady_clock::time_point answer_by;  // callers wait until then at most
+  std::optional<std::string> path;
+};
+
+Probe& probe() {
+  static Probe p;
+  return p;
+}
+
+constexpr auto kProbeGiveUp = std::chrono::seconds(120);
+
+}  // namespace
+
+std::optional<std::string> probe_login_shell_path(const std::string& shell) {
   if (shell.empty()) return std::nullopt;
   // A fixed command line: nothing from outside reaches it.
   ProcessCommand command;
   command.program = shell;
   command.args = {"-l", "-c",
-                  "printf '%s' \"" + std::string(kBegin) + "$PATH" + std::string(kEnd) + "\""};
+                  "printf '%s' \"" + std::string(kBegin) + "${PATH}" + std::string(kEnd) + "\""};
   command.stdin_mode = Stdio::Null;
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Null;
@@ -47,9 +71,10 @@ std::optional<std::string> probe_login_shell() {
   if (!child) return std::nullopt;
 
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  auto deadline = std::chrono::steady_clock::now() + kProbeGiveUp;
   int fd = child->stdout_fd();
-  for (;;) {
+  bool finished = false;
+  while (!finished) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -60,13 +85,25 @@ std::optional<std::string> probe_login_shell() {
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-    if (output.size() > (1 << 20)) break;
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+    // The end marker is the answer; something the profile left running may hold the pipe.
+    if (n <= 0 || output.size() > (1 << 20) || output.find(kEnd) != std::string::npos)
+      finished = true;
+  }
+  if (finished) {
+    for (int i = 0; i < 100 && !child->try_wait(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else {
+    // Asked politely first, so that the scripts' own clean-up runs.
+    ::kill(-child->pid(), SIGTERM);
+    for (int i = 0; i < 40 && !child->try_wait(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   child->terminate();
   return parse_login_path_probe(output);
 }
+
+namespace {
 
 }  // namespace
 
@@ -110,10 +147,22 @@ std::optional<std::string> parse_login_path_probe(std::string_view output) {
 }
 
 std::optional<std::string> login_shell_path() {
-  static std::once_flag once;
-  static std::optional<std::string> cached;
-  std::call_once(once, [] { cached = probe_login_shell(); });
-  return cached;
+  Probe& p = probe();
+  std::unique_lock lock(p.mutex);
+  if (!p.started) {
+    p.started = true;
+    p.answer_by = std::chrono::steady_clock::now() + kProbeLimit;
+    std::thread([] {
+      auto path = probe_login_shell_path(user_shell());
+      Probe& q = probe();
+      std::lock_guard inner(q.mutex);
+      q.path = std::move(path);
+      q.done = true;
+      q.done_cv.notify_all();
+    }).detach();
+  }
+  p.done_cv.wait_until(lock, p.answer_by, [&] { return p.done; });
+  return p.path;
 }
 
 std::vector<std::string> effective_path() {

@@ -26,9 +26,13 @@ std::vector<std::string> merge_path_lists(const std::vector<std::string>& first,
 // are missing.
 std::optional<std::string> parse_login_path_probe(std::string_view output);
 
-// The login shell's PATH (probed on first call, at most ~3 s; cached). Absent when there is no
-// usable shell or it did not answer in time.
+// The login shell's PATH, probed once: the first callers wait up to ~3 s for it; an answer that
+// comes later is kept for the calls after it. Absent when there is no usable shell or no answer
+// yet.
 std::optional<std::string> login_shell_path();
+
+// Runs `shell -l` once and reads its PATH (waits for the shell, up to two minutes).
+std::optional<std::string> probe_login_shell_path(const std::string& shell);
 
 std::vector<std::string> effective_path();
 

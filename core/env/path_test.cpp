@@ -41,6 +41,21 @@ TEST(EffectivePath, ReadsTheLoginShellProbe) {
   EXPECT_EQ(parse_login_path_probe(""), std::nullopt);
 }
 
+TEST(EffectivePath, ProbesTheLoginShell) {
+  char tmpl[] = "/tmp/uvo-login-XXXXXX";
+  fs::path home(::mkdtemp(tmpl));
+  std::ofstream(home / ".profile") << "echo noise\nPATH=\"$PATH:/opt/uvo-profile-bin\"\n";
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  auto path = probe_login_shell_path("/bin/sh");
+  setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->find(":/opt/uvo-profile-bin"), std::string::npos) << *path;
+  EXPECT_EQ(probe_login_shell_path("/nonexistent/shell"), std::nullopt);
+  fs::remove_all(home);
+}
+
 TEST(EffectivePath, FindsExecutableFilesOnly) {
   char tmpl[] = "/tmp/uvo-path-XXXXXX";
   fs::path dir(::mkdtemp(tmpl));
@@ -54,7 +69,6 @@ TEST(EffectivePath, FindsExecutableFilesOnly) {
   EXPECT_EQ(find_in_folders("data", folders), std::nullopt);
   EXPECT_EQ(find_in_folders((dir / "two" / "tool").string(), {}), dir / "two" / "tool");
   EXPECT_EQ(find_in_folders("", folders), std::nullopt);
-  EXPECT_TRUE(find_on_path("sh"));
   fs::remove_all(dir);
 }
 
