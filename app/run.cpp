@@ -22,6 +22,7 @@
 #include "app/startup/wait_mode.hpp"
 #include "app/startup/windows.hpp"
 #include "app/states.hpp"
+#include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/child_process.hpp"
 #include "shell/app.hpp"
@@ -102,7 +103,10 @@ std::unique_ptr<InstanceGuard> guard_single_instance(const AppConfig& config,
                                                      const std::vector<std::string>& args) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  auto guard = InstanceGuard::acquire(config.identifier, SecondStart{args, cwd});
+  // One instance per data folder: editors with separate settings never absorb each other.
+  auto data = app_data_dir();
+  std::string key = data ? data->string() : std::string();
+  auto guard = InstanceGuard::acquire(config.identifier, key, SecondStart{args, cwd});
   if (guard->role() == InstanceGuard::Role::Forwarded) std::exit(0);
   if (guard->role() == InstanceGuard::Role::Alone)
     std::fprintf(stderr, "uvo-rudi: running without the single-instance guard: %s\n",

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,6 +121,7 @@ std::optional<SecondStart> InstanceGuard::decode(std::string_view in) {
 }
 
 std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const std::string& name,
+                                                      const std::string& key,
                                                       const SecondStart& self, fs::path folder) {
   std::unique_ptr<InstanceGuard> guard(new InstanceGuard());
   if (folder.empty()) folder = default_folder(name);
@@ -127,13 +129,17 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const std::string& name,
     guard->problem_ = ok.error();
     return guard;
   }
-  guard->socket_path_ = folder / "instance.sock";
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a: stable across builds
+  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "instance-%016llx", static_cast<unsigned long long>(hash));
+  guard->socket_path_ = folder / (std::string(stem) + ".sock");
   sockaddr_un addr;
   if (!fill_address(guard->socket_path_, addr)) {
     guard->problem_ = "the socket path is too long: " + guard->socket_path_.string();
     return guard;
   }
-  fs::path lock_path = folder / "instance.lock";
+  fs::path lock_path = folder / (std::string(stem) + ".lock");
   guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (guard->lock_fd_ < 0) {
     guard->problem_ = lock_path.string() + ": " + os_error_text(errno);

@@ -31,8 +31,10 @@ class InstanceGuard {
   };
 
   // `folder` is the guard's folder; empty: $XDG_RUNTIME_DIR/<name>, or /tmp/<name>-<uid> when
-  // that variable is unset.
-  static std::unique_ptr<InstanceGuard> acquire(const std::string& name, const SecondStart& self,
+  // that variable is unset. `key` tells instances apart within it (editors of different data
+  // folders are different instances); the socket is "instance-<hash of key>.sock".
+  static std::unique_ptr<InstanceGuard> acquire(const std::string& name, const std::string& key,
+                                                const SecondStart& self,
                                                 std::filesystem::path folder = {});
   ~InstanceGuard();
 

@@ -23,7 +23,7 @@ fs::path temp_folder() {
 TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
   fs::path dir = temp_folder();
   fs::path folder = dir / "guard";
-  auto first = InstanceGuard::acquire("uvo-test", {{"uvo-rudi"}, "/"}, folder);
+  auto first = InstanceGuard::acquire("uvo-test", "/data", {{"uvo-rudi"}, "/"}, folder);
   ASSERT_EQ(first->role(), InstanceGuard::Role::Primary) << first->problem();
   struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -39,7 +39,7 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
   });
 
   SecondStart later{{"uvo-rudi", "a.ts:12:3", std::string("\xff", 1), ""}, "/work"};
-  auto second = InstanceGuard::acquire("uvo-test", later, folder);
+  auto second = InstanceGuard::acquire("uvo-test", "/data", later, folder);
   EXPECT_EQ(second->role(), InstanceGuard::Role::Forwarded) << second->problem();
   {
     std::unique_lock lock(m);
@@ -48,10 +48,15 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(got[0].cwd, "/work");
   }
 
+  // Another data folder is another instance.
+  auto other = InstanceGuard::acquire("uvo-test", "/other-data", {{"uvo-rudi"}, "/"}, folder);
+  EXPECT_EQ(other->role(), InstanceGuard::Role::Primary);
+  other.reset();
+
   // Once the first has ended, the next start becomes the first (its stale socket replaced).
   first.reset();
   second.reset();
-  auto again = InstanceGuard::acquire("uvo-test", {{"uvo-rudi"}, "/"}, folder);
+  auto again = InstanceGuard::acquire("uvo-test", "/data", {{"uvo-rudi"}, "/"}, folder);
   EXPECT_EQ(again->role(), InstanceGuard::Role::Primary) << again->problem();
   again.reset();
   fs::remove_all(dir);
@@ -68,7 +73,7 @@ TEST(SingleInstance, RefusesUnsafeFoldersAndMessages) {
 
   fs::create_symlink(dir / "open", dir / "link");
   EXPECT_FALSE(ensure_private_folder(dir / "link"));
-  auto guard = InstanceGuard::acquire("uvo-test", {{"x"}, ""}, dir / "link");
+  auto guard = InstanceGuard::acquire("uvo-test", "/data", {{"x"}, ""}, dir / "link");
   EXPECT_EQ(guard->role(), InstanceGuard::Role::Alone);
   std::ofstream(dir / "file") << "x";
   EXPECT_FALSE(ensure_private_folder(dir / "file"));

@@ -24,7 +24,7 @@ std::vector<std::string> own_arguments() {
     start = end + 1;
   }
   if (!args.empty()) args.erase(args.begin());
-  return args;
+  return without_shell_options(args);
 }
 
 std::string own_folder() {

@@ -40,6 +40,19 @@ Json text_or_null(const std::optional<std::string>& s) {
 
 }  // namespace
 
+std::vector<std::string> without_shell_options(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--browser") continue;
+    if (args[i] == "--port") {
+      ++i;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
 InitialFile split_line_col(const std::string& arg) {
   InitialFile out;
   std::string text = arg;

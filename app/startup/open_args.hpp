@@ -34,6 +34,10 @@ struct InitialFile {
   bool bench_scroll = false;
 };
 
+// The arguments without the shell's own switches ("--browser", "--port" and its value), which
+// are not the editor's to open.
+std::vector<std::string> without_shell_options(const std::vector<std::string>& args);
+
 // `args` without the program itself; `cwd` may be empty (the process's folder is used then).
 OpenArgs parse_open_args(const std::vector<std::string>& args, const std::string& cwd);
 

@@ -77,6 +77,11 @@ TEST(OpenArgs, ParsesSwitchesAndResolvesPaths) {
   fs::remove_all(dir);
 }
 
+TEST(OpenArgs, ShellSwitchesAreNotItems) {
+  EXPECT_EQ(without_shell_options({"--browser", "--port", "8080", "a.ts", "--port"}),
+            Strings{"a.ts"});
+}
+
 TEST(OpenArgs, InitialFileByItsOwnRules) {
   auto f = initial_file_of({"--search", "foo", "b.ts:3"});
   ASSERT_TRUE(f);

@@ -51,7 +51,7 @@ std::expected<void, std::string> store_app_folders() {
 void on_second_instance(App& app, const SecondStart& start) {
   std::vector<std::string> args;
   if (start.args.size() > 1) args.assign(start.args.begin() + 1, start.args.end());
-  OpenArgs parsed = parse_open_args(args, start.cwd);
+  OpenArgs parsed = parse_open_args(without_shell_options(args), start.cwd);
   if (parsed.wait_token) remember_wait_token(*parsed.wait_token);
   std::string target = focused_window_label(app);
   app.events().emit(EventTarget::to(target), "open-args", dump_json(Json(parsed)));
