@@ -62,6 +62,9 @@ struct Editor {
 class StartupProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sanitizer tree builds the test executables only; the program runs in the main tree.
+    if (!fs::exists(fs::path(UVO_BINARY_DIR) / "uvo-rudi"))
+      GTEST_SKIP() << "uvo-rudi is not built in " << UVO_BINARY_DIR;
     char tmpl[] = "/tmp/uvo-start-XXXXXX";
     dir_ = fs::path(::mkdtemp(tmpl));
     for (const char* sub : {"run", "tmp", "work/sub"}) fs::create_directories(dir_ / sub);
@@ -70,7 +73,7 @@ class StartupProcess : public ::testing::Test {
   void TearDown() override {
     // A detached editor started by a waiting process: found by its unique marker argument.
     for (const auto& marker : detached_markers_) kill_by_argument(marker);
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   ProcessCommand program(std::vector<std::string> args) {
@@ -248,6 +251,20 @@ TEST_F(StartupProcess, WaitingStartOfTheEditorItself) {
   auto released = wait_exit(*waiter, 5s);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->code, 0);
+}
+
+// An editor that cannot start (its port is taken) would never release the marker: the waiting
+// process ends with 1 and removes it instead of waiting forever.
+TEST_F(StartupProcess, WaitingStartReleasedWhenTheEditorFails) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string port = std::to_string(taken.local_endpoint().port());
+  auto waiter = spawn_in_job(program({"--wait", "--browser", "--port", port, "a.ts"}));
+  ASSERT_TRUE(waiter);
+  auto ended = wait_exit(*waiter, 20s);
+  ASSERT_TRUE(ended) << "the waiting process did not end";
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // no marker left behind
 }
 
 }  // namespace
