@@ -111,7 +111,7 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -256,7 +256,9 @@ std::expected<pid_t, IoError> spawn_detached(const ProcessCommand& command) {
   return child->pid_;
 }
 
-JobChild::JobChild(JobChild&& o) noexcept { *this = std::move(o); }
+JobChild::JobChild(JobChild&& o) noexcept {
+  *this = std::move(o);
+}
 
 JobChild& JobChild::operator=(JobChild&& o) noexcept {
   if (this == &o) return *this;
@@ -283,10 +285,18 @@ void JobChild::release_fds() {
   close_fd(stderr_fd_);
 }
 
-int JobChild::take_stdin() { return std::exchange(stdin_fd_, -1); }
-int JobChild::take_stdout() { return std::exchange(stdout_fd_, -1); }
-int JobChild::take_stderr() { return std::exchange(stderr_fd_, -1); }
-void JobChild::close_stdin() { close_fd(stdin_fd_); }
+int JobChild::take_stdin() {
+  return std::exchange(stdin_fd_, -1);
+}
+int JobChild::take_stdout() {
+  return std::exchange(stdout_fd_, -1);
+}
+int JobChild::take_stderr() {
+  return std::exchange(stderr_fd_, -1);
+}
+void JobChild::close_stdin() {
+  close_fd(stdin_fd_);
+}
 
 std::expected<ExitStatus, IoError> JobChild::wait() {
   if (status_) return *status_;

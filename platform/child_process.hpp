@@ -42,8 +42,8 @@ struct ProcessCommand {
 
 // The way a child ended: exit code, or the signal that ended it.
 struct ExitStatus {
-  int code = -1;    // -1 when ended by a signal
-  int signal = 0;   // 0 when it exited
+  int code = -1;   // -1 when ended by a signal
+  int signal = 0;  // 0 when it exited
   bool success() const { return code == 0; }
 };
 

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -99,7 +98,8 @@ TEST(ChildProcess, LookupSkipsRelativeAndEmptyEntries) {
 
   std::string cwd = fs::current_path();
   fs::current_path(dir);
-  EXPECT_EQ(resolve_program("tool", "bin::" + (dir / "bin").string()), (dir / "bin" / "tool").string());
+  EXPECT_EQ(resolve_program("tool", "bin::" + (dir / "bin").string()),
+            (dir / "bin" / "tool").string());
   EXPECT_EQ(resolve_program("tool", "bin:"), std::nullopt);
   EXPECT_EQ(resolve_program("plain", (dir / "bin").string()), std::nullopt);
   EXPECT_EQ(resolve_program("./tool", ""), "./tool");

@@ -13,15 +13,21 @@ namespace uvo {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "Uvo Rudi",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"Uvo Rudi",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -32,7 +38,8 @@ std::atomic<bool> g_warned{false};
 void report_unavailable(GError* error) {
   if (!error) return;
   if (!g_warned.exchange(true))
-    std::fprintf(stderr, "uvo-rudi: the Secret Service is unavailable, secrets are not being kept: %s\n",
+    std::fprintf(stderr,
+                 "uvo-rudi: the Secret Service is unavailable, secrets are not being kept: %s\n",
                  error->message);
   g_error_free(error);
 }

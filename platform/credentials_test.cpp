@@ -1,17 +1,16 @@
 #include "platform/credentials.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <optional>
-
-#include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
 
@@ -68,8 +67,12 @@ class PrivateKeyring {
     for (int i = 0; i < 100; ++i) {
       ProcessCommand probe;
       probe.program = "dbus-send";
-      probe.args = {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+      probe.args = {"--session",
+                    "--print-reply",
+                    "--dest=org.freedesktop.DBus",
+                    "/",
+                    "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.freedesktop.secrets"};
       probe.stdout_mode = Stdio::Pipe;
       probe.stderr_mode = Stdio::Null;
       auto p = spawn_in_job(probe);
@@ -77,7 +80,8 @@ class PrivateKeyring {
       std::string out;
       char buf[512];
       ssize_t n;
-      while ((n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      while ((n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
       p->wait();
       if (out.find("boolean true") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -113,43 +117,42 @@ TEST(Credentials, StoreReadDeleteAndUnavailable) {
   char tmpl[] = "/tmp/uvo-cred-XXXXXX";
   fs::path home(::mkdtemp(tmpl));
   {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    unsetenv("DISPLAY");
+    secret_set("Uvo Rudi", "agent/mcp-token", "x");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
+    secret_delete("Uvo Rudi", "agent/mcp-token");
+    // Nothing may have been written in the clear anywhere under the home folder.
+    EXPECT_TRUE(fs::is_empty(home));
 
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
-  unsetenv("DISPLAY");
-  secret_set("Uvo Rudi", "agent/mcp-token", "x");
-  EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
-  secret_delete("Uvo Rudi", "agent/mcp-token");
-  // Nothing may have been written in the clear anywhere under the home folder.
-  EXPECT_TRUE(fs::is_empty(home));
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.start(home)) << "no private gnome-keyring";
 
-  PrivateKeyring keyring;
-  ASSERT_TRUE(keyring.start(home)) << "no private gnome-keyring";
+    secret_set("Uvo Rudi", "agent/mcp-token", "x");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "x");
+    EXPECT_EQ(secret_get("Other", "agent/mcp-token"), std::nullopt);  // services stay apart
+    secret_set("Uvo Rudi", "agent/mcp-token", "replaced é");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "replaced é");
 
-  secret_set("Uvo Rudi", "agent/mcp-token", "x");
-  EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "x");
-  EXPECT_EQ(secret_get("Other", "agent/mcp-token"), std::nullopt);  // services stay apart
-  secret_set("Uvo Rudi", "agent/mcp-token", "replaced é");
-  EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "replaced é");
+    // 1,280 UTF-16 units are kept; one more leaves the earlier value.
+    std::string at_limit(1278, 'a');
+    at_limit += "\xF0\x9F\x98\x80";  // a surrogate pair: two units
+    secret_set("Uvo Rudi", "ssh/c1/password", at_limit);
+    EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
+    secret_set("Uvo Rudi", "ssh/c1/password", std::string(1281, 'b'));
+    EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
 
-  // 1,280 UTF-16 units are kept; one more leaves the earlier value.
-  std::string at_limit(1278, 'a');
-  at_limit += "\xF0\x9F\x98\x80";  // a surrogate pair: two units
-  secret_set("Uvo Rudi", "ssh/c1/password", at_limit);
-  EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
-  secret_set("Uvo Rudi", "ssh/c1/password", std::string(1281, 'b'));
-  EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
+    std::string long_name(514, 'n');
+    secret_set("Uvo Rudi", long_name, "v");
+    EXPECT_EQ(secret_get("Uvo Rudi", long_name), std::nullopt);
+    std::string max_name(513, 'n');
+    secret_set("Uvo Rudi", max_name, "v");
+    EXPECT_EQ(secret_get("Uvo Rudi", max_name), "v");
 
-  std::string long_name(514, 'n');
-  secret_set("Uvo Rudi", long_name, "v");
-  EXPECT_EQ(secret_get("Uvo Rudi", long_name), std::nullopt);
-  std::string max_name(513, 'n');
-  secret_set("Uvo Rudi", max_name, "v");
-  EXPECT_EQ(secret_get("Uvo Rudi", max_name), "v");
-
-  secret_delete("Uvo Rudi", "agent/mcp-token");
-  EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
-  secret_delete("Uvo Rudi", "agent/mcp-token");  // a missing entry is no failure
-  EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
+    secret_delete("Uvo Rudi", "agent/mcp-token");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
+    secret_delete("Uvo Rudi", "agent/mcp-token");  // a missing entry is no failure
+    EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
   }
   fs::remove_all(home);
 }

@@ -33,7 +33,8 @@ void put_u32(std::string& out, uint32_t v) {
 bool get_u32(std::string_view& in, uint32_t& v) {
   if (in.size() < 4) return false;
   v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   in.remove_prefix(4);
   return true;
 }
@@ -85,7 +86,7 @@ fs::path default_folder(const std::string& name) {
 std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return std::unexpected(folder.string() + ": " + os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
     return std::unexpected(folder.string() + ": " + os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
@@ -219,7 +220,8 @@ void InstanceGuard::accept_loop() {
     bool complete = false;
     while (message.size() <= kMaxMessage) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now()).count();
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0 || !wait_readable(fd, static_cast<int>(left))) break;
       char buf[8192];
       ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -25,7 +24,7 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
   fs::path folder = dir / "guard";
   auto first = InstanceGuard::acquire("uvo-test", "/data", {{"uvo-rudi"}, "/"}, folder);
   ASSERT_EQ(first->role(), InstanceGuard::Role::Primary) << first->problem();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -67,7 +66,7 @@ TEST(SingleInstance, RefusesUnsafeFoldersAndMessages) {
   fs::create_directories(dir / "open");
   fs::permissions(dir / "open", fs::perms::all);
   EXPECT_TRUE(ensure_private_folder(dir / "open"));  // our own folder is tightened
-  struct stat st{};
+  struct stat st {};
   ::stat((dir / "open").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 

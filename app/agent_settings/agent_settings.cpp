@@ -1,9 +1,8 @@
 #include "app/agent_settings/agent_settings.hpp"
 
 #include <cerrno>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "app/config/file_write.hpp"
 #include "platform/file_io.hpp"
@@ -38,7 +37,8 @@ Result<bool> antigravity_config(const McpStatus& status, const std::string& wind
   std::string text;
   std::optional<FileState> seen;
   if (auto read = read_regular_file(file, 16u << 20)) {
-    if (!is_valid_utf8(*read)) return fail(IoError::with_text("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(*read))
+      return fail(IoError::with_text("stream did not contain valid UTF-8"));
     text = std::move(*read);
     seen = file_state(file);
   } else if (read.error().os_code() != ENOENT && read.error().os_code() != ENOTDIR) {

@@ -1,11 +1,10 @@
 #include "app/agent_settings/agent_settings.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -69,7 +68,7 @@ TEST_F(Antigravity, ChecksAndWritesTheEntry) {
   },
   "z": 1
 })");
-  struct stat st{};
+  struct stat st {};
   ::stat(file_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(antigravity_config(off, "main", false, home_), true);

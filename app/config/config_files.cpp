@@ -65,7 +65,9 @@ Result<std::string> write_config(const std::string& name, const std::string& tex
   return path_to_utf8_lossy(*path);
 }
 
-bool config_is_synced(const std::string& name) { return name != "projects.json"; }
+bool config_is_synced(const std::string& name) {
+  return name != "projects.json";
+}
 
 std::vector<fs::path> sublime_user_folders() {
   auto base = config_home();

@@ -1,13 +1,12 @@
 #include "app/config/config_files.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/config/file_write.hpp"
 
@@ -56,7 +55,8 @@ TEST_F(ConfigFiles, ReadWriteRoundTripKeepsTheText) {
   EXPECT_EQ(read_config("settings.json")->text, "{}");
   EXPECT_EQ(fs::directory_iterator(app)->path().filename(), "settings.json");  // no leftovers
 
-  for (const char* bad : {"Settings.json", "../settings.json", "sub/settings.json", "other.json", ""}) {
+  for (const char* bad :
+       {"Settings.json", "../settings.json", "sub/settings.json", "other.json", ""}) {
     auto r = read_config(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_STREQ(r.error().rudi, "io");
@@ -96,7 +96,7 @@ TEST_F(ConfigFiles, WriteRefusesAFileThatChangedOrAppeared) {
   EXPECT_STREQ(missing.error().rudi, "save.originalMissing");
 
   ASSERT_TRUE(write_config_file(p, "secret", std::nullopt, 0600));
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(get(p), "secret");

@@ -19,12 +19,14 @@ std::optional<FileState> state_of(const struct stat& st) {
                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-Result<void> io_fail(int err) { return fail(IoError::from_errno(err)); }
+Result<void> io_fail(int err) {
+  return fail(IoError::from_errno(err));
+}
 
 }  // namespace
 
 std::optional<FileState> file_state(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return state_of(st);
 }
@@ -32,10 +34,12 @@ std::optional<FileState> file_state(const fs::path& path) {
 Result<void> write_config_file(const fs::path& path, std::string_view bytes,
                                const std::optional<FileState>& expected,
                                std::optional<mode_t> mode) {
-  struct stat now{};
+  struct stat now {};
   bool exists = ::stat(path.c_str(), &now) == 0;
-  if (exists && !S_ISREG(now.st_mode)) return fail("io", "not a regular file", "not a regular file");
-  if (expected && !exists) return fail("save.originalMissing", "the file was deleted", "the file was deleted");
+  if (exists && !S_ISREG(now.st_mode))
+    return fail("io", "not a regular file", "not a regular file");
+  if (expected && !exists)
+    return fail("save.originalMissing", "the file was deleted", "the file was deleted");
   if (expected && exists && state_of(now) != expected)
     return fail("save.originalChanged", "the file changed on disk", "the file changed on disk");
   if (!expected && exists) return fail("save.exists", "the file exists", "the file exists");

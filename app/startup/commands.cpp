@@ -44,7 +44,9 @@ Json initial_file() {
   return file ? Json(*file) : Json(nullptr);
 }
 
-void wait_done(std::string token) { release_wait_marker(token, temp_folder()); }
+void wait_done(std::string token) {
+  release_wait_marker(token, temp_folder());
+}
 
 }  // namespace
 

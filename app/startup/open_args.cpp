@@ -10,7 +10,9 @@ namespace uvo {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_long_switch(const std::string& a) { return a.size() >= 2 && a.compare(0, 2, "--") == 0; }
+bool is_long_switch(const std::string& a) {
+  return a.size() >= 2 && a.compare(0, 2, "--") == 0;
+}
 
 OpenItem make_item(const std::string& arg, const std::string& cwd) {
   InitialFile parts = split_line_col(arg);

@@ -1,9 +1,9 @@
 #include "app/startup/open_args.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "app/startup/wait_mode.hpp"
 
@@ -47,10 +47,10 @@ TEST(OpenArgs, ParsesSwitchesAndResolvesPaths) {
   fs::create_directories(dir / "sub");
   std::string cwd = dir.string();
 
-  OpenArgs a = parse_open_args({"-w", "sub", "x/../b.ts:3:4", "--foo", "--foo=bar", "-x", "",
-                                "/abs/c.ts", "--search", "--diff", "--bench-scroll",
-                                "--wait-token", "/tmp/t1", "--wait-token", "/tmp/t2"},
-                               cwd);
+  OpenArgs a = parse_open_args(
+      {"-w", "sub", "x/../b.ts:3:4", "--foo", "--foo=bar", "-x", "", "/abs/c.ts", "--search",
+       "--diff", "--bench-scroll", "--wait-token", "/tmp/t1", "--wait-token", "/tmp/t2"},
+      cwd);
   ASSERT_EQ(a.items.size(), 5u);
   EXPECT_EQ(a.items[0].path, cwd + "/sub");
   EXPECT_TRUE(a.items[0].is_dir);

@@ -5,8 +5,8 @@
 
 #include "app/startup/open_args.hpp"
 #include "app/startup/windows.hpp"
-#include "core/json/dump.hpp"
 #include "core/fs/app_folders.hpp"
+#include "core/json/dump.hpp"
 #include "platform/paths.hpp"
 
 namespace uvo {

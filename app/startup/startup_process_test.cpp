@@ -1,23 +1,22 @@
 // The real program as the user starts it: a second start hands its arguments to the running
 // editor, and a waiting start blocks until the editor releases its marker.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "platform/child_process.hpp"
 
@@ -206,7 +205,7 @@ TEST_F(StartupProcess, LaterStartsReachTheRunningWindow) {
   std::string marker = waited["waitToken"];
   EXPECT_EQ(fs::path(marker).parent_path(), dir_ / "tmp");
   EXPECT_EQ(fs::path(marker).filename().string().rfind("uvo-code-wait-", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(wait_exit(*waiter, 700ms)) << "the waiting process ended before the release";

@@ -26,7 +26,7 @@ std::vector<std::string> components(const fs::path& p) {
 }
 
 bool marker_exists(const fs::path& marker) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(marker.c_str(), &st) == 0;
 }
 

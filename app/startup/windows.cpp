@@ -53,8 +53,12 @@ void on_resized(App& app, const std::string& label) {
 
 }  // namespace
 
-void install_window_control(WindowControl* control) { g_control = control; }
-WindowControl* window_control() { return g_control.load(); }
+void install_window_control(WindowControl* control) {
+  g_control = control;
+}
+WindowControl* window_control() {
+  return g_control.load();
+}
 
 void add_window_closed_hook(std::function<void(App&, const std::string&)> hook) {
   std::lock_guard lock(hooks().mutex);

@@ -1,12 +1,11 @@
 #include "app/startup/windows.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "app/startup/setup.hpp"
 #include "app/state/clis.hpp"
@@ -61,7 +60,9 @@ class WindowEvents : public ::testing::Test {
   WindowEvents() : app_(AppConfig{}) { register_states(app_.states()); }
   void SetUp() override { install_window_control(&windows_); }
   void TearDown() override { install_window_control(nullptr); }
-  void resize(const std::string& label) { on_window_event(app_, {label, WindowEventKind::Resized}); }
+  void resize(const std::string& label) {
+    on_window_event(app_, {label, WindowEventKind::Resized});
+  }
   void tray(bool to_tray, bool icon, const char* power, bool mcp) {
     Tray& t = app_.state<Tray>();
     t.minimize_to_tray = to_tray;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -103,9 +103,7 @@ std::optional<std::string> probe_login_shell_path(const std::string& shell) {
   return parse_login_path_probe(output);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> split_path_list(std::string_view text) {
   std::vector<std::string> out;
@@ -186,7 +184,7 @@ std::optional<fs::path> find_in_folders(std::string_view name,
                                         const std::vector<std::string>& folders) {
   if (name.empty()) return std::nullopt;
   auto usable = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   fs::path as_given{std::string(name)};

@@ -1,10 +1,10 @@
 #include "core/env/path.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "core/env/shells.hpp"
 
@@ -22,11 +22,11 @@ TEST(EffectivePath, SplitsAndMerges) {
   };
   const Case cases[] = {
       {"/a:/b", "/b/:/c", {"/a", "/b", "/c"}},
-      {"/a/:/b", "/a", {"/a/", "/b"}},            // the form seen first is kept
-      {"/a::/a", "", {"/a"}},                      // repetitions of the process PATH go too
+      {"/a/:/b", "/a", {"/a/", "/b"}},  // the form seen first is kept
+      {"/a::/a", "", {"/a"}},           // repetitions of the process PATH go too
       {"bin:.:/usr/bin:", "./node_modules/.bin:/x", {"/usr/bin", "/x"}},  // relative, empty dropped
       {"", "", {}},
-      {"/A", "/a", {"/A", "/a"}},                  // names are case-sensitive here
+      {"/A", "/a", {"/A", "/a"}},  // names are case-sensitive here
       {"/", "//", {"/"}},
   };
   for (const auto& c : cases)

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -33,11 +33,16 @@ ShellKind kind_of(std::string_view file) {
 
 std::string label_of(ShellKind kind, const std::string& file) {
   switch (kind) {
-    case ShellKind::Bash: return file == "bash" ? "Bash" : file;
-    case ShellKind::Zsh: return "Zsh";
-    case ShellKind::Fish: return "Fish";
-    case ShellKind::Pwsh: return "PowerShell 7";
-    default: return file;
+    case ShellKind::Bash:
+      return file == "bash" ? "Bash" : file;
+    case ShellKind::Zsh:
+      return "Zsh";
+    case ShellKind::Fish:
+      return "Fish";
+    case ShellKind::Pwsh:
+      return "PowerShell 7";
+    default:
+      return file;
   }
 }
 
@@ -51,12 +56,18 @@ bool refused(std::string_view file) {
 
 std::string_view shell_kind_name(ShellKind kind) {
   switch (kind) {
-    case ShellKind::Bash: return "bash";
-    case ShellKind::Zsh: return "zsh";
-    case ShellKind::Fish: return "fish";
-    case ShellKind::Pwsh: return "pwsh";
-    case ShellKind::Posix: return "sh";
-    case ShellKind::Other: return "other";
+    case ShellKind::Bash:
+      return "bash";
+    case ShellKind::Zsh:
+      return "zsh";
+    case ShellKind::Fish:
+      return "fish";
+    case ShellKind::Pwsh:
+      return "pwsh";
+    case ShellKind::Posix:
+      return "sh";
+    case ShellKind::Other:
+      return "other";
   }
   return "other";
 }

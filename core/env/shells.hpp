@@ -17,9 +17,9 @@ enum class ShellKind { Bash, Zsh, Fish, Pwsh, Posix, Other };
 std::string_view shell_kind_name(ShellKind kind);
 
 struct ShellProfile {
-  std::string id;       // the program's file name ("bash"); a later program of the same name
-                        // gets "<name>:<path>"
-  std::string name;     // label for the user ("Bash", "Zsh", "PowerShell 7" ...)
+  std::string id;    // the program's file name ("bash"); a later program of the same name
+                     // gets "<name>:<path>"
+  std::string name;  // label for the user ("Bash", "Zsh", "PowerShell 7" ...)
   ShellKind kind;
   std::string program;  // full path (bytes that are not valid UTF-8 become U+FFFD)
   std::vector<std::string> args;
@@ -27,9 +27,9 @@ struct ShellProfile {
 };
 
 struct ShellSources {
-  std::string login_shell;           // $SHELL
-  std::string etc_shells;            // the text of /etc/shells
-  std::vector<std::string> path;     // the effective PATH, for pwsh
+  std::string login_shell;        // $SHELL
+  std::string etc_shells;         // the text of /etc/shells
+  std::vector<std::string> path;  // the effective PATH, for pwsh
 };
 
 // Pure form, for tests: the list from the given sources (files are checked on disk).

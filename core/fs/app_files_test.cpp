@@ -1,9 +1,9 @@
 #include "core/fs/app_files.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {

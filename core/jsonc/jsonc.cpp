@@ -5,7 +5,9 @@
 namespace uvo {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 // The end (exclusive) of the string starting with the quote at `i`; the text's end when the
 // string is not closed.

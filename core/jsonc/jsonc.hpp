@@ -17,11 +17,11 @@ namespace uvo {
 std::string jsonc_to_json(std::string_view text);
 
 struct JsoncMember {
-  std::string key;       // decoded
-  size_t key_start;      // the opening quote of the name
+  std::string key;   // decoded
+  size_t key_start;  // the opening quote of the name
   size_t value_start;
-  size_t value_end;      // exclusive
-  size_t member_end;     // after the following comma, else value_end
+  size_t value_end;   // exclusive
+  size_t member_end;  // after the following comma, else value_end
 };
 
 struct JsoncObject {

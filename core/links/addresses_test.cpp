@@ -17,8 +17,8 @@ TEST(Addresses, WebAddressChecks) {
       {"https://example.org/a b", false},
       {"https://example.org/\ta", false},
       {"https://example.org/\"x", false},
-      {"https://example.org/\xc2\x85", false},       // C1 control (NEL)
-      {"https://example.org/\xe3\x80\x80", false},   // ideographic space
+      {"https://example.org/\xc2\x85", false},      // C1 control (NEL)
+      {"https://example.org/\xe3\x80\x80", false},  // ideographic space
       {"https://example.org/\x7f", false},
       {"https://example.org/é", true},
       {"https://" + std::string(4088, 'a'), true},   // 4,096 bytes
