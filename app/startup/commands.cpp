@@ -5,6 +5,7 @@
 
 #include "app/startup/open_args.hpp"
 #include "app/startup/wait_mode.hpp"
+#include "app/startup/windows.hpp"
 #include "platform/file_io.hpp"
 #include "shell/command.hpp"
 
@@ -48,12 +49,18 @@ void wait_done(std::string token) {
   release_wait_marker(token, temp_folder());
 }
 
+// Closing to the tray is the front end's decision; it asks for it with this command.
+void tray_hide_command(App& app, CallingWindow window) {
+  tray_hide(app, window.label);
+}
+
 }  // namespace
 
 void bind_startup_commands(CommandTable& table) {
   table.bind("open_args", command(&open_args));
   table.bind("initial_file", command(&initial_file));
   table.bind("wait_done", command(&wait_done, "token"));
+  table.bind("tray_hide", command(&tray_hide_command));
 }
 
 }  // namespace uvo

@@ -27,23 +27,26 @@ Hooks& hooks() {
   return h;
 }
 
+// "on": yes, "off": no, otherwise ("auto") while the MCP server does not need the page awake.
+bool power_saving(const Tray& tray) {
+  return tray.power == "on" ? true : tray.power == "off" ? false : !tray.mcp_running;
+}
+
 void on_resized(App& app, const std::string& label) {
   window_change_signal().notify_all();
   WindowControl* windows = window_control();
   if (!windows || !windows->exists(label)) return;
-  bool to_tray, power_saving;
+  bool to_tray, saving;
   {
     Tray& tray = app.state<Tray>();
     std::lock_guard lock(tray.mutex);
     to_tray = tray.minimize_to_tray && tray.icon_shown;
-    power_saving = tray.power == "on" ? true : tray.power == "off" ? false : !tray.mcp_running;
+    saving = power_saving(tray);
   }
   if (windows->is_minimized(label).value_or(false)) {
     if (to_tray) {
-      // Hidden to the tray; a hidden page may sleep as well.
-      windows->hide(label);
-      windows->set_webview_visible(label, false);
-    } else if (power_saving) {
+      tray_hide(app, label);
+    } else if (saving) {
       windows->set_webview_visible(label, false);
     }
     return;
@@ -55,6 +58,19 @@ void on_resized(App& app, const std::string& label) {
 
 void install_window_control(WindowControl* control) {
   g_control = control;
+}
+
+void tray_hide(App& app, const std::string& label) {
+  bool saving;
+  {
+    Tray& tray = app.state<Tray>();
+    std::lock_guard lock(tray.mutex);
+    saving = power_saving(tray);
+  }
+  WindowControl* windows = window_control();
+  if (!windows) return;
+  windows->hide(label);
+  if (saving) windows->set_webview_visible(label, false);
 }
 WindowControl* window_control() {
   return g_control.load();

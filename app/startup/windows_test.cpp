@@ -102,7 +102,8 @@ TEST_F(WindowEvents, MinimizingFollowsTheTrayAndPowerOptions) {
   };
   const Case cases[] = {
       {true, true, "on", false, true, {"hide w", "webview w off"}},
-      {true, false, "off", false, true, {}},  // no icon: stays in the task bar
+      {true, true, "auto", true, true, {"hide w"}},  // hidden, the page kept awake for MCP
+      {true, false, "off", false, true, {}},         // no icon: stays in the task bar
       {false, false, "on", false, true, {"webview w off"}},
       {false, false, "auto", true, true, {}},  // the MCP server needs the page awake
       {false, false, "auto", false, true, {"webview w off"}},
