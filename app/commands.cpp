@@ -1,9 +1,12 @@
+#include "app/agent_settings/commands.hpp"
 #include "app/application/commands.hpp"
 #include "app/command_table.hpp"
+#include "app/config/commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/fs/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
+#include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
 
@@ -12,6 +15,9 @@ namespace uvo {
 void build_command_table(CommandTable& table) {
   declare_commands(table);
   bind_application_commands(table);
+  bind_startup_commands(table);
+  bind_config_commands(table);
+  bind_agent_settings_commands(table);
   bind_files_commands(table);
   bind_tree_commands(table);
   bind_fs_commands(table);

@@ -6,14 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_table.hpp"
 #include "app/context.hpp"
+#include "app/startup/open_args.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/wait_mode.hpp"
+#include "app/startup/windows.hpp"
 #include "app/states.hpp"
+#include "platform/paths.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/child_process.hpp"
 #include "shell/app.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/browser/browser_server.hpp"
@@ -104,6 +115,41 @@ bool test_probes() {
   std::exit(kStartFailure);
 }
 
+// The single-instance guard: a later start hands its arguments to the running editor and ends.
+std::unique_ptr<InstanceGuard> guard_single_instance(const AppConfig& config,
+                                                     const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  // One instance per data folder: editors with separate settings never absorb each other.
+  auto data = app_data_dir();
+  std::string key = data ? data->string() : std::string();
+  auto guard = InstanceGuard::acquire(config.identifier, key, SecondStart{args, cwd});
+  if (guard->role() == InstanceGuard::Role::Forwarded) std::exit(0);
+  if (guard->role() == InstanceGuard::Role::Alone)
+    std::fprintf(stderr, "uvo-rudi: running without the single-instance guard: %s\n",
+                 guard->problem().c_str());
+  return guard;
+}
+
+// Later starts reach the main loop from the guard's thread.
+void listen_for_later_starts(App& app, InstanceGuard& guard) {
+  guard.listen([&app](SecondStart start) {
+    for (int i = 0; i < 500 && !app.main_loop(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (MainLoop* loop = app.main_loop())
+      loop->post([&app, start = std::move(start)] { on_second_instance(app, start); });
+  });
+}
+
+void run_setup(App& app, const std::vector<std::string>& args) {
+  OpenArgs own = parse_open_args({args.begin() + (args.empty() ? 0 : 1), args.end()}, {});
+  if (own.wait_token) remember_wait_token(*own.wait_token);
+  if (auto ok = setup_application(app); !ok) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+    std::exit(kStartFailure);
+  }
+}
+
 int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
                 const std::vector<std::string>& args) {
   if (auto opened = DesktopShell::open_display(); !opened) start_failed(opened.error());
@@ -116,10 +162,15 @@ int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   PluginRouter plugins(app, shell.host(), {.probes = test_probes()});
   dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
   if (auto opened = shell.open_main_window(); !opened) start_failed(opened.error());
-  return shell.run();
+  // The configuration's window exists now; set-up runs before the loop delivers any command.
+  run_setup(app, args);
+  int code = shell.run();
+  on_run_event(app, RunEvent::Exit);
+  return code;
 }
 
-int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets, uint16_t port) {
+int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets,
+                const std::vector<std::string>& args, uint16_t port) {
   BrowserShellHost host;
   PluginRouter plugins(app, host, {.probes = test_probes()});
   dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
@@ -129,7 +180,10 @@ int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets, uin
   if (auto listening = server.listen(); !listening) start_failed(listening.error());
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);
+  // No command is delivered before the loop runs, so set-up here precedes them all.
+  run_setup(app, args);
   int code = server.run();
+  on_run_event(app, RunEvent::Exit);
   app.set_window_manager(nullptr);
   return code;
 }
@@ -140,8 +194,12 @@ int run_application(int argc, char** argv) {
   // A closed socket must surface as an error on write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  if (wants_wait_mode(args)) run_wait_mode(args);
 
   std::optional<AppConfig> config = build_context_on_big_stack();
+  std::unique_ptr<InstanceGuard> guard = guard_single_instance(*config, args);
+  // Before any thread of the runtime exists: the keeper is forked from a single-threaded process.
+  start_process_keeper();
   ShellOptions options = read_shell_options(args);
 
   App app(std::move(*config));
@@ -150,10 +208,13 @@ int run_application(int argc, char** argv) {
   CommandTable table;
   build_command_table(table);
   Dispatcher dispatcher(app, table);
+  listen_for_later_starts(app, *guard);
 
   AssetTable assets(embedded_ui_assets());
-  if (!options.browser) return run_desktop(app, dispatcher, &assets, args);
-  return run_browser(app, dispatcher, &assets, options.port);
+  int code = options.browser ? run_browser(app, dispatcher, &assets, args, options.port)
+                             : run_desktop(app, dispatcher, &assets, args);
+  guard.reset();  // its thread calls into app
+  return code;
 }
 
 }  // namespace uvo

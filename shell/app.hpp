@@ -2,6 +2,7 @@
 // The application handle that every command and handler reaches: the state registry, the
 // runtime, the event hub, the main loop and the configuration.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -33,12 +34,13 @@ class App {
   Runtime& runtime() { return *runtime_; }
 
   // Set by the transport that owns the main loop before it runs.
-  void set_main_loop(MainLoop* loop) { main_loop_ = loop; }
-  MainLoop* main_loop() const { return main_loop_; }
+  void set_main_loop(MainLoop* loop) { main_loop_.store(loop); }
+  // Any thread may ask (helper threads post to the loop once it runs).
+  MainLoop* main_loop() const { return main_loop_.load(); }
 
   // Set by the transport that owns the windows.
-  void set_window_manager(WindowManager* windows) { windows_ = windows; }
-  WindowManager* window_manager() const { return windows_; }
+  void set_window_manager(WindowManager* windows) { windows_.store(windows); }
+  WindowManager* window_manager() const { return windows_.load(); }
 
   template <class T>
   T& state() {
@@ -55,8 +57,8 @@ class App {
   EventHub events_;
   StateRegistry states_;
   std::unique_ptr<Runtime> runtime_;
-  MainLoop* main_loop_ = nullptr;
-  WindowManager* windows_ = nullptr;
+  std::atomic<MainLoop*> main_loop_{nullptr};
+  std::atomic<WindowManager*> windows_{nullptr};
 };
 
 }  // namespace uvo

@@ -1,9 +1,10 @@
 #pragma once
-// What commands need of the shell's windows: whether a window exists, bringing it forward and
-// creating a secondary one. The desktop shell implements it with real windows; browser mode
-// with the tabs whose push sockets are attached.
+// What commands and the start-up handlers need of the shell's windows. The desktop shell
+// implements it with real windows; browser mode with the tabs whose push sockets are attached.
+// Called on the main loop. Each operation may fail (false or empty) without harm.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "shell/config.hpp"
@@ -14,12 +15,27 @@ class WindowManager {
  public:
   virtual ~WindowManager() = default;
   virtual bool has_window(const std::string& label) = 0;
-  // Unminimize, show and focus, ignoring what fails.
-  virtual void bring_forward(const std::string& label) = 0;
+  virtual std::optional<bool> is_visible(const std::string& label) = 0;
+  virtual std::optional<bool> is_minimized(const std::string& label) = 0;
+  virtual bool show(const std::string& label) = 0;
+  virtual bool hide(const std::string& label) = 0;
+  virtual bool unminimize(const std::string& label) = 0;
+  virtual bool set_focus(const std::string& label) = 0;
+  // The same request as the window's close button (the front end's close handling runs).
+  virtual bool close(const std::string& label) = 0;
+  // A hidden page stops drawing.
+  virtual void set_webview_visible(const std::string& label, bool visible) = 0;
   // Creates the window hidden; the error text says why it could not. `opener` is the window
   // that asked (browser mode opens the new window as a tab of the opener's browser).
   virtual std::expected<void, std::string> create_window(const WindowConfig& config,
                                                          const std::string& opener) = 0;
+
+  // Unminimize, show and focus, ignoring what fails.
+  void bring_forward(const std::string& label) {
+    unminimize(label);
+    show(label);
+    set_focus(label);
+  }
 };
 
 }  // namespace uvo

@@ -1,19 +1,20 @@
 #include "app/history/commands.hpp"
 
 #include "app/state/history.hpp"
+#include "core/fs/app_folders.hpp"
 #include "core/history/local_history.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
 namespace {
 
-Result<bool> history_add(History& state, std::string path, std::string text,
+Result<bool> history_add(std::string path, std::string text,
                          std::optional<std::string> kind, std::optional<uint32_t> days) {
-  return history::auto_history_save(state.folder.get(), path, text, kind, days);
+  return history::auto_history_save(app_folder(AppFolder::History), path, text, kind, days);
 }
 
-Result<Json> history_list(History& state, std::string path) {
-  auto folder = history::history_folder(state.folder.get(), path);
+Result<Json> history_list(std::string path) {
+  auto folder = history::history_folder(app_folder(AppFolder::History), path);
   if (!folder) return std::unexpected(folder.error());
   Json out = Json::array();
   for (const auto& e : history::list_history_entries(*folder))
@@ -21,8 +22,8 @@ Result<Json> history_list(History& state, std::string path) {
   return out;
 }
 
-Result<std::string> history_read(History& state, std::string path, std::string id) {
-  return history::read_history_version(state.folder.get(), path, id);
+Result<std::string> history_read(std::string path, std::string id) {
+  return history::read_history_version(app_folder(AppFolder::History), path, id);
 }
 
 }  // namespace

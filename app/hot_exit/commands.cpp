@@ -2,61 +2,65 @@
 
 #include "app/files/raw_save_request.hpp"
 #include "app/state/hot_exit.hpp"
+#include "core/fs/app_folders.hpp"
 #include "core/hot_exit/store.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
 namespace {
 
+// Set once at set-up; commands before it (none in practice) fail with "no session folder".
+std::optional<std::filesystem::path> hot_exit_folder() { return app_folder(AppFolder::Session); }
+
 using Window = std::optional<std::string>;
 
-Result<Json> windows_read(HotExit& state) { return hot_exit::read_windows(state.folder.get()); }
+Result<Json> windows_read() { return hot_exit::read_windows(hot_exit_folder()); }
 
-Result<void> windows_write(HotExit& state, std::vector<nlohmann::json> list) {
-  return hot_exit::write_windows(state.folder.get(), nlohmann::json(std::move(list)));
+Result<void> windows_write(std::vector<nlohmann::json> list) {
+  return hot_exit::write_windows(hot_exit_folder(), nlohmann::json(std::move(list)));
 }
 
-Result<Json> session_read(HotExit& state, Window window) {
-  return hot_exit::read_session(state.folder.get(), window);
+Result<Json> session_read(Window window) {
+  return hot_exit::read_session(hot_exit_folder(), window);
 }
 
 Result<void> session_write(HotExit& state, nlohmann::json session, Window window) {
-  return hot_exit::write_session(state.folder.get(), window, session, state.write_lock);
+  return hot_exit::write_session(hot_exit_folder(), window, session, state.write_lock);
 }
 
-Result<uint64_t> buffers_keep_only(HotExit& state, std::vector<std::string> ids, Window window) {
-  return hot_exit::keep_only_buffers(state.folder.get(), ids, window);
+Result<uint64_t> buffers_keep_only(std::vector<std::string> ids, Window window) {
+  return hot_exit::keep_only_buffers(hot_exit_folder(), ids, window);
 }
 
-Result<void> buffer_snapshot(HotExit& state, RawText<"x-buffer"> raw) {
+Result<void> buffer_snapshot(RawText<"x-buffer"> raw) {
   auto request = read_raw_save_request(std::move(raw), /*percent_decode=*/false);
   if (!request) return std::unexpected(request.error());
-  return hot_exit::write_snapshot(state.folder.get(), request->header, request->body);
+  return hot_exit::write_snapshot(hot_exit_folder(), request->header, request->body);
 }
 
-Result<void> buffer_append(HotExit& state, std::string id, std::vector<std::string> entries) {
-  return hot_exit::append_entries(state.folder.get(), id, entries);
+Result<void> buffer_append(std::string id, std::vector<std::string> entries) {
+  return hot_exit::append_entries(hot_exit_folder(), id, entries);
 }
 
-Result<Json> buffer_read(HotExit& state, std::string id) {
-  auto content = hot_exit::read_buffer(state.folder.get(), id);
+Result<Json> buffer_read(std::string id) {
+  auto content = hot_exit::read_buffer(hot_exit_folder(), id);
   if (!content) return std::unexpected(content.error());
   if (!*content) return Json(nullptr);
   return Json{{"snapshot", (*content)->snapshot}, {"journal", (*content)->journal}};
 }
 
-Result<void> buffer_remove(HotExit& state, std::string id) {
-  return hot_exit::remove_buffer(state.folder.get(), id);
+Result<void> buffer_remove(std::string id) {
+  return hot_exit::remove_buffer(hot_exit_folder(), id);
 }
 
-Result<void> undo_write(HotExit& state, RawText<"x-buffer"> raw) {
+Result<void> undo_write(RawText<"x-buffer"> raw) {
   auto request = read_raw_save_request(std::move(raw), /*percent_decode=*/false);
   if (!request) return std::unexpected(request.error());
-  return hot_exit::write_undo_history(state.folder.get(), request->header, request->body);
+  return hot_exit::write_undo_history(hot_exit_folder(), request->header, request->body);
 }
 
-Result<Json> undo_read(HotExit& state, std::string id) {
-  auto text = hot_exit::read_undo_history(state.folder.get(), id);
+Result<Json> undo_read(std::string id) {
+  auto text = hot_exit::read_undo_history(hot_exit_folder(), id);
   if (!text) return std::unexpected(text.error());
   return *text ? Json(**text) : Json(nullptr);
 }

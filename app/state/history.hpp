@@ -1,15 +1,9 @@
 #pragma once
-// State object History: the local-history folder ("History" in the application-data folder,
-// set once at set-up).
-
-#include <filesystem>
-
-#include "core/util/set_once.hpp"
+// State object History: nothing of its own; the local-history folder is one of the set-once
+// application folders (core/fs/app_folders.hpp).
 
 namespace uvo {
 
-struct History {
-  SetOnce<std::filesystem::path> folder;
-};
+struct History {};
 
 }  // namespace uvo

@@ -1,16 +1,12 @@
 #pragma once
-// State object HotExit: the hot-exit folder ("Session" in the application-data folder, set once
-// at set-up) and the lock under which window sessions are written.
+// State object HotExit: the lock under which window sessions are written. The hot-exit folder
+// itself is one of the set-once application folders (core/fs/app_folders.hpp).
 
-#include <filesystem>
 #include <mutex>
-
-#include "core/util/set_once.hpp"
 
 namespace uvo {
 
 struct HotExit {
-  SetOnce<std::filesystem::path> folder;
   std::mutex write_lock;
 };
 

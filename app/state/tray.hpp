@@ -1,9 +1,17 @@
 #pragma once
-// State object Tray: the tray options, the tray menu's labels and the tray icon.
-// Registered empty at start-up; its owner fills in its contents and locks.
+// State object Tray: the tray options from the front end and whether the tray icon exists.
+
+#include <mutex>
+#include <string>
 
 namespace uvo {
 
-struct Tray {};
+struct Tray {
+  std::mutex mutex;
+  bool minimize_to_tray = false;
+  std::string power = "auto";  // "auto", "on" or "off": power saving of minimized windows
+  bool mcp_running = false;
+  bool icon_shown = false;
+};
 
 }  // namespace uvo

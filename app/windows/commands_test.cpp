@@ -57,7 +57,17 @@ class ThreadLoop : public MainLoop {
 class FakeWindows : public WindowManager {
  public:
   bool has_window(const std::string& label) override { return labels.contains(label); }
-  void bring_forward(const std::string& label) override { forward.push_back(label); }
+  std::optional<bool> is_visible(const std::string& label) override { return labels.contains(label); }
+  std::optional<bool> is_minimized(const std::string&) override { return false; }
+  bool show(const std::string&) override { return true; }
+  bool hide(const std::string&) override { return true; }
+  bool unminimize(const std::string&) override { return true; }
+  bool set_focus(const std::string& label) override {
+    forward.push_back(label);
+    return true;
+  }
+  bool close(const std::string&) override { return true; }
+  void set_webview_visible(const std::string&, bool) override {}
   std::expected<void, std::string> create_window(const WindowConfig& c, const std::string& opener) override {
     if (c.label == "w-broken") return std::unexpected("no display");
     labels.insert(c.label);

@@ -12,8 +12,20 @@ bool BrowserWindows::has_window(const std::string& label) {
   return std::find(windows.begin(), windows.end(), label) != windows.end();
 }
 
-void BrowserWindows::bring_forward(const std::string& label) {
+std::optional<bool> BrowserWindows::is_visible(const std::string& label) {
+  if (!has_window(label)) return std::nullopt;
+  return true;
+}
+
+std::optional<bool> BrowserWindows::is_minimized(const std::string& label) {
+  if (!has_window(label)) return std::nullopt;
+  return false;
+}
+
+bool BrowserWindows::set_focus(const std::string& label) {
+  if (!has_window(label)) return false;
   events_.emit(EventTarget::to(label), "uvo:focus-window", "null");
+  return true;
 }
 
 std::expected<void, std::string> BrowserWindows::create_window(const WindowConfig& config,

@@ -11,7 +11,15 @@ class BrowserWindows : public WindowManager {
  public:
   explicit BrowserWindows(EventHub& events) : events_(events) {}
   bool has_window(const std::string& label) override;
-  void bring_forward(const std::string& label) override;
+  std::optional<bool> is_visible(const std::string& label) override;
+  std::optional<bool> is_minimized(const std::string& label) override;
+  // A server cannot raise or hide a browser's tab: only focusing is asked of the page.
+  bool show(const std::string&) override { return false; }
+  bool hide(const std::string&) override { return false; }
+  bool unminimize(const std::string&) override { return false; }
+  bool set_focus(const std::string& label) override;
+  bool close(const std::string&) override { return false; }
+  void set_webview_visible(const std::string&, bool) override {}
   std::expected<void, std::string> create_window(const WindowConfig& config,
                                                  const std::string& opener) override;
 

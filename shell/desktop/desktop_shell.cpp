@@ -1034,23 +1034,51 @@ std::expected<void, std::string> DesktopShell::open_display() {
 
 namespace {
 
-// The windows of the desktop shell as commands see them (main loop only).
+// The windows of the desktop shell as commands and start-up handlers see them (main loop only).
 class DesktopWindows : public WindowManager {
  public:
   explicit DesktopWindows(DesktopShell::Impl& shell) : shell_(shell) {}
   bool has_window(const std::string& label) override { return shell_.by_label(label) != nullptr; }
-  void bring_forward(const std::string& label) override {
-    if (DesktopWindow* w = shell_.by_label(label)) {
-      gtk_window_deiconify(w->window);
-      gtk_widget_show(GTK_WIDGET(w->window));
-      gtk_window_present(w->window);
-    }
+  std::optional<bool> is_visible(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+  }
+  std::optional<bool> is_minimized(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return std::nullopt;
+    return w->minimized;
+  }
+  bool show(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  }
+  bool hide(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  }
+  bool unminimize(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_window_deiconify(w.window); });
+  }
+  bool set_focus(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_window_present(w.window); });
+  }
+  bool close(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_window_close(w.window); });
+  }
+  void set_webview_visible(const std::string& label, bool visible) override {
+    with(label, [visible](DesktopWindow& w) { gtk_widget_set_visible(GTK_WIDGET(w.view), visible); });
   }
   std::expected<void, std::string> create_window(const WindowConfig& config, const std::string&) override {
     return shell_.open_window(config);
   }
 
  private:
+  template <class F>
+  bool with(const std::string& label, F&& f) {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return false;
+    f(*w);
+    return true;
+  }
   DesktopShell::Impl& shell_;
 };
 

@@ -1,0 +1,197 @@
+#include "app/startup/windows.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/startup/setup.hpp"
+#include "app/state/clis.hpp"
+#include "app/state/focus.hpp"
+#include "app/state/servers.hpp"
+#include "app/state/tray.hpp"
+#include "app/states.hpp"
+#include "core/fs/app_folders.hpp"
+
+namespace uvo {
+namespace {
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+
+// Windows as the tests set them up; every operation is recorded.
+class FakeWindows : public WindowManager {
+ public:
+  struct Win {
+    bool visible = true;
+    bool minimized = false;
+  };
+  std::map<std::string, Win> windows;
+  Calls calls;
+
+  bool has_window(const std::string& l) override { return windows.contains(l); }
+  bool exists(const std::string& l) { return windows.contains(l); }
+  std::expected<void, std::string> create_window(const WindowConfig& c, const std::string&) override {
+    windows[c.label] = Win{false, false};
+    return {};
+  }
+  std::optional<bool> is_visible(const std::string& l) override {
+    if (!exists(l)) return std::nullopt;
+    return windows[l].visible;
+  }
+  std::optional<bool> is_minimized(const std::string& l) override {
+    if (!exists(l)) return std::nullopt;
+    return windows[l].minimized;
+  }
+  bool show(const std::string& l) override { return record("show " + l); }
+  bool hide(const std::string& l) override { return record("hide " + l); }
+  bool unminimize(const std::string& l) override { return record("unminimize " + l); }
+  bool set_focus(const std::string& l) override { return record("focus " + l); }
+  bool close(const std::string& l) override { return record("close " + l); }
+  void set_webview_visible(const std::string& l, bool v) override {
+    record("webview " + l + (v ? " on" : " off"));
+  }
+
+ private:
+  bool record(std::string call) {
+    calls.push_back(std::move(call));
+    return true;
+  }
+};
+
+class WindowEvents : public ::testing::Test {
+ protected:
+  WindowEvents() : app_(AppConfig{}) { register_states(app_.states()); }
+  void SetUp() override { app_.set_window_manager(&windows_); }
+  void TearDown() override { app_.set_window_manager(nullptr); }
+  void resize(const std::string& label) {
+    on_window_event(app_, {label, WindowEventKind::Resized});
+  }
+  void tray(bool to_tray, bool icon, const char* power, bool mcp) {
+    Tray& t = app_.state<Tray>();
+    t.minimize_to_tray = to_tray;
+    t.icon_shown = icon;
+    t.power = power;
+    t.mcp_running = mcp;
+  }
+  App app_;
+  FakeWindows windows_;
+};
+
+TEST_F(WindowEvents, FocusIsTheLastGainedWhileItExists) {
+  windows_.windows = {{"main", {}}, {"w-1", {}}};
+  EXPECT_EQ(focused_window_label(app_), "main");
+  on_window_event(app_, {"w-1", WindowEventKind::FocusGained});
+  EXPECT_EQ(focused_window_label(app_), "w-1");
+  on_window_event(app_, {"main", WindowEventKind::FocusGained});
+  on_window_event(app_, {"main", WindowEventKind::FocusLost});
+  EXPECT_EQ(app_.state<Focus>().label, "main");
+  on_window_event(app_, {"w-1", WindowEventKind::FocusGained});
+  windows_.windows.erase("w-1");
+  EXPECT_EQ(focused_window_label(app_), "main");
+
+  // A later start goes to the focused window and brings it forward.
+  windows_.windows["w-2"] = {};
+  on_window_event(app_, {"w-2", WindowEventKind::FocusGained});
+  on_second_instance(app_, {{"uvo-rudi", "x.ts"}, "/p"});
+  EXPECT_EQ(windows_.calls, (Calls{"unminimize w-2", "show w-2", "focus w-2"}));
+}
+
+TEST_F(WindowEvents, MinimizingFollowsTheTrayAndPowerOptions) {
+  struct Case {
+    bool to_tray, icon;
+    const char* power;
+    bool mcp, minimized;
+    Calls want;
+  };
+  const Case cases[] = {
+      {true, true, "on", false, true, {"hide w", "webview w off"}},
+      {true, true, "auto", true, true, {"hide w"}},  // hidden, the page kept awake for MCP
+      {true, false, "off", false, true, {}},         // no icon: stays in the task bar
+      {false, false, "on", false, true, {"webview w off"}},
+      {false, false, "auto", true, true, {}},  // the MCP server needs the page awake
+      {false, false, "auto", false, true, {"webview w off"}},
+      {false, false, "off", false, true, {}},
+      {true, true, "on", false, false, {"webview w on"}},  // restored or resized: awake again
+  };
+  for (const auto& c : cases) {
+    windows_.windows = {{"w", {true, c.minimized}}};
+    windows_.calls.clear();
+    tray(c.to_tray, c.icon, c.power, c.mcp);
+    uint64_t seen = window_change_signal().generation();
+    resize("w");
+    EXPECT_EQ(windows_.calls, c.want) << c.power << " minimized " << c.minimized;
+    EXPECT_GT(window_change_signal().generation(), seen);
+  }
+  windows_.calls.clear();
+  uint64_t seen = window_change_signal().generation();
+  resize("gone");  // waiters are woken even for a window that is not there
+  EXPECT_GT(window_change_signal().generation(), seen);
+  EXPECT_TRUE(windows_.calls.empty());
+}
+
+TEST_F(WindowEvents, DestroyedWindowsAndTheQuitItem) {
+  static std::vector<std::string> closed;
+  add_window_closed_hook([](App&, const std::string& label) { closed.push_back(label); });
+  on_window_event(app_, {"w-3", WindowEventKind::Destroyed});
+  EXPECT_EQ(closed, std::vector<std::string>{"w-3"});
+
+  windows_.windows = {{"main", {}}};
+  on_menu_event(app_, "tray-show");
+  EXPECT_TRUE(windows_.calls.empty());
+  on_menu_event(app_, "quit");
+  EXPECT_EQ(windows_.calls, Calls{"close main"});
+}
+
+TEST_F(WindowEvents, ExitStopsServersThenKillsTools) {
+  auto start = [] {
+    ProcessCommand c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "sleep 300"};
+    c.stdin_mode = Stdio::Pipe;
+    auto child = spawn_in_job(c);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  auto server = std::make_shared<LanguageServer>();
+  server->child = start();
+  auto tool = std::make_shared<AgentTool>();
+  tool->child = start();
+  pid_t tool_pid = tool->child.pid();
+  app_.state<Servers>().servers["php"] = server;
+  app_.state<Clis>().tools["codex-1"] = tool;
+
+  on_run_event(app_, RunEvent::Exit);
+  EXPECT_TRUE(app_.state<Servers>().servers.empty());
+  EXPECT_TRUE(app_.state<Clis>().tools.empty());
+  ASSERT_TRUE(server->child.try_wait());  // waited for
+  EXPECT_EQ(server->child.try_wait()->signal, SIGKILL);
+  auto tool_end = tool->child.wait();  // killed, reaped later by its record
+  ASSERT_TRUE(tool_end);
+  EXPECT_EQ(tool_end->signal, SIGKILL);
+  EXPECT_GT(tool_pid, 0);
+  on_run_event(app_, RunEvent::Exit);  // nothing left: nothing happens
+}
+
+TEST(Setup, HandsOutTheFoldersOnce) {
+  char tmpl[] = "/tmp/uvo-setup-XXXXXX";
+  fs::path dir(::mkdtemp(tmpl));
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  ASSERT_TRUE(store_app_folders());
+  fs::path data = dir / "com.quenlow.uvorudi";
+  EXPECT_EQ(app_folder(AppFolder::Session), data / "Session");
+  EXPECT_EQ(app_folder(AppFolder::LargeSessions), data / "Session" / "large");
+  EXPECT_EQ(app_folder(AppFolder::LineIndexCache), data / "Cache" / "LineIndex");
+  EXPECT_EQ(app_folder(AppFolder::History), data / "History");
+  EXPECT_FALSE(fs::exists(data));  // nothing is created here
+  EXPECT_FALSE(store_app_folder(AppFolder::History, "/elsewhere"));
+  EXPECT_EQ(app_folder(AppFolder::History), data / "History");
+  saved ? setenv("XDG_CONFIG_HOME", saved->c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace uvo

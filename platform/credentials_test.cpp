@@ -1,0 +1,174 @@
+#include "platform/credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace uvo {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// A private session bus with a real gnome-keyring whose login keyring is unlocked.
+class PrivateKeyring {
+ public:
+  bool start(const fs::path& home) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    ProcessCommand bus;
+    bus.program = "dbus-daemon";
+    bus.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+    bus.stdout_mode = Stdio::Pipe;
+    auto b = spawn_in_job(bus);
+    if (!b) return false;
+    bus_ = std::move(*b);
+    std::string address = read_line(bus_.stdout_fd(), std::chrono::seconds(5));
+    if (address.empty()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    ProcessCommand keyring;
+    keyring.program = "gnome-keyring-daemon";
+    keyring.args = {"--foreground", "--unlock", "--components=secrets"};
+    keyring.stdin_mode = Stdio::Pipe;
+    keyring.stdout_mode = Stdio::Null;
+    keyring.stderr_mode = Stdio::Null;
+    auto k = spawn_in_job(keyring);
+    if (!k) return false;
+    keyring_ = std::move(*k);
+    if (::write(keyring_.stdin_fd(), "test-password", 13) != 13) return false;
+    keyring_.close_stdin();
+    // The daemon takes its bus name shortly after start.
+    for (int i = 0; i < 100; ++i) {
+      ProcessCommand probe;
+      probe.program = "dbus-send";
+      probe.args = {"--session",
+                    "--print-reply",
+                    "--dest=org.freedesktop.DBus",
+                    "/",
+                    "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.freedesktop.secrets"};
+      probe.stdout_mode = Stdio::Pipe;
+      probe.stderr_mode = Stdio::Null;
+      auto p = spawn_in_job(probe);
+      if (!p) return false;
+      std::string out;
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+      p->wait();
+      if (out.find("boolean true") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  JobChild bus_, keyring_;
+};
+
+// Restores the variables a test points at its own folders.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// One test: libsecret keeps its bus connection for the process, so the unavailable store is
+// tried before the real one.
+TEST(Credentials, StoreReadDeleteAndUnavailable) {
+  SavedEnv env({"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"});
+  char tmpl[] = "/tmp/uvo-cred-XXXXXX";
+  fs::path home(::mkdtemp(tmpl));
+  {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    unsetenv("DISPLAY");
+    secret_set("Uvo Rudi", "agent/mcp-token", "x");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
+    secret_delete("Uvo Rudi", "agent/mcp-token");
+    // Nothing may have been written in the clear anywhere under the home folder.
+    EXPECT_TRUE(fs::is_empty(home));
+
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.start(home)) << "no private gnome-keyring";
+
+    secret_set("Uvo Rudi", "agent/mcp-token", "x");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "x");
+    EXPECT_EQ(secret_get("Other", "agent/mcp-token"), std::nullopt);  // services stay apart
+    secret_set("Uvo Rudi", "agent/mcp-token", "replaced é");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "replaced é");
+
+    // 1,280 UTF-16 units are kept; one more leaves the earlier value.
+    std::string at_limit(1278, 'a');
+    at_limit += "\xF0\x9F\x98\x80";  // a surrogate pair: two units
+    secret_set("Uvo Rudi", "ssh/c1/password", at_limit);
+    EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
+    secret_set("Uvo Rudi", "ssh/c1/password", std::string(1281, 'b'));
+    EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
+
+    std::string long_name(514, 'n');
+    secret_set("Uvo Rudi", long_name, "v");
+    EXPECT_EQ(secret_get("Uvo Rudi", long_name), std::nullopt);
+    std::string max_name(513, 'n');
+    secret_set("Uvo Rudi", max_name, "v");
+    EXPECT_EQ(secret_get("Uvo Rudi", max_name), "v");
+
+    secret_delete("Uvo Rudi", "agent/mcp-token");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
+    secret_delete("Uvo Rudi", "agent/mcp-token");  // a missing entry is no failure
+    EXPECT_EQ(secret_get("Uvo Rudi", "ssh/c1/password"), at_limit);
+  }
+  fs::remove_all(home);
+}
+
+TEST(Credentials, ExpandHome) {
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", "/home/ana", 1);
+  EXPECT_EQ(expand_home("~/.ssh/id_ed25519"), "/home/ana/.ssh/id_ed25519");
+  EXPECT_EQ(expand_home("~/"), "/home/ana");
+  EXPECT_EQ(expand_home("~//etc/x"), "/etc/x");
+  EXPECT_EQ(expand_home("~"), "~");
+  EXPECT_EQ(expand_home("~ana/x"), "~ana/x");
+  EXPECT_EQ(expand_home(""), "");
+  EXPECT_EQ(expand_home("/abs/~/x"), "/abs/~/x");
+  setenv("HOME", old.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace uvo
