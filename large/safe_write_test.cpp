@@ -284,6 +284,9 @@ TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
   auto one = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   uint64_t span = std::max<uint64_t>(300, 3 * static_cast<uint64_t>(one.count()));
   for (int round = 0; round < 60; ++round) {
+    // A forked writer can be much slower than the first write (sanitizers, a loaded machine):
+    // while no kill has landed after a finished write, give the writers longer.
+    if (round % 10 == 9 && swaps == 0) span *= 4;
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
     pid_t pid = ::fork();

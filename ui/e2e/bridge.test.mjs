@@ -127,10 +127,12 @@ test('the page loads under its policy and shows the version from the back end', 
   await page.close();
 });
 
-test('a command that does not exist yet rejects with the bridge text', async () => {
+test('unknown commands and refused plugin commands reject with the bridge texts', async () => {
   const { page } = await openPage(address);
-  const failure = await page.evaluate(() => window.__uvo.backend.fsExists(['/']).then(() => 'resolved', (e) => e));
-  assert.equal(failure, 'Command fs_exists not found');
+  const failure = await page.evaluate(() => window.__uvo.shell.invoke('no_such_command').then(() => 'resolved', (e) => e));
+  assert.equal(failure, 'Command no_such_command not found');
+  const exists = await page.evaluate(() => window.__uvo.backend.fsExists(['/']));
+  assert.deepEqual(exists, [true]);
   const refused = await page.evaluate(() => window.__uvo.shell.invoke('plugin:process|exit').catch((e) => e));
   assert.equal(refused, 'Command plugin:process|exit not allowed by ACL');
   await page.close();
