@@ -1,0 +1,184 @@
+#include "core/tree/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include "core/ignore/ignore.hpp"
+#include "platform/utf8.hpp"
+
+namespace uvo {
+
+namespace {
+
+// The next code point of valid UTF-8 text.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
+  for (size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// The full lower-case form of one character (up to three UTF-16 units for the special cases).
+struct Lower {
+  UChar units[8];
+  int32_t length;
+};
+Lower lower(char32_t cp) {
+  Lower out{};
+  if (cp < 0x80) {
+    out.units[0] = static_cast<UChar>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    out.length = 1;
+    return out;
+  }
+  UChar src[2];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, cp);
+  UErrorCode err = U_ZERO_ERROR;
+  out.length = u_strToLower(out.units, 8, src, n, "", &err);
+  if (U_FAILURE(err)) {
+    std::copy_n(src, n, out.units);
+    out.length = n;
+  }
+  return out;
+}
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// A hidden entry on Linux is one whose name begins with ".": there is no hidden attribute.
+bool is_hidden_name(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
+std::optional<uint64_t> millis_since_epoch(const struct timespec& t) {
+  if (t.tv_sec < 0) return std::nullopt;
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+std::strong_ordering natural_compare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (true) {
+    if (i >= a.size() && j >= b.size()) return a <=> b;
+    if (i >= a.size()) return std::strong_ordering::less;
+    if (j >= b.size()) return std::strong_ordering::greater;
+    size_t i0 = i, j0 = j;
+    char32_t ca = next_code_point(a, i), cb = next_code_point(b, j);
+    if (is_digit(ca) && is_digit(cb)) {
+      size_t ea = i0, eb = j0;
+      while (ea < a.size() && is_digit(static_cast<unsigned char>(a[ea]))) ++ea;
+      while (eb < b.size() && is_digit(static_cast<unsigned char>(b[eb]))) ++eb;
+      std::string_view ra = a.substr(i0, ea - i0), rb = b.substr(j0, eb - j0);
+      while (!ra.empty() && ra[0] == '0') ra.remove_prefix(1);
+      while (!rb.empty() && rb[0] == '0') rb.remove_prefix(1);
+      if (ra.size() != rb.size()) return ra.size() <=> rb.size();
+      if (auto c = ra <=> rb; c != 0) return c;
+      i = ea;
+      j = eb;
+      continue;
+    }
+    if (ca == cb) continue;
+    Lower la = lower(ca), lb = lower(cb);
+    auto c = std::lexicographical_compare_three_way(la.units, la.units + la.length, lb.units,
+                                                    lb.units + lb.length);
+    if (c != 0) return c;
+  }
+}
+
+std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& path,
+                                                           const PathFilter& filter) {
+  auto not_a_folder = [] { return std::unexpected(IoError::with_text("not a folder")); };
+  if (path.empty()) return not_a_folder();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return not_a_folder();
+
+  std::vector<TreeEntry> out;
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return out;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return out;
+  }
+
+  std::string prefix = path;
+  if (!prefix.ends_with('/')) prefix.push_back('/');
+  // Ignore rules see the folder as an absolute path; the entries keep the path as requested.
+  std::string absolute = prefix;
+  if (absolute[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd) absolute = std::string(cwd) + "/" + absolute;
+    ::free(cwd);
+  }
+  IgnoreStack ignore;
+  if (filter.use_gitignore) ignore = IgnoreStack::for_folder(absolute);
+
+  std::string full;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view raw = d->d_name;
+    if (raw == "." || raw == "..") continue;
+
+    struct stat own{};
+    bool own_ok = false;
+    bool symlink = false, own_dir = false;
+    if (d->d_type != DT_UNKNOWN) {
+      symlink = d->d_type == DT_LNK;
+      own_dir = d->d_type == DT_DIR;
+    } else if (::fstatat(dfd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      own_ok = true;
+      symlink = S_ISLNK(own.st_mode);
+      own_dir = S_ISDIR(own.st_mode);
+    }
+
+    IgnoreMatch ignored = IgnoreMatch::None;
+    if (filter.use_gitignore) {
+      full.assign(absolute).append(raw);
+      ignored = ignore.match(std::string_view(full), own_dir);
+      if (ignored == IgnoreMatch::Ignored) continue;
+    }
+    // A dot name is hidden unless an ignore rule re-includes it.
+    if (!filter.show_hidden && is_hidden_name(raw) && ignored != IgnoreMatch::Included) continue;
+
+    TreeEntry entry;
+    entry.symlink = symlink;
+    struct stat meta{};
+    bool have = ::fstatat(dfd, d->d_name, &meta, 0) == 0;
+    if (!have && !own_ok) own_ok = ::fstatat(dfd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have && own_ok) {
+      meta = own;
+      have = true;
+    }
+    if (have) {
+      entry.is_dir = S_ISDIR(meta.st_mode);
+      entry.size = entry.is_dir ? 0 : static_cast<uint64_t>(meta.st_size);
+      entry.modified = millis_since_epoch(meta.st_mtim);
+    }
+    if (path_filter_excludes(filter, raw, entry.is_dir)) continue;
+
+    entry.name = is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
+    entry.path = prefix;
+    entry.path.append(raw);
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+
+  std::stable_sort(out.begin(), out.end(), [](const TreeEntry& x, const TreeEntry& y) {
+    if (x.is_dir != y.is_dir) return x.is_dir;
+    return natural_compare(x.name, y.name) < 0;
+  });
+  return out;
+}
+
+}  // namespace uvo
