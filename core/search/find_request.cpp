@@ -1,0 +1,60 @@
+#include "core/search/find_request.hpp"
+
+#include "core/json/dump.hpp"
+#include "core/json/read.hpp"
+
+namespace uvo {
+
+std::expected<FindRequest, std::string> FindRequest::read(const Json& value) {
+  FindRequest r;
+  JsonFields f(value, "struct FindRequest");
+  f.required("pattern", r.pattern.pattern)
+      .required("regex", r.pattern.regex)
+      .required("caseSensitive", r.pattern.case_sensitive)
+      .required("wholeWord", r.pattern.whole_word)
+      .required("masks", r.masks)
+      .required("roots", r.roots)
+      .required("filters", r.filters)
+      .required("maxResults", r.max_results)
+      .optional("maxFileSize", r.max_file_size);
+  return f.finish(std::move(r));
+}
+
+std::string search_batch_event(const std::vector<SearchMatch>& matches) {
+  Json list = Json::array();
+  for (const auto& m : matches) {
+    Json ranges = Json::array();
+    for (const auto& [a, b] : m.ranges) ranges.push_back(Json::array({a, b}));
+    list.push_back(Json{{"path", m.path}, {"line", m.line}, {"text", m.text},
+                        {"ranges", std::move(ranges)}, {"offset", m.offset}});
+  }
+  return dump_json(Json{{"kind", "batch"}, {"matches", std::move(list)}});
+}
+
+std::string search_done_event(const SearchCounts& c) {
+  return dump_json(Json{{"kind", "done"}, {"files", c.files}, {"lines", c.lines},
+                        {"truncated", c.truncated}, {"cancelled", c.cancelled}});
+}
+
+std::string search_error_event(std::string_view message) {
+  return dump_json(Json{{"kind", "error"}, {"message", message}});
+}
+
+void SearchTally::finish_part(const SearchSink& send,
+                              const std::expected<SearchCounts, std::string>& outcome) {
+  std::lock_guard lock(mutex_);
+  if (running_ == 0) return;  // every part has reported already
+  if (!outcome) {
+    if (!error_) error_ = outcome.error();
+  } else {
+    sum_.files += outcome->files;
+    sum_.lines += outcome->lines;
+    sum_.truncated |= outcome->truncated;
+    sum_.cancelled |= outcome->cancelled;
+  }
+  if (--running_ > 0) return;
+  // Sent under the lock, so the final record is the job's last and only one.
+  send(error_ ? search_error_event(*error_) : search_done_event(sum_));
+}
+
+}  // namespace uvo
