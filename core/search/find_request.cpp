@@ -1,5 +1,7 @@
 #include "core/search/find_request.hpp"
 
+#include <algorithm>
+
 #include "core/json/dump.hpp"
 #include "core/json/read.hpp"
 
@@ -18,6 +20,27 @@ std::expected<FindRequest, std::string> FindRequest::read(const Json& value) {
       .required("maxResults", r.max_results)
       .optional("maxFileSize", r.max_file_size);
   return f.finish(std::move(r));
+}
+
+FindRoots split_find_roots(const std::vector<std::string>& roots) {
+  FindRoots out;
+  for (const std::string& root : roots) {
+    if (root.size() < 6 || !root.starts_with("ssh://")) {
+      out.local.push_back(root);
+      continue;
+    }
+    std::string_view rest = std::string_view(root).substr(6);
+    size_t slash = rest.find('/');
+    std::string id(rest.substr(0, slash));
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    auto group = std::find_if(out.remote.begin(), out.remote.end(), [&](const auto& g) { return g.first == id; });
+    if (group == out.remote.end()) {
+      out.remote.push_back({std::move(id), {std::move(path)}});
+    } else {
+      group->second.push_back(std::move(path));
+    }
+  }
+  return out;
 }
 
 std::string search_batch_event(const std::vector<SearchMatch>& matches) {

@@ -28,6 +28,14 @@ struct FindRequest {
   static std::expected<FindRequest, std::string> read(const nlohmann::ordered_json& value);
 };
 
+// The roots of a request: local ones in order, and server ones grouped by connection id (groups
+// in order of first appearance). "ssh://id/path" searches /path, "ssh://id" searches "/".
+struct FindRoots {
+  std::vector<std::string> local;
+  std::vector<std::pair<std::string, std::vector<std::string>>> remote;
+};
+FindRoots split_find_roots(const std::vector<std::string>& roots);
+
 // One matching line as the front end receives it.
 struct SearchMatch {
   std::string path;
