@@ -43,15 +43,66 @@ FindRoots split_find_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
-std::string search_batch_event(const std::vector<SearchMatch>& matches) {
-  Json list = Json::array();
-  for (const auto& m : matches) {
-    Json ranges = Json::array();
-    for (const auto& [a, b] : m.ranges) ranges.push_back(Json::array({a, b}));
-    list.push_back(Json{{"path", m.path}, {"line", m.line}, {"text", m.text},
-                        {"ranges", std::move(ranges)}, {"offset", m.offset}});
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
   }
-  return dump_json(Json{{"kind", "batch"}, {"matches", std::move(list)}});
+  out.append(text.substr(run));
+  out += '"';
+}
+
+}  // namespace
+
+void append_search_match(std::string& out, const SearchMatch& m) {
+  out += "{\"path\":";
+  append_json_string(out, m.path);
+  out += ",\"line\":";
+  out += std::to_string(m.line);
+  out += ",\"text\":";
+  append_json_string(out, m.text);
+  out += ",\"ranges\":[";
+  for (size_t i = 0; i < m.ranges.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    out += std::to_string(m.ranges[i].first);
+    out += ',';
+    out += std::to_string(m.ranges[i].second);
+    out += ']';
+  }
+  out += "],\"offset\":";
+  out += std::to_string(m.offset);
+  out += '}';
+}
+
+std::string search_batch_event(const std::vector<SearchMatch>& matches) {
+  std::string out = "{\"kind\":\"batch\",\"matches\":[";
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i) out += ',';
+    append_search_match(out, matches[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 std::string search_done_event(const SearchCounts& c) {

@@ -56,6 +56,9 @@ struct SearchCounts {
 // Sends one record on the job's channel; failures to send are the sink's to ignore.
 using SearchSink = std::function<void(std::string json)>;
 
+// Appends one record's compact JSON (keys in the order above). The text must be valid UTF-8.
+void append_search_match(std::string& out, const SearchMatch& match);
+
 // {"kind":"batch","matches":[...]}, {"kind":"done",...}, {"kind":"error","message":...}.
 std::string search_batch_event(const std::vector<SearchMatch>& matches);
 std::string search_done_event(const SearchCounts& counts);

@@ -21,10 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-// The walker threads' lists of records, one list per file, to the forwarder.
+// The walker threads' records, one list per file serialised on the walker's thread (compact
+// JSON objects joined by commas), to the forwarder.
 class MatchQueue {
  public:
-  void push(std::vector<SearchMatch> list) {
+  void push(std::string list) {
     {
       std::lock_guard lock(mutex_);
       lists_.push_back(std::move(list));
@@ -39,12 +40,14 @@ class MatchQueue {
     cv_.notify_all();
   }
   // Moves what has arrived into `out`, waiting at most `wait`; false once closed and drained.
-  bool take(std::vector<SearchMatch>& out, std::chrono::milliseconds wait) {
+  bool take(std::string& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, wait, [&] { return closed_ || !lists_.empty(); });
     bool any = !lists_.empty();
-    for (auto& l : lists_)
-      out.insert(out.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+    for (auto& l : lists_) {
+      if (!out.empty()) out += ',';
+      out += l;
+    }
     lists_.clear();
     return any || !closed_;
   }
@@ -52,7 +55,7 @@ class MatchQueue {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::vector<SearchMatch>> lists_;
+  std::deque<std::string> lists_;
   bool closed_ = false;
 };
 
@@ -81,13 +84,19 @@ WalkVisitor build_file_searcher(Shared& shared) {
       ::close(fd);
       return WalkAction::Continue;
     }
-    std::vector<SearchMatch> list;
-    std::string path = is_valid_utf8(entry->path) ? entry->path : utf8_lossy(entry->path);
+    std::string list;
+    SearchMatch record;
+    record.path = is_valid_utf8(entry->path) ? entry->path : utf8_lossy(entry->path);
     // One record per matching line; the line counter decides when the whole search stops.
     auto collect_line_matches = [&](uint64_t number, std::string_view line,
                                     const std::vector<RegexSpan>& spans) {
       LineExcerpt e = line_excerpt(line, spans);
-      list.push_back({path, number, std::move(e.text), std::move(e.ranges), e.offset});
+      record.line = number;
+      record.text = std::move(e.text);
+      record.ranges = std::move(e.ranges);
+      record.offset = e.offset;
+      if (!list.empty()) list += ',';
+      append_search_match(list, record);
       uint64_t counted = shared.lines.fetch_add(1) + 1;
       if (counted >= shared.job.max_results) {
         shared.truncated = true;
@@ -133,13 +142,13 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
       }
     } join{walker};
 
-    std::vector<SearchMatch> batch;
+    std::string batch;  // the records since the last batch, joined by commas
     auto batch_start = Clock::now();
     bool open = true;
     while (open) {
       open = shared.queue.take(batch, kPollInterval);
       if (!batch.empty() && (!open || Clock::now() - batch_start >= kBatchInterval)) {
-        send(search_batch_event(batch));
+        send("{\"kind\":\"batch\",\"matches\":[" + batch + "]}");
         batch.clear();
         batch_start = Clock::now();
       }
