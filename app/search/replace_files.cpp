@@ -16,9 +16,9 @@ constexpr const char* kLossy = "the file holds bytes its encoding cannot decode"
 
 }  // namespace
 
-std::expected<ReplaceSummary, std::string> replace_in_files(const std::vector<std::string>& paths,
-                                                            const FindPattern& pattern,
-                                                            std::string_view replacement) {
+std::expected<ReplaceSummary, std::string> replace_in_files(
+    const std::vector<std::string>& paths, const FindPattern& pattern, std::string_view replacement,
+    const std::function<void(const std::string&)>& after_read) {
   auto regex = replace_expression(pattern);
   if (!regex) return std::unexpected(regex.error());
   bool expand = pattern.regex && replacement.find('$') != std::string_view::npos;
@@ -46,6 +46,7 @@ std::expected<ReplaceSummary, std::string> replace_in_files(const std::vector<st
       skip(bytes.error().text());
       continue;
     }
+    if (after_read) after_read(path);
     ClassifiedText read = classify_text_bytes(std::move(*bytes), kReplaceMaxFileBytes, kReplaceMaxLineBytes);
     if (read.kind != TextKind::Text || !read.text) {
       skip(kLargeOrBinary);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,10 @@ struct ReplaceSummary {
 
 // Fails only for a pattern that cannot be compiled (the engine's description); problems with
 // one file land in `skipped` and the others go on.
-std::expected<ReplaceSummary, std::string> replace_in_files(const std::vector<std::string>& paths,
-                                                            const FindPattern& pattern,
-                                                            std::string_view replacement);
+// `after_read`, when set, is called with each path once it has been read (tests change files
+// there to see a write refused).
+std::expected<ReplaceSummary, std::string> replace_in_files(
+    const std::vector<std::string>& paths, const FindPattern& pattern, std::string_view replacement,
+    const std::function<void(const std::string&)>& after_read = {});
 
 }  // namespace uvo

@@ -110,9 +110,24 @@ class Walker {
       v = factory();
     }
     for (size_t i = 0; i < roots.size() && !quit_; ++i) offer_root(roots[i], i == 0, visitors[0]);
-    for (size_t t = 0; t < threads_; ++t)
-      pool.emplace_back([this, &visitors, t] { work(visitors[t]); });
-    for (auto& th : pool) th.join();
+    struct JoinAll {
+      std::vector<std::thread>& pool;
+      ~JoinAll() {
+        for (auto& th : pool) th.join();
+      }
+    } join_all{pool};
+    for (size_t t = 0; t < threads_; ++t) {
+      pool.emplace_back([this, &visitors, t] {
+        try {
+          work(visitors[t]);
+        } catch (...) {
+          // A visitor or a folder read that throws ends the whole walk, never the process.
+          std::lock_guard lock(mutex_);
+          quit_ = true;
+          cv_.notify_all();
+        }
+      });
+    }
   }
 
  private:
