@@ -13,7 +13,8 @@
 namespace uvo {
 namespace {
 
-Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest request, Channel channel) {
+Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest request,
+                               Channel channel) {
   uint64_t id = search.next_job.fetch_add(1) + 1;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
@@ -37,7 +38,8 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest reque
   job->max_results = request.max_results;
   auto tally = std::make_shared<SearchTally>(1);
   app.runtime().spawn_blocking([job, cancel, tally, channel] {
-    find_worker(*job, *cancel, *tally, [&](std::string record) { channel.send_json(std::move(record)); });
+    find_worker(*job, *cancel, *tally,
+                [&](std::string record) { channel.send_json(std::move(record)); });
   });
   return id;
 }
@@ -55,8 +57,11 @@ Result<Json> replace_in_files_command(std::vector<std::string> paths, FindReques
   auto summary = replace_in_files(paths, request.pattern, replacement);
   if (!summary) return fail("search.pattern", summary.error(), summary.error());
   Json skipped = Json::array();
-  for (const auto& s : summary->skipped) skipped.push_back(Json{{"path", s.path}, {"reason", s.reason}});
-  return Json{{"files", summary->files}, {"replacements", summary->replacements}, {"skipped", std::move(skipped)}};
+  for (const auto& s : summary->skipped)
+    skipped.push_back(Json{{"path", s.path}, {"reason", s.reason}});
+  return Json{{"files", summary->files},
+              {"replacements", summary->replacements},
+              {"skipped", std::move(skipped)}};
 }
 
 uint64_t files_index(CallingWindow window, Search& search, std::vector<std::string> roots,
@@ -78,7 +83,8 @@ Json files_query(CallingWindow window, Search& search, std::string query, uint64
   if (it == search.indexes.end()) return nullptr;
   Json rows = Json::array();
   for (auto& hit : fuzzy_query(it->second, query, limit))
-    rows.push_back(Json{{"path", std::move(hit.path)}, {"score", hit.score}, {"indices", std::move(hit.indices)}});
+    rows.push_back(Json{
+        {"path", std::move(hit.path)}, {"score", hit.score}, {"indices", std::move(hit.indices)}});
   return rows;
 }
 
@@ -96,7 +102,8 @@ void files_invalidate(CallingWindow window, Search& search) {
 void bind_search_commands(CommandTable& table) {
   table.bind("find_in_files", command(&find_in_files, "request", "channel"));
   table.bind("find_cancel", command(&find_cancel, "id"));
-  table.bind("replace_in_files", command(&replace_in_files_command, "paths", "request", "replacement"));
+  table.bind("replace_in_files",
+             command(&replace_in_files_command, "paths", "request", "replacement"));
   table.bind("files_index", command(&files_index, "roots", "filters"));
   table.bind("files_query", command(&files_query, "query", "limit"));
   table.bind("files_invalidate", command(&files_invalidate));

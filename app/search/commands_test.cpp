@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -6,11 +7,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/command_table.hpp"
 #include "app/states.hpp"
@@ -29,7 +28,8 @@ class Recorder : public PushSink {
  public:
   void deliver(Push push) override {
     std::lock_guard lock(mutex_);
-    if (push.kind == Push::Kind::ChannelJson) messages_[push.channel].push_back(json::parse(push.body));
+    if (push.kind == Push::Kind::ChannelJson)
+      messages_[push.channel].push_back(json::parse(push.body));
     cv_.notify_all();
   }
   // Waits for the channel's final record ("done" or "error") and answers every record.
@@ -66,8 +66,9 @@ class SearchCommands : public testing::Test {
     build_command_table(table_);
     app_.events().attach("main", recorder_);
     app_.events().attach("w-2", std::make_shared<Recorder>());
-    root_ = fs::temp_directory_path() / ("uvo-search-cmd-" + std::to_string(getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("uvo-search-cmd-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -96,10 +97,19 @@ class SearchCommands : public testing::Test {
   }
 
   json request(const std::string& pattern, std::vector<std::string> roots, bool regex = false) {
-    return {{"pattern", pattern}, {"regex", regex}, {"caseSensitive", true}, {"wholeWord", false},
-            {"masks", json::array()}, {"roots", roots},
-            {"filters", {{"folderExcludes", {".git"}}, {"fileExcludes", json::array()}, {"showHidden", false}, {"useGitignore", true}}},
-            {"maxResults", 5000}, {"maxFileSize", nullptr}};
+    return {{"pattern", pattern},
+            {"regex", regex},
+            {"caseSensitive", true},
+            {"wholeWord", false},
+            {"masks", json::array()},
+            {"roots", roots},
+            {"filters",
+             {{"folderExcludes", {".git"}},
+              {"fileExcludes", json::array()},
+              {"showHidden", false},
+              {"useGitignore", true}}},
+            {"maxResults", 5000},
+            {"maxFileSize", nullptr}};
   }
 
   App app_;
@@ -113,7 +123,9 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
   file("a.txt", "alpha\nneedle one\n");
   file("b/c.txt", "needle two\r\nneedle three\n");
   file("d.txt", "nothing\n");
-  json first = call("find_in_files", {{"request", request("needle", {root_.string(), "ssh://offline/srv"})}, {"channel", 7}});
+  json first =
+      call("find_in_files",
+           {{"request", request("needle", {root_.string(), "ssh://offline/srv"})}, {"channel", 7}});
   ASSERT_TRUE(first.is_number_unsigned()) << first.dump();
   auto records = recorder_->until_final(7);
   std::vector<json> lines;
@@ -122,13 +134,15 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
     for (auto& m : records[i]["matches"]) lines.push_back(m);
   }
   EXPECT_EQ(lines.size(), 3u);
-  EXPECT_EQ(records.back().dump(), R"({"kind":"done","files":2,"lines":3,"truncated":false,"cancelled":false})");
+  EXPECT_EQ(records.back().dump(),
+            R"({"kind":"done","files":2,"lines":3,"truncated":false,"cancelled":false})");
   for (auto& m : lines) EXPECT_FALSE(m["text"].get<std::string>().ends_with("\r"));
 
   // Ids are consecutive; an empty request and a bad pattern each end with one final record.
   json second = call("find_in_files", {{"request", request("x", {})}, {"channel", 8}});
   EXPECT_EQ(second.get<uint64_t>(), first.get<uint64_t>() + 1);
-  EXPECT_EQ(recorder_->until_final(8).back().dump(), R"({"kind":"done","files":0,"lines":0,"truncated":false,"cancelled":false})");
+  EXPECT_EQ(recorder_->until_final(8).back().dump(),
+            R"({"kind":"done","files":0,"lines":0,"truncated":false,"cancelled":false})");
   call("find_in_files", {{"request", request("(", {root_.string()}, true)}, {"channel", 9}});
   auto bad = recorder_->until_final(9);
   ASSERT_EQ(bad.size(), 1u);
@@ -176,10 +190,14 @@ TEST_F(SearchCommands, IndexQueryAndInvalidate) {
   file("app/Http/UserController.php", "");
   file("node_modules/x/User.js", "");
   file(".env", "");
-  json filters = {{"folderExcludes", {".git", "node_modules"}}, {"fileExcludes", json::array()},
-                  {"showHidden", false}, {"useGitignore", true}};
+  json filters = {{"folderExcludes", {".git", "node_modules"}},
+                  {"fileExcludes", json::array()},
+                  {"showHidden", false},
+                  {"useGitignore", true}};
   EXPECT_TRUE(call("files_query", {{"query", "user"}, {"limit", 60}}).is_null());
-  EXPECT_EQ(call("files_index", {{"roots", {root_.string(), (root_ / "missing").string()}}, {"filters", filters}}), 2);
+  EXPECT_EQ(call("files_index",
+                 {{"roots", {root_.string(), (root_ / "missing").string()}}, {"filters", filters}}),
+            2);
   json rows = call("files_query", {{"query", "User.php$"}, {"limit", 60}});
   ASSERT_EQ(rows.size(), 1u);
   std::string path = (root_ / "app/Models/User.php").string();
@@ -187,9 +205,11 @@ TEST_F(SearchCommands, IndexQueryAndInvalidate) {
   EXPECT_EQ(rows[0]["indices"].size(), 8u);
   EXPECT_EQ(rows[0]["indices"][0], path.size() - 8);
   EXPECT_EQ(call("files_query", {{"query", "user"}, {"limit", 1}}).size(), 1u);
-  EXPECT_TRUE(call("files_query", {{"query", "user"}, {"limit", 60}}, "w-2").is_null());  // per window
+  EXPECT_TRUE(
+      call("files_query", {{"query", "user"}, {"limit", 60}}, "w-2").is_null());  // per window
   EXPECT_TRUE(call("files_query", {{"query", "user"}, {"limit", -1}}).contains("error"));
-  EXPECT_TRUE(call("files_index", {{"roots", json::array()}, {"filters", {{"showHidden", true}}}}).contains("error"));
+  EXPECT_TRUE(call("files_index", {{"roots", json::array()}, {"filters", {{"showHidden", true}}}})
+                  .contains("error"));
 
   EXPECT_TRUE(call("files_invalidate", json::object()).is_null());
   EXPECT_TRUE(call("files_query", {{"query", "user"}, {"limit", 60}}).is_null());
@@ -207,21 +227,28 @@ TEST_F(SearchCommands, ReplaceKeepsEncodingsAndLineEnds) {
   file("latin.txt", "caf\xE9 a-b\n");  // windows-1252
   file("none.txt", "nothing here\n");
   file("binary.bin", std::string("a-b\0", 4));
-  file("lossy.txt", "\xEF\xBB\xBF" "a-b \xFF\n");  // marked UTF-8 holding a byte that is not
+  file("lossy.txt",
+       "\xEF\xBB\xBF"
+       "a-b \xFF\n");  // marked UTF-8 holding a byte that is not
   fs::create_directories(root_ / "folder");
   std::vector<std::string> paths;
-  for (auto n : {"crlf.txt", "mixed.txt", "utf16.txt", "latin.txt", "none.txt", "binary.bin", "folder", "gone.txt", "lossy.txt"})
+  for (auto n : {"crlf.txt", "mixed.txt", "utf16.txt", "latin.txt", "none.txt", "binary.bin",
+                 "folder", "gone.txt", "lossy.txt"})
     paths.push_back((root_ / n).string());
   json req = request("(\\w)-(\\w)", {}, true);
-  json summary = call("replace_in_files", {{"paths", paths}, {"request", req}, {"replacement", "$2-$1$$"}});
+  json summary =
+      call("replace_in_files", {{"paths", paths}, {"request", req}, {"replacement", "$2-$1$$"}});
   EXPECT_EQ(summary["files"], 4) << summary.dump();
   EXPECT_EQ(summary["replacements"], 6);
   ASSERT_EQ(summary["skipped"].size(), 4u);
-  EXPECT_EQ(summary["skipped"][0].dump(), json({{"path", paths[5]}, {"reason", "large or binary"}}).dump());
+  EXPECT_EQ(summary["skipped"][0].dump(),
+            json({{"path", paths[5]}, {"reason", "large or binary"}}).dump());
   EXPECT_EQ(summary["skipped"][1]["reason"], "is a folder");
   EXPECT_EQ(summary["skipped"][2]["path"], paths[7]);
   EXPECT_EQ(summary["skipped"][3]["reason"], "the file holds bytes its encoding cannot decode");
-  EXPECT_EQ(read("lossy.txt"), "\xEF\xBB\xBF" "a-b \xFF\n");
+  EXPECT_EQ(read("lossy.txt"),
+            "\xEF\xBB\xBF"
+            "a-b \xFF\n");
   EXPECT_EQ(read("crlf.txt"), "b-a$\r\nd-c$\r\n");
   EXPECT_EQ(read("mixed.txt"), "b-a$\nx\r\nb-a$\r");
   std::string expected16("\xFF\xFE", 2);
@@ -231,15 +258,23 @@ TEST_F(SearchCommands, ReplaceKeepsEncodingsAndLineEnds) {
 
   // A character the encoding cannot hold leaves the file as it was.
   json literal = request("caf", {});
-  json refused = call("replace_in_files", {{"paths", {(root_ / "latin.txt").string()}}, {"request", literal}, {"replacement", "日"}});
+  json refused = call(
+      "replace_in_files",
+      {{"paths", {(root_ / "latin.txt").string()}}, {"request", literal}, {"replacement", "日"}});
   EXPECT_EQ(refused["files"], 0);
-  EXPECT_NE(refused["skipped"][0]["reason"].get<std::string>().find("does not exist in this encoding"), std::string::npos);
+  EXPECT_NE(
+      refused["skipped"][0]["reason"].get<std::string>().find("does not exist in this encoding"),
+      std::string::npos);
   EXPECT_EQ(read("latin.txt"), "caf\xE9 b-a$\n");
 
   // Invalid patterns fail the call even without paths; "$" at a CR LF end matches before the CR.
-  json bad = call("replace_in_files", {{"paths", json::array()}, {"request", request("(", {}, true)}, {"replacement", ""}});
+  json bad =
+      call("replace_in_files",
+           {{"paths", json::array()}, {"request", request("(", {}, true)}, {"replacement", ""}});
   EXPECT_EQ(bad["error"]["rudi"], "search.pattern");
-  json anchored = call("replace_in_files", {{"paths", {(root_ / "crlf.txt").string()}}, {"request", request("\\$$", {}, true)}, {"replacement", "!"}});
+  json anchored = call("replace_in_files", {{"paths", {(root_ / "crlf.txt").string()}},
+                                            {"request", request("\\$$", {}, true)},
+                                            {"replacement", "!"}});
   EXPECT_EQ(anchored["replacements"], 2);
   EXPECT_EQ(read("crlf.txt"), "b-a!\r\nd-c!\r\n");
 }

@@ -26,7 +26,7 @@ std::expected<ReplaceSummary, std::string> replace_in_files(
   ReplaceSummary summary;
   for (const std::string& path : paths) {
     auto skip = [&](std::string reason) { summary.skipped.push_back({path, std::move(reason)}); };
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       skip("is a folder");
       continue;
@@ -47,7 +47,8 @@ std::expected<ReplaceSummary, std::string> replace_in_files(
       continue;
     }
     if (after_read) after_read(path);
-    ClassifiedText read = classify_text_bytes(std::move(*bytes), kReplaceMaxFileBytes, kReplaceMaxLineBytes);
+    ClassifiedText read =
+        classify_text_bytes(std::move(*bytes), kReplaceMaxFileBytes, kReplaceMaxLineBytes);
     if (read.kind != TextKind::Text || !read.text) {
       skip(kLargeOrBinary);
       continue;

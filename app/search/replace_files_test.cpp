@@ -1,11 +1,10 @@
 #include "app/search/replace_files.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -18,9 +17,10 @@ TEST(ReplaceFiles, RefusesAFileChangedAfterItWasRead) {
   fs::path changed = dir / "changed.txt", kept = dir / "kept.txt";
   std::ofstream(changed) << "old old\n";
   std::ofstream(kept) << "old\n";
-  auto summary = replace_in_files({changed.string(), kept.string()}, {"old", false, true, false}, "new",
-                                  [&](const std::string& path) {
-                                    if (path == changed.string()) std::ofstream(changed) << "someone else's text\n";
+  auto summary = replace_in_files({changed.string(), kept.string()}, {"old", false, true, false},
+                                  "new", [&](const std::string& path) {
+                                    if (path == changed.string())
+                                      std::ofstream(changed) << "someone else's text\n";
                                   });
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->files, 1u);

@@ -1,6 +1,6 @@
 #pragma once
-// State object Search: the running find jobs with their cancel flags, and one file index per window.
-// Registered empty at start-up; shared by all windows.
+// State object Search: the running find jobs with their cancel flags, and one file index per
+// window. Registered empty at start-up; shared by all windows.
 
 #include <atomic>
 #include <cstdint>

@@ -64,7 +64,8 @@ std::string run(std::vector<std::string> argv, const std::string& input = "/dev/
   close(out[1]);
   std::string text;
   char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -73,9 +74,10 @@ std::string run(std::vector<std::string> argv, const std::string& input = "/dev/
 
 std::string word(std::mt19937& rng) {
   static const std::vector<std::string> words = {
-      "function", "return", "const", "value", "index", "module", "export", "default", "import",
-      "require", "object", "string", "number", "length", "prototype", "callback", "error",
-      "TypeError", "RangeError", "options", "config", "handler", "result", "promise", "this"};
+      "function",  "return",   "const",   "value",     "index",      "module",  "export",
+      "default",   "import",   "require", "object",    "string",     "number",  "length",
+      "prototype", "callback", "error",   "TypeError", "RangeError", "options", "config",
+      "handler",   "result",   "promise", "this"};
   return words[rng() % words.size()];
 }
 
@@ -110,10 +112,17 @@ uint64_t our_find(const fs::path& tree, const std::string& pattern, bool regex) 
   return counts ? counts->lines : 0;
 }
 
-uint64_t rg_find(const fs::path& tree, const std::string& pattern, bool regex, bool count_only = false) {
+uint64_t rg_find(const fs::path& tree, const std::string& pattern, bool regex,
+                 bool count_only = false) {
   // ripgrep prints every matching line with its path and number, as the find sends them.
-  std::vector<std::string> argv = {"rg", count_only ? "-c" : "-n", "--no-heading", "--color", "never",
-                                   "--no-messages", "--no-require-git", "--no-ignore-dot",
+  std::vector<std::string> argv = {"rg",
+                                   count_only ? "-c" : "-n",
+                                   "--no-heading",
+                                   "--color",
+                                   "never",
+                                   "--no-messages",
+                                   "--no-require-git",
+                                   "--no-ignore-dot",
                                    "--no-ignore-global"};
   if (!regex) argv.push_back("-F");
   argv.push_back("-e");
@@ -133,7 +142,8 @@ void compare_find(const char* name, const fs::path& tree, const std::string& pat
   double t_rg = best_of(3, [&] { theirs = rg_find(tree, pattern, regex); });
   std::printf("bench: %s %.2f x (target <= 1.5)\n", name, t_ours / t_rg);
   std::printf("  %s: %llu lines in %.3f s, rg %llu lines in %.3f s%s\n", pattern.c_str(),
-              static_cast<unsigned long long>(ours), t_ours, static_cast<unsigned long long>(theirs), t_rg,
+              static_cast<unsigned long long>(ours), t_ours,
+              static_cast<unsigned long long>(theirs), t_rg,
               ours == theirs ? "" : "  (MATCH COUNTS DIFFER)");
   // For reference: ripgrep only counting, printing nothing (not the work a find does).
   double t_count = best_of(3, [&] { (void)rg_find(tree, pattern, regex, true); });

@@ -1,16 +1,16 @@
 #include "core/fuzzy/fuzzy.hpp"
 
-#include <algorithm>
-#include <climits>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace uvo {
 namespace {
@@ -56,7 +56,9 @@ const std::vector<char32_t>& base_letters() {
   return table;
 }
 
-char32_t base_letter(char32_t c) { return c < 0x10000 ? base_letters()[c] : c; }
+char32_t base_letter(char32_t c) {
+  return c < 0x10000 ? base_letters()[c] : c;
+}
 
 char32_t fold(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -71,7 +73,8 @@ Class class_of(char32_t c) {
     if (c >= 'A' && c <= 'Z') return Class::Upper;
     if (c >= '0' && c <= '9') return Class::Number;
     if (c == '/' || c == '\\') return Class::Delimiter;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return Class::White;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+      return Class::White;
     return Class::NonWord;
   }
   if (u_isUWhiteSpace(static_cast<UChar32>(c))) return Class::White;
@@ -82,7 +85,9 @@ Class class_of(char32_t c) {
   return Class::NonWord;
 }
 
-bool is_word(Class c) { return c >= Class::Lower; }
+bool is_word(Class c) {
+  return c >= Class::Lower;
+}
 
 int bonus_between(Class prev, Class cur) {
   if (is_word(cur)) {
@@ -128,10 +133,12 @@ class Clusters {
     }
     iterator_->setText(ut, error);
     int32_t start = iterator_->first();
-    for (int32_t end = iterator_->next(); end != icu::BreakIterator::DONE; end = iterator_->next()) {
+    for (int32_t end = iterator_->next(); end != icu::BreakIterator::DONE;
+         end = iterator_->next()) {
       int32_t i = start;
       UChar32 c;
-      U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+      U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(text.data()), i,
+                      static_cast<int32_t>(text.size()), c);
       out.push_back(static_cast<char32_t>(c));
       start = end;
     }
@@ -248,11 +255,14 @@ class Matcher {
       keys_[j] = c;
     }
     switch (atom.kind) {
-      case Kind::Fuzzy: return fuzzy(atom.needle, positions);
-      case Kind::Substring: return substring(atom.needle);
+      case Kind::Fuzzy:
+        return fuzzy(atom.needle, positions);
+      case Kind::Substring:
+        return substring(atom.needle);
       case Kind::Prefix:
       case Kind::Postfix:
-      case Kind::Exact: return anchored(atom.needle, atom.kind);
+      case Kind::Exact:
+        return anchored(atom.needle, atom.kind);
     }
     return std::nullopt;
   }
@@ -411,7 +421,8 @@ std::vector<FileHit> fuzzy_query(const std::vector<std::string>& paths, std::str
   std::vector<Atom> atoms = parse_query(query, matcher.clusters());
   std::vector<FileHit> rows;
   if (atoms.empty()) {
-    for (size_t i = 0; i < paths.size() && rows.size() < limit; ++i) rows.push_back({paths[i], 0, {}});
+    for (size_t i = 0; i < paths.size() && rows.size() < limit; ++i)
+      rows.push_back({paths[i], 0, {}});
     return rows;
   }
   std::vector<std::pair<uint32_t, size_t>> candidates;  // score, index

@@ -14,7 +14,8 @@ namespace uvo {
 struct FileHit {
   std::string path;
   uint32_t score = 0;
-  std::vector<uint32_t> indices;  // matched characters: bytes of an ASCII path, else grapheme clusters
+  std::vector<uint32_t>
+      indices;  // matched characters: bytes of an ASCII path, else grapheme clusters
 };
 
 // The best `limit` paths for the query, highest score first; equal scores keep the order of

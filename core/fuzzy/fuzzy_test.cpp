@@ -1,9 +1,9 @@
 #include "core/fuzzy/fuzzy.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -15,12 +15,9 @@ std::vector<std::string> paths_of(const std::vector<FileHit>& hits) {
 }
 
 const std::vector<std::string> kIndex = {
-    "/work/site/README.md",
-    "/work/site/app/Http/Controllers/UserController.php",
-    "/work/site/app/Models/User.php",
-    "/work/site/app/user.txt",
-    "/work/site/résumé.md",
-    "/work/site/tests/UserTest.php",
+    "/work/site/README.md",           "/work/site/app/Http/Controllers/UserController.php",
+    "/work/site/app/Models/User.php", "/work/site/app/user.txt",
+    "/work/site/résumé.md",           "/work/site/tests/UserTest.php",
 };
 
 TEST(FuzzyQuery, SelectsAndRanks) {
@@ -34,14 +31,16 @@ TEST(FuzzyQuery, SelectsAndRanks) {
       {"^app", {}},  // the prefix is tested against the whole path
       {"^/work/site/app/user.txt$", {"/work/site/app/user.txt"}},
       {"'Test", {"/work/site/tests/UserTest.php"}},
-      {"User !test", {"/work/site/app/Http/Controllers/UserController.php", "/work/site/app/Models/User.php"}},
+      {"User !test",
+       {"/work/site/app/Http/Controllers/UserController.php", "/work/site/app/Models/User.php"}},
       {"!.php$ !.md$", {"/work/site/app/user.txt"}},
-      {"resume", {"/work/site/résumé.md"}},   // plain letters match accented ones
+      {"resume", {"/work/site/résumé.md"}},  // plain letters match accented ones
       {"résumé", {"/work/site/résumé.md"}},
-      {"rèsume", {}},                        // an accented query is matched as written
+      {"rèsume", {}},  // an accented query is matched as written
       {"Uxx", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths_of(fuzzy_query(kIndex, c.query, 100)), c.paths) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(paths_of(fuzzy_query(kIndex, c.query, 100)), c.paths) << c.query;
 
   // Upper case in the query makes it case-sensitive: only "User" qualifies, not "user".
   auto upper = paths_of(fuzzy_query({"/p/user.txt", "/p/User.txt"}, "User", 10));

@@ -79,9 +79,14 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern,
 
   std::string source = options.literal ? regex_escape(pattern) : std::string(pattern);
   switch (options.words) {
-    case WordRule::None: break;
-    case WordRule::Isolated: source = "(?<!\\w)(?:" + source + ")(?!\\w)"; break;
-    case WordRule::Boundary: source = "\\b(?:" + source + ")\\b"; break;
+    case WordRule::None:
+      break;
+    case WordRule::Isolated:
+      source = "(?<!\\w)(?:" + source + ")(?!\\w)";
+      break;
+    case WordRule::Boundary:
+      source = "\\b(?:" + source + ")\\b";
+      break;
   }
 
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
@@ -173,7 +178,8 @@ std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from,
       if (!p) return std::nullopt;
       found = static_cast<size_t>(static_cast<const char*>(p) - subject.data());
     } else {
-      const void* p = memmem(subject.data() + at, subject.size() - at, needle.data(), needle.size());
+      const void* p =
+          memmem(subject.data() + at, subject.size() - at, needle.data(), needle.size());
       if (!p) return std::nullopt;
       found = static_cast<size_t>(static_cast<const char*>(p) - subject.data());
     }
@@ -201,15 +207,22 @@ std::optional<RegexSpan> Regex::group(const RegexScratch& scratch, uint32_t n) c
   return RegexSpan{ov[2 * n], std::max(ov[2 * n], ov[2 * n + 1])};
 }
 
-uint32_t Regex::group_count() const { return compiled_->groups; }
+uint32_t Regex::group_count() const {
+  return compiled_->groups;
+}
 
 int Regex::group_number(std::string_view name) const {
   std::string n(name);
-  int rc = pcre2_substring_number_from_name(compiled_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+  int rc =
+      pcre2_substring_number_from_name(compiled_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
   return rc < 0 ? -1 : rc;
 }
 
-bool Regex::uses_literal_path() const { return compiled_->literal_path; }
-const RegexOptions& Regex::options() const { return compiled_->options; }
+bool Regex::uses_literal_path() const {
+  return compiled_->literal_path;
+}
+const RegexOptions& Regex::options() const {
+  return compiled_->options;
+}
 
 }  // namespace uvo

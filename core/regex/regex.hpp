@@ -24,12 +24,12 @@ struct RegexSpan {
 };
 
 struct RegexLimits {
-  uint32_t nesting = 250;                        // parentheses nesting depth
-  size_t compiled_bytes = 100u << 20;            // size of the compiled program
-  uint32_t match = 10'000'000;                   // backtracking steps per match attempt
-  uint32_t depth = 1'000'000;                    // backtracking depth (interpreter)
-  uint32_t heap_kib = 1'024'000;                 // backtracking memory (interpreter)
-  size_t jit_stack_bytes = 8u << 20;             // backtracking memory (JIT)
+  uint32_t nesting = 250;              // parentheses nesting depth
+  size_t compiled_bytes = 100u << 20;  // size of the compiled program
+  uint32_t match = 10'000'000;         // backtracking steps per match attempt
+  uint32_t depth = 1'000'000;          // backtracking depth (interpreter)
+  uint32_t heap_kib = 1'024'000;       // backtracking memory (interpreter)
+  size_t jit_stack_bytes = 8u << 20;   // backtracking memory (JIT)
 };
 
 // How a match must sit between words.

@@ -1,9 +1,9 @@
 #include "core/regex/regex.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -30,14 +30,10 @@ TEST(Regex, LiteralPathAgreesWithEngine) {
     WordRule words;
   };
   const std::vector<Case> cases = {
-      {"a.b", "a.b axb a.b", WordRule::None},
-      {"b", "abcb", WordRule::None},
-      {"aa", "aaaaa", WordRule::None},
-      {"foo", "foo foobar _foo foo.", WordRule::Isolated},
-      {"-x", "a-x -x", WordRule::Isolated},
-      {"-x", "a-x -x", WordRule::Boundary},
-      {"é", "café é ée", WordRule::Isolated},
-      {"", "ab", WordRule::None},
+      {"a.b", "a.b axb a.b", WordRule::None}, {"b", "abcb", WordRule::None},
+      {"aa", "aaaaa", WordRule::None},        {"foo", "foo foobar _foo foo.", WordRule::Isolated},
+      {"-x", "a-x -x", WordRule::Isolated},   {"-x", "a-x -x", WordRule::Boundary},
+      {"é", "café é ée", WordRule::Isolated}, {"", "ab", WordRule::None},
       {"(", "f(x) (", WordRule::None},
   };
   for (const auto& c : cases) {
@@ -103,7 +99,10 @@ TEST(Regex, GroupsAndInvalidUtf) {
 
   Regex tolerant = must("b", {.invalid_utf = true});
   RegexScratch s2(tolerant);
-  EXPECT_EQ(tolerant.find("a\xff" "b", 0, s2), (RegexSpan{2, 3}));
+  EXPECT_EQ(tolerant.find("a\xff"
+                          "b",
+                          0, s2),
+            (RegexSpan{2, 3}));
 }
 
 }  // namespace

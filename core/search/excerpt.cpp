@@ -9,7 +9,9 @@ constexpr size_t kShortLineChars = 300;
 constexpr size_t kWindowBytes = 600;
 constexpr size_t kLeadBytes = 80;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 size_t char_start(std::string_view text, size_t at) {
   while (at > 0 && at < text.size() && is_continuation(text[at])) --at;

@@ -18,7 +18,7 @@ uint32_t utf16_units(std::string_view utf8);
 struct LineExcerpt {
   std::string text;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;  // [start, end) in UTF-16 units of text
-  uint32_t offset = 0;  // UTF-16 units of the line before text
+  uint32_t offset = 0;                                // UTF-16 units of the line before text
 };
 
 // `line` may still hold its line break; `spans` are byte spans in it, ascending.

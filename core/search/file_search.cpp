@@ -1,12 +1,11 @@
 #include "core/search/file_search.hpp"
 
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <unicode/ustring.h>
 
 #include "platform/utf8.hpp"
 
@@ -33,7 +32,8 @@ bool search_lines(std::string_view text, uint64_t& line, const LineMatcher& matc
       start = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1 : pos;
     }
     const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
-    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+    size_t end =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
     std::string_view one = text.substr(start, end - start);
     auto spans = matcher.spans(one, scratch);
     if (!spans.empty()) {
@@ -57,7 +57,8 @@ bool search_chunk(std::string_view bytes, uint64_t& line, const LineMatcher& mat
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   std::u16string units(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i) {
-    auto a = static_cast<unsigned char>(bytes[2 * i]), b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    auto a = static_cast<unsigned char>(bytes[2 * i]),
+         b = static_cast<unsigned char>(bytes[2 * i + 1]);
     units[i] = static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
   }
   bool odd = bytes.size() % 2 != 0;
@@ -65,8 +66,8 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   int32_t length = 0;
   UErrorCode error = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                     reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()),
-                     0xFFFD, nullptr, &error);
+                     reinterpret_cast<const UChar*>(units.data()),
+                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &error);
   if (U_FAILURE(error)) return {};
   out.resize(static_cast<size_t>(length));
   if (odd) out += "\xEF\xBF\xBD";  // a trailing half unit

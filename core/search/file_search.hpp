@@ -15,8 +15,8 @@ namespace uvo {
 
 // A matching line: its number (from 1), its text with the line break, its spans. Answer false
 // to end the search of the file.
-using MatchingLineFn =
-    std::function<bool(uint64_t number, std::string_view line, const std::vector<RegexSpan>& spans)>;
+using MatchingLineFn = std::function<bool(uint64_t number, std::string_view line,
+                                          const std::vector<RegexSpan>& spans)>;
 
 enum class FileSearchEnd {
   Finished,  // read to its end (or to a NUL byte)

@@ -33,7 +33,8 @@ FindRoots split_find_roots(const std::vector<std::string>& roots) {
     size_t slash = rest.find('/');
     std::string id(rest.substr(0, slash));
     std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    auto group = std::find_if(out.remote.begin(), out.remote.end(), [&](const auto& g) { return g.first == id; });
+    auto group = std::find_if(out.remote.begin(), out.remote.end(),
+                              [&](const auto& g) { return g.first == id; });
     if (group == out.remote.end()) {
       out.remote.push_back({std::move(id), {std::move(path)}});
     } else {
@@ -55,13 +56,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -106,8 +121,11 @@ std::string search_batch_event(const std::vector<SearchMatch>& matches) {
 }
 
 std::string search_done_event(const SearchCounts& c) {
-  return dump_json(Json{{"kind", "done"}, {"files", c.files}, {"lines", c.lines},
-                        {"truncated", c.truncated}, {"cancelled", c.cancelled}});
+  return dump_json(Json{{"kind", "done"},
+                        {"files", c.files},
+                        {"lines", c.lines},
+                        {"truncated", c.truncated},
+                        {"cancelled", c.cancelled}});
 }
 
 std::string search_error_event(std::string_view message) {

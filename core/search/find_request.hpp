@@ -6,11 +6,10 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/search/line_matcher.hpp"
 #include "core/tree/path_filter.hpp"

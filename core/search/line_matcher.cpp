@@ -6,7 +6,8 @@ namespace {
 // Constructs whose outcome can differ between a line on its own and the same line inside the
 // whole text (they look past the line's ends); such patterns are tried line by line.
 bool depends_on_line_context(std::string_view pattern) {
-  for (std::string_view risky : {"(?<=", "(?<!", "(?!", "\\A", "\\z", "\\Z", "\\G", "\\B", "(*", "$"})
+  for (std::string_view risky :
+       {"(?<=", "(?<!", "(?!", "\\A", "\\z", "\\Z", "\\G", "\\B", "(*", "$"})
     if (pattern.find(risky) != std::string_view::npos) return true;
   return false;
 }

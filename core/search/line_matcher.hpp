@@ -47,7 +47,8 @@ class LineMatcher {
   std::optional<size_t> candidate(std::string_view text, size_t from, Scratch& scratch) const;
 
  private:
-  LineMatcher(Regex line, std::optional<Regex> scan) : line_(std::move(line)), scan_(std::move(scan)) {}
+  LineMatcher(Regex line, std::optional<Regex> scan)
+      : line_(std::move(line)), scan_(std::move(scan)) {}
   Regex line_;
   std::optional<Regex> scan_;
   friend std::expected<LineMatcher, std::string> search_line_matcher(const FindPattern&);

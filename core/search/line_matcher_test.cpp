@@ -1,13 +1,12 @@
 #include "core/search/line_matcher.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/search/excerpt.hpp"
 #include "core/search/file_search.hpp"
@@ -51,9 +50,13 @@ TEST(LineMatcher, FindsTheExpectedRanges) {
       {{"(", false, true, false}, "f(a) (", {{1, 2}, {5, 6}}},
       {{"\\s+", true, true, false}, "a\n", {}},  // the line break alone is never shown
       {{"", false, true, false}, "ab", {{0, 0}, {1, 1}, {2, 2}}},
-      {{"\xEF\xBF\xBD", false, true, false}, "a\xEF\xBF\xBD" "b", {{1, 2}}},
+      {{"\xEF\xBF\xBD", false, true, false},
+       "a\xEF\xBF\xBD"
+       "b",
+       {{1, 2}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ranges_of(c.pattern, c.line), c.ranges) << c.pattern.pattern << " / " << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(ranges_of(c.pattern, c.line), c.ranges) << c.pattern.pattern << " / " << c.line;
 }
 
 TEST(LineMatcher, KeepsFiftySpansAndRefusesBadPatterns) {
@@ -93,7 +96,8 @@ TEST(LineExcerpt, CutsLongLines) {
   std::string mixed = std::string(1, 'a') + chinese + "😀";  // 302 characters
   auto e = line_excerpt(mixed, {{mixed.size() - 4, mixed.size()}});
   EXPECT_EQ((e.text.size() - 4) % 3, 0u);  // whole three-byte characters, then the emoji
-  EXPECT_EQ(e.ranges, (Ranges{{static_cast<uint32_t>(utf16_units(e.text) - 2), utf16_units(e.text)}}));
+  EXPECT_EQ(e.ranges,
+            (Ranges{{static_cast<uint32_t>(utf16_units(e.text) - 2), utf16_units(e.text)}}));
   EXPECT_EQ(e.offset, utf16_units(std::string_view(mixed).substr(0, mixed.size() - e.text.size())));
 }
 
@@ -115,10 +119,13 @@ class FileSearch : public testing::Test {
     LineMatcher m = must(p);
     LineMatcher::Scratch s(m);
     std::vector<Found> out;
-    auto e = search_file(fd, m, s, [&](uint64_t n, std::string_view line, const auto& spans) {
-      out.push_back({n, line_excerpt(line, spans).text});
-      return true;
-    }, limits);
+    auto e = search_file(
+        fd, m, s,
+        [&](uint64_t n, std::string_view line, const auto& spans) {
+          out.push_back({n, line_excerpt(line, spans).text});
+          return true;
+        },
+        limits);
     if (end) *end = e;
     close(fd);
     return out;

@@ -73,13 +73,14 @@ struct Shared {
 WalkVisitor build_file_searcher(Shared& shared) {
   auto scratch = std::make_shared<LineMatcher::Scratch>(shared.matcher);
   return [&shared, scratch](const WalkItem& item) {
-    if (shared.cancel.load(std::memory_order_relaxed) || shared.truncated.load(std::memory_order_relaxed))
+    if (shared.cancel.load(std::memory_order_relaxed) ||
+        shared.truncated.load(std::memory_order_relaxed))
       return WalkAction::Quit;
     const auto* entry = std::get_if<WalkEntry>(&item);
     if (!entry || entry->type != EntryType::File) return WalkAction::Continue;
     int fd = ::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return WalkAction::Continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return WalkAction::Continue;

@@ -1,15 +1,14 @@
 #include "core/search/project_find.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace uvo {
 namespace {
@@ -19,8 +18,9 @@ namespace fs = std::filesystem;
 class LocalFindTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("uvo-find-" + std::to_string(getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("uvo-find-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -81,8 +81,12 @@ TEST_F(LocalFindTest, SendsMatchingLinesOfEveryFile) {
   std::sort(found.begin(), found.end(), [](auto& a, auto& b) {
     return std::tie(a["path"], a["line"]) < std::tie(b["path"], b["line"]);
   });
-  EXPECT_EQ(found[0].dump(), nlohmann::json({{"line", 1}, {"offset", 0}, {"path", (root_ / "a.txt").string()},
-                                             {"ranges", {{4, 10}}}, {"text", "one needle"}}).dump());
+  EXPECT_EQ(found[0].dump(), nlohmann::json({{"line", 1},
+                                             {"offset", 0},
+                                             {"path", (root_ / "a.txt").string()},
+                                             {"ranges", {{4, 10}}},
+                                             {"text", "one needle"}})
+                                 .dump());
   EXPECT_EQ(found[1]["ranges"], nlohmann::json({{0, 6}, {7, 13}}));
   EXPECT_EQ(found[2]["path"], (root_ / "sub/b.txt").string());
   EXPECT_EQ(found[2]["text"], "needle");
@@ -133,14 +137,19 @@ TEST(SearchTally, SendsOneFinalRecord) {
   const std::vector<Case> cases = {
       {{SearchCounts{1, 2, false, false}, SearchCounts{3, 4, true, false}},
        R"({"kind":"done","files":4,"lines":6,"truncated":true,"cancelled":false})"},
-      {{std::unexpected("first"), std::unexpected("second")}, R"({"kind":"error","message":"first"})"},
-      {{SearchCounts{1, 1, false, true}, std::unexpected("broken")}, R"({"kind":"error","message":"broken"})"},
+      {{std::unexpected("first"), std::unexpected("second")},
+       R"({"kind":"error","message":"first"})"},
+      {{SearchCounts{1, 1, false, true}, std::unexpected("broken")},
+       R"({"kind":"error","message":"broken"})"},
   };
   for (const auto& c : cases) {
     SearchTally tally(static_cast<unsigned>(c.outcomes.size()));
     std::vector<std::string> sent;
-    for (const auto& o : c.outcomes) finish_search_part(tally, [&](std::string s) { sent.push_back(s); }, o);
-    finish_search_part(tally, [&](std::string s) { sent.push_back(s); }, SearchCounts{});  // one too many
+    for (const auto& o : c.outcomes)
+      finish_search_part(
+          tally, [&](std::string s) { sent.push_back(s); }, o);
+    finish_search_part(
+        tally, [&](std::string s) { sent.push_back(s); }, SearchCounts{});  // one too many
     EXPECT_EQ(sent, std::vector<std::string>{c.final_record});
   }
 }

@@ -3,10 +3,10 @@
 // replacement's group references, and replacing every match of a whole text.
 
 #include <cstdint>
-#include <utility>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/regex/regex.hpp"

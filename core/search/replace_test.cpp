@@ -1,9 +1,9 @@
 #include "core/search/replace.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {

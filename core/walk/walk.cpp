@@ -142,12 +142,12 @@ class Walker {
   }
 
   void offer_root(const std::string& root, bool first, WalkVisitor& visit) {
-    struct stat st{};
+    struct stat st {};
     if (root.empty() || ::stat(root.c_str(), &st) != 0) {
       act(visit, WalkError{root, IoError::last().text()});
       return;
     }
-    EntryType type = S_ISDIR(st.st_mode) ? EntryType::Folder
+    EntryType type = S_ISDIR(st.st_mode)   ? EntryType::Folder
                      : S_ISREG(st.st_mode) ? EntryType::File
                                            : EntryType::Other;
     if (!act(visit, WalkEntry{root, type, 0}) || type != EntryType::Folder) return;
@@ -212,7 +212,8 @@ class Walker {
     }
     if (!kept_by_mask) {
       if (!options_.show_hidden && name.starts_with('.')) return false;
-      if (options_.use_gitignore && parent.ignore.match(std::string_view(abs), is_dir) == IgnoreMatch::Ignored)
+      if (options_.use_gitignore &&
+          parent.ignore.match(std::string_view(abs), is_dir) == IgnoreMatch::Ignored)
         return false;
     }
     return !path_filter_excludes(options_.filter, name, is_dir);
@@ -233,11 +234,17 @@ class Walker {
       if (name == "." || name == "..") continue;
       EntryType type;
       switch (e->d_type) {
-        case DT_DIR: type = EntryType::Folder; break;
-        case DT_LNK: type = EntryType::Link; break;
-        case DT_REG: type = EntryType::File; break;
+        case DT_DIR:
+          type = EntryType::Folder;
+          break;
+        case DT_LNK:
+          type = EntryType::Link;
+          break;
+        case DT_REG:
+          type = EntryType::File;
+          break;
         case DT_UNKNOWN: {
-          struct stat st{};
+          struct stat st {};
           if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           type = S_ISDIR(st.st_mode)   ? EntryType::Folder
                  : S_ISLNK(st.st_mode) ? EntryType::Link
@@ -245,13 +252,16 @@ class Walker {
                                        : EntryType::Other;
           break;
         }
-        default: type = EntryType::Other;
+        default:
+          type = EntryType::Other;
       }
       std::string abs = join(f.abs, name);
-      std::string rel = f.rel.empty() ? std::string(name) : f.rel + "/" + std::string(name);
+      // Only the masks read the path relative to the first root.
+      std::string rel;
+      if (masks_) rel = f.rel.empty() ? std::string(name) : f.rel + "/" + std::string(name);
       if (!admits(f, name, abs, rel, type)) continue;
       if (type == EntryType::File && options_.max_file_size) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (static_cast<uint64_t>(st.st_size) > *options_.max_file_size) continue;
       }
@@ -286,8 +296,9 @@ void ProjectWalk::run(const WalkVisitorFactory& factory) const {
   walker.run(roots_, factory);
 }
 
-std::vector<std::string> index_files(const std::vector<std::string>& roots, const PathFilter& filter,
-                                     bool show_hidden, bool use_gitignore, size_t cap) {
+std::vector<std::string> index_files(const std::vector<std::string>& roots,
+                                     const PathFilter& filter, bool show_hidden, bool use_gitignore,
+                                     size_t cap) {
   if (roots.empty()) return {};
   WalkOptions options{.filter = filter, .show_hidden = show_hidden, .use_gitignore = use_gitignore};
   ProjectWalk walk = walk_project_files(roots, std::move(options));
@@ -306,7 +317,8 @@ std::vector<std::string> index_files(const std::vector<std::string>& roots, cons
     };
   });
   std::vector<std::string> out;
-  for (auto& l : lists) out.insert(out.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+  for (auto& l : lists)
+    out.insert(out.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
   std::sort(out.begin(), out.end());
   return out;
 }

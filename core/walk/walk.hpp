@@ -74,8 +74,8 @@ inline constexpr size_t kMaxIndexedFiles = 500'000;
 
 // The plain files under the roots (links are neither listed nor entered), sorted by bytes, at
 // most `cap` of them. Errors are dropped.
-std::vector<std::string> index_files(const std::vector<std::string>& roots, const PathFilter& filter,
-                                     bool show_hidden, bool use_gitignore,
+std::vector<std::string> index_files(const std::vector<std::string>& roots,
+                                     const PathFilter& filter, bool show_hidden, bool use_gitignore,
                                      size_t cap = kMaxIndexedFiles);
 
 }  // namespace uvo

@@ -1,5 +1,6 @@
 #include "core/walk/walk.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -50,8 +49,9 @@ std::vector<std::string> run_lines(std::vector<std::string> argv) {
 class Walk : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("uvo-walk-" + std::to_string(getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("uvo-walk-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -62,7 +62,9 @@ class Walk : public testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  std::string at(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
+  std::string at(const std::string& rel = "") const {
+    return rel.empty() ? root_.string() : (root_ / rel).string();
+  }
 
   // The files a walk offers, as paths relative to the fixture.
   std::set<std::string> walked(const std::vector<std::string>& roots, WalkOptions options) {
@@ -107,8 +109,9 @@ TEST_F(Walk, ListsWhatRipgrepLists) {
   PathFilter filter = PathFilter::from({{"build"}, {"*.pyc"}, false, true});
   auto ours = index_files({at()}, filter, false, true);
 
-  std::vector<std::string> theirs = run_lines({"rg", "--files", "--no-ignore-dot", "--no-ignore-global",
-                                               "--no-require-git", "-g", "!build/", "-g", "!*.pyc", at()});
+  std::vector<std::string> theirs =
+      run_lines({"rg", "--files", "--no-ignore-dot", "--no-ignore-global", "--no-require-git", "-g",
+                 "!build/", "-g", "!*.pyc", at()});
   std::sort(theirs.begin(), theirs.end());
   EXPECT_EQ(ours, theirs);
   EXPECT_NE(std::find(ours.begin(), ours.end(), at("src/main.c")), ours.end());
@@ -131,8 +134,15 @@ TEST_F(Walk, AppliesMasksHiddenFiltersAndSizes) {
     std::set<std::string> files;
   };
   const std::vector<Case> cases = {
-      {{}, false, {}, {"a.php", "vendor/b.php", "lib/vendor/c.php", "lib/d.PHP", "lib/e.txt", "php/f.txt", "build"}},
-      {{"*.php", " -vendor/ "}, false, {}, {"a.php", ".hidden.php"}},  // an inclusion beats the hidden rule
+      {{},
+       false,
+       {},
+       {"a.php", "vendor/b.php", "lib/vendor/c.php", "lib/d.PHP", "lib/e.txt", "php/f.txt",
+        "build"}},
+      {{"*.php", " -vendor/ "},
+       false,
+       {},
+       {"a.php", ".hidden.php"}},  // an inclusion beats the hidden rule
       {{"*.php", "!vendor"}, true, {}, {"a.php", ".hidden.php"}},
       {{"php"}, false, {}, {}},  // a bare name matches only entries named exactly that
       {{"*.php"}, true, {5}, {"a.php", "vendor/b.php", "lib/vendor/c.php", ".hidden.php"}},
@@ -140,7 +150,10 @@ TEST_F(Walk, AppliesMasksHiddenFiltersAndSizes) {
       {{"lib/*"}, false, {}, {"lib/d.PHP", "lib/e.txt"}},
   };
   for (const auto& c : cases) {
-    WalkOptions o{.max_file_size = c.max_size, .masks = c.masks, .filter = filter, .show_hidden = c.show_hidden};
+    WalkOptions o{.max_file_size = c.max_size,
+                  .masks = c.masks,
+                  .filter = filter,
+                  .show_hidden = c.show_hidden};
     auto got = walked({at()}, o);
     if (c.max_size == std::optional<uint64_t>(9)) got.erase("build");
     EXPECT_EQ(got, c.files) << testing::PrintToString(c.masks);
@@ -153,9 +166,11 @@ TEST_F(Walk, IndexesRootsAsGivenAndStopsAtTheCap) {
   file("two.txt");
   PathFilter none = PathFilter::from({{}, {}, false, false});
   EXPECT_TRUE(index_files({}, none, false, false).empty());
-  auto both = index_files({at("one") + "/", at("two.txt"), at("missing"), at("one")}, none, false, false);
-  EXPECT_EQ(both, (std::vector<std::string>{at("one") + "/a.txt", at("one") + "/a.txt", at("one") + "/b.txt",
-                                            at("one") + "/b.txt", at("two.txt")}));
+  auto both =
+      index_files({at("one") + "/", at("two.txt"), at("missing"), at("one")}, none, false, false);
+  EXPECT_EQ(both,
+            (std::vector<std::string>{at("one") + "/a.txt", at("one") + "/a.txt",
+                                      at("one") + "/b.txt", at("one") + "/b.txt", at("two.txt")}));
   EXPECT_EQ(index_files({at()}, none, false, false, 2).size(), 2u);
 
   // A visitor that skips a folder keeps the walk out of it; errors arrive as items.
