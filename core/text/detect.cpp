@@ -8,12 +8,42 @@
 #include "core/text/text_codec.hpp"
 
 namespace uvo {
+namespace {
+
+// The detector reads about 8 MB a second: past this much it is given only the lines that hold
+// bytes outside ASCII (or an escape, for ISO-2022-JP), which are what tell encodings apart.
+constexpr size_t kDetectorInput = 1u << 20;
+
+std::string detector_sample(std::string_view bytes) {
+  std::string sample;
+  size_t from = 0;
+  while (from < bytes.size() && sample.size() < kDetectorInput) {
+    size_t end = bytes.find('\n', from);
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    std::string_view line = bytes.substr(from, end - from);
+    for (char c : line) {
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\x1B') {
+        sample.append(line.substr(0, kDetectorInput - sample.size()));
+        break;
+      }
+    }
+    from = end;
+  }
+  return sample;
+}
+
+}  // namespace
 
 EncodingId detect_legacy_encoding(std::string_view bytes) {
   constexpr EncodingId kFallback = EncodingId::Windows1252;
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(uchardet_new(),
                                                                                     uchardet_delete);
   if (!detector || bytes.empty()) return kFallback;
+  std::string sample;
+  if (bytes.size() > kDetectorInput) {
+    sample = detector_sample(bytes);
+    bytes = sample;
+  }
   if (uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) != 0) return kFallback;
   uchardet_data_end(detector.get());
   const char* name = uchardet_get_charset(detector.get());

@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -202,6 +203,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 struct SingleByteTable {
   std::array<char32_t, 128> upper{};  // bytes 0x80..0xFF; 0 = no character
+  std::vector<std::pair<char32_t, uint8_t>> reverse;  // (character, byte), sorted
 };
 
 // Where the standard's tables differ from ICU's converters.
@@ -244,6 +246,12 @@ std::unique_ptr<SingleByteTable> build_table(EncodingId id) {
     ucnv_close(cnv);
   }
   mend_table(id, *table);
+  for (unsigned k = 0; k < 128; ++k) {
+    if (table->upper[k]) table->reverse.emplace_back(table->upper[k], static_cast<uint8_t>(0x80 + k));
+  }
+  // The lowest byte wins where two bytes share a character.
+  std::stable_sort(table->reverse.begin(), table->reverse.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return table;
 }
 
@@ -257,19 +265,35 @@ const SingleByteTable& single_byte_table(EncodingId id) {
 
 std::string decode_single_byte(EncodingId id, std::string_view bytes, bool& lossy) {
   const auto& t = single_byte_table(id);
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
+  // Each upper byte's UTF-8 form (U+FFFD for bytes without a character), written by copying.
+  struct Utf8Form {
+    char bytes[3];
+    uint8_t length;
+  };
+  std::array<Utf8Form, 128> forms{};
+  std::array<bool, 128> unmapped{};
+  for (size_t k = 0; k < 128; ++k) {
+    std::string u;
+    append_utf8(u, t.upper[k] ? t.upper[k] : 0xFFFD);
+    std::memcpy(forms[k].bytes, u.data(), u.size());
+    forms[k].length = static_cast<uint8_t>(u.size());
+    unmapped[k] = t.upper[k] == 0;
+  }
+  std::string out(bytes.size() * 3, '\0');
+  char* w = out.data();
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) {
-      out.push_back(ch);
-    } else if (char32_t c = t.upper[b - 0x80]) {
-      append_utf8(out, c);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      lossy = true;
+      *w++ = ch;
+      continue;
     }
+    const Utf8Form& f = forms[b - 0x80];
+    std::memcpy(w, f.bytes, 3);
+    w += f.length;
+    lossy = lossy || unmapped[b - 0x80];
   }
+  out.resize(static_cast<size_t>(w - out.data()));
+  out.shrink_to_fit();
   return out;
 }
 
@@ -283,18 +307,13 @@ std::optional<std::string> encode_single_byte(EncodingId id, std::string_view te
       out.push_back(static_cast<char>(c));
       continue;
     }
-    int found = -1;
-    for (int k = 0; k < 128; ++k) {
-      if (t.upper[k] == c) {
-        found = k;
-        break;
-      }
-    }
-    if (found < 0) {
+    auto it = std::lower_bound(t.reverse.begin(), t.reverse.end(), c,
+                               [](const auto& entry, char32_t key) { return entry.first < key; });
+    if (it == t.reverse.end() || it->first != c) {
       bad = c;
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(0x80 + found));
+    out.push_back(static_cast<char>(it->second));
   }
   return out;
 }
@@ -443,6 +462,8 @@ std::optional<std::string> encode_icu(EncodingId id, std::string_view text, char
   ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   ucnv_setFallback(cnv.get(), false);
   bool gbk = id == E::Gbk;
+  bool gb = gbk || id == E::Gb18030;
+  bool japanese = id == E::ShiftJis || id == E::EucJp;
 
   std::string out;
   out.reserve(text.size() + 16);
@@ -456,6 +477,15 @@ std::optional<std::string> encode_icu(EncodingId id, std::string_view text, char
       out.push_back('\x80');
       continue;
     }
+    if (gb && c == 0xE5E5) {
+      bad = c;
+      return std::nullopt;
+    }
+    if (japanese && (c == 0x00A5 || c == 0x203E)) {
+      out.push_back(c == 0x00A5 ? '\x5C' : '\x7E');
+      continue;
+    }
+    if (japanese && c == 0x2212) c = 0xFF0D;
     UChar u[2];
     int32_t nu = 1;
     if (c >= 0x10000) {
