@@ -1,9 +1,11 @@
 #include "app/application/commands.hpp"
 #include "app/command_table.hpp"
 #include "app/files/commands.hpp"
+#include "app/fs/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
 #include "app/search/commands.hpp"
+#include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
 
 namespace uvo {
@@ -15,6 +17,8 @@ void build_command_table(CommandTable& table) {
   bind_hot_exit_commands(table);
   bind_history_commands(table);
   bind_window_commands(table);
+  bind_tree_commands(table);
+  bind_fs_commands(table);
   bind_search_commands(table);
 }
 

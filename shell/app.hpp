@@ -50,8 +50,10 @@ class App {
  private:
   [[noreturn]] static void state_missing(const char* type);
   AppConfig config_;
-  StateRegistry states_;
+  // Declared before the states: state objects whose threads push events (folder watchers,
+  // terminals) stop while the hub still exists.
   EventHub events_;
+  StateRegistry states_;
   std::unique_ptr<Runtime> runtime_;
   MainLoop* main_loop_ = nullptr;
   WindowManager* windows_ = nullptr;

@@ -75,6 +75,17 @@ std::strong_ordering natural_compare(std::string_view a, std::string_view b) {
     if (i >= a.size()) return std::strong_ordering::less;
     if (j >= b.size()) return std::strong_ordering::greater;
     size_t i0 = i, j0 = j;
+    auto ba = static_cast<unsigned char>(a[i]), bb = static_cast<unsigned char>(b[j]);
+    if (ba < 0x80 && bb < 0x80 && !(is_digit(ba) && is_digit(bb))) {
+      // Plain ASCII letters and signs: the common case, without decoding.
+      ++i;
+      ++j;
+      if (ba == bb) continue;
+      unsigned char la = ba >= 'A' && ba <= 'Z' ? ba + 32 : ba;
+      unsigned char lb = bb >= 'A' && bb <= 'Z' ? bb + 32 : bb;
+      if (la != lb) return la <=> lb;
+      continue;
+    }
     char32_t ca = next_code_point(a, i), cb = next_code_point(b, j);
     if (is_digit(ca) && is_digit(cb)) {
       size_t ea = i0, eb = j0;
