@@ -1,12 +1,9 @@
 #include "app/search/replace_files.hpp"
 
-#include <sys/stat.h>
-
+#include "app/files/text_file.hpp"
 #include "core/search/replace.hpp"
 #include "core/text/text_codec.hpp"
-#include "large/fingerprint.hpp"
 #include "large/safe_write.hpp"
-#include "platform/file_io.hpp"
 
 namespace uvo {
 namespace {
@@ -26,34 +23,19 @@ std::expected<ReplaceSummary, std::string> replace_in_files(
   ReplaceSummary summary;
   for (const std::string& path : paths) {
     auto skip = [&](std::string reason) { summary.skipped.push_back({path, std::move(reason)}); };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      skip("is a folder");
-      continue;
-    }
-    // The fingerprint comes before the read, so a change in between is caught at the write.
-    auto fingerprint = file_fingerprint(path);
-    if (!fingerprint) {
-      skip(fingerprint.error().text());
-      continue;
-    }
-    if (fingerprint->size > kReplaceMaxFileBytes) {
-      skip(kLargeOrBinary);
-      continue;
-    }
-    auto bytes = read_regular_file(path, kReplaceMaxFileBytes);
-    if (!bytes) {
-      skip(bytes.error().text());
+    // The editor's own read: the fingerprint comes before the content, so a change in between
+    // is caught at the write.
+    auto read = read_text_file(path, kReplaceMaxFileBytes, kReplaceMaxLineBytes);
+    if (!read) {
+      skip(read.error().text());
       continue;
     }
     if (after_read) after_read(path);
-    ClassifiedText read =
-        classify_text_bytes(std::move(*bytes), kReplaceMaxFileBytes, kReplaceMaxLineBytes);
-    if (read.kind != TextKind::Text || !read.text) {
+    if (read->kind != TextKind::Text || !read->text) {
       skip(kLargeOrBinary);
       continue;
     }
-    const DecodedText& decoded = *read.text;
+    const DecodedText& decoded = *read->text;
     // Rewriting a lossy decoding would destroy the bytes it could not decode.
     if (decoded.lossy) {
       skip(kLossy);
@@ -67,7 +49,7 @@ std::expected<ReplaceSummary, std::string> replace_in_files(
       skip(encoding_error_text(encoded.error()));
       continue;
     }
-    auto written = write_file_safely(path, *encoded, *fingerprint);
+    auto written = write_file_safely(path, *encoded, read->fingerprint);
     if (!written) {
       skip(save_error_text(written.error()));
       continue;

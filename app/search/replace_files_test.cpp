@@ -37,5 +37,20 @@ TEST(ReplaceFiles, RefusesAFileChangedAfterItWasRead) {
   fs::remove_all(dir);
 }
 
+TEST(ReplaceFiles, LeavesLongLinesAlone) {
+  fs::path dir = fs::temp_directory_path() / ("uvo-replace-long-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path too_long = dir / "long.txt", fits = dir / "fits.txt";
+  std::ofstream(too_long) << std::string(50'001, 'a') << "\n";
+  std::ofstream(fits) << std::string(50'000, 'a') << "\n";
+  auto summary = replace_in_files({too_long.string(), fits.string()}, {"a", false, true, false}, "b");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->files, 1u);
+  EXPECT_EQ(summary->replacements, 50'000u);
+  ASSERT_EQ(summary->skipped.size(), 1u);
+  EXPECT_EQ(summary->skipped[0].reason, "large or binary");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace uvo
