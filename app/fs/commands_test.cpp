@@ -208,7 +208,11 @@ int run_isolated(const std::string& filter, const std::vector<std::string>& env)
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<std::string> envs = env;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    // The child runs its one test whatever shard of the suite the parent belongs to.
+    for (char** e = environ; *e; ++e) {
+      std::string_view var = *e;
+      if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX=")) envs.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
