@@ -166,12 +166,15 @@ void compare_query(const fs::path& work) {
     std::ofstream out(list);
     for (const auto& p : paths) out << p << '\n';
   }
+  // The figure is the worst of a few kinds of query.
+  double worst = 0;
   for (std::string query : {"usrctrl", "confighandler.php", "'index !test"}) {
     double t_ours = best_of(3, [&] { (void)fuzzy_query(paths, query, 60); });
     double t_fzf = best_of(3, [&] { (void)run({"fzf", "--filter", query}, list.string()); });
-    std::printf("bench: files_query_vs_fzf %.2f x (target <= 1.0)\n", t_ours / t_fzf);
+    worst = std::max(worst, t_ours / t_fzf);
     std::printf("  %s: %.3f s, fzf %.3f s\n", query.c_str(), t_ours, t_fzf);
   }
+  std::printf("bench: files_query_vs_fzf %.2f x (target <= 1.0)\n", worst);
 }
 
 }  // namespace

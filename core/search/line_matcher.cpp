@@ -1,11 +1,19 @@
 #include "core/search/line_matcher.hpp"
 
+#include <cctype>
+
 namespace uvo {
 namespace {
 
 // Constructs whose outcome can differ between a line on its own and the same line inside the
 // whole text (they look past the line's ends); such patterns are tried line by line.
 bool depends_on_line_context(std::string_view pattern) {
+  // A final "$" after a plain word character holds in the line exactly where it holds before a
+  // line end of the whole text ("foo$").
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  if (size_t n = pattern.size();
+      n >= 2 && pattern[n - 1] == '$' && word(pattern[n - 2]) && (n == 2 || pattern[n - 3] != '\\'))
+    pattern.remove_suffix(1);
   for (std::string_view risky :
        {"(?<=", "(?<!", "(?!", "\\A", "\\z", "\\Z", "\\G", "\\B", "(*", "$"})
     if (pattern.find(risky) != std::string_view::npos) return true;

@@ -61,6 +61,14 @@ TEST(LineMatcher, FindsTheExpectedRanges) {
 
 TEST(LineMatcher, KeepsFiftySpansAndRefusesBadPatterns) {
   EXPECT_EQ(ranges_of({"a", false, true, false}, std::string(120, 'a')).size(), 50u);
+  // Whole texts are scanned for candidates unless the pattern looks past a line's ends.
+  struct Scan {
+    std::string pattern;
+    bool scans;
+  };
+  for (const auto& c : {Scan{"foo$", true}, Scan{"\\w+", true}, Scan{"\\n$", false},
+                        Scan{"(?<!x)foo", false}, Scan{"a$b", false}})
+    EXPECT_EQ(must({c.pattern, true, true, false}).scans(), c.scans) << c.pattern;
   auto bad = search_line_matcher({"(", true, true, false});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "missing closing parenthesis at offset 1");
@@ -166,8 +174,9 @@ TEST_F(FileSearch, CountsLinesAcrossBlocksAndKeepsLinesBeforeAFailure) {
     text += i % 7 == 0 ? "a hit here\n" : "nothing\n";
     if (i % 7 == 0) expected.push_back({static_cast<uint64_t>(i), "a hit here"});
   }
-  for (auto p : {FindPattern{"hit", false, true, false}, FindPattern{"HIT", true, false, true},
-                 FindPattern{"(?<!x)hit", true, true, false}}) {
+  for (auto p :
+       {FindPattern{"hit", false, true, false}, FindPattern{"HIT", true, false, true},
+        FindPattern{"(?<!x)hit", true, true, false}, FindPattern{"here$", true, true, false}}) {
     EXPECT_EQ(search(text, p, {.block_bytes = 13}), expected) << p.pattern;
   }
   FileSearchEnd end;
