@@ -34,6 +34,7 @@ struct Atom {
   bool negative = false;
   bool ignore_case = false;
   bool normalize = false;
+  bool ascii = false;  // the needle is all ASCII
 };
 
 // ---- characters ---------------------------------------------------------------------------
@@ -216,6 +217,7 @@ std::vector<Atom> parse_query(std::string_view query, Clusters& clusters) {
     }
     atom.ignore_case = !upper;
     atom.normalize = !accented;
+    atom.ascii = ascii;
     for (char32_t& c : atom.needle) {
       if (atom.normalize) c = base_letter(c);
       if (atom.ignore_case) c = fold(c);
@@ -398,6 +400,24 @@ class Matcher {
   std::vector<uint8_t> diagonal_;
 };
 
+// False when a positive atom's characters cannot all occur in order in an ASCII path: the
+// cheap test that turns most paths away before they are scored.
+bool may_match(std::string_view path, const std::vector<Atom>& atoms) {
+  if (!all_ascii(path)) return true;
+  for (const auto& atom : atoms) {
+    if (atom.negative || !atom.ascii) continue;
+    size_t j = 0;
+    for (char32_t want : atom.needle) {
+      while (j < path.size() && (atom.ignore_case ? fold(static_cast<unsigned char>(path[j]))
+                                                  : static_cast<char32_t>(path[j])) != want)
+        ++j;
+      if (j == path.size()) return false;
+      ++j;
+    }
+  }
+  return true;
+}
+
 // The path's score, or none when an atom rejects it.
 std::optional<uint32_t> score_path(Matcher& matcher, const std::vector<Atom>& atoms) {
   uint32_t total = 0;
@@ -427,6 +447,7 @@ std::vector<FileHit> fuzzy_query(const std::vector<std::string>& paths, std::str
   }
   std::vector<std::pair<uint32_t, size_t>> candidates;  // score, index
   for (size_t i = 0; i < paths.size(); ++i) {
+    if (!may_match(paths[i], atoms)) continue;
     matcher.load(paths[i]);
     if (auto s = score_path(matcher, atoms)) candidates.emplace_back(*s, i);
   }
