@@ -6,6 +6,7 @@
 #include "app/fs/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
+#include "app/search/commands.hpp"
 #include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
@@ -21,6 +22,7 @@ void build_command_table(CommandTable& table) {
   bind_files_commands(table);
   bind_tree_commands(table);
   bind_fs_commands(table);
+  bind_search_commands(table);
   bind_hot_exit_commands(table);
   bind_history_commands(table);
   bind_window_commands(table);

@@ -1,0 +1,112 @@
+#include "app/search/commands.hpp"
+
+#include <memory>
+
+#include "app/search/replace_files.hpp"
+#include "app/state/search.hpp"
+#include "app/state/ssh.hpp"
+#include "core/fuzzy/fuzzy.hpp"
+#include "core/search/project_find.hpp"
+#include "core/walk/walk.hpp"
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace {
+
+Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest request,
+                               Channel channel) {
+  uint64_t id = search.next_job.fetch_add(1) + 1;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(search.jobs_lock);
+    search.jobs[id] = cancel;
+  }
+  // Server roots are searched by their connection's remote part once it has a live session;
+  // no session is live yet, so they are left out as the roots of any offline server are.
+  FindRoots roots = split_find_roots(request.roots);
+
+  auto job = std::make_shared<LocalFind>();
+  job->roots = std::move(roots.local);
+  job->pattern = std::move(request.pattern);
+  job->walk = WalkOptions{
+      .max_file_size = request.max_file_size,
+      .masks = std::move(request.masks),
+      .filter = PathFilter::from(request.filters),
+      .show_hidden = request.filters.show_hidden,
+      .use_gitignore = request.filters.use_gitignore,
+  };
+  job->max_results = request.max_results;
+  auto tally = std::make_shared<SearchTally>(1);
+  app.runtime().spawn_blocking([job, cancel, tally, channel] {
+    find_worker(*job, *cancel, *tally,
+                [&](std::string record) { channel.send_json(std::move(record)); });
+  });
+  return id;
+}
+
+void find_cancel(Search& search, uint64_t id) {
+  std::lock_guard lock(search.jobs_lock);
+  auto it = search.jobs.find(id);
+  if (it == search.jobs.end()) return;
+  it->second->store(true);
+  search.jobs.erase(it);
+}
+
+Result<Json> replace_in_files_command(std::vector<std::string> paths, FindRequest request,
+                                      std::string replacement) {
+  auto summary = replace_in_files(paths, request.pattern, replacement);
+  if (!summary) return fail("search.pattern", summary.error(), summary.error());
+  Json skipped = Json::array();
+  for (const auto& s : summary->skipped)
+    skipped.push_back(Json{{"path", s.path}, {"reason", s.reason}});
+  return Json{{"files", summary->files},
+              {"replacements", summary->replacements},
+              {"skipped", std::move(skipped)}};
+}
+
+uint64_t files_index(CallingWindow window, Search& search, std::vector<std::string> roots,
+                     ProjectFilters filters) {
+  PathFilter filter = PathFilter::from(filters);
+  FileIndex index = index_files(roots, filter, filters.show_hidden, filters.use_gitignore);
+  uint64_t count = index.size();
+  FileIndex old;
+  {
+    std::unique_lock lock(search.indexes_lock);
+    old = std::exchange(search.indexes[window.label], std::move(index));
+  }
+  return count;  // the replaced list is freed here, outside the lock
+}
+
+Json files_query(CallingWindow window, Search& search, std::string query, uint64_t limit) {
+  std::shared_lock lock(search.indexes_lock);
+  auto it = search.indexes.find(window.label);
+  if (it == search.indexes.end()) return nullptr;
+  Json rows = Json::array();
+  for (auto& hit : fuzzy_query(it->second, query, limit))
+    rows.push_back(Json{
+        {"path", std::move(hit.path)}, {"score", hit.score}, {"indices", std::move(hit.indices)}});
+  return rows;
+}
+
+void files_invalidate(CallingWindow window, Search& search) {
+  FileIndex old;
+  std::unique_lock lock(search.indexes_lock);
+  auto it = search.indexes.find(window.label);
+  if (it == search.indexes.end()) return;
+  old = std::move(it->second);
+  search.indexes.erase(it);
+}
+
+}  // namespace
+
+void bind_search_commands(CommandTable& table) {
+  table.bind("find_in_files", command(&find_in_files, "request", "channel"));
+  table.bind("find_cancel", command(&find_cancel, "id"));
+  table.bind("replace_in_files",
+             command(&replace_in_files_command, "paths", "request", "replacement"));
+  table.bind("files_index", command(&files_index, "roots", "filters"));
+  table.bind("files_query", command(&files_query, "query", "limit"));
+  table.bind("files_invalidate", command(&files_invalidate));
+}
+
+}  // namespace uvo

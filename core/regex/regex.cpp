@@ -1,0 +1,228 @@
+#include "core/regex/regex.hpp"
+
+#include <cstring>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace uvo {
+
+struct Regex::Compiled {
+  pcre2_code* code = nullptr;
+  RegexOptions options;
+  std::string needle;  // the literal path's text
+  bool literal_path = false;
+  bool jit = false;
+  uint32_t groups = 0;
+
+  ~Compiled() { pcre2_code_free(code); }
+};
+
+struct RegexScratch::Impl {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  RegexSpan literal_match;  // group 0 of the literal path's last find
+
+  ~Impl() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(stack);
+  }
+};
+
+namespace {
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (n < 0) return "pattern error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+bool is_word_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string regex_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == 0) {
+      out += "\\x{0}";
+    } else if (u < 0x80 && !is_word_ascii(c)) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+size_t utf8_char_length(std::string_view text, size_t at) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (at + n > text.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+std::expected<Regex, std::string> Regex::compile(std::string_view pattern,
+                                                 const RegexOptions& options) {
+  auto compiled = std::make_shared<Compiled>();
+  compiled->options = options;
+
+  std::string source = options.literal ? regex_escape(pattern) : std::string(pattern);
+  switch (options.words) {
+    case WordRule::None:
+      break;
+    case WordRule::Isolated:
+      source = "(?<!\\w)(?:" + source + ")(?!\\w)";
+      break;
+    case WordRule::Boundary:
+      source = "\\b(?:" + source + ")\\b";
+      break;
+  }
+
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.multiline) flags |= PCRE2_MULTILINE;
+  if (options.invalid_utf) flags |= PCRE2_MATCH_INVALID_UTF;
+
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  // CR, LF and CR LF all end a line, so "$" holds before either line end of a file.
+  pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  pcre2_set_bsr(context, PCRE2_BSR_ANYCRLF);
+  pcre2_set_parens_nest_limit(context, options.limits.nesting);
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
+                                 &error, &error_offset, context);
+  pcre2_compile_context_free(context);
+  if (!compiled->code) {
+    // Offsets point into what the user wrote, not into the wrapper around it.
+    size_t prefix = options.words == WordRule::Isolated   ? 10
+                    : options.words == WordRule::Boundary ? 6
+                                                          : 0;
+    size_t at = error_offset > prefix ? error_offset - prefix : 0;
+    if (options.literal || at > pattern.size()) return std::unexpected(error_text(error));
+    return std::unexpected(error_text(error) + " at offset " + std::to_string(at));
+  }
+  size_t size = 0;
+  pcre2_pattern_info(compiled->code, PCRE2_INFO_SIZE, &size);
+  if (size > options.limits.compiled_bytes)
+    return std::unexpected("the compiled pattern is larger than the limit of " +
+                           std::to_string(options.limits.compiled_bytes) + " bytes");
+  pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &compiled->groups);
+  compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+
+  if (options.literal && !options.caseless) {
+    compiled->literal_path = true;
+    compiled->needle = std::string(pattern);
+  }
+  return Regex(std::move(compiled));
+}
+
+RegexScratch::RegexScratch(const Regex& regex) : impl_(std::make_unique<Impl>()) {
+  const auto& c = *regex.compiled_;
+  impl_->data = pcre2_match_data_create_from_pattern(c.code, nullptr);
+  impl_->context = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(impl_->context, c.options.limits.match);
+  pcre2_set_depth_limit(impl_->context, c.options.limits.depth);
+  pcre2_set_heap_limit(impl_->context, c.options.limits.heap_kib);
+  if (c.jit) {
+    impl_->stack = pcre2_jit_stack_create(32 * 1024, c.options.limits.jit_stack_bytes, nullptr);
+    if (impl_->stack) pcre2_jit_stack_assign(impl_->context, nullptr, impl_->stack);
+  }
+}
+
+RegexScratch::~RegexScratch() = default;
+RegexScratch::RegexScratch(RegexScratch&&) noexcept = default;
+RegexScratch& RegexScratch::operator=(RegexScratch&&) noexcept = default;
+
+namespace {
+
+std::optional<RegexSpan> engine_find(pcre2_code* code, std::string_view subject, size_t from,
+                                     uint32_t flags, pcre2_match_data* data,
+                                     pcre2_match_context* context) {
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                       flags, data, context);
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  // \K inside a lookahead can report an end before the start; clamp rather than trust it.
+  return RegexSpan{ov[0], std::max(ov[0], ov[1])};
+}
+
+}  // namespace
+
+std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from,
+                                     RegexScratch& scratch) const {
+  const auto& c = *compiled_;
+  auto& s = *scratch.impl_;
+  if (from > subject.size()) return std::nullopt;
+  if (!c.literal_path) return engine_find(c.code, subject, from, 0, s.data, s.context);
+
+  const std::string& needle = c.needle;
+  size_t at = from;
+  while (true) {
+    size_t found;
+    if (needle.empty()) {
+      found = at;
+    } else if (needle.size() == 1) {
+      const void* p = std::memchr(subject.data() + at, needle[0], subject.size() - at);
+      if (!p) return std::nullopt;
+      found = static_cast<size_t>(static_cast<const char*>(p) - subject.data());
+    } else {
+      const void* p =
+          memmem(subject.data() + at, subject.size() - at, needle.data(), needle.size());
+      if (!p) return std::nullopt;
+      found = static_cast<size_t>(static_cast<const char*>(p) - subject.data());
+    }
+    if (c.options.words == WordRule::None) {
+      s.literal_match = {found, found + needle.size()};
+      return s.literal_match;
+    }
+    // The word rule looks at the neighbours; the engine decides, anchored at the candidate.
+    if (auto m = engine_find(c.code, subject, found, PCRE2_ANCHORED, s.data, s.context)) {
+      s.literal_match = *m;
+      return m;
+    }
+    if (found >= subject.size()) return std::nullopt;
+    at = found + utf8_char_length(subject, found);
+  }
+}
+
+std::optional<RegexSpan> Regex::group(const RegexScratch& scratch, uint32_t n) const {
+  const auto& c = *compiled_;
+  if (c.literal_path && c.options.words == WordRule::None)
+    return n == 0 ? std::optional(scratch.impl_->literal_match) : std::nullopt;
+  if (n > c.groups) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(scratch.impl_->data);
+  if (ov[2 * n] == PCRE2_UNSET) return std::nullopt;
+  return RegexSpan{ov[2 * n], std::max(ov[2 * n], ov[2 * n + 1])};
+}
+
+uint32_t Regex::group_count() const {
+  return compiled_->groups;
+}
+
+int Regex::group_number(std::string_view name) const {
+  std::string n(name);
+  int rc =
+      pcre2_substring_number_from_name(compiled_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+  return rc < 0 ? -1 : rc;
+}
+
+bool Regex::uses_literal_path() const {
+  return compiled_->literal_path;
+}
+const RegexOptions& Regex::options() const {
+  return compiled_->options;
+}
+
+}  // namespace uvo

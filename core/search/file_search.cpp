@@ -1,0 +1,152 @@
+#include "core/search/file_search.hpp"
+
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/utf8.hpp"
+
+namespace uvo {
+namespace {
+
+// Searches `text`, made of whole lines (the last may lack its LF); `line` is the number of its
+// first line and moves past the text.
+bool search_lines(std::string_view text, uint64_t& line, const LineMatcher& matcher,
+                  LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
+  size_t pos = 0;
+  size_t counted = 0;  // lines before this offset are in `line`
+  auto count_to = [&](size_t at) {
+    line += static_cast<uint64_t>(std::count(text.begin() + counted, text.begin() + at, '\n'));
+    counted = at;
+  };
+  while (pos < text.size()) {
+    size_t start = pos;
+    if (matcher.scans()) {
+      auto c = matcher.candidate(text, pos, scratch);
+      if (!c) break;
+      size_t at = std::min(*c, text.size() - 1);
+      const void* lf = at > pos ? memrchr(text.data() + pos, '\n', at - pos) : nullptr;
+      start = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1 : pos;
+    }
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    size_t end =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+    std::string_view one = text.substr(start, end - start);
+    auto spans = matcher.spans(one, scratch);
+    if (!spans.empty()) {
+      count_to(start);
+      if (!on_line(line, one, spans)) return false;
+    }
+    pos = end;
+  }
+  count_to(text.size());
+  return true;
+}
+
+// Whole lines as valid UTF-8: invalid sequences become U+FFFD, line by line alike.
+bool search_chunk(std::string_view bytes, uint64_t& line, const LineMatcher& matcher,
+                  LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
+  if (is_valid_utf8(bytes)) return search_lines(bytes, line, matcher, scratch, on_line);
+  std::string text = utf8_lossy(bytes);
+  return search_lines(text, line, matcher, scratch, on_line);
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto a = static_cast<unsigned char>(bytes[2 * i]),
+         b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    units[i] = static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
+  }
+  bool odd = bytes.size() % 2 != 0;
+  std::string out(units.size() * 3 + 3, '\0');
+  int32_t length = 0;
+  UErrorCode error = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
+                     reinterpret_cast<const UChar*>(units.data()),
+                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &error);
+  if (U_FAILURE(error)) return {};
+  out.resize(static_cast<size_t>(length));
+  if (odd) out += "\xEF\xBF\xBD";  // a trailing half unit
+  return out;
+}
+
+// Reads up to `size` more bytes; 0 at the end, -1 on an error.
+ssize_t read_some(int fd, std::string& buffer, size_t size) {
+  size_t old = buffer.size();
+  buffer.resize(old + size);
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data() + old, size);
+    if (n < 0 && errno == EINTR) continue;
+    buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+}
+
+}  // namespace
+
+FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scratch& scratch,
+                          const MatchingLineFn& on_line, const FileSearchLimits& limits) {
+  std::string buffer;
+  uint64_t line = 1;
+  bool first = true;
+  while (true) {
+    size_t before = buffer.size();
+    ssize_t n = read_some(fd, buffer, limits.block_bytes);
+    if (n < 0) return FileSearchEnd::Failed;
+    bool eof = n == 0;
+
+    if (first && !eof) {
+      first = false;
+      // Fill the first block far enough to see a byte-order mark.
+      while (buffer.size() < 3) {
+        ssize_t more = read_some(fd, buffer, limits.block_bytes);
+        if (more < 0) return FileSearchEnd::Failed;
+        if (more == 0) break;
+      }
+      bool le = buffer.starts_with("\xFF\xFE"), be = buffer.starts_with("\xFE\xFF");
+      if (le || be) {
+        // UTF-16 is decoded whole; the decoded text is then searched like any other.
+        while (true) {
+          ssize_t more = read_some(fd, buffer, limits.block_bytes);
+          if (more < 0) return FileSearchEnd::Failed;
+          if (more == 0) break;
+        }
+        std::string text = utf16_to_utf8(std::string_view(buffer).substr(2), be);
+        if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+          text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+        return search_lines(text, line, matcher, scratch, on_line) ? FileSearchEnd::Finished
+                                                                   : FileSearchEnd::Stopped;
+      }
+      if (buffer.starts_with("\xEF\xBB\xBF")) {
+        buffer.erase(0, 3);
+        before = 0;
+      }
+    }
+
+    // A NUL byte marks the file as binary from the block that holds it on.
+    bool binary = false;
+    if (!eof && std::memchr(buffer.data() + before, '\0', buffer.size() - before)) {
+      buffer.resize(before);
+      binary = true;
+    }
+    if (eof || binary) {
+      return search_chunk(buffer, line, matcher, scratch, on_line) ? FileSearchEnd::Finished
+                                                                   : FileSearchEnd::Stopped;
+    }
+    const void* lf = memrchr(buffer.data() + before, '\n', buffer.size() - before);
+    if (!lf) {
+      if (buffer.size() > limits.max_line_bytes) return FileSearchEnd::Failed;
+      continue;
+    }
+    size_t whole = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+    if (!search_chunk(std::string_view(buffer).substr(0, whole), line, matcher, scratch, on_line))
+      return FileSearchEnd::Stopped;
+    buffer.erase(0, whole);
+  }
+}
+
+}  // namespace uvo

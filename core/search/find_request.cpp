@@ -1,0 +1,152 @@
+#include "core/search/find_request.hpp"
+
+#include <algorithm>
+
+#include "core/json/dump.hpp"
+#include "core/json/read.hpp"
+
+namespace uvo {
+
+std::expected<FindRequest, std::string> FindRequest::read(const Json& value) {
+  FindRequest r;
+  JsonFields f(value, "struct FindRequest");
+  f.required("pattern", r.pattern.pattern)
+      .required("regex", r.pattern.regex)
+      .required("caseSensitive", r.pattern.case_sensitive)
+      .required("wholeWord", r.pattern.whole_word)
+      .required("masks", r.masks)
+      .required("roots", r.roots)
+      .required("filters", r.filters)
+      .required("maxResults", r.max_results)
+      .optional("maxFileSize", r.max_file_size);
+  return f.finish(std::move(r));
+}
+
+FindRoots split_find_roots(const std::vector<std::string>& roots) {
+  FindRoots out;
+  for (const std::string& root : roots) {
+    if (root.size() < 6 || !root.starts_with("ssh://")) {
+      out.local.push_back(root);
+      continue;
+    }
+    std::string_view rest = std::string_view(root).substr(6);
+    size_t slash = rest.find('/');
+    std::string id(rest.substr(0, slash));
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    auto group = std::find_if(out.remote.begin(), out.remote.end(),
+                              [&](const auto& g) { return g.first == id; });
+    if (group == out.remote.end()) {
+      out.remote.push_back({std::move(id), {std::move(path)}});
+    } else {
+      group->second.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+}  // namespace
+
+void append_search_match(std::string& out, const SearchMatch& m) {
+  out += "{\"path\":";
+  append_json_string(out, m.path);
+  out += ",\"line\":";
+  out += std::to_string(m.line);
+  out += ",\"text\":";
+  append_json_string(out, m.text);
+  out += ",\"ranges\":[";
+  for (size_t i = 0; i < m.ranges.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    out += std::to_string(m.ranges[i].first);
+    out += ',';
+    out += std::to_string(m.ranges[i].second);
+    out += ']';
+  }
+  out += "],\"offset\":";
+  out += std::to_string(m.offset);
+  out += '}';
+}
+
+std::string search_batch_event(const std::vector<SearchMatch>& matches) {
+  std::string out = "{\"kind\":\"batch\",\"matches\":[";
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i) out += ',';
+    append_search_match(out, matches[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string search_done_event(const SearchCounts& c) {
+  return dump_json(Json{{"kind", "done"},
+                        {"files", c.files},
+                        {"lines", c.lines},
+                        {"truncated", c.truncated},
+                        {"cancelled", c.cancelled}});
+}
+
+std::string search_error_event(std::string_view message) {
+  return dump_json(Json{{"kind", "error"}, {"message", message}});
+}
+
+void SearchTally::finish_part(const SearchSink& send,
+                              const std::expected<SearchCounts, std::string>& outcome) {
+  std::lock_guard lock(mutex_);
+  if (running_ == 0) return;  // every part has reported already
+  if (!outcome) {
+    if (!error_) error_ = outcome.error();
+  } else {
+    sum_.files += outcome->files;
+    sum_.lines += outcome->lines;
+    sum_.truncated |= outcome->truncated;
+    sum_.cancelled |= outcome->cancelled;
+  }
+  if (--running_ > 0) return;
+  // Sent under the lock, so the final record is the job's last and only one.
+  send(error_ ? search_error_event(*error_) : search_done_event(sum_));
+}
+
+}  // namespace uvo

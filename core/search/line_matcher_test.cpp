@@ -1,0 +1,190 @@
+#include "core/search/line_matcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/search/excerpt.hpp"
+#include "core/search/file_search.hpp"
+
+namespace uvo {
+namespace {
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+LineMatcher must(FindPattern p) {
+  auto m = search_line_matcher(p);
+  EXPECT_TRUE(m) << p.pattern;
+  return std::move(*m);
+}
+
+Ranges ranges_of(const FindPattern& p, std::string_view line) {
+  LineMatcher m = must(p);
+  LineMatcher::Scratch s(m);
+  return line_excerpt(line, m.spans(line, s)).ranges;
+}
+
+TEST(LineMatcher, FindsTheExpectedRanges) {
+  struct Case {
+    FindPattern pattern;
+    std::string line;
+    Ranges ranges;
+  };
+  const std::vector<Case> cases = {
+      {{"b", false, true, false}, "abc\r\n", {{1, 2}}},
+      {{"a.b", false, true, false}, "axb a.b", {{4, 7}}},
+      {{"a.b", true, true, false}, "axb a.b", {{0, 3}, {4, 7}}},
+      {{"FOO", false, false, false}, "foo Foo", {{0, 3}, {4, 7}}},
+      {{"FOO", false, true, false}, "foo Foo", {}},
+      {{"GRÖSSE", false, false, false}, "größe grösse", {{6, 12}}},  // ß is no SS
+      {{"Ärger", false, false, false}, "ärger", {{0, 5}}},
+      {{"cat", false, true, true}, "cat. concat cat_ cat", {{0, 3}, {17, 20}}},
+      {{"foo$", true, true, false}, "foo\r\n", {{0, 3}}},
+      {{"foo$", true, true, false}, "foo\n", {{0, 3}}},
+      {{"日本", false, true, false}, "今日本日本", {{1, 3}, {3, 5}}},
+      {{"x", false, true, false}, "😀x😀x", {{2, 3}, {5, 6}}},
+      {{"(", false, true, false}, "f(a) (", {{1, 2}, {5, 6}}},
+      {{"\\s+", true, true, false}, "a\n", {}},  // the line break alone is never shown
+      {{"", false, true, false}, "ab", {{0, 0}, {1, 1}, {2, 2}}},
+      {{"\xEF\xBF\xBD", false, true, false},
+       "a\xEF\xBF\xBD"
+       "b",
+       {{1, 2}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ranges_of(c.pattern, c.line), c.ranges) << c.pattern.pattern << " / " << c.line;
+}
+
+TEST(LineMatcher, KeepsFiftySpansAndRefusesBadPatterns) {
+  EXPECT_EQ(ranges_of({"a", false, true, false}, std::string(120, 'a')).size(), 50u);
+  // Whole texts are scanned for candidates unless the pattern looks past a line's ends.
+  struct Scan {
+    std::string pattern;
+    bool scans;
+  };
+  for (const auto& c : {Scan{"foo$", true}, Scan{"\\w+", true}, Scan{"\\n$", false},
+                        Scan{"(?<!x)foo", false}, Scan{"a$b", false}})
+    EXPECT_EQ(must({c.pattern, true, true, false}).scans(), c.scans) << c.pattern;
+  auto bad = search_line_matcher({"(", true, true, false});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "missing closing parenthesis at offset 1");
+}
+
+TEST(LineExcerpt, CutsLongLines) {
+  struct Case {
+    std::string line;
+    std::vector<RegexSpan> spans;
+    size_t text_from, text_bytes;  // the window in bytes of the line
+    Ranges ranges;
+    uint32_t offset;
+  };
+  std::string ascii301(301, 'x');
+  std::string long_line(1000, 'y');
+  std::string chinese;
+  for (int i = 0; i < 300; ++i) chinese += "中";
+  const std::vector<Case> cases = {
+      {"abc\r\n", {{1, 2}}, 0, 3, {{1, 2}}, 0},
+      {ascii301, {{200, 201}}, 120, 181, {{80, 81}}, 120},
+      {chinese, {{3, 6}}, 0, 900, {{1, 2}}, 0},  // 300 characters: shown whole
+      {long_line, {{50, 51}}, 0, 600, {{50, 51}}, 0},
+      {long_line, {{100, 800}}, 20, 600, {}, 20},  // a 700-byte match cannot be shown
+      {long_line, {}, 0, 600, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto e = line_excerpt(c.line, c.spans);
+    EXPECT_EQ(e.text, c.line.substr(c.text_from, c.text_bytes));
+    EXPECT_EQ(e.ranges, c.ranges);
+    EXPECT_EQ(e.offset, c.offset);
+  }
+  // A window never starts or ends inside a character, and counts UTF-16 units.
+  std::string mixed = std::string(1, 'a') + chinese + "😀";  // 302 characters
+  auto e = line_excerpt(mixed, {{mixed.size() - 4, mixed.size()}});
+  EXPECT_EQ((e.text.size() - 4) % 3, 0u);  // whole three-byte characters, then the emoji
+  EXPECT_EQ(e.ranges,
+            (Ranges{{static_cast<uint32_t>(utf16_units(e.text) - 2), utf16_units(e.text)}}));
+  EXPECT_EQ(e.offset, utf16_units(std::string_view(mixed).substr(0, mixed.size() - e.text.size())));
+}
+
+struct Found {
+  uint64_t line;
+  std::string text;
+  bool operator==(const Found&) const = default;
+};
+
+class FileSearch : public testing::Test {
+ protected:
+  std::vector<Found> search(const std::string& bytes, FindPattern p, FileSearchLimits limits = {},
+                            FileSearchEnd* end = nullptr) {
+    char name[] = "/tmp/uvo-search-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    unlink(name);
+    LineMatcher m = must(p);
+    LineMatcher::Scratch s(m);
+    std::vector<Found> out;
+    auto e = search_file(
+        fd, m, s,
+        [&](uint64_t n, std::string_view line, const auto& spans) {
+          out.push_back({n, line_excerpt(line, spans).text});
+          return true;
+        },
+        limits);
+    if (end) *end = e;
+    close(fd);
+    return out;
+  }
+};
+
+TEST_F(FileSearch, ReadsEncodingsAndStopsAtNul) {
+  FindPattern hit{"hit", false, true, false};
+  FindPattern any{"h.t", true, true, false};
+  struct Case {
+    std::string bytes;
+    std::vector<Found> found;
+  };
+  std::string utf16le("\xFF\xFE", 2), utf16be("\xFE\xFF", 2);
+  for (char c : std::string("a\nhit\n")) {
+    utf16le += c, utf16le += '\0';
+    utf16be += '\0', utf16be += c;
+  }
+  const std::vector<Case> cases = {
+      {"a\r\nhit\r\nb\r\nhit", {{2, "hit"}, {4, "hit"}}},
+      {"\xEF\xBB\xBFhit one\n", {{1, "hit one"}}},
+      {utf16le, {{2, "hit"}}},
+      {utf16be, {{2, "hit"}}},
+      {std::string("\0hit\nhit\n", 9), {}},
+      {std::string("h\0i\0t\0", 6), {}},  // UTF-16 without a mark holds NUL bytes
+      {"x\xff hit\n", {{1, "x\xEF\xBF\xBD hit"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search(c.bytes, hit), c.found) << c.bytes;
+    EXPECT_EQ(search(c.bytes, any), c.found) << c.bytes;
+  }
+}
+
+TEST_F(FileSearch, CountsLinesAcrossBlocksAndKeepsLinesBeforeAFailure) {
+  std::string text;
+  std::vector<Found> expected;
+  for (int i = 1; i <= 200; ++i) {
+    text += i % 7 == 0 ? "a hit here\n" : "nothing\n";
+    if (i % 7 == 0) expected.push_back({static_cast<uint64_t>(i), "a hit here"});
+  }
+  for (auto p :
+       {FindPattern{"hit", false, true, false}, FindPattern{"HIT", true, false, true},
+        FindPattern{"(?<!x)hit", true, true, false}, FindPattern{"here$", true, true, false}}) {
+    EXPECT_EQ(search(text, p, {.block_bytes = 13}), expected) << p.pattern;
+  }
+  FileSearchEnd end;
+  auto found = search("hit\n" + std::string(100, 'z') + "\nhit\n", {"hit", false, true, false},
+                      {.block_bytes = 16, .max_line_bytes = 50}, &end);
+  EXPECT_EQ(end, FileSearchEnd::Failed);
+  EXPECT_EQ(found, (std::vector<Found>{{1, "hit"}}));
+}
+
+}  // namespace
+}  // namespace uvo

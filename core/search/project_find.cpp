@@ -1,0 +1,170 @@
+#include "core/search/project_find.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/search/excerpt.hpp"
+#include "core/search/file_search.hpp"
+#include "platform/utf8.hpp"
+
+namespace uvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// The walker threads' records, one list per file serialised on the walker's thread (compact
+// JSON objects joined by commas), to the forwarder.
+class MatchQueue {
+ public:
+  void push(std::string list) {
+    {
+      std::lock_guard lock(mutex_);
+      lists_.push_back(std::move(list));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Moves what has arrived into `out`, waiting at most `wait`; false once closed and drained.
+  bool take(std::string& out, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, wait, [&] { return closed_ || !lists_.empty(); });
+    bool any = !lists_.empty();
+    for (auto& l : lists_) {
+      if (!out.empty()) out += ',';
+      out += l;
+    }
+    lists_.clear();
+    return any || !closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> lists_;
+  bool closed_ = false;
+};
+
+struct Shared {
+  const LocalFind& job;
+  const LineMatcher& matcher;
+  const std::atomic<bool>& cancel;
+  std::atomic<uint64_t> lines{0};
+  std::atomic<uint64_t> files{0};
+  std::atomic<bool> truncated{false};
+  MatchQueue queue;
+};
+
+// The visitor of one walker thread: its own matcher memory, the shared counters.
+WalkVisitor build_file_searcher(Shared& shared) {
+  auto scratch = std::make_shared<LineMatcher::Scratch>(shared.matcher);
+  return [&shared, scratch](const WalkItem& item) {
+    if (shared.cancel.load(std::memory_order_relaxed) ||
+        shared.truncated.load(std::memory_order_relaxed))
+      return WalkAction::Quit;
+    const auto* entry = std::get_if<WalkEntry>(&item);
+    if (!entry || entry->type != EntryType::File) return WalkAction::Continue;
+    int fd = ::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return WalkAction::Continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return WalkAction::Continue;
+    }
+    std::string list;
+    SearchMatch record;
+    record.path = is_valid_utf8(entry->path) ? entry->path : utf8_lossy(entry->path);
+    // One record per matching line; the line counter decides when the whole search stops.
+    auto collect_line_matches = [&](uint64_t number, std::string_view line,
+                                    const std::vector<RegexSpan>& spans) {
+      LineExcerpt e = line_excerpt(line, spans);
+      record.line = number;
+      record.text = std::move(e.text);
+      record.ranges = std::move(e.ranges);
+      record.offset = e.offset;
+      if (!list.empty()) list += ',';
+      append_search_match(list, record);
+      uint64_t counted = shared.lines.fetch_add(1) + 1;
+      if (counted >= shared.job.max_results) {
+        shared.truncated = true;
+        return false;
+      }
+      return !shared.cancel.load(std::memory_order_relaxed);
+    };
+    search_file(fd, shared.matcher, *scratch, collect_line_matches);
+    ::close(fd);
+    if (!list.empty()) {
+      shared.files.fetch_add(1);
+      shared.queue.push(std::move(list));
+    }
+    return WalkAction::Continue;
+  };
+}
+
+}  // namespace
+
+std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
+                                                        const std::atomic<bool>& cancel,
+                                                        const SearchSink& send) {
+  try {
+    auto matcher = search_line_matcher(job.pattern);
+    if (!matcher) return std::unexpected("invalid pattern: " + matcher.error());
+    if (job.roots.empty()) return SearchCounts{};
+
+    Shared shared{job, *matcher, cancel};
+    ProjectWalk walk = walk_project_files(job.roots, job.walk);
+    if (job.threads) walk.set_threads(job.threads);
+    std::thread walker([&] {
+      try {
+        walk.run([&] { return build_file_searcher(shared); });
+      } catch (...) {
+        // The walk ends early; what it found is still forwarded and counted.
+      }
+      shared.queue.close();
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{walker};
+
+    std::string batch;  // the records since the last batch, joined by commas
+    auto batch_start = Clock::now();
+    bool open = true;
+    while (open) {
+      open = shared.queue.take(batch, kPollInterval);
+      if (!batch.empty() && (!open || Clock::now() - batch_start >= kBatchInterval)) {
+        send("{\"kind\":\"batch\",\"matches\":[" + batch + "]}");
+        batch.clear();
+        batch_start = Clock::now();
+      }
+    }
+    walker.join();
+    return SearchCounts{shared.files.load(), std::min(shared.lines.load(), job.max_results),
+                        shared.truncated.load(), cancel.load()};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("the search failed: ") + e.what());
+  }
+}
+
+void find_worker(const LocalFind& job, const std::atomic<bool>& cancel, SearchTally& tally,
+                 const SearchSink& send) {
+  finish_search_part(tally, send, run_local_find(job, cancel, send));
+}
+
+}  // namespace uvo

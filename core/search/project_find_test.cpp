@@ -1,0 +1,158 @@
+#include "core/search/project_find.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace uvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalFindTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::temp_directory_path() / ("uvo-find-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void file(const std::string& rel, const std::string& bytes) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  LocalFind job(std::string pattern, bool regex = false) {
+    LocalFind j;
+    j.roots = {root_.string()};
+    j.pattern = {std::move(pattern), regex, true, false};
+    j.walk.filter = PathFilter::from({{}, {}, false, true});
+    j.walk.use_gitignore = true;
+    j.max_results = 5000;
+    return j;
+  }
+
+  // Every record sent, parsed.
+  std::vector<nlohmann::json> run(const LocalFind& j, SearchCounts* counts = nullptr,
+                                  std::string* error = nullptr) {
+    std::mutex lock;
+    std::vector<nlohmann::json> records;
+    std::atomic<bool> cancel{false};
+    auto out = run_local_find(j, cancel, [&](std::string text) {
+      std::lock_guard g(lock);
+      records.push_back(nlohmann::json::parse(text));
+    });
+    if (out && counts) *counts = *out;
+    if (!out && error) *error = out.error();
+    return records;
+  }
+
+  static std::vector<nlohmann::json> matches(const std::vector<nlohmann::json>& records) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records) {
+      EXPECT_EQ(r["kind"], "batch");
+      for (const auto& m : r["matches"]) out.push_back(m);
+    }
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LocalFindTest, SendsMatchingLinesOfEveryFile) {
+  file("a.txt", "one needle\r\ntwo\nneedle needle\n");
+  file("sub/b.txt", std::string("\xFF\xFE", 2) + std::string("n\0e\0e\0d\0l\0e\0", 12));
+  file("bin.dat", std::string("\0needle", 7));
+  file(".gitignore", "ignored.txt\n");
+  file("ignored.txt", "needle");
+  SearchCounts counts;
+  auto found = matches(run(job("needle"), &counts));
+  ASSERT_EQ(found.size(), 3u) << nlohmann::json(found).dump();
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) {
+    return std::tie(a["path"], a["line"]) < std::tie(b["path"], b["line"]);
+  });
+  EXPECT_EQ(found[0].dump(), nlohmann::json({{"line", 1},
+                                             {"offset", 0},
+                                             {"path", (root_ / "a.txt").string()},
+                                             {"ranges", {{4, 10}}},
+                                             {"text", "one needle"}})
+                                 .dump());
+  EXPECT_EQ(found[1]["ranges"], nlohmann::json({{0, 6}, {7, 13}}));
+  EXPECT_EQ(found[2]["path"], (root_ / "sub/b.txt").string());
+  EXPECT_EQ(found[2]["text"], "needle");
+  EXPECT_EQ(counts.files, 2u);
+  EXPECT_EQ(counts.lines, 3u);
+  EXPECT_FALSE(counts.truncated);
+}
+
+TEST_F(LocalFindTest, StopsAtTheResultLimit) {
+  std::string many;
+  for (int i = 0; i < 6000; ++i) many += "hit\n";
+  file("many.txt", many);
+  struct Case {
+    uint64_t limit;
+    size_t records;
+    uint64_t lines;
+  };
+  for (const Case& c : {Case{5000, 5000, 5000}, Case{6000, 6000, 6000}, Case{0, 1, 0}}) {
+    LocalFind j = job("hit");
+    j.max_results = c.limit;
+    j.threads = 1;
+    SearchCounts counts;
+    EXPECT_EQ(matches(run(j, &counts)).size(), c.records) << c.limit;
+    EXPECT_EQ(counts.lines, c.lines);
+    EXPECT_TRUE(counts.truncated);  // reaching the limit exactly counts as truncated
+  }
+}
+
+TEST_F(LocalFindTest, ReportsBadPatternsAndHandlesEmptyRoots) {
+  file("a.txt", "f(x)\n");
+  std::string error;
+  EXPECT_TRUE(run(job("(", true), nullptr, &error).empty());
+  EXPECT_EQ(error, "invalid pattern: missing closing parenthesis at offset 1");
+  EXPECT_EQ(matches(run(job("("))).size(), 1u);
+  LocalFind none = job("x");
+  none.roots.clear();
+  SearchCounts counts{9, 9, true, true};
+  EXPECT_TRUE(run(none, &counts).empty());
+  EXPECT_EQ(counts.lines, 0u);
+  EXPECT_FALSE(counts.truncated);
+}
+
+TEST(SearchTally, SendsOneFinalRecord) {
+  struct Case {
+    std::vector<std::expected<SearchCounts, std::string>> outcomes;
+    std::string final_record;
+  };
+  const std::vector<Case> cases = {
+      {{SearchCounts{1, 2, false, false}, SearchCounts{3, 4, true, false}},
+       R"({"kind":"done","files":4,"lines":6,"truncated":true,"cancelled":false})"},
+      {{std::unexpected("first"), std::unexpected("second")},
+       R"({"kind":"error","message":"first"})"},
+      {{SearchCounts{1, 1, false, true}, std::unexpected("broken")},
+       R"({"kind":"error","message":"broken"})"},
+  };
+  for (const auto& c : cases) {
+    SearchTally tally(static_cast<unsigned>(c.outcomes.size()));
+    std::vector<std::string> sent;
+    for (const auto& o : c.outcomes)
+      finish_search_part(
+          tally, [&](std::string s) { sent.push_back(s); }, o);
+    finish_search_part(
+        tally, [&](std::string s) { sent.push_back(s); }, SearchCounts{});  // one too many
+    EXPECT_EQ(sent, std::vector<std::string>{c.final_record});
+  }
+}
+
+}  // namespace
+}  // namespace uvo
