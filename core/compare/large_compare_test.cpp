@@ -121,6 +121,31 @@ TEST_F(LargeCompare, ProgressBlockLimitAndFailures) {
   EXPECT_EQ(missing[0].dump(), R"j({"kind":"error","message":"No such file or directory (os error 2)"})j");
 }
 
+TEST_F(LargeCompare, LinesAcrossReadBlocks) {
+  // A CR LF split by the 4 MiB block boundary still ends one line, and a line running across
+  // the boundary is hashed whole; the second pass finds its offset and text there too.
+  const size_t block = 4 * 1024 * 1024;
+  std::string left(block - 1, 'a');
+  left += "\r\nmiddle line\n";
+  std::string right(block - 1, 'a');
+  right += "\nmiddle line\n";
+  EXPECT_EQ(final_event(left, right)["identical"], true);
+
+  std::string across(block - 3, 'b');
+  across += "\nspan";
+  std::string changed = across;
+  across += "ning\n";
+  changed += "NING\n";
+  auto all = events(across, changed);
+  Json e = all.back();
+  ASSERT_EQ(e["hunks"].size(), 1u);
+  EXPECT_EQ(e["hunks"][0]["leftOffset"], block - 2);
+  EXPECT_EQ(e["hunks"][0]["leftLines"].dump(), R"(["spanning"])");
+  EXPECT_EQ(e["hunks"][0]["rightLines"].dump(), R"(["spanNING"])");
+  // Progress after each side's first block; the short second blocks are under 1% of the total.
+  EXPECT_EQ(all.size(), 3u);
+}
+
 TEST_F(LargeCompare, DeadlineGivesACoarserCompleteResult) {
   Json e = events("a\nb\nc\n", "a\nx\nc\ny\n", {}, false, {.deadline = std::chrono::milliseconds(-1)})
                .back();
