@@ -309,21 +309,15 @@ std::string normalize_diff_line(std::string_view line, const DiffOptions& option
       if (!is_unicode_whitespace(c)) out.append(line.substr(start, i - start));
     }
   } else if (options.ignoreTrim) {
-    size_t begin = 0, end = line.size();
+    // From the first non-whitespace character to the end of the last one.
+    size_t begin = line.size(), end = 0;
     for (size_t i = 0; i < line.size();) {
       size_t start = i;
-      if (!is_unicode_whitespace(decode_at(line, i))) {
-        begin = start;
-        break;
-      }
-      begin = i;
+      if (is_unicode_whitespace(decode_at(line, i))) continue;
+      if (begin == line.size()) begin = start;
+      end = i;
     }
-    // Scan for the end of the last non-whitespace character.
-    end = begin;
-    for (size_t i = begin; i < line.size();) {
-      if (!is_unicode_whitespace(decode_at(line, i))) end = i;
-    }
-    out.assign(line.substr(begin, end - begin));
+    if (begin < end) out.assign(line.substr(begin, end - begin));
   } else {
     out.assign(line);
   }
