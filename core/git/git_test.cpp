@@ -285,11 +285,13 @@ TEST_F(GitRepos, RepositoriesBelowAFolder) {
   repo("p/l1/l2/l3/deep");
   repo("p/m1/m2/m3/m4/too-deep");
   repo("p/Case");
+  repo("p/case");  // names differing only in case are different folders here
   std::string src = repo("elsewhere");
   git(root_.string(), {"clone", "-q", "--bare", src, path("p/bare.git")});
   auto found = git_repositories(path("p"));
   std::vector<std::string> expected = {path("p/Case"), path("p/a"), path("p/a/nested"),
-                                       path("p/bare.git"), path("p/l1/l2/l3/deep")};
+                                       path("p/bare.git"), path("p/case"),
+                                       path("p/l1/l2/l3/deep")};
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, expected);
 
