@@ -2,12 +2,60 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 
 namespace uvo::diff {
 namespace {
 
 using Index = std::ptrdiff_t;
+
+// Occurrence counts by token for the patience anchors: open addressing with linear probing,
+// much cheaper than a node-based map for the hundreds of thousands of lines of a big file.
+class CountTable {
+ public:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t old_n = 0, new_n = 0;
+    Index new_pos = 0;
+    bool used = false;
+  };
+  explicit CountTable(size_t expected) {
+    size_t size = 16;
+    while (size < expected * 2) size <<= 1;
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
+  Slot& add(uint64_t key) {
+    for (size_t k = mix(key) & mask_;; k = (k + 1) & mask_) {
+      Slot& slot = slots_[k];
+      if (!slot.used) {
+        slot.used = true;
+        slot.key = key;
+        return slot;
+      }
+      if (slot.key == key) return slot;
+    }
+  }
+  Slot* find(uint64_t key) {
+    for (size_t k = mix(key) & mask_;; k = (k + 1) & mask_) {
+      Slot& slot = slots_[k];
+      if (!slot.used) return nullptr;
+      if (slot.key == key) return &slot;
+    }
+  }
+
+ private:
+  static size_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return static_cast<size_t>(x ^ (x >> 31));
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 class Engine {
  public:
@@ -160,18 +208,12 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
     mark_new(yoff, ylim);
     return;
   }
-  struct Count {
-    uint32_t old_n = 0, new_n = 0;
-    Index new_pos = 0;
-  };
-  std::unordered_map<uint64_t, Count> counts;
-  counts.reserve(static_cast<size_t>(xlim - xoff));
-  for (Index i = xoff; i < xlim; ++i) ++counts[a_[i]].old_n;
+  CountTable counts(static_cast<size_t>(xlim - xoff));
+  for (Index i = xoff; i < xlim; ++i) ++counts.add(a_[i]).old_n;
   for (Index j = yoff; j < ylim; ++j) {
-    auto it = counts.find(b_[j]);
-    if (it != counts.end()) {
-      ++it->second.new_n;
-      it->second.new_pos = j;
+    if (CountTable::Slot* slot = counts.find(b_[j])) {
+      ++slot->new_n;
+      slot->new_pos = j;
     }
   }
   struct Anchor {
@@ -179,10 +221,10 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
   };
   std::vector<Anchor> anchors;
   for (Index i = xoff; i < xlim; ++i) {
-    const Count& c = counts.find(a_[i])->second;
-    if (c.old_n == 1 && c.new_n == 1) anchors.push_back({i, c.new_pos});
+    const CountTable::Slot* c = counts.find(a_[i]);
+    if (c->old_n == 1 && c->new_n == 1) anchors.push_back({i, c->new_pos});
   }
-  counts = {};
+  counts = CountTable(0);
   if (anchors.empty()) {
     myers(xoff, xlim, yoff, ylim);
     return;
@@ -314,8 +356,29 @@ std::vector<ChangeBlock> ops_to_change_blocks(std::span<const Op> ops) {
 }
 
 uint64_t Interner::id(std::string_view text) {
-  auto [it, added] = ids_.try_emplace(text, ids_.size());
-  return it->second;
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  size_t hash = std::hash<std::string_view>()(text);
+  size_t mask = slots_.size() - 1;
+  for (size_t k = hash & mask;; k = (k + 1) & mask) {
+    Slot& slot = slots_[k];
+    if (slot.id == UINT64_MAX) {
+      slot = {hash, text, count_};
+      return count_++;
+    }
+    if (slot.hash == hash && slot.text == text) return slot.id;
+  }
+}
+
+void Interner::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.id == UINT64_MAX) continue;
+    size_t k = slot.hash & mask;
+    while (slots_[k].id != UINT64_MAX) k = (k + 1) & mask;
+    slots_[k] = slot;
+  }
 }
 
 }  // namespace uvo::diff

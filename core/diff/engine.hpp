@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace uvo::diff {
@@ -59,7 +58,14 @@ class Interner {
   uint64_t id(std::string_view text);
 
  private:
-  std::unordered_map<std::string_view, uint64_t> ids_;
+  struct Slot {
+    size_t hash = 0;
+    std::string_view text;
+    uint64_t id = UINT64_MAX;  // UINT64_MAX: empty
+  };
+  void grow();
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  uint64_t count_ = 0;
 };
 
 }  // namespace uvo::diff
