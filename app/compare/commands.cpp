@@ -48,25 +48,25 @@ Result<uint64_t> compare_folders(App& app, Compare& compare, Ssh& ssh, std::stri
       return std::unexpected(session.error());
   }
   auto [id, flag] = compare.jobs.new_job();
-  app.runtime().spawn_blocking([left = std::move(left), right = std::move(right),
-                                skip = std::move(skip), flag, sink = channel_sink(channel)] {
-    run_folder_compare(left, right, skip, flag, sink);
-  });
+  app.runtime().spawn_blocking(
+      [left = std::move(left), right = std::move(right), skip = std::move(skip), flag,
+       sink = channel_sink(channel)] { run_folder_compare(left, right, skip, flag, sink); });
   return id;
 }
 
 uint64_t compare_large(App& app, Compare& compare, std::string left, std::string right,
                        std::optional<DiffOptions> options, Channel channel) {
   auto [id, flag] = compare.jobs.new_job();
-  app.runtime().spawn_blocking([left = std::move(left), right = std::move(right),
-                                options = options.value_or(DiffOptions{}), flag,
-                                sink = channel_sink(channel)] {
-    run_large_compare(left, right, options, flag, sink);
-  });
+  app.runtime().spawn_blocking(
+      [left = std::move(left), right = std::move(right), options = options.value_or(DiffOptions{}),
+       flag,
+       sink = channel_sink(channel)] { run_large_compare(left, right, options, flag, sink); });
   return id;
 }
 
-void compare_cancel(Compare& compare, uint64_t id) { compare.jobs.cancel(id); }
+void compare_cancel(Compare& compare, uint64_t id) {
+  compare.jobs.cancel(id);
+}
 
 std::string diff_unified(std::string old_text, std::string new_text, std::string old_name,
                          std::string new_name) {
@@ -97,8 +97,7 @@ Json diff_words(std::vector<TextPair> pairs) {
 }  // namespace
 
 void bind_compare_commands(CommandTable& table) {
-  table.bind("compare_folders",
-             command(&compare_folders, "left", "right", "skip", "channel"));
+  table.bind("compare_folders", command(&compare_folders, "left", "right", "skip", "channel"));
   table.bind("compare_large", command(&compare_large, "left", "right", "options", "channel"));
   table.bind("compare_cancel", command(&compare_cancel, "id"));
   table.bind("diff_unified", command(&diff_unified, "old", "new", "oldName", "newName"));

@@ -1,11 +1,10 @@
 #include "app/compare/commands.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "app/compare/bridge_test_support.hpp"
 
@@ -29,7 +28,9 @@ struct Scratch {
   }
 };
 
-Json body(const Reply& r) { return Json::parse(r.body); }
+Json body(const Reply& r) {
+  return Json::parse(r.body);
+}
 
 TEST(CompareCommands, FolderAndLargeJobsOverTheBridge) {
   Bridge bridge;
@@ -47,11 +48,12 @@ TEST(CompareCommands, FolderAndLargeJobsOverTheBridge) {
   EXPECT_EQ(first.body, "1");
   auto events = bridge.channel(7, 1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].dump(),
-            R"({"kind":"folders","entries":[)"
-            R"({"rel":"added","isDir":true,"kind":"right","leftSize":null,"rightSize":null},)"
-            R"({"rel":"changed.txt","isDir":false,"kind":"different","leftSize":4,"rightSize":4},)"
-            R"({"rel":"same.txt","isDir":false,"kind":"same","leftSize":1,"rightSize":1}],"cancelled":false})");
+  EXPECT_EQ(
+      events[0].dump(),
+      R"({"kind":"folders","entries":[)"
+      R"({"rel":"added","isDir":true,"kind":"right","leftSize":null,"rightSize":null},)"
+      R"({"rel":"changed.txt","isDir":false,"kind":"different","leftSize":4,"rightSize":4},)"
+      R"({"rel":"same.txt","isDir":false,"kind":"same","leftSize":1,"rightSize":1}],"cancelled":false})");
 
   Reply large = bridge.call("compare_large", {{"left", s.file("a", "x\ny\n")},
                                               {"right", s.file("b", "x\nY\n")},
@@ -68,17 +70,17 @@ TEST(CompareCommands, FolderAndLargeJobsOverTheBridge) {
 
 TEST(CompareCommands, RefusalsBeforeAnyJobStarts) {
   Bridge bridge;
-  Reply offline = bridge.call("compare_folders", {{"left", "/tmp"},
-                                                  {"right", "ssh://srv1/var/www"},
-                                                  {"skip", Json::array()},
-                                                  {"channel", 3}});
+  Reply offline = bridge.call(
+      "compare_folders",
+      {{"left", "/tmp"}, {"right", "ssh://srv1/var/www"}, {"skip", Json::array()}, {"channel", 3}});
   ASSERT_EQ(offline.kind, Reply::Kind::Error);
   EXPECT_EQ(body(offline).dump(),
             R"({"rudi":"ssh.offline","message":"not connected: srv1","detail":null})");
   EXPECT_TRUE(bridge.channel(3, 1, std::chrono::milliseconds(50)).empty());
 
-  Reply bad_skip = bridge.call("compare_folders", {{"left", "/a"}, {"right", "/b"},
-                                                   {"skip", "node_modules"}, {"channel", 3}});
+  Reply bad_skip =
+      bridge.call("compare_folders",
+                  {{"left", "/a"}, {"right", "/b"}, {"skip", "node_modules"}, {"channel", 3}});
   EXPECT_EQ(bad_skip.kind, Reply::Kind::Error);
   EXPECT_NE(bad_skip.body.find("invalid args `skip`"), std::string::npos);
 
@@ -99,12 +101,14 @@ TEST(DiffCommands, ReplyShapes) {
   Reply unified = bridge.call("diff_unified",
                               {{"old", "a\n"}, {"new", "b\n"}, {"oldName", "x"}, {"newName", "y"}});
   EXPECT_EQ(body(unified), "--- x\n+++ y\n@@ -1 +1 @@\n-a\n+b\n");
-  Reply hunks = bridge.call("diff_hunks", {{"old", ""}, {"new", "1\n2\n3\n"}, {"options", nullptr}});
+  Reply hunks =
+      bridge.call("diff_hunks", {{"old", ""}, {"new", "1\n2\n3\n"}, {"options", nullptr}});
   EXPECT_EQ(hunks.body, "[[0,0,0,3]]");
   Reply no_options = bridge.call("diff_hunks", {{"old", "a "}, {"new", "a"}});
   EXPECT_EQ(no_options.body, "[[0,1,0,1]]");
-  Reply words = bridge.call(
-      "diff_words", {{"pairs", Json::array({Json::array({"a b", "a c"}), Json::array({"x", "x"})})}});
+  Reply words =
+      bridge.call("diff_words",
+                  {{"pairs", Json::array({Json::array({"a b", "a c"}), Json::array({"x", "x"})})}});
   EXPECT_EQ(words.body, "[[[[2,3]],[[2,3]]],[[],[]]]");
   EXPECT_EQ(bridge.call("diff_words", {{"pairs", Json::array()}}).body, "[]");
   Reply bad_pair = bridge.call("diff_words", {{"pairs", Json::array({Json::array({"x"})})}});

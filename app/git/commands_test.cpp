@@ -1,11 +1,10 @@
 #include "app/git/commands.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "app/compare/bridge_test_support.hpp"
 
@@ -20,9 +19,8 @@ TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   std::string tmpl = (fs::temp_directory_path() / "uvo-gitcmd-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
 
-  Reply refused = bridge.call("git_run", {{"top", dir.string()},
-                                          {"args", {"log", "--output=/tmp/x"}},
-                                          {"input", nullptr}});
+  Reply refused = bridge.call(
+      "git_run", {{"top", dir.string()}, {"args", {"log", "--output=/tmp/x"}}, {"input", nullptr}});
   ASSERT_EQ(refused.kind, Reply::Kind::Error);
   EXPECT_EQ(refused.body,
             R"({"rudi":"git.notAllowed","message":"log --output=/tmp/x","detail":null})");
@@ -45,8 +43,9 @@ TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   ::setenv("PATH", (dir / "nothing").c_str(), 1);
   Reply missing = bridge.call("git_run", {{"top", dir.string()}, {"args", {"status"}}});
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(missing.body,
-            R"j({"rudi":"git.missing","message":"No such file or directory (os error 2)","detail":"No such file or directory (os error 2)"})j");
+  EXPECT_EQ(
+      missing.body,
+      R"j({"rudi":"git.missing","message":"No such file or directory (os error 2)","detail":"No such file or directory (os error 2)"})j");
   fs::remove_all(dir);
 }
 

@@ -63,8 +63,9 @@ void bench_unified(const fs::path& dir) {
   std::string old_text, new_text;
   old_text.reserve(21 << 20);
   new_text.reserve(21 << 20);
-  const char* words[] = {"value", "count", "index", "return", "const", "auto", "result",
-                         "buffer", "size", "if", "for", "while", "+=", "==", "(", ")", ";"};
+  const char* words[] = {"value",  "count",  "index", "return", "const", "auto",
+                         "result", "buffer", "size",  "if",     "for",   "while",
+                         "+=",     "==",     "(",     ")",      ";"};
   size_t line_no = 0;
   while (old_text.size() < 20u << 20) {
     std::string line = "    ";

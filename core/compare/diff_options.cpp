@@ -1,11 +1,11 @@
 #include "core/compare/diff_options.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
-
-#include <unicode/ucasemap.h>
-#include <unicode/ustring.h>
 
 #include "core/json/read.hpp"
 #include "platform/utf8.hpp"
@@ -131,8 +131,8 @@ std::expected<DiffOptions, std::string> DiffOptions::read(const nlohmann::ordere
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // --- SipHash-1-3 -------------------------------------------------------------------------

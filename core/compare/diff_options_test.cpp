@@ -12,7 +12,9 @@ uint64_t hash_pieces(const DiffOptions& o, std::initializer_list<std::string_vie
   for (auto p : pieces) n.write(p);
   return n.finish();
 }
-uint64_t hash_line(const DiffOptions& o, std::string_view line) { return hash_pieces(o, {line}); }
+uint64_t hash_line(const DiffOptions& o, std::string_view line) {
+  return hash_pieces(o, {line});
+}
 
 TEST(SipHasher13, MatchesTheReferenceVectorsAndIgnoresPieceBoundaries) {
   // Reference outputs of SipHash-1-3 with zero keys.
@@ -41,11 +43,22 @@ TEST(LineNormalizer, WhatCountsAsTheSameLine) {
       {"trim keeps inner whitespace", trim, "two words", "two  words", false},
       {"all space ignores every whitespace", all, " a \t b\xC2\xA0", "ab", true},
       {"all space with trim", both, "a b", " ab ", true},
-      {"case folds non-ASCII letters", icase, "\xC3\x84" "B", "\xC3\xA4" "b", true},
+      {"case folds non-ASCII letters", icase,
+       "\xC3\x84"
+       "B",
+       "\xC3\xA4"
+       "b",
+       true},
       {"case: invalid UTF-8 folds only A-Z", icase, "\xC3\x84\xFF", "\xC3\xA4\xFF", false},
       {"case: invalid UTF-8 still folds ASCII", icase, "AB\xFF", "ab\xFF", true},
-      {"vertical tab is whitespace in text", all, "a\x0B" "b", "ab", true},
-      {"vertical tab is no whitespace in bytes", all, "a\x0B" "b\xFF", "ab\xFF", false},
+      {"vertical tab is whitespace in text", all,
+       "a\x0B"
+       "b",
+       "ab", true},
+      {"vertical tab is no whitespace in bytes", all,
+       "a\x0B"
+       "b\xFF",
+       "ab\xFF", false},
       {"capital sigma becomes small sigma", icase, "\xCE\xA3", "\xCF\x83", true},
   };
   for (const auto& c : cases) {
@@ -62,8 +75,12 @@ TEST(DiffLines, CutsAtLineFeeds) {
     const char* text;
     V lines;
   } cases[] = {
-      {"", {}},        {"a\n", {"a"}},          {"a\n\n", {"a", ""}},
-      {"a\r\nb", {"a", "b"}}, {"a\rb\n", {"a\rb"}}, {"\r", {}},
+      {"", {}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\rb\n", {"a\rb"}},
+      {"\r", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(diff_lines(c.text), c.lines) << c.text;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <unordered_set>
-
-#include <openssl/evp.h>
 
 #include "core/json/dump.hpp"
 #include "core/json/read.hpp"
@@ -64,10 +63,14 @@ ssize_t read_compare_chunk(int fd, char* buffer) {
 
 const char* kind_text(FolderKind kind) {
   switch (kind) {
-    case FolderKind::Left: return "left";
-    case FolderKind::Right: return "right";
-    case FolderKind::Different: return "different";
-    case FolderKind::Same: return "same";
+    case FolderKind::Left:
+      return "left";
+    case FolderKind::Right:
+      return "right";
+    case FolderKind::Different:
+      return "different";
+    case FolderKind::Same:
+      return "same";
   }
   return "same";
 }
@@ -197,7 +200,7 @@ bool files_equal(const std::string& left, const std::string& right) {
 }
 
 std::unordered_map<std::string, Sha256> hash_local_files(const std::string& root,
-                                                          const std::vector<std::string>& rels) {
+                                                         const std::vector<std::string>& rels) {
   std::unordered_map<std::string, Sha256> digests;
   std::vector<char> buffer(kChunk);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -59,7 +59,7 @@ bool files_equal(const std::string& left, const std::string& right);
 using Sha256 = std::array<unsigned char, 32>;
 // Files that cannot be opened or read are missing from the map.
 std::unordered_map<std::string, Sha256> hash_local_files(const std::string& root,
-                                                          const std::vector<std::string>& rels);
+                                                         const std::vector<std::string>& rels);
 
 // The whole local compare; its only output is one "folders" event on the sink.
 void run_folder_compare(const std::string& left, const std::string& right,

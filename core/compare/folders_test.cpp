@@ -1,12 +1,11 @@
 #include "core/compare/folders.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "core/json/read.hpp"
 
@@ -112,9 +111,10 @@ TEST(FolderCompare, KindsOfRowsOnFixtureTrees) {
     got.push_back(e["rel"].get<std::string>() + (e["isDir"].get<bool>() ? "/ " : " ") +
                   e["kind"].get<std::string>());
   std::vector<std::string> expected = {
-      "B.txt same",         "Node_Modules/ right",   "a-b same",        "a/b.txt same",
-      "dir\\name same",     "last.bin different",    "link different",  "new/ right",
-      "only-left.txt left", "same.txt same",         "sizes.txt different", "sub/ right",
+      "B.txt same",          "Node_Modules/ right", "a-b same",
+      "a/b.txt same",        "dir\\name same",      "last.bin different",
+      "link different",      "new/ right",          "only-left.txt left",
+      "same.txt same",       "sizes.txt different", "sub/ right",
       "swap/inner.txt left", "swap/sub/ left",
   };
   EXPECT_EQ(got, expected);
@@ -181,7 +181,8 @@ TEST(FolderMerge, CancelDuringContentsCutsBeforeTheFirstUncompared) {
   EXPECT_TRUE(merge_folder_listings(left, right, raised).entries.empty());
   std::atomic<bool> down{false};
   FolderMerge merge = merge_folder_listings(left, right, down);
-  EXPECT_EQ(rows(merge.entries), (std::vector<std::string>{"a same", "b same", "c same", "d left"}));
+  EXPECT_EQ(rows(merge.entries),
+            (std::vector<std::string>{"a same", "b same", "c same", "d left"}));
   EXPECT_EQ(merge.candidates, (std::vector<size_t>{0, 1, 2}));
 }
 

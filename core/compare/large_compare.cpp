@@ -27,7 +27,9 @@ struct Failure {
   std::string message;
 };
 
-Failure os_failure() { return {os_error_text(errno)}; }
+Failure os_failure() {
+  return {os_error_text(errno)};
+}
 
 class File {
  public:
@@ -134,8 +136,7 @@ struct Hunk {
 // Second pass over one side: the start offsets of the blocks' first lines and the texts of
 // their first lines.
 std::optional<Failure> collect_hunk_lines(const std::string& path, bool left,
-                                          std::vector<Hunk>& hunks,
-                                          const std::atomic<bool>& cancel,
+                                          std::vector<Hunk>& hunks, const std::atomic<bool>& cancel,
                                           std::vector<char>& buffer) {
   struct Want {
     size_t line;
@@ -147,7 +148,8 @@ std::optional<Failure> collect_hunk_lines(const std::string& path, bool left,
     size_t first = left ? hunks[h].block.old_start : hunks[h].block.new_start;
     size_t count = left ? hunks[h].block.old_count : hunks[h].block.new_count;
     wants.push_back({first, h, true});
-    for (size_t k = 0; k < std::min(count, kTextsPerSide); ++k) wants.push_back({first + k, h, false});
+    for (size_t k = 0; k < std::min(count, kTextsPerSide); ++k)
+      wants.push_back({first + k, h, false});
   }
   std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
     if (a.line != b.line) return a.line < b.line;
@@ -158,12 +160,12 @@ std::optional<Failure> collect_hunk_lines(const std::string& path, bool left,
 
   File file;
   if (auto failed = file.open(path)) return failed;
-  size_t next = 0;          // first unserved want
+  size_t next = 0;  // first unserved want
   size_t line_index = 0;
-  uint64_t file_pos = 0;    // offset of block start in the file
+  uint64_t file_pos = 0;  // offset of block start in the file
   bool in_line = false;
   uint64_t line_start = 0;
-  std::string text;         // the wanted line's first bytes
+  std::string text;  // the wanted line's first bytes
   auto finish_line = [&] {
     if (text.size() > kTextBytes) text.resize(kTextBytes);
     if (!text.empty() && text.back() == '\r') text.pop_back();

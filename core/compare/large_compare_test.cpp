@@ -1,11 +1,10 @@
 #include "core/compare/large_compare.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "core/json/read.hpp"
 
@@ -32,8 +31,9 @@ class LargeCompare : public testing::Test {
   std::vector<Json> run(const std::string& left, const std::string& right, DiffOptions options,
                         bool cancelled, LargeCompareLimits limits = {}) {
     std::vector<Json> out;
-    run_large_compare(left, right, options, std::make_shared<std::atomic<bool>>(cancelled),
-                      [&](std::string e) { out.push_back(Json::parse(e)); }, limits);
+    run_large_compare(
+        left, right, options, std::make_shared<std::atomic<bool>>(cancelled),
+        [&](std::string e) { out.push_back(Json::parse(e)); }, limits);
     return out;
   }
   Json final_event(std::string_view left, std::string_view right, DiffOptions options = {}) {
@@ -48,8 +48,9 @@ class LargeCompare : public testing::Test {
 TEST_F(LargeCompare, IdenticalFiles) {
   auto empty = events("", "");
   ASSERT_EQ(empty.size(), 1u);  // no progress for nothing to read
-  EXPECT_EQ(empty[0].dump(),
-            R"({"kind":"large","identical":true,"leftLines":0,"rightLines":0,"truncated":false,"hunks":[]})");
+  EXPECT_EQ(
+      empty[0].dump(),
+      R"({"kind":"large","identical":true,"leftLines":0,"rightLines":0,"truncated":false,"hunks":[]})");
   struct Case {
     const char* what;
     std::string left, right;
@@ -72,13 +73,15 @@ TEST_F(LargeCompare, IdenticalFiles) {
 TEST_F(LargeCompare, HunksWithOffsetsAndLineTexts) {
   Json e = final_event("", "x\ny\nz\n");
   EXPECT_EQ(e["identical"], false);
-  EXPECT_EQ(e["hunks"].dump(),
-            R"([{"hunk":[0,0,0,3],"leftOffset":0,"rightOffset":0,"leftLines":[],"rightLines":["x","y","z"]}])");
+  EXPECT_EQ(
+      e["hunks"].dump(),
+      R"([{"hunk":[0,0,0,3],"leftOffset":0,"rightOffset":0,"leftLines":[],"rightLines":["x","y","z"]}])");
 
   e = final_event("one\ntwo\nthree\n", "one\nTWO\nthree\nfour\r\n");
-  EXPECT_EQ(e["hunks"].dump(),
-            R"([{"hunk":[1,1,1,1],"leftOffset":4,"rightOffset":4,"leftLines":["two"],"rightLines":["TWO"]},)"
-            R"({"hunk":[3,0,3,1],"leftOffset":0,"rightOffset":14,"leftLines":[],"rightLines":["four"]}])");
+  EXPECT_EQ(
+      e["hunks"].dump(),
+      R"([{"hunk":[1,1,1,1],"leftOffset":4,"rightOffset":4,"leftLines":["two"],"rightLines":["TWO"]},)"
+      R"({"hunk":[3,0,3,1],"leftOffset":0,"rightOffset":14,"leftLines":[],"rightLines":["four"]}])");
 
   std::string ten_left, ten_right;
   for (int i = 0; i < 10; ++i) ten_left += "l" + std::to_string(i) + "\n", ten_right += "r\n";
@@ -118,7 +121,8 @@ TEST_F(LargeCompare, ProgressBlockLimitAndFailures) {
 
   auto missing = run((dir_ / "left").string(), (dir_ / "nope").string(), {}, false);
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0].dump(), R"j({"kind":"error","message":"No such file or directory (os error 2)"})j");
+  EXPECT_EQ(missing[0].dump(),
+            R"j({"kind":"error","message":"No such file or directory (os error 2)"})j");
 }
 
 TEST_F(LargeCompare, LinesAcrossReadBlocks) {
@@ -147,8 +151,9 @@ TEST_F(LargeCompare, LinesAcrossReadBlocks) {
 }
 
 TEST_F(LargeCompare, DeadlineGivesACoarserCompleteResult) {
-  Json e = events("a\nb\nc\n", "a\nx\nc\ny\n", {}, false, {.deadline = std::chrono::milliseconds(-1)})
-               .back();
+  Json e =
+      events("a\nb\nc\n", "a\nx\nc\ny\n", {}, false, {.deadline = std::chrono::milliseconds(-1)})
+          .back();
   EXPECT_EQ(e["truncated"], true);
   ASSERT_EQ(e["hunks"].size(), 1u);
   EXPECT_EQ(e["hunks"][0]["hunk"].dump(), "[1,2,1,3]");

@@ -230,7 +230,7 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
     return;
   }
   // Longest increasing subsequence of the new positions (patience sorting).
-  std::vector<size_t> tops;                           // anchor index at the top of each pile
+  std::vector<size_t> tops;  // anchor index at the top of each pile
   std::vector<size_t> previous(anchors.size(), SIZE_MAX);
   for (size_t k = 0; k < anchors.size(); ++k) {
     auto pile = std::lower_bound(tops.begin(), tops.end(), anchors[k].new_pos,
@@ -259,8 +259,7 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
 // its last token, forward while its first equals the token after it, so that runs join; where
 // the run can stand in several places, it ends up next to a change of the other side if one is
 // in reach, else as far forward as it goes.
-void Engine::compact(char* changed, const char* other, std::span<const uint64_t> tokens,
-                     Index n) {
+void Engine::compact(char* changed, const char* other, std::span<const uint64_t> tokens, Index n) {
   Index i = 0, j = 0;
   for (;;) {
     while (i < n && !changed[i]) {

@@ -34,7 +34,7 @@ struct Op {
 enum class Algorithm { Myers, Patience };
 
 struct Diff {
-  std::vector<Op> ops;  // in order, covering both sequences completely
+  std::vector<Op> ops;     // in order, covering both sequences completely
   bool timed_out = false;  // the deadline cut the search short somewhere
 };
 

@@ -157,7 +157,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
     for (size_t p = first; p <= last; ++p) {
       const Op& op = ops[p];
       if (op.kind == OpKind::Equal) {
-        for (size_t i = 0; i < op.old_count; ++i) append_line(out, ' ', old_lines[op.old_index + i]);
+        for (size_t i = 0; i < op.old_count; ++i)
+          append_line(out, ' ', old_lines[op.old_index + i]);
         continue;
       }
       for (size_t i = 0; i < op.old_count; ++i) append_line(out, '-', old_lines[op.old_index + i]);
@@ -174,7 +175,8 @@ std::vector<ChangeBlock> line_hunks(std::string_view old_text, std::string_view 
                                     const DiffOptions& options, std::chrono::milliseconds limit) {
   auto normalized = [&](std::string_view text) {
     std::vector<std::string> lines;
-    for (std::string_view line : diff_lines(text)) lines.push_back(normalize_diff_line(line, options));
+    for (std::string_view line : diff_lines(text))
+      lines.push_back(normalize_diff_line(line, options));
     return lines;
   };
   auto old_lines = normalized(old_text);

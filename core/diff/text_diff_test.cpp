@@ -1,13 +1,12 @@
 #include "core/diff/text_diff.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/git/process.hpp"
 
@@ -62,9 +61,15 @@ void expect_consistent(const Diff& d, std::span<const uint64_t> a, std::span<con
         ASSERT_EQ(op.old_count, op.new_count);
         for (size_t k = 0; k < op.old_count; ++k) ASSERT_EQ(a[i + k], b[j + k]);
         break;
-      case OpKind::Delete: ASSERT_TRUE(op.old_count > 0 && op.new_count == 0); break;
-      case OpKind::Insert: ASSERT_TRUE(op.old_count == 0 && op.new_count > 0); break;
-      case OpKind::Replace: ASSERT_TRUE(op.old_count > 0 && op.new_count > 0); break;
+      case OpKind::Delete:
+        ASSERT_TRUE(op.old_count > 0 && op.new_count == 0);
+        break;
+      case OpKind::Insert:
+        ASSERT_TRUE(op.old_count == 0 && op.new_count > 0);
+        break;
+      case OpKind::Replace:
+        ASSERT_TRUE(op.old_count > 0 && op.new_count > 0);
+        break;
     }
     i += op.old_count;
     j += op.new_count;
@@ -89,7 +94,9 @@ size_t lcs(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   return t[a.size()][b.size()];
 }
 
-Deadline far() { return Clock::now() + std::chrono::seconds(30); }
+Deadline far() {
+  return Clock::now() + std::chrono::seconds(30);
+}
 
 TEST(DiffEngine, MyersFindsShortestScriptsAndPatienceStaysConsistent) {
   std::mt19937 rng(7);
@@ -186,7 +193,8 @@ TEST(UnifiedDiff, PatchesApplyWithPatch) {
 
 TEST(UnifiedDiff, LayoutOfHeadersRangesAndHunks) {
   EXPECT_EQ(unified_diff("same\n", "same\n", "a", "b"), "");
-  EXPECT_EQ(unified_diff("", "x\ny\n", "old", "new"), "--- old\n+++ new\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+  EXPECT_EQ(unified_diff("", "x\ny\n", "old", "new"),
+            "--- old\n+++ new\n@@ -0,0 +1,2 @@\n+x\n+y\n");
   EXPECT_EQ(unified_diff("a\nb\n", "a\nb", "o", "n"),
             "--- o\n+++ n\n@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n");
   auto hunks = [](int gap) {

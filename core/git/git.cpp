@@ -1,8 +1,8 @@
 #include "core/git/git.hpp"
 
-#include <array>
-
 #include <unicode/ucasemap.h>
+
+#include <array>
 
 #include "core/git/process.hpp"
 #include "core/json/read.hpp"
@@ -12,8 +12,8 @@ namespace uvo {
 namespace {
 
 constexpr std::array<std::string_view, 19> kAllowedSubcommands = {
-    "rm",     "add",     "log",      "show",     "diff",      "reset",        "merge",
-    "stash",  "commit",  "branch",   "switch",   "status",    "remote",       "restore",
+    "rm",       "add",      "log",       "show",         "diff",        "reset",  "merge",
+    "stash",    "commit",   "branch",    "switch",       "status",      "remote", "restore",
     "rev-list", "ls-files", "rev-parse", "for-each-ref", "symbolic-ref"};
 
 // Options that would make an allowed subcommand run another program or write a file of the

@@ -3,12 +3,11 @@
 // (checked by the allow-list first), `git_command` for the editor's own reads.
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/io_error.hpp"
 

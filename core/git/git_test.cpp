@@ -1,12 +1,11 @@
 #include "core/git/git.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "core/git/process.hpp"
 #include "core/git/status.hpp"
@@ -78,8 +77,8 @@ TEST(ParseGitStatus, BranchRecordsAndEntries) {
     F files;
   } cases[] = {
       {"tracking with changes",
-       nul({"## main...origin/main [ahead 2, behind 1]", " M src/a.c", "?? new.txt"}),
-       "main", "origin/main", 2, 1, F{{"src/a.c", " M"}, {"new.txt", "??"}}},
+       nul({"## main...origin/main [ahead 2, behind 1]", " M src/a.c", "?? new.txt"}), "main",
+       "origin/main", 2, 1, F{{"src/a.c", " M"}, {"new.txt", "??"}}},
       {"unborn", nul({"## No commits yet on trunk"}), "trunk", std::nullopt, 0, 0, F{}},
       {"detached", nul({"## HEAD (no branch)"}), "HEAD", std::nullopt, 0, 0, F{}},
       {"upstream gone", nul({"## dev...origin/dev [gone]"}), "dev", "origin/dev", 0, 0, F{}},
@@ -88,9 +87,8 @@ TEST(ParseGitStatus, BranchRecordsAndEntries) {
       {"rename and copy in the work-tree column",
        nul({"## m", " R moved", "was", " C copy", "orig", "?? u"}), "m", std::nullopt, 0, 0,
        F{{"moved", " R"}, {"copy", " C"}, {"u", "??"}}},
-      {"ignored folder, empty and short pieces",
-       std::string("## m\0\0!! build/\0ab\0abc\0", 24), "m", std::nullopt, 0, 0,
-       F{{"build/", "!!"}}},
+      {"ignored folder, empty and short pieces", std::string("## m\0\0!! build/\0ab\0abc\0", 24),
+       "m", std::nullopt, 0, 0, F{{"build/", "!!"}}},
       {"bad counts", nul({"## m...o/m [ahead x, behind +3]"}), "m", "o/m", 0, 3, F{}},
       {"multibyte code bytes do not break the parser", nul({"## m", "\xC3\xA9 z"}), "m",
        std::nullopt, 0, 0, F{{"z", "\xC3\xA9"}}},
@@ -166,9 +164,8 @@ TEST_F(GitRepos, RunGitPassesInputAndReportsExitCodes) {
   auto added = run_git(dir, {"add", "c.txt"}, std::nullopt);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->status, 0);
-  auto committed = run_git(dir, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q",
-                                 "-F", "-"},
-                           "msg");
+  auto committed =
+      run_git(dir, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-F", "-"}, "msg");
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->status, 0) << committed->stderr_text;
   auto message = run_git(dir, {"log", "-1", "--format=%B"}, std::nullopt);
@@ -228,12 +225,13 @@ TEST_F(GitRepos, StatusOfWorkTrees) {
                       {"d.txt", "??"},
                       {"e.txt", "R "}}));
   Json j = *s;
-  EXPECT_EQ(std::vector<std::string>({"top", "branch", "files", "bare", "upstream", "ahead", "behind"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-              return keys;
-            }());
+  EXPECT_EQ(
+      std::vector<std::string>({"top", "branch", "files", "bare", "upstream", "ahead", "behind"}),
+      [&] {
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        return keys;
+      }());
 
   git(dir, {"commit", "-q", "-m", "second"});
   git(dir, {"checkout", "-q", "--detach"});
@@ -289,9 +287,8 @@ TEST_F(GitRepos, RepositoriesBelowAFolder) {
   std::string src = repo("elsewhere");
   git(root_.string(), {"clone", "-q", "--bare", src, path("p/bare.git")});
   auto found = git_repositories(path("p"));
-  std::vector<std::string> expected = {path("p/Case"), path("p/a"), path("p/a/nested"),
-                                       path("p/bare.git"), path("p/case"),
-                                       path("p/l1/l2/l3/deep")};
+  std::vector<std::string> expected = {path("p/Case"),     path("p/a"),    path("p/a/nested"),
+                                       path("p/bare.git"), path("p/case"), path("p/l1/l2/l3/deep")};
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, expected);
 

@@ -99,8 +99,8 @@ std::expected<ProcessResult, IoError> run_process(const ProcessRun& run) {
   auto argv_ptrs = pointers(argv);
   auto env_ptrs = pointers(env);
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argv_ptrs.data(),
-                               env_ptrs.data());
+  int spawned =
+      ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return std::unexpected(IoError::from_errno(spawned));

@@ -16,8 +16,8 @@
 namespace uvo {
 
 struct ProcessRun {
-  std::vector<std::string> argv;                            // argv[0] is the program's name
-  std::vector<std::pair<std::string, std::string>> env;      // added to (or replacing in) ours
+  std::vector<std::string> argv;                         // argv[0] is the program's name
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
   std::optional<std::string> input;  // absent: standard input is the null device
   bool capture_stderr = true;        // false: standard error goes to the null device
 };
