@@ -1,13 +1,21 @@
 #include "app/application/commands.hpp"
 #include "app/command_table.hpp"
 #include "app/compare/commands.hpp"
+#include "app/files/commands.hpp"
 #include "app/git/commands.hpp"
+#include "app/history/commands.hpp"
+#include "app/hot_exit/commands.hpp"
+#include "app/windows/commands.hpp"
 
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
   declare_commands(table);
   bind_application_commands(table);
+  bind_files_commands(table);
+  bind_hot_exit_commands(table);
+  bind_history_commands(table);
+  bind_window_commands(table);
   bind_compare_commands(table);
   bind_git_commands(table);
 }
