@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/compare/bridge_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
@@ -15,15 +16,10 @@ namespace fs = std::filesystem;
 using testing_bridge::Bridge;
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "uvo-cmp-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string file(const std::string& rel, std::string_view bytes) const {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel, std::ios::binary) << bytes;
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
+  std::string file(const std::string& rel, const std::string& bytes) const {
+    temp.write(rel, bytes);
     return (dir / rel).string();
   }
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/compare/bridge_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
@@ -16,8 +17,8 @@ using testing_bridge::Bridge;
 
 TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   Bridge bridge;
-  std::string tmpl = (fs::temp_directory_path() / "uvo-gitcmd-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
 
   Reply refused = bridge.call(
       "git_run", {{"top", dir.string()}, {"args", {"log", "--output=/tmp/x"}}, {"input", nullptr}});
@@ -46,7 +47,6 @@ TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   EXPECT_EQ(
       missing.body,
       R"j({"rudi":"git.missing","message":"No such file or directory (os error 2)","detail":"No such file or directory (os error 2)"})j");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,32 +8,19 @@
 #include <fstream>
 
 #include "core/json/read.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Fixture trees in a test folder.
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "uvo-folders-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
-  }
-  std::string file(const std::string& rel, std::string_view bytes) const {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel, std::ios::binary) << bytes;
-    return (dir / rel).string();
-  }
-  std::string folder(const std::string& rel) const {
-    fs::create_directories(dir / rel);
-    return (dir / rel).string();
-  }
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
+  void file(const std::string& rel, const std::string& bytes) const { temp.write(rel, bytes); }
+  void folder(const std::string& rel) const { fs::create_directories(dir / rel); }
 };
 
 // "rel kind" per row, for compact expectations.
@@ -140,7 +127,8 @@ TEST(FolderCompare, MissingSidesEmptyFoldersAndUnreadableFiles) {
   s.file("T/f.txt", "x");
   s.file("T/d/g.txt", "y");
   std::string not_there = (s.dir / "missing").string();
-  std::string a_file = s.file("plain", "p");
+  s.file("plain", "p");
+  std::string a_file = (s.dir / "plain").string();
   for (const auto& other : {not_there, a_file}) {
     Json e = run((s.dir / "T").string(), other);
     ASSERT_EQ(e["entries"].size(), 2u);

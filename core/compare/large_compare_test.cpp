@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/json/read.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
@@ -15,17 +16,12 @@ namespace fs = std::filesystem;
 
 class LargeCompare : public testing::Test {
  protected:
-  LargeCompare() {
-    std::string tmpl = (fs::temp_directory_path() / "uvo-large-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~LargeCompare() override { fs::remove_all(dir_); }
 
   // Compares two texts; answers every event, the final one last.
   std::vector<Json> events(std::string_view left, std::string_view right, DiffOptions options = {},
                            bool cancelled = false, LargeCompareLimits limits = {}) {
-    std::ofstream(dir_ / "left", std::ios::binary) << left;
-    std::ofstream(dir_ / "right", std::ios::binary) << right;
+    temp_.write("left", std::string(left));
+    temp_.write("right", std::string(right));
     return run((dir_ / "left").string(), (dir_ / "right").string(), options, cancelled, limits);
   }
   std::vector<Json> run(const std::string& left, const std::string& right, DiffOptions options,
@@ -42,7 +38,8 @@ class LargeCompare : public testing::Test {
     return all.back();
   }
 
-  fs::path dir_;
+  testing_support::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(LargeCompare, IdenticalFiles) {

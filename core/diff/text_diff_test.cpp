@@ -9,37 +9,21 @@
 #include <sstream>
 
 #include "core/git/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo::diff {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "uvo-diff-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return dir / name;
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::TempDir;
 
 // Applies the patch to old with `patch` and answers the result.
-std::string apply_with_patch(const Scratch& scratch, std::string_view old_text,
+std::string apply_with_patch(const TempDir& scratch, const std::string& old_text,
                              const std::string& patch_text) {
-  auto old_path = scratch.write("old.txt", old_text);
-  auto out_path = scratch.dir / "out.txt";
+  scratch.write("old.txt", old_text);
+  auto old_path = scratch / "old.txt";
+  auto out_path = scratch / "out.txt";
   fs::remove(out_path);
   ProcessRun run;
   run.argv = {"patch", "--quiet", "--force", "-o", out_path.string(), old_path.string()};
@@ -47,7 +31,7 @@ std::string apply_with_patch(const Scratch& scratch, std::string_view old_text,
   auto result = run_process(run);
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 0) << result->out << result->err << "\n" << patch_text;
-  return read_file(out_path);
+  return scratch.read("out.txt");
 }
 
 // The old and new sides reconstructed from a script must be the inputs.
@@ -168,7 +152,7 @@ TEST(UnifiedDiff, PatchesApplyWithPatch) {
       {"repeated lines", "x\nx\nx\ny\nx\n", "x\ny\nx\nx\nx\n"},
       {"two hunks and a tail", long_text, long_changed},
   };
-  Scratch scratch;
+  TempDir scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string patch = unified_diff(c.old_text, c.new_text, "a/f.txt", "b/f.txt");

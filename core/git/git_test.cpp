@@ -10,6 +10,7 @@
 #include "core/git/process.hpp"
 #include "core/git/status.hpp"
 #include "core/json/read.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
@@ -109,8 +110,6 @@ TEST(ParseGitStatus, BranchRecordsAndEntries) {
 class GitRepos : public testing::Test {
  protected:
   GitRepos() {
-    std::string tmpl = (fs::temp_directory_path() / "uvo-git-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "PATH"}) {
       const char* v = ::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
@@ -127,14 +126,10 @@ class GitRepos : public testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    fs::remove_all(root_);
   }
 
   std::string path(const std::string& rel) const { return (root_ / rel).string(); }
-  void write(const std::string& rel, std::string_view bytes) const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << bytes;
-  }
+  void write(const std::string& rel, const std::string& bytes) const { temp_.write(rel, bytes); }
   std::string git(const std::string& dir, std::vector<std::string> args) const {
     ProcessRun run;
     run.argv = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-C", dir};
@@ -154,7 +149,8 @@ class GitRepos : public testing::Test {
     return path(rel);
   }
 
-  fs::path root_;
+  testing_support::TempDir temp_;
+  const fs::path& root_ = temp_.path();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
