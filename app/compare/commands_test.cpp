@@ -1,10 +1,8 @@
 #include "app/compare/commands.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/compare/bridge_test_support.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,10 +1,8 @@
 #include "core/compare/large_compare.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "core/json/read.hpp"
 #include "tests/support/temp_dir.hpp"

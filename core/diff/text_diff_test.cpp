@@ -1,12 +1,9 @@
 #include "core/diff/text_diff.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "core/git/process.hpp"
 #include "tests/support/temp_dir.hpp"
