@@ -184,19 +184,34 @@ FolderMerge merge_folder_listings(const FolderListing& left, const FolderListing
   return merge;
 }
 
-bool files_equal(const std::string& left, const std::string& right) {
+namespace {
+
+// The two 64 KiB buffers of a content comparison, made once per folder compare.
+struct CompareBuffers {
+  std::vector<char> left = std::vector<char>(kChunk), right = std::vector<char>(kChunk);
+};
+
+bool files_equal(const std::string& left, const std::string& right, CompareBuffers& buffers) {
   Fd a{open_regular(left)};
   if (a.fd < 0) return false;
   Fd b{open_regular(right)};
   if (b.fd < 0) return false;
-  std::vector<char> left_buf(kChunk), right_buf(kChunk);
   for (;;) {
-    ssize_t n = read_compare_chunk(a.fd, left_buf.data());
-    ssize_t m = read_compare_chunk(b.fd, right_buf.data());
+    ssize_t n = read_compare_chunk(a.fd, buffers.left.data());
+    ssize_t m = read_compare_chunk(b.fd, buffers.right.data());
     if (n < 0 || m < 0 || n != m) return false;
-    if (std::memcmp(left_buf.data(), right_buf.data(), static_cast<size_t>(n)) != 0) return false;
-    if (n == 0) return true;
+    if (std::memcmp(buffers.left.data(), buffers.right.data(), static_cast<size_t>(n)) != 0)
+      return false;
+    // A chunk that is not full was cut by the end of both files.
+    if (static_cast<size_t>(n) < kChunk) return true;
   }
+}
+
+}  // namespace
+
+bool files_equal(const std::string& left, const std::string& right) {
+  CompareBuffers buffers;
+  return files_equal(left, right, buffers);
 }
 
 std::unordered_map<std::string, Sha256> hash_local_files(const std::string& root,
@@ -253,13 +268,15 @@ void run_folder_compare(const std::string& left, const std::string& right,
     FolderListing left_listing = walk_compare_folder(left, skip);
     FolderListing right_listing = walk_compare_folder(right, skip);
     FolderMerge merge = merge_folder_listings(left_listing, right_listing, *cancel);
+    CompareBuffers buffers;
     for (size_t position : merge.candidates) {
       if (cancel->load()) {
         merge.entries.resize(position);
         break;
       }
       FolderEntry& row = merge.entries[position];
-      if (!files_equal(join(left, row.rel), join(right, row.rel))) row.kind = FolderKind::Different;
+      if (!files_equal(join(left, row.rel), join(right, row.rel), buffers))
+        row.kind = FolderKind::Different;
     }
     entries = std::move(merge.entries);
   }
