@@ -11,27 +11,35 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "core/compare/folders.hpp"
 #include "core/diff/text_diff.hpp"
 #include "core/git/process.hpp"
+#include "platform/file_io.hpp"
 
 namespace fs = std::filesystem;
 using namespace uvo;
 
 namespace {
 
-double best_seconds(int runs, const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+double seconds(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+// Best of several runs of each, ours and the peer's taken in turns, so that a change in the
+// machine's load touches both alike.
+std::pair<double, double> best_pair(int rounds, const std::function<void()>& ours,
+                                    const std::function<void()>& peer) {
+  double best_ours = 1e30, best_peer = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    best_ours = std::min(best_ours, seconds(ours));
+    best_peer = std::min(best_peer, seconds(peer));
   }
-  return best;
+  return {best_ours, best_peer};
 }
 
 void run_peer(std::vector<std::string> argv) {
@@ -46,10 +54,12 @@ void run_peer(std::vector<std::string> argv) {
 }
 
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto bytes = read_regular_file(p);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot read %s: %s\n", p.c_str(), bytes.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*bytes);
 }
 
 void print(const char* name, double ratio) {
@@ -91,18 +101,19 @@ void bench_unified(const fs::path& dir) {
   new_text.clear();
 
   size_t ours_size = 0;
-  auto ours = best_seconds(3, [&] {
+  auto run_ours = [&] {
     std::string left = read_all(a), right = read_all(b);
     ours_size = diff::unified_diff(left, right, a.string(), b.string()).size();
-  });
-  auto peer = best_seconds(3, [&] { run_peer({"diff", "-u", a.string(), b.string()}); });
-  auto git = best_seconds(3, [&] {
+  };
+  auto [ours, peer] =
+      best_pair(5, run_ours, [&] { run_peer({"diff", "-u", a.string(), b.string()}); });
+  auto [ours_again, git] = best_pair(5, run_ours, [&] {
     run_peer({"git", "diff", "--no-index", "--no-color", "--no-ext-diff", a.string(), b.string()});
   });
   std::fprintf(stderr, "unified: ours %.3f s (%zu bytes), diff -u %.3f s, git diff %.3f s\n", ours,
                ours_size, peer, git);
   print("diff_unified_vs_diff", ours / peer);
-  print("diff_unified_vs_git_diff", ours / git);
+  print("diff_unified_vs_git_diff", ours_again / git);
 }
 
 // Two copies of a 50,000-file tree with 100 differences (half of equal size).
@@ -133,12 +144,14 @@ void bench_folders(const fs::path& dir) {
     std::ofstream(right / rel, std::ios::binary) << content;
   }
   size_t rows = 0;
-  auto ours = best_seconds(3, [&] {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    run_folder_compare(left.string(), right.string(), {}, flag,
-                       [&](std::string event) { rows = event.size(); });
-  });
-  auto peer = best_seconds(3, [&] { run_peer({"diff", "-rq", left.string(), right.string()}); });
+  auto [ours, peer] = best_pair(
+      5,
+      [&] {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        run_folder_compare(left.string(), right.string(), {}, flag,
+                           [&](std::string event) { rows = event.size(); });
+      },
+      [&] { run_peer({"diff", "-rq", left.string(), right.string()}); });
   std::fprintf(stderr, "folders: ours %.3f s (%zu bytes of rows), diff -rq %.3f s\n", ours, rows,
                peer);
   print("compare_folders_vs_diff_rq", ours / peer);

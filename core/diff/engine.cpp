@@ -22,7 +22,7 @@ class CountTable {
   };
   explicit CountTable(size_t expected) {
     size_t size = 16;
-    while (size < expected * 2) size <<= 1;
+    while (size < expected + expected / 2) size <<= 1;
     slots_.resize(size);
     mask_ = size - 1;
   }
@@ -352,6 +352,12 @@ std::vector<ChangeBlock> ops_to_change_blocks(std::span<const Op> ops) {
     blocks.push_back({op.old_index, op.old_count, op.new_index, op.new_count});
   }
   return blocks;
+}
+
+Interner::Interner(size_t expected) {
+  size_t size = 64;
+  while (size < expected * 2) size <<= 1;
+  slots_.assign(size, Slot{});
 }
 
 uint64_t Interner::id(std::string_view text) {

@@ -55,6 +55,8 @@ std::vector<ChangeBlock> ops_to_change_blocks(std::span<const Op> ops);
 // outlive the interner.
 class Interner {
  public:
+  Interner() = default;
+  explicit Interner(size_t expected);  // room for this many distinct texts without regrowing
   uint64_t id(std::string_view text);
 
  private:

@@ -95,6 +95,7 @@ void record(std::vector<Range>& ranges, size_t position, size_t length) {
 
 std::vector<std::string_view> split_lines_keeping_ends(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 40 + 1);
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -114,7 +115,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   auto deadline = Clock::now() + limit;
   auto old_lines = split_lines_keeping_ends(old_text);
   auto new_lines = split_lines_keeping_ends(new_text);
-  Interner interner;
+  Interner interner(old_lines.size() + new_lines.size());
   auto a = intern(interner, old_lines);
   auto b = intern(interner, new_lines);
   Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
@@ -182,7 +183,7 @@ std::vector<ChangeBlock> line_hunks(std::string_view old_text, std::string_view 
   auto old_lines = normalized(old_text);
   auto new_lines = normalized(new_text);
   auto deadline = Clock::now() + limit;
-  Interner interner;
+  Interner interner(old_lines.size() + new_lines.size());
   std::vector<uint64_t> a, b;
   a.reserve(old_lines.size());
   b.reserve(new_lines.size());
