@@ -242,22 +242,55 @@ std::unordered_map<std::string, Sha256> hash_local_files(const std::string& root
   return digests;
 }
 
-std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled) {
-  Json rows = Json::array();
-  for (const FolderEntry& e : entries) {
-    Json row;
-    row["rel"] = e.rel;
-    row["isDir"] = e.isDir;
-    row["kind"] = kind_text(e.kind);
-    row["leftSize"] = e.leftSize ? Json(*e.leftSize) : Json(nullptr);
-    row["rightSize"] = e.rightSize ? Json(*e.rightSize) : Json(nullptr);
-    rows.push_back(std::move(row));
+namespace {
+
+// Appends text as a JSON string; the text is valid UTF-8 (names were converted lossily).
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
   }
-  Json event;
-  event["kind"] = "folders";
-  event["entries"] = std::move(rows);
-  event["cancelled"] = cancelled;
-  return dump_json(event);
+  out += '"';
+}
+
+void append_size(std::string& out, const std::optional<uint64_t>& size) {
+  out += size ? std::to_string(*size) : "null";
+}
+
+}  // namespace
+
+// Written directly: a compare of a big tree has hundreds of thousands of rows, and building a
+// JSON value per row first would cost more than the walk.
+std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled) {
+  std::string out = R"({"kind":"folders","entries":[)";
+  out.reserve(entries.size() * 96 + 64);
+  bool first = true;
+  for (const FolderEntry& e : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"rel":)";
+    append_json_string(out, e.rel);
+    out += e.isDir ? R"(,"isDir":true,"kind":")" : R"(,"isDir":false,"kind":")";
+    out += kind_text(e.kind);
+    out += R"(","leftSize":)";
+    append_size(out, e.leftSize);
+    out += R"(,"rightSize":)";
+    append_size(out, e.rightSize);
+    out += '}';
+  }
+  out += cancelled ? R"(],"cancelled":true})" : R"(],"cancelled":false})";
+  return out;
 }
 
 void run_folder_compare(const std::string& left, const std::string& right,

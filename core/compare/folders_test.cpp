@@ -76,6 +76,7 @@ TEST(FolderCompare, KindsOfRowsOnFixtureTrees) {
   s.file("L/last.bin", big);
   s.file("R/last.bin", big_changed);
   s.file("L/only-left.txt", "l");
+  s.file("L/q\"uote\x01", "escaped in the event");
   for (int i = 0; i < 1000; ++i) s.file("R/new/f" + std::to_string(i), "n");
   s.file("R/new/deeper/x", "x");
   // A folder on the left, a file on the right: the folder's contents are one-sided rows.
@@ -98,11 +99,10 @@ TEST(FolderCompare, KindsOfRowsOnFixtureTrees) {
     got.push_back(e["rel"].get<std::string>() + (e["isDir"].get<bool>() ? "/ " : " ") +
                   e["kind"].get<std::string>());
   std::vector<std::string> expected = {
-      "B.txt same",          "Node_Modules/ right", "a-b same",
-      "a/b.txt same",        "dir\\name same",      "last.bin different",
-      "link different",      "new/ right",          "only-left.txt left",
-      "same.txt same",       "sizes.txt different", "sub/ right",
-      "swap/inner.txt left", "swap/sub/ left",
+      "B.txt same",         "Node_Modules/ right", "a-b same",       "a/b.txt same",
+      "dir\\name same",     "last.bin different",  "link different", "new/ right",
+      "only-left.txt left", "q\"uote\x01 left",    "same.txt same",  "sizes.txt different",
+      "sub/ right",         "swap/inner.txt left", "swap/sub/ left",
   };
   EXPECT_EQ(got, expected);
   for (const auto& e : event["entries"]) {
