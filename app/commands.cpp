@@ -1,9 +1,11 @@
 #include "app/agent_settings/commands.hpp"
 #include "app/application/commands.hpp"
 #include "app/command_table.hpp"
+#include "app/compare/commands.hpp"
 #include "app/config/commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/fs/commands.hpp"
+#include "app/git/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
 #include "app/search/commands.hpp"
@@ -23,6 +25,8 @@ void build_command_table(CommandTable& table) {
   bind_tree_commands(table);
   bind_fs_commands(table);
   bind_search_commands(table);
+  bind_compare_commands(table);
+  bind_git_commands(table);
   bind_hot_exit_commands(table);
   bind_history_commands(table);
   bind_window_commands(table);

@@ -1,9 +1,12 @@
 #pragma once
 // State object Compare: the job counter and the running compare jobs' cancel flags.
-// Registered empty at start-up; its owner fills in its contents and locks.
+
+#include "core/compare/jobs.hpp"
 
 namespace uvo {
 
-struct Compare {};
+struct Compare {
+  CompareJobs jobs;
+};
 
 }  // namespace uvo

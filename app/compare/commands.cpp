@@ -1,0 +1,108 @@
+#include "app/compare/commands.hpp"
+
+#include "app/state/compare.hpp"
+#include "app/state/ssh.hpp"
+#include "core/compare/diff_options.hpp"
+#include "core/compare/folders.hpp"
+#include "core/compare/large_compare.hpp"
+#include "core/diff/text_diff.hpp"
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace {
+
+// One [old, new] pair of texts.
+struct TextPair {
+  std::string old_text, new_text;
+  static std::expected<TextPair, std::string> read(const Json& v) {
+    if (!v.is_array()) return std::unexpected(json_invalid_type(v, "a tuple of size 2"));
+    if (v.size() != 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) +
+                             ", expected a tuple of size 2");
+    auto a = read_json<std::string>(v[0]);
+    if (!a) return std::unexpected(a.error());
+    auto b = read_json<std::string>(v[1]);
+    if (!b) return std::unexpected(b.error());
+    return TextPair{std::move(*a), std::move(*b)};
+  }
+};
+
+// The live session of a server side. No SSH sessions exist in this build, so every server side
+// is offline; the lookup never connects.
+Result<void> ssh_session(Ssh&, const std::string& connection) {
+  return fail("ssh.offline", "not connected: " + connection);
+}
+
+CompareSink channel_sink(Channel channel) {
+  return [channel](std::string text) { channel.send_json(std::move(text)); };
+}
+
+Result<uint64_t> compare_folders(App& app, Compare& compare, Ssh& ssh, std::string left,
+                                 std::string right, std::vector<std::string> skip,
+                                 Channel channel) {
+  auto left_remote = split_compare_side(left);
+  auto right_remote = split_compare_side(right);
+  for (const auto& side : {left_remote, right_remote}) {
+    if (!side) continue;
+    if (auto session = ssh_session(ssh, side->connection); !session)
+      return std::unexpected(session.error());
+  }
+  auto [id, flag] = compare.jobs.new_job();
+  app.runtime().spawn_blocking(
+      [left = std::move(left), right = std::move(right), skip = std::move(skip), flag,
+       sink = channel_sink(channel)] { run_folder_compare(left, right, skip, flag, sink); });
+  return id;
+}
+
+uint64_t compare_large(App& app, Compare& compare, std::string left, std::string right,
+                       std::optional<DiffOptions> options, Channel channel) {
+  auto [id, flag] = compare.jobs.new_job();
+  app.runtime().spawn_blocking(
+      [left = std::move(left), right = std::move(right), options = options.value_or(DiffOptions{}),
+       flag,
+       sink = channel_sink(channel)] { run_large_compare(left, right, options, flag, sink); });
+  return id;
+}
+
+void compare_cancel(Compare& compare, uint64_t id) {
+  compare.jobs.cancel(id);
+}
+
+std::string diff_unified(std::string old_text, std::string new_text, std::string old_name,
+                         std::string new_name) {
+  return diff::unified_diff(old_text, new_text, old_name, new_name);
+}
+
+Json diff_hunks(std::string old_text, std::string new_text, std::optional<DiffOptions> options) {
+  Json blocks = Json::array();
+  for (const auto& b : diff::line_hunks(old_text, new_text, options.value_or(DiffOptions{})))
+    blocks.push_back(Json::array({b.old_start, b.old_count, b.new_start, b.new_count}));
+  return blocks;
+}
+
+Json diff_words(std::vector<TextPair> pairs) {
+  auto ranges_json = [](const std::vector<diff::Range>& ranges) {
+    Json list = Json::array();
+    for (const auto& [start, end] : ranges) list.push_back(Json::array({start, end}));
+    return list;
+  };
+  Json out = Json::array();
+  for (const TextPair& pair : pairs) {
+    auto words = diff::word_ranges(pair.old_text, pair.new_text);
+    out.push_back(Json::array({ranges_json(words.old_ranges), ranges_json(words.new_ranges)}));
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_compare_commands(CommandTable& table) {
+  table.bind("compare_folders", command(&compare_folders, "left", "right", "skip", "channel"));
+  table.bind("compare_large", command(&compare_large, "left", "right", "options", "channel"));
+  table.bind("compare_cancel", command(&compare_cancel, "id"));
+  table.bind("diff_unified", command(&diff_unified, "old", "new", "oldName", "newName"));
+  table.bind("diff_hunks", command(&diff_hunks, "old", "new", "options"));
+  table.bind("diff_words", command(&diff_words, "pairs"));
+}
+
+}  // namespace uvo

@@ -1,0 +1,113 @@
+#include "app/compare/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/compare/bridge_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+namespace fs = std::filesystem;
+using compare_bridge::Bridge;
+
+struct Scratch {
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
+  std::string file(const std::string& rel, const std::string& bytes) const {
+    temp.write(rel, bytes);
+    return (dir / rel).string();
+  }
+};
+
+Json body(const Reply& r) {
+  return Json::parse(r.body);
+}
+
+TEST(CompareCommands, FolderAndLargeJobsOverTheBridge) {
+  Bridge bridge;
+  Scratch s;
+  s.file("L/same.txt", "s");
+  s.file("L/changed.txt", "aaaa");
+  s.file("R/same.txt", "s");
+  s.file("R/changed.txt", "bbbb");
+  s.file("R/added/x", "x");
+  Reply first = bridge.call("compare_folders", {{"left", (s.dir / "L").string()},
+                                                {"right", (s.dir / "R").string()},
+                                                {"skip", Json::array()},
+                                                {"channel", 7}});
+  ASSERT_EQ(first.kind, Reply::Kind::Json) << first.body;
+  EXPECT_EQ(first.body, "1");
+  auto events = bridge.channel(7, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0].dump(),
+      R"({"kind":"folders","entries":[)"
+      R"({"rel":"added","isDir":true,"kind":"right","leftSize":null,"rightSize":null},)"
+      R"({"rel":"changed.txt","isDir":false,"kind":"different","leftSize":4,"rightSize":4},)"
+      R"({"rel":"same.txt","isDir":false,"kind":"same","leftSize":1,"rightSize":1}],"cancelled":false})");
+
+  Reply large = bridge.call("compare_large", {{"left", s.file("a", "x\ny\n")},
+                                              {"right", s.file("b", "x\nY\n")},
+                                              {"options", {{"ignoreCase", true}}},
+                                              {"channel", 8}});
+  EXPECT_EQ(large.body, "2");
+  auto final_event = bridge.channel(8, 3).back();
+  EXPECT_EQ(final_event["kind"], "large");
+  EXPECT_EQ(final_event["identical"], true);
+
+  // Cancelling twice, or an unknown id, answers null.
+  for (int id : {2, 2, 99}) EXPECT_EQ(bridge.call("compare_cancel", {{"id", id}}).body, "null");
+}
+
+TEST(CompareCommands, RefusalsBeforeAnyJobStarts) {
+  Bridge bridge;
+  Reply offline = bridge.call(
+      "compare_folders",
+      {{"left", "/tmp"}, {"right", "ssh://srv1/var/www"}, {"skip", Json::array()}, {"channel", 3}});
+  ASSERT_EQ(offline.kind, Reply::Kind::Error);
+  EXPECT_EQ(body(offline).dump(),
+            R"({"rudi":"ssh.offline","message":"not connected: srv1","detail":null})");
+  EXPECT_TRUE(bridge.channel(3, 1, std::chrono::milliseconds(50)).empty());
+
+  Reply bad_skip =
+      bridge.call("compare_folders",
+                  {{"left", "/a"}, {"right", "/b"}, {"skip", "node_modules"}, {"channel", 3}});
+  EXPECT_EQ(bad_skip.kind, Reply::Kind::Error);
+  EXPECT_NE(bad_skip.body.find("invalid args `skip`"), std::string::npos);
+
+  Reply bad_options = bridge.call("diff_hunks", {{"old", ""}, {"new", ""}, {"options", 3}});
+  EXPECT_NE(bad_options.body.find("struct DiffOptions"), std::string::npos);
+
+  // The first job after a refusal still gets id 1.
+  Reply started = bridge.call("compare_large", {{"left", "/nonexistent-a"},
+                                                {"right", "/nonexistent-b"},
+                                                {"options", nullptr},
+                                                {"channel", 4}});
+  EXPECT_EQ(started.body, "1");
+  EXPECT_EQ(bridge.channel(4, 1)[0]["kind"], "error");
+}
+
+TEST(DiffCommands, ReplyShapes) {
+  Bridge bridge;
+  Reply unified = bridge.call("diff_unified",
+                              {{"old", "a\n"}, {"new", "b\n"}, {"oldName", "x"}, {"newName", "y"}});
+  EXPECT_EQ(body(unified), "--- x\n+++ y\n@@ -1 +1 @@\n-a\n+b\n");
+  Reply hunks =
+      bridge.call("diff_hunks", {{"old", ""}, {"new", "1\n2\n3\n"}, {"options", nullptr}});
+  EXPECT_EQ(hunks.body, "[[0,0,0,3]]");
+  Reply no_options = bridge.call("diff_hunks", {{"old", "a "}, {"new", "a"}});
+  EXPECT_EQ(no_options.body, "[[0,1,0,1]]");
+  Reply words =
+      bridge.call("diff_words",
+                  {{"pairs", Json::array({Json::array({"a b", "a c"}), Json::array({"x", "x"})})}});
+  EXPECT_EQ(words.body, "[[[[2,3]],[[2,3]]],[[],[]]]");
+  EXPECT_EQ(bridge.call("diff_words", {{"pairs", Json::array()}}).body, "[]");
+  Reply bad_pair = bridge.call("diff_words", {{"pairs", Json::array({Json::array({"x"})})}});
+  EXPECT_EQ(bad_pair.kind, Reply::Kind::Error);
+}
+
+}  // namespace
+}  // namespace uvo

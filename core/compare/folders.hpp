@@ -1,0 +1,71 @@
+#pragma once
+// Folder compare: the listing of a local tree, the merge of two listings into result rows, the
+// content comparison of candidate pairs and SHA-256 digests of local files.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/compare/jobs.hpp"
+
+namespace uvo {
+
+inline constexpr size_t kMaxListingEntries = 300000;
+
+struct ListingEntry {
+  bool isDir = false;
+  uint64_t size = 0;
+};
+
+// Relative path ("/" between names, byte order) -> entry.
+using FolderListing = std::map<std::string, ListingEntry>;
+
+enum class FolderKind { Left, Right, Different, Same };
+
+struct FolderEntry {
+  std::string rel;
+  bool isDir = false;
+  FolderKind kind = FolderKind::Same;
+  std::optional<uint64_t> leftSize, rightSize;
+};
+
+struct FolderMerge {
+  std::vector<FolderEntry> entries;
+  std::vector<size_t> candidates;  // positions of the "same" rows, whose contents are unread
+};
+
+// A server side "ssh://<connection>/<path>": the connection id and the remote path.
+struct RemoteSide {
+  std::string connection;
+  std::string path;
+};
+std::optional<RemoteSide> split_compare_side(std::string_view side);
+
+// Never fails: what cannot be read is missing. Names in `skip` are left out at any depth.
+FolderListing walk_compare_folder(const std::string& root, const std::vector<std::string>& skip);
+
+FolderMerge merge_folder_listings(const FolderListing& left, const FolderListing& right,
+                                  const std::atomic<bool>& cancel);
+
+// True when both files open, read to their ends and hold the same bytes.
+bool files_equal(const std::string& left, const std::string& right);
+
+using Sha256 = std::array<unsigned char, 32>;
+// Files that cannot be opened or read are missing from the map.
+std::unordered_map<std::string, Sha256> hash_local_files(const std::string& root,
+                                                         const std::vector<std::string>& rels);
+
+// The whole local compare; its only output is one "folders" event on the sink.
+void run_folder_compare(const std::string& left, const std::string& right,
+                        const std::vector<std::string>& skip, CancelFlag cancel,
+                        const CompareSink& sink);
+
+std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled);
+
+}  // namespace uvo

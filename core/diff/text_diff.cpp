@@ -1,0 +1,225 @@
+#include "core/diff/text_diff.hpp"
+
+#include <algorithm>
+
+#include "core/compare/diff_options.hpp"
+
+namespace uvo::diff {
+namespace {
+
+std::vector<uint64_t> intern(Interner& interner, const std::vector<std::string_view>& items) {
+  std::vector<uint64_t> ids;
+  ids.reserve(items.size());
+  for (std::string_view s : items) ids.push_back(interner.id(s));
+  return ids;
+}
+
+void append_range(std::string& out, size_t start, size_t count) {
+  if (count == 0) {
+    out += std::to_string(start);
+    out += ",0";
+  } else if (count == 1) {
+    out += std::to_string(start + 1);
+  } else {
+    out += std::to_string(start + 1);
+    out += ',';
+    out += std::to_string(count);
+  }
+}
+
+void append_line(std::string& out, char mark, std::string_view line) {
+  out += mark;
+  out += line;
+  char last = line.empty() ? '\0' : line.back();
+  if (last != '\n' && last != '\r') out += "\n\\ No newline at end of file\n";
+}
+
+// UTF-16 length of a UTF-8 text (a four-byte character counts 2, others 1).
+size_t utf16_length(std::string_view s) {
+  size_t units = 0;
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// The character at s[i] and its byte length (invalid bytes count as one non-space character).
+char32_t next_char(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return 0xFFFD;
+  char32_t c = b & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+struct Word {
+  std::string_view text;
+  bool space;
+};
+
+std::vector<Word> split_words(std::string_view text) {
+  std::vector<Word> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len;
+    bool space = is_unicode_whitespace(next_char(text, i, len));
+    size_t start = i;
+    i += len;
+    while (i < text.size()) {
+      bool s = is_unicode_whitespace(next_char(text, i, len));
+      if (s != space) break;
+      i += len;
+    }
+    words.push_back({text.substr(start, i - start), space});
+  }
+  return words;
+}
+
+void record(std::vector<Range>& ranges, size_t position, size_t length) {
+  size_t reach = position == 0 ? 0 : position - 1;
+  if (!ranges.empty() && ranges.back().second >= reach) {
+    ranges.back().second = position + length;
+  } else {
+    ranges.push_back({position, position + length});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines_keeping_ends(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 40 + 1);
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text,
+                         std::string_view old_name, std::string_view new_name,
+                         std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  auto old_lines = split_lines_keeping_ends(old_text);
+  auto new_lines = split_lines_keeping_ends(new_text);
+  Interner interner(old_lines.size() + new_lines.size());
+  auto a = intern(interner, old_lines);
+  auto b = intern(interner, new_lines);
+  Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
+
+  constexpr size_t kContext = 3;
+  std::string out;
+  const auto& ops = d.ops;
+  size_t k = 0;
+  while (k < ops.size()) {
+    // Find the next change; a hunk runs from it while equal gaps stay at most 2 * context.
+    while (k < ops.size() && ops[k].kind == OpKind::Equal) ++k;
+    if (k == ops.size()) break;
+    size_t first = k, last = k;
+    for (size_t next = k + 1; next < ops.size(); ++next) {
+      if (ops[next].kind != OpKind::Equal) {
+        last = next;
+        continue;
+      }
+      if (ops[next].old_count > 2 * kContext || next + 1 == ops.size()) break;
+    }
+    // Leading and trailing context.
+    size_t lead = first > 0 ? std::min(kContext, ops[first - 1].old_count) : 0;
+    size_t trail = last + 1 < ops.size() ? std::min(kContext, ops[last + 1].old_count) : 0;
+    size_t old_start = ops[first].old_index - lead, new_start = ops[first].new_index - lead;
+    size_t old_end = ops[last].old_index + ops[last].old_count + trail;
+    size_t new_end = ops[last].new_index + ops[last].new_count + trail;
+    if (out.empty()) {
+      out += "--- ";
+      out += old_name;
+      out += "\n+++ ";
+      out += new_name;
+      out += '\n';
+    }
+    out += "@@ -";
+    append_range(out, old_start, old_end - old_start);
+    out += " +";
+    append_range(out, new_start, new_end - new_start);
+    out += " @@\n";
+    for (size_t i = old_start; i < old_start + lead; ++i) append_line(out, ' ', old_lines[i]);
+    for (size_t p = first; p <= last; ++p) {
+      const Op& op = ops[p];
+      if (op.kind == OpKind::Equal) {
+        for (size_t i = 0; i < op.old_count; ++i)
+          append_line(out, ' ', old_lines[op.old_index + i]);
+        continue;
+      }
+      for (size_t i = 0; i < op.old_count; ++i) append_line(out, '-', old_lines[op.old_index + i]);
+      for (size_t i = 0; i < op.new_count; ++i) append_line(out, '+', new_lines[op.new_index + i]);
+    }
+    size_t after = ops[last].old_index + ops[last].old_count;
+    for (size_t i = after; i < after + trail; ++i) append_line(out, ' ', old_lines[i]);
+    k = last + 1;
+  }
+  return out;
+}
+
+std::vector<ChangeBlock> line_hunks(std::string_view old_text, std::string_view new_text,
+                                    const DiffOptions& options, std::chrono::milliseconds limit) {
+  auto normalized = [&](std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::string_view line : diff_lines(text))
+      lines.push_back(normalize_diff_line(line, options));
+    return lines;
+  };
+  auto old_lines = normalized(old_text);
+  auto new_lines = normalized(new_text);
+  auto deadline = Clock::now() + limit;
+  Interner interner(old_lines.size() + new_lines.size());
+  std::vector<uint64_t> a, b;
+  a.reserve(old_lines.size());
+  b.reserve(new_lines.size());
+  for (const auto& s : old_lines) a.push_back(interner.id(s));
+  for (const auto& s : new_lines) b.push_back(interner.id(s));
+  Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
+  return ops_to_change_blocks(d.ops);
+}
+
+WordRanges word_ranges(std::string_view old_text, std::string_view new_text,
+                       std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  auto old_words = split_words(old_text);
+  auto new_words = split_words(new_text);
+  Interner interner;
+  std::vector<uint64_t> a, b;
+  for (const Word& w : old_words) a.push_back(interner.id(w.text));
+  for (const Word& w : new_words) b.push_back(interner.id(w.text));
+  Diff d = diff_tokens(a, b, Algorithm::Myers, deadline);
+  WordRanges out;
+  size_t old_pos = 0, new_pos = 0;
+  for (const Op& op : d.ops) {
+    for (size_t i = 0; i < op.old_count; ++i) {
+      const Word& w = old_words[op.old_index + i];
+      size_t len = utf16_length(w.text);
+      if (op.kind != OpKind::Equal && !w.space) record(out.old_ranges, old_pos, len);
+      old_pos += len;
+    }
+    for (size_t j = 0; j < op.new_count; ++j) {
+      const Word& w = new_words[op.new_index + j];
+      size_t len = utf16_length(w.text);
+      if (op.kind != OpKind::Equal && !w.space) record(out.new_ranges, new_pos, len);
+      new_pos += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace uvo::diff

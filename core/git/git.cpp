@@ -1,0 +1,103 @@
+#include "core/git/git.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <array>
+
+#include "core/git/process.hpp"
+#include "core/json/read.hpp"
+#include "platform/utf8.hpp"
+
+namespace uvo {
+namespace {
+
+constexpr std::array<std::string_view, 19> kAllowedSubcommands = {
+    "rm",       "add",      "log",       "show",         "diff",        "reset",  "merge",
+    "stash",    "commit",   "branch",    "switch",       "status",      "remote", "restore",
+    "rev-list", "ls-files", "rev-parse", "for-each-ref", "symbolic-ref"};
+
+// Options that would make an allowed subcommand run another program or write a file of the
+// caller's choosing. "-c" and "-C" are only git's own options before the subcommand, where the
+// subcommand check already refuses them; after it they are harmless ("switch -c", "log -c").
+bool refused_option(std::string_view arg) {
+  constexpr std::array<std::string_view, 6> prefixes = {
+      "--output",       // log/show/diff --output=<file>
+      "--exec",         // --exec-path[=<dir>], --exec=<program>
+      "--upload-pack",  // remote helpers run as programs
+      "--receive-pack",
+      "--open-files-in-pager",
+      "-O",  // --open-files-in-pager's short form; diff's order file
+  };
+  for (auto p : prefixes)
+    if (arg.starts_with(p)) return true;
+  return arg == "--ext-diff";
+}
+
+std::string lower(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() * 3 + 8, '\0');
+  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), &status);
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const GitOutput& output) {
+  out = Json::object();
+  out["status"] = output.status ? Json(*output.status) : Json(nullptr);
+  out["stdout"] = output.stdout_text;
+  out["stderr"] = output.stderr_text;
+}
+
+std::expected<GitOutput, IoError> run_git(const std::string& folder,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<std::string>& input) {
+  ProcessRun run;
+  run.argv = {"git", "-c", "core.quotepath=false", "-C", folder};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.env = {{"LC_ALL", "C"},
+             {"GIT_TERMINAL_PROMPT", "0"},
+             {"GIT_EDITOR", ":"},
+             {"GIT_PAGER", "cat"},
+             {"GIT_OPTIONAL_LOCKS", "0"}};
+  run.input = input;
+  auto result = run_process(run);
+  if (!result) return std::unexpected(result.error());
+  if (result->input_error) return std::unexpected(*result->input_error);
+  return GitOutput{result->status, utf8_lossy(result->out), utf8_lossy(result->err)};
+}
+
+std::optional<std::string> git_command(const std::string& folder,
+                                       const std::vector<std::string>& args) {
+  ProcessRun run;
+  run.argv = {"git", "-C", folder};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  run.capture_stderr = false;
+  auto result = run_process(run);
+  if (!result || result->status != 0) return std::nullopt;
+  return std::move(result->out);
+}
+
+bool git_args_allowed(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  bool known = false;
+  for (auto name : kAllowedSubcommands) known = known || args[0] == name;
+  if (!known) return false;
+  for (const auto& arg : args)
+    if (refused_option(arg)) return false;
+  return true;
+}
+
+bool asks_for_password(std::string_view text) {
+  std::string l = lower(text);
+  return l.find("password") != std::string::npos || l.find("senha") != std::string::npos;
+}
+
+}  // namespace uvo

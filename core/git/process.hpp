@@ -1,0 +1,34 @@
+#pragma once
+// Runs a program found on the process's PATH with argv (never a shell string), optional input
+// on its standard input, and its outputs captured. The input is written while the outputs are
+// read, so no pipe can fill up and stall either side.
+//
+// This is the one place git is started; it is to be replaced by the shared child-process helper.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace uvo {
+
+struct ProcessRun {
+  std::vector<std::string> argv;                         // argv[0] is the program's name
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
+  std::optional<std::string> input;  // absent: standard input is the null device
+  bool capture_stderr = true;        // false: standard error goes to the null device
+};
+
+struct ProcessResult {
+  std::optional<int> status;  // absent when the process was ended by a signal
+  std::string out, err;
+  std::optional<IoError> input_error;  // writing the input failed (the run still completed)
+};
+
+// Fails when the program cannot be started.
+std::expected<ProcessResult, IoError> run_process(const ProcessRun& run);
+
+}  // namespace uvo
