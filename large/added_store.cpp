@@ -1,6 +1,7 @@
 #include "large/added_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
-
 namespace uvo::large {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -24,7 +23,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-FileHandle::~FileHandle() { close(); }
+FileHandle::~FileHandle() {
+  close();
+}
 
 void FileHandle::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -44,7 +45,9 @@ Io<FileHandle> open_with(const std::filesystem::path& path, int flags) {
 Io<FileHandle> create_truncated(const std::filesystem::path& path) {
   return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
 }
-Io<FileHandle> open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR); }
+Io<FileHandle> open_read_write(const std::filesystem::path& path) {
+  return open_with(path, O_RDWR);
+}
 Io<FileHandle> open_read_only(const std::filesystem::path& path) {
   return open_with(path, O_RDONLY);
 }
@@ -142,8 +145,7 @@ Io<size_t> AddedStore::read_locked(uint64_t offset, char* buffer, size_t count) 
     if (*got < before) return io_fail("added.bin is short");
     at += before;
   }
-  if (at < end)
-    std::memcpy(buffer + (at - offset), cache_.data() + (at - cache_start_), end - at);
+  if (at < end) std::memcpy(buffer + (at - offset), cache_.data() + (at - cache_start_), end - at);
   return end - offset;
 }
 

@@ -150,11 +150,13 @@ Io<void> replace_range(EditState& state, uint64_t start, uint64_t end, std::stri
   if (!text.empty()) {
     auto offset = state.document.added->append(text);
     if (!offset) return std::unexpected(offset.error());
-    piece = Piece{*offset, text.size(), static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
+    piece = Piece{*offset, text.size(),
+                  static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
                   PieceSource::Added};
   }
-  EditRecord record{start, end, continues, piece ? piece->offset : 0, text.size(),
-                    text.empty() ? 0 : crc32_of(text)};
+  EditRecord record{start,       end,
+                    continues,   piece ? piece->offset : 0,
+                    text.size(), text.empty() ? 0 : crc32_of(text)};
   if (auto written = write_record(state, record, true); !written) return written;
   if (auto changed = tree_replace(state, start, end, piece, continues); !changed) {
     withdraw_pending_record(state);
@@ -245,7 +247,7 @@ Io<void> remove_session_files(EditState& state) {
 Io<EditJournal> reopen_journal(const std::filesystem::path& folder, uint64_t valid_length) {
   auto file = open_read_write(folder / "journal.uvo");
   if (!file) return std::unexpected(file.error());
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file->fd(), &info) != 0) return std::unexpected(IoError::last());
   if (static_cast<uint64_t>(info.st_size) != valid_length) {
     if (::ftruncate(file->fd(), static_cast<off_t>(valid_length)) != 0)

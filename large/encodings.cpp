@@ -21,15 +21,24 @@ char32_t code_point_of(Encoding encoding, unsigned char byte) {
       return byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte;
     case Encoding::Iso8859_15:
       switch (byte) {
-        case 0xA4: return 0x20AC;
-        case 0xA6: return 0x0160;
-        case 0xA8: return 0x0161;
-        case 0xB4: return 0x017D;
-        case 0xB8: return 0x017E;
-        case 0xBC: return 0x0152;
-        case 0xBD: return 0x0153;
-        case 0xBE: return 0x0178;
-        default: return byte;
+        case 0xA4:
+          return 0x20AC;
+        case 0xA6:
+          return 0x0160;
+        case 0xA8:
+          return 0x0161;
+        case 0xB4:
+          return 0x017D;
+        case 0xB8:
+          return 0x017E;
+        case 0xBC:
+          return 0x0152;
+        case 0xBD:
+          return 0x0153;
+        case 0xBE:
+          return 0x0178;
+        default:
+          return byte;
       }
     default:
       return byte;
@@ -84,7 +93,8 @@ std::string decode_text(Encoding encoding, std::string_view bytes) {
   if (encoding == Encoding::Utf8) return utf8_lossy(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (char byte : bytes) append_utf8(out, code_point_of(encoding, static_cast<unsigned char>(byte)));
+  for (char byte : bytes)
+    append_utf8(out, code_point_of(encoding, static_cast<unsigned char>(byte)));
   return out;
 }
 

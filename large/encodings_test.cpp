@@ -16,12 +16,11 @@ TEST(Encodings, DecodeAndEncodeByTheTables) {
     std::string bytes;
     std::string text;
   };
-  for (const Decode& c : {Decode{Encoding::Windows1252, "\x80", "€"},
-                          Decode{Encoding::Iso8859_1, "\x80", "\xC2\x80"},
-                          Decode{Encoding::Iso8859_15, "\x80", "\xC2\x80"},
-                          Decode{Encoding::Iso8859_15, "\xA4", "€"},
-                          Decode{Encoding::Windows1252, "\x81", "\xC2\x81"},
-                          Decode{Encoding::Utf8, "\xC3\x28", "\xEF\xBF\xBD("}})
+  for (const Decode& c :
+       {Decode{Encoding::Windows1252, "\x80", "€"}, Decode{Encoding::Iso8859_1, "\x80", "\xC2\x80"},
+        Decode{Encoding::Iso8859_15, "\x80", "\xC2\x80"}, Decode{Encoding::Iso8859_15, "\xA4", "€"},
+        Decode{Encoding::Windows1252, "\x81", "\xC2\x81"},
+        Decode{Encoding::Utf8, "\xC3\x28", "\xEF\xBF\xBD("}})
     EXPECT_EQ(decode_text(c.encoding, c.bytes), c.text) << encoding_label(c.encoding);
 
   struct Encode {
@@ -30,14 +29,14 @@ TEST(Encodings, DecodeAndEncodeByTheTables) {
     std::string bytes;
     std::optional<char32_t> unencodable;
   };
-  for (const Encode& c : {Encode{Encoding::Windows1252, "é", "\xE9", {}},
-                          Encode{Encoding::Iso8859_1, "a€b", "a", U'€'},
-                          Encode{Encoding::Iso8859_15, "€", "\xA4", {}},
-                          Encode{Encoding::Iso8859_15, "¤", "", U'¤'},
-                          Encode{Encoding::Windows1252, "€", "\x80", {}},
-                          Encode{Encoding::Windows1252, "ÿ", "\xFF", {}},
-                          Encode{Encoding::Iso8859_1, "ÿ", "\xFF", {}},
-                          Encode{Encoding::Iso8859_15, "ÿ", "\xFF", {}}}) {
+  for (const Encode& c :
+       {Encode{Encoding::Windows1252, "é", "\xE9", {}},
+        Encode{Encoding::Iso8859_1, "a€b", "a", U'€'},
+        Encode{Encoding::Iso8859_15, "€", "\xA4", {}}, Encode{Encoding::Iso8859_15, "¤", "", U'¤'},
+        Encode{Encoding::Windows1252, "€", "\x80", {}},
+        Encode{Encoding::Windows1252, "ÿ", "\xFF", {}},
+        Encode{Encoding::Iso8859_1, "ÿ", "\xFF", {}},
+        Encode{Encoding::Iso8859_15, "ÿ", "\xFF", {}}}) {
     std::optional<char32_t> slot;
     EXPECT_EQ(encode_text(c.encoding, c.text, slot), c.bytes) << c.text;
     EXPECT_EQ(slot, c.unencodable) << c.text;

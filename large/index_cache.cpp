@@ -1,16 +1,15 @@
 #include "large/index_cache.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "large/added_store.hpp"
 #include "platform/file_io.hpp"
@@ -28,7 +27,8 @@ std::optional<std::filesystem::path>& folder_value() {
 
 template <class T>
 void put(std::string& out, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 uint64_t get64(std::string_view bytes, size_t at) {
@@ -55,7 +55,9 @@ std::string encoded_identity(const Fingerprint& print) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.string());
+}
 
 }  // namespace
 

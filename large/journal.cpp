@@ -53,8 +53,7 @@ std::optional<JournalRecord> decode_payload(std::string_view p) {
       return RedoRecord{};
     case 4:
       if (p.size() != 26) return std::nullopt;
-      return CopyRecord{get<uint64_t>(p, 1), get<uint64_t>(p, 9), get<uint64_t>(p, 17),
-                        p[25] == 1};
+      return CopyRecord{get<uint64_t>(p, 1), get<uint64_t>(p, 9), get<uint64_t>(p, 17), p[25] == 1};
     default:
       return std::nullopt;
   }
@@ -161,7 +160,9 @@ std::expected<std::pair<JournalHeader, uint64_t>, std::string> parse_journal_hea
   return std::pair{std::move(header), uint64_t{16} + length};
 }
 
-std::string encode_journal_record(const JournalRecord& record) { return frame(payload_of(record)); }
+std::string encode_journal_record(const JournalRecord& record) {
+  return frame(payload_of(record));
+}
 
 std::expected<JournalContents, std::string> read_journal(const std::filesystem::path& file) {
   auto bytes = read_regular_file(file);
@@ -197,8 +198,8 @@ Io<void> replay_journal(EditState& state, const std::vector<JournalRecord>& reco
         if (*crc != edit->added_crc ||
             edit->added_offset + edit->added_length > state.document.added->total_length())
           return io_fail("added.bin does not hold the bytes of an edit");
-        auto breaks = state.document.added->count_line_breaks(edit->added_offset,
-                                                              edit->added_length);
+        auto breaks =
+            state.document.added->count_line_breaks(edit->added_offset, edit->added_length);
         if (!breaks) return std::unexpected(breaks.error());
         piece = Piece{edit->added_offset, edit->added_length, *breaks, PieceSource::Added};
       }
@@ -224,8 +225,8 @@ Io<uint32_t> added_crc32(const EditState& state, uint64_t offset, uint64_t lengt
   const AddedStore& store = *state.document.added;
   const uint64_t end = std::min(store.total_length(), saturating_add(offset, length));
   uint32_t crc = 0;
-  std::vector<char> window(static_cast<size_t>(std::min<uint64_t>(end > offset ? end - offset : 0,
-                                                                  1048576)));
+  std::vector<char> window(
+      static_cast<size_t>(std::min<uint64_t>(end > offset ? end - offset : 0, 1048576)));
   for (uint64_t at = offset; at < end;) {
     auto got = store.read(at, window.data(), std::min<uint64_t>(end - at, window.size()));
     if (!got) return std::unexpected(got.error());
@@ -356,7 +357,8 @@ Io<void> compact_journal(EditState& state) {
       return copied;
     new_redo[i] = {{from, state.header_len + records.size()}};
   }
-  for (size_t i = 0; i < state.redo_ranges.size(); ++i) records += encode_journal_record(UndoRecord{});
+  for (size_t i = 0; i < state.redo_ranges.size(); ++i)
+    records += encode_journal_record(UndoRecord{});
 
   std::string header(state.header_len, '\0');
   auto got = read_full_at(journal.file, 0, header.data(), header.size());

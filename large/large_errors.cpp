@@ -33,27 +33,40 @@ std::string utf8_of(char32_t c) {
 
 std::string EditError::text() const {
   switch (kind) {
-    case Kind::NotIndexed: return "the file can be edited once indexing finishes";
-    case Kind::Saving: return "undo and redo wait for the save";
-    case Kind::Unencodable: return utf8_of(character);
-    case Kind::Io: return io.text();
+    case Kind::NotIndexed:
+      return "the file can be edited once indexing finishes";
+    case Kind::Saving:
+      return "undo and redo wait for the save";
+    case Kind::Unencodable:
+      return utf8_of(character);
+    case Kind::Io:
+      return io.text();
   }
   return {};
 }
 
-const char* EditError::key() const { return kEditKeys[static_cast<size_t>(kind)]; }
+const char* EditError::key() const {
+  return kEditKeys[static_cast<size_t>(kind)];
+}
 
 std::string SearchError::text() const {
   switch (kind) {
-    case Kind::EmptyPattern: return "empty search pattern";
-    case Kind::InvalidRegex: return "invalid regular expression: " + payload;
-    case Kind::MatchesEmpty: return "the expression matches empty text";
-    case Kind::Spawn: return "could not start the search: " + payload;
-    case Kind::Read: return "read error: " + payload;
+    case Kind::EmptyPattern:
+      return "empty search pattern";
+    case Kind::InvalidRegex:
+      return "invalid regular expression: " + payload;
+    case Kind::MatchesEmpty:
+      return "the expression matches empty text";
+    case Kind::Spawn:
+      return "could not start the search: " + payload;
+    case Kind::Read:
+      return "read error: " + payload;
   }
   return {};
 }
 
-const char* SearchError::key() const { return kSearchKeys[static_cast<size_t>(kind)]; }
+const char* SearchError::key() const {
+  return kSearchKeys[static_cast<size_t>(kind)];
+}
 
 }  // namespace uvo::large

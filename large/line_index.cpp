@@ -107,8 +107,7 @@ Io<void> join_index_pieces(LineIndex& index, const IndexPiece& piece) {
   if (!follows) return io_fail("the index pieces do not follow each other");
   index.checkpoints.insert(index.checkpoints.end(), piece.checkpoints.begin(),
                            piece.checkpoints.end());
-  index.long_lines.insert(index.long_lines.end(), piece.long_lines.begin(),
-                          piece.long_lines.end());
+  index.long_lines.insert(index.long_lines.end(), piece.long_lines.begin(), piece.long_lines.end());
   index.line_breaks = piece.line_breaks;
   index.scanned = piece.scanned;
   index.total = piece.total;

@@ -118,9 +118,9 @@ TEST(SplitRangeLines, LimitsCrlfAndByteOrderMark) {
   testing::TempDir dir;
   std::string many;
   for (int i = 0; i < 10500; ++i) many += "ab\r\n";
-  auto session = start_index(*LocalFileSource::open(dir.write("many.txt", many)), IndexConfig{},
-                             std::nullopt, std::nullopt, std::nullopt,
-                             index_of(many, 1 << 16), std::nullopt);
+  auto session =
+      start_index(*LocalFileSource::open(dir.write("many.txt", many)), IndexConfig{}, std::nullopt,
+                  std::nullopt, std::nullopt, index_of(many, 1 << 16), std::nullopt);
   auto pairs = **split_range_lines(*session, 0, many.size());
   ASSERT_EQ(pairs.size(), 10000u);
   EXPECT_EQ(pairs[0], (ByteRange{0, 2}));
@@ -128,11 +128,9 @@ TEST(SplitRangeLines, LimitsCrlfAndByteOrderMark) {
 
   const std::string marked = "\xEF\xBB\xBFone\ntwo";
   auto bom = start_index(*LocalFileSource::open(dir.write("bom.txt", marked)), IndexConfig{},
-                         std::nullopt, std::nullopt, std::nullopt, index_of(marked),
-                         std::nullopt);
+                         std::nullopt, std::nullopt, std::nullopt, index_of(marked), std::nullopt);
   EXPECT_EQ(bom->bom_len, 3u);
-  EXPECT_EQ(**split_range_lines(*bom, 0, 100),
-            (std::vector<ByteRange>{{3, 6}, {7, 10}}));
+  EXPECT_EQ(**split_range_lines(*bom, 0, 100), (std::vector<ByteRange>{{3, 6}, {7, 10}}));
 }
 
 }  // namespace

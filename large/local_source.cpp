@@ -26,15 +26,14 @@ Io<FileHandle> open_shared_read(const std::filesystem::path& path) {
 }
 
 Io<struct stat> stat_of(const FileHandle& file) {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::last());
   return info;
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 Io<size_t> pread_full(const FileHandle& file, uint64_t offset, char* buffer, size_t count) {
@@ -171,7 +170,8 @@ Io<void> LocalFileSource::move_reads(const std::filesystem::path& path) {
   if (!handle) return std::unexpected(handle.error());
   auto info = stat_of(*handle);
   if (!info) return std::unexpected(info.error());
-  if (static_cast<uint64_t>(info->st_size) != size_) return io_fail("the copy is not the same size");
+  if (static_cast<uint64_t>(info->st_size) != size_)
+    return io_fail("the copy is not the same size");
   std::unique_lock lock(redirect_lock_);
   redirect_ = std::move(*handle);
   return {};

@@ -28,8 +28,8 @@ std::vector<std::filesystem::path> leftovers(const std::filesystem::path& folder
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space; only the few multi-byte spaces need decoding.
@@ -101,7 +101,7 @@ Io<void> repair_save_leftovers(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(marker, ignored);
   }
-  struct stat info{};
+  struct stat info {};
   if (restored || ::lstat(path.c_str(), &info) == 0) return {};
   std::optional<std::filesystem::path> newest;
   std::optional<std::filesystem::file_time_type> newest_time;

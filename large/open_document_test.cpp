@@ -57,12 +57,12 @@ TEST(IndexCache, ReopeningReadsOnlyTheSamples) {
   auto* source = dynamic_cast<LocalFileSource*>(again->source.get());
   ASSERT_NE(source, nullptr);
   EXPECT_LE(source->bytes_from_disk(), 65536u + 2 * 1048576u);
-  EXPECT_EQ(**line_start(again->index->index, 1000, reader_of(*source)),
-            text.find("line 1000\n"));
+  EXPECT_EQ(**line_start(again->index->index, 1000, reader_of(*source)), text.find("line 1000\n"));
   again.reset();
 
   // A new modified time (same bytes) makes the cache file invalid: it is deleted.
-  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+  std::filesystem::last_write_time(file,
+                                   std::filesystem::last_write_time(file) - std::chrono::hours(1));
   Fingerprint print = *take_fingerprint(file);
   EXPECT_FALSE(read_index_cache(file, print, kLocalIndexConfig));
   EXPECT_FALSE(std::filesystem::exists(cached));
@@ -118,8 +118,8 @@ TEST(OpenDocument, RepairsWhatAnInterruptedSaveLeft) {
   const auto gone = dir.path() / "gone.txt";
   const auto old_backup = dir.write(".gone.txt.uvo-code-bak-1", "old");
   dir.write(".gone.txt.uvo-code-bak-2", "new");
-  std::filesystem::last_write_time(old_backup,
-                                   std::filesystem::last_write_time(old_backup) - std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      old_backup, std::filesystem::last_write_time(old_backup) - std::chrono::hours(1));
   auto restored = *open_document(gone, std::nullopt);
   EXPECT_EQ(*text_of_range(*restored, 0, 10), "new");
   EXPECT_TRUE(std::filesystem::exists(old_backup));

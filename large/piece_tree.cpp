@@ -19,8 +19,8 @@ Tree make_node(Tree left, Piece piece, uint32_t priority, Tree right) {
 }
 
 uint32_t remainder_priority(const Piece& piece) {
-  uint64_t z = piece.offset ^ (static_cast<uint64_t>(piece.source) << 63) ^
-               std::rotl(piece.length, 32);
+  uint64_t z =
+      piece.offset ^ (static_cast<uint64_t>(piece.source) << 63) ^ std::rotl(piece.length, 32);
   z += 0x9E3779B97F4A7C15ULL;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -40,7 +40,8 @@ uint32_t next_priority(uint32_t& state) {
 Tree merge(const Tree& a, const Tree& b) {
   if (!a) return b;
   if (!b) return a;
-  if (a->priority < b->priority) return make_node(merge(a, b->left), b->piece, b->priority, b->right);
+  if (a->priority < b->priority)
+    return make_node(merge(a, b->left), b->piece, b->priority, b->right);
   return make_node(a->left, a->piece, a->priority, merge(a->right, b));
 }
 
@@ -83,7 +84,8 @@ Io<std::pair<Tree, Tree>> split_at(const Document& doc, const Tree& tree, uint64
   if (!parts) return std::unexpected(parts.error());
   Tree right = parts->right;
   if (parts->remainder) {
-    Tree node = make_node(nullptr, *parts->remainder, remainder_priority(*parts->remainder), nullptr);
+    Tree node =
+        make_node(nullptr, *parts->remainder, remainder_priority(*parts->remainder), nullptr);
     right = merge(node, right);
   }
   return std::pair{parts->left, right};

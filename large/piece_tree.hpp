@@ -36,8 +36,12 @@ struct PieceNode {
   uint32_t priority = 0;
 };
 
-inline uint64_t tree_bytes(const Tree& t) { return t ? t->total_bytes : 0; }
-inline uint64_t tree_line_breaks(const Tree& t) { return t ? t->total_line_breaks : 0; }
+inline uint64_t tree_bytes(const Tree& t) {
+  return t ? t->total_bytes : 0;
+}
+inline uint64_t tree_line_breaks(const Tree& t) {
+  return t ? t->total_line_breaks : 0;
+}
 
 Tree make_node(Tree left, Piece piece, uint32_t priority, Tree right);
 

@@ -12,11 +12,21 @@ WriterFirstLock::WriterFirstLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 
-WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+WriterFirstLock::~WriterFirstLock() {
+  pthread_rwlock_destroy(&lock_);
+}
 
-void WriterFirstLock::lock() { pthread_rwlock_wrlock(&lock_); }
-void WriterFirstLock::unlock() { pthread_rwlock_unlock(&lock_); }
-void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
-void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+void WriterFirstLock::lock() {
+  pthread_rwlock_wrlock(&lock_);
+}
+void WriterFirstLock::unlock() {
+  pthread_rwlock_unlock(&lock_);
+}
+void WriterFirstLock::lock_shared() {
+  pthread_rwlock_rdlock(&lock_);
+}
+void WriterFirstLock::unlock_shared() {
+  pthread_rwlock_unlock(&lock_);
+}
 
 }  // namespace uvo::large

@@ -82,7 +82,8 @@ bool sample_valid(std::string_view bytes, bool reaches_end) {
   if (need == 0 || rest.size() >= need) return false;
   // A valid continuation can complete it: append continuation bytes and check.
   std::string probe(rest);
-  while (probe.size() < need) probe.push_back(static_cast<char>(0x80 + (lead == 0xE0 ? 0x20 : lead == 0xF0 ? 0x10 : 0)));
+  while (probe.size() < need)
+    probe.push_back(static_cast<char>(0x80 + (lead == 0xE0 ? 0x20 : lead == 0xF0 ? 0x10 : 0)));
   return is_valid_utf8(probe);
 }
 
@@ -127,8 +128,8 @@ std::shared_ptr<LargeSession> start_index(std::shared_ptr<ByteSource> source,
   session->fingerprint = std::move(fingerprint);
   session->path = std::move(path);
   session->session_root = std::move(journal_root);
-  session->index = std::make_shared<SharedIndex>(
-      handed_in ? std::move(*index) : new_line_index(config, source->len()));
+  session->index = std::make_shared<SharedIndex>(handed_in ? std::move(*index)
+                                                           : new_line_index(config, source->len()));
   session->source = source;
   session->bom_len = detected.bom_len;
   session->set_encoding(detected.encoding);

@@ -59,7 +59,7 @@ void report(const char* name, double value, const char* unit, const char* target
 
 uint64_t file_size_to_use(const std::filesystem::path& folder) {
   uint64_t wanted = uint64_t{2} << 30;
-  struct statvfs info{};
+  struct statvfs info {};
   if (statvfs(folder.c_str(), &info) == 0) {
     const uint64_t free_bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
     if (free_bytes < wanted + (wanted / 4)) {
@@ -119,8 +119,9 @@ void bench_index(const std::filesystem::path& file) {
   done = true;
   sampler.join();
   report("index_vs_wc", ours / wc, "x", "<= 1.5");
-  const double extra = (static_cast<double>(peak.load() - rss_before) -
-                        static_cast<double>(index_memory)) / (1 << 20);
+  const double extra =
+      (static_cast<double>(peak.load() - rss_before) - static_cast<double>(index_memory)) /
+      (1 << 20);
   report("index_extra_rss_mib", std::max(0.0, extra), "MiB", "<= 64");
 }
 
@@ -128,7 +129,8 @@ void bench_open(const std::filesystem::path& folder, const std::filesystem::path
   set_index_cache_folder(folder / "cache");
   {
     auto first = *open_document(file, std::nullopt);
-    while (!document_status(*first).complete) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!document_status(*first).complete)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto cached = folder / "cache" / cache_file_name(file);
     for (int i = 0; i < 500 && !std::filesystem::exists(cached); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
