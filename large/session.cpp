@@ -14,6 +14,7 @@ namespace uvo::large {
 
 LargeSession::~LargeSession() {
   index_stop->store(true);
+  clear_search(*this);
   (void)flush_journal(*this);
 }
 
@@ -512,6 +513,26 @@ Io<void> close_storage(LargeSession& session) {
   std::lock_guard lock(session.edit_mutex);
   if (!session.editing) return {};
   return remove_session_files(*session.editing);
+}
+
+std::shared_ptr<const ByteSource> search_source(const LargeSession& session) {
+  std::shared_lock lock(session.snapshot_lock);
+  if (session.snapshot_slot) return std::make_shared<DocumentSource>(session.snapshot_slot->document);
+  return session.source;
+}
+
+uint64_t document_revision(const LargeSession& session) {
+  std::shared_lock lock(session.snapshot_lock);
+  return session.snapshot_slot ? session.snapshot_slot->version : 0;
+}
+
+void clear_search(LargeSession& session) {
+  std::optional<LargeSession::SearchRecord> record;
+  {
+    std::lock_guard lock(session.search_mutex);
+    record = std::exchange(session.current_search, std::nullopt);
+  }
+  if (record) record->job->stop = true;
 }
 
 Lookup<std::vector<ByteRange>> split_range_lines(const LargeSession& session, uint64_t start,

@@ -22,6 +22,7 @@
 #include "large/file_stamp.hpp"
 #include "large/large_errors.hpp"
 #include "large/line_index.hpp"
+#include "large/search_job.hpp"
 
 namespace uvo::large {
 
@@ -67,6 +68,18 @@ class LargeSession : public std::enable_shared_from_this<LargeSession> {
   };
   mutable WriterFirstLock snapshot_lock;
   std::optional<Published> snapshot_slot;
+
+  // The current background search, its id and the document revision at its start.
+  struct SearchRecord {
+    QueryDto query;
+    std::shared_ptr<SearchJob> job;
+    std::shared_ptr<const CompiledQuery> compiled;
+    uint64_t id = 0;
+    uint64_t start_revision = 0;
+  };
+  std::mutex search_mutex;
+  std::optional<SearchRecord> current_search;  // behind search_mutex
+  std::atomic<uint64_t> search_counter{0};
 
   // The journal error last put into the status slot, cleared once a flush succeeds again.
   std::mutex journal_error_mutex;
@@ -160,6 +173,13 @@ std::expected<EditStateRecord, EditError> undo_redo(LargeSession& session, Step 
 std::expected<EditStateRecord, EditError> apply_edits(LargeSession& session,
                                                       std::vector<EditOp> edits, bool continues);
 Io<void> close_storage(LargeSession& session);
+
+// What a search reads: the published snapshot (kept alive by the reader) or the original.
+std::shared_ptr<const ByteSource> search_source(const LargeSession& session);
+// The version published with the snapshot, 0 before the first edit.
+uint64_t document_revision(const LargeSession& session);
+// Takes the current search out and raises its stop flag.
+void clear_search(LargeSession& session);
 // The lines that meet [start, end): at most 10,000 (start, content end) pairs.
 Lookup<std::vector<ByteRange>> split_range_lines(const LargeSession& session, uint64_t start,
                                                  uint64_t end);
