@@ -21,6 +21,7 @@
 #include "large/index_cache.hpp"
 #include "large/local_source.hpp"
 #include "large/open_document.hpp"
+#include "large/search_job.hpp"
 #include "large/test_files.hpp"
 #include "platform/system.hpp"
 
@@ -35,14 +36,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs argv with its output thrown away; the time it took, in seconds.
+// Where peers write their output: a real file, since GNU grep stops at the first match when its
+// output is /dev/null.
+std::string peer_output;
+
+// Runs argv with its output kept in peer_output; the time it took, in seconds.
 double run_peer(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, peer_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
@@ -173,14 +179,57 @@ void bench_edits(const std::filesystem::path& folder) {
   report("edit_p99_ms", times[times.size() * 99 / 100], "ms", "<= 1");
 }
 
+double time_search(const ByteSource& source, const QueryDto& query, const SearchParams& params,
+                   uint64_t& count) {
+  double best = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    auto compiled = *compile_query(query, kRegexLongest);
+    SearchJob job(source.len());
+    const auto start = Clock::now();
+    run_search(job, source, compiled, params);
+    best = std::min(best, seconds_since(start));
+    count = job.count;
+  }
+  return best;
+}
+
+double time_peer(std::vector<std::string> args) {
+  double best = 1e9;
+  for (int i = 0; i < 2; ++i) best = std::min(best, run_peer(args));
+  return best;
+}
+
+void bench_search(const std::filesystem::path& file) {
+  auto source = *LocalFileSource::open(file);
+  SearchParams params;
+  const uint64_t workers = search_workers(params, source->len());
+  const std::string jobs = std::to_string(workers);
+  uint64_t count = 0;
+  const double literal =
+      time_search(*source, {"request 99999 ", false, true, false}, params, count);
+  const double rg_literal = time_peer({"rg", "-c", "-F", "-j", jobs, "request 99999 ", file});
+  const double grep_literal = time_peer({"grep", "-c", "-F", "request 99999 ", file});
+  std::printf("note: %llu literal matches with %llu workers; ours %.3f s, rg %.3f s, grep %.3f s\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(workers),
+              literal, rg_literal, grep_literal);
+  report("search_literal_vs_rg", literal / rg_literal, "x", "<= 1.0");
+  report("search_literal_vs_grep", literal / grep_literal, "x", "<= 1.0");
+  const double regex =
+      time_search(*source, {"request 1234[0-9] served", true, true, false}, params, count);
+  const double rg_regex = time_peer({"rg", "-c", "-j", jobs, "request 1234[0-9] served", file});
+  report("search_regex_vs_rg", regex / rg_regex, "x", "<= 1.5");
+}
+
 }  // namespace
 
 int main() {
   uvo::large::testing::TempDir dir;
+  peer_output = (dir.path() / "peer.out").string();
   const uint64_t size = file_size_to_use(dir.path());
   const auto file = write_lines(dir.path(), size);
   bench_index(file);
   bench_open(dir.path(), file);
+  bench_search(file);
   bench_edits(dir.path());
   return 0;
 }
