@@ -16,7 +16,9 @@ constexpr uint32_t kDepthLimit = 1000000;
 constexpr uint32_t kHeapLimitKib = 65536;
 constexpr size_t kJitStackBytes = 1 << 20;
 
-pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+pcre2_code* as_code(void* p) {
+  return static_cast<pcre2_code*>(p);
+}
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
@@ -108,16 +110,16 @@ Io<std::optional<Match>> Matcher::find(std::string_view haystack, size_t from, b
   if (from > haystack.size()) return std::nullopt;
   if (query_->literal() && !force_regex) {
     const std::string& needle = *query_->literal();
-    const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(),
-                               needle.size());
+    const void* hit =
+        ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
     if (!hit) return std::nullopt;
     const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
     return Match{start, start + needle.size()};
   }
   auto* data = static_cast<pcre2_match_data*>(match_data_);
-  const int rc = pcre2_match(as_code(query_->code()),
-                             reinterpret_cast<PCRE2_SPTR>(haystack.data()), haystack.size(),
-                             from, 0, data, static_cast<pcre2_match_context*>(match_context_));
+  const int rc = pcre2_match(as_code(query_->code()), reinterpret_cast<PCRE2_SPTR>(haystack.data()),
+                             haystack.size(), from, 0, data,
+                             static_cast<pcre2_match_context*>(match_context_));
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // A match or depth limit is a failure of the search, never a silent "no match".
   if (rc < 0) return io_fail("the expression could not be matched: " + pcre2_message(rc));
@@ -205,8 +207,7 @@ Io<void> scan_block(ScanContext& context, uint64_t b, uint64_t e, uint64_t& prev
   return {};
 }
 
-Io<std::optional<SearchHit>> find_first_in_range(ScanContext& context, uint64_t from,
-                                                 uint64_t to) {
+Io<std::optional<SearchHit>> find_first_in_range(ScanContext& context, uint64_t from, uint64_t to) {
   for (uint64_t b = from; b < to;) {
     if (context.stop && context.stop->load()) return std::nullopt;
     const uint64_t e = std::min(to, saturating_add(b, context.block));

@@ -98,9 +98,8 @@ uint64_t to_window(const std::vector<PositionEntry>& map, uint64_t d);
 
 // What every scan needs; one per thread.
 struct ScanContext {
-  ScanContext(const ByteSource& source, std::shared_ptr<const CompiledQuery> query,
-              uint64_t block, Encoding encoding, const std::atomic<bool>* stop = nullptr,
-              bool force_regex = false);
+  ScanContext(const ByteSource& source, std::shared_ptr<const CompiledQuery> query, uint64_t block,
+              Encoding encoding, const std::atomic<bool>* stop = nullptr, bool force_regex = false);
   const ByteSource& source;
   std::shared_ptr<const CompiledQuery> query;
   uint64_t block;

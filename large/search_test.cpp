@@ -29,7 +29,9 @@ class StringSource final : public ByteSource {
   std::string bytes_;
 };
 
-QueryDto literal(std::string pattern) { return {std::move(pattern), false, true, false}; }
+QueryDto literal(std::string pattern) {
+  return {std::move(pattern), false, true, false};
+}
 
 std::shared_ptr<const CompiledQuery> compiled(const QueryDto& query,
                                               Encoding encoding = Encoding::Utf8) {
@@ -125,8 +127,8 @@ TEST(SearchQuery, LiteralPathEqualsTheExpression) {
     std::string text;
     for (int i = 0; i < 4000; ++i) text += alphabet[rng() % 8];
     ASSERT_TRUE(compiled(literal(pattern))->literal());
-    EXPECT_EQ(all_hits(text, literal(pattern), 97), all_hits(text, literal(pattern), 97,
-                                                             Encoding::Utf8, true))
+    EXPECT_EQ(all_hits(text, literal(pattern), 97),
+              all_hits(text, literal(pattern), 97, Encoding::Utf8, true))
         << pattern;
   }
 }

@@ -24,8 +24,13 @@ Encoding LargeSession::encoding() const {
 }
 
 void LargeSession::set_encoding(Encoding encoding) {
-  std::unique_lock lock(encoding_mutex_);
-  encoding_ = encoding;
+  {
+    std::unique_lock lock(encoding_mutex_);
+    encoding_ = encoding;
+  }
+  // Column checkpoints measured in the old encoding are void.
+  std::lock_guard lock(column_caches_mutex);
+  column_caches.clear();
 }
 
 Lookup<uint64_t> Snapshot::line_of_offset(uint64_t offset) const {
@@ -36,6 +41,10 @@ Lookup<uint64_t> Snapshot::line_of_offset(uint64_t offset) const {
     return *line;
   }
   return large::line_of_offset(index_->index, offset, reader_of(*source_));
+}
+
+uint64_t Snapshot::known_line_breaks() const {
+  return document_ ? document_->document().line_breaks() : index_->index.line_breaks;
 }
 
 Lookup<uint64_t> Snapshot::line_start(uint64_t line) const {
@@ -63,6 +72,10 @@ void publish_snapshot(LargeSession& session, const EditState& state) {
   {
     std::unique_lock lock(session.snapshot_lock);
     session.snapshot_slot = LargeSession::Published{state.document, state.version};
+  }
+  {
+    std::lock_guard lock(session.column_caches_mutex);
+    session.column_caches.clear();
   }
   session.journal_dirty.store(true);
 }
@@ -517,7 +530,8 @@ Io<void> close_storage(LargeSession& session) {
 
 std::shared_ptr<const ByteSource> search_source(const LargeSession& session) {
   std::shared_lock lock(session.snapshot_lock);
-  if (session.snapshot_slot) return std::make_shared<DocumentSource>(session.snapshot_slot->document);
+  if (session.snapshot_slot)
+    return std::make_shared<DocumentSource>(session.snapshot_slot->document);
   return session.source;
 }
 
@@ -532,7 +546,7 @@ void clear_search(LargeSession& session) {
     std::lock_guard lock(session.search_mutex);
     record = std::exchange(session.current_search, std::nullopt);
   }
-  if (record) record->job->stop = true;
+  if (record && record->job) record->job->stop = true;
 }
 
 Lookup<std::vector<ByteRange>> split_range_lines(const LargeSession& session, uint64_t start,

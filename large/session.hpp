@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "large/column_cache.hpp"
 #include "large/edit_state.hpp"
 #include "large/encodings.hpp"
 #include "large/file_stamp.hpp"
@@ -81,6 +83,10 @@ class LargeSession : public std::enable_shared_from_this<LargeSession> {
   std::optional<SearchRecord> current_search;  // behind search_mutex
   std::atomic<uint64_t> search_counter{0};
 
+  // Column checkpoints of long lines, by line number (at most 64 lines; emptied whole).
+  std::mutex column_caches_mutex;
+  std::map<uint64_t, ColumnCache> column_caches;
+
   // The journal error last put into the status slot, cleared once a flush succeeds again.
   std::mutex journal_error_mutex;
   std::optional<std::string> journal_error;
@@ -98,6 +104,10 @@ class Snapshot {
   const ByteSource& reader() const { return document_ ? *document_ : *source_; }
   uint64_t version() const { return version_; }
   const Document* document() const { return document_ ? &document_->document() : nullptr; }
+  // The original's index, read through the lock this snapshot holds; null when edited.
+  const LineIndex* index() const { return document_ ? nullptr : &index_->index; }
+  // Line feeds known: the document's for an edited snapshot, the index's otherwise.
+  uint64_t known_line_breaks() const;
   // The line that holds offset; absent past the end or past what the index has seen.
   Lookup<uint64_t> line_of_offset(uint64_t offset) const;
   Lookup<uint64_t> line_start(uint64_t line) const;
