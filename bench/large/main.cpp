@@ -23,6 +23,7 @@
 #include "large/open_document.hpp"
 #include "large/search_job.hpp"
 #include "large/test_files.hpp"
+#include "large/viewport.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -78,8 +79,9 @@ uint64_t file_size_to_use(const std::filesystem::path& folder) {
   return wanted;
 }
 
-std::filesystem::path write_lines(const std::filesystem::path& folder, uint64_t bytes) {
-  const auto path = folder / "lines.log";
+std::filesystem::path write_lines(const std::filesystem::path& folder, uint64_t bytes,
+                                  const char* name = "lines.log") {
+  const auto path = folder / name;
   FILE* out = std::fopen(path.c_str(), "wb");
   std::string chunk;
   for (int i = 0; chunk.size() < (16u << 20); ++i) {
@@ -131,8 +133,40 @@ void bench_index(const std::filesystem::path& file) {
   report("index_extra_rss_mib", std::max(0.0, extra), "MiB", "<= 64");
 }
 
+// Opening a file whose index is cached, up to its first 500 rows (the best of a few runs).
+double open_to_rows_ms(const std::filesystem::path& file) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    auto session = *open_document(file, std::nullopt);
+    for (;;) {
+      auto reply = viewport_rows(*session, {0, 500, 0, 200, 4, std::nullopt, 0, 0, 0});
+      if (reply && reply->lines.size() == 500) break;
+    }
+    best = std::min(best, seconds_since(start) * 1000);
+  }
+  return best;
+}
+
+void index_once(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  auto first = *open_document(file, std::nullopt);
+  while (!document_status(*first).complete)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto cached = folder / "cache" / cache_file_name(file);
+  for (int i = 0; i < 500 && !std::filesystem::exists(cached); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void bench_open(const std::filesystem::path& folder, const std::filesystem::path& file) {
   set_index_cache_folder(folder / "cache");
+  const auto small = write_lines(folder, uint64_t{16} << 20, "small.log");
+  index_once(folder, small);
+  index_once(folder, file);
+  const double small_ms = open_to_rows_ms(small);
+  const double big_ms = open_to_rows_ms(file);
+  report("open_rows_ms_16mib", small_ms, "ms", "<= 100");
+  report("open_rows_ms_2gib", big_ms, "ms", "<= 100");
+  report("open_rows_2gib_vs_16mib", big_ms / small_ms, "x", "<= 1.5");
   {
     auto first = *open_document(file, std::nullopt);
     while (!document_status(*first).complete)
@@ -150,7 +184,7 @@ void bench_open(const std::filesystem::path& folder, const std::filesystem::path
 // Edits in a document of 100,000 pieces: the 99th percentile of one edit's time.
 void bench_edits(const std::filesystem::path& folder) {
   const std::string text(1 << 20, 'a');
-  auto file = folder / "small.txt";
+  auto file = folder / "edits.txt";
   FILE* out = std::fopen(file.c_str(), "wb");
   std::fwrite(text.data(), 1, text.size(), out);
   std::fclose(out);
