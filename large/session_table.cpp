@@ -70,8 +70,7 @@ MemoryReport SessionTable::memory() const {
   const uint64_t budget = budget_.load();
   report.budget = budget == 0 ? kReportedDefaultBudget : budget;
   for (const auto& [id, session] : sessions_) {
-    MemoryFile file{id, session->path ? utf8_lossy(session->path->string()) : std::string(), 0,
-                    0};
+    MemoryFile file{id, session->path ? utf8_lossy(session->path->string()) : std::string(), 0, 0};
     {
       std::lock_guard edit(session->edit_mutex);
       if (session->editing) file.in_use = session->editing->document.added->cache_bytes();
