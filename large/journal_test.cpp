@@ -214,5 +214,80 @@ TEST(Journal, EditsWaitForTheIndexAndNeedAFolderForAJournal) {
   EXPECT_EQ(document_text(*memory), "xabc\n");
 }
 
+// Line answers that fail once told to, so that a split inside an original piece fails.
+class FailingLines final : public LineSource {
+ public:
+  explicit FailingLines(std::shared_ptr<const LineSource> inner) : inner_(std::move(inner)) {}
+  Io<uint64_t> line_of_offset(uint64_t offset) const override {
+    if (failing) return io_fail("lookup failed");
+    return inner_->line_of_offset(offset);
+  }
+  Lookup<uint64_t> line_start(uint64_t line) const override { return inner_->line_start(line); }
+  mutable bool failing = false;
+
+ private:
+  std::shared_ptr<const LineSource> inner_;
+};
+
+TEST(Journal, AFailedEditLeavesNoRecord) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "abcdef\n");
+  auto session = open_indexed(file, {});
+  auto lines = std::make_shared<FailingLines>(
+      std::make_shared<LocalLineSource>(session->index, session->source));
+  const auto folder = dir.path() / "s";
+  std::filesystem::create_directories(folder);
+  auto added = std::make_shared<AddedStore>(*create_truncated(folder / "added.bin"));
+  EditState state = *new_edit_state(session->source, lines, added);
+  const std::string header = encode_journal_header({7}, file.string());
+  FileHandle journal = *create_truncated(folder / "journal.uvo");
+  ASSERT_TRUE(write_all_at(journal, header, 0));
+  state.journal = EditJournal{folder, std::move(journal), header.size()};
+  state.header_len = header.size();
+
+  lines->failing = true;
+  ASSERT_FALSE(replace_range(state, 3, 3, "X", false));
+  EXPECT_EQ(state.journal->write_position, header.size());
+  EXPECT_EQ(std::filesystem::file_size(folder / "journal.uvo"), header.size());
+  EXPECT_FALSE(state.pending_record);
+  EXPECT_EQ(state.version, 0u);
+
+  lines->failing = false;
+  ASSERT_TRUE(replace_range(state, 3, 3, "Y", false));
+  auto contents = read_journal(folder / "journal.uvo");
+  ASSERT_TRUE(contents);
+  ASSERT_EQ(contents->records.size(), 1u);
+  EXPECT_EQ(std::get<EditRecord>(contents->records[0]).added_offset, 1u);
+}
+
+// A flush that fails is shown in the status and retried; once it works the document is editable
+// again.
+TEST(Journal, TransientFlushFailuresAreRetried) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "abc\n");
+  auto session = open_indexed(file, dir.path() / "sessions");
+  ASSERT_TRUE(edit_range(*session, 0, 0, "x", false));
+  const auto folder = *journal_folder(*session);
+  {
+    std::lock_guard lock(session->edit_mutex);
+    // fsync of a character device fails with EINVAL.
+    session->editing->journal->file = *open_read_write("/dev/null");
+  }
+  session->journal_dirty = true;
+  // The journal thread may run this flush first; either way the status tells.
+  (void)flush_journal(*session);
+  const auto error = document_status(*session).error;
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("journal: ")) << *error;
+  EXPECT_FALSE(edit_state(*session, std::nullopt).editable);
+  {
+    std::lock_guard lock(session->edit_mutex);
+    session->editing->journal->file = *open_read_write(folder / "journal.uvo");
+  }
+  (void)flush_journal(*session);
+  EXPECT_EQ(document_status(*session).error, std::nullopt);
+  EXPECT_TRUE(edit_state(*session, std::nullopt).editable);
+}
+
 }  // namespace
 }  // namespace uvo::large
