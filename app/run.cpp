@@ -16,6 +16,7 @@
 #include "app/states.hpp"
 #include "shell/app.hpp"
 #include "shell/browser/browser_server.hpp"
+#include "shell/browser/browser_windows.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace uvo {
@@ -105,6 +106,8 @@ int run_application(int argc, char** argv) {
   Dispatcher dispatcher(app, table);
 
   BrowserServer server(app, dispatcher, nullptr, BrowserServer::Options{options.port, {}});
+  BrowserWindows windows(app.events());
+  app.set_window_manager(&windows);
   if (auto listening = server.listen(); !listening) start_failed(listening.error());
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);

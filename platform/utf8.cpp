@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace uvo {
 namespace {
 
@@ -45,7 +48,13 @@ size_t sequence_length(std::string_view bytes, size_t i, size_t& bad) {
 size_t utf8_valid_prefix(std::string_view bytes) {
   size_t i = 0, bad = 0;
   while (i < bytes.size()) {
-    // Fast path over ASCII.
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
     while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
     if (i == bytes.size()) break;
     size_t n = sequence_length(bytes, i, bad);

@@ -9,6 +9,7 @@
 #include "shell/events.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state_registry.hpp"
+#include "shell/windows.hpp"
 
 namespace uvo {
 
@@ -35,6 +36,10 @@ class App {
   void set_main_loop(MainLoop* loop) { main_loop_ = loop; }
   MainLoop* main_loop() const { return main_loop_; }
 
+  // Set by the transport that owns the windows.
+  void set_window_manager(WindowManager* windows) { windows_ = windows; }
+  WindowManager* window_manager() const { return windows_; }
+
   template <class T>
   T& state() {
     T* s = states_.try_get<T>();
@@ -49,6 +54,7 @@ class App {
   EventHub events_;
   std::unique_ptr<Runtime> runtime_;
   MainLoop* main_loop_ = nullptr;
+  WindowManager* windows_ = nullptr;
 };
 
 }  // namespace uvo

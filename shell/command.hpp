@@ -9,7 +9,8 @@
 // (any other non-const lvalue reference, looked up in the registry) come from the call's
 // context; every other parameter is a payload argument read from the JSON payload under the next
 // key given. `Channel` parameters read a channel id. `RawText<"x-meta">` takes a raw-body
-// command's text and header (or the JSON form {"text": ..., "x-meta": ...}). The result is
+// command's text and header (or the JSON form {"text": ..., "x-meta": ...}) without judging
+// them: the command's own reader reports what is missing. The result is
 // `Result<T>` or `T`: JSON for T, the binary reply for `Binary`, null for void.
 //
 // Include only from command modules' .cpp files: it brings in nlohmann/json.
@@ -45,11 +46,13 @@ struct FixedName {
   char text[N];
 };
 
-// The text of a raw-body command with the value of its metadata header.
+// The text of a raw-body command with the value of its metadata header, in either form.
 template <FixedName Header>
 struct RawText {
   std::string text;
-  std::optional<std::string> header;  // absent when the request carried none
+  std::optional<std::string> header;  // absent when the request (or JSON member) carried none
+  bool raw_form = true;               // false: the JSON form {"text", "<header>"}
+  bool text_missing = false;          // JSON form without a string "text"
   static constexpr const char* header_name() { return Header.text; }
 };
 
@@ -145,20 +148,20 @@ bool take(ArgTaker& t, const char* key, std::optional<std::remove_cvref_t<P>>& s
       slot = std::move(raw);
       return true;
     }
+    raw.raw_form = false;
     const Json* obj = t.payload();
-    const Json* text = obj && obj->is_object() && obj->contains("text") ? &(*obj)["text"] : nullptr;
-    if (!text) {
-      t.fail("text", "command " + inv.command + " missing required key text");
-      return false;
+    if (!obj || !obj->is_object()) {
+      raw.text_missing = true;
+    } else {
+      auto text = obj->find("text");
+      if (text != obj->end() && text->is_string()) {
+        raw.text = text->template get<std::string>();
+      } else {
+        raw.text_missing = true;
+      }
+      if (auto h = obj->find(D::header_name()); h != obj->end() && h->is_string())
+        raw.header = h->template get<std::string>();
     }
-    auto read = read_json<std::string>(*text);
-    if (!read) {
-      t.fail("text", read.error());
-      return false;
-    }
-    raw.text = std::move(*read);
-    if (auto h = obj->find(D::header_name()); h != obj->end() && h->is_string())
-      raw.header = h->template get<std::string>();
     slot = std::move(raw);
     return true;
   } else if constexpr (is_context<P>()) {

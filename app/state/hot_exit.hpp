@@ -1,9 +1,17 @@
 #pragma once
-// State object HotExit: the hot-exit session folder (set once).
-// Registered empty at start-up; its owner fills in its contents and locks.
+// State object HotExit: the hot-exit folder ("Session" in the application-data folder, set once
+// at set-up) and the lock under which window sessions are written.
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/util/set_once.hpp"
 
 namespace uvo {
 
-struct HotExit {};
+struct HotExit {
+  SetOnce<std::filesystem::path> folder;
+  std::mutex write_lock;
+};
 
 }  // namespace uvo

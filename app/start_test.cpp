@@ -1,0 +1,122 @@
+// The program's start: the fixed command table, the state objects, and failing starts.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "app/command_table.hpp"
+#include "app/states.hpp"
+
+namespace uvo {
+namespace {
+
+TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
+  CommandTable table;
+  declare_commands(table);
+  std::set<std::string> names;
+  std::map<size_t, int> per_length;
+  int sync = 0;
+  for (const auto* e : table.entries()) {
+    names.insert(e->name);
+    ++per_length[e->name.size()];
+    if (e->kind == CommandKind::Sync) ++sync;
+  }
+  EXPECT_EQ(names.size(), 240u);
+  EXPECT_EQ(sync, 55);
+  const std::map<size_t, int> expected = {{7, 3},   {8, 10},  {9, 18},  {10, 24}, {11, 21},
+                                          {12, 24}, {13, 24}, {14, 24}, {15, 15}, {16, 18},
+                                          {17, 16}, {18, 16}, {19, 9},  {20, 6},  {21, 2},
+                                          {22, 5},  {23, 2},  {24, 1},  {25, 1},  {27, 1}};
+  EXPECT_EQ(per_length, expected);
+  EXPECT_EQ(table.declared("compare_large")->kind, CommandKind::Sync);
+  EXPECT_EQ(table.declared("text_open")->kind, CommandKind::Async);
+}
+
+TEST(CommandTable, EveryBoundCommandIsDeclared) {
+  // build_command_table aborts on a binding without a declaration; reaching the end is the test.
+  CommandTable table;
+  build_command_table(table);
+  EXPECT_NE(table.find("core_version"), nullptr);
+}
+
+TEST(States, NineteenRegisteredOnceInOrder) {
+  StateRegistry states;
+  register_states(states);
+  const std::vector<std::string> expected = {
+      "Sessions", "Analysis", "Clipboard", "HotExit", "Watching", "Search",    "Compare",
+      "Servers",  "Pending",  "Focus",     "History", "Terminals", "Ssh",      "Sync",
+      "Mcp",      "Tray",     "Clis",      "CodexFollow", "Remote"};
+  EXPECT_EQ(states.order(), expected);
+  // A second registration of the same types changes nothing.
+  register_states(states);
+  EXPECT_EQ(states.order(), expected);
+}
+
+struct ProgramRun {
+  int exit_code;
+  std::string out, err;
+};
+
+ProgramRun run_program(const std::vector<std::string>& args) {
+  std::string cmd = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    std::vector<char*> argv{cmd.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(cmd.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  auto drain = [](int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+  };
+  ProgramRun run;
+  run.out = drain(out_pipe[0]);
+  run.err = drain(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(ProcessStart, AShellThatCannotStartExitsWith101) {
+  if (access((std::string(UVO_BINARY_DIR) + "/uvo-rudi").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the program is not built in this tree";
+  // Hold a loopback port so the browser transport cannot listen on it.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ProgramRun run = run_program({"--browser", "--port", std::to_string(ntohs(addr.sin_port))});
+  close(fd);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(run.err.starts_with("failed to start Uvo Rudi")) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,428 @@
+#include "large/safe_write.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+
+namespace uvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+using IoResult = std::expected<void, IoError>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes and reports the result: some file systems report write failures only here.
+  IoResult close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult write_all_at(int fd, std::string_view bytes, off_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                         offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+// Opens an existing regular file without blocking on special files.
+std::expected<Fd, IoError> open_regular(const fs::path& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok()) return std::unexpected(IoError::last());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::with_text("not a regular file"));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Copies the whole content of `from` into `to_fd` (from its offset 0) and truncates it there.
+IoResult copy_content(const fs::path& from, int to_fd) {
+  auto src = open_regular(from, O_RDONLY);
+  if (!src) return std::unexpected(src.error());
+  std::string buf(1 << 18, '\0');
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::read(src->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    if (auto w = write_all_at(to_fd, std::string_view(buf.data(), static_cast<size_t>(n)), offset); !w)
+      return w;
+    offset += n;
+  }
+  if (::ftruncate(to_fd, offset) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+bool path_exists_nofollow(const fs::path& path, IoError* error) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (error && errno != ENOENT) *error = IoError::last();
+  return false;
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<fs::path>& registry() {
+  static std::vector<fs::path> paths;
+  return paths;
+}
+bool registered_locked(const fs::path& path) {
+  const auto& list = registry();
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+uint32_t sibling_digits() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint32_t nanos = now.tv_sec < 0 ? 0 : static_cast<uint32_t>(now.tv_nsec);
+  uint32_t pid = static_cast<uint32_t>(::getpid());
+  return nanos ^ ((pid << 16) | (pid >> 16));
+}
+
+std::string sibling_prefix(const fs::path& path, std::string_view tag) {
+  return "." + path_to_utf8_lossy(path.filename()) + ".uvo-code-" + std::string(tag) + "-";
+}
+
+bool access_or_busy(int code) {
+  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
+}
+
+SaveError replace_failure(IoError error) {
+  if (access_or_busy(error.os_code())) return SaveError::in_use(std::move(error));
+  return SaveError::io_error(std::move(error));
+}
+
+// Gives the replacement the target's permission bits and, where allowed, its owner.
+void copy_mode_and_owner(const fs::path& target, const fs::path& replacement) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return;
+  struct stat mine{};
+  if (::stat(replacement.c_str(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+    // Owner and group when permitted (root), else the group alone; failures leave ours.
+    if (::chown(replacement.c_str(), st.st_uid, st.st_gid) != 0)
+      (void)::chown(replacement.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  }
+  // After chown, which clears set-id bits.
+  (void)::chmod(replacement.c_str(), st.st_mode & 07777);
+}
+
+// Creates a fresh "tmp" sibling; retries when a name is taken.
+std::expected<std::pair<Fd, TempGuard>, IoError> create_temp(const fs::path& target, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    auto name = temp_sibling(target, "tmp");
+    if (!name) return std::unexpected(name.error());
+    int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) return std::make_pair(Fd(fd), TempGuard(*name));
+    if (errno != EEXIST || attempt >= 16) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<void, SaveError> rewrite_in_place(const fs::path& target, std::string_view bytes) {
+  auto bak = temp_sibling(target, "bak");
+  if (!bak) return std::unexpected(io_to_save_error(bak.error()));
+  {
+    Fd fd(::open(bak->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.ok()) return std::unexpected(io_to_save_error(IoError::last()));
+    IoResult made = copy_content(target, fd.get());
+    if (made) made = sync_fd(fd.get());
+    if (made) made = fd.close();
+    if (!made) {
+      ::unlink(bak->c_str());
+      return std::unexpected(io_to_save_error(made.error()));
+    }
+  }
+
+  IoResult written = [&]() -> IoResult {
+    auto fd = open_regular(target, O_WRONLY);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto w = write_all_at(fd->get(), bytes, 0); !w) return w;
+    if (::ftruncate(fd->get(), static_cast<off_t>(bytes.size())) != 0)
+      return std::unexpected(IoError::last());
+    if (auto s = sync_fd(fd->get()); !s) return s;
+    return fd->close();
+  }();
+  if (!written) {
+    // Put the old content back; keep the backup unless that worked.
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    IoResult restored = fd.ok() ? copy_content(*bak, fd.get()) : std::unexpected(IoError::last());
+    if (restored) restored = sync_fd(fd.get());
+    if (restored) restored = fd.close();
+    if (restored) ::unlink(bak->c_str());
+    return std::unexpected(io_to_save_error(written.error()));
+  }
+  ::unlink(bak->c_str());
+  return {};
+}
+
+std::expected<void, SaveError> write_through_temp(const fs::path& target, std::string_view bytes,
+                                                  const std::optional<Fingerprint>& expected) {
+  // A replacement starts private and takes the target's mode just before it goes in place.
+  auto created = create_temp(target, expected ? 0600 : 0666);
+  if (!created) return std::unexpected(io_to_save_error(created.error()));
+  auto& [fd, guard] = *created;
+  IoResult done = write_all_at(fd.get(), bytes, 0);
+  if (done) done = sync_fd(fd.get());
+  if (done) done = fd.close();
+  if (!done) return std::unexpected(io_to_save_error(done.error()));
+
+  if (expected) {
+    if (auto same = file_unchanged(target, *expected); !same) return same;
+    return replace_with_backup(target, guard.path(), guard);
+  }
+
+  // A new file: never replace one that appeared meanwhile.
+  if (::renameat2(AT_FDCWD, guard.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int code = errno;
+    if (code == EEXIST) return std::unexpected(SaveError::exists());
+    if (code != EINVAL && code != ENOSYS)
+      return std::unexpected(io_to_save_error(IoError::from_errno(code)));
+    // File systems without the flag: a hard link never replaces either.
+    if (::link(guard.path().c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) return std::unexpected(SaveError::exists());
+      return std::unexpected(io_to_save_error(IoError::last()));
+    }
+    ::unlink(guard.path().c_str());
+  }
+  guard.disarm();
+  if (auto synced = sync_parent_folder(target); !synced)
+    return std::unexpected(io_to_save_error(synced.error()));
+  return {};
+}
+
+}  // namespace
+
+TempGuard::~TempGuard() {
+  if (armed_) ::unlink(path_.c_str());
+}
+
+TempGuard::TempGuard(TempGuard&& other) noexcept
+    : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+
+TempGuard& TempGuard::operator=(TempGuard&& other) noexcept {
+  if (this != &other) {
+    if (armed_) ::unlink(path_.c_str());
+    path_ = std::move(other.path_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+std::expected<fs::path, IoError> temp_sibling(const fs::path& path, std::string_view tag) {
+  if (!path.has_filename()) return std::unexpected(IoError::with_text("the path has no file name"));
+  std::string name = sibling_prefix(path, tag) + fmt::format("{:08x}", sibling_digits());
+  return path.parent_path() / name;
+}
+
+std::vector<fs::path> list_siblings(const fs::path& path, std::string_view tag) {
+  std::vector<fs::path> out;
+  if (!path.has_filename()) return out;
+  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string prefix = sibling_prefix(path, tag);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.starts_with(prefix)) out.push_back(path.parent_path() / std::string(name));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void remove_stale_siblings(const fs::path& path) {
+  if (!path_exists_nofollow(path, nullptr)) return;
+  std::vector<fs::path> stale = list_siblings(path, "tmp");
+  for (auto& p : list_siblings(path, "bak")) stale.push_back(std::move(p));
+  if (list_siblings(path, "inplace").empty()) {
+    for (auto& p : list_siblings(path, "copy")) stale.push_back(std::move(p));
+  }
+  for (const auto& p : stale) {
+    std::lock_guard lock(registry_mutex());
+    if (!registered_locked(p)) ::unlink(p.c_str());
+  }
+}
+
+std::expected<void, SaveError> file_unchanged(const fs::path& path, const Fingerprint& expected) {
+  auto now = file_fingerprint(path);
+  if (!now) {
+    if (io_is_not_found(now.error())) return std::unexpected(SaveError::deleted());
+    return std::unexpected(io_to_save_error(now.error()));
+  }
+  if (now->samples != expected.samples || now->size != expected.size ||
+      now->modified != expected.modified || now->identity != expected.identity)
+    return std::unexpected(SaveError::changed_on_disk());
+  return {};
+}
+
+std::optional<std::string> volume_file_system(const fs::path& path) {
+  struct statfs st{};
+  if (::statfs(path.c_str(), &st) != 0) {
+    // A file not yet made: its folder's file system.
+    if (!path.has_parent_path() || ::statfs(path.parent_path().c_str(), &st) != 0) return std::nullopt;
+  }
+  struct Known {
+    unsigned long magic;
+    const char* name;
+  };
+  static constexpr Known kKnown[] = {
+      {0x01021997, "9p"},      {0xEF53, "ext4"},        {0x01021994, "tmpfs"},
+      {0x9123683E, "btrfs"},   {0x58465342, "xfs"},     {0x794C7630, "overlay"},
+      {0x6969, "nfs"},         {0x65735546, "fuse"},    {0x4D44, "vfat"},
+      {0x5346544E, "ntfs"},    {0xFF534D42, "cifs"},    {0xFE534D42, "smb2"},
+      {0x2FC12FC1, "zfs"},     {0xF2F52010, "f2fs"},    {0x9660, "iso9660"},
+      {0x73717368, "squashfs"}, {0x858458F6, "ramfs"},  {0x2011BAB0, "exfat"},
+  };
+  auto magic = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
+  for (const auto& k : kKnown) {
+    if (k.magic == magic) return std::string(k.name);
+  }
+  return std::nullopt;
+}
+
+bool needs_in_place(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && st.st_nlink > 1) return true;
+  auto name = volume_file_system(path);
+  return name && name->size() == 2 && (((*name)[0] | 0x20) == '9') && (((*name)[1] | 0x20) == 'p');
+}
+
+std::expected<void, IoError> sync_parent_folder(const fs::path& path) {
+  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(IoError::last());
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot flush a folder; their renames are as durable as they get.
+    if (errno == EINVAL || errno == EROFS) break;
+    return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+std::expected<void, SaveError> replace_with_backup(
+    const fs::path& target, const fs::path& replacement, TempGuard& guard,
+    const std::function<void(fs::path)>& keep_backup) {
+  copy_mode_and_owner(target, replacement);
+  std::optional<fs::path> bak;
+  if (keep_backup) {
+    auto name = temp_sibling(target, "bak");
+    if (!name) return std::unexpected(io_to_save_error(name.error()));
+    if (::link(target.c_str(), name->c_str()) != 0) return std::unexpected(replace_failure(IoError::last()));
+    bak = std::move(*name);
+  }
+  if (::rename(replacement.c_str(), target.c_str()) != 0) {
+    IoError error = IoError::last();
+    if (bak) ::unlink(bak->c_str());
+    return std::unexpected(replace_failure(std::move(error)));
+  }
+  guard.disarm();
+  if (auto synced = sync_parent_folder(target); !synced) {
+    if (bak) keep_backup(std::move(*bak));
+    return std::unexpected(io_to_save_error(synced.error()));
+  }
+  if (bak) keep_backup(std::move(*bak));
+  return {};
+}
+
+void register_sibling_in_use(const fs::path& path) {
+  std::lock_guard lock(registry_mutex());
+  if (!registered_locked(path)) registry().push_back(path);
+}
+
+void release_sibling_in_use(const fs::path& path) {
+  std::lock_guard lock(registry_mutex());
+  auto& list = registry();
+  list.erase(std::remove(list.begin(), list.end(), path), list.end());
+}
+
+bool sibling_in_use(const fs::path& path) {
+  std::lock_guard lock(registry_mutex());
+  return registered_locked(path);
+}
+
+std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path, std::string_view bytes,
+                                                        const std::optional<Fingerprint>& expected,
+                                                        WritePolicy policy) {
+  if (!path.has_filename())
+    return std::unexpected(io_to_save_error(IoError::with_text("the path has no file name")));
+  fs::path target = path;
+  struct stat own{};
+  if (::lstat(target.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    // Write the file the link leads to; the link stays a link.
+    char resolved[PATH_MAX];
+    if (!::realpath(target.c_str(), resolved)) return std::unexpected(io_to_save_error(IoError::last()));
+    target = resolved;
+  }
+
+  remove_stale_siblings(target);
+
+  if (expected) {
+    if (auto same = file_unchanged(target, *expected); !same) return std::unexpected(same.error());
+  } else {
+    IoError error = IoError::with_text("");
+    if (path_exists_nofollow(target, &error)) return std::unexpected(SaveError::exists());
+    if (error.os_code() != 0) return std::unexpected(io_to_save_error(error));
+  }
+
+  bool in_place = expected && (policy == WritePolicy::InPlace || needs_in_place(target));
+  auto written = in_place ? rewrite_in_place(target, bytes) : write_through_temp(target, bytes, expected);
+  if (!written) return std::unexpected(written.error());
+
+  auto fp = file_fingerprint(target);
+  if (!fp) return std::unexpected(io_to_save_error(fp.error()));
+  return *fp;
+}
+
+}  // namespace uvo

@@ -1,0 +1,286 @@
+#include "large/safe_write.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace uvo {
+namespace {
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "uvo-sw-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Names in the folder other than the given ones.
+std::vector<std::string> others(const fs::path& dir, std::initializer_list<std::string> known) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// ".<target>.uvo-code-<tag>-" and eight lower-case hexadecimal digits.
+bool is_sibling_name(const std::string& name, const std::string& target,
+                     std::initializer_list<const char*> tags) {
+  for (const char* tag : tags) {
+    std::string prefix = "." + target + ".uvo-code-" + tag + "-";
+    if (name.size() == prefix.size() + 8 && name.starts_with(prefix) &&
+        name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+SaveError::Kind kind_of(const std::expected<Fingerprint, SaveError>& r) { return r.error().kind; }
+
+TEST(SafeWrite, CreatesOnlyNewFilesWithoutFingerprint) {
+  TempDir dir;
+  fs::path p = dir.path / "new.txt";
+  auto made = write_file_safely(p, "hello", std::nullopt);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(get(p), "hello");
+  EXPECT_EQ(*made, *file_fingerprint(p));
+
+  auto again = write_file_safely(p, "other", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(kind_of(again), SaveError::Kind::Exists);
+  EXPECT_EQ(get(p), "hello");
+  EXPECT_TRUE(others(dir.path, {"new.txt"}).empty());
+
+  auto no_name = write_file_safely(dir.path / "", "x", std::nullopt);
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(save_error_text(no_name.error()), "the path has no file name");
+  auto no_folder = write_file_safely(dir.path / "missing" / "a.txt", "x", std::nullopt);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(kind_of(no_folder), SaveError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+TEST(SafeWrite, RefusesAFileChangedOrDeletedSinceItWasRead) {
+  for (WritePolicy policy : {WritePolicy::Auto, WritePolicy::InPlace}) {
+    TempDir dir;
+    fs::path p = dir.path / "doc.txt";
+    put(p, "original");
+    Fingerprint fp = *file_fingerprint(p);
+    put(p, "changed by someone else");
+    auto changed = write_file_safely(p, "mine", fp, policy);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(kind_of(changed), SaveError::Kind::ChangedOnDisk);
+    EXPECT_EQ(get(p), "changed by someone else");
+
+    fs::remove(p);
+    auto deleted = write_file_safely(p, "mine", fp, policy);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(kind_of(deleted), SaveError::Kind::Deleted);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_TRUE(others(dir.path, {}).empty());
+  }
+}
+
+TEST(SafeWrite, ReplacesKeepingModeAndWritesThroughLinks) {
+  TempDir dir;
+  fs::path p = dir.path / "script.sh";
+  put(p, "old");
+  ::chmod(p.c_str(), 0754);
+  fs::path link = dir.path / "link.sh";
+  fs::create_symlink("script.sh", link);
+
+  auto written = write_file_safely(link, "new content", *file_fingerprint(p));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(get(p), "new content");
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+  EXPECT_EQ(*written, *file_fingerprint(p));
+  EXPECT_TRUE(others(dir.path, {"script.sh", "link.sh"}).empty());
+
+  // Empty bytes truncate, in place too.
+  ASSERT_TRUE(write_file_safely(p, "", *file_fingerprint(p), WritePolicy::InPlace));
+  EXPECT_EQ(get(p), "");
+}
+
+TEST(SafeWrite, RewritesHardLinkedFilesInPlace) {
+  TempDir dir;
+  fs::path a = dir.path / "a", b = dir.path / "b";
+  put(a, "shared");
+  fs::create_hard_link(a, b);
+  EXPECT_TRUE(needs_in_place(a));
+  ASSERT_TRUE(write_file_safely(a, "both see this", *file_fingerprint(a)));
+  EXPECT_EQ(get(b), "both see this");
+  EXPECT_TRUE(others(dir.path, {"a", "b"}).empty());
+}
+
+TEST(SafeWrite, RefusesSpecialFiles) {
+  TempDir dir;
+  fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Fingerprint any;
+  auto r = write_file_safely(fifo, "x", any);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind_of(r), SaveError::Kind::Io);
+  EXPECT_EQ(kind_of(write_file_safely(fifo, "x", std::nullopt)), SaveError::Kind::Exists);
+}
+
+TEST(SafeWrite, RemovesStaleSiblingsButKeepsWhatIsInUse) {
+  TempDir dir;
+  fs::path p = dir.path / "notes.txt";
+  put(p, "x");
+  auto tmp = *temp_sibling(p, "tmp");
+  EXPECT_TRUE(is_sibling_name(tmp.filename().string(), "notes.txt", {"tmp"})) << tmp;
+  put(tmp, "stale");
+  fs::path bak = dir.path / ".notes.txt.uvo-code-bak-00000001";
+  fs::path copy = dir.path / ".notes.txt.uvo-code-copy-00000002";
+  fs::path used = dir.path / ".notes.txt.uvo-code-bak-00000003";
+  fs::path other = dir.path / ".other.txt.uvo-code-tmp-00000004";
+  for (const auto& s : {bak, copy, used, other}) put(s, "s");
+  register_sibling_in_use(used);
+
+  fs::path marker = dir.path / ".notes.txt.uvo-code-inplace-00000005";
+  put(marker, "m");
+  remove_stale_siblings(p);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(bak));
+  EXPECT_TRUE(fs::exists(copy));  // an interrupted in-place save may need it
+  EXPECT_TRUE(fs::exists(used));
+  EXPECT_TRUE(fs::exists(other));
+
+  fs::remove(marker);
+  ASSERT_TRUE(write_file_safely(p, "y", *file_fingerprint(p)));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(used));
+  release_sibling_in_use(used);
+  EXPECT_FALSE(sibling_in_use(used));
+}
+
+TEST(SafeWrite, ReplaceWithBackupKeepsTheOldFileWhenAsked) {
+  TempDir dir;
+  fs::path p = dir.path / "big.log";
+  put(p, "old");
+  fs::path repl = *temp_sibling(p, "tmp");
+  put(repl, "new");
+  TempGuard guard(repl);
+  fs::path kept;
+  ASSERT_TRUE(replace_with_backup(p, repl, guard, [&](fs::path b) { kept = std::move(b); }));
+  EXPECT_FALSE(guard.armed());
+  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(get(kept), "old");
+}
+
+// Runs `body` in a child process with a private mount namespace; its text is the failure.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(SafeWrite, AFullDiskAnswersNoSpaceAndKeepsTheOriginal) {
+  TempDir dir;
+  std::string result = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace (" + std::string(strerror(errno)) + ")";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mount private";
+    if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return "skip: cannot mount a tmpfs (" + std::string(strerror(errno)) + ")";
+    fs::path p = dir.path / "doc.txt";
+    std::string original(100 * 1024, 'o');
+    put(p, original);
+    if (get(p) != original) return "setup";
+    for (WritePolicy policy : {WritePolicy::Auto, WritePolicy::InPlace}) {
+      auto r = write_file_safely(p, std::string(300 * 1024, 'n'), *file_fingerprint(p), policy);
+      if (r) return "a write beyond the disk succeeded";
+      if (r.error().kind != SaveError::Kind::NoSpace) return "not NoSpace: " + save_error_text(r.error());
+      if (save_error_text(r.error()) != "not enough disk space: 0 bytes needed, 0 free") return "text";
+      if (get(p) != original) return "the original changed";
+      if (!others(dir.path, {"doc.txt"}).empty()) return "a sibling was left: " + others(dir.path, {"doc.txt"})[0];
+    }
+    auto fresh = write_file_safely(dir.path / "fresh.txt", std::string(300 * 1024, 'n'), std::nullopt);
+    if (fresh || fresh.error().kind != SaveError::Kind::NoSpace) return "a new file beyond the disk";
+    if (!others(dir.path, {"doc.txt"}).empty()) return "a new file left something";
+    return "";
+  });
+  if (result.starts_with("skip:")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "");
+}
+
+TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
+  TempDir dir;
+  fs::path p = dir.path / "target.txt";
+  const std::string a(64 * 1024, 'a'), b(192 * 1024, 'b');
+  put(p, a);
+  std::mt19937 rng(12345);
+  int swaps = 0;
+  std::string last = a;
+  for (int round = 0; round < 60; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) {
+        auto fp = file_fingerprint(p);
+        if (!fp) ::_exit(2);
+        (void)write_file_safely(p, fp->size == a.size() ? b : a, *fp);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself in round " << round;
+    std::string now = get(p);
+    ASSERT_TRUE(now == a || now == b) << "partial file of " << now.size() << " bytes in round " << round;
+    swaps += now != last;
+    last = now;
+    for (const auto& name : others(dir.path, {"target.txt"}))
+      ASSERT_TRUE(is_sibling_name(name, "target.txt", {"tmp", "bak"})) << "stray file " << name;
+  }
+  EXPECT_GT(swaps, 0) << "the writers never finished a write: the kills tested nothing";
+  // The next write clears whatever the killed writers left.
+  ASSERT_TRUE(write_file_safely(p, "done", *file_fingerprint(p)));
+  EXPECT_TRUE(others(dir.path, {"target.txt"}).empty());
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,249 @@
+// The browser transport over real loopback sockets: calls, replies, pushes and refusals.
+#include "shell/browser/browser_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::atomic<int> g_runs{0};
+
+std::string version() {
+  ++g_runs;
+  return "0.8.3";
+}
+Binary bytes_reply() {
+  ++g_runs;
+  return Binary{std::string("\x04\x00\x00\x00{}ab\xff", 9)};
+}
+Json save(RawText<"x-meta"> raw) {
+  ++g_runs;
+  return Json{{"length", raw.text.size()}, {"meta", raw.header.value_or("")}};
+}
+int stream(Channel channel, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (i % 10 == 9) {
+      channel.send_bytes(std::string(1, static_cast<char>(i)));
+    } else {
+      channel.send_json(std::to_string(i));
+    }
+  }
+  return count;
+}
+std::string notify(App& app, std::optional<std::string> target) {
+  app.events().emit(target ? EventTarget::to(*target) : EventTarget::all(), "test-event",
+                    Json{{"to", target.value_or("all")}}.dump());
+  return "sent";
+}
+
+class BrowserServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_runs = 0;
+    table.declare("core_version", CommandKind::Sync);
+    table.declare("bytes_reply", CommandKind::Async);
+    table.declare("text_save", CommandKind::Async);
+    table.declare("stream_many", CommandKind::Async);
+    table.declare("notify_win", CommandKind::Sync);
+    table.bind("core_version", command(&version));
+    table.bind("bytes_reply", command(&bytes_reply));
+    table.bind("text_save", command(&save));
+    table.bind("stream_many", command(&stream, "channel", "count"));
+    table.bind("notify_win", command(&notify, "target"));
+    server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, BrowserServer::Options{});
+    ASSERT_TRUE(server->listen());
+    port = server->port();
+    loop = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    server->stop();
+    loop.join();
+    server.reset();
+  }
+
+  struct Response {
+    unsigned status;
+    std::string body;
+    std::string type;
+  };
+
+  Response request(http::verb verb, const std::string& target, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers, bool default_token = true) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (default_token) req.set("x-uvo-token", server->token());
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return {res.result_int(), res.body(), std::string(res[http::field::content_type])};
+  }
+
+  Response ipc(const std::string& name, std::string body,
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return request(http::verb::post, "/__ipc/" + name, std::move(body), std::move(headers));
+  }
+
+  // A window's push socket; the token travels as a subprotocol.
+  std::unique_ptr<websocket::stream<tcp::socket>> open_socket(asio::io_context& io,
+                                                              const std::string& window,
+                                                              const std::string& token) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(http::field::sec_websocket_protocol, "uvo, uvo-token." + token);
+    }));
+    ws->handshake("127.0.0.1:" + std::to_string(port), "/__ws?window=" + window);
+    return ws;
+  }
+
+  // Waits until the hub knows the window, so pushes made next reach it.
+  void await_attached(const std::string& window) {
+    for (int i = 0; i < 500; ++i) {
+      for (auto& w : app.events().windows())
+        if (w == window) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    FAIL() << "window " << window << " never attached";
+  }
+
+  App app{AppConfig{}};
+  CommandTable table;
+  Dispatcher dispatcher{app, table};
+  std::unique_ptr<BrowserServer> server;
+  std::thread loop;
+  uint16_t port = 0;
+};
+
+TEST_F(BrowserServerTest, AnswersJsonBinaryAndRawBodyCalls) {
+  Response r = ipc("core_version", "{}", {{"content-type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.type, "application/json");
+  EXPECT_EQ(r.body, R"("0.8.3")");
+
+  r = ipc("bytes_reply", "");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.type, "application/octet-stream");
+  EXPECT_EQ(r.body, std::string("\x04\x00\x00\x00{}ab\xff", 9));
+
+  std::string text(300000, 'x');
+  r = ipc("text_save", text,
+          {{"content-type", "application/octet-stream"}, {"x-meta", "%7B%22path%22%3A%22%2Fa%22%7D"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"length":300000,"meta":"%7B%22path%22%3A%22%2Fa%22%7D"})");
+
+  r = ipc("nope", "{}");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"("Command nope not found")");
+  // Percent-encoded names are decoded before routing, then compared exactly.
+  EXPECT_EQ(ipc("core%5Fversion", "{}").body, R"("0.8.3")");
+}
+
+TEST_F(BrowserServerTest, RefusesCallsWithoutTokenOrFromElsewhere) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool with_token;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no token", {}, false, 401},
+      {"wrong token", {{"x-uvo-token", std::string(64, '0')}}, false, 401},
+      {"token as a cookie", {{"cookie", "x-uvo-token=" + server->token()}}, false, 401},
+      {"foreign origin", {{"origin", "http://evil.example"}}, true, 403},
+      {"origin on another port", {{"origin", "http://127.0.0.1:1"}}, true, 403},
+      {"wrong host", {{"host", "evil.example:" + std::to_string(port)}}, true, 421},
+      {"host on another port", {{"host", "127.0.0.1:1"}}, true, 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response r = request(http::verb::post, "/__ipc/core_version", "{}", c.headers, c.with_token);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(g_runs, 0);
+  // Our own origin is fine.
+  Response ok = request(http::verb::post, "/__ipc/core_version", "{}",
+                        {{"origin", "http://127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(ok.status, 200u);
+  // Static files need no token (there are none here, so: not found rather than refused).
+  EXPECT_EQ(request(http::verb::get, "/", "", {}, false).status, 404u);
+}
+
+TEST_F(BrowserServerTest, PushSocketNeedsTheToken) {
+  asio::io_context io;
+  EXPECT_THROW(open_socket(io, "main", std::string(64, 'f')), beast::system_error);
+  EXPECT_THROW(open_socket(io, "main", ""), beast::system_error);
+  EXPECT_TRUE(app.events().windows().empty());
+}
+
+TEST_F(BrowserServerTest, EventsReachOnlyTheirTarget) {
+  asio::io_context io;
+  auto main_ws = open_socket(io, "main", server->token());
+  auto other_ws = open_socket(io, "w-2", server->token());
+  await_attached("main");
+  await_attached("w-2");
+
+  EXPECT_EQ(ipc("notify_win", R"({"target":"w-2"})").body, R"("sent")");
+  EXPECT_EQ(ipc("notify_win", "{}").body, R"("sent")");
+
+  auto read_text = [](websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  auto event = [](const char* to) {
+    return std::string(R"({"event":"test-event","payload":{"to":")") + to + "\"}}";
+  };
+  // w-2 gets both; main's first push is the one sent to all.
+  EXPECT_EQ(read_text(*other_ws), event("w-2"));
+  EXPECT_EQ(read_text(*other_ws), event("all"));
+  EXPECT_EQ(read_text(*main_ws), event("all"));
+}
+
+TEST_F(BrowserServerTest, ChannelMessagesArriveInOrderWithSequenceNumbers) {
+  asio::io_context io;
+  auto ws = open_socket(io, "main", server->token());
+  await_attached("main");
+  const int count = 200;
+  EXPECT_EQ(ipc("stream_many", R"({"channel":7,"count":200})").body, "200");
+  for (int i = 0; i < count; ++i) {
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    std::string frame = beast::buffers_to_string(buffer.data());
+    if (i % 10 == 9) {
+      ASSERT_FALSE(ws->got_text());
+      uint32_t n = static_cast<uint8_t>(frame[0]) | static_cast<uint8_t>(frame[1]) << 8;
+      EXPECT_EQ(frame.substr(4, n), R"({"channel":7,"seq":)" + std::to_string(i) + "}");
+      EXPECT_EQ(frame.substr(4 + n), std::string(1, static_cast<char>(i)));
+    } else {
+      ASSERT_TRUE(ws->got_text());
+      EXPECT_EQ(frame, R"({"channel":7,"seq":)" + std::to_string(i) + R"(,"message":)" +
+                           std::to_string(i) + "}");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,242 @@
+#include "shell/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace {
+
+// Captures the single answer of an invocation.
+class CapturingResponder : public Responder {
+ public:
+  void send(Reply reply) override {
+    ++count;
+    thread = std::this_thread::get_id();
+    promise.set_value(std::move(reply));
+  }
+  std::promise<Reply> promise;
+  std::atomic<int> count{0};
+  std::thread::id thread;
+};
+
+struct Call {
+  std::shared_ptr<CapturingResponder> responder = std::make_shared<CapturingResponder>();
+  std::future<Reply> future = responder->promise.get_future();
+};
+
+Invocation make(std::string name, Payload payload, std::shared_ptr<Responder> r) {
+  Invocation inv;
+  inv.command = std::move(name);
+  inv.payload = std::move(payload);
+  inv.window = "main";
+  inv.responder = std::move(r);
+  return inv;
+}
+
+struct Counter {
+  std::atomic<int> runs{0};
+};
+
+std::atomic<int> g_runs{0};
+
+std::string echo_text(std::string path) {
+  ++g_runs;
+  return path;
+}
+Json typed(std::string s, std::optional<uint32_t> n, bool flag, std::vector<std::string> list) {
+  ++g_runs;
+  return Json{{"s", s}, {"n", n ? Json(*n) : Json(nullptr)}, {"flag", flag}, {"list", list}};
+}
+int no_args() {
+  ++g_runs;
+  return 7;
+}
+Result<int> failing(std::string) { return fail("fs.exists", "already there", std::string("a.txt")); }
+std::string window_label(CallingWindow w, Counter& counter) {
+  ++counter.runs;
+  return w.label;
+}
+Result<Json> raw_save(RawText<"x-meta"> raw) {
+  if (raw.text_missing) return fail("io", "missing text");
+  return Json{{"text", raw.text},
+              {"meta", raw.header ? Json(*raw.header) : Json(nullptr)},
+              {"raw", raw.raw_form}};
+}
+Binary binary() { return Binary{std::string("\x00\x01\xff", 3)}; }
+
+class DispatcherTest : public testing::Test {
+ protected:
+  DispatcherTest() : app(AppConfig{}) {
+    app.states().manage<Counter>("Counter");
+    for (auto [name, kind] : std::initializer_list<std::pair<const char*, CommandKind>>{
+             {"echo_text", CommandKind::Sync},      {"typed_args", CommandKind::Sync},
+             {"no_args_cmd", CommandKind::Sync},    {"failing_cmd", CommandKind::Sync},
+             {"window_label", CommandKind::Sync},   {"text_save", CommandKind::Sync},
+             {"binary_cmd", CommandKind::Sync},     {"async_echo", CommandKind::Async},
+             {"declared_only", CommandKind::Sync}}) {
+      table.declare(name, kind);
+    }
+    table.bind("echo_text", command(&echo_text, "path"));
+    table.bind("typed_args", command(&typed, "s", "n", "flag", "list"));
+    table.bind("no_args_cmd", command(&no_args));
+    table.bind("failing_cmd", command(&failing, "path"));
+    table.bind("window_label", command(&window_label));
+    table.bind("text_save", command(&raw_save));
+    table.bind("binary_cmd", command(&binary));
+    table.bind("async_echo", command(&echo_text, "path"));
+  }
+
+  Reply call(const std::string& name, Payload payload, Headers headers = {}) {
+    Call c;
+    Invocation inv = make(name, std::move(payload), c.responder);
+    inv.headers = std::move(headers);
+    dispatcher.route(std::move(inv));
+    EXPECT_EQ(c.future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Reply r = c.future.get();
+    EXPECT_EQ(c.responder->count, 1);
+    return r;
+  }
+
+  App app;
+  CommandTable table;
+  Dispatcher dispatcher{app, table};
+};
+
+TEST_F(DispatcherTest, TakesArgumentsWithTheBridgeTexts) {
+  struct Case {
+    const char* command;
+    Payload payload;
+    Reply::Kind kind;
+    std::string body;
+  };
+  const std::string bad = "invalid args `";
+  Case cases[] = {
+      {"echo_text", Payload::json(R"({"path":"a"})"), Reply::Kind::Json, R"("a")"},
+      {"echo_text", Payload::json(R"({})"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: command echo_text missing required key path")"},
+      {"echo_text", Payload::json(R"({"path":null})"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: invalid type: null, expected a string")"},
+      {"echo_text", Payload::json(R"({"path":5})"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: invalid type: integer `5`, expected a string")"},
+      {"echo_text", Payload::json(R"([1,2])"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: command echo_text missing required key path")"},
+      {"echo_text", Payload::raw("bytes"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: command echo_text expected a value for key path but the IPC call used a bytes payload")"},
+      {"typed_args", Payload::json(R"({"s":"x","n":null,"flag":true,"list":["a"]})"), Reply::Kind::Json,
+       R"({"s":"x","n":null,"flag":true,"list":["a"]})"},
+      {"typed_args", Payload::json(R"({"s":"x","flag":false,"list":[]})"), Reply::Kind::Json,
+       R"({"s":"x","n":null,"flag":false,"list":[]})"},
+      {"typed_args", Payload::json(R"({"s":"x","n":-1,"flag":true,"list":[]})"), Reply::Kind::Error,
+       R"("invalid args `n` for command `typed_args`: invalid value: integer `-1`, expected u32")"},
+      {"typed_args", Payload::json(R"({"s":"x","n":1.5,"flag":true,"list":[]})"), Reply::Kind::Error,
+       R"("invalid args `n` for command `typed_args`: invalid type: floating point `1.5`, expected u32")"},
+      {"typed_args", Payload::json(R"({"s":"x","flag":"yes","list":[]})"), Reply::Kind::Error,
+       R"("invalid args `flag` for command `typed_args`: invalid type: string \"yes\", expected a boolean")"},
+      {"typed_args", Payload::json(R"({"s":"x","flag":true,"list":{}})"), Reply::Kind::Error,
+       R"("invalid args `list` for command `typed_args`: invalid type: map, expected a sequence")"},
+      // The first failing argument, in declared order, is the one reported.
+      {"typed_args", Payload::json(R"({"flag":1})"), Reply::Kind::Error,
+       R"("invalid args `s` for command `typed_args`: command typed_args missing required key s")"},
+      {"no_args_cmd", Payload::raw("anything"), Reply::Kind::Json, "7"},
+      {"no_args_cmd", Payload::json("not json at all"), Reply::Kind::Json, "7"},
+      {"failing_cmd", Payload::json(R"({"path":"a"})"), Reply::Kind::Error,
+       R"({"rudi":"fs.exists","message":"already there","detail":"a.txt"})"},
+      {"binary_cmd", Payload::json("{}"), Reply::Kind::Bytes, std::string("\x00\x01\xff", 3)},
+      {"text_save", Payload::json(R"({"text":"hi","x-meta":"%7B%7D"})"), Reply::Kind::Json,
+       R"({"text":"hi","meta":"%7B%7D","raw":false})"},
+      {"text_save", Payload::json(R"({"text":5,"x-meta":"m"})"), Reply::Kind::Error,
+       R"({"rudi":"io","message":"missing text","detail":null})"},
+      {"text_save", Payload::json(R"([])"), Reply::Kind::Error,
+       R"({"rudi":"io","message":"missing text","detail":null})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload.bytes);
+    Reply r = call(c.command, c.payload);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(DispatcherTest, FailedArgumentsRunNothing) {
+  g_runs = 0;
+  call("echo_text", Payload::json("{}"));
+  call("typed_args", Payload::json(R"({"s":"x"})"));
+  EXPECT_EQ(g_runs, 0);
+  call("echo_text", Payload::json(R"({"path":""})"));
+  EXPECT_EQ(g_runs, 1);
+}
+
+TEST_F(DispatcherTest, RawBodyCommandTakesBodyAndHeader) {
+  Headers headers;
+  headers.add("X-Meta", "%7B%22path%22%3A%22a%22%7D");
+  Reply r = call("text_save", Payload::raw("line 1\nline 2"), headers);
+  EXPECT_EQ(r.kind, Reply::Kind::Json);
+  EXPECT_EQ(r.body, R"({"text":"line 1\nline 2","meta":"%7B%22path%22%3A%22a%22%7D","raw":true})");
+}
+
+TEST_F(DispatcherTest, ContextArgumentsComeFromTheCall) {
+  Call c;
+  Invocation inv = make("window_label", Payload::json("{}"), c.responder);
+  inv.window = "w-17";
+  dispatcher.route(std::move(inv));
+  EXPECT_EQ(c.future.get().body, R"("w-17")");
+  EXPECT_EQ(app.state<Counter>().runs, 1);
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreAnsweredByTheBridge) {
+  const std::string names[] = {"",
+                               "TEXT_ECHO",
+                               "echo_text ",
+                               "echo-text",
+                               "echo_",
+                               std::string(26, 'a'),
+                               std::string(28, 'a'),
+                               "declared_only",
+                               "plugin:window|show"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    Invocation probe = make(name, Payload::json("{}"), nullptr);
+    if (!name.starts_with("plugin:")) {
+      EXPECT_FALSE(dispatcher.ipc_dispatch(probe));
+    }
+    Reply r = call(name, Payload::json("{}"));
+    EXPECT_EQ(r.kind, Reply::Kind::Error);
+    EXPECT_EQ(r.body, "\"Command " + name + " not found\"");
+  }
+}
+
+TEST_F(DispatcherTest, SyncAnswersBeforeReturningAsyncAnswersFromTheRuntime) {
+  Call sync_call;
+  dispatcher.route(make("echo_text", Payload::json(R"({"path":"s"})"), sync_call.responder));
+  ASSERT_EQ(sync_call.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(sync_call.responder->thread, std::this_thread::get_id());
+
+  // Two asynchronous calls of one command run side by side, each with its own answer.
+  Call a, b;
+  dispatcher.route(make("async_echo", Payload::json(R"({"path":"a"})"), a.responder));
+  dispatcher.route(make("async_echo", Payload::json(R"({"path":"b"})"), b.responder));
+  EXPECT_EQ(a.future.get().body, R"("a")");
+  EXPECT_EQ(b.future.get().body, R"("b")");
+  EXPECT_NE(a.responder->thread, std::this_thread::get_id());
+}
+
+TEST(CommandTableTest, DeclaredNamesAreBucketedByLength) {
+  CommandTable table;
+  table.declare("fs_copy", CommandKind::Async);
+  table.declare("fs_move", CommandKind::Sync);
+  EXPECT_NE(table.declared("fs_copy"), nullptr);
+  EXPECT_EQ(table.declared("fs_cop"), nullptr);
+  // Declared but not bound: not routed.
+  EXPECT_EQ(table.find("fs_copy"), nullptr);
+  table.bind("fs_copy", [](App&, Invocation&) {});
+  EXPECT_NE(table.find("fs_copy"), nullptr);
+  EXPECT_EQ(table.size(), 2u);
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,26 @@
+#pragma once
+// A fresh folder for one test, removed with everything in it afterwards.
+
+#include <filesystem>
+#include <string>
+
+namespace uvo::testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  void write(const std::filesystem::path& relative, const std::string& bytes) const;
+  std::string read(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace uvo::testing_support

@@ -1,0 +1,15 @@
+export default {
+  "about.tagline": "Rudi editor by Quenlow",
+  "about.version": "Version {version}",
+  "about.core": "Core",
+  "about.system": "System",
+  "about.engine": "Interface engine",
+  "about.notes": "This version's notes",
+  "about.owner": "Made by Quenlow",
+  "about.contact": "Contact",
+  "about.mailTitle": "Write to us",
+  "about.copy": "Copy details",
+  "about.copied": "Version details copied.",
+  "about.close": "Close",
+  "about.contactPage": "Contact page",
+} as const

@@ -1,0 +1,3 @@
+export default {
+  "encoding.title": "Encoding: choose another to read the file differently",
+} as const

@@ -1,0 +1,3 @@
+export default {
+  "notice.pathCopied": "Path copied.",
+} as const

@@ -1,0 +1,3 @@
+export default {
+  "stripe.label": "Tools",
+} as const

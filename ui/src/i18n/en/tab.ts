@@ -1,0 +1,4 @@
+export default {
+  "tab.modified": "Unsaved changes",
+  "tab.untitled": "Untitled {n}",
+} as const

@@ -1,0 +1,65 @@
+// Interface texts: every sentence the interface shows is looked up by key in the dictionary of
+// the interface language, with its {placeholders} filled.
+import { dictionaries, type Dictionary, type Language } from './dictionaries'
+
+export type { Language } from './dictionaries'
+export type Values = Record<string, unknown>
+
+// English when the system's language tag starts with "en", Brazilian Portuguese otherwise.
+export function chooseLanguage(tag: string | undefined | null): Language {
+  return (tag ?? '').toLowerCase().startsWith('en') ? 'en' : 'pt-BR'
+}
+
+export const uiLanguage: Language = chooseLanguage(typeof navigator === 'undefined' ? 'en' : navigator.language)
+
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g
+
+export function fill(text: string, values?: Values): string {
+  return text.replace(PLACEHOLDER, (_, name: string) => {
+    const v = values?.[name]
+    return v === undefined || v === null ? '' : String(v)
+  })
+}
+
+export interface Translator {
+  language: Language
+  translate(key: string, values?: Values): string
+  translateOr(key: string, fallback: string, values?: Values): string
+  plural(count: number, oneKey: string, otherKey: string, values?: Values): string
+  errorText(failure: unknown): string
+  formatNumber(n: number): string
+}
+
+export function createTranslator(language: Language, dictionary: Dictionary = dictionaries[language]): Translator {
+  const numbers = new Intl.NumberFormat(language)
+  const translate = (key: string, values?: Values) => fill(dictionary[key] ?? key, values)
+  return {
+    language,
+    translate,
+    translateOr: (key, fallback, values) => (key in dictionary ? fill(dictionary[key], values) : fallback),
+    plural: (count, oneKey, otherKey, values) =>
+      translate(count === 1 ? oneKey : otherKey, { ...values, count: numbers.format(count) }),
+    errorText(failure) {
+      if (typeof failure === 'object' && failure !== null && 'rudi' in failure) {
+        const record = failure as { rudi?: unknown; message?: unknown; detail?: unknown }
+        const key = 'error.' + String(record.rudi)
+        if (key in dictionary) {
+          const detail = record.detail === undefined || record.detail === null ? '' : String(record.detail)
+          return dictionary[key].replace(/\{detail\}/g, () => detail)
+        }
+        if (typeof record.message === 'string' && record.message) return record.message
+        return String(record.rudi)
+      }
+      if (failure instanceof Error) return failure.message
+      return String(failure)
+    },
+    formatNumber: (n) => numbers.format(n),
+  }
+}
+
+const current = createTranslator(uiLanguage)
+export const translate = current.translate
+export const translateOr = current.translateOr
+export const plural = current.plural
+export const errorText = current.errorText
+export const formatNumber = current.formatNumber

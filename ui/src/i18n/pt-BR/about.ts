@@ -1,0 +1,15 @@
+export default {
+  "about.tagline": "Editor Rudi da Quenlow",
+  "about.version": "Versão {version}",
+  "about.core": "Núcleo",
+  "about.system": "Sistema",
+  "about.engine": "Motor da interface",
+  "about.notes": "Notas desta versão",
+  "about.owner": "Feito pela Quenlow",
+  "about.contact": "Contato",
+  "about.mailTitle": "Escreva para nós",
+  "about.copy": "Copiar detalhes",
+  "about.copied": "Detalhes da versão copiados.",
+  "about.close": "Fechar",
+  "about.contactPage": "Página de contato",
+} as const

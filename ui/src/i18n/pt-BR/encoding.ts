@@ -1,0 +1,3 @@
+export default {
+  "encoding.title": "Codificação: escolha outra para ler o arquivo de outro jeito",
+} as const

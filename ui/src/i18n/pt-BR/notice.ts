@@ -1,0 +1,3 @@
+export default {
+  "notice.pathCopied": "Caminho copiado.",
+} as const
