@@ -1,30 +1,19 @@
 #pragma once
-// The file fingerprint as the engine uses it: one type and one call, so that the project's shared
-// fingerprint replaces this stand-in by changing these lines only.
+// The file fingerprint as the engine uses it: the project's shared fingerprint, and the
+// nanosecond form the cache and the journal store.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "large/byte_source.hpp"
+#include "large/fingerprint.hpp"
 
 namespace uvo::large {
 
-struct FileIdentity {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-struct Fingerprint {
-  std::optional<FileIdentity> identity;
-  uint64_t size = 0;
-  std::optional<uint64_t> modified;  // 100-ns ticks since 1601-01-01 UTC
-  uint32_t samples = 0;
-  bool operator==(const Fingerprint&) const = default;
-};
-
-inline constexpr uint64_t kUnixEpochTicks = 116444736000000000ULL;
+using uvo::FileIdentity;
+using uvo::Fingerprint;
+using uvo::kUnixEpochTicks;
 
 Io<Fingerprint> take_fingerprint(const std::filesystem::path& path);
 

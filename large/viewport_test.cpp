@@ -197,7 +197,7 @@ TEST(Viewport, WrappedRowsAndHighlights) {
                                    1,
                                    0};
   }
-  const auto& highlights = doc.rows(base).lines[0].highlights;
+  const auto highlights = doc.rows(base).lines[0].highlights;
   using H = std::tuple<uint32_t, uint32_t, uint64_t>;
   EXPECT_EQ(highlights, (std::vector<H>{{1, 2, 1}, {4, 2, 4}}));
   ViewportReq top = base;
