@@ -115,5 +115,23 @@ TEST(Carets, MoveManyKeepsOrderAndGoals) {
   EXPECT_EQ(right[0], (MovedCaret{1, std::nullopt}));
 }
 
+TEST(SessionReads, PositionsSegmentsAndLineEndings) {
+  Doc doc("\tab\r\ncd\n");
+  EXPECT_EQ(**position_of_offset(*doc.session, 2, 4), (Position{0, 5}));
+  EXPECT_EQ(**position_of_offset(*doc.session, 6, 4), (Position{1, 1}));
+  EXPECT_FALSE(*position_of_offset(*doc.session, 99, 4));
+  EXPECT_EQ(*line_ending_of(*doc.session), LineEnding::Crlf);
+  EXPECT_EQ(*document_segments(*doc.session), std::nullopt);
+  ASSERT_TRUE(edit_range(*doc.session, 1, 1, "XY", false));
+  ASSERT_TRUE(edit_range(*doc.session, 3, 3, "Z", true));
+  EXPECT_EQ(*text_of_range(*doc.session, 0, 100), "\tXYZab\r\ncd\n");
+  auto segments = **document_segments(*doc.session);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0], (Segment{true, 0, 1, {}}));
+  EXPECT_EQ(segments[1].bytes, "XYZ");
+  EXPECT_EQ(segments[2], (Segment{true, 1, 7, {}}));
+  EXPECT_EQ(**position_of_offset(*doc.session, 4, 4), (Position{0, 7}));
+}
+
 }  // namespace
 }  // namespace uvo::large

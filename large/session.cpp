@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "large/columns.hpp"
 #include "large/index_cache.hpp"
 #include "large/journal.hpp"
 #include "platform/utf8.hpp"
@@ -526,6 +527,45 @@ Io<void> close_storage(LargeSession& session) {
   std::lock_guard lock(session.edit_mutex);
   if (!session.editing) return {};
   return remove_session_files(*session.editing);
+}
+
+Lookup<Position> position_of_offset(LargeSession& session, uint64_t offset, uint64_t tab) {
+  Snapshot snapshot = read_snapshot(session);
+  auto line = snapshot.line_of_offset(offset);
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return std::nullopt;
+  auto start = snapshot.line_start(**line);
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return std::nullopt;
+  auto col = column_of(session, snapshot, **line, **start, offset, std::max<uint64_t>(tab, 1));
+  if (!col) return std::unexpected(col.error());
+  return Position{**line, *col};
+}
+
+Io<std::optional<std::vector<Segment>>> document_segments(const LargeSession& session) {
+  Snapshot snapshot = read_snapshot(session);
+  const Document* doc = snapshot.document();
+  if (!doc) return std::nullopt;
+  std::vector<Segment> segments;
+  for (const Piece& piece : pieces(doc->root)) {
+    if (piece.source == PieceSource::Original) {
+      if (!segments.empty() && segments.back().original &&
+          segments.back().offset + segments.back().length == piece.offset)
+        segments.back().length += piece.length;
+      else
+        segments.push_back({true, piece.offset, piece.length, {}});
+      continue;
+    }
+    std::string bytes(piece.length, '\0');
+    auto got = doc->added->read(piece.offset, bytes.data(), bytes.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < bytes.size()) return io_fail("typed bytes missing");
+    if (!segments.empty() && !segments.back().original)
+      segments.back().bytes += bytes;
+    else
+      segments.push_back({false, 0, 0, std::move(bytes)});
+  }
+  return segments;
 }
 
 std::shared_ptr<const ByteSource> search_source(const LargeSession& session) {

@@ -184,6 +184,25 @@ std::expected<EditStateRecord, EditError> apply_edits(LargeSession& session,
                                                       std::vector<EditOp> edits, bool continues);
 Io<void> close_storage(LargeSession& session);
 
+struct Position {
+  uint64_t line = 0;
+  uint64_t col = 0;
+  bool operator==(const Position&) const = default;
+};
+// The line and display column of offset, used as given; absent past what is known.
+Lookup<Position> position_of_offset(LargeSession& session, uint64_t offset, uint64_t tab);
+
+// A run of the document for a source's own search: a range of the original, or typed bytes.
+struct Segment {
+  bool original = true;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::string bytes;
+  bool operator==(const Segment&) const = default;
+};
+// The edited document as segments; none while it has no edits.
+Io<std::optional<std::vector<Segment>>> document_segments(const LargeSession& session);
+
 // What a search reads: the published snapshot (kept alive by the reader) or the original.
 std::shared_ptr<const ByteSource> search_source(const LargeSession& session);
 // The version published with the snapshot, 0 before the first edit.
