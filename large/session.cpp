@@ -599,33 +599,18 @@ Lookup<std::vector<ByteRange>> split_range_lines(const LargeSession& session, ui
   auto s = snapshot.line_start(**line);
   if (!s) return std::unexpected(s.error());
   if (!*s) return std::nullopt;
-  const ByteSource& reader = snapshot.reader();
-  const uint64_t length = reader.len();
   std::vector<ByteRange> out;
+  uint64_t number = **line;
   uint64_t at = **s;
-  std::vector<char> buffer(65536);
   while (out.size() < 10000) {
-    // Find the line feed of the line starting at `at`.
-    std::optional<uint64_t> feed;
-    for (uint64_t pos = at; pos < length && !feed;) {
-      auto got = reader.read_at(pos, buffer.data(), buffer.size());
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) break;
-      if (const void* hit = std::memchr(buffer.data(), '\n', *got))
-        feed = pos + static_cast<uint64_t>(static_cast<const char*>(hit) - buffer.data());
-      pos += *got;
-    }
-    uint64_t content_end = feed ? *feed : length;
-    if (feed && *feed > at) {
-      char before = 0;
-      auto one = reader.read_at(*feed - 1, &before, 1);
-      if (!one) return std::unexpected(one.error());
-      if (before == '\r') content_end -= 1;
-    }
+    // The index knows where long lines end, so no line is read whole to find its end.
+    auto extent = line_extent(snapshot, number, at);
+    if (!extent) return std::unexpected(extent.error());
     const uint64_t a = std::max(at, start);
-    out.push_back({a, std::max(std::min(content_end, end), a)});
-    if (!feed || *feed + 1 >= end) break;
-    at = *feed + 1;
+    out.push_back({a, std::max(std::min(extent->content_end, end), a)});
+    if (!extent->has_break || extent->end + 1 >= end) break;
+    at = extent->end + 1;
+    number += 1;
   }
   return out;
 }
