@@ -1,8 +1,8 @@
 #include "large/errors.hpp"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 namespace uvo {
 
@@ -15,11 +15,13 @@ std::string save_error_text(const SaveError& error) {
     case SaveError::Kind::Exists:
       return "the file already exists";
     case SaveError::Kind::NoSpace:
-      return fmt::format("not enough disk space: {} bytes needed, {} free", error.needed, error.free);
+      return fmt::format("not enough disk space: {} bytes needed, {} free", error.needed,
+                         error.free);
     case SaveError::Kind::Cancelled:
       return "save cancelled";
     case SaveError::Kind::InUse:
-      return "the file is in use by another program: " + (error.io ? error.io->text() : std::string());
+      return "the file is in use by another program: " +
+             (error.io ? error.io->text() : std::string());
     case SaveError::Kind::SameFile:
       return "the selection cannot go over its own file";
     case SaveError::Kind::Io:
@@ -30,7 +32,7 @@ std::string save_error_text(const SaveError& error) {
 
 const char* save_error_key(const SaveError& error) {
   static constexpr const char* kKeys[] = {
-      "save.originalChanged", "save.originalMissing", "save.exists", "save.noSpace",
+      "save.originalChanged", "save.originalMissing", "save.exists",   "save.noSpace",
       "save.cancelled",       "save.locked",          "save.sameFile", "io",
   };
   return kKeys[static_cast<int>(error.kind)];
@@ -41,7 +43,9 @@ SaveError io_to_save_error(IoError error) {
   return SaveError::io_error(std::move(error));
 }
 
-bool io_is_not_found(const IoError& error) { return error.os_code() == ENOENT; }
+bool io_is_not_found(const IoError& error) {
+  return error.os_code() == ENOENT;
+}
 
 bool io_is_storage_full(const IoError& error) {
   return error.os_code() == ENOSPC || error.os_code() == EDQUOT;

@@ -15,14 +15,16 @@ struct SaveError {
   enum class Kind { ChangedOnDisk, Deleted, Exists, NoSpace, Cancelled, InUse, SameFile, Io };
 
   Kind kind;
-  uint64_t needed = 0;            // NoSpace only
-  uint64_t free = 0;              // NoSpace only
-  std::optional<IoError> io;      // InUse and Io
+  uint64_t needed = 0;        // NoSpace only
+  uint64_t free = 0;          // NoSpace only
+  std::optional<IoError> io;  // InUse and Io
 
   static SaveError changed_on_disk() { return {Kind::ChangedOnDisk}; }
   static SaveError deleted() { return {Kind::Deleted}; }
   static SaveError exists() { return {Kind::Exists}; }
-  static SaveError no_space(uint64_t needed, uint64_t free) { return {Kind::NoSpace, needed, free}; }
+  static SaveError no_space(uint64_t needed, uint64_t free) {
+    return {Kind::NoSpace, needed, free};
+  }
   static SaveError cancelled() { return {Kind::Cancelled}; }
   static SaveError in_use(IoError error) { return {Kind::InUse, 0, 0, std::move(error)}; }
   static SaveError same_file() { return {Kind::SameFile}; }

@@ -33,7 +33,7 @@ std::expected<Fingerprint, IoError> file_fingerprint(const std::filesystem::path
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::with_text("not a regular file"));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -15,8 +16,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/paths.hpp"
 
@@ -53,8 +52,8 @@ class Fd {
 IoResult write_all_at(int fd, std::string_view bytes, off_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         offset + static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
@@ -75,7 +74,7 @@ IoResult sync_fd(int fd) {
 std::expected<Fd, IoError> open_regular(const fs::path& path, int flags) {
   Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.ok()) return std::unexpected(IoError::last());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::with_text("not a regular file"));
@@ -96,7 +95,8 @@ IoResult copy_content(const fs::path& from, int to_fd) {
       return std::unexpected(IoError::last());
     }
     if (n == 0) break;
-    if (auto w = write_all_at(to_fd, std::string_view(buf.data(), static_cast<size_t>(n)), offset); !w)
+    if (auto w = write_all_at(to_fd, std::string_view(buf.data(), static_cast<size_t>(n)), offset);
+        !w)
       return w;
     offset += n;
   }
@@ -105,7 +105,7 @@ IoResult copy_content(const fs::path& from, int to_fd) {
 }
 
 bool path_exists_nofollow(const fs::path& path, IoError* error) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (error && errno != ENOENT) *error = IoError::last();
   return false;
@@ -125,7 +125,7 @@ bool registered_locked(const fs::path& path) {
 }
 
 uint32_t sibling_digits() {
-  struct timespec now{};
+  struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   uint32_t nanos = now.tv_sec < 0 ? 0 : static_cast<uint32_t>(now.tv_nsec);
   uint32_t pid = static_cast<uint32_t>(::getpid());
@@ -147,10 +147,11 @@ SaveError replace_failure(IoError error) {
 
 // Gives the replacement the target's permission bits and, where allowed, its owner.
 void copy_mode_and_owner(const fs::path& target, const fs::path& replacement) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return;
-  struct stat mine{};
-  if (::stat(replacement.c_str(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+  struct stat mine {};
+  if (::stat(replacement.c_str(), &mine) == 0 &&
+      (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
     // Owner and group when permitted (root), else the group alone; failures leave ours.
     if (::chown(replacement.c_str(), st.st_uid, st.st_gid) != 0)
       (void)::chown(replacement.c_str(), static_cast<uid_t>(-1), st.st_gid);
@@ -224,7 +225,8 @@ std::expected<void, SaveError> write_through_temp(const fs::path& target, std::s
   }
 
   // A new file: never replace one that appeared meanwhile.
-  if (::renameat2(AT_FDCWD, guard.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, guard.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
+      0) {
     int code = errno;
     if (code == EEXIST) return std::unexpected(SaveError::exists());
     if (code != EINVAL && code != ENOSYS)
@@ -307,22 +309,23 @@ std::expected<void, SaveError> file_unchanged(const fs::path& path, const Finger
 }
 
 std::optional<std::string> volume_file_system(const fs::path& path) {
-  struct statfs st{};
+  struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) {
     // A file not yet made: its folder's file system.
-    if (!path.has_parent_path() || ::statfs(path.parent_path().c_str(), &st) != 0) return std::nullopt;
+    if (!path.has_parent_path() || ::statfs(path.parent_path().c_str(), &st) != 0)
+      return std::nullopt;
   }
   struct Known {
     unsigned long magic;
     const char* name;
   };
   static constexpr Known kKnown[] = {
-      {0x01021997, "9p"},      {0xEF53, "ext4"},        {0x01021994, "tmpfs"},
-      {0x9123683E, "btrfs"},   {0x58465342, "xfs"},     {0x794C7630, "overlay"},
-      {0x6969, "nfs"},         {0x65735546, "fuse"},    {0x4D44, "vfat"},
-      {0x5346544E, "ntfs"},    {0xFF534D42, "cifs"},    {0xFE534D42, "smb2"},
-      {0x2FC12FC1, "zfs"},     {0xF2F52010, "f2fs"},    {0x9660, "iso9660"},
-      {0x73717368, "squashfs"}, {0x858458F6, "ramfs"},  {0x2011BAB0, "exfat"},
+      {0x01021997, "9p"},       {0xEF53, "ext4"},      {0x01021994, "tmpfs"},
+      {0x9123683E, "btrfs"},    {0x58465342, "xfs"},   {0x794C7630, "overlay"},
+      {0x6969, "nfs"},          {0x65735546, "fuse"},  {0x4D44, "vfat"},
+      {0x5346544E, "ntfs"},     {0xFF534D42, "cifs"},  {0xFE534D42, "smb2"},
+      {0x2FC12FC1, "zfs"},      {0xF2F52010, "f2fs"},  {0x9660, "iso9660"},
+      {0x73717368, "squashfs"}, {0x858458F6, "ramfs"}, {0x2011BAB0, "exfat"},
   };
   auto magic = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
   for (const auto& k : kKnown) {
@@ -332,7 +335,7 @@ std::optional<std::string> volume_file_system(const fs::path& path) {
 }
 
 bool needs_in_place(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_nlink > 1) return true;
   auto name = volume_file_system(path);
   return name && name->size() == 2 && (((*name)[0] | 0x20) == '9') && (((*name)[1] | 0x20) == 'p');
@@ -359,7 +362,8 @@ std::expected<void, SaveError> replace_with_backup(
   if (keep_backup) {
     auto name = temp_sibling(target, "bak");
     if (!name) return std::unexpected(io_to_save_error(name.error()));
-    if (::link(target.c_str(), name->c_str()) != 0) return std::unexpected(replace_failure(IoError::last()));
+    if (::link(target.c_str(), name->c_str()) != 0)
+      return std::unexpected(replace_failure(IoError::last()));
     bak = std::move(*name);
   }
   if (::rename(replacement.c_str(), target.c_str()) != 0) {
@@ -392,17 +396,19 @@ bool sibling_in_use(const fs::path& path) {
   return registered_locked(path);
 }
 
-std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path, std::string_view bytes,
+std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path,
+                                                        std::string_view bytes,
                                                         const std::optional<Fingerprint>& expected,
                                                         WritePolicy policy) {
   if (!path.has_filename())
     return std::unexpected(io_to_save_error(IoError::with_text("the path has no file name")));
   fs::path target = path;
-  struct stat own{};
+  struct stat own {};
   if (::lstat(target.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
     // Write the file the link leads to; the link stays a link.
     char resolved[PATH_MAX];
-    if (!::realpath(target.c_str(), resolved)) return std::unexpected(io_to_save_error(IoError::last()));
+    if (!::realpath(target.c_str(), resolved))
+      return std::unexpected(io_to_save_error(IoError::last()));
     target = resolved;
   }
 
@@ -417,7 +423,8 @@ std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path, st
   }
 
   bool in_place = expected && (policy == WritePolicy::InPlace || needs_in_place(target));
-  auto written = in_place ? rewrite_in_place(target, bytes) : write_through_temp(target, bytes, expected);
+  auto written =
+      in_place ? rewrite_in_place(target, bytes) : write_through_temp(target, bytes, expected);
   if (!written) return std::unexpected(written.error());
 
   auto fp = file_fingerprint(target);

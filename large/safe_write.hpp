@@ -86,8 +86,7 @@ class TempGuard {
 // reachable under a "bak" sibling (a hard link made before the rename) whose path is handed over.
 // Failures: InUse when the target is busy, Io for the rest; the guard then stays armed.
 std::expected<void, SaveError> replace_with_backup(
-    const std::filesystem::path& target, const std::filesystem::path& replacement,
-    TempGuard& guard,
+    const std::filesystem::path& target, const std::filesystem::path& replacement, TempGuard& guard,
     const std::function<void(std::filesystem::path)>& keep_backup = nullptr);
 
 // Sibling files that an open large document still reads: the clean-up leaves them alone.

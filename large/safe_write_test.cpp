@@ -1,5 +1,6 @@
 #include "large/safe_write.hpp"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,8 +14,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace uvo {
 namespace {
@@ -62,7 +61,9 @@ bool is_sibling_name(const std::string& name, const std::string& target,
   return false;
 }
 
-SaveError::Kind kind_of(const std::expected<Fingerprint, SaveError>& r) { return r.error().kind; }
+SaveError::Kind kind_of(const std::expected<Fingerprint, SaveError>& r) {
+  return r.error().kind;
+}
 
 TEST(SafeWrite, CreatesOnlyNewFilesWithoutFingerprint) {
   TempDir dir;
@@ -120,7 +121,7 @@ TEST(SafeWrite, ReplacesKeepingModeAndWritesThroughLinks) {
   ASSERT_TRUE(written);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(get(p), "new content");
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0754u);
   EXPECT_EQ(*written, *file_fingerprint(p));
@@ -212,7 +213,8 @@ std::string in_child(const std::function<std::string()>& body) {
   ::close(fds[1]);
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -222,8 +224,10 @@ std::string in_child(const std::function<std::string()>& body) {
 TEST(SafeWrite, AFullDiskAnswersNoSpaceAndKeepsTheOriginal) {
   TempDir dir;
   std::string result = in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace (" + std::string(strerror(errno)) + ")";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mount private";
+    if (::unshare(CLONE_NEWNS) != 0)
+      return "skip: no mount namespace (" + std::string(strerror(errno)) + ")";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "skip: mount private";
     if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=256k") != 0)
       return "skip: cannot mount a tmpfs (" + std::string(strerror(errno)) + ")";
     fs::path p = dir.path / "doc.txt";
@@ -233,13 +237,18 @@ TEST(SafeWrite, AFullDiskAnswersNoSpaceAndKeepsTheOriginal) {
     for (WritePolicy policy : {WritePolicy::Auto, WritePolicy::InPlace}) {
       auto r = write_file_safely(p, std::string(300 * 1024, 'n'), *file_fingerprint(p), policy);
       if (r) return "a write beyond the disk succeeded";
-      if (r.error().kind != SaveError::Kind::NoSpace) return "not NoSpace: " + save_error_text(r.error());
-      if (save_error_text(r.error()) != "not enough disk space: 0 bytes needed, 0 free") return "text";
+      if (r.error().kind != SaveError::Kind::NoSpace)
+        return "not NoSpace: " + save_error_text(r.error());
+      if (save_error_text(r.error()) != "not enough disk space: 0 bytes needed, 0 free")
+        return "text";
       if (get(p) != original) return "the original changed";
-      if (!others(dir.path, {"doc.txt"}).empty()) return "a sibling was left: " + others(dir.path, {"doc.txt"})[0];
+      if (!others(dir.path, {"doc.txt"}).empty())
+        return "a sibling was left: " + others(dir.path, {"doc.txt"})[0];
     }
-    auto fresh = write_file_safely(dir.path / "fresh.txt", std::string(300 * 1024, 'n'), std::nullopt);
-    if (fresh || fresh.error().kind != SaveError::Kind::NoSpace) return "a new file beyond the disk";
+    auto fresh =
+        write_file_safely(dir.path / "fresh.txt", std::string(300 * 1024, 'n'), std::nullopt);
+    if (fresh || fresh.error().kind != SaveError::Kind::NoSpace)
+      return "a new file beyond the disk";
     if (!others(dir.path, {"doc.txt"}).empty()) return "a new file left something";
     return "";
   });
@@ -309,7 +318,8 @@ TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself in round " << round;
     std::string now = get(p);
-    ASSERT_TRUE(now == a || now == b) << "partial file of " << now.size() << " bytes in round " << round;
+    ASSERT_TRUE(now == a || now == b)
+        << "partial file of " << now.size() << " bytes in round " << round;
     swaps += now != last;
     last = now;
     for (const auto& name : others(dir.path, {"target.txt"}))

@@ -1,0 +1,253 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "large/search.hpp"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace uvo::large {
+
+namespace {
+
+constexpr uint64_t kMaxCompiledBytes = 67108864;
+constexpr uint32_t kMatchLimit = 50000000;
+constexpr uint32_t kDepthLimit = 1000000;
+constexpr uint32_t kHeapLimitKib = 65536;
+constexpr size_t kJitStackBytes = 1 << 20;
+
+pcre2_code* as_code(void* p) {
+  return static_cast<pcre2_code*>(p);
+}
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "unknown error";
+  return reinterpret_cast<const char*>(buffer);
+}
+
+std::string escape_literal(std::string_view pattern) {
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$#&-~";
+  std::string out;
+  for (char c : pattern) {
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+CompiledQuery::~CompiledQuery() {
+  if (code_) pcre2_code_free(as_code(code_));
+}
+
+std::expected<std::shared_ptr<const CompiledQuery>, SearchError> compile_query(
+    const QueryDto& query, uint64_t regex_longest, Encoding literal_encoding) {
+  if (query.pattern.empty()) return std::unexpected(SearchError{SearchError::Kind::EmptyPattern});
+  std::string expression = query.regex ? query.pattern : escape_literal(query.pattern);
+  if (query.whole_word) expression = "\\b(?:" + expression + ")\\b";
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_MULTILINE;
+  if (!query.case_sensitive) options |= PCRE2_CASELESS;
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()),
+                                   expression.size(), options, &error, &error_offset, context);
+  pcre2_compile_context_free(context);
+  if (!code)
+    return std::unexpected(SearchError{SearchError::Kind::InvalidRegex, pcre2_message(error)});
+  std::shared_ptr<CompiledQuery> compiled(new CompiledQuery);
+  compiled->code_ = code;
+  size_t size = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+  if (size > kMaxCompiledBytes)
+    return std::unexpected(SearchError{SearchError::Kind::InvalidRegex,
+                                       "the compiled expression is larger than 64 MiB"});
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
+
+  uint32_t min_length = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &min_length);
+  if (min_length == 0) {
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(""), 0, 0, 0, data, nullptr);
+    pcre2_match_data_free(data);
+    if (rc >= 0) return std::unexpected(SearchError{SearchError::Kind::MatchesEmpty});
+  }
+  compiled->longest_ =
+      query.regex ? regex_longest : std::max<uint64_t>(16, 4 * query.pattern.size());
+  if (!query.regex && query.case_sensitive && !query.whole_word &&
+      (literal_encoding == Encoding::Utf8 || is_ascii(query.pattern)))
+    compiled->literal_ = query.pattern;
+  return std::shared_ptr<const CompiledQuery>(std::move(compiled));
+}
+
+Matcher::Matcher(std::shared_ptr<const CompiledQuery> query) : query_(std::move(query)) {
+  match_data_ = pcre2_match_data_create_from_pattern(as_code(query_->code()), nullptr);
+  auto* context = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(context, kMatchLimit);
+  pcre2_set_depth_limit(context, kDepthLimit);
+  pcre2_set_heap_limit(context, kHeapLimitKib);
+  auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
+  if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  match_context_ = context;
+  jit_stack_ = stack;
+}
+
+Matcher::~Matcher() {
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
+  pcre2_match_context_free(static_cast<pcre2_match_context*>(match_context_));
+  if (jit_stack_) pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
+}
+
+Io<std::optional<Match>> Matcher::find(std::string_view haystack, size_t from, bool force_regex) {
+  if (from > haystack.size()) return std::nullopt;
+  if (query_->literal() && !force_regex) {
+    const std::string& needle = *query_->literal();
+    const void* hit =
+        ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+    if (!hit) return std::nullopt;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
+    return Match{start, start + needle.size()};
+  }
+  auto* data = static_cast<pcre2_match_data*>(match_data_);
+  const int rc = pcre2_match(as_code(query_->code()), reinterpret_cast<PCRE2_SPTR>(haystack.data()),
+                             haystack.size(), from, 0, data,
+                             static_cast<pcre2_match_context*>(match_context_));
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  // A match or depth limit is a failure of the search, never a silent "no match".
+  if (rc < 0) return io_fail("the expression could not be matched: " + pcre2_message(rc));
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  return Match{ovector[0], ovector[1]};
+}
+
+DecodedWindow decode_window(std::string_view bytes, Encoding encoding) {
+  DecodedWindow window;
+  window.text.reserve(bytes.size());
+  uint32_t added = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) {
+      window.text.push_back(static_cast<char>(byte));
+      continue;
+    }
+    const size_t before = window.text.size();
+    window.text += decode_text(encoding, bytes.substr(i, 1));
+    added += static_cast<uint32_t>(window.text.size() - before - 1);
+    window.map.push_back({static_cast<uint32_t>(i), added});
+  }
+  return window;
+}
+
+uint64_t to_decoded(const std::vector<PositionEntry>& map, uint64_t p) {
+  auto it = std::lower_bound(map.begin(), map.end(), p,
+                             [](const PositionEntry& e, uint64_t v) { return e.index < v; });
+  return it == map.begin() ? p : p + std::prev(it)->added;
+}
+
+uint64_t to_window(const std::vector<PositionEntry>& map, uint64_t d) {
+  auto it = std::upper_bound(map.begin(), map.end(), d, [](uint64_t v, const PositionEntry& e) {
+    return v < uint64_t{e.index} + e.added;
+  });
+  return it == map.begin() ? d : d - std::prev(it)->added;
+}
+
+ScanContext::ScanContext(const ByteSource& source_in, std::shared_ptr<const CompiledQuery> query_in,
+                         uint64_t block_in, Encoding encoding_in, const std::atomic<bool>* stop_in,
+                         bool force_regex_in)
+    : source(source_in),
+      query(query_in),
+      block(std::max<uint64_t>(1, block_in)),
+      encoding(encoding_in),
+      stop(stop_in),
+      force_regex(force_regex_in),
+      buffer(static_cast<size_t>(block + query_in->longest() + 4)),
+      matcher(query_in) {}
+
+Io<void> scan_block(ScanContext& context, uint64_t b, uint64_t e, uint64_t& prev_end,
+                    const std::function<bool(const SearchHit&)>& on_match) {
+  const uint64_t w = b < 4 ? 0 : b - 4;
+  const uint64_t r = std::min(context.source.len(), saturating_add(e, context.query->longest()));
+  if (r <= w) return {};
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(r - w, context.buffer.size()));
+  auto got = read_fully(context.source, w, context.buffer.data(), want);
+  if (!got) return std::unexpected(got.error());
+  const uint64_t n = *got;
+  const uint64_t limit = std::min(e - w, n);
+  const uint64_t start = std::max(prev_end, b) - w;
+  std::string_view haystack(context.buffer.data(), n);
+  DecodedWindow decoded;
+  const bool decode = context.encoding != Encoding::Utf8;
+  if (decode) {
+    decoded = decode_window(haystack, context.encoding);
+    haystack = decoded.text;
+  }
+  const uint64_t limit_h = decode ? to_decoded(decoded.map, limit) : limit;
+  size_t pos = static_cast<size_t>(decode ? to_decoded(decoded.map, start) : start);
+  while (pos <= haystack.size()) {
+    auto found = context.matcher.find(haystack, pos, context.force_regex);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || (*found)->start >= limit_h) break;
+    const Match m = **found;
+    const uint64_t s = decode ? to_window(decoded.map, m.start) : m.start;
+    const uint64_t t = decode ? to_window(decoded.map, m.end) : m.end;
+    prev_end = w + t;
+    pos = m.end > m.start ? m.end : m.start + 1;
+    while (pos < haystack.size() && (static_cast<unsigned char>(haystack[pos]) & 0xC0) == 0x80)
+      ++pos;
+    const SearchHit hit{w + s, static_cast<uint32_t>(std::min<uint64_t>(t - s, UINT32_MAX))};
+    if (!on_match(hit)) break;
+  }
+  return {};
+}
+
+Io<std::optional<SearchHit>> find_first_in_range(ScanContext& context, uint64_t from, uint64_t to) {
+  for (uint64_t b = from; b < to;) {
+    if (context.stop && context.stop->load()) return std::nullopt;
+    const uint64_t e = std::min(to, saturating_add(b, context.block));
+    uint64_t prev = b;
+    std::optional<SearchHit> first;
+    auto done = scan_block(context, b, e, prev, [&](const SearchHit& hit) {
+      first = hit;
+      return false;
+    });
+    if (!done) return std::unexpected(done.error());
+    if (first) return first;
+    b = e;
+  }
+  return std::nullopt;
+}
+
+Io<std::optional<SearchHit>> find_last_in_range(ScanContext& context, uint64_t from, uint64_t to,
+                                                uint64_t step) {
+  for (uint64_t end = to; from < end;) {
+    const uint64_t start = std::max(from, end < step ? 0 : end - step);
+    std::optional<SearchHit> last;
+    uint64_t prev = start;
+    for (uint64_t b = start; b < end;) {
+      if (context.stop && context.stop->load()) return std::nullopt;
+      const uint64_t e = std::min(end, saturating_add(b, context.block));
+      auto done = scan_block(context, b, e, prev, [&](const SearchHit& hit) {
+        last = hit;
+        return true;
+      });
+      if (!done) return std::unexpected(done.error());
+      b = e;
+    }
+    if (last) return last;
+    end = start;
+  }
+  return std::nullopt;
+}
+
+SearchError search_read_error(const IoError& error) {
+  return SearchError{SearchError::Kind::Read, error.text()};
+}
+
+}  // namespace uvo::large

@@ -1,0 +1,61 @@
+#pragma once
+// The open large documents by id (1, 2, 3, ... per run) and the memory budget they share: three
+// quarters of it is divided among the sessions, and each share limits the added bytes its
+// AddedStore keeps in memory.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "large/session.hpp"
+
+namespace uvo::large {
+
+inline constexpr uint64_t kMinBudgetMb = 32;
+inline constexpr uint64_t kMaxBudgetMb = 16384;
+inline constexpr uint64_t kReportedDefaultBudget = 268435456;
+inline constexpr uint64_t kDefaultSharedTotal = 201326592;
+inline constexpr uint64_t kMinShare = 4194304;
+
+// One session's share: three quarters of the budget (192 MiB when none was set) divided among
+// the sessions, never below 4 MiB.
+uint64_t budget_share(uint64_t budget, uint64_t sessions);
+
+struct MemoryFile {
+  uint64_t id = 0;
+  std::string path;
+  uint64_t in_use = 0;
+  uint64_t budget = 0;
+};
+struct MemoryReport {
+  uint64_t budget = 0;
+  std::vector<MemoryFile> files;
+};
+
+class SessionTable {
+ public:
+  // Null when the id is not open.
+  std::shared_ptr<LargeSession> find(uint64_t id) const;
+  uint64_t register_session(std::shared_ptr<LargeSession> session);
+  // Takes the session out (null when it was not open) and recomputes the shares.
+  std::shared_ptr<LargeSession> remove(uint64_t id);
+  // Puts a reopened session in place under the same id.
+  void replace(uint64_t id, std::shared_ptr<LargeSession> session);
+  // Stores clamp(mb, 32, 16384) MiB and recomputes the shares.
+  void set_budget_mb(uint64_t mb);
+  uint64_t budget() const { return budget_.load(); }
+  void recompute_shares();
+  MemoryReport memory() const;
+
+ private:
+  std::atomic<uint64_t> next_id_{0};
+  std::atomic<uint64_t> budget_{0};
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<LargeSession>> sessions_;
+};
+
+}  // namespace uvo::large

@@ -1,0 +1,62 @@
+#include "large/session_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "large/local_source.hpp"
+#include "large/test_files.hpp"
+
+namespace uvo::large {
+namespace {
+
+TEST(SessionTable, SharesOfTheBudget) {
+  struct Case {
+    uint64_t budget;
+    uint64_t sessions;
+    uint64_t share;
+  };
+  for (const Case& c : {Case{0, 1, 201326592}, Case{0, 2, 100663296}, Case{0, 0, 201326592},
+                        Case{100 << 20, 3, 26214400}, Case{32 << 20, 10, 4194304}})
+    EXPECT_EQ(budget_share(c.budget, c.sessions), c.share) << c.budget << " " << c.sessions;
+}
+
+TEST(SessionTable, IdsBudgetAndMemory) {
+  testing::TempDir dir;
+  const auto file = dir.write("doc.txt", "abc\n");
+  auto open = [&] {
+    LineIndex index = new_line_index(IndexConfig{}, 4);
+    scan_lines(index, "abc\n");
+    finish_index(index);
+    return start_index(*LocalFileSource::open(file), IndexConfig{}, file, std::nullopt,
+                       std::nullopt, std::move(index), std::nullopt);
+  };
+  SessionTable table;
+  EXPECT_EQ(table.memory().budget, 268435456u);
+  EXPECT_TRUE(table.memory().files.empty());
+  auto first = open();
+  EXPECT_EQ(table.register_session(first), 1u);
+  EXPECT_EQ(first->memory_share, 201326592u);
+  auto second = open();
+  EXPECT_EQ(table.register_session(second), 2u);
+  EXPECT_EQ(first->memory_share, 100663296u);
+  EXPECT_EQ(table.find(0), nullptr);
+
+  // The share reaches the added bytes of an edited session; an unedited one reports 0 in use.
+  ASSERT_TRUE(edit_range(*second, 0, 0, std::string(1000, 'x'), false));
+  table.set_budget_mb(0);
+  EXPECT_EQ(table.budget(), 33554432u);
+  for (const MemoryFile& f : table.memory().files) {
+    EXPECT_EQ(f.budget, 12582912u);
+    EXPECT_EQ(f.in_use, f.id == 2 ? 1000u : 0u);
+    EXPECT_EQ(f.path, file.string());
+  }
+  table.set_budget_mb(20000);
+  EXPECT_EQ(table.budget(), 17179869184u);
+  table.set_budget_mb(100);
+  EXPECT_EQ(table.remove(1), first);
+  EXPECT_EQ(second->memory_share, 78643200u);
+  EXPECT_EQ(table.find(1), nullptr);
+  EXPECT_EQ(table.register_session(open()), 3u);
+}
+
+}  // namespace
+}  // namespace uvo::large
