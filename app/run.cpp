@@ -21,7 +21,9 @@
 #include "app/startup/setup.hpp"
 #include "app/startup/wait_mode.hpp"
 #include "app/startup/windows.hpp"
+#include "app/state/watching.hpp"
 #include "app/states.hpp"
+#include "app/tree/watch.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/child_process.hpp"
@@ -141,6 +143,12 @@ void listen_for_later_starts(App& app, InstanceGuard& guard) {
   });
 }
 
+// Window events go to the start-up handlers; a destroyed window's folder watcher goes with it.
+void install_window_handlers(App& app) {
+  app.set_window_event_handler([&app](const WindowEvent& event) { on_window_event(app, event); });
+  add_window_closed_hook([](App& a, const std::string& label) { drop_window_watcher(a.state<Watching>(), label); });
+}
+
 void run_setup(App& app, const std::vector<std::string>& args) {
   OpenArgs own = parse_open_args({args.begin() + (args.empty() ? 0 : 1), args.end()}, {});
   if (own.wait_token) remember_wait_token(*own.wait_token);
@@ -209,6 +217,7 @@ int run_application(int argc, char** argv) {
   build_command_table(table);
   Dispatcher dispatcher(app, table);
   listen_for_later_starts(app, *guard);
+  install_window_handlers(app);
 
   AssetTable assets(embedded_ui_assets());
   int code = options.browser ? run_browser(app, dispatcher, &assets, args, options.port)

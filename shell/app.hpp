@@ -42,6 +42,15 @@ class App {
   void set_window_manager(WindowManager* windows) { windows_.store(windows); }
   WindowManager* window_manager() const { return windows_.load(); }
 
+  // The start-up code's handler of window events; the shells report through window_event()
+  // on the main loop.
+  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
+    window_events_ = std::move(handler);
+  }
+  void window_event(const WindowEvent& event) {
+    if (window_events_) window_events_(event);
+  }
+
   template <class T>
   T& state() {
     T* s = states_.try_get<T>();
@@ -59,6 +68,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   std::atomic<MainLoop*> main_loop_{nullptr};
   std::atomic<WindowManager*> windows_{nullptr};
+  std::function<void(const WindowEvent&)> window_events_;
 };
 
 }  // namespace uvo

@@ -11,6 +11,15 @@
 
 namespace uvo {
 
+// What the shell reports of its windows. Minimizing and restoring arrive as Resized (GTK reports
+// them as window-state changes).
+enum class WindowEventKind { FocusGained, FocusLost, Destroyed, Resized };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
 class WindowManager {
  public:
   virtual ~WindowManager() = default;

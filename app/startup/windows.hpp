@@ -18,13 +18,6 @@
 namespace uvo {
 
 
-enum class WindowEventKind { FocusGained, FocusLost, Destroyed, Resized };
-
-struct WindowEvent {
-  std::string label;
-  WindowEventKind kind;
-};
-
 void on_window_event(App& app, const WindowEvent& event);
 void on_menu_event(App& app, std::string_view item_id);
 

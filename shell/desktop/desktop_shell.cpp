@@ -282,6 +282,7 @@ struct DesktopShell::Impl {
   void serve(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request, std::string_view path);
   void window_destroyed(DesktopWindow* w);
+  void report(const std::string& label, WindowEventKind kind) { app.window_event(WindowEvent{label, kind}); }
   void probe_shown(DesktopWindow* w);
   Result<void> save_states();
 };
@@ -386,6 +387,20 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   w.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   w.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   w.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  // Minimizing and restoring are what the start-up handlers know as a resize.
+  w.shell->report(w.label, WindowEventKind::Resized);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  w.shell->report(w.label, WindowEventKind::FocusGained);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto& w = *static_cast<DesktopWindow*>(data);
+  w.shell->report(w.label, WindowEventKind::FocusLost);
   return FALSE;
 }
 
@@ -417,7 +432,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<DesktopWindow*>(data);
-  w->shell->window_destroyed(w);
+  std::string label = w->label;
+  DesktopShell::Impl* shell = w->shell;
+  shell->window_destroyed(w);
+  shell->report(label, WindowEventKind::Destroyed);
 }
 
 void set_background(DesktopWindow& w, GdkRGBA color) {
@@ -525,6 +543,8 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
   g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+  g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
+  g_signal_connect(w.window, "focus-out-event", G_CALLBACK(on_focus_out), &w);
   g_signal_connect(w.window, "map-event", G_CALLBACK(on_map), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
 
