@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "large/added_store.hpp"
-#include "large/piece_tree.hpp"
+#include "large/span_tree.hpp"
 
 namespace uvo::large {
 

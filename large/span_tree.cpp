@@ -1,4 +1,4 @@
-#include "large/piece_tree.hpp"
+#include "large/span_tree.hpp"
 
 #include <algorithm>
 #include <bit>
