@@ -12,6 +12,9 @@ size_t utf8_valid_prefix(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 // Invalid sequences are replaced by U+FFFD, one per maximal ill-formed subpart (WHATWG/Unicode).
 std::string utf8_lossy(std::string_view bytes);
 

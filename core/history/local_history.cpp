@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/atomic_write.hpp"
+#include "platform/decimal.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
@@ -27,19 +28,6 @@ std::string sha_prefix(std::string_view data, size_t bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return hex(digest, bytes);
-}
-
-std::optional<uint64_t> parse_u64(std::string_view digits) {
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
 }
 
 uint64_t now_ms() {

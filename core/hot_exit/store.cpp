@@ -12,6 +12,7 @@
 
 #include "core/json/dump.hpp"
 #include "platform/atomic_write.hpp"
+#include "platform/decimal.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
@@ -45,19 +46,6 @@ bool is_not_found(const IoError& e) { return e.os_code() == ENOENT; }
 std::optional<Json> parse_whole(const std::string& text) {
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view digits) {
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
   return value;
 }
 
