@@ -6,43 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "large/encodings.hpp"
+
 namespace uvo::large {
 
 namespace {
-
-// windows-1252 0x80..0x9F; the five unassigned bytes stand for the C1 control of their value.
-constexpr char32_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t single_byte(unsigned char b, Encoding encoding) {
-  if (b < 0x80) return b;
-  if (encoding == Encoding::Windows1252) return b < 0xA0 ? kWindows1252High[b - 0x80] : b;
-  if (encoding == Encoding::Iso8859_15) {
-    switch (b) {
-      case 0xA4:
-        return 0x20AC;
-      case 0xA6:
-        return 0x0160;
-      case 0xA8:
-        return 0x0161;
-      case 0xB4:
-        return 0x017D;
-      case 0xB8:
-        return 0x017E;
-      case 0xBC:
-        return 0x0152;
-      case 0xBD:
-        return 0x0153;
-      case 0xBE:
-        return 0x0178;
-      default:
-        return b;
-    }
-  }
-  return b;
-}
 
 bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
@@ -64,7 +32,7 @@ TextView text_view(const LargeSession& session, const Snapshot& snapshot) {
 
 DecodedChar decode_char(std::string_view bytes, bool final, Encoding encoding) {
   const unsigned char lead = static_cast<unsigned char>(bytes[0]);
-  if (encoding != Encoding::Utf8) return {single_byte(lead, encoding), 1};
+  if (encoding != Encoding::Utf8) return {single_byte_code_point(encoding, lead), 1};
   if (lead < 0x80) return {lead, 1};
   const size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
                       : lead >= 0xE0 && lead <= 0xEF ? 3

@@ -14,7 +14,22 @@ constexpr std::array<char32_t, 32> kWindows1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-char32_t code_point_of(Encoding encoding, unsigned char byte) {
+
+// Decodes one character of valid UTF-8 at text[at], advancing at.
+char32_t next_char(std::string_view text, size_t& at) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = b(at);
+  size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  n = std::min(n, text.size() - at);
+  char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (b(at + i) & 0x3F);
+  at += n;
+  return c;
+}
+
+}  // namespace
+
+char32_t single_byte_code_point(Encoding encoding, unsigned char byte) {
   if (byte < 0x80) return byte;
   switch (encoding) {
     case Encoding::Windows1252:
@@ -45,20 +60,6 @@ char32_t code_point_of(Encoding encoding, unsigned char byte) {
   }
 }
 
-// Decodes one character of valid UTF-8 at text[at], advancing at.
-char32_t next_char(std::string_view text, size_t& at) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = b(at);
-  size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  n = std::min(n, text.size() - at);
-  char32_t c = n == 1 ? lead : lead & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) c = (c << 6) | (b(at + i) & 0x3F);
-  at += n;
-  return c;
-}
-
-}  // namespace
-
 std::string_view encoding_label(Encoding encoding) {
   for (const auto& entry : kEncodingLabels)
     if (entry.encoding == encoding) return entry.label;
@@ -76,7 +77,7 @@ std::string decode_text(Encoding encoding, std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (char byte : bytes)
-    append_utf8(out, code_point_of(encoding, static_cast<unsigned char>(byte)));
+    append_utf8(out, single_byte_code_point(encoding, static_cast<unsigned char>(byte)));
   return out;
 }
 
@@ -96,7 +97,7 @@ std::string encode_text(Encoding encoding, std::string_view text,
       if (c <= 0xFF) byte = static_cast<unsigned char>(c);
     } else {
       for (unsigned v = 0x80; v <= 0xFF && !byte; ++v)
-        if (code_point_of(encoding, static_cast<unsigned char>(v)) == c)
+        if (single_byte_code_point(encoding, static_cast<unsigned char>(v)) == c)
           byte = static_cast<unsigned char>(v);
     }
     if (!byte) {

@@ -22,6 +22,8 @@ inline constexpr struct {
 };
 
 std::string_view encoding_label(Encoding encoding);
+// The character of one byte in a single-byte encoding (ASCII bytes stand for themselves).
+char32_t single_byte_code_point(Encoding encoding, unsigned char byte);
 std::optional<Encoding> encoding_from_label(std::string_view label);
 
 // Ill-formed UTF-8 becomes U+FFFD per maximal subpart; single-byte encodings decode every byte.
