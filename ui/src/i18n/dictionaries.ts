@@ -1,57 +1,17 @@
-// The two dictionaries, one file per area and language. Both hold exactly the same keys.
-import enAbout from './en/about'
-import enApp from './en/app'
-import enCmd from './en/cmd'
-import enDialog from './en/dialog'
-import enDrag from './en/drag'
-import enEditor from './en/editor'
-import enEncoding from './en/encoding'
-import enError from './en/error'
-import enFind from './en/find'
-import enKb from './en/kb'
-import enMenu from './en/menu'
-import enNotice from './en/notice'
-import enNumber from './en/number'
-import enPalette from './en/palette'
-import enPane from './en/pane'
-import enSettings from './en/settings'
-import enStatus from './en/status'
-import enStripe from './en/stripe'
-import enSublime from './en/sublime'
-import enTab from './en/tab'
-import enTabs from './en/tabs'
-import enTheme from './en/theme'
-import enTitlebar from './en/titlebar'
-import enTool from './en/tool'
-import ptAbout from './pt-BR/about'
-import ptApp from './pt-BR/app'
-import ptCmd from './pt-BR/cmd'
-import ptDialog from './pt-BR/dialog'
-import ptDrag from './pt-BR/drag'
-import ptEditor from './pt-BR/editor'
-import ptEncoding from './pt-BR/encoding'
-import ptError from './pt-BR/error'
-import ptFind from './pt-BR/find'
-import ptKb from './pt-BR/kb'
-import ptMenu from './pt-BR/menu'
-import ptNotice from './pt-BR/notice'
-import ptNumber from './pt-BR/number'
-import ptPalette from './pt-BR/palette'
-import ptPane from './pt-BR/pane'
-import ptSettings from './pt-BR/settings'
-import ptStatus from './pt-BR/status'
-import ptStripe from './pt-BR/stripe'
-import ptSublime from './pt-BR/sublime'
-import ptTab from './pt-BR/tab'
-import ptTabs from './pt-BR/tabs'
-import ptTheme from './pt-BR/theme'
-import ptTitlebar from './pt-BR/titlebar'
-import ptTool from './pt-BR/tool'
-
+// The two dictionaries, one file per area and language (src/i18n/<language>/<area>.ts, each a default
+// export of its keys). Both languages hold exactly the same keys; a test checks it.
 export type Language = 'en' | 'pt-BR'
 export type Dictionary = Readonly<Record<string, string>>
 
+type AreaModule = { default: Dictionary }
+
+function merge(areas: Record<string, AreaModule>): Dictionary {
+  const all: Record<string, string> = {}
+  for (const path of Object.keys(areas).sort()) Object.assign(all, areas[path].default)
+  return all
+}
+
 export const dictionaries: Record<Language, Dictionary> = {
-  en: { ...enAbout, ...enApp, ...enCmd, ...enDialog, ...enDrag, ...enEditor, ...enEncoding, ...enError, ...enFind, ...enKb, ...enMenu, ...enNotice, ...enNumber, ...enPalette, ...enPane, ...enSettings, ...enStatus, ...enStripe, ...enSublime, ...enTab, ...enTabs, ...enTheme, ...enTitlebar, ...enTool },
-  'pt-BR': { ...ptAbout, ...ptApp, ...ptCmd, ...ptDialog, ...ptDrag, ...ptEditor, ...ptEncoding, ...ptError, ...ptFind, ...ptKb, ...ptMenu, ...ptNotice, ...ptNumber, ...ptPalette, ...ptPane, ...ptSettings, ...ptStatus, ...ptStripe, ...ptSublime, ...ptTab, ...ptTabs, ...ptTheme, ...ptTitlebar, ...ptTool },
+  en: merge(import.meta.glob<AreaModule>('./en/*.ts', { eager: true })),
+  'pt-BR': merge(import.meta.glob<AreaModule>('./pt-BR/*.ts', { eager: true })),
 }
