@@ -21,7 +21,9 @@ export function newGroup(): EditorGroup {
   return { id: newGroupId(), tabs: [], activeId: null, cursor: 0, version: 0 }
 }
 
-export const workspace = reactive<Workspace>({
+// Editor states, views and extensions kept anywhere in this store are wrapped with `markRaw`: a
+// reactive proxy around them would break the identity checks the editor library relies on.
+export const workspace: Workspace = reactive({
   groups: [newGroup()],
   activeGroup: 0,
   layout: '1',
@@ -34,7 +36,7 @@ export const workspace = reactive<Workspace>({
   leftWidth: 300,
   bottomHeight: 240,
   folders: [],
-})
+}) as Workspace
 
 // One editor view per group, filled and emptied by the panes.
 export const groupViews = shallowReactive(new Map<string, EditorView>())
