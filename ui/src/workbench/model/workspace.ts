@@ -23,7 +23,7 @@ export function newGroup(): EditorGroup {
 
 // Editor states, views and extensions kept anywhere in this store are wrapped with `markRaw`: a
 // reactive proxy around them would break the identity checks the editor library relies on.
-export const workspace: Workspace = reactive({
+const initialWorkspace: Workspace = {
   groups: [newGroup()],
   activeGroup: 0,
   layout: '1',
@@ -36,7 +36,8 @@ export const workspace: Workspace = reactive({
   leftWidth: 300,
   bottomHeight: 240,
   folders: [],
-}) as Workspace
+}
+export const workspace = reactive(initialWorkspace as object) as Workspace
 
 // One editor view per group, filled and emptied by the panes.
 export const groupViews = shallowReactive(new Map<string, EditorView>())
