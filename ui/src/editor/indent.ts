@@ -2,7 +2,13 @@
 // languages that have no syntax tree.
 import { EditorSelection, type EditorState, type StateCommand } from '@codemirror/state'
 import { indentMore } from '@codemirror/commands'
-import { foldService, getIndentUnit, indentUnit, language, StreamLanguage } from '@codemirror/language'
+import {
+  foldService,
+  getIndentUnit,
+  indentUnit,
+  language,
+  StreamLanguage,
+} from '@codemirror/language'
 import type { JsonObject } from '../settings/jsonc'
 
 export interface DetectedIndentation {
@@ -56,7 +62,10 @@ function positiveInt(value: unknown, fallback: number): number {
 
 // The indentation part of a document's format, from the settings for its language and its text:
 // the file's own indentation when detection is on and finds one, else the settings.
-export function indentationFor(settings: JsonObject, text: string): { useTabs: boolean; indentSize: number } {
+export function indentationFor(
+  settings: JsonObject,
+  text: string,
+): { useTabs: boolean; indentSize: number } {
   const tabSize = positiveInt(settings.tab_size, 4)
   const detected = settings.detect_indentation === true ? detectIndentation(text) : null
   const useTabs = detected ? detected.useTabs : settings.translate_tabs_to_spaces === false
@@ -101,7 +110,10 @@ function lineIndentation(text: string, tabSize: number): number | null {
 }
 
 // A range from the end of a line to the end of the last following line indented deeper than it.
-export function indentationFoldRange(state: EditorState, lineStart: number): { from: number; to: number } | null {
+export function indentationFoldRange(
+  state: EditorState,
+  lineStart: number,
+): { from: number; to: number } | null {
   const doc = state.doc
   const line = doc.lineAt(lineStart)
   if (line.number === doc.lines) return null

@@ -79,8 +79,9 @@ export function rulers(columns: unknown): Extension {
   if (list.length === 0) return []
   const layers = list.map(
     (n) =>
-      `linear-gradient(to right, transparent calc(${n}ch + 6px), var(--editor-indent-guide) calc(${n}ch + 6px), ` +
-      `var(--editor-indent-guide) calc(${n}ch + 7px), transparent calc(${n}ch + 7px))`,
+      `linear-gradient(to right, transparent calc(${n}ch + 6px), ` +
+      `var(--editor-indent-guide) calc(${n}ch + 6px), var(--editor-indent-guide) calc(${n}ch + 7px), ` +
+      `transparent calc(${n}ch + 7px))`,
   )
   return EditorView.contentAttributes.of({ style: `background-image: ${layers.join(', ')}` })
 }
@@ -97,7 +98,8 @@ export function baseExtensions(): Extension[] {
     bracketMatching(),
     indentationFolding,
     rectangularSelection({
-      eventFilter: (event) => (event.button === 0 && event.altKey && !event.shiftKey) || event.button === 1,
+      eventFilter: (event) =>
+        (event.button === 0 && event.altKey && !event.shiftKey) || event.button === 1,
     }),
     crosshairCursor({ key: 'Alt' }),
     EditorView.clickAddsSelectionRange.of((event) => event.altKey && event.shiftKey),
@@ -112,7 +114,11 @@ export function baseExtensions(): Extension[] {
       ...historyKeymap,
       ...foldKeymap,
     ]),
-    EditorView.contentAttributes.of({ spellcheck: 'false', autocorrect: 'off', autocapitalize: 'off' }),
+    EditorView.contentAttributes.of({
+      spellcheck: 'false',
+      autocorrect: 'off',
+      autocapitalize: 'off',
+    }),
     ...editorHooks.extensions,
     lineNumbers(),
     highlightActiveLineGutter(),
@@ -137,7 +143,10 @@ export function compartmentValues(
     ['language', languageExt],
     ['theme', themeExtensions(theme)],
     ['wrap', wrap ? EditorView.lineWrapping : []],
-    ['indent', [EditorState.tabSize.of(size), indentUnit.of(format.useTabs ? '\t' : ' '.repeat(size))]],
+    [
+      'indent',
+      [EditorState.tabSize.of(size), indentUnit.of(format.useTabs ? '\t' : ' '.repeat(size))],
+    ],
     ['readOnly', EditorState.readOnly.of(format.readonly)],
     ['lineHighlight', settings.highlight_line === true ? highlightActiveLine() : []],
     ['whitespace', settings.draw_white_space === 'all' ? highlightWhitespace() : []],
@@ -145,7 +154,10 @@ export function compartmentValues(
     ['rulers', rulers(settings.rulers)],
     // The minimap has its own module; until it registers, the slot stays empty.
     ['minimap', []],
-    ['infoColumns', format.infoColumns ? [] : EditorView.editorAttributes.of({ class: 'cm-no-info-columns' })],
+    [
+      'infoColumns',
+      format.infoColumns ? [] : EditorView.editorAttributes.of({ class: 'cm-no-info-columns' }),
+    ],
     [
       'complete',
       autocompletion({
