@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { defaultSettings } from '../settings/store'
-import { detectIndentation, indentationFor } from './indent'
+import { detectIndentation } from './indent'
 
 const lines = (...rows: string[]) => rows.join('\n')
 
@@ -22,16 +21,5 @@ describe('detectIndentation', () => {
   it('reads only the first 2,000 lines', () => {
     const text = 'a\n'.repeat(2000) + '  b\n    c\n'
     expect(detectIndentation(text)).toBeNull()
-  })
-})
-
-describe('indentationFor', () => {
-  it.each<[string, object, string, { useTabs: boolean; indentSize: number }]>([
-    ['detected spaces', {}, lines('a', '  b'), { useTabs: false, indentSize: 2 }],
-    ['detected tabs keep the tab size', { tab_size: 3 }, lines('a', '\tb'), { useTabs: true, indentSize: 3 }],
-    ['nothing detected: the settings', { tab_size: 2, translate_tabs_to_spaces: false }, 'a', { useTabs: true, indentSize: 2 }],
-    ['detection off', { detect_indentation: false }, lines('a', '  b'), { useTabs: false, indentSize: 4 }],
-  ])('%s', (_name, over, text, expected) => {
-    expect(indentationFor({ ...defaultSettings, ...over }, text)).toEqual(expected)
   })
 })

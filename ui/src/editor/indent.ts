@@ -9,7 +9,6 @@ import {
   language,
   StreamLanguage,
 } from '@codemirror/language'
-import type { JsonObject } from '../settings/jsonc'
 
 export interface DetectedIndentation {
   useTabs: boolean
@@ -54,23 +53,6 @@ export function detectIndentation(text: string): DetectedIndentation | null {
     }
   }
   return { useTabs: false, size }
-}
-
-function positiveInt(value: unknown, fallback: number): number {
-  return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : fallback
-}
-
-// The indentation part of a document's format, from the settings for its language and its text:
-// the file's own indentation when detection is on and finds one, else the settings.
-export function indentationFor(
-  settings: JsonObject,
-  text: string,
-): { useTabs: boolean; indentSize: number } {
-  const tabSize = positiveInt(settings.tab_size, 4)
-  const detected = settings.detect_indentation === true ? detectIndentation(text) : null
-  const useTabs = detected ? detected.useTabs : settings.translate_tabs_to_spaces === false
-  const indentSize = detected && !detected.useTabs ? detected.size : tabSize
-  return { useTabs, indentSize }
 }
 
 // Tab without an open completion: a selection indents its lines by one unit; cursors get a tab

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { LanguageSupport, StreamLanguage } from '@codemirror/language'
-import { languageById, languageForPath, languageTable, languageVariant, loadLanguageSupport } from './languages'
+import { languageById, languageForPath, languageTable, loadLanguageSupport } from './languages'
 
 // A language chunk that cannot be fetched.
 vi.mock('@codemirror/lang-rust', () => {
@@ -49,13 +49,6 @@ describe('languages table', () => {
     expect(languageById('nope')).toMatchObject({ id: 'plaintext', name: 'Texto' })
     expect(languageById(null).id).toBe('plaintext')
     expect(languageById('php').name).toBe('PHP')
-  })
-
-  it('asks for pure PHP only when the code never closes', () => {
-    expect(languageVariant('php', '<?php\necho 1;\n')).toBe('pure')
-    expect(languageVariant('php', '<?php echo 1 ?>\n<p>x</p>')).toBeNull()
-    expect(languageVariant('php', 'x'.repeat(200) + '<?php')).toBeNull()
-    expect(languageVariant('html', '<?php')).toBeNull()
   })
 
   it('loads each support once per variant', async () => {

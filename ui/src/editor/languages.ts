@@ -318,13 +318,6 @@ export function languageForPath(
   return 'plaintext'
 }
 
-// The variant a text asks for: "pure" for a PHP file that opens with "<?php" early and never
-// leaves code.
-export function languageVariant(id: string, text: string): string | null {
-  if (id !== 'php') return null
-  return text.slice(0, 200).includes('<?php') && !text.includes('?>') ? 'pure' : null
-}
-
 // The language extension of an id (plain text for unknown ids), cached after the first load.
 export function loadLanguageSupport(
   id: string | null | undefined,

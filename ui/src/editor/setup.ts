@@ -37,7 +37,7 @@ import {
 } from '@codemirror/autocomplete'
 import type { JsonObject } from '../settings/jsonc'
 import type { DocFormat } from '../workbench/model/types'
-import type { Theme } from '../themes/theme'
+import { currentTheme, type Theme } from '../themes/theme'
 import { themeExtensions } from '../themes/editor'
 import { editorHooks } from './hooks'
 import { indentationFolding, insertIndentation } from './indent'
@@ -129,12 +129,13 @@ function positiveInt(value: unknown, fallback: number): number {
   return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : fallback
 }
 
-// The content of each compartment, in the order they enter the state.
+// The content of each compartment, in the order they enter the state; the theme is the one in
+// effect unless another is given.
 export function compartmentValues(
   settings: JsonObject,
   format: DocFormat,
   languageExt: Extension,
-  theme: Theme,
+  theme: Theme = currentTheme.value,
 ): [CompartmentKey, Extension][] {
   const size = positiveInt(format.indentSize, 4)
   const wrap = format.wrap ?? settings.word_wrap === true
@@ -174,7 +175,7 @@ export function initialCompartments(
   settings: JsonObject,
   format: DocFormat,
   languageExt: Extension,
-  theme: Theme,
+  theme: Theme = currentTheme.value,
 ): Extension[] {
   return compartmentValues(settings, format, languageExt, theme).map(([key, value]) =>
     compartments[key].of(value),
@@ -185,7 +186,7 @@ export function reconfigureCompartments(
   settings: JsonObject,
   format: DocFormat,
   languageExt: Extension,
-  theme: Theme,
+  theme: Theme = currentTheme.value,
 ): StateEffect<unknown>[] {
   return compartmentValues(settings, format, languageExt, theme).map(([key, value]) =>
     compartments[key].reconfigure(value),
