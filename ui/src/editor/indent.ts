@@ -68,7 +68,8 @@ export const insertIndentation: StateCommand = ({ state, dispatch }) => {
     let insert = '\t'
     if (!useTab) {
       const line = state.doc.lineAt(range.head)
-      const count = unit - ((range.head - line.from) % unit)
+      const column = [...line.text.slice(0, range.head - line.from)].length
+      const count = unit - (column % unit)
       insert = ' '.repeat(count > 0 ? count : state.tabSize)
     }
     return {

@@ -153,6 +153,7 @@ describe('Tab key', () => {
   it.each<[string, string, [number, number][], Partial<DocFormat>, string, number[]]>([
     ['spaces to the next stop', 'abcdef', [[6, 6]], {}, 'abcdef  ', [8]],
     ['a whole unit at a stop', 'abcdefgh', [[8, 8]], {}, 'abcdefgh    ', [12]],
+    ['columns counted in characters', 'a\u{1F600}', [[3, 3]], {}, 'a\u{1F600}  ', [5]],
     ['a tab character with tabs', 'ab', [[1, 1]], { useTabs: true }, 'a\tb', [2]],
     ['every cursor', 'a\nabc', [[1, 1], [5, 5]], { indentSize: 2 }, 'a \nabc ', [2, 7]],
     ['a selection indents its lines', 'one\ntwo', [[1, 5]], {}, '    one\n    two', [13]],

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { StringStream, type StreamParser } from '@codemirror/language'
+import { EditorState } from '@codemirror/state'
+import { StreamLanguage, StringStream, type StreamParser } from '@codemirror/language'
+import { toggleLineComment } from '@codemirror/commands'
 import { apache, batch, log } from './simple-modes'
 
 // The styled tokens of one line, as [text, style]; unstyled text is left out.
@@ -75,9 +77,17 @@ describe('simple language modes', () => {
     expect(styled(mode, line)).toEqual(tokens)
   })
 
-  it('gives the comment commands their line comments', () => {
-    expect(batch.languageData?.commentTokens).toEqual({ line: 'REM ' })
-    expect(apache.languageData?.commentTokens).toEqual({ line: '#' })
-    expect(log.languageData?.commentTokens).toBeUndefined()
+  it.each<[string, StreamParser<null>, string | null]>([
+    ['batch', batch, 'REM '],
+    ['apache', apache, '#'],
+    ['log', log, null],
+  ])('the comment command in %s', (_name, mode, token) => {
+    let state = EditorState.create({ doc: 'echo on', extensions: StreamLanguage.define(mode) })
+    const toggle = () => toggleLineComment({ state, dispatch: (tr) => (state = tr.state) })
+    expect(toggle()).toBe(token !== null)
+    if (token === null) return
+    expect(state.doc.toString().startsWith(token)).toBe(true)
+    toggle()
+    expect(state.doc.toString()).toBe('echo on')
   })
 })
