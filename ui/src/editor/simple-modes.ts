@@ -76,7 +76,7 @@ export const apache: StreamParser<null> = {
     (stream) => eat(stream, /^\[[A-Z0-9,=]+\]/, 'meta'),
     (stream) => wordIn(stream, apacheWords, 'atom'),
     wholeNumber,
-    (stream) => atWordStart(stream) && eat(stream, /^[A-Z][A-Za-z]*/, 'keyword'),
+    (stream) => atWordStart(stream) && eat(stream, /^[A-Z][A-Za-z]+/, 'keyword'),
   ]),
   languageData: { commentTokens: { line: '#' } },
 }
