@@ -13,6 +13,7 @@ import { openPath, openPaths } from './open'
 import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
 import { saveTab } from './save'
 import { checkExternalChanges } from './external'
+import { watchPendingRecovery } from './recovery'
 import { autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
 import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
 import type { TextTab } from './types'
@@ -431,5 +432,31 @@ describe('edit tracking', () => {
       selection: EditorSelection.create(ranges.map(([from, to]) => EditorSelection.range(from, to))),
     })
     expect(selectedLines(state)).toBe(count)
+  })
+})
+
+describe('waiting large-file recovery', () => {
+  it.each([
+    ['anyway', 'large_recover', 'L2'],
+    ['discard', 'large_discard_recovery', 'L1'],
+    ['later', null, 'L1'],
+  ])('%s', async (answer, command, id) => {
+    const t = transport()
+    t.on('text_open', () => openedText(header('/w/big.sql', 'large')))
+    t.on('large_open', () => ({ id: 'L1', path: '/w/big.sql', size: 1e9, encoding: 'utf-8', bom: false, pending: { rudi: 'recover.originalChanged', dir: '/r/1' } }))
+    t.on('large_recover', () => ({ id: 'L2', path: '/w/big.sql', size: 1e9, encoding: 'utf-8', bom: false, pending: null }))
+    t.on('large_discard_recovery', () => null)
+    t.on('large_close', () => null)
+    const stop = watchPendingRecovery()
+    const tab = await openPath('/w/big.sql')
+    expect(await answerNext(answer)).toBe(translate('dialog.recover.changedTitle'))
+    await vi.waitFor(() => expect(tab).toMatchObject({ info: { id } }))
+    stop()
+    if (command) expect(calls(command)[0].body).toMatchObject({ dir: '/r/1' })
+    if (answer === 'anyway') {
+      expect(calls('large_recover')[0].body).toEqual({ dir: '/r/1', force: true })
+      expect(calls('large_close').map((call) => call.body)).toEqual([{ id: 'L1', discard: false }])
+    }
+    expect(pendingRecovery.value).toBeNull()
   })
 })
