@@ -74,9 +74,9 @@ function isUntitled(doc: TextDocument): boolean {
 }
 
 /** Whether a loaded document's text must be kept: unsaved changes of a file, or untitled text. */
-export function needsBuffer(doc: TextDocument, text: string): boolean {
-  if (isUntitled(doc)) return text.length > 0
-  return doc.formatDirty || doc.missing || text !== doc.saved
+export function needsBuffer(doc: TextDocument): boolean {
+  if (isUntitled(doc)) return (doc.state?.doc.length ?? 0) > 0
+  return doc.missing || doc.dirty()
 }
 
 export function journalEntry(changes: ChangeSet): string {
@@ -116,8 +116,7 @@ export async function writeTabBuffer(tab: TextTab): Promise<boolean> {
   const state = doc.state
   if (!doc.loaded || !state) return true
   const track = trackOf(doc)
-  const text = state.doc.toString()
-  if (!needsBuffer(doc, text)) {
+  if (!needsBuffer(doc)) {
     if (track.buffer) {
       const id = track.buffer
       track.buffer = null

@@ -44,7 +44,7 @@ export async function addAutoVersions(): Promise<void> {
     const state = doc.state
     if (!doc.loaded || !state || !kept(doc) || lastAuto.get(toRaw(doc)) === state.doc) continue
     const text = state.doc.toString()
-    if (!needsBuffer(doc, text)) continue
+    if (!needsBuffer(doc)) continue
     lastAuto.set(toRaw(doc), state.doc)
     await backend.historyAdd(doc.path, fileText(doc, text), 'auto', historyDays()).catch(() => {})
   }

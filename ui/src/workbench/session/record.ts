@@ -1,5 +1,5 @@
 // The session record of a window: what `session_write` keeps and `restoreSession` reads back.
-import type { BottomTool, LayoutName, LeftTool, RemoteRef, Tab, TextDocument } from '../model/types'
+import type { BottomTool, Fingerprint, LayoutName, LeftTool, RemoteRef, Tab, TextDocument } from '../model/types'
 import type { SelectionRecord } from './model-link'
 
 export const SESSION_VERSION = 2
@@ -18,7 +18,7 @@ export interface TextTabRecord {
   encoding: string
   bom: boolean
   lineEnding: TextDocument['lineEnding']
-  fingerprint: string | null
+  fingerprint: Fingerprint | null
   readonly: boolean
   language: string
   wrap: boolean | null
@@ -115,7 +115,7 @@ function tabRecordOf(v: unknown): TabRecord | null {
     encoding: text(v.encoding, 'utf-8'),
     bom: flag(v.bom),
     lineEnding,
-    fingerprint: textOrNull(v.fingerprint),
+    fingerprint: isObject(v.fingerprint) ? (v.fingerprint as unknown as Fingerprint) : null,
     readonly: flag(v.readonly),
     language: text(v.language, 'plaintext'),
     wrap: typeof v.wrap === 'boolean' ? v.wrap : null,

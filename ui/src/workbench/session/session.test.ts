@@ -1,9 +1,15 @@
-import { redo, undo, undoDepth } from '@codemirror/commands'
+import { history, redo, undo, undoDepth } from '@codemirror/commands'
 import { EditorSelection, type EditorState, type TransactionSpec } from '@codemirror/state'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { MemoryTransport } from '../../shell/memory'
 import type { TextTab } from '../model/types'
+
+// The editor's own set-up is not the subject here; its undo history is.
+vi.mock('../model/editor-link', async (original) => ({
+  ...(await original<typeof import('../model/editor-link')>()),
+  baseExtensions: () => [history()],
+}))
 
 // The hot-exit commands of the back end, kept in memory across "restarts" of the page.
 class FakeBackEnd {
@@ -33,7 +39,7 @@ class FakeBackEnd {
         const text = this.files.get(path)
         if (text === undefined) throw { rudi: 'io', message: 'No such file or directory (os error 2)', detail: 'No such file or directory (os error 2)' }
         const header = new TextEncoder().encode(
-          JSON.stringify({ kind: 'text', path, name: path.split('/').pop(), size: text.length, encoding: 'utf-8', bom: false, lineEnding: 'lf', lossy: false, readonly: false, fingerprint: `fp-${text.length}` }),
+          JSON.stringify({ kind: 'text', path, name: path.split('/').pop(), size: text.length, encoding: 'utf-8', bom: false, lineEnding: 'lf', lossy: false, readonly: false, fingerprint: { size: text.length, modified: null, fileId: null, samples: 0 } }),
         )
         const bytes = new TextEncoder().encode(text)
         const reply = new Uint8Array(4 + header.length + bytes.length)

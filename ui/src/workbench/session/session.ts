@@ -7,7 +7,7 @@ import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settings } from '../../settings'
 import { shell } from '../../shell'
-import type { LargeTab, Tab, TextDocument, TextTab } from '../model/types'
+import type { Fingerprint, LargeTab, Tab, TextDocument, TextTab } from '../model/types'
 import { allTabs, groupOfTab, newGroup, recentlyUsed, workspace } from '../model/workspace'
 import {
   adoptIds,
@@ -20,15 +20,7 @@ import {
   writeTabBuffer,
   writeTabHistory,
 } from './buffers'
-import {
-  loadState,
-  model,
-  restoredTextTab,
-  selectionRecord,
-  unloadState,
-  unloadedDocument,
-  type SelectionRecord,
-} from './model-link'
+import { loadText, model, restoredTextTab, selectionRecord, unloadedDocument } from './model-link'
 import { readSessionRecord, SESSION_VERSION, type SessionRecord, type TabRecord, type TextTabRecord } from './record'
 
 /** "main", or the window's label without its "w-". */
@@ -36,13 +28,6 @@ export function sessionWindowKey(): string {
   const label = shell().label
   return label.startsWith('w-') ? label.slice(2) : 'main'
 }
-
-// What a document keeps while its text is not loaded: where the caret was, its bookmarks.
-interface Kept {
-  selection: SelectionRecord | null
-  bookmarks: number[]
-}
-const keptWhileUnloaded = new WeakMap<TextDocument, Kept>()
 
 let restored = false
 let queue: Promise<unknown> = Promise.resolve()
@@ -70,7 +55,6 @@ function tabRecord(tab: Tab): TabRecord | null {
   if (tab.kind !== 'text') return null
   const doc = tab.doc
   const ids = keptIds(doc)
-  const kept = keptWhileUnloaded.get(toRaw(doc))
   const untitled = !doc.path && !doc.remote
   // Untitled text that is not kept would come back empty: such a tab is left out.
   if (untitled && !ids.buffer && doc.loaded && (doc.state?.doc.length ?? 0) > 0) return null
@@ -88,15 +72,16 @@ function tabRecord(tab: Tab): TabRecord | null {
     encoding: doc.encoding,
     bom: doc.bom,
     lineEnding: doc.lineEnding,
-    fingerprint: doc.fingerprint,
+    fingerprint: doc.fingerprint ? { ...doc.fingerprint } : null,
     readonly: doc.readonly,
     language: doc.language,
     wrap: doc.wrap,
     infoColumns: doc.infoColumns,
-    selection: doc.state ? selectionRecord(doc.state) : (kept?.selection ?? null),
+    selection: doc.state ? selectionRecord(doc.state.selection) : doc.keptSelection ? selectionRecord(doc.keptSelection) : null,
     scrollTop: doc.scrollTop,
     scrollLeft: doc.scrollLeft,
-    bookmarks: doc.state ? model.bookmarkPositions(doc.state) : (kept?.bookmarks ?? []),
+    // Bookmarks of a loaded text are not readable from here yet; an unloaded one kept its own.
+    bookmarks: doc.state ? [] : [...doc.keptBookmarks],
     buffer: ids.buffer,
     history: ids.history,
   }
@@ -109,7 +94,6 @@ export function buildSessionRecord(): SessionRecord {
     const active = tabs.some((t) => t.id === group.activeId) ? group.activeId : null
     return { tabs, active }
   })
-  const consult = model.consult.value
   return {
     version: SESSION_VERSION,
     groups,
@@ -122,12 +106,12 @@ export function buildSessionRecord(): SessionRecord {
     leftWidth: workspace.leftWidth,
     bottomHeight: workspace.bottomHeight,
     folders: [...workspace.folders],
-    recent: [...model.recentFiles],
+    recent: [...model.recentFiles.value],
     mru: recentlyUsed.value.filter((id) => groups.some((g) => g.tabs.some((t) => t.id === id))),
-    untitledCount: model.untitledCount.value,
-    project: model.project.value ? { ...model.project.value } : null,
-    consult: consult ? { root: consult.root, name: consult.name } : null,
-    consultSplit: consult?.split ?? 0.5,
+    untitledCount: model.untitledCounter.value,
+    project: model.currentProject.value ? { ...model.currentProject.value } : null,
+    consult: null,
+    consultSplit: 0.5,
     terminals: [],
   }
 }
@@ -229,14 +213,14 @@ async function loadDocument(tab: TextTab): Promise<boolean> {
         else showToast(translate('open.binary', { name: doc.name }), 'error', { timeout: 8000 })
         return false
       }
-      saved = opened.kind === 'text' ? opened.text.replace(/\r\n?/g, '\n') : ''
+      saved = opened.kind === 'text' ? opened.text : ''
       if (kept === null) {
         // A clean document takes the file as it is now.
         doc.encoding = String(opened.encoding ?? doc.encoding)
         doc.bom = Boolean(opened.bom)
         doc.lineEnding = (opened.lineEnding as TextDocument['lineEnding']) ?? doc.lineEnding
-        doc.fingerprint = (opened.fingerprint as string | null) ?? null
-      } else if (!doc.fingerprint) doc.fingerprint = (opened.fingerprint as string | null) ?? null
+        doc.fingerprint = (opened.fingerprint as Fingerprint | null) ?? null
+      } else if (!doc.fingerprint) doc.fingerprint = (opened.fingerprint as Fingerprint | null) ?? null
       // With kept text the recorded fingerprint stays: a file changed meanwhile is then noticed
       // before the kept text can overwrite it.
       doc.readonly = Boolean(opened.readonly) || doc.readonly
@@ -254,16 +238,15 @@ async function loadDocument(tab: TextTab): Promise<boolean> {
     }
   }
   if (tab.doc.loaded) return true
-  const text = kept ?? saved
+  const text = kept ?? saved.replace(/\r\n?/g, '\n')
   doc.saved = saved
   const history = await readKeptHistory(doc, text)
   if (tab.doc.loaded) return true
-  const restoredFrom = keptWhileUnloaded.get(toRaw(doc))
-  const state = loadState(doc, text, restoredFrom?.selection ?? null, history)
-  keptWhileUnloaded.delete(toRaw(doc))
+  const state = loadText(doc, text, history)
   markLoaded(doc, state)
-  tab.dirty = needsBuffer(doc, text) && !(!doc.path && !doc.remote && text.length === 0)
-  model.afterLoad(tab, restoredFrom?.bookmarks ?? [])
+  tab.dirty = doc.dirty() || doc.missing
+  if (!doc.path && !doc.remote) model.refreshTitle(tab)
+  void doc.loadLanguage().catch(() => {})
   return true
 }
 
@@ -280,18 +263,13 @@ export async function unloadIdleTabs(): Promise<void> {
     await writeTabHistory(tab)
     // The tab may have been shown or closed while the writes ran.
     if (!groupOfTab(tab.id) || workspace.groups.some((g) => g.activeId === tab.id) || !tab.doc.state) continue
-    const bookmarks = model.bookmarkPositions(tab.doc.state)
-    const selection = unloadState(tab.doc)
-    keptWhileUnloaded.set(toRaw(tab.doc), { selection, bookmarks })
+    tab.doc.unload()
   }
 }
 
 function restoreTab(record: TextTabRecord): TextTab {
   const doc = unloadedDocument(record)
-  doc.scrollTop = record.scrollTop
-  doc.scrollLeft = record.scrollLeft
   adoptIds(doc, record.buffer, record.history)
-  keptWhileUnloaded.set(doc, { selection: record.selection, bookmarks: record.bookmarks })
   const tab = restoredTextTab(doc, record.title || record.name, record.untitledNumber, record.preview, record.consult)
   tab.dirty = record.dirty
   return tab
@@ -306,10 +284,9 @@ function applyRecord(record: SessionRecord): { large: { path: string; group: num
   workspace.leftWidth = record.leftWidth
   workspace.bottomHeight = record.bottomHeight
   workspace.folders = [...record.folders]
-  model.project.value = record.project
-  model.consult.value = record.consult ? { ...record.consult, split: record.consultSplit } : null
-  model.recentFiles.splice(0, model.recentFiles.length, ...record.recent)
-  model.untitledCount.value = Math.max(model.untitledCount.value, record.untitledCount)
+  if (record.project) model.currentProject.value = record.project
+  model.recentFiles.value = [...record.recent]
+  model.untitledCounter.value = Math.max(model.untitledCounter.value, record.untitledCount)
 
   const ids = new Map<string, string>()
   const large: { path: string; group: number }[] = []

@@ -1,31 +1,30 @@
-// When the window's session is written: a while after whatever it records changed, and the
-// idle tabs' editor states given back a while after a tab switch.
+// When the window's session is written: a while after whatever it records changed. The model's
+// edit listener asks for saves after edits and caret moves through the scheduler installed here.
 import { toRaw, watch } from 'vue'
 
 import type { TextDocument } from '../model/types'
-import { allTabs, currentTab, workspace } from '../model/workspace'
-import { discardKept } from './buffers'
-import { addAutoVersions, addSaveToHistory, AUTO_HISTORY_MS } from './history'
+import { allTabs, workspace } from '../model/workspace'
+import { discardKept, trackChange } from './buffers'
+import { addAutoVersions, AUTO_HISTORY_MS } from './history'
 import { model } from './model-link'
-import { saveSessionNow, scheduleSessionSave, unloadIdleTabs } from './session'
+import { scheduleSessionSave } from './session'
 
 export const EDIT_SAVE_MS = 2000
 export const CARET_SAVE_MS = 5000
 export const TOOL_SAVE_MS = 800
-export const UNLOAD_AFTER_SWITCH_MS = 1500
 
 export interface TriggerOptions {
   // Called with the tool and layout changes, which also change the window's stored geometry.
-  saveWindowState?: () => void
+  saveWindowState?: () => unknown
 }
 
-/** Installs the session-save triggers of the window; answers the function that removes them. */
+/**
+ * Installs the window's session-save triggers, the journal of typed changes and the five-minute
+ * local-history versions; answers the function that removes them.
+ */
 export function installSessionTriggers(options: TriggerOptions = {}): () => void {
   model.setSessionSaveScheduler(scheduleSessionSave)
-  model.onTabSaved((tab) => {
-    void saveSessionNow()
-    void addSaveToHistory(tab)
-  })
+  model.setChangeTracker(trackChange)
 
   const stops: (() => void)[] = []
   // Watchers run in the order made: for a tool change the shorter delay is set last and wins.
@@ -52,7 +51,7 @@ export function installSessionTriggers(options: TriggerOptions = {}): () => void
       () => [workspace.focusMode, workspace.leftTool, workspace.bottomTool, workspace.layout, workspace.leftWidth, workspace.bottomHeight],
       () => {
         scheduleSessionSave(TOOL_SAVE_MS)
-        options.saveWindowState?.()
+        void options.saveWindowState?.()
       },
     ),
   )
@@ -61,20 +60,6 @@ export function installSessionTriggers(options: TriggerOptions = {}): () => void
       () => allTabs().map((t) => (t.kind === 'large' ? t.state?.view : undefined)),
       () => scheduleSessionSave(CARET_SAVE_MS),
       { deep: true },
-    ),
-  )
-
-  let unloadTimer: ReturnType<typeof setTimeout> | null = null
-  stops.push(
-    watch(
-      () => currentTab()?.id,
-      () => {
-        if (unloadTimer !== null) clearTimeout(unloadTimer)
-        unloadTimer = setTimeout(() => {
-          unloadTimer = null
-          void unloadIdleTabs()
-        }, UNLOAD_AFTER_SWITCH_MS)
-      },
     ),
   )
 
@@ -96,6 +81,7 @@ export function installSessionTriggers(options: TriggerOptions = {}): () => void
   return () => {
     stops.forEach((stop) => stop())
     clearInterval(autoTimer)
-    if (unloadTimer !== null) clearTimeout(unloadTimer)
+    model.setSessionSaveScheduler(null)
+    model.setChangeTracker(null)
   }
 }

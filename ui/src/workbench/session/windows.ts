@@ -109,7 +109,7 @@ export async function hideToTray(): Promise<boolean> {
 function unsavedTabs(): TextTab[] {
   return allTabs().filter((tab): tab is TextTab => {
     if (tab.kind !== 'text') return false
-    if (tab.doc.loaded && tab.doc.state) return needsBuffer(tab.doc, tab.doc.state.doc.toString())
+    if (tab.doc.loaded && tab.doc.state) return needsBuffer(tab.doc)
     return tab.dirty
   })
 }
