@@ -21,4 +21,5 @@ export default {
   'project.fileInvalid': '{name} is not a project file (it needs a "folders" list)',
   'project.openFile': 'Open project',
   'project.saveAs': 'Save project as',
+  'save.notLoaded': 'its text could not be loaded, so nothing was written',
 } as const

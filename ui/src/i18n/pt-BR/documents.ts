@@ -21,4 +21,5 @@ export default {
   'project.fileInvalid': '{name} não é um arquivo de projeto (falta a lista "folders")',
   'project.openFile': 'Abrir projeto',
   'project.saveAs': 'Salvar projeto como',
+  'save.notLoaded': 'não foi possível carregar o texto, então nada foi gravado',
 } as const

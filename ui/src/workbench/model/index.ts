@@ -27,6 +27,7 @@ export {
   setSessionSaveScheduler,
   setChangeTracker,
   setEditorUpdateListener,
+  setTabLoader,
   onTabSaved,
 } from './hooks'
 export { recentFiles, rememberRecentFile, clearRecentFiles, renameRecentFiles, RECENT_FILES_LIMIT } from './recent'

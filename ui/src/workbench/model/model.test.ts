@@ -14,6 +14,7 @@ import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
 import { saveTab } from './save'
 import { checkExternalChanges } from './external'
 import { watchPendingRecovery } from './recovery'
+import { openFolderAsk, projectTitle, recentProjects } from './projects'
 import { autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
 import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
 import type { TextTab } from './types'
@@ -458,5 +459,39 @@ describe('waiting large-file recovery', () => {
       expect(calls('large_close').map((call) => call.body)).toEqual([{ id: 'L1', discard: false }])
     }
     expect(pendingRecovery.value).toBeNull()
+  })
+})
+
+describe('projects', () => {
+  it('opens a project file as the only project and asks before replacing it', async () => {
+    const t = transport()
+    const written: string[] = []
+    t.on('text_open', () =>
+      openedText(
+        header('/p/site.uvo-code-project'),
+        '{ // the site\n "folders": [{ "path": "src" }, "../shared", "/abs"], "settings": { "tab_size": 2 } }',
+      ),
+    )
+    t.on('config_read', () => ({ path: '/cfg/projects.json', text: written.at(-1) ?? null }))
+    t.on('config_write', ({ body }) => void written.push((body as { text: string }).text))
+    t.on('tree_watch', () => null)
+    const projectSettings = vi.spyOn(settingsStore, 'setProjectSettings')
+
+    await openFolderAsk('/p/site.uvo-code-project')
+    expect(workspace.folders).toEqual(['/p/src', '/shared', '/abs'])
+    expect(projectSettings).toHaveBeenLastCalledWith({ tab_size: 2 })
+    expect(projectTitle()).toBe('site')
+    expect(calls('tree_watch').at(-1)!.body).toEqual({ roots: ['/p/src', '/shared', '/abs'] })
+    expect(JSON.parse(written.at(-1)!).projects[0]).toMatchObject({ path: '/p/site.uvo-code-project' })
+
+    await openFolderAsk('/p/site.uvo-code-project')
+    expect(currentDialog.value).toBeNull()
+    const asked = openFolderAsk('/other')
+    await answerNext('replace')
+    await asked
+    expect(workspace.folders).toEqual(['/other'])
+    expect(projectSettings).toHaveBeenLastCalledWith(null)
+    expect(recentProjects.value.map((entry) => entry.path)).toEqual(['/other', '/p/site.uvo-code-project'])
+    projectSettings.mockRestore()
   })
 })

@@ -7,7 +7,7 @@ import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { languageOf } from './editor-link'
 import { reloadFromDisk } from './external'
-import { announceTabSaved } from './hooks'
+import { announceTabSaved, loadTab } from './hooks'
 import { rememberRecentFile } from './recent'
 import { compareSavers, largeSavers, refreshTitle } from './tabs'
 import type { Fingerprint, Tab, TextTab } from './types'
@@ -108,6 +108,11 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
   const doc = tab.doc
   if (doc.remote) {
     showToast(translate('error.save', { name: doc.name, detail: translate('open.remoteUnavailable') }), 'error', { timeout: 8000 })
+    return false
+  }
+  // An unloaded document's text is in its kept buffer, not in `saved`: never write the old text.
+  if (!(await loadTab(tab))) {
+    showToast(translate('error.save', { name: doc.name, detail: translate('save.notLoaded') }), 'error', { timeout: 8000 })
     return false
   }
   let path = doc.path
