@@ -3,7 +3,7 @@ export default {
   'open.binary': '{name} é um arquivo binário.',
   'open.asText': 'Abrir como texto',
   'open.notText': 'o arquivo não é mais um texto que o editor consiga mostrar',
-  'open.remoteUnavailable': 'arquivos de servidores não podem ser abertos nesta janela',
+  'open.remoteLarge': '{name} é grande demais para editar pela conexão.',
   'external.toast': '{name} foi alterado por outro programa.',
   'external.reload': 'Recarregar',
   'external.keep': 'Manter a minha versão',

@@ -123,6 +123,21 @@ describe('openPath', () => {
     ])
   })
 
+  it('opens and saves a server file over its connection, found again by its ssh form', async () => {
+    const t = transport()
+    t.on('ssh_text_open', () => openedText(header('/srv/a.php'), '<?php echo 1;'))
+    t.on('ssh_text_save', () => ({ path: '/srv/a.php', name: 'a.php', fingerprint: { size: 14, modified: '2', fileId: null, samples: 0 } }))
+    const tab = await openText('ssh://c1/srv/a.php')
+    expect(calls('ssh_text_open')[0].body).toEqual({ id: 'c1', path: '/srv/a.php', maxBytes: 32 * 1048576, maxLine: 50000, encoding: null })
+    expect(tab.doc).toMatchObject({ path: null, remote: { connection: 'c1', path: '/srv/a.php' }, language: 'php' })
+    expect(await openPath('ssh://c1/srv/a.php')).toBe(tab)
+    edit(tab, '<?php echo 2;')
+    expect(await saveTab(tab)).toBe(true)
+    const meta = JSON.parse(decodeURIComponent(calls('ssh_text_save')[0].headers['x-meta']))
+    expect(meta).toMatchObject({ connection: 'c1', path: '/srv/a.php', overwrite: false, expected: { size: 10, modified: '1' } })
+    expect(tab.dirty).toBe(false)
+  })
+
   it('opens several paths in turn, none of them as a preview', async () => {
     fakeDisk({ '/w/a': 'a', '/w/b': 'b' })
     const tabs = await openPaths(['/w/a', '/w/b', '/w/none'], { preview: true })

@@ -39,7 +39,7 @@ export function setTrackingHooks(given: TrackingHooks): void {
 }
 
 export function isRemoteDown(tab: Tab): boolean {
-  return tab.kind === 'text' && !!tab.doc.remote && (hooks.isRemoteDown?.(tab) ?? true)
+  return tab.kind === 'text' && !!tab.doc.remote && (hooks.isRemoteDown?.(tab) ?? false)
 }
 
 /** Lines touched by the selection, each counted once; an end at a line's start is not counted. */
