@@ -6,16 +6,16 @@ import { currentDialog } from '../../dialogs/queue'
 import { toasts } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
-import { setEditorUpdateListener } from './hooks'
+import { onTabSaved, setEditorUpdateListener } from './hooks'
 import { closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
 import { imagePreview, pendingRecovery } from './tabs'
-import { openPath, openPaths } from './open'
+import { openPath, openPaths, reopenAs } from './open'
 import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
 import { saveTab } from './save'
-import { checkExternalChanges } from './external'
+import { checkExternalChanges, dismissExternalChange } from './external'
 import { watchPendingRecovery } from './recovery'
 import { openFolderAsk, projectTitle, recentProjects } from './projects'
-import { autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
+import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
 import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
 import type { TextTab } from './types'
 import { allTabs, currentTab, groupViews, workspace } from './workspace'
@@ -508,5 +508,79 @@ describe('projects', () => {
     expect(projectSettings).toHaveBeenLastCalledWith(null)
     expect(recentProjects.value.map((entry) => entry.path)).toEqual(['/other', '/p/site.uvo-code-project'])
     projectSettings.mockRestore()
+  })
+})
+
+describe('after a save', () => {
+  it('runs the steps in order and applies a saved settings.json, keeping the old settings on an error', async () => {
+    fakeDisk({ '/cfg/settings.json': '{}', '/w/keybindings.json': '[]' })
+    settingsStore.settingsPath.value = '/cfg/settings.json'
+    const order: string[] = []
+    const stop = onTabSaved(
+      afterSaveEffects({
+        saveSessionNow: () => order.push('session'),
+        notifyDocumentSaved: () => order.push('servers'),
+        addSaveToHistory: () => order.push('history'),
+        scheduleGitRefresh: (ms) => order.push(`git ${ms}`),
+        isThemeFile: () => false,
+        loadKeybindings: () => order.push('keys'),
+      }),
+    )
+    try {
+      const tab = await openText('/cfg/settings.json')
+      edit(tab, '{ "tab_size": 3 }')
+      await saveTab(tab)
+      expect(order).toEqual(['session', 'servers', 'history', 'git 300'])
+      expect(settingsStore.settings.tab_size).toBe(3)
+      edit(tab, '{ "tab_size": ')
+      await saveTab(tab)
+      expect(settingsStore.settings.tab_size).toBe(3)
+      expect(toasts.some((toast) => toast.kind === 'error' && toast.text.startsWith(translate('settings.error', { detail: '' })))).toBe(true)
+      const keys = await openText('/w/keybindings.json')
+      edit(keys, '[{}]')
+      await saveTab(keys)
+      expect(order.at(-1)).toBe('keys')
+    } finally {
+      stop()
+      settingsStore.applySettingsText('{}')
+    }
+  })
+})
+
+describe('reopenAs', () => {
+  it('swaps a tab for the other editor in its place, refusing unsaved and oversized files', async () => {
+    const t = transport()
+    fakeDisk({ '/w/a': 'a', '/w/b': 'b' })
+    t.on('large_open', () => ({ id: 'L9', path: '/w/b', size: 300 * 1048576, encoding: 'utf-8', bom: false }))
+    t.on('large_close', () => null)
+    await openText('/w/a')
+    const b = await openText('/w/b')
+    await openText('/w/a')
+    edit(b, 'changed')
+    expect(await reopenAs(b, 'large')).toBeUndefined()
+    expect(toastTexts()).toContain(translate('large.reopenUnsaved'))
+    edit(b, 'b')
+    const large = await reopenAs(b, 'large')
+    expect(workspace.groups[0].tabs.map((tab) => tab.kind)).toEqual(['text', 'large'])
+    expect(currentTab()).toBe(large)
+    expect(await reopenAs(large!, 'normal')).toBeUndefined()
+    expect(toastTexts()).toContain(translate('large.reopenTooBig'))
+  })
+})
+
+describe('dismissExternalChange', () => {
+  it('turns the toast of a tab becoming current into the question', async () => {
+    const disk = fakeDisk({ '/w/a': 'a', '/w/b': 'b' })
+    const a = await openText('/w/a')
+    await openText('/w/b')
+    edit(a, 'mine')
+    disk.change('/w/a', 'theirs')
+    await checkExternalChanges()
+    expect(toastTexts()).toContain(translate('external.toast', { name: 'a' }))
+    dismissExternalChange(a.id)
+    expect(toastTexts()).not.toContain(translate('external.toast', { name: 'a' }))
+    await answerNext('reload')
+    expect(a.doc.text()).toBe('theirs')
+    expect(a.dirty).toBe(false)
   })
 })
