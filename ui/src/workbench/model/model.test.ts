@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { syntaxTree } from '@codemirror/language'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
@@ -401,6 +402,13 @@ describe('edit tracking', () => {
     vi.advanceTimersByTime(1)
     expect(tab.dirty).toBe(false)
     expect(caretInfo).toMatchObject({ line: 1, col: 4, lines: 1 })
+  })
+
+  it('gives a language that loads after the pane showed the state to the pane', async () => {
+    const tab = await shown('/w/a.js', 'let x = 1\n')
+    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length))
+    expect(tab.doc.state).toBe(view.state)
+    expect(tab.doc.language).toBe('javascript')
   })
 
   it('saves after the auto-save delay, and on focus loss only eligible tabs', async () => {
