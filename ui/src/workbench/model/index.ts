@@ -101,5 +101,6 @@ export {
   onCurrentTabChanged,
   startEditTracking,
   type TabSwitchSteps,
+  type EditTrackingSteps,
 } from './tracking'
 export { resolveRecovery, watchPendingRecovery } from './recovery'

@@ -3,12 +3,13 @@ import { syntaxTree } from '@codemirror/language'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
 import { currentDialog } from '../../dialogs/queue'
 import { toasts } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { onTabSaved, setEditorUpdateListener } from './hooks'
-import { closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
+import { activateTab, closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
 import { imagePreview, pendingRecovery } from './tabs'
 import { openPath, openPaths, reopenAs } from './open'
 import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
@@ -16,7 +17,7 @@ import { saveTab } from './save'
 import { checkExternalChanges, dismissExternalChange } from './external'
 import { watchPendingRecovery } from './recovery'
 import { openFolderAsk, projectTitle, recentProjects } from './projects'
-import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
+import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, startEditTracking, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
 import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
 import type { TextTab } from './types'
 import { allTabs, currentTab, groupViews, workspace } from './workspace'
@@ -433,6 +434,27 @@ describe('edit tracking', () => {
     tab.doc.readonly = false
     await autoSaveOnFocusLoss()
     expect(calls('text_save')).toHaveLength(2)
+  })
+
+  it('a tab switch fills the caret from the new tab and unloads idle tabs 1,500 ms later', async () => {
+    fakeDisk({ '/w/a': 'one\ntwo\nthree', '/w/b': 'b' })
+    const unloadIdleTabs = vi.fn()
+    const stop = startEditTracking({ unloadIdleTabs })
+    try {
+      const a = await openText('/w/a')
+      await openText('/w/b')
+      vi.useFakeTimers()
+      a.doc.state = a.doc.state!.update({ selection: { anchor: 5 } }).state
+      activateTab(a.id)
+      await nextTick()
+      expect(caretInfo).toMatchObject({ line: 2, col: 2, lines: 3 })
+      vi.advanceTimersByTime(1499)
+      expect(unloadIdleTabs).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      expect(unloadIdleTabs).toHaveBeenCalledTimes(1)
+    } finally {
+      stop()
+    }
   })
 
   it.each([
