@@ -12,6 +12,15 @@ export {
 } from './session'
 export { trackChange, discardKept, keptIds } from './buffers'
 export { installSessionTriggers, type TriggerOptions } from './triggers'
-export { exitApp, hideToTray, isExiting, leaveWindowList, prepareClose, reopenWindows, windowProject } from './windows'
-export { addAutoVersions, addSaveToHistory } from './history'
+export {
+  exitApp,
+  hideToTray,
+  isExiting,
+  leaveWindowList,
+  prepareClose,
+  reopenWindows,
+  saveSessionForClose,
+  windowProject,
+} from './windows'
+export { addAutoVersions, addSaveToHistory, localHistoryPath } from './history'
 export { emptyWindowKey, projectWindowKey } from './ids'
