@@ -19,7 +19,6 @@ export {
   leaveWindowList,
   prepareClose,
   reopenWindows,
-  saveSessionForClose,
   windowProject,
 } from './windows'
 export { addAutoVersions, addSaveToHistory, localHistoryPath } from './history'

@@ -8,6 +8,7 @@ import {
   createTextDocument,
   currentProject,
   newTabId,
+  onTabSaved,
   openPath,
   recentFiles,
   refreshTitle,
@@ -40,6 +41,7 @@ export const model = {
   saveTab: (tab: TextTab) => saveTab(tab),
   setChangeTracker,
   setSessionSaveScheduler,
+  onTabSaved,
 }
 
 export function selectionRecord(selection: EditorSelection): SelectionRecord {

@@ -135,13 +135,13 @@ async function saveEach(tabs: TextTab[]): Promise<boolean> {
 }
 
 /**
- * The last session write of a closing window. With hot exit on, unsaved text is kept by it;
- * when writing it failed, the user chooses to save, to close without saving, or to cancel, so
- * no text is lost silently. Answers false when the window must stay open.
+ * The last session write of a closing window; answers whether the window may close. With hot
+ * exit on, unsaved text is kept by it; when writing it failed, the user chooses to save, to
+ * close without saving, or to cancel, so no text is lost silently. With hot exit off the close
+ * flow has asked about unsaved tabs already: whatever is still unsaved is not kept.
  */
-export async function saveSessionForClose(): Promise<boolean> {
+export async function prepareClose(): Promise<boolean> {
   const hotExit = settings.hot_exit !== false
-  // With hot exit off the close question was asked before: what is still unsaved goes.
   if (!hotExit && unsavedTabs().length > 0) keepNoUnsavedText()
   if ((await saveSessionNow()) || !hotExit) return true
   const unsaved = unsavedTabs()
@@ -150,21 +150,4 @@ export async function saveSessionForClose(): Promise<boolean> {
   if (answer === 'cancel') return false
   if (answer === 'save') return saveEach(unsaved)
   return true
-}
-
-/**
- * Decides whether the window may close without losing unsaved text: with hot exit off, the
- * user is asked first (save, close without saving, cancel); then the session is written, as in
- * `saveSessionForClose`.
- */
-export async function prepareClose(): Promise<boolean> {
-  if (settings.hot_exit === false) {
-    const unsaved = unsavedTabs()
-    if (unsaved.length > 0) {
-      const answer = await askAboutUnsaved(unsaved.length)
-      if (answer === 'cancel') return false
-      if (answer === 'save' && !(await saveEach(unsaved))) return false
-    }
-  }
-  return saveSessionForClose()
 }
