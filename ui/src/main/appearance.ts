@@ -5,7 +5,7 @@ import { settingsStore } from '../settings'
 import type { JsonObject } from '../settings/jsonc'
 import { editorFontSize, tabFontSize, treeFontSize } from '../settings/store'
 import { shell } from '../shell'
-import { currentTheme } from '../themes/theme'
+import { applyTheme, currentTheme, systemPrefersDark, themeByName, themeNameFor } from '../themes'
 import { bumpEditorConfig, groupViews, workspace } from '../workbench/model/workspace'
 import { insideShell } from './window'
 
@@ -18,13 +18,6 @@ const positive = (value: unknown): value is number => typeof value === 'number' 
 // can never end the string early.
 export function quotedFont(name: string): string {
   return `'${name.replace(/[\\']/g, (c) => '\\' + c).replace(/[\n\r\f]/g, ' ')}'`
-}
-
-export function themeName(settings: JsonObject, prefersDark: boolean): string {
-  const base = typeof settings.theme === 'string' ? settings.theme : ''
-  if (settings.theme_follow_system !== true) return base
-  const chosen = prefersDark ? settings.theme_dark : settings.theme_light
-  return typeof chosen === 'string' && chosen ? chosen : base
 }
 
 export function appearanceProperties(settings: JsonObject): Record<string, string> {
@@ -57,20 +50,6 @@ export function diffColors(settings: JsonObject): string {
   return typeof value === 'string' && DIFF_COLORS.has(value) ? value : 'sbs'
 }
 
-// The themes module's hook: applies the theme of that name; installed by the themes module.
-let themeApplier: ((name: string) => void) | null = null
-export function setThemeApplier(apply: (name: string) => void): void {
-  themeApplier = apply
-}
-
-export function prefersDarkScheme(): boolean {
-  try {
-    return window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? true
-  } catch {
-    return true
-  }
-}
-
 // Reconfigures the documents each group shows, so settings reach the editors at once.
 export type DocumentReconfigure = (groupId: string) => void
 let reconfigureShown: DocumentReconfigure | null = null
@@ -80,7 +59,7 @@ export function setShownDocumentReconfigure(fn: DocumentReconfigure): void {
 
 export function applyAppearance(): void {
   const settings = settingsStore.currentSettings()
-  themeApplier?.(themeName(settings, prefersDarkScheme()))
+  applyTheme(themeByName(themeNameFor(settings, systemPrefersDark())))
   const root = document.documentElement
   for (const [name, value] of Object.entries(appearanceProperties(settings))) root.style.setProperty(name, value)
   root.setAttribute('data-diff-colors', diffColors(settings))
