@@ -2,8 +2,13 @@
 // languages that have no syntax tree.
 import { EditorSelection, type EditorState, type StateCommand } from '@codemirror/state'
 import { indentMore } from '@codemirror/commands'
-import { foldService, getIndentUnit, indentUnit, language, StreamLanguage } from '@codemirror/language'
-import type { JsonObject } from '../settings/jsonc'
+import {
+  foldService,
+  getIndentUnit,
+  indentUnit,
+  language,
+  StreamLanguage,
+} from '@codemirror/language'
 
 export interface DetectedIndentation {
   useTabs: boolean
@@ -50,20 +55,6 @@ export function detectIndentation(text: string): DetectedIndentation | null {
   return { useTabs: false, size }
 }
 
-function positiveInt(value: unknown, fallback: number): number {
-  return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : fallback
-}
-
-// The indentation part of a document's format, from the settings for its language and its text:
-// the file's own indentation when detection is on and finds one, else the settings.
-export function indentationFor(settings: JsonObject, text: string): { useTabs: boolean; indentSize: number } {
-  const tabSize = positiveInt(settings.tab_size, 4)
-  const detected = settings.detect_indentation === true ? detectIndentation(text) : null
-  const useTabs = detected ? detected.useTabs : settings.translate_tabs_to_spaces === false
-  const indentSize = detected && !detected.useTabs ? detected.size : tabSize
-  return { useTabs, indentSize }
-}
-
 // Tab without an open completion: a selection indents its lines by one unit; cursors get a tab
 // character, or spaces up to the next multiple of the unit.
 export const insertIndentation: StateCommand = ({ state, dispatch }) => {
@@ -77,7 +68,8 @@ export const insertIndentation: StateCommand = ({ state, dispatch }) => {
     let insert = '\t'
     if (!useTab) {
       const line = state.doc.lineAt(range.head)
-      const count = unit - ((range.head - line.from) % unit)
+      const column = [...line.text.slice(0, range.head - line.from)].length
+      const count = unit - (column % unit)
       insert = ' '.repeat(count > 0 ? count : state.tabSize)
     }
     return {
@@ -101,7 +93,10 @@ function lineIndentation(text: string, tabSize: number): number | null {
 }
 
 // A range from the end of a line to the end of the last following line indented deeper than it.
-export function indentationFoldRange(state: EditorState, lineStart: number): { from: number; to: number } | null {
+export function indentationFoldRange(
+  state: EditorState,
+  lineStart: number,
+): { from: number; to: number } | null {
   const doc = state.doc
   const line = doc.lineAt(lineStart)
   if (line.number === doc.lines) return null

@@ -15,7 +15,6 @@ export {
   detectIndentation,
   indentationFolding,
   indentationFoldRange,
-  indentationFor,
   insertIndentation,
   type DetectedIndentation,
 } from './indent'
@@ -23,7 +22,6 @@ export {
   languageById,
   languageForPath,
   languageTable,
-  languageVariant,
   loadLanguageSupport,
   type LanguageEntry,
 } from './languages'

@@ -51,7 +51,11 @@ const definitions: Definition[] = [
     extensions: ['ts', 'mts', 'cts'],
     load: javascript({ typescript: true }),
   },
-  { id: 'tsx', name: 'TSX', extensions: ['tsx'], load: javascript({ jsx: true, typescript: true }) },
+  {
+    id: 'tsx', name: 'TSX',
+    extensions: ['tsx'],
+    load: javascript({ jsx: true, typescript: true }),
+  },
   {
     id: 'json',
     name: 'JSON',
@@ -66,26 +70,47 @@ const definitions: Definition[] = [
     firstLine: /^\s*<!doctype\s+html/i,
     load: async () => (await import('@codemirror/lang-html')).html(),
   },
-  { id: 'css', name: 'CSS', extensions: ['css'], load: async () => (await import('@codemirror/lang-css')).css() },
-  { id: 'scss', name: 'SCSS', extensions: ['scss'], load: async () => (await import('@codemirror/lang-sass')).sass() },
+  {
+    id: 'css', name: 'CSS',
+    extensions: ['css'],
+    load: async () => (await import('@codemirror/lang-css')).css(),
+  },
+  {
+    id: 'scss', name: 'SCSS',
+    extensions: ['scss'],
+    load: async () => (await import('@codemirror/lang-sass')).sass(),
+  },
   {
     id: 'sass',
     name: 'Sass',
     extensions: ['sass'],
     load: async () => (await import('@codemirror/lang-sass')).sass({ indented: true }),
   },
-  { id: 'less', name: 'Less', extensions: ['less'], load: async () => (await import('@codemirror/lang-less')).less() },
+  {
+    id: 'less', name: 'Less',
+    extensions: ['less'],
+    load: async () => (await import('@codemirror/lang-less')).less(),
+  },
   {
     id: 'php',
     name: 'PHP',
     extensions: ['php', 'phtml', 'php3', 'php4', 'php5', 'php7', 'php8', 'phps'],
     firstLine: /^(?:<\?php|#!.*\bphp\b)/,
     // "pure": a file of code only, without the surrounding HTML.
-    load: async (variant) => (await import('@codemirror/lang-php')).php({ plain: variant === 'pure' }),
+    load: async (variant) =>
+      (await import('@codemirror/lang-php')).php({ plain: variant === 'pure' }),
   },
   // Blade and Twig templates are HTML with their own tags; they are edited as such.
-  { id: 'blade', name: 'Blade', extensions: ['blade.php'], load: async () => (await import('@codemirror/lang-php')).php() },
-  { id: 'twig', name: 'Twig', extensions: ['twig'], load: async () => (await import('@codemirror/lang-html')).html() },
+  {
+    id: 'blade', name: 'Blade',
+    extensions: ['blade.php'],
+    load: async () => (await import('@codemirror/lang-php')).php(),
+  },
+  {
+    id: 'twig', name: 'Twig',
+    extensions: ['twig'],
+    load: async () => (await import('@codemirror/lang-html')).html(),
+  },
   {
     id: 'sql',
     name: 'SQL',
@@ -111,7 +136,7 @@ const definitions: Definition[] = [
   {
     id: 'xml',
     name: 'XML',
-    extensions: ['xml', 'xsd', 'xsl', 'xslt', 'svg', 'plist', 'rss', 'atom', 'wsdl', 'csproj', 'xaml'],
+    extensions: ['xml', 'xsd', 'xsl', 'xslt', 'svg', 'plist', 'rss', 'wsdl', 'csproj', 'xaml'],
     firstLine: /^\s*<\?xml\b/,
     load: async () => (await import('@codemirror/lang-xml')).xml(),
   },
@@ -122,16 +147,32 @@ const definitions: Definition[] = [
     firstLine: /^#!.*\bpython[\d.]*\b/,
     load: async () => (await import('@codemirror/lang-python')).python(),
   },
-  { id: 'go', name: 'Go', extensions: ['go'], load: async () => (await import('@codemirror/lang-go')).go() },
-  { id: 'rust', name: 'Rust', extensions: ['rs'], load: async () => (await import('@codemirror/lang-rust')).rust() },
-  { id: 'java', name: 'Java', extensions: ['java'], load: async () => (await import('@codemirror/lang-java')).java() },
+  {
+    id: 'go', name: 'Go',
+    extensions: ['go'],
+    load: async () => (await import('@codemirror/lang-go')).go(),
+  },
+  {
+    id: 'rust', name: 'Rust',
+    extensions: ['rs'],
+    load: async () => (await import('@codemirror/lang-rust')).rust(),
+  },
+  {
+    id: 'java', name: 'Java',
+    extensions: ['java'],
+    load: async () => (await import('@codemirror/lang-java')).java(),
+  },
   {
     id: 'cpp',
     name: 'C++',
     extensions: ['cpp', 'cc', 'cxx', 'c++', 'hpp', 'hh', 'hxx', 'h++', 'c', 'h', 'ino'],
     load: async () => (await import('@codemirror/lang-cpp')).cpp(),
   },
-  { id: 'vue', name: 'Vue', extensions: ['vue'], load: async () => (await import('@codemirror/lang-vue')).vue() },
+  {
+    id: 'vue', name: 'Vue',
+    extensions: ['vue'],
+    load: async () => (await import('@codemirror/lang-vue')).vue(),
+  },
   {
     id: 'csharp',
     name: 'C#',
@@ -162,7 +203,16 @@ const definitions: Definition[] = [
     id: 'shell',
     name: 'Shell',
     extensions: ['sh', 'bash', 'zsh', 'ksh', 'dash'],
-    filenames: ['.bashrc', '.bash_profile', '.bash_aliases', '.bash_logout', '.profile', '.zshrc', '.zprofile', '.zshenv'],
+    filenames: [
+      '.bashrc',
+      '.bash_profile',
+      '.bash_aliases',
+      '.bash_logout',
+      '.profile',
+      '.zshrc',
+      '.zprofile',
+      '.zshenv',
+    ],
     firstLine: /^#!.*\b(?:sh|bash|zsh|ksh|dash|ash)\b/,
     load: () => stream(import('@codemirror/legacy-modes/mode/shell').then((m) => m.shell)),
   },
@@ -239,8 +289,10 @@ export const languageTable: readonly LanguageEntry[] = definitions.map((definiti
 }))
 
 const byId = new Map(languageTable.map((entry) => [entry.id, entry]))
-const byFilename = new Map(languageTable.flatMap((entry) => entry.filenames.map((name) => [name, entry.id] as const)))
-const byExtension = new Map(languageTable.flatMap((entry) => entry.extensions.map((ext) => [ext, entry.id] as const)))
+const index = (names: (entry: LanguageEntry) => string[]) =>
+  new Map(languageTable.flatMap((entry) => names(entry).map((name) => [name, entry.id] as const)))
+const byFilename = index((entry) => entry.filenames)
+const byExtension = index((entry) => entry.extensions)
 
 // The entry of an id; unknown ids and none give plain text.
 export function languageById(id: string | null | undefined): LanguageEntry {
@@ -249,7 +301,10 @@ export function languageById(id: string | null | undefined): LanguageEntry {
 
 // The language of a file: by its whole name, then by its longest known extension
 // ("view.blade.php" before "php"), then by its first line; plain text otherwise.
-export function languageForPath(path: string | null | undefined, firstLine?: string | null): string {
+export function languageForPath(
+  path: string | null | undefined,
+  firstLine?: string | null,
+): string {
   const name = (path ?? '').split(/[\\/]/).pop()!.toLowerCase()
   const named = byFilename.get(name)
   if (named) return named
@@ -263,14 +318,10 @@ export function languageForPath(path: string | null | undefined, firstLine?: str
   return 'plaintext'
 }
 
-// The variant a text asks for: "pure" for a PHP file that opens with "<?php" early and never
-// leaves code.
-export function languageVariant(id: string, text: string): string | null {
-  if (id !== 'php') return null
-  return text.slice(0, 200).includes('<?php') && !text.includes('?>') ? 'pure' : null
-}
-
-// The language extension of an id (plain text for unknown ids), from the cache after the first load.
-export function loadLanguageSupport(id: string | null | undefined, variant?: string | null): Promise<Extension> {
+// The language extension of an id (plain text for unknown ids), cached after the first load.
+export function loadLanguageSupport(
+  id: string | null | undefined,
+  variant?: string | null,
+): Promise<Extension> {
   return languageById(id).load(variant)
 }

@@ -37,7 +37,7 @@ import {
 } from '@codemirror/autocomplete'
 import type { JsonObject } from '../settings/jsonc'
 import type { DocFormat } from '../workbench/model/types'
-import type { Theme } from '../themes/theme'
+import { currentTheme, type Theme } from '../themes/theme'
 import { themeExtensions } from '../themes/editor'
 import { editorHooks } from './hooks'
 import { indentationFolding, insertIndentation } from './indent'
@@ -79,8 +79,9 @@ export function rulers(columns: unknown): Extension {
   if (list.length === 0) return []
   const layers = list.map(
     (n) =>
-      `linear-gradient(to right, transparent calc(${n}ch + 6px), var(--editor-indent-guide) calc(${n}ch + 6px), ` +
-      `var(--editor-indent-guide) calc(${n}ch + 7px), transparent calc(${n}ch + 7px))`,
+      `linear-gradient(to right, transparent calc(${n}ch + 6px), ` +
+      `var(--editor-indent-guide) calc(${n}ch + 6px), var(--editor-indent-guide) calc(${n}ch + 7px), ` +
+      `transparent calc(${n}ch + 7px))`,
   )
   return EditorView.contentAttributes.of({ style: `background-image: ${layers.join(', ')}` })
 }
@@ -97,7 +98,8 @@ export function baseExtensions(): Extension[] {
     bracketMatching(),
     indentationFolding,
     rectangularSelection({
-      eventFilter: (event) => (event.button === 0 && event.altKey && !event.shiftKey) || event.button === 1,
+      eventFilter: (event) =>
+        (event.button === 0 && event.altKey && !event.shiftKey) || event.button === 1,
     }),
     crosshairCursor({ key: 'Alt' }),
     EditorView.clickAddsSelectionRange.of((event) => event.altKey && event.shiftKey),
@@ -112,7 +114,11 @@ export function baseExtensions(): Extension[] {
       ...historyKeymap,
       ...foldKeymap,
     ]),
-    EditorView.contentAttributes.of({ spellcheck: 'false', autocorrect: 'off', autocapitalize: 'off' }),
+    EditorView.contentAttributes.of({
+      spellcheck: 'false',
+      autocorrect: 'off',
+      autocapitalize: 'off',
+    }),
     ...editorHooks.extensions,
     lineNumbers(),
     highlightActiveLineGutter(),
@@ -123,12 +129,13 @@ function positiveInt(value: unknown, fallback: number): number {
   return typeof value === 'number' && Number.isInteger(value) && value > 0 ? value : fallback
 }
 
-// The content of each compartment, in the order they enter the state.
+// The content of each compartment, in the order they enter the state; the theme is the one in
+// effect unless another is given.
 export function compartmentValues(
   settings: JsonObject,
   format: DocFormat,
   languageExt: Extension,
-  theme: Theme,
+  theme: Theme = currentTheme.value,
 ): [CompartmentKey, Extension][] {
   const size = positiveInt(format.indentSize, 4)
   const wrap = format.wrap ?? settings.word_wrap === true
@@ -137,7 +144,10 @@ export function compartmentValues(
     ['language', languageExt],
     ['theme', themeExtensions(theme)],
     ['wrap', wrap ? EditorView.lineWrapping : []],
-    ['indent', [EditorState.tabSize.of(size), indentUnit.of(format.useTabs ? '\t' : ' '.repeat(size))]],
+    [
+      'indent',
+      [EditorState.tabSize.of(size), indentUnit.of(format.useTabs ? '\t' : ' '.repeat(size))],
+    ],
     ['readOnly', EditorState.readOnly.of(format.readonly)],
     ['lineHighlight', settings.highlight_line === true ? highlightActiveLine() : []],
     ['whitespace', settings.draw_white_space === 'all' ? highlightWhitespace() : []],
@@ -145,7 +155,10 @@ export function compartmentValues(
     ['rulers', rulers(settings.rulers)],
     // The minimap has its own module; until it registers, the slot stays empty.
     ['minimap', []],
-    ['infoColumns', format.infoColumns ? [] : EditorView.editorAttributes.of({ class: 'cm-no-info-columns' })],
+    [
+      'infoColumns',
+      format.infoColumns ? [] : EditorView.editorAttributes.of({ class: 'cm-no-info-columns' }),
+    ],
     [
       'complete',
       autocompletion({
@@ -162,7 +175,7 @@ export function initialCompartments(
   settings: JsonObject,
   format: DocFormat,
   languageExt: Extension,
-  theme: Theme,
+  theme: Theme = currentTheme.value,
 ): Extension[] {
   return compartmentValues(settings, format, languageExt, theme).map(([key, value]) =>
     compartments[key].of(value),
@@ -173,7 +186,7 @@ export function reconfigureCompartments(
   settings: JsonObject,
   format: DocFormat,
   languageExt: Extension,
-  theme: Theme,
+  theme: Theme = currentTheme.value,
 ): StateEffect<unknown>[] {
   return compartmentValues(settings, format, languageExt, theme).map(([key, value]) =>
     compartments[key].reconfigure(value),

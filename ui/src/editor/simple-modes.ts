@@ -76,7 +76,7 @@ export const apache: StreamParser<null> = {
     (stream) => eat(stream, /^\[[A-Z0-9,=]+\]/, 'meta'),
     (stream) => wordIn(stream, apacheWords, 'atom'),
     wholeNumber,
-    (stream) => atWordStart(stream) && eat(stream, /^[A-Z][A-Za-z]*/, 'keyword'),
+    (stream) => atWordStart(stream) && eat(stream, /^[A-Z][A-Za-z]+/, 'keyword'),
   ]),
   languageData: { commentTokens: { line: '#' } },
 }
@@ -92,7 +92,8 @@ export const log: StreamParser<null> = {
     blanks,
     (stream) => eat(stream, isoStamp, 'number') || eat(stream, dayStamp, 'number'),
     (stream) =>
-      atWordStart(stream) && eat(stream, level('EMERGENCY|ALERT|CRITICAL|ERROR|FATAL|SEVERE|EXCEPTION'), 'invalid'),
+      atWordStart(stream) &&
+      eat(stream, level('EMERGENCY|ALERT|CRITICAL|ERROR|FATAL|SEVERE|EXCEPTION'), 'invalid'),
     (stream) => atWordStart(stream) && eat(stream, level('WARN|WARNING|NOTICE'), 'keyword'),
     (stream) => atWordStart(stream) && eat(stream, level('INFO|DEBUG|TRACE'), 'comment'),
     (stream) => stream.sol() && eat(stream, /^#\d+ .*/, 'meta'),
