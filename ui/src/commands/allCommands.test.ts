@@ -16,7 +16,7 @@ vi.mock('../backend', () => ({ backend: calls.backend }))
 import { toasts } from '../dialogs/toasts'
 import { dictionaries } from '../i18n/dictionaries'
 import { settings, settingsStore } from '../settings'
-import { currentGroup, currentTextTab, groupViews, newUntitled, workspace } from '../workbench/model'
+import { currentGroup, currentTextTab, groupViews, newUntitled, pendingReveal, workspace } from '../workbench/model'
 import { allCommands, openNewWindow, registerAllCommands } from './allCommands'
 import { parseLineRange, rangeFileName, rangeText } from './exportRange'
 import { clearHistory, historyIndex, recentLocations, recordJump, quietJumps } from './navigation'
@@ -240,6 +240,18 @@ describe('navigation history', () => {
     expect(historyIndex()).toBe(0)
     recordJump({ tabId: 'new', path: null, pos: 0 }, true)
     expect(recentLocations.map((l) => l.tabId)).toEqual(['gone1', 'new'])
+  })
+
+  it('goes back to the tab of a place and asks for the caret there, clamped to the text', async () => {
+    const a = newUntitled()
+    a.doc.load('first\nsecond\nthird')
+    const b = newUntitled()
+    recordJump({ tabId: a.id, path: null, pos: 999 })
+    recordJump({ tabId: b.id, path: null, pos: 0 })
+    runCommand('navigate.back')
+    await flush()
+    expect(currentTextTab()?.id).toBe(a.id)
+    expect(pendingReveal.value).toEqual({ tabId: a.id, line: 3, col: 6 })
   })
 })
 

@@ -29,6 +29,7 @@ import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { shell } from '../shell'
 import { builtinThemes, newThemeFromCurrent } from '../themes'
+import { openSettings, settingsContributions, settingsOpen } from '../dialogs/settings/state'
 import {
   addProjectFolder,
   allTabs,
@@ -60,13 +61,14 @@ import {
   type Tab,
   type TextTab,
 } from '../workbench/model'
+import { exitApp } from '../workbench/session'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
-import { setBindingFilter, setContextEvaluator } from './keymap'
+import { setBindingFilter, setContextEvaluator, setDispatchSuspended } from './keymap'
 import { stepHistory } from './navigation'
 import { notAvailable, registerCommands, type Command } from './registry'
-import { zoomArea } from './zoom'
+import { flushZoom, zoomArea } from './zoom'
 
 const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent
 const platform = typeof navigator === 'undefined' ? '' : navigator.platform || userAgent
@@ -399,13 +401,13 @@ function windowTabCommands(): Command[] {
 function appCommands(): Command[] {
   const F = 'menu.file'
   return [
-    later('app.settings', F),
+    make('app.settings', F, () => openSettings()),
     later('app.keybindings', F),
     make('app.settingsFile', F, () => openPath(settingsStore.settingsPath.value), {
       enabled: () => settingsStore.settingsPath.value !== '',
     }),
     later('app.associations', F),
-    later('app.exit', F),
+    make('app.exit', F, () => (inShell() ? exitApp() : undefined)),
   ]
 }
 
@@ -700,4 +702,7 @@ export function registerAllCommands(): void {
   registerCommands(allCommands())
   setContextEvaluator(evaluateContext)
   setBindingFilter(terminalFilter)
+  // The modal dialogs present so far; the application component installs its fuller test.
+  setDispatchSuspended(() => settingsOpen.value)
+  settingsContributions.flushZoom = flushZoom
 }

@@ -3,7 +3,7 @@
 import { nextTick, shallowReactive } from 'vue'
 import { EditorSelection } from '@codemirror/state'
 
-import { activateTab, currentEditorView, findTab, openPath } from '../workbench/model'
+import { activateTab, currentEditorView, findTab, openPath, pendingReveal } from '../workbench/model'
 
 export interface Location {
   tabId: string
@@ -51,12 +51,17 @@ export async function openLocation(location: Location): Promise<void> {
   } else if (location.path) {
     tab = (await openPath(location.path, {})) ?? undefined
   }
-  if (!tab || tab.kind !== 'text' || !tab.doc.loaded) return
+  if (!tab || tab.kind !== 'text' || !tab.doc.loaded || !tab.doc.state) return
+  const pos = Math.max(0, Math.min(location.pos, tab.doc.state.doc.length))
   await nextTick()
   const view = currentEditorView()
-  if (!view || view.state !== tab.doc.state) return
-  const pos = Math.max(0, Math.min(location.pos, view.state.doc.length))
-  view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true })
+  if (view && view.state === tab.doc.state) {
+    view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true })
+    return
+  }
+  // Not shown yet: the pane puts the caret there once it shows the tab.
+  const line = tab.doc.state.doc.lineAt(pos)
+  pendingReveal.value = { tabId: tab.id, line: line.number, col: pos - line.from + 1 }
 }
 
 export function stepHistory(step: 1 | -1): Promise<void> {
