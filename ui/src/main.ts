@@ -1,16 +1,21 @@
-import { createApp } from 'vue';
-import App from './App.vue';
-import { backend } from './backend';
-import { shell } from './shell';
+import { createApp } from 'vue'
+import App from './App.vue'
+import { backend } from './backend'
+import { mark, startupReads } from './main/startup'
+import { windowKey } from './main/window'
+import { shell } from './shell'
 
 declare global {
   interface Window {
-    __UVO_E2E__?: boolean;
-    __uvo?: { backend: typeof backend; shell: ReturnType<typeof shell> };
+    __UVO_E2E__?: boolean
+    __uvo?: { backend: typeof backend; shell: ReturnType<typeof shell>; windowKey: string }
   }
 }
 
 // Browser tests set this flag before any page script runs to reach the facade from outside.
-if (window.__UVO_E2E__) window.__uvo = { backend, shell: shell() };
+if (window.__UVO_E2E__) window.__uvo = { backend, shell: shell(), windowKey }
 
-createApp(App).mount('#app');
+// The reads start-up needs leave before the component tree is built.
+if (shell().kind !== 'none') startupReads()
+mark('uvo:main')
+createApp(App).mount('#app')

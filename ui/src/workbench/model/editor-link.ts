@@ -1,44 +1,26 @@
-// What the document model needs of the editor module: the state's extensions, the compartments
-// that follow the settings, indentation detection, the languages and the bookmarks. Kept in one
-// place so the model names each editor facility once.
-import { Facet, type EditorState, type Extension, type StateEffect } from '@codemirror/state'
-import type { JsonObject } from '../../settings/jsonc'
-import type { DocFormat, TextDocument } from './types'
+// What the document model takes from the editor module, named once: the state's extensions, the
+// compartments that follow the settings, indentation detection, the languages and the bookmarks.
+import type { EditorState, Extension, StateEffect } from '@codemirror/state'
+import { languageForPath, loadLanguageSupport } from '../../editor'
 
-// The document that owns a state: editor features read it to learn which file they serve.
-export const documentFacet = Facet.define<TextDocument, TextDocument | null>({
-  combine: (values) => values[0] ?? null,
-})
-
-export function baseExtensions(): Extension[] {
-  return []
-}
-
-export function initialCompartments(_settings: JsonObject, _format: DocFormat, languageExt: Extension): Extension[] {
-  return [languageExt]
-}
-
-export function reconfigureCompartments(
-  _settings: JsonObject,
-  _format: DocFormat,
-  _languageExt: Extension,
-): StateEffect<unknown>[] {
-  return []
-}
-
-export function detectIndentation(_text: string): { useTabs: boolean; size: number } | null {
-  return null
-}
+export {
+  baseExtensions,
+  detectIndentation,
+  documentFacet,
+  initialCompartments,
+  reconfigureCompartments,
+} from '../../editor'
 
 // The language of a file by its name and first line; "plaintext" when none is known.
-export function languageOf(_name: string, _firstLine: string): string {
-  return 'plaintext'
+export function languageOf(name: string, firstLine: string): string {
+  return languageForPath(name, firstLine)
 }
 
-export async function loadLanguageExtension(_id: string, _variant: string | null): Promise<Extension> {
-  return []
+export function loadLanguageExtension(id: string, variant: string | null): Promise<Extension> {
+  return loadLanguageSupport(id, variant)
 }
 
+// Bookmarks have no editor field yet: a state holds none, and kept positions have nowhere to go.
 export function bookmarkPositions(_state: EditorState): number[] {
   return []
 }

@@ -40,6 +40,9 @@ export {
   largeSavers,
   largeActions,
   compareSavers,
+  consultColumn,
+  consultProject,
+  closeConsult,
   activateTab,
   insertTab,
   closeTab,
@@ -55,7 +58,7 @@ export {
   allowEditing,
   toggleFocusMode,
 } from './tabs'
-export { openPath, openPaths, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, NORMAL_EDITOR_LIMIT } from './open'
+export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, NORMAL_EDITOR_LIMIT } from './open'
 export { saveTab, type SaveMeta } from './save'
 export { checkExternalChanges, dismissExternalChange, reloadFromDisk } from './external'
 export {
@@ -95,3 +98,4 @@ export {
   startEditTracking,
   type TabSwitchSteps,
 } from './tracking'
+export { resolveRecovery, watchPendingRecovery } from './recovery'

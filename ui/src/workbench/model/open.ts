@@ -101,22 +101,23 @@ export function largeTabFor(info: LargeDocInfo, name: string, options: OpenOptio
   }
 }
 
-async function openLarge(header: TextHeader, options: OpenOptions): Promise<Tab | undefined> {
+/** Opens a local file in the large-file editor without reading it first (a restored large tab). */
+export async function openLarge(path: string, options: OpenOptions = {}): Promise<Tab | undefined> {
   let info: LargeDocInfo
   try {
-    info = (await backend.largeOpen(header.path)) as LargeDocInfo
+    info = (await backend.largeOpen(path)) as LargeDocInfo
   } catch (error) {
-    return openFailed(header.path, error)
+    return openFailed(path, error)
   }
   // Another call may have opened it while the large session was being made.
-  const open = tabWithPath(header.path)
+  const open = tabWithPath(info.path ?? path)
   if (open) {
     backend.largeClose(info.id, false).catch(() => undefined)
     return showExisting(open, options)
   }
-  const tab = largeTabFor(info, header.name, options)
+  const tab = largeTabFor(info, baseName(info.path ?? path), options)
   insertTab(tab, options.group)
-  rememberRecentFile(header.path)
+  rememberRecentFile(info.path ?? path)
   activateTab(tab.id, !options.noFocus)
   if (info.pending) pendingRecovery.value = tab.id
   return findTab(tab.id)
@@ -149,7 +150,7 @@ async function openNow(path: string, options: OpenOptions): Promise<Tab | undefi
     })
     return undefined
   }
-  if (header.kind === 'large') return openLarge(header, options)
+  if (header.kind === 'large') return openLarge(header.path, options)
 
   const tab = textTabFor(header, text, options)
   insertTab(tab, options.group)

@@ -38,6 +38,21 @@ export const pendingRecovery = ref<string | null>(null)
 // The image shown instead of a tab (an image file opened without asking for its text).
 export const imagePreview = shallowRef<{ path: string; name: string } | null>(null)
 
+// The consultation column: another folder or project shown beside the window's own.
+export const consultColumn = shallowRef<{ root: string; name: string; split: number } | null>(null)
+let treeWidthBeforeConsult: number | null = null
+
+export function consultProject(root: string, name: string, split = 0.5): void {
+  if (!consultColumn.value) treeWidthBeforeConsult = workspace.leftWidth
+  consultColumn.value = { root, name, split: Math.min(0.85, Math.max(0.15, split)) }
+}
+
+export function closeConsult(): void {
+  consultColumn.value = null
+  if (treeWidthBeforeConsult !== null) workspace.leftWidth = treeWidthBeforeConsult
+  treeWidthBeforeConsult = null
+}
+
 // Filled by the panes that show large and comparison tabs.
 export const largeSavers = new Map<string, () => Promise<boolean>>()
 export const largeActions = new Map<

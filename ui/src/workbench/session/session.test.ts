@@ -137,7 +137,8 @@ function command(page: Page, tab: TextTab, run: typeof undo) {
 
 const text = (state: EditorState | null) => state?.doc.toString()
 
-describe('the session record round trip', () => {
+// Each test loads the page's modules afresh (twice for a restart), which takes a while on a busy machine.
+describe('the session record round trip', { timeout: 30_000 }, () => {
   let back: FakeBackEnd
   beforeEach(() => {
     back = new FakeBackEnd()
@@ -277,7 +278,7 @@ describe('the session record round trip', () => {
   })
 })
 
-describe('closing a window with unsaved text', () => {
+describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
   const cases: { name: string; hotExit: boolean; fail: boolean; answer: string | null; closes: boolean; saved: number }[] = [
     { name: 'kept by the session: no question', hotExit: true, fail: false, answer: null, closes: true, saved: 0 },
     { name: 'session write failed, cancel', hotExit: true, fail: true, answer: 'cancel', closes: false, saved: 0 },

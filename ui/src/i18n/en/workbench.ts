@@ -1,0 +1,20 @@
+// The window's panes, tool windows and start-up.
+export default {
+  'pane.serverDown': 'Waiting for the connection to the server…',
+  'pane.largeUnavailable': 'This file is too large for the editor, and the large-file view is not part of this build yet.',
+  'pane.compareUnavailable': 'Comparisons are not part of this build yet.',
+  'remote.tabDown': 'Not connected to {name}',
+  'remote.tabUp': 'Remote file on {name}',
+  'consult.tabBadge': 'Consult',
+  'consult.tabTitle': 'A file of the project opened for consultation (read only)',
+  'reveal.windows': 'Open in File Explorer',
+  'reveal.macos': 'Reveal in Finder',
+  'reveal.linux': 'Show in the file manager',
+  'compare.cliMixed': 'A file cannot be compared with a folder: give two files or two folders.',
+  'tool.git.soon': 'Git changes and history appear here.',
+  'tool.analysis.soon': 'The project analysis appears here.',
+  'tool.projects.soon': 'Favourite and recent projects appear here.',
+  'tool.connections.soon': 'Server connections appear here.',
+  'tool.batches.soon': 'Batches of commands appear here.',
+  'tool.structure.soon': 'The structure of the open file appears here.',
+} as const

@@ -1,0 +1,270 @@
+// A window's life: start-up in its fixed order, showing itself, the background work, the events
+// it follows, and the orderly close.
+import { watch } from 'vue'
+import { backend } from '../backend'
+import { installKeyDispatch, loadKeybindings, setDispatchSuspended } from '../commands/keymap'
+import { onCommandError } from '../commands/registry'
+import { askUser, currentDialog } from '../dialogs/queue'
+import { showToast } from '../dialogs/toasts'
+import { errorText, translate } from '../i18n'
+import { settingsStore } from '../settings'
+import { shell } from '../shell'
+import { loadUserThemes } from '../themes'
+import { refreshTreeFolders, revealInTree } from '../tree'
+import {
+  allTabs,
+  autoSaveOnFocusLoss,
+  checkExternalChanges,
+  findTab,
+  focusTick,
+  loadProjects,
+  localFolders,
+  openFolderAsk,
+  openPath,
+  openProjectHere,
+  rememberFolder,
+  saveTab,
+  startEditTracking,
+  updateWindowTitle,
+  workspace,
+} from '../workbench/model'
+import { contextMenu } from '../workbench/views/menu'
+import { setTabLoader } from '../workbench/views/loader'
+import { applyAppearance } from './appearance'
+import { createCloser } from './close'
+import { OpenArgsQueue } from './openArgs'
+import { windowSession } from './session'
+import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
+import { insideShell, isMainWindow } from './window'
+
+export const SHOW_AFTER_MS = 1500
+export const POLL_MS = 3000
+
+export interface WindowStatus {
+  coreVersion: string
+  memory: number | null
+}
+
+declare global {
+  interface Window {
+    // The desktop shell's close handshake: true when the page takes the close request.
+    __uvo_close_request?: () => boolean
+  }
+}
+
+const ignore = () => undefined
+
+function wait(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms))
+}
+
+function nextFrame(): Promise<void> {
+  return new Promise((resolve) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => resolve()) : setTimeout(resolve, 0)))
+}
+
+function startupToast(failure: unknown): void {
+  showToast(errorText(failure), 'error', { timeout: 10000 })
+}
+
+export const openArgs = new OpenArgsQueue({
+  openFolder: (path) => openFolderAsk(path),
+  openFile: (path, options) => openPath(path, options),
+  tabExists: (id) => !!findTab(id),
+  waitDone: (token) => backend.waitDone(token),
+  mixedDiff: () => showToast(translate('compare.cliMixed'), 'error', { timeout: 8000 }),
+})
+
+export const closer = createCloser({
+  hotExit: () => settingsStore.settings.hot_exit !== false,
+  dirtyTabIds: () => allTabs().filter((tab) => tab.dirty).map((tab) => tab.id),
+  askAboutUnsaved: async (n) => {
+    const answer = await askUser(
+      translate('dialog.closeApp.title'),
+      translate('dialog.closeApp.message', { n }),
+      [
+        { id: 'save', label: translate('dialog.save'), primary: true },
+        { id: 'discard', label: translate('dialog.dontSave'), danger: true },
+        { id: 'cancel', label: translate('dialog.cancel') },
+      ],
+      'cancel',
+    )
+    return answer === 'save' || answer === 'discard' ? answer : 'cancel'
+  },
+  saveTab: async (id) => {
+    const tab = findTab(id)
+    return !tab || (await saveTab(tab))
+  },
+  leaveWindowList: () => windowSession.leaveWindowList(),
+  saveSession: () => windowSession.prepareClose(),
+  saveWindowState,
+  flushZoom: async () => undefined,
+  releaseWaitTokens: () => openArgs.releaseAll(),
+  stopLanguageServers: async () => undefined,
+  installUpdateOnClose: async () => undefined,
+  destroy: async () => {
+    if (insideShell()) await shell().window('destroy').catch(ignore)
+  },
+})
+
+// A close request of the shell: to the tray when that applies, else the orderly close.
+export async function onCloseRequested(): Promise<void> {
+  if (closer.closing) return
+  if (await windowSession.hideToTray().catch(() => false)) return
+  await closer.closeWindow()
+}
+
+// What `App` registers while it is set up, before it is mounted.
+export function setUpWindow(): () => void {
+  const stops: (() => void)[] = []
+  setTabLoader((tab) => windowSession.ensureLoaded(tab))
+  stops.push(
+    watch(
+      () => JSON.stringify(settingsStore.settings),
+      () => applyAppearance(),
+    ),
+  )
+  const scheme = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null
+  const onScheme = () => {
+    if (settingsStore.settings.theme_follow_system === true) applyAppearance()
+  }
+  scheme?.addEventListener?.('change', onScheme)
+  stops.push(() => scheme?.removeEventListener?.('change', onScheme))
+  stops.push(
+    startEditTracking({
+      revealInTree: (path, select) => void revealInTree(path, select),
+      unloadIdleTabs: () => windowSession.unloadIdleTabs(),
+    }),
+  )
+  stops.push(windowSession.installTriggers(() => void saveWindowState()))
+  stops.push(
+    watch(
+      () => [...workspace.folders],
+      () => {
+        updateWindowTitle()
+        void Promise.resolve()
+          .then(() => backend.treeWatch(localFolders()))
+          .catch(ignore)
+        void Promise.resolve()
+          .then(() => backend.filesInvalidate())
+          .catch(ignore)
+      },
+    ),
+  )
+  return () => stops.forEach((stop) => stop())
+}
+
+// The start-up work, in its order; the window shows when it ends or after 1,500 ms.
+async function startupWork(): Promise<void> {
+  const reads = startupReads()
+  try {
+    await settingsStore.loadSettings(reads.settings)
+  } catch (failure) {
+    showToast(translate('settings.error', { detail: errorText(failure) }), 'error', { timeout: 10000 })
+  }
+  if (settingsStore.settingsError.value)
+    showToast(translate('settings.error', { detail: settingsStore.settingsError.value }), 'error', { timeout: 10000 })
+  applyAppearance()
+  await loadKeybindings(reads.keybindings)
+  mark('uvo:settings')
+  await windowSession.restoreSession(reads.session)
+  void (async () => {
+    for (const folder of localFolders()) await rememberFolder(folder).catch(ignore)
+  })()
+  mark('uvo:restored')
+  const args = await reads.args.catch(() => null)
+  if (args && (args.items?.length || args.diff)) await openArgs.open(args)
+  focusTick.value += 1
+  status.memory = await reads.memory.catch(() => null)
+  await reads.fonts.catch(ignore)
+  await nextFrame()
+}
+
+let status: WindowStatus = { coreVersion: '…', memory: null }
+
+// The window's start-up once `App` is mounted; answers the function that ends what it started.
+export async function startWindow(shown: WindowStatus): Promise<() => void> {
+  status = shown
+  const stops: (() => void)[] = []
+  void Promise.resolve()
+    .then(() => backend.terminalReset())
+    .catch(ignore)
+  mark('uvo:mounted')
+  stops.push(installKeyDispatch(window))
+  setDispatchSuspended(() => currentDialog.value !== null || contextMenu.value !== null)
+  onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
+
+  const work = startupWork()
+  await Promise.race([work.catch(ignore), wait(SHOW_AFTER_MS)])
+  await showWindow()
+  try {
+    await work
+  } catch (failure) {
+    startupToast(failure)
+  }
+
+  windowSession.scheduleSessionSave(2000)
+  void loadProjects().catch(ignore)
+  void loadUserThemes().catch(ignore)
+  if (!isMainWindow && workspace.folders.length === 0) {
+    const project = await windowSession.windowProject().catch(() => null)
+    if (project) await openProjectHere(project).catch(startupToast)
+  }
+  if (isMainWindow) void windowSession.reopenWindows().catch(ignore)
+  try {
+    status.coreVersion = String(await backend.coreVersion())
+  } catch {
+    status.coreVersion = translate('status.coreUnavailable')
+  }
+  const memoryTimer = setInterval(async () => {
+    status.memory = await (backend.processMemoryMb() as Promise<number>).catch(() => null)
+  }, POLL_MS)
+  stops.push(() => clearInterval(memoryTimer))
+  void Promise.resolve()
+    .then(() => backend.treeWatch(localFolders()))
+    .catch(ignore)
+
+  const subscribe = async (promise: Promise<() => Promise<void>>) => {
+    try {
+      const end = await promise
+      stops.push(() => void end().catch(ignore))
+    } catch {
+      // A subscription that failed leaves the window without that event, nothing more.
+    }
+  }
+  await subscribe(
+    backend.onTreeChanged((folders: string[]) => {
+      if (!Array.isArray(folders)) return
+      void refreshTreeFolders(folders)
+      void Promise.resolve()
+        .then(() => backend.filesInvalidate())
+        .catch(ignore)
+    }),
+  )
+  await subscribe(backend.onOpenArgs((args: OpenArgs) => void openArgs.receive(args)))
+  if (insideShell()) {
+    window.__uvo_close_request = () => {
+      void onCloseRequested()
+      return true
+    }
+    stops.push(() => delete window.__uvo_close_request)
+  }
+  const onFocus = () => void checkExternalChanges().catch(ignore)
+  const onBlur = () => void autoSaveOnFocusLoss().catch(ignore)
+  window.addEventListener('focus', onFocus)
+  window.addEventListener('blur', onBlur)
+  stops.push(() => {
+    window.removeEventListener('focus', onFocus)
+    window.removeEventListener('blur', onBlur)
+  })
+  const externalTimer = setInterval(() => {
+    if (document.hasFocus()) void checkExternalChanges().catch(ignore)
+  }, POLL_MS)
+  stops.push(() => clearInterval(externalTimer))
+  void checkExternalChanges().catch(ignore)
+
+  const beforeUnload = () => void windowSession.saveSessionNow()
+  window.addEventListener('beforeunload', beforeUnload)
+  stops.push(() => window.removeEventListener('beforeunload', beforeUnload))
+  stops.push(() => openArgs.stop())
+  return () => stops.splice(0).forEach((stop) => stop())
+}

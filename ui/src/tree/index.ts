@@ -1,0 +1,58 @@
+// The window's project trees ("project", and "consult" for a consulted project) and what other
+// modules ask of them.
+import { watch } from 'vue'
+import { backend } from '../backend'
+import { settings } from '../settings'
+import { FolderTree, type TreeEntry, type TreeFilters } from './tree'
+
+export { FolderTree, type TreeEntry, type TreeFilters, type TreeRow } from './tree'
+
+const stringList = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []
+
+export function treeFilters(): TreeFilters {
+  return {
+    showHidden: settings.show_hidden_files !== false,
+    folderExcludes: stringList(settings.folder_exclude_patterns),
+    fileExcludes: stringList(settings.file_exclude_patterns),
+    useGitignore: settings.use_gitignore === true,
+  }
+}
+
+const list = (path: string, filters: TreeFilters) => backend.treeList(path, filters) as Promise<TreeEntry[]>
+
+export const trees = {
+  project: new FolderTree(list, treeFilters),
+  consult: new FolderTree(list, treeFilters),
+}
+export type TreeKind = keyof typeof trees
+
+// The filters changed: every listing shown is read again with them.
+watch(
+  () => JSON.stringify(treeFilters()),
+  () => {
+    for (const tree of Object.values(trees)) void tree.reloadAll()
+  },
+)
+
+// Scrolls the selected row into view, once the component drew it; set by the component.
+const scrollers = new Map<TreeKind, () => void>()
+export function setTreeScroller(kind: TreeKind, scroll: (() => void) | null): void {
+  if (scroll) scrollers.set(kind, scroll)
+  else scrollers.delete(kind)
+}
+
+// Expands the tree down to a path and selects it.
+export async function revealInTree(path: string, select = true): Promise<void> {
+  for (const [kind, tree] of Object.entries(trees) as [TreeKind, FolderTree][]) {
+    if (await tree.reveal(path, select)) {
+      scrollers.get(kind)?.()
+      return
+    }
+  }
+}
+
+// Reads the given folders again where a tree shows them (the watcher's "tree-changed").
+export async function refreshTreeFolders(folders: string[]): Promise<void> {
+  await Promise.all(Object.values(trees).map((tree) => tree.refresh(folders)))
+}

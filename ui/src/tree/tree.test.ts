@@ -1,0 +1,99 @@
+import { describe, expect, it, vi } from 'vitest'
+import { FolderTree, isInside, parentOf, validName, type TreeEntry } from './tree'
+
+const dir = (name: string): TreeEntry => ({ name, isDir: true, size: 0, modified: 0, symlink: false })
+const file = (name: string): TreeEntry => ({ name, isDir: false, size: 1, modified: 0, symlink: false })
+
+function fakeDisk(folders: Record<string, TreeEntry[]>) {
+  const list = vi.fn(async (path: string) => {
+    const entries = folders[path]
+    if (!entries) throw { rudi: 'io', message: 'not a folder' }
+    return entries
+  })
+  const filters = { showHidden: true, folderExcludes: [], fileExcludes: [], useGitignore: false }
+  return { list, tree: new FolderTree(list, () => filters) }
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+describe('FolderTree', () => {
+  it('lists roots, expands folders on demand and flattens rows by depth', async () => {
+    const { tree, list } = fakeDisk({ '/p': [dir('src'), file('a.txt')], '/p/src': [file('b.ts')] })
+    tree.setRoots(['/p'])
+    await flush()
+    expect(tree.rows().map((r) => [r.name, r.depth])).toEqual([['p', 0], ['src', 1], ['a.txt', 1]])
+    await tree.toggle('/p/src')
+    expect(tree.rows().map((r) => r.path)).toEqual(['/p', '/p/src', '/p/src/b.ts', '/p/a.txt'])
+    await tree.toggle('/p/src')
+    expect(tree.rows()).toHaveLength(3)
+    // A folder once read is not read again on reopening.
+    await tree.toggle('/p/src')
+    expect(list).toHaveBeenCalledTimes(2)
+  })
+
+  it('refreshes only the changed folders it shows, and forgets a folder that vanished', async () => {
+    const disk: Record<string, TreeEntry[]> = { '/p': [dir('src')], '/p/src': [file('b.ts')] }
+    const { tree, list } = fakeDisk(disk)
+    tree.setRoots(['/p'])
+    await flush()
+    await tree.expand('/p/src')
+    disk['/p/src'] = [file('b.ts'), file('c.ts')]
+    await tree.refresh(['/p/src/', '/elsewhere'])
+    expect(tree.rows().map((r) => r.name)).toEqual(['p', 'src', 'b.ts', 'c.ts'])
+    expect(list.mock.calls.map((c) => c[0])).toEqual(['/p', '/p/src', '/p/src'])
+    delete disk['/p/src']
+    disk['/p'] = []
+    await tree.refresh(['/p', '/p/src'])
+    expect(tree.rows().map((r) => r.name)).toEqual(['p'])
+  })
+
+  it('reveals a deep path by opening its folders and selecting it', async () => {
+    const { tree } = fakeDisk({ '/p': [dir('a')], '/p/a': [dir('b')], '/p/a/b': [file('c.txt')] })
+    tree.setRoots(['/p'])
+    expect(await tree.reveal('/p/a/b/c.txt', true)).toBe(true)
+    expect(tree.state.selected).toBe('/p/a/b/c.txt')
+    expect(tree.rows().map((r) => r.path)).toContain('/p/a/b/c.txt')
+    expect(await tree.reveal('/q/x', true)).toBe(false)
+  })
+
+  it('moves the selection with the navigation keys', async () => {
+    const { tree } = fakeDisk({ '/p': [dir('a'), file('z')], '/p/a': [file('x')] })
+    tree.setRoots(['/p'])
+    await flush()
+    const cases: [string, string][] = [
+      ['ArrowDown', '/p'],
+      ['ArrowDown', '/p/a'],
+      ['ArrowRight', '/p/a'], // opens it
+      ['ArrowRight', '/p/a/x'], // goes into it
+      ['ArrowLeft', '/p/a'], // a file goes to its parent
+      ['ArrowLeft', '/p/a'], // an open folder closes
+      ['ArrowDown', '/p/z'],
+      ['ArrowDown', '/p/z'],
+      ['Home', '/p'],
+      ['End', '/p/z'],
+    ]
+    for (const [key, expected] of cases) {
+      if (key === 'ArrowLeft' || key === 'ArrowRight') await tree.sideways(key)
+      else tree.step(key as 'ArrowUp')
+      expect(tree.state.selected, key).toBe(expected)
+    }
+    expect(tree.expanded.has('/p/a')).toBe(false)
+  })
+})
+
+describe('paths', () => {
+  it.each([
+    ['/p/a/b', '/p', true],
+    ['/p', '/p', true],
+    ['/pa/b', '/p', false],
+    ['/p/b', '/p/', true],
+  ])('isInside(%s, %s) is %s', (path, folder, expected) => {
+    expect(isInside(path, folder)).toBe(expected)
+  })
+
+  it('parents and names', () => {
+    expect(parentOf('/p/a/b.txt')).toBe('/p/a')
+    expect(parentOf('/p')).toBe('/')
+    expect(['ok.txt', '..', '.', 'a/b', '  ', 'spaced name'].map(validName)).toEqual([true, false, false, false, false, true])
+  })
+})

@@ -1,0 +1,244 @@
+// The project tree's model: one level of a folder at a time through `tree_list`, the folders the
+// user expanded, the selected row, and the flat list of rows the component draws.
+import { reactive, shallowReactive } from 'vue'
+
+export interface TreeEntry {
+  name: string
+  isDir: boolean
+  size: number
+  modified: number
+  symlink: boolean
+}
+
+export interface TreeFilters {
+  showHidden: boolean
+  folderExcludes: string[]
+  fileExcludes: string[]
+  useGitignore: boolean
+}
+
+export interface TreeRow {
+  path: string
+  name: string
+  isDir: boolean
+  depth: number
+  expanded: boolean
+  root: boolean
+  symlink: boolean
+  loading: boolean
+}
+
+export type Lister = (path: string, filters: TreeFilters) => Promise<TreeEntry[]>
+
+// Paths here are local: "/" separated, case-sensitive.
+export function joinPath(folder: string, name: string): string {
+  return folder.endsWith('/') ? folder + name : `${folder}/${name}`
+}
+
+export function parentOf(path: string): string {
+  const cut = path.replace(/\/+$/, '').lastIndexOf('/')
+  return cut <= 0 ? '/' : path.slice(0, cut)
+}
+
+export function baseName(path: string): string {
+  const trimmed = path.replace(/\/+$/, '')
+  return trimmed.slice(trimmed.lastIndexOf('/') + 1) || trimmed
+}
+
+export function isInside(path: string, folder: string): boolean {
+  if (path === folder) return true
+  const prefix = folder.endsWith('/') ? folder : folder + '/'
+  return path.startsWith(prefix)
+}
+
+// A name typed for a new or renamed item: one component, never "." or "..".
+export function validName(name: string): boolean {
+  const trimmed = name.trim()
+  return trimmed.length > 0 && trimmed !== '.' && trimmed !== '..' && !trimmed.includes('/') && !trimmed.includes('\0')
+}
+
+export class FolderTree {
+  roots: string[] = []
+  // Folder path to its listing, once read.
+  readonly listings = shallowReactive(new Map<string, TreeEntry[]>())
+  readonly expanded = reactive(new Set<string>())
+  readonly loading = reactive(new Set<string>())
+  readonly state = reactive({ selected: null as string | null, roots: [] as string[] })
+  // One listing in flight per folder; a refresh asked meanwhile runs once it is done.
+  private inFlight = new Map<string, Promise<void>>()
+  private again = new Set<string>()
+
+  constructor(
+    private readonly list: Lister,
+    private readonly filters: () => TreeFilters,
+  ) {}
+
+  setRoots(roots: string[]): void {
+    const kept = roots.filter((root, i) => roots.indexOf(root) === i)
+    this.roots = kept
+    this.state.roots = kept
+    for (const root of kept) {
+      if (!this.expanded.has(root)) this.expanded.add(root)
+      if (!this.listings.has(root)) void this.load(root)
+    }
+    for (const path of [...this.listings.keys()]) {
+      if (!kept.some((root) => isInside(path, root))) {
+        this.listings.delete(path)
+        this.expanded.delete(path)
+      }
+    }
+  }
+
+  load(folder: string): Promise<void> {
+    const running = this.inFlight.get(folder)
+    if (running) {
+      this.again.add(folder)
+      return running
+    }
+    this.loading.add(folder)
+    const work = this.list(folder, this.filters())
+      .then((entries) => {
+        this.listings.set(folder, entries)
+      })
+      .catch(() => {
+        // A folder that can no longer be read (deleted, permissions) shows no children.
+        this.listings.delete(folder)
+        if (!this.roots.includes(folder)) this.expanded.delete(folder)
+      })
+      .finally(() => {
+        this.loading.delete(folder)
+        this.inFlight.delete(folder)
+        if (this.again.delete(folder)) void this.load(folder)
+      })
+    this.inFlight.set(folder, work)
+    return work
+  }
+
+  async toggle(path: string): Promise<void> {
+    if (this.expanded.has(path)) {
+      this.expanded.delete(path)
+      return
+    }
+    this.expanded.add(path)
+    if (!this.listings.has(path)) await this.load(path)
+  }
+
+  async expand(path: string): Promise<void> {
+    if (!this.expanded.has(path)) this.expanded.add(path)
+    if (!this.listings.has(path)) await this.load(path)
+  }
+
+  collapse(path: string): void {
+    this.expanded.delete(path)
+  }
+
+  // Reads again every shown folder among `folders` (the changed folders of the watcher).
+  async refresh(folders: string[]): Promise<void> {
+    const wanted = new Set(folders.map((f) => f.replace(/(.)\/+$/, '$1')))
+    const jobs: Promise<void>[] = []
+    for (const folder of wanted) if (this.listings.has(folder)) jobs.push(this.load(folder))
+    await Promise.all(jobs)
+  }
+
+  // Every loaded listing again, after the filters changed.
+  async reloadAll(): Promise<void> {
+    await Promise.all([...this.listings.keys()].map((folder) => this.load(folder)))
+  }
+
+  rootOf(path: string): string | undefined {
+    return this.roots.filter((root) => isInside(path, root)).sort((a, b) => b.length - a.length)[0]
+  }
+
+  // Opens the folders down to `path` and selects it; answers whether the path lies in the tree.
+  async reveal(path: string, select: boolean): Promise<boolean> {
+    const root = this.rootOf(path)
+    if (!root) return false
+    const chain: string[] = []
+    for (let folder = parentOf(path); isInside(folder, root); folder = parentOf(folder)) {
+      chain.unshift(folder)
+      if (folder === root || folder === '/') break
+    }
+    for (const folder of chain) await this.expand(folder)
+    if (select) this.state.selected = path
+    return true
+  }
+
+  entryOf(path: string): TreeEntry | undefined {
+    return this.listings.get(parentOf(path))?.find((entry) => entry.name === baseName(path))
+  }
+
+  isDir(path: string): boolean {
+    return this.roots.includes(path) || !!this.entryOf(path)?.isDir
+  }
+
+  rows(): TreeRow[] {
+    const out: TreeRow[] = []
+    const walk = (folder: string, depth: number) => {
+      for (const entry of this.listings.get(folder) ?? []) {
+        const path = joinPath(folder, entry.name)
+        const expanded = entry.isDir && this.expanded.has(path)
+        out.push({
+          path,
+          name: entry.name,
+          isDir: entry.isDir,
+          depth,
+          expanded,
+          root: false,
+          symlink: entry.symlink,
+          loading: this.loading.has(path),
+        })
+        if (expanded) walk(path, depth + 1)
+      }
+    }
+    for (const root of this.state.roots) {
+      const expanded = this.expanded.has(root)
+      out.push({ path: root, name: baseName(root), isDir: true, depth: 0, expanded, root: true, symlink: false, loading: this.loading.has(root) })
+      if (expanded) walk(root, 1)
+    }
+    return out
+  }
+
+  // The row a navigation key moves to from the selected one (none selected: the first row).
+  step(key: 'ArrowUp' | 'ArrowDown' | 'Home' | 'End'): string | null {
+    const rows = this.rows()
+    if (rows.length === 0) return null
+    const at = rows.findIndex((row) => row.path === this.state.selected)
+    let next: number
+    if (key === 'Home') next = 0
+    else if (key === 'End') next = rows.length - 1
+    else if (at < 0) next = 0
+    else next = Math.max(0, Math.min(rows.length - 1, at + (key === 'ArrowDown' ? 1 : -1)))
+    this.state.selected = rows[next].path
+    return rows[next].path
+  }
+
+  // Right: opens a closed folder, else goes to its first child. Left: closes an open folder, else
+  // goes to the parent row.
+  async sideways(key: 'ArrowLeft' | 'ArrowRight'): Promise<void> {
+    const rows = this.rows()
+    const row = rows.find((r) => r.path === this.state.selected)
+    if (!row) return
+    if (key === 'ArrowRight') {
+      if (!row.isDir) return
+      if (!row.expanded) await this.expand(row.path)
+      else {
+        const first = rows[rows.indexOf(row) + 1]
+        if (first && first.depth > row.depth) this.state.selected = first.path
+      }
+      return
+    }
+    if (row.isDir && row.expanded) {
+      this.collapse(row.path)
+      return
+    }
+    if (row.root) return
+    const parent = parentOf(row.path)
+    if (rows.some((r) => r.path === parent)) this.state.selected = parent
+  }
+
+  // The folder a new item goes into for the selected row: the folder itself, or a file's folder.
+  targetFolder(path: string | null): string | null {
+    if (!path) return this.roots[0] ?? null
+    return this.isDir(path) ? path : parentOf(path)
+  }
+}
