@@ -62,10 +62,11 @@ import {
   type TextTab,
 } from '../workbench/model'
 import { exitApp } from '../workbench/session'
+import { revealInTree } from '../tree'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
-import { setBindingFilter, setContextEvaluator, setDispatchSuspended } from './keymap'
+import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
@@ -529,7 +530,10 @@ function viewAndProjectCommands(): Command[] {
     make('view.toggleMinimap', V, () => settingsStore.setSetting('minimap', settings.minimap !== true), {
       titleKey: 'cmd.view.minimap',
     }),
-    later('project.selectOpenedFile', 'menu.navigate', { enabled: () => !!textTab()?.doc.path }),
+    make('project.selectOpenedFile', 'menu.navigate', () => {
+      const path = textTab()?.doc.path
+      return path ? revealInTree(path, true) : undefined
+    }, { enabled: () => !!textTab()?.doc.path }),
     make('project.open', F, openProjectFile),
     make('project.saveAs', F, saveProjectAs, { enabled: () => workspace.folders.length > 0 }),
     later('project.switch', F),
@@ -702,7 +706,6 @@ export function registerAllCommands(): void {
   registerCommands(allCommands())
   setContextEvaluator(evaluateContext)
   setBindingFilter(terminalFilter)
-  // The modal dialogs present so far; the application component installs its fuller test.
-  setDispatchSuspended(() => settingsOpen.value)
+  suspendWhile(() => settingsOpen.value)
   settingsContributions.flushZoom = flushZoom
 }

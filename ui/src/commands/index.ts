@@ -29,6 +29,7 @@ export {
   setDispatchSuspended,
   setProfileBindings,
   setUserBindings,
+  suspendWhile,
   userBindings,
   whenHolds,
   type BaseBinding,
