@@ -1,5 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import './styles/index.css'
 import { backend } from './backend'
 import { mark, startupReads } from './main/startup'
 import { windowKey } from './main/window'

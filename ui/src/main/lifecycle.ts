@@ -2,8 +2,14 @@
 // it follows, and the orderly close.
 import { watch } from 'vue'
 import { backend } from '../backend'
-import { installKeyDispatch, loadKeybindings, setDispatchSuspended } from '../commands/keymap'
-import { onCommandError } from '../commands/registry'
+import {
+  flushZoom,
+  installKeyDispatch,
+  loadKeybindings,
+  onCommandError,
+  registerAllCommands,
+  setDispatchSuspended,
+} from '../commands'
 import { askUser, currentDialog } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
@@ -97,7 +103,7 @@ export const closer = createCloser({
   leaveWindowList: () => windowSession.leaveWindowList(),
   saveSession: () => windowSession.prepareClose(),
   saveWindowState,
-  flushZoom: async () => undefined,
+  flushZoom: async () => flushZoom(),
   releaseWaitTokens: () => openArgs.releaseAll(),
   stopLanguageServers: async () => undefined,
   installUpdateOnClose: async () => undefined,
@@ -189,6 +195,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     .then(() => backend.terminalReset())
     .catch(ignore)
   mark('uvo:mounted')
+  registerAllCommands()
   stops.push(installKeyDispatch(window))
   setDispatchSuspended(() => currentDialog.value !== null || contextMenu.value !== null)
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))

@@ -1,5 +1,17 @@
-// What start-up and close ask of the window's session. The session module installs the real
-// functions; until it does, a window restores nothing and keeps nothing.
+// What start-up and close ask of the window's session, in one place (tests replace parts of it).
+import {
+  ensureLoaded,
+  hideToTray,
+  installSessionTriggers,
+  leaveWindowList,
+  prepareClose,
+  reopenWindows,
+  restoreSession,
+  saveSessionNow,
+  scheduleSessionSave,
+  unloadIdleTabs,
+  windowProject,
+} from '../workbench/session'
 import type { TextTab } from '../workbench/model'
 
 export interface WindowSession {
@@ -19,21 +31,15 @@ export interface WindowSession {
 }
 
 export const windowSession: WindowSession = {
-  restoreSession: async (read) => {
-    await read.catch(() => undefined)
-  },
-  saveSessionNow: async () => true,
-  scheduleSessionSave: () => undefined,
-  ensureLoaded: async (tab) => tab.doc.loaded,
-  unloadIdleTabs: () => undefined,
-  installTriggers: () => () => undefined,
-  prepareClose: async () => true,
-  leaveWindowList: async () => false,
-  hideToTray: async () => false,
-  reopenWindows: async () => undefined,
-  windowProject: async () => null,
-}
-
-export function installWindowSession(session: Partial<WindowSession>): void {
-  Object.assign(windowSession, session)
+  restoreSession,
+  saveSessionNow,
+  scheduleSessionSave,
+  ensureLoaded,
+  unloadIdleTabs,
+  installTriggers: (saveWindowState) => installSessionTriggers({ saveWindowState }),
+  prepareClose,
+  leaveWindowList,
+  hideToTray,
+  reopenWindows,
+  windowProject,
 }
