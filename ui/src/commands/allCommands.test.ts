@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { EditorState } from '@codemirror/state'
+import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 
 const calls = vi.hoisted(() => {
@@ -17,7 +17,7 @@ import { toasts } from '../dialogs/toasts'
 import { dictionaries } from '../i18n/dictionaries'
 import { settings, settingsStore } from '../settings'
 import { currentGroup, currentTextTab, groupViews, newUntitled, pendingReveal, workspace } from '../workbench/model'
-import { allCommands, openNewWindow, registerAllCommands } from './allCommands'
+import { allCommands, escapeEditor, openNewWindow, registerAllCommands } from './allCommands'
 import { parseLineRange, rangeFileName, rangeText } from './exportRange'
 import { clearHistory, historyIndex, recentLocations, recordCaretMove, recordJump, quietJumps } from './navigation'
 import { canRunCommand, getCommand, listCommands, onCommandError, runCommand } from './registry'
@@ -179,6 +179,24 @@ describe('running commands', () => {
     await openNewWindow(36 ** 3)
     expect(calls.fns.windowsWrite).toHaveBeenCalledWith([{ key: 'n-1000', project: '', title: 'Uvo Rudi' }])
     expect(calls.fns.windowOpen).toHaveBeenCalledWith('n-1000', 'Uvo Rudi')
+  })
+})
+
+describe('single-caret escape', () => {
+  it.each([
+    ['several ranges become one cursor at the main head', [[0, 3], [5, 8]], 1, [[8, 8]], true],
+    ['a selection collapses to its head', [[6, 2]], 0, [[2, 2]], true],
+    ['a lone cursor is left alone', [[4, 4]], 0, [[4, 4]], false],
+  ])('%s', (_, ranges, main, after, acted) => {
+    const state = EditorState.create({
+      doc: 'abc abc abc',
+      extensions: EditorState.allowMultipleSelections.of(true),
+      selection: EditorSelection.create(ranges.map(([a, h]) => EditorSelection.range(a, h)), main),
+    })
+    const view = new EditorView({ state })
+    expect(escapeEditor(view)).toBe(acted)
+    expect(view.state.selection.ranges.map((r) => [r.anchor, r.head])).toEqual(after)
+    view.destroy()
   })
 })
 

@@ -13,14 +13,14 @@ import {
   moveLineUp,
   redo,
   selectAll,
-  simplifySelection,
   splitLine,
   toggleBlockComment,
   undo,
 } from '@codemirror/commands'
 import { foldAll, foldCode, unfoldAll, unfoldCode } from '@codemirror/language'
 import { nextDiagnostic, previousDiagnostic } from '@codemirror/lint'
-import { closeSearchPanel, findNext, findPrevious, searchPanelOpen } from '@codemirror/search'
+import { closeSearchPanel, findNext, findPrevious, openSearchPanel, searchPanelOpen } from '@codemirror/search'
+import { EditorSelection } from '@codemirror/state'
 
 import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
@@ -128,7 +128,6 @@ function largeFor(id: string) {
 
 function actOnView(view: EditorView, op: EditorCommand): void {
   op(view)
-  view.focus()
 }
 
 // Edit family: the editor operation on the active editor, else the large-file view when it
@@ -172,10 +171,14 @@ const activePath = (): string | undefined => {
   return tab ? tabPath(tab) : undefined
 }
 
-// The single-caret escape: the find panel closes first, then extra carets and the selection go.
-const escapeEditor: EditorCommand = (view) => {
+// The single-caret escape: the find panel closes first; else several ranges become one cursor at
+// the main head; else a selection collapses to its head.
+export const escapeEditor: EditorCommand = (view) => {
   if (searchPanelOpen(view.state)) return closeSearchPanel(view)
-  return simplifySelection(view)
+  const { ranges, main } = view.state.selection
+  if (ranges.length < 2 && main.empty) return false
+  view.dispatch({ selection: EditorSelection.cursor(main.head), scrollIntoView: true })
+  return true
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,8 +448,8 @@ function editCommands(): Command[] {
     edit('editor.unfoldAll', unfoldAll),
     edit('editor.complete', startCompletion),
     edit('editor.selectAll', selectAll),
-    edit('find.open', null),
-    edit('find.openReplace', null, { titleKey: 'cmd.find.replace' }),
+    edit('find.open', openSearchPanel),
+    edit('find.openReplace', openSearchPanel, { titleKey: 'cmd.find.replace' }),
     edit('find.next', findNext),
     edit('find.previous', findPrevious),
     edit('find.wordAtCaret', null),
