@@ -13,6 +13,7 @@ const calls = vi.hoisted(() => {
 })
 vi.mock('../backend', () => ({ backend: calls.backend }))
 
+import { settingsOpen } from '../dialogs/settings/state'
 import { toasts } from '../dialogs/toasts'
 import { dictionaries } from '../i18n/dictionaries'
 import { settings, settingsStore } from '../settings'
@@ -20,6 +21,7 @@ import { currentGroup, currentTextTab, groupViews, newUntitled, pendingReveal, w
 import { allCommands, escapeEditor, openNewWindow, registerAllCommands } from './allCommands'
 import { parseLineRange, rangeFileName, rangeText } from './exportRange'
 import { clearHistory, historyIndex, recentLocations, recordCaretMove, recordJump, quietJumps } from './navigation'
+import { installKeyDispatch } from './keymap'
 import { canRunCommand, getCommand, listCommands, onCommandError, runCommand } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -164,6 +166,21 @@ describe('running commands', () => {
     expect([workspace.layout, workspace.groups.length]).toEqual(['grid', 4])
     runCommand('view.layout', 3)
     expect([workspace.layout, workspace.groups.length]).toEqual(['1', 1])
+  })
+
+  it('holds keys back from the dispatcher while the settings dialog is open', () => {
+    const stop = installKeyDispatch(window)
+    const press = () =>
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F12', code: 'F12', ctrlKey: true, shiftKey: true, cancelable: true }))
+    workspace.focusMode = false
+    settingsOpen.value = true
+    press()
+    expect(workspace.focusMode).toBe(false)
+    settingsOpen.value = false
+    press()
+    expect(workspace.focusMode).toBe(true)
+    workspace.focusMode = false
+    stop()
   })
 
   it('flips the word wrap setting without a text tab', async () => {
