@@ -16,6 +16,9 @@ export {
   groupOfTab,
   tabPath,
   tabWithPath,
+  tabLocation,
+  remotePath,
+  parseRemotePath,
   tabsByRecentUse,
   currentEditorView,
   newGroup,
@@ -27,6 +30,7 @@ export {
   setSessionSaveScheduler,
   setChangeTracker,
   setEditorUpdateListener,
+  setTabLoader,
   onTabSaved,
 } from './hooks'
 export { recentFiles, rememberRecentFile, clearRecentFiles, renameRecentFiles, RECENT_FILES_LIMIT } from './recent'
@@ -97,5 +101,6 @@ export {
   onCurrentTabChanged,
   startEditTracking,
   type TabSwitchSteps,
+  type EditTrackingSteps,
 } from './tracking'
 export { resolveRecovery, watchPendingRecovery } from './recovery'

@@ -7,7 +7,7 @@ import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { languageOf } from './editor-link'
 import { reloadFromDisk } from './external'
-import { announceTabSaved } from './hooks'
+import { announceTabSaved, loadTab } from './hooks'
 import { rememberRecentFile } from './recent'
 import { compareSavers, largeSavers, refreshTitle } from './tabs'
 import type { Fingerprint, Tab, TextTab } from './types'
@@ -106,10 +106,12 @@ async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Pro
 
 async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
   const doc = tab.doc
-  if (doc.remote) {
-    showToast(translate('error.save', { name: doc.name, detail: translate('open.remoteUnavailable') }), 'error', { timeout: 8000 })
+  // An unloaded document's text is in its kept buffer, not in `saved`: never write the old text.
+  if (!(await loadTab(tab))) {
+    showToast(translate('error.save', { name: doc.name, detail: translate('save.notLoaded') }), 'error', { timeout: 8000 })
     return false
   }
+  if (doc.remote && !saveAs) return saveRemote(tab)
   let path = doc.path
   let chosen = false
   if (!path || saveAs) {
@@ -146,6 +148,7 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
   const renamed = doc.path !== reply.path
   const wasUntitled = doc.path === null
   doc.path = reply.path
+  doc.remote = null
   doc.name = reply.name
   doc.fingerprint = reply.fingerprint
   doc.encoding = meta.encoding
@@ -161,6 +164,36 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
     rememberRecentFile(reply.path)
     if (wasUntitled || doc.language === 'plaintext') void doc.setLanguage(languageOf(reply.name, doc.firstLine()))
   }
+  await announceTabSaved(tab)
+  return true
+}
+
+// A server file is written over its connection, only while it is the version that was read.
+async function saveRemote(tab: TextTab): Promise<boolean> {
+  const doc = tab.doc
+  const remote = doc.remote!
+  const text = doc.text()
+  const meta = {
+    connection: remote.connection,
+    path: remote.path,
+    encoding: doc.encoding,
+    bom: doc.bom,
+    lineEnding: doc.lineEnding,
+    expected: doc.missing ? null : doc.fingerprint,
+    overwrite: false,
+  }
+  let reply: SaveReply
+  try {
+    reply = (await backend.sshTextSave(text, meta)) as SaveReply
+  } catch (error) {
+    showToast(translate('error.save', { name: doc.name, detail: errorText(error) }), 'error', { timeout: 8000 })
+    return false
+  }
+  doc.fingerprint = reply.fingerprint
+  doc.saved = text
+  doc.formatDirty = false
+  doc.missing = false
+  tab.dirty = doc.dirty()
   await announceTabSaved(tab)
   return true
 }

@@ -16,7 +16,7 @@ import {
   newGroup,
   newTabId,
   recentlyUsed,
-  tabPath,
+  tabLocation,
   workspace,
 } from './workspace'
 
@@ -147,7 +147,7 @@ export async function closeTab(id: string, options: { force?: boolean } = {}): P
   if (!group) return false
   const at = group.tabs.findIndex((other) => other.id === id)
   group.tabs.splice(at, 1)
-  const path = tabPath(tab)
+  const path = tabLocation(tab)
   if (path) {
     closedPaths.push({ path, group: workspace.groups.indexOf(group) })
     if (closedPaths.length > CLOSED_LIMIT) closedPaths.shift()
