@@ -208,6 +208,8 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   } catch (failure) {
     startupToast(failure)
   }
+  // The one line a measuring harness waits for: start-up, the opened paths included, is done.
+  console.info('uvo: ready')
 
   windowSession.scheduleSessionSave(2000)
   void loadProjects().catch(ignore)

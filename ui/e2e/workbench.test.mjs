@@ -1,0 +1,200 @@
+// The workbench as a new user meets it, in Debian's Chromium against the real back end: open a
+// folder, browse its tree, open, edit and save a file, split the editor, move a tab, close a
+// changed tab, and see a file made outside appear in the tree.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+
+function startBackend() {
+  const child = spawn(binary, ['--browser'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolveAddress, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolveAddress({ child, address: found[0] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
+  });
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'uvo-e2e-workbench-'));
+  project = join(home, 'project');
+  mkdirSync(join(project, 'src'), { recursive: true });
+  writeFileSync(join(project, 'notes.txt'), 'first line\nsecond line\n');
+  writeFileSync(join(project, 'src', 'main.js'), 'export const answer = 42;\n');
+  ({ child: backend, address } = await startBackend());
+  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    locale: 'en-US',
+    viewport: { width: 1280, height: 800 },
+  });
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const row = (path) => `.row[data-path="${path}"]`;
+const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
+
+async function answerDialog(page, label) {
+  const button = page.locator('.dialog-buttons button', { hasText: label });
+  await button.waitFor();
+  await button.click();
+}
+
+test('a folder is opened, browsed, edited, saved, split and followed', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+
+  // An empty window offers to open a folder; browser mode picks it with the page's own picker.
+  await page.click('[data-test=open-folder]');
+  await page.fill('[data-test=picker-path]', project);
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.waitForSelector('[data-test=picker-list] >> text=notes.txt');
+  await page.click('[data-test=picker-choose]');
+
+  // The tree shows the folder; a folder row expands on a click.
+  await page.waitForSelector(row(join(project, 'notes.txt')));
+  assert.equal(await page.locator(row(join(project, 'src', 'main.js'))).count(), 0);
+  await page.click(row(join(project, 'src')));
+  await page.waitForSelector(row(join(project, 'src', 'main.js')));
+  assert.equal(await page.title(), 'project — Uvo Rudi');
+
+  // One click opens a preview tab, a double click keeps it.
+  await page.click(row(join(project, 'src', 'main.js')));
+  await page.waitForSelector(`${tabNamed('main.js')}.tab--preview`);
+  await page.click(row(join(project, 'notes.txt')));
+  await page.waitForSelector(`${tabNamed('notes.txt')}.tab--preview`);
+  assert.equal(await page.locator('.tab').count(), 1, 'the second preview replaced the first');
+  await page.dblclick(row(join(project, 'notes.txt')));
+  await page.waitForSelector(`${tabNamed('notes.txt')}:not(.tab--preview)`);
+  await page.waitForSelector('.cm-content >> text=second line');
+
+  // Typing marks the tab changed; saving writes the file and clears the mark.
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('typed here');
+  await page.waitForSelector(`${tabNamed('notes.txt')} [data-test=tab-dirty]`);
+  await page.keyboard.press('Control+s');
+  await page.waitForSelector(`${tabNamed('notes.txt')} [data-test=tab-dirty]`, { state: 'detached' });
+  assert.equal(readFileSync(join(project, 'notes.txt'), 'utf8'), 'first line\nsecond line\ntyped here');
+
+  // Two columns from the layout key; the tab moves to the second through its menu.
+  await page.keyboard.press('Alt+Shift+2');
+  await page.waitForSelector('.group >> nth=1');
+  assert.equal(await page.locator('.divider').count(), 1);
+  await page.click(tabNamed('notes.txt'), { button: 'right' });
+  await page.hover('[data-test=context-menu] >> text=Move to group');
+  await page.click('.menu--sub >> text=Group 2');
+  await page.waitForSelector(`.group >> nth=1 >> ${tabNamed('notes.txt')}`);
+  assert.equal(await page.locator(`.group >> nth=0 >> .tab`).count(), 0);
+  assert.ok(await page.locator('.group >> nth=1').evaluate((el) => el.classList.contains('group--active')));
+
+  // A changed tab asks before it closes; "Don't save" closes it and leaves the file as it was.
+  await page.click('.group >> nth=1 >> .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' and more');
+  await page.waitForSelector(`${tabNamed('notes.txt')} [data-test=tab-dirty]`);
+  await page.click(`${tabNamed('notes.txt')} [data-test=tab-close]`);
+  await page.waitForSelector('.dialog-title >> text=Save changes?');
+  await answerDialog(page, 'Cancel');
+  assert.equal(await page.locator(tabNamed('notes.txt')).count(), 1);
+  await page.click(`${tabNamed('notes.txt')} [data-test=tab-close]`);
+  await answerDialog(page, "Don't save");
+  await page.waitForSelector(tabNamed('notes.txt'), { state: 'detached' });
+  assert.equal(readFileSync(join(project, 'notes.txt'), 'utf8'), 'first line\nsecond line\ntyped here');
+  await page.waitForSelector('[data-test=pane-hints]');
+
+  // A file made outside the editor appears in the tree, in the folder it was made in.
+  writeFileSync(join(project, 'src', 'made-outside.txt'), 'hello\n');
+  await page.waitForSelector(row(join(project, 'src', 'made-outside.txt')), { timeout: 10_000 });
+  rmSync(join(project, 'src', 'made-outside.txt'));
+  await page.waitForSelector(row(join(project, 'src', 'made-outside.txt')), { state: 'detached', timeout: 10_000 });
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the tree makes, renames and deletes files, from its buttons and keys', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+  // The window's session brought the folder back.
+  await page.waitForSelector(row(join(project, 'notes.txt')));
+
+  await page.click(row(join(project, 'src')));
+  await page.click('[data-test=tree-new-file]');
+  await page.fill('.dialog-input', 'fresh.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(row(join(project, 'src', 'fresh.txt')));
+  await page.waitForSelector(tabNamed('fresh.txt'));
+  assert.equal(readFileSync(join(project, 'src', 'fresh.txt'), 'utf8'), '');
+
+  // F2 renames the selected row; the open tab follows the file.
+  await page.click(row(join(project, 'src', 'fresh.txt')));
+  await page.keyboard.press('F2');
+  await page.fill('.dialog-input', 'renamed.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(row(join(project, 'src', 'renamed.txt')));
+  await page.waitForSelector(tabNamed('renamed.txt'));
+  assert.equal(await page.locator(tabNamed('fresh.txt')).count(), 0);
+
+  // The arrow keys move the selection; Delete asks, then moves to the trash.
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('.dialog-title >> text=Move to the trash?');
+  await answerDialog(page, 'Move to the trash');
+  await page.waitForSelector(row(join(project, 'src', 'renamed.txt')), { state: 'detached' });
+  assert.throws(() => readFileSync(join(project, 'src', 'renamed.txt')));
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
