@@ -1,10 +1,19 @@
 // The per-window document model: groups of tabs, and the documents the tabs show.
-import type { EditorState, Extension } from '@codemirror/state'
+import type { ChangeSet, EditorSelection, EditorState, Extension } from '@codemirror/state'
+import type { EditorView } from '@codemirror/view'
 
 export type LayoutName = '1' | '2' | '3' | '4' | 'grid' | 'rows2' | 'rows3'
 export type LeftTool = 'project' | 'structure' | 'projects' | 'connections' | 'batches'
 export type BottomTool = 'problems' | 'git' | 'find' | 'terminal' | 'analysis'
 export type LineEnding = 'lf' | 'crlf' | 'cr'
+
+// A file's identity as the back end sees it; sent back unchanged to detect changes made outside.
+export interface Fingerprint {
+  size: number
+  modified: string | null
+  fileId: string | null
+  samples: number
+}
 
 // What `text_open` says about a file, ahead of its text.
 export interface TextHeader {
@@ -12,12 +21,12 @@ export interface TextHeader {
   path: string
   name: string
   size: number
-  encoding: string
+  encoding: string | null
   bom: boolean
-  lineEnding: LineEnding
+  lineEnding: LineEnding | null
   lossy: boolean
   readonly: boolean
-  fingerprint: string
+  fingerprint: Fingerprint | null
 }
 
 export interface RemoteRef {
@@ -42,7 +51,7 @@ export interface TextDocument {
   encoding: string
   bom: boolean
   lineEnding: LineEnding
-  fingerprint: string | null
+  fingerprint: Fingerprint | null
   readonly: boolean
   lossy: boolean
   language: string
@@ -59,6 +68,23 @@ export interface TextDocument {
   infoColumns: boolean
   wrap: boolean | null
   snapshotNeeded: boolean
+  // What an unloaded document kept of its state, put back when its text loads again.
+  keptSelection: EditorSelection | null
+  keptBookmarks: number[]
+
+  // Operations (the model's document functions, reachable from the document itself so that
+  // editor features holding only the document can use them).
+  text(): string
+  firstLine(): string
+  dirty(): boolean
+  formatOf(text: string): DocFormat
+  extensions(): Extension[]
+  loadLanguage(view?: EditorView | null): Promise<void>
+  reconfigure(view?: EditorView | null): void
+  setLanguage(id: string, view?: EditorView | null): Promise<void>
+  track(changes: ChangeSet): void
+  unload(): void
+  load(text: string): void
 }
 
 export interface LargeDocInfo {

@@ -1,0 +1,69 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { EditorState } from '@codemirror/state'
+import { EditorView, runScopeHandlers } from '@codemirror/view'
+import { foldCode } from '@codemirror/language'
+import { defaultSettings } from '../settings/store'
+import { currentTheme } from '../themes/theme'
+import type { DocFormat } from '../workbench/model/types'
+import { baseExtensions, initialCompartments, reconfigureCompartments } from './setup'
+
+const format: DocFormat = {
+  useTabs: false,
+  indentSize: 4,
+  readonly: false,
+  infoColumns: true,
+  wrap: null,
+}
+let view: EditorView | null = null
+afterEach(() => {
+  view?.destroy()
+  view = null
+})
+
+function mount(doc: string, docFormat: DocFormat = format): EditorView {
+  view = new EditorView({
+    parent: document.body,
+    state: EditorState.create({
+      doc,
+      extensions: [
+        baseExtensions(),
+        initialCompartments(defaultSettings, docFormat, [], currentTheme.value),
+      ],
+    }),
+  })
+  return view
+}
+
+describe('an editor built from the set-up', () => {
+  it('shows line numbers and fold markers, and hides the information columns on request', () => {
+    const editor = mount('a\n    b\nc')
+    expect(editor.dom.querySelector('.cm-lineNumbers')).not.toBeNull()
+    expect(editor.dom.querySelector('.cm-fold-marker.is-open')?.textContent).toBe('⌄')
+    editor.dispatch({ selection: { anchor: 0 } })
+    expect(foldCode(editor)).toBe(true)
+    expect(editor.dom.querySelector('.cm-fold-marker.is-closed')?.textContent).toBe('›')
+    expect(editor.dom.classList.contains('cm-no-info-columns')).toBe(false)
+    editor.dispatch({
+      effects: reconfigureCompartments(
+        defaultSettings,
+        { ...format, infoColumns: false },
+        [],
+        currentTheme.value,
+      ),
+    })
+    expect(editor.dom.classList.contains('cm-no-info-columns')).toBe(true)
+    expect(editor.dom.querySelector('.cm-lineNumbers')).not.toBeNull()
+  })
+
+  it('binds Tab to indentation and Shift-Tab to its removal', () => {
+    const editor = mount('abcdef')
+    editor.dispatch({ selection: { anchor: 6 } })
+    const key = (shiftKey: boolean) =>
+      runScopeHandlers(editor, new KeyboardEvent('keydown', { key: 'Tab', shiftKey }), 'editor')
+    expect(key(false)).toBe(true)
+    expect(editor.state.doc.toString()).toBe('abcdef  ')
+    editor.dispatch({ changes: { from: 0, insert: '    ' } })
+    expect(key(true)).toBe(true)
+    expect(editor.state.doc.toString()).toBe('abcdef  ')
+  })
+})

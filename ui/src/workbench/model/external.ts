@@ -1,0 +1,180 @@
+// Files changed by other programs: noticed while the window has the focus, reloaded or asked about.
+import { markRaw } from 'vue'
+import { backend } from '../../backend'
+import { askUser } from '../../dialogs/queue'
+import { dismissToast, showToast } from '../../dialogs/toasts'
+import { errorText, translate } from '../../i18n'
+import { settingsStore } from '../../settings'
+import type { TextHeader, TextTab } from './types'
+import { allTabs, currentTab, findTab, groupOfTab, groupViews } from './workspace'
+
+interface Opened {
+  header: TextHeader
+  text: string
+}
+
+// Tabs with an open question about their file: the toast shown, or null while the dialog is up.
+const pending = new Map<string, { toast: number | null; opened: Opened }>()
+
+function isNotFound(error: unknown): boolean {
+  const message = typeof error === 'object' && error !== null ? String((error as { message?: unknown }).message ?? '') : String(error)
+  return /\(os error 2\)/.test(message)
+}
+
+async function readAgain(tab: TextTab): Promise<Opened | 'missing' | null> {
+  try {
+    const reply = (await backend.textOpen(tab.doc.path, { encoding: tab.doc.encoding })) as Record<string, unknown>
+    const { text, ...header } = reply
+    return { header: header as unknown as TextHeader, text: typeof text === 'string' ? text : '' }
+  } catch (error) {
+    return isNotFound(error) ? 'missing' : null
+  }
+}
+
+// Puts the file's text into the document as one change, so undo brings the old text back.
+function applyText(tab: TextTab, opened: Opened): void {
+  const doc = tab.doc
+  const { header, text } = opened
+  if (doc.state) {
+    const spec = { changes: { from: 0, to: doc.state.doc.length, insert: text }, userEvent: 'reload' }
+    const group = groupOfTab(tab.id)
+    const view = group ? groupViews.get(group.id) : undefined
+    if (view && view.state === doc.state) {
+      view.dispatch(spec)
+      doc.state = markRaw(view.state)
+    } else {
+      const transaction = doc.state.update(spec)
+      doc.state = markRaw(transaction.state)
+      doc.track(transaction.changes)
+    }
+  }
+  doc.saved = text
+  doc.encoding = header.encoding ?? doc.encoding
+  doc.bom = header.bom
+  doc.lineEnding = header.lineEnding ?? doc.lineEnding
+  doc.fingerprint = header.fingerprint
+  doc.readonly = header.readonly
+  doc.formatDirty = false
+  doc.missing = false
+  doc.snapshotNeeded = true
+  tab.dirty = doc.dirty()
+}
+
+// Keeps the text in the editor: the file's new content becomes what it is compared with.
+function keepOwn(tab: TextTab, opened: Opened): void {
+  tab.doc.saved = opened.text
+  tab.doc.fingerprint = opened.header.fingerprint
+  tab.dirty = tab.doc.dirty()
+}
+
+/** Reads the tab's file again and puts its text in the editor; answers whether it did. */
+export async function reloadFromDisk(tab: TextTab): Promise<boolean> {
+  const opened = await readAgain(tab)
+  if (opened === null || opened === 'missing' || opened.header.kind !== 'text') {
+    showToast(translate('error.open', { name: tab.doc.name, detail: errorText(opened === 'missing' ? translate('external.gone') : translate('open.notText')) }), 'error', { timeout: 8000 })
+    return false
+  }
+  if (findTab(tab.id)) applyText(tab, opened)
+  return true
+}
+
+async function ask(tab: TextTab, opened: Opened): Promise<void> {
+  pending.set(tab.id, { toast: null, opened })
+  try {
+    const answer = await askUser(
+      translate('external.title', { name: tab.doc.name }),
+      translate('external.message', { name: tab.doc.name }),
+      [
+        { id: 'keep', label: translate('external.keep') },
+        { id: 'reload', label: translate('external.reload'), primary: true },
+      ],
+      'keep',
+    )
+    if (!findTab(tab.id)) return
+    if (answer === 'reload') applyText(tab, opened)
+    else keepOwn(tab, opened)
+  } finally {
+    pending.delete(tab.id)
+  }
+}
+
+function announce(tab: TextTab, opened: Opened): void {
+  const entry: { toast: number | null; opened: Opened } = { toast: null, opened }
+  const settle = (reload: boolean) => {
+    if (pending.get(tab.id) !== entry) return
+    pending.delete(tab.id)
+    if (!findTab(tab.id)) return
+    if (reload) applyText(tab, opened)
+    else keepOwn(tab, opened)
+  }
+  entry.toast = showToast(translate('external.toast', { name: tab.doc.name }), 'question', {
+    timeout: 0,
+    actions: [
+      { label: translate('external.reload'), run: () => settle(true) },
+      { label: translate('external.keep'), run: () => settle(false) },
+    ],
+  })
+  pending.set(tab.id, entry)
+}
+
+async function checkTab(tab: TextTab): Promise<void> {
+  const doc = tab.doc
+  if (!doc.path || doc.remote || !doc.loaded || !doc.fingerprint || pending.has(tab.id)) return
+  let changed: boolean
+  try {
+    changed = (await backend.textChanged(doc.path, doc.fingerprint)) as boolean
+  } catch {
+    return
+  }
+  if (!changed) return
+  const opened = await readAgain(tab)
+  if (!findTab(tab.id) || pending.has(tab.id)) return
+  if (opened === 'missing') {
+    if (!doc.missing) {
+      doc.missing = true
+      tab.dirty = true
+      showToast(translate('external.deleted', { name: doc.name }), 'info', { timeout: 8000 })
+    }
+    return
+  }
+  if (opened === null || opened.header.kind !== 'text') return
+  if (opened.text === doc.saved) {
+    doc.fingerprint = opened.header.fingerprint
+    if (doc.missing) {
+      doc.missing = false
+      tab.dirty = doc.dirty()
+    }
+    return
+  }
+  if (!tab.dirty && !doc.dirty() && settingsStore.settings.always_prompt_for_file_reload !== true) {
+    applyText(tab, opened)
+    return
+  }
+  if (currentTab()?.id === tab.id) void ask(tab, opened)
+  else announce(tab, opened)
+}
+
+let running: Promise<void> | null = null
+
+/** Looks for files of loaded local text tabs changed or deleted outside; one run at a time. */
+export function checkExternalChanges(): Promise<void> {
+  if (running) return running
+  running = (async () => {
+    try {
+      for (const tab of allTabs()) if (tab.kind === 'text') await checkTab(tab)
+    } finally {
+      running = null
+    }
+  })()
+  return running
+}
+
+/** A tab with an announced change that becomes current asks its question in a dialog instead. */
+export function dismissExternalChange(tabId: string): void {
+  const entry = pending.get(tabId)
+  if (!entry || entry.toast === null) return
+  dismissToast(entry.toast)
+  const tab = findTab(tabId)
+  pending.delete(tabId)
+  if (tab?.kind === 'text') void ask(tab, entry.opened)
+}

@@ -1,0 +1,101 @@
+// The document model of a window: its workspace of groups and tabs, the documents, opening,
+// saving and closing, the folders and projects, and edit tracking.
+export * from './types'
+export {
+  workspace,
+  groupViews,
+  focusTick,
+  recentlyUsed,
+  editorConfigVersion,
+  bumpEditorConfig,
+  currentGroup,
+  currentTab,
+  currentTextTab,
+  allTabs,
+  findTab,
+  groupOfTab,
+  tabPath,
+  tabWithPath,
+  tabsByRecentUse,
+  currentEditorView,
+  newGroup,
+  newTabId,
+} from './workspace'
+export { createTextDocument, formatOfText, languageVariant, type DocumentInit } from './document'
+export { documentFacet } from './editor-link'
+export {
+  setSessionSaveScheduler,
+  setChangeTracker,
+  setEditorUpdateListener,
+  onTabSaved,
+} from './hooks'
+export { recentFiles, rememberRecentFile, clearRecentFiles, renameRecentFiles, RECENT_FILES_LIMIT } from './recent'
+export {
+  LAYOUT_GROUPS,
+  isLayoutName,
+  untitledCounter,
+  pendingReveal,
+  pendingRecovery,
+  imagePreview,
+  largeSavers,
+  largeActions,
+  compareSavers,
+  consultColumn,
+  consultProject,
+  closeConsult,
+  activateTab,
+  insertTab,
+  closeTab,
+  closeTabs,
+  reopenClosedTab,
+  stepTab,
+  moveTab,
+  setLayout,
+  refreshTitle,
+  newUntitled,
+  setDocumentWrap,
+  setInfoColumns,
+  allowEditing,
+  toggleFocusMode,
+} from './tabs'
+export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, NORMAL_EDITOR_LIMIT } from './open'
+export { saveTab, type SaveMeta } from './save'
+export { checkExternalChanges, dismissExternalChange, reloadFromDisk } from './external'
+export {
+  PROJECT_EXTENSION,
+  currentProject,
+  recentProjects,
+  setProjectWindowOpener,
+  isProjectFile,
+  localFolders,
+  projectTitle,
+  updateWindowTitle,
+  loadProjects,
+  rememberFolder,
+  openProjectHere,
+  addProjectFolder,
+  openFolderAsk,
+  openProjectFile,
+  saveProjectAs,
+  closeProject,
+  type RecentProject,
+} from './projects'
+export {
+  caretInfo,
+  type CaretInfo,
+  setTrackingHooks,
+  type TrackingHooks,
+  isRemoteDown,
+  selectedLines,
+  fillCaretInfo,
+  canAutoSave,
+  autoSaveDelayMs,
+  handleEditorUpdate,
+  autoSaveOnFocusLoss,
+  afterSaveEffects,
+  type AfterSaveSteps,
+  onCurrentTabChanged,
+  startEditTracking,
+  type TabSwitchSteps,
+} from './tracking'
+export { resolveRecovery, watchPendingRecovery } from './recovery'

@@ -1,0 +1,462 @@
+// @vitest-environment happy-dom
+import { EditorSelection, EditorState } from '@codemirror/state'
+import { EditorView } from '@codemirror/view'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { currentDialog } from '../../dialogs/queue'
+import { toasts } from '../../dialogs/toasts'
+import { translate } from '../../i18n'
+import { settingsStore } from '../../settings'
+import { setEditorUpdateListener } from './hooks'
+import { closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
+import { imagePreview, pendingRecovery } from './tabs'
+import { openPath, openPaths } from './open'
+import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
+import { saveTab } from './save'
+import { checkExternalChanges } from './external'
+import { watchPendingRecovery } from './recovery'
+import { autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
+import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
+import type { TextTab } from './types'
+import { allTabs, currentTab, groupViews, workspace } from './workspace'
+
+beforeEach(() => {
+  resetModel()
+  for (const key of ['auto_save', 'always_prompt_for_file_reload']) delete (settingsStore.settings as Record<string, unknown>)[key]
+})
+
+const toastTexts = () => toasts.map((toast) => toast.text)
+
+async function openText(path: string, options = {}) {
+  const tab = await openPath(path, options)
+  expect(tab?.kind).toBe('text')
+  return tab as TextTab
+}
+
+function edit(tab: TextTab, text: string) {
+  const state = tab.doc.state!
+  tab.doc.state = state.update({ changes: { from: 0, to: state.doc.length, insert: text } }).state
+  tab.dirty = tab.doc.dirty()
+}
+
+describe('openPath', () => {
+  it('opens a text file as a tab after the active one, with its header, and remembers it', async () => {
+    fakeDisk({ '/w/a.txt': 'alpha\n', '/w/b.txt': 'beta\n', '/w/c.txt': 'gamma\n' })
+    const a = await openText('/w/a.txt')
+    await openText('/w/b.txt')
+    await openPath('/w/a.txt')
+    const c = await openText('/w/c.txt')
+    expect(workspace.groups[0].tabs.map((tab) => tab.title)).toEqual(['a.txt', 'c.txt', 'b.txt'])
+    expect(c.doc.text()).toBe('gamma\n')
+    expect(c.doc).toMatchObject({ path: '/w/c.txt', encoding: 'utf-8', lineEnding: 'lf', loaded: true })
+    expect(a.doc.fingerprint).toEqual({ size: 6, modified: '1', fileId: '7', samples: 0 })
+    expect(recentFiles.value).toEqual(['/w/c.txt', '/w/b.txt', '/w/a.txt'])
+    expect(calls('text_open')[0].body).toEqual({ path: '/w/a.txt', maxBytes: 32 * 1048576, maxLine: 50000, encoding: null, forceText: null })
+  })
+
+  it('activates an open file where it is, saying so when another group was asked for', async () => {
+    fakeDisk({ '/w/a.txt': 'a' })
+    setLayout('2')
+    const tab = await openText('/w/a.txt', { group: 1 })
+    workspace.activeGroup = 0
+    expect(await openPath('/w/a.txt', { group: 0 })).toBe(tab)
+    expect(allTabs()).toHaveLength(1)
+    expect(workspace.activeGroup).toBe(1)
+    expect(toastTexts()).toEqual([translate('tabs.oneColumn', { n: 2 })])
+  })
+
+  it('gives concurrent calls for one path one tab', async () => {
+    fakeDisk({ '/w/a.txt': 'a' })
+    const [first, second] = await Promise.all([openPath('/w/a.txt'), openPath('/w/a.txt')])
+    expect(first).toBe(second)
+    expect(allTabs()).toHaveLength(1)
+    expect(calls('text_open')).toHaveLength(1)
+  })
+
+  it('replaces the group preview tab with a new preview', async () => {
+    fakeDisk({ '/w/a.txt': 'a', '/w/b.txt': 'b', '/w/c.txt': 'c' })
+    await openText('/w/a.txt')
+    await openText('/w/b.txt', { preview: true })
+    await openText('/w/c.txt', { preview: true })
+    expect(workspace.groups[0].tabs.map((tab) => [tab.title, tab.preview])).toEqual([['a.txt', false], ['c.txt', true]])
+  })
+
+  it('opens a file over the limits as a large tab and notes a waiting recovery', async () => {
+    transport().on('text_open', () => openedText(header('/w/big.log', 'large')))
+    transport().on('large_open', () => ({ id: 'L1', path: '/w/big.log', size: 1e9, encoding: 'utf-8', bom: false, pending: { rudi: 'recover.originalChanged', dir: '/r' } }))
+    const tab = await openPath('/w/big.log', { line: 5 })
+    expect(tab).toMatchObject({ kind: 'large', title: 'big.log', info: { id: 'L1' }, initial: { line: 5 } })
+    expect(tab!.id).toMatch(/^l\d+$/)
+    expect(pendingRecovery.value).toBe(tab!.id)
+    expect(recentFiles.value).toEqual(['/w/big.log'])
+  })
+
+  it('refuses a binary file with an offer to open it as text', async () => {
+    const t = transport()
+    t.on('text_open', ({ body }) =>
+      (body as { forceText: boolean | null }).forceText
+        ? openedText(header('/w/x.bin', 'text', { readonly: true, fingerprint: null }), '\u2400A')
+        : openedText(header('/w/x.bin', 'binary')),
+    )
+    expect(await openPath('/w/x.bin')).toBeUndefined()
+    expect(allTabs()).toHaveLength(0)
+    const toast = toasts.find((one) => one.text === translate('open.binary', { name: 'x.bin' }))!
+    expect(toast.actions?.map((action) => action.label)).toEqual([translate('open.asText')])
+    toast.actions![0].run()
+    await vi.waitFor(() => expect(allTabs()).toHaveLength(1))
+    expect((allTabs()[0] as TextTab).doc.readonly).toBe(true)
+  })
+
+  it('shows an image instead of reading it, unless its text is asked for', async () => {
+    fakeDisk({ '/w/p.PNG': 'png' })
+    expect(await openPath('/w/p.PNG')).toBeUndefined()
+    expect(imagePreview.value).toEqual({ path: '/w/p.PNG', name: 'p.PNG' })
+    expect(calls('text_open')).toHaveLength(0)
+    expect((await openPath('/w/p.PNG', { forceText: true }))?.kind).toBe('text')
+  })
+
+  it('reports a failure with the file name and the reason', async () => {
+    fakeDisk({})
+    expect(await openPath('/w/missing.txt')).toBeUndefined()
+    expect(toastTexts()).toEqual([
+      translate('error.open', { name: 'missing.txt', detail: translate('error.io', { detail: '' }) }),
+    ])
+  })
+
+  it('opens several paths in turn, none of them as a preview', async () => {
+    fakeDisk({ '/w/a': 'a', '/w/b': 'b' })
+    const tabs = await openPaths(['/w/a', '/w/b', '/w/none'], { preview: true })
+    expect(tabs.map((tab) => [tab.title, tab.preview])).toEqual([['a', false], ['b', false]])
+  })
+})
+
+describe('saveTab', () => {
+  it('writes over the file only while it is the one that was read', async () => {
+    const disk = fakeDisk({ '/w/a.txt': 'one' })
+    const tab = await openText('/w/a.txt')
+    edit(tab, 'two')
+    expect(await saveTab(tab)).toBe(true)
+    const meta = JSON.parse(decodeURIComponent(calls('text_save')[0].headers['x-meta']))
+    expect(meta).toEqual({ path: '/w/a.txt', encoding: 'utf-8', bom: false, lineEnding: 'lf', atomic: true, overwrite: false, expected: { size: 3, modified: '1', fileId: '7', samples: 0 } })
+    expect(tab.dirty).toBe(false)
+    expect(tab.doc.fingerprint).toEqual(disk.disk.get('/w/a.txt')!.fp)
+  })
+
+  it.each([
+    ['cancel', false, 'mine', 'theirs'],
+    ['overwrite', true, 'mine', 'mine'],
+    ['reload', false, 'theirs', 'theirs'],
+  ])('asks about a file changed outside: %s', async (answer, saved, editorText, diskText) => {
+    const disk = fakeDisk({ '/w/a.txt': 'old' })
+    const tab = await openText('/w/a.txt')
+    edit(tab, 'mine')
+    disk.change('/w/a.txt', 'theirs')
+    const result = saveTab(tab)
+    expect(await answerNext(answer)).toBe(translate('dialog.changedOnDisk.title'))
+    expect(await result).toBe(saved)
+    expect(disk.disk.get('/w/a.txt')!.text).toBe(diskText)
+    expect(tab.doc.text()).toBe(editorText)
+    expect(tab.dirty).toBe(answer === 'cancel')
+  })
+
+  it('asks before creating a deleted file again, and reports other failures itself', async () => {
+    const disk = fakeDisk({ '/w/a.txt': 'old' })
+    const tab = await openText('/w/a.txt')
+    edit(tab, 'new')
+    disk.disk.delete('/w/a.txt')
+    const result = saveTab(tab)
+    expect(await answerNext('create')).toBe(translate('dialog.deletedOnDisk.title'))
+    expect(await result).toBe(true)
+    expect(disk.disk.get('/w/a.txt')!.text).toBe('new')
+
+    transport().on('text_save', () => {
+      throw { rudi: 'save.noSpace', message: 'full', detail: null }
+    })
+    edit(tab, 'newer')
+    expect(await saveTab(tab)).toBe(false)
+    expect(tab.dirty).toBe(true)
+    expect(toastTexts()).toContain(translate('error.save', { name: 'a.txt', detail: translate('error.save.noSpace') }))
+  })
+
+  it('asks where to save an untitled text and names the tab after the file', async () => {
+    const disk = fakeDisk({})
+    transport().on('plugin:dialog|save', () => '/w/new.txt')
+    const tab = newUntitled()
+    edit(tab, 'hello')
+    expect(await saveTab(tab)).toBe(true)
+    expect(tab).toMatchObject({ title: 'new.txt', untitledNumber: null, dirty: false })
+    expect(disk.disk.get('/w/new.txt')!.text).toBe('hello')
+  })
+})
+
+describe('closeTab', () => {
+  it.each([
+    ['save', true, 'saved'],
+    ['discard', true, 'old'],
+    ['cancel', false, 'old'],
+  ])('asks about unsaved changes: %s', async (answer, closed, onDisk) => {
+    const disk = fakeDisk({ '/w/a.txt': 'old' })
+    const tab = await openText('/w/a.txt')
+    edit(tab, 'saved')
+    const result = closeTab(tab.id)
+    expect(await answerNext(answer)).toBe(translate('dialog.unsaved.title'))
+    expect(await result).toBe(closed)
+    expect(allTabs().length).toBe(closed ? 0 : 1)
+    expect(disk.disk.get('/w/a.txt')!.text).toBe(onDisk)
+  })
+
+  it('keeps the tab open when its save fails', async () => {
+    fakeDisk({ '/w/a.txt': 'old' })
+    transport().on('text_save', () => {
+      throw { rudi: 'io', message: 'denied (os error 13)', detail: 'denied (os error 13)' }
+    })
+    const tab = await openText('/w/a.txt')
+    edit(tab, 'new')
+    const result = closeTabs([tab.id])
+    await answerNext('save')
+    expect(await result).toBe(false)
+    expect(allTabs()).toEqual([tab])
+  })
+
+  it('closes clean tabs without asking; the most recently used becomes active and the file can reopen', async () => {
+    fakeDisk({ '/w/a': 'a', '/w/b': 'b', '/w/c': 'c' })
+    const a = await openText('/w/a')
+    await openText('/w/b')
+    const c = await openText('/w/c')
+    workspace.groups[0].activeId = a.id
+    await openPath('/w/a')
+    expect(await closeTab(a.id)).toBe(true)
+    expect(currentDialog.value).toBeNull()
+    expect(currentTab()?.id).toBe(c.id)
+    expect((await reopenClosedTab())?.title).toBe('a')
+  })
+
+  it('asks for an untitled tab with text but not for an empty one', async () => {
+    const empty = newUntitled()
+    expect(await closeTab(empty.id)).toBe(true)
+    const written = newUntitled()
+    edit(written, 'note')
+    const result = closeTab(written.id)
+    await answerNext('discard')
+    expect(await result).toBe(true)
+  })
+})
+
+describe('layouts and moving tabs', () => {
+  async function tabsInGroups(layout: string, perGroup: number) {
+    fakeDisk({})
+    setLayout(layout)
+    const titles: string[][] = []
+    workspace.groups.forEach((group, g) => {
+      titles.push([])
+      for (let i = 0; i < perGroup; i++) {
+        const tab = newUntitled(g)
+        tab.title = `${g}${i}`
+        titles[g].push(tab.title)
+      }
+    })
+    return titles
+  }
+
+  it('going from four groups to one keeps every tab, in group order, and lowers the active group', async () => {
+    await tabsInGroups('4', 2)
+    workspace.activeGroup = 3
+    expect(setLayout('1')).toBe(true)
+    expect(workspace.groups).toHaveLength(1)
+    expect(workspace.groups[0].tabs.map((tab) => tab.title)).toEqual(['00', '01', '10', '11', '20', '21', '30', '31'])
+    expect(workspace).toMatchObject({ layout: '1', sizes: [1], activeGroup: 0 })
+  })
+
+  it.each([
+    ['grid', 4, [0.5, 0.5]],
+    ['rows3', 3, [1 / 3, 1 / 3, 1 / 3]],
+    ['2', 2, [0.5, 0.5]],
+  ])('layout %s has %i groups and sizes %j', (name, count, sizes) => {
+    setLayout('4')
+    workspace.sizes = [0.1, 0.2, 0.3, 0.4]
+    setLayout(name)
+    expect(workspace.groups).toHaveLength(count)
+    expect(workspace.sizes).toEqual(sizes)
+  })
+
+  it('refuses an unknown layout name and leaves the model as it was', () => {
+    setLayout('3')
+    expect(setLayout('five')).toBe(false)
+    expect(workspace).toMatchObject({ layout: '3', sizes: [1 / 3, 1 / 3, 1 / 3] })
+    expect(workspace.groups).toHaveLength(3)
+  })
+
+  it('moving the active tab activates its neighbour at the old place, else the last', async () => {
+    await tabsInGroups('2', 3)
+    const source = workspace.groups[0]
+    const [first, middle, last] = source.tabs.map((tab) => tab.id)
+    source.activeId = middle
+    moveTab(middle, 1, 0)
+    expect(source.activeId).toBe(last)
+    expect(workspace.groups[1].tabs[0].id).toBe(middle)
+    expect(workspace).toMatchObject({ activeGroup: 1 })
+    expect(workspace.groups[1].activeId).toBe(middle)
+    source.activeId = last
+    moveTab(last, 1)
+    expect(source.activeId).toBe(first)
+    expect(workspace.groups[1].tabs.at(-1)!.id).toBe(last)
+  })
+
+  it('steps through the tabs of the active group with wrap-around', async () => {
+    await tabsInGroups('1', 3)
+    const ids = workspace.groups[0].tabs.map((tab) => tab.id)
+    workspace.groups[0].activeId = ids[2]
+    stepTab(1)
+    expect(currentTab()?.id).toBe(ids[0])
+    stepTab(-1)
+    expect(currentTab()?.id).toBe(ids[2])
+  })
+})
+
+describe('recentFiles', () => {
+  it('keeps the most recent first, once each, at most 50, and follows renames', () => {
+    for (let i = 0; i < 55; i++) rememberRecentFile(`/f${i}`)
+    rememberRecentFile('/f10')
+    expect(recentFiles.value).toHaveLength(50)
+    expect(recentFiles.value.slice(0, 3)).toEqual(['/f10', '/f54', '/f53'])
+    expect(recentFiles.value).not.toContain('/f4')
+    recentFiles.value = ['/w/dir/a', '/w/dir2', '/w/dir', '/x']
+    renameRecentFiles('/w/dir', '/w/moved')
+    expect(recentFiles.value).toEqual(['/w/moved/a', '/w/dir2', '/w/moved', '/x'])
+  })
+})
+
+describe('external changes', () => {
+  it('reloads a clean tab silently, asks for the current dirty one, and marks a deleted file', async () => {
+    const disk = fakeDisk({ '/w/a': 'a', '/w/b': 'b', '/w/c': 'c' })
+    const a = await openText('/w/a')
+    const b = await openText('/w/b')
+    const c = await openText('/w/c')
+    edit(b, 'mine')
+    edit(c, 'mine too')
+    disk.change('/w/a', 'a2')
+    disk.change('/w/b', 'b2')
+    disk.change('/w/c', 'c2')
+    const check = checkExternalChanges()
+    expect(await answerNext('keep')).toBe(translate('external.title', { name: 'c' }))
+    await check
+    expect(a.doc.text()).toBe('a2')
+    expect(a.dirty).toBe(false)
+    expect(c.doc.text()).toBe('mine too')
+    expect(c.doc.fingerprint).toEqual(disk.disk.get('/w/c')!.fp)
+    const toast = toasts.find((one) => one.text === translate('external.toast', { name: 'b' }))!
+    toast.actions![0].run()
+    expect(b.doc.text()).toBe('b2')
+    expect(b.dirty).toBe(false)
+
+    disk.disk.delete('/w/a')
+    await checkExternalChanges()
+    expect(a).toMatchObject({ dirty: true, doc: { missing: true } })
+    expect(toastTexts()).toContain(translate('external.deleted', { name: 'a' }))
+  })
+})
+
+describe('edit tracking', () => {
+  let view: EditorView
+  afterEach(() => {
+    view?.destroy()
+    setEditorUpdateListener(null)
+    vi.useRealTimers()
+  })
+
+  async function shown(path: string, text: string) {
+    fakeDisk({ [path]: text })
+    const tab = await openText(path, { preview: true })
+    view = new EditorView({ state: tab.doc.state!, parent: document.body })
+    groupViews.set(workspace.groups[0].id, view)
+    setEditorUpdateListener(handleEditorUpdate)
+    return tab
+  }
+
+  it('marks a tab dirty at once and settles it 120 ms after the last change', async () => {
+    const tab = await shown('/w/a', 'abc')
+    vi.useFakeTimers()
+    view.dispatch({ changes: { from: 3, insert: 'd' }, selection: { anchor: 4 } })
+    expect(tab).toMatchObject({ dirty: true, preview: false })
+    expect(tab.doc.state).toBe(view.state)
+    expect(workspace.groups[0]).toMatchObject({ version: 1, cursor: 4 })
+    view.dispatch({ changes: { from: 3, to: 4 } })
+    vi.advanceTimersByTime(119)
+    expect(tab.dirty).toBe(true)
+    vi.advanceTimersByTime(1)
+    expect(tab.dirty).toBe(false)
+    expect(caretInfo).toMatchObject({ line: 1, col: 4, lines: 1 })
+  })
+
+  it('saves after the auto-save delay, and on focus loss only eligible tabs', async () => {
+    const tab = await shown('/w/a', 'abc')
+    settingsStore.settings.auto_save = 'delay'
+    settingsStore.settings.auto_save_delay_seconds = 0
+    vi.useFakeTimers()
+    view.dispatch({ changes: { from: 0, insert: 'x' } })
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(calls('text_save')).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(1)
+    await vi.waitFor(() => expect(calls('text_save')).toHaveLength(1))
+    vi.useRealTimers()
+
+    settingsStore.settings.auto_save = 'focus'
+    const untitled = newUntitled()
+    edit(untitled, 'x')
+    edit(tab, 'changed')
+    tab.doc.readonly = true
+    await autoSaveOnFocusLoss()
+    expect(calls('text_save')).toHaveLength(1)
+    tab.doc.readonly = false
+    await autoSaveOnFocusLoss()
+    expect(calls('text_save')).toHaveLength(2)
+  })
+
+  it.each([
+    [undefined, 2000],
+    [0, 2000],
+    [0.5, 1000],
+    [7, 7000],
+  ])('auto-save delay for %s is %i ms', (value, ms) => {
+    expect(autoSaveDelayMs(value)).toBe(ms)
+  })
+
+  it.each([
+    ['an end at a line start does not count that line', [[0, 4]], 1],
+    ['two ranges on one line count it once', [[0, 1], [2, 3]], 1],
+    ['overlapping ranges over lines', [[0, 6], [4, 9]], 3],
+    ['empty ranges count nothing', [[1, 1]], 0],
+  ])('selectedLines: %s', (_, ranges, count) => {
+    const state = EditorState.create({
+      doc: 'abc\ndef\nghi\n',
+      extensions: EditorState.allowMultipleSelections.of(true),
+      selection: EditorSelection.create(ranges.map(([from, to]) => EditorSelection.range(from, to))),
+    })
+    expect(selectedLines(state)).toBe(count)
+  })
+})
+
+describe('waiting large-file recovery', () => {
+  it.each([
+    ['anyway', 'large_recover', 'L2'],
+    ['discard', 'large_discard_recovery', 'L1'],
+    ['later', null, 'L1'],
+  ])('%s', async (answer, command, id) => {
+    const t = transport()
+    t.on('text_open', () => openedText(header('/w/big.sql', 'large')))
+    t.on('large_open', () => ({ id: 'L1', path: '/w/big.sql', size: 1e9, encoding: 'utf-8', bom: false, pending: { rudi: 'recover.originalChanged', dir: '/r/1' } }))
+    t.on('large_recover', () => ({ id: 'L2', path: '/w/big.sql', size: 1e9, encoding: 'utf-8', bom: false, pending: null }))
+    t.on('large_discard_recovery', () => null)
+    t.on('large_close', () => null)
+    const stop = watchPendingRecovery()
+    const tab = await openPath('/w/big.sql')
+    expect(await answerNext(answer)).toBe(translate('dialog.recover.changedTitle'))
+    await vi.waitFor(() => expect(tab).toMatchObject({ info: { id } }))
+    stop()
+    if (command) expect(calls(command)[0].body).toMatchObject({ dir: '/r/1' })
+    if (answer === 'anyway') {
+      expect(calls('large_recover')[0].body).toEqual({ dir: '/r/1', force: true })
+      expect(calls('large_close').map((call) => call.body)).toEqual([{ id: 'L1', discard: false }])
+    }
+    expect(pendingRecovery.value).toBeNull()
+  })
+})

@@ -1,0 +1,189 @@
+// Saving tabs. A text is written only over the file it was read from: a file changed, deleted or
+// created by another program since is never overwritten without the user's say.
+import { backend } from '../../backend'
+import { askUser } from '../../dialogs/queue'
+import { showToast } from '../../dialogs/toasts'
+import { errorText, translate } from '../../i18n'
+import { settingsStore } from '../../settings'
+import { languageOf } from './editor-link'
+import { reloadFromDisk } from './external'
+import { announceTabSaved } from './hooks'
+import { rememberRecentFile } from './recent'
+import { compareSavers, largeSavers, refreshTitle } from './tabs'
+import type { Fingerprint, Tab, TextTab } from './types'
+import { findTab } from './workspace'
+
+export interface SaveMeta {
+  path: string
+  encoding: string
+  bom: boolean
+  lineEnding: string
+  atomic: boolean
+  overwrite: boolean
+  expected: Fingerprint | null
+}
+
+interface SaveReply {
+  path: string
+  name: string
+  fingerprint: Fingerprint
+}
+
+function code(error: unknown): string | undefined {
+  return typeof error === 'object' && error !== null ? ((error as { rudi?: string }).rudi ?? undefined) : undefined
+}
+
+function detail(error: unknown): string {
+  return typeof error === 'object' && error !== null ? String((error as { detail?: unknown }).detail ?? '') : ''
+}
+
+type Choice = 'retry' | 'reload' | 'cancel'
+
+// Asks what to do about a refused save; answers how to go on, having adjusted `meta` for a retry.
+async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Promise<Choice | null> {
+  const name = tab.doc.name
+  const cancel = { id: 'cancel', label: translate('dialog.cancel') }
+  switch (code(error)) {
+    case 'save.originalChanged': {
+      const answer = await askUser(
+        translate('dialog.changedOnDisk.title'),
+        translate('dialog.changedOnDisk.message', { name }),
+        [
+          cancel,
+          { id: 'reload', label: translate('dialog.reload.reload') },
+          { id: 'overwrite', label: translate('dialog.overwrite'), danger: true },
+        ],
+        'cancel',
+      )
+      if (answer === 'overwrite') {
+        meta.expected = null
+        meta.overwrite = true
+        return 'retry'
+      }
+      return answer === 'reload' ? 'reload' : 'cancel'
+    }
+    case 'save.originalMissing': {
+      const answer = await askUser(
+        translate('dialog.deletedOnDisk.title'),
+        translate('dialog.deletedOnDisk.message', { name }),
+        [cancel, { id: 'create', label: translate('dialog.deletedOnDisk.create'), primary: true }],
+        'cancel',
+      )
+      if (answer !== 'create') return 'cancel'
+      // Created again only if nobody else created it meanwhile (that asks once more).
+      meta.expected = null
+      meta.overwrite = false
+      return 'retry'
+    }
+    case 'save.exists': {
+      const answer = await askUser(
+        translate('dialog.appearedOnDisk.title'),
+        translate('dialog.appearedOnDisk.message', { name }),
+        [cancel, { id: 'overwrite', label: translate('dialog.overwrite'), danger: true }],
+        'cancel',
+      )
+      if (answer !== 'overwrite') return 'cancel'
+      meta.expected = null
+      meta.overwrite = true
+      return 'retry'
+    }
+    case 'edit.unencodable': {
+      const answer = await askUser(
+        translate('dialog.unencodable.title'),
+        translate('dialog.unencodable.message', { name, encoding: meta.encoding, detail: detail(error) }),
+        [cancel, { id: 'utf8', label: translate('dialog.unencodable.utf8'), primary: true }],
+        'cancel',
+      )
+      if (answer !== 'utf8') return 'cancel'
+      meta.encoding = 'utf-8'
+      meta.bom = false
+      return 'retry'
+    }
+    default:
+      return null
+  }
+}
+
+async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
+  const doc = tab.doc
+  if (doc.remote) {
+    showToast(translate('error.save', { name: doc.name, detail: translate('open.remoteUnavailable') }), 'error', { timeout: 8000 })
+    return false
+  }
+  let path = doc.path
+  let chosen = false
+  if (!path || saveAs) {
+    path = await backend.pickSavePath(translate('dialog.saveAs'), doc.path ?? doc.name)
+    if (!path) return false
+    chosen = path !== doc.path
+  }
+  const text = doc.text()
+  const meta: SaveMeta = {
+    path,
+    encoding: doc.encoding,
+    bom: doc.bom,
+    lineEnding: doc.lineEnding,
+    atomic: settingsStore.settings.atomic_save !== false,
+    // The file dialog has asked about replacing a chosen file already; the own file is written
+    // only while it is still the one that was read.
+    overwrite: chosen,
+    expected: chosen || doc.missing ? null : doc.fingerprint,
+  }
+  let reply: SaveReply
+  for (;;) {
+    try {
+      reply = (await backend.textSave(text, meta)) as SaveReply
+      break
+    } catch (error) {
+      const choice = await resolveRefusal(tab, meta, error)
+      if (choice === 'retry') continue
+      if (choice === 'reload') await reloadFromDisk(tab)
+      if (choice === null)
+        showToast(translate('error.save', { name: doc.name, detail: errorText(error) }), 'error', { timeout: 8000 })
+      return false
+    }
+  }
+  const renamed = doc.path !== reply.path
+  const wasUntitled = doc.path === null
+  doc.path = reply.path
+  doc.name = reply.name
+  doc.fingerprint = reply.fingerprint
+  doc.encoding = meta.encoding
+  doc.bom = meta.bom
+  doc.saved = text
+  doc.formatDirty = false
+  doc.missing = false
+  tab.untitledNumber = null
+  // Typing during the save leaves the tab dirty against the text that was written.
+  tab.dirty = doc.dirty()
+  refreshTitle(tab)
+  if (renamed) {
+    rememberRecentFile(reply.path)
+    if (wasUntitled || doc.language === 'plaintext') void doc.setLanguage(languageOf(reply.name, doc.firstLine()))
+  }
+  await announceTabSaved(tab)
+  return true
+}
+
+// One save at a time per tab: a second save waits and then writes the newest text.
+const saving = new Map<string, Promise<boolean>>()
+
+/**
+ * Saves a tab (asking for a path when it has none, or with `saveAs`); reports its own failures
+ * and answers whether it saved.
+ */
+export function saveTab(tab: Tab, saveAs = false): Promise<boolean> {
+  const before = saving.get(tab.id) ?? Promise.resolve(true)
+  const run = before.then(async () => {
+    const live = findTab(tab.id) ?? tab
+    if (live.kind === 'text') return saveText(live, saveAs)
+    const saver = (live.kind === 'large' ? largeSavers : compareSavers).get(live.id)
+    return saver ? saver() : false
+  })
+  const settled = run.catch(() => false)
+  saving.set(tab.id, settled)
+  void settled.then(() => {
+    if (saving.get(tab.id) === settled) saving.delete(tab.id)
+  })
+  return run
+}

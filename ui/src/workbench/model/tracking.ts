@@ -1,0 +1,234 @@
+// Edit tracking: the one listener of every editor view keeps documents, tabs and groups in step
+// with typing and selecting, fills the caret information and drives auto-save.
+import { syntaxTree } from '@codemirror/language'
+import type { EditorState } from '@codemirror/state'
+import type { ViewUpdate } from '@codemirror/view'
+import { markRaw, reactive, watch } from 'vue'
+import { showToast } from '../../dialogs/toasts'
+import { translate } from '../../i18n'
+import { settingsStore } from '../../settings'
+import { dismissExternalChange } from './external'
+import { requestSessionSave, setEditorUpdateListener } from './hooks'
+import { saveTab } from './save'
+import { refreshTitle } from './tabs'
+import type { Tab, TextTab } from './types'
+import { allTabs, currentTab, findTab, groupViews, workspace } from './workspace'
+
+export interface CaretInfo {
+  line: number
+  col: number
+  selections: number
+  selected: number
+  selectedLines: number
+  lines: number
+  head: number
+  version: number
+}
+
+export const caretInfo: CaretInfo = reactive({ line: 1, col: 1, selections: 1, selected: 0, selectedLines: 0, lines: 1, head: 0, version: 0 })
+
+// Other modules' parts of an edit: the language servers, the navigation history.
+export interface TrackingHooks {
+  notifyDocumentChanged?: (tab: TextTab, update: ViewUpdate) => void
+  recordJump?: (tabId: string, path: string | null, offset: number) => void
+  isRemoteDown?: (tab: TextTab) => boolean
+}
+const hooks: TrackingHooks = {}
+export function setTrackingHooks(given: TrackingHooks): void {
+  Object.assign(hooks, given)
+}
+
+export function isRemoteDown(tab: Tab): boolean {
+  return tab.kind === 'text' && !!tab.doc.remote && (hooks.isRemoteDown?.(tab) ?? true)
+}
+
+/** Lines touched by the selection, each counted once; an end at a line's start is not counted. */
+export function selectedLines(state: EditorState): number {
+  const ranges = [...state.selection.ranges].sort((a, b) => a.from - b.from)
+  let last = 0
+  let count = 0
+  for (const range of ranges) {
+    if (range.empty) continue
+    const first = state.doc.lineAt(range.from).number
+    const endLine = state.doc.lineAt(range.to)
+    const end = range.to === endLine.from ? endLine.number - 1 : endLine.number
+    const from = Math.max(first, last + 1)
+    if (end >= from) count += end - from + 1
+    last = Math.max(last, end)
+  }
+  return count
+}
+
+export function fillCaretInfo(state: EditorState): void {
+  const main = state.selection.main
+  const line = state.doc.lineAt(main.head)
+  caretInfo.line = line.number
+  caretInfo.col = main.head - line.from + 1
+  caretInfo.selections = state.selection.ranges.length
+  caretInfo.selected = state.selection.ranges.reduce((sum, range) => sum + range.to - range.from, 0)
+  caretInfo.selectedLines = selectedLines(state)
+  caretInfo.lines = state.doc.lines
+  caretInfo.head = main.head
+  caretInfo.version += 1
+}
+
+export const DIRTY_SETTLE_MS = 120
+const dirtyTimers = new Map<string, ReturnType<typeof setTimeout>>()
+const autoSaveTimers = new Map<string, ReturnType<typeof setTimeout>>()
+
+function restart(timers: Map<string, ReturnType<typeof setTimeout>>, id: string, ms: number, fn: () => void): void {
+  clearTimeout(timers.get(id))
+  timers.set(
+    id,
+    setTimeout(() => {
+      timers.delete(id)
+      fn()
+    }, ms),
+  )
+}
+
+function isUntitled(tab: TextTab): boolean {
+  return tab.doc.path === null && tab.doc.remote === null
+}
+
+export function canAutoSave(tab: Tab): tab is TextTab {
+  const doc = tab.kind === 'text' ? tab.doc : null
+  return !!doc && !!doc.path && !doc.remote && !doc.readonly && !doc.missing && doc.loaded && doc.dirty()
+}
+
+export function autoSaveDelayMs(value: unknown): number {
+  const seconds = typeof value === 'number' && Number.isFinite(value) && value !== 0 ? value : 2
+  return Math.max(1, seconds) * 1000
+}
+
+function scheduleAutoSave(tab: TextTab): void {
+  if (settingsStore.settings.auto_save !== 'delay') return
+  restart(autoSaveTimers, tab.id, autoSaveDelayMs(settingsStore.settings.auto_save_delay_seconds), () => {
+    const live = findTab(tab.id)
+    if (live && canAutoSave(live)) void saveTab(live)
+  })
+}
+
+function settleDirty(tab: TextTab): void {
+  restart(dirtyTimers, tab.id, DIRTY_SETTLE_MS, () => {
+    const live = findTab(tab.id)
+    if (live?.kind !== 'text') return
+    live.dirty = live.doc.dirty() || live.doc.missing
+    if (isUntitled(live)) refreshTitle(live)
+  })
+}
+
+/** The listener of every editor view's updates. */
+export function handleEditorUpdate(update: ViewUpdate): void {
+  const group = workspace.groups.find((candidate) => groupViews.get(candidate.id) === update.view)
+  if (!group) return
+  const tab = group.tabs.find((candidate) => candidate.id === group.activeId)
+  if (tab?.kind !== 'text' || !tab.doc.loaded || isRemoteDown(tab)) return
+  const doc = tab.doc
+  const state = update.state
+  doc.state = markRaw(state)
+  const selectionSet = update.selectionSet
+  const changed = update.docChanged
+  if (selectionSet || changed) group.cursor = state.selection.main.head
+  let parsed = false
+  if (changed) {
+    group.version = (group.version ?? 0) + 1
+    doc.track(update.changes)
+    hooks.notifyDocumentChanged?.(tab, update)
+    scheduleAutoSave(tab)
+    requestSessionSave(2000)
+    tab.preview = false
+    settleDirty(tab)
+    tab.dirty = true
+  } else {
+    const tree = syntaxTree(state)
+    parsed =
+      update.transactions.some((tr) => tr.reconfigured) ||
+      (tree !== syntaxTree(update.startState) && tree.length === state.doc.length)
+    if (parsed) group.version = (group.version ?? 0) + 1
+  }
+  const active = workspace.groups[workspace.activeGroup] === group
+  if (active && (selectionSet || changed || update.viewportChanged || parsed)) fillCaretInfo(state)
+  if (selectionSet && !changed) {
+    requestSessionSave(5000)
+    const before = update.startState.selection.main.head
+    const after = state.selection.main.head
+    const moved = Math.abs(state.doc.lineAt(after).number - update.startState.doc.lineAt(before).number)
+    if (moved > 10 && hooks.recordJump) {
+      hooks.recordJump(tab.id, doc.path, before)
+      hooks.recordJump(tab.id, doc.path, after)
+    }
+  }
+}
+
+/** With auto_save "focus": saves every eligible tab, one after the other, when the window loses the focus. */
+export async function autoSaveOnFocusLoss(): Promise<void> {
+  if (settingsStore.settings.auto_save !== 'focus') return
+  for (const tab of allTabs()) {
+    const live = findTab(tab.id)
+    if (live && canAutoSave(live)) await saveTab(live)
+  }
+}
+
+export interface AfterSaveSteps {
+  saveSessionNow?: () => unknown
+  notifyDocumentSaved?: (tab: TextTab) => void
+  addSaveToHistory?: (tab: TextTab) => unknown
+  scheduleGitRefresh?: (delay: number) => void
+  isThemeFile?: (path: string) => boolean
+  loadUserThemes?: () => unknown
+  loadKeybindings?: () => unknown
+}
+
+/** The steps after a text tab's save, in their order; register the result with `onTabSaved`. */
+export function afterSaveEffects(steps: AfterSaveSteps): (tab: TextTab) => Promise<void> {
+  return async (tab) => {
+    await steps.saveSessionNow?.()
+    steps.notifyDocumentSaved?.(tab)
+    await steps.addSaveToHistory?.(tab)
+    steps.scheduleGitRefresh?.(300)
+    const path = tab.doc.path
+    if (!path) return
+    if (steps.isThemeFile?.(path)) await steps.loadUserThemes?.()
+    if (path.toLowerCase() === settingsStore.settingsPath.value.toLowerCase()) {
+      settingsStore.applySettingsText(tab.doc.text())
+      const error = settingsStore.settingsError.value
+      if (error) showToast(translate('settings.error', { detail: error }), 'error', { timeout: 10000 })
+    } else if (path.toLowerCase().endsWith('keybindings.json')) await steps.loadKeybindings?.()
+  }
+}
+
+export interface TabSwitchSteps {
+  syncOpenDocuments?: () => void
+  revealInTree?: (path: string, select: boolean) => void
+  unloadIdleTabs?: () => unknown
+}
+
+export const UNLOAD_AFTER_SWITCH_MS = 1500
+let unloadTimer: ReturnType<typeof setTimeout> | undefined
+
+/** What a change of the current tab sets off, in its order. */
+export function onCurrentTabChanged(tab: Tab | undefined, steps: TabSwitchSteps): void {
+  steps.syncOpenDocuments?.()
+  if (tab?.kind === 'text') {
+    if (settingsStore.settings.tree_follow_active === true && tab.doc.path && !tab.doc.remote)
+      steps.revealInTree?.(tab.doc.path, true)
+    if (tab.doc.state) fillCaretInfo(tab.doc.state)
+  }
+  if (tab) dismissExternalChange(tab.id)
+  clearTimeout(unloadTimer)
+  unloadTimer = setTimeout(() => void steps.unloadIdleTabs?.(), UNLOAD_AFTER_SWITCH_MS)
+}
+
+/** Installs the edit listener and the effects of switching tabs; answers the function that stops them. */
+export function startEditTracking(steps: TabSwitchSteps = {}): () => void {
+  setEditorUpdateListener(handleEditorUpdate)
+  const stop = watch(
+    () => currentTab()?.id,
+    () => onCurrentTabChanged(currentTab(), steps),
+  )
+  return () => {
+    stop()
+    setEditorUpdateListener(null)
+  }
+}

@@ -1,0 +1,262 @@
+// Unsaved text kept on disk between runs: each text tab that needs it has a buffer (a snapshot of
+// its whole text plus a journal of the change sets typed since) and an undo history. One pass of
+// `writeTabBuffers` brings both up to date for one tab; `readKeptText` replays them.
+import { ChangeSet, EditorState, Text } from '@codemirror/state'
+import { historyField, redoDepth, undoDepth } from '@codemirror/commands'
+import { toRaw } from 'vue'
+
+import { backend } from '../../backend'
+import type { TextDocument, TextTab } from '../model/types'
+import { newBufferId, textFingerprint } from './ids'
+
+// After this many characters of journal entries the next write is a whole snapshot again.
+export const JOURNAL_LIMIT = 1_048_576
+// An undo history whose text is longer than this is not kept.
+export const HISTORY_LIMIT = 67_108_864
+
+interface Track {
+  buffer: string | null
+  history: string | null
+  // The changes typed since the last write, composed into one change set.
+  pending: ChangeSet | null
+  journalChars: number
+  snapshotDue: boolean
+  // The history field value last written (or found empty), to skip unchanged histories.
+  lastHistory: unknown
+}
+
+const tracks = new WeakMap<TextDocument, Track>()
+
+function trackOf(doc: TextDocument): Track {
+  const raw = toRaw(doc)
+  let track = tracks.get(raw)
+  if (!track) {
+    track = { buffer: null, history: null, pending: null, journalChars: 0, snapshotDue: true, lastHistory: undefined }
+    tracks.set(raw, track)
+  }
+  return track
+}
+
+/** The buffer and undo-history ids a document's text is kept under (null: none). */
+export function keptIds(doc: TextDocument): { buffer: string | null; history: string | null } {
+  const track = trackOf(doc)
+  return { buffer: track.buffer, history: track.history }
+}
+
+/** Adopts the ids a restored session names for a document not loaded yet. */
+export function adoptIds(doc: TextDocument, buffer: string | null, history: string | null): void {
+  const track = trackOf(doc)
+  track.buffer = buffer
+  track.history = history
+  track.pending = null
+  track.snapshotDue = true
+}
+
+/**
+ * Takes one change set of a document's editor into its journal. Called for every change, in the
+ * editor's order, before any later update.
+ */
+export function trackChange(doc: TextDocument, changes: ChangeSet): void {
+  if (changes.empty) return
+  const track = trackOf(doc)
+  if (track.snapshotDue) return
+  if (!track.pending) track.pending = changes
+  else if (track.pending.newLength === changes.length) track.pending = track.pending.compose(changes)
+  else {
+    // A change that does not follow the ones before it cannot be journaled: start afresh.
+    track.pending = null
+    track.snapshotDue = true
+  }
+}
+
+function isUntitled(doc: TextDocument): boolean {
+  return !doc.path && !doc.remote
+}
+
+/** Whether a loaded document's text must be kept: unsaved changes of a file, or untitled text. */
+export function needsBuffer(doc: TextDocument): boolean {
+  if (isUntitled(doc)) return (doc.state?.doc.length ?? 0) > 0
+  return doc.missing || doc.dirty()
+}
+
+export function journalEntry(changes: ChangeSet): string {
+  return JSON.stringify({ length: changes.length, changes: changes.toJSON() })
+}
+
+async function removeQuietly(id: string): Promise<void> {
+  await backend.bufferRemove(id).catch(() => {})
+}
+
+async function writeText(doc: TextDocument, track: Track, state: EditorState): Promise<void> {
+  const length = state.doc.length
+  const pending = track.pending
+  const snapshot =
+    track.snapshotDue || doc.snapshotNeeded || (pending !== null && pending.newLength !== length) || track.journalChars > JOURNAL_LIMIT
+  if (snapshot) {
+    const text = state.doc.toString()
+    track.pending = null
+    track.snapshotDue = false
+    doc.snapshotNeeded = false
+    track.journalChars = 0
+    await backend.bufferSnapshot(track.buffer, text)
+  } else if (pending) {
+    const entry = journalEntry(pending)
+    track.pending = null
+    await backend.bufferAppend(track.buffer, [entry])
+    track.journalChars += entry.length
+  }
+}
+
+/**
+ * Brings the kept text of one tab up to date. Answers false when its text needs keeping and
+ * could not be written (the tab must then stay loaded, and closing must not trust the session).
+ */
+export async function writeTabBuffer(tab: TextTab): Promise<boolean> {
+  const doc = tab.doc
+  const state = doc.state
+  if (!doc.loaded || !state) return true
+  const track = trackOf(doc)
+  if (!needsBuffer(doc)) {
+    if (track.buffer) {
+      const id = track.buffer
+      track.buffer = null
+      track.pending = null
+      track.snapshotDue = true
+      await removeQuietly(id)
+    }
+    return true
+  }
+  if (!track.buffer) {
+    track.buffer = newBufferId('b')
+    track.snapshotDue = true
+  }
+  try {
+    await writeText(doc, track, state)
+    return true
+  } catch {
+    // Whatever reached the disk, the next write starts from a whole snapshot: try that once now.
+    track.snapshotDue = true
+    try {
+      await writeText(doc, track, doc.state ?? state)
+      return true
+    } catch {
+      track.snapshotDue = true
+      return false
+    }
+  }
+}
+
+/** The undo history as kept on disk, or null when the state has none to keep. */
+export function historyText(state: EditorState): string | null {
+  const json = state.toJSON({ history: historyField }) as { doc: string; history?: unknown }
+  if (json.history === undefined) return null
+  return JSON.stringify({ v: 1, hash: textFingerprint(json.doc), history: json.history })
+}
+
+/** Writes the undo history of one loaded tab when it changed since the last pass. */
+export async function writeTabHistory(tab: TextTab): Promise<void> {
+  const doc = tab.doc
+  const state = doc.state
+  if (!doc.loaded || !state) return
+  const value = state.field(historyField, false)
+  if (value === undefined) return
+  const track = trackOf(doc)
+  if (value === track.lastHistory) return
+  if (undoDepth(state) === 0 && redoDepth(state) === 0) {
+    track.lastHistory = value
+    if (track.history) {
+      const id = track.history
+      track.history = null
+      await removeQuietly(id)
+    }
+    return
+  }
+  const text = historyText(state)
+  if (text === null || text.length > HISTORY_LIMIT) return
+  track.history ??= newBufferId('h')
+  try {
+    await backend.undoWrite(track.history, text)
+    track.lastHistory = value
+  } catch {
+    // Tried again at the next pass.
+  }
+}
+
+/** Forgets a closed document's kept text and history, on disk too. */
+export async function discardKept(doc: TextDocument): Promise<void> {
+  const track = trackOf(doc)
+  const ids = [track.buffer, track.history].filter((id): id is string => !!id)
+  track.buffer = null
+  track.history = null
+  track.pending = null
+  track.snapshotDue = true
+  for (const id of ids) await removeQuietly(id)
+}
+
+/** Applies journal entries to a snapshot; stops at the first entry that does not fit. */
+export function replayJournal(snapshot: string, entries: string[]): { text: Text; complete: boolean } {
+  let text = Text.of(snapshot.split(/\r\n?|\n/))
+  for (const entry of entries) {
+    try {
+      const record = JSON.parse(entry) as { length?: unknown; changes?: unknown }
+      if (record.length !== text.length) return { text, complete: false }
+      const changes = ChangeSet.fromJSON(record.changes)
+      if (changes.length !== text.length) return { text, complete: false }
+      text = changes.apply(text)
+    } catch {
+      return { text, complete: false }
+    }
+  }
+  return { text, complete: true }
+}
+
+/**
+ * Reads a document's kept text: null when it has no buffer (or the buffer is empty on disk).
+ * Failures of the read reject; a journal that stops fitting makes the next write a snapshot.
+ */
+export async function readKeptText(doc: TextDocument): Promise<Text | null> {
+  const track = trackOf(doc)
+  if (!track.buffer) return null
+  const content = (await backend.bufferRead(track.buffer)) as { snapshot: string; journal: string[] } | null
+  track.pending = null
+  track.journalChars = 0
+  if (!content) {
+    track.buffer = null
+    track.snapshotDue = true
+    return null
+  }
+  const { text, complete } = replayJournal(content.snapshot, content.journal)
+  // Entries appended later continue this journal; a broken one is replaced by a new snapshot.
+  track.snapshotDue = !complete
+  track.journalChars = complete ? content.journal.reduce((sum, entry) => sum + entry.length, 0) : 0
+  return text
+}
+
+/**
+ * Reads a document's kept undo history for the text just loaded: the history's JSON value, or
+ * undefined when there is none that fits (an unfitting or unreadable one is removed).
+ */
+export async function readKeptHistory(doc: TextDocument, text: string): Promise<unknown> {
+  const track = trackOf(doc)
+  const id = track.history
+  if (!id) return undefined
+  try {
+    const stored = await backend.undoRead(id)
+    if (typeof stored === 'string') {
+      const record = JSON.parse(stored) as { v?: unknown; hash?: unknown; history?: unknown }
+      if (record.v === 1 && record.history !== undefined && record.hash === textFingerprint(text)) return record.history
+    }
+  } catch {
+    // Treated as a history that does not fit.
+  }
+  track.history = null
+  await removeQuietly(id)
+  return undefined
+}
+
+/** After a document's state was built from its loaded text (and history): nothing is pending. */
+export function markLoaded(doc: TextDocument, state: EditorState): void {
+  const track = trackOf(doc)
+  track.pending = null
+  track.lastHistory = state.field(historyField, false)
+}

@@ -1,0 +1,310 @@
+import { history, redo, undo, undoDepth } from '@codemirror/commands'
+import { EditorSelection, type EditorState, type TransactionSpec } from '@codemirror/state'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+import type { MemoryTransport } from '../../shell/memory'
+import type { TextTab } from '../model/types'
+
+// The editor's own set-up is not the subject here; its undo history is.
+vi.mock('../model/editor-link', async (original) => ({
+  ...(await original<typeof import('../model/editor-link')>()),
+  baseExtensions: () => [history()],
+}))
+
+// The hot-exit commands of the back end, kept in memory across "restarts" of the page.
+class FakeBackEnd {
+  files = new Map<string, string>()
+  sessions = new Map<string, unknown>()
+  buffers = new Map<string, { snapshot: string | null; journal: string[]; history: string | null }>()
+  failSessionWrite = false
+  failSnapshots = false
+  keepOnly: string[][] = []
+  history: { path: string; kind: string }[] = []
+
+  private folder(id: string) {
+    let folder = this.buffers.get(id)
+    if (!folder) this.buffers.set(id, (folder = { snapshot: null, journal: [], history: null }))
+    return folder
+  }
+
+  install(transport: MemoryTransport) {
+    const args = (body: unknown) => body as Record<string, unknown>
+    const raw = (call: { body: unknown; headers: Record<string, string> }) => ({
+      id: call.headers['x-buffer'],
+      text: new TextDecoder().decode(call.body as Uint8Array),
+    })
+    transport
+      .on('text_open', ({ body }) => {
+        const path = String(args(body).path)
+        const text = this.files.get(path)
+        if (text === undefined) throw { rudi: 'io', message: 'No such file or directory (os error 2)', detail: 'No such file or directory (os error 2)' }
+        const header = new TextEncoder().encode(
+          JSON.stringify({ kind: 'text', path, name: path.split('/').pop(), size: text.length, encoding: 'utf-8', bom: false, lineEnding: 'lf', lossy: false, readonly: false, fingerprint: { size: text.length, modified: null, fileId: null, samples: 0 } }),
+        )
+        const bytes = new TextEncoder().encode(text)
+        const reply = new Uint8Array(4 + header.length + bytes.length)
+        new DataView(reply.buffer).setUint32(0, header.length, true)
+        reply.set(header, 4)
+        reply.set(bytes, 4 + header.length)
+        return reply
+      })
+      .on('session_read', ({ body }) => this.sessions.get(String(args(body).window)) ?? null)
+      .on('session_write', ({ body }) => {
+        if (this.failSessionWrite) throw { rudi: 'io', message: 'disk full', detail: 'disk full' }
+        this.sessions.set(String(args(body).window), JSON.parse(JSON.stringify(args(body).session)))
+        return null
+      })
+      .on('buffer_snapshot', (call) => {
+        if (this.failSnapshots) throw { rudi: 'io', message: 'disk full', detail: 'disk full' }
+        const { id, text } = raw(call)
+        Object.assign(this.folder(id), { snapshot: text, journal: [] })
+        return null
+      })
+      .on('buffer_append', ({ body }) => {
+        const folder = this.buffers.get(String(args(body).id))
+        if (!folder?.snapshot && folder?.snapshot !== '') throw { rudi: 'buffer.noSnapshot', message: 'the buffer has no snapshot' }
+        folder.journal.push(...(args(body).entries as string[]))
+        return null
+      })
+      .on('buffer_read', ({ body }) => {
+        const folder = this.buffers.get(String(args(body).id))
+        return folder && folder.snapshot !== null ? { snapshot: folder.snapshot, journal: folder.journal } : null
+      })
+      .on('buffer_remove', ({ body }) => (this.buffers.delete(String(args(body).id)), null))
+      .on('undo_write', (call) => {
+        const { id, text } = raw(call)
+        this.folder(id).history = text
+        return null
+      })
+      .on('undo_read', ({ body }) => this.buffers.get(String(args(body).id))?.history ?? null)
+      .on('buffers_keep_only', ({ body }) => (this.keepOnly.push(args(body).ids as string[]), 0))
+      .on('history_add', ({ body }) => (this.history.push({ path: String(args(body).path), kind: String(args(body).kind) }), true))
+  }
+}
+
+// A fresh page: every module loaded anew, talking to the same back end.
+async function startPage(back: FakeBackEnd) {
+  vi.resetModules()
+  const { shell } = await import('../../shell')
+  back.install(shell().transport as MemoryTransport)
+  const session = await import('./index')
+  const link = await import('./model-link')
+  const ws = await import('../model/workspace')
+  const dialogs = await import('../../dialogs/queue')
+  const { settingsStore } = await import('../../settings')
+  return { session, link, ws, dialogs, settingsStore }
+}
+
+type Page = Awaited<ReturnType<typeof startPage>>
+
+function openTab(page: Page, path: string | null, group = 0): TextTab {
+  const doc = page.link.unloadedDocument({
+    path,
+    remote: null,
+    name: path ? path.split('/').pop()! : '',
+    encoding: 'utf-8',
+    bom: false,
+    lineEnding: 'lf',
+    fingerprint: null,
+    readonly: false,
+    language: 'plaintext',
+    wrap: null,
+    infoColumns: false,
+  })
+  const tab = page.link.restoredTextTab(doc, doc.name || 'Untitled 1', path ? null : 1, false, false)
+  const g = page.ws.workspace.groups[group]
+  g.tabs.push(tab)
+  g.activeId = tab.id
+  return page.ws.workspace.groups[group].tabs.at(-1) as TextTab
+}
+
+// Types into a document as its editor would: each change goes to the journal first.
+function edit(page: Page, tab: TextTab, spec: TransactionSpec) {
+  const tr = tab.doc.state!.update(spec)
+  page.session.trackChange(tab.doc, tr.changes)
+  tab.doc.state = tr.state
+}
+
+function command(page: Page, tab: TextTab, run: typeof undo) {
+  run({
+    state: tab.doc.state!,
+    dispatch: (tr) => {
+      page.session.trackChange(tab.doc, tr.changes)
+      tab.doc.state = tr.state
+    },
+  })
+}
+
+const text = (state: EditorState | null) => state?.doc.toString()
+
+// Each test loads the page's modules afresh (twice for a restart), which takes a while on a busy machine.
+describe('the session record round trip', { timeout: 30_000 }, () => {
+  let back: FakeBackEnd
+  beforeEach(() => {
+    back = new FakeBackEnd()
+    back.files.set('/p/a.txt', 'alpha\nbeta\n')
+    back.files.set('/p/b.txt', 'clean file\n')
+  })
+
+  it('brings back folders, layout, tabs, carets, unsaved text and undo history after a restart', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const { workspace } = first.ws
+    first.link.model.setLayout('2')
+    workspace.folders = ['/p']
+    workspace.leftWidth = 420
+    workspace.bottomTool = 'terminal'
+
+    const clean = openTab(first, '/p/b.txt', 0)
+    const edited = openTab(first, '/p/a.txt', 0)
+    const untitled = openTab(first, null, 1)
+    for (const tab of [clean, edited, untitled]) expect(await first.session.ensureLoaded(tab)).toBe(true)
+    workspace.activeGroup = 1
+
+    edit(first, edited, { changes: { from: 0, insert: 'ONE ' } })
+    edit(first, untitled, { changes: { from: 0, insert: 'scratch\nnotes' } })
+    expect(await first.session.saveSessionNow()).toBe(true)
+    // Typing after the first pass goes to the journal, not into a new snapshot.
+    edit(first, edited, { changes: { from: 10, to: 14, insert: 'BETA' }, selection: EditorSelection.cursor(14) })
+    edit(first, edited, { changes: { from: 0, to: 4 } })
+    command(first, edited, undo)
+    expect(await first.session.saveSessionNow()).toBe(true)
+    const bufferId = first.session.keptIds(edited.doc).buffer!
+    expect(back.buffers.get(bufferId)!.journal.length).toBeGreaterThan(0)
+    const typed = text(edited.doc.state)
+    expect(typed).toBe('ONE alpha\nBETA\n')
+
+    const second = await startPage(back)
+    await second.session.restoreSession(second.session.sessionRestored() ? Promise.resolve(null) : Promise.resolve(back.sessions.get('main')))
+    const ws2 = second.ws.workspace
+    expect([ws2.layout, ws2.groups.length, ws2.folders, ws2.leftWidth, ws2.bottomTool, ws2.activeGroup]).toEqual(['2', 2, ['/p'], 420, 'terminal', 1])
+    const [b, a] = ws2.groups[0].tabs as TextTab[]
+    const [u] = ws2.groups[1].tabs as TextTab[]
+    expect([b.title, a.title, u.untitledNumber]).toEqual(['b.txt', 'a.txt', 1])
+    expect(ws2.groups[0].activeId).toBe(a.id)
+
+    // The active tab of each group is loaded with its kept text, caret and history.
+    expect(text(a.doc.state)).toBe(typed)
+    expect(a.doc.saved).toBe('alpha\nbeta\n')
+    expect(a.dirty).toBe(true)
+    expect(a.doc.state!.selection.main.head).toBe(edited.doc.state!.selection.main.head)
+    expect(undoDepth(a.doc.state!)).toBe(undoDepth(edited.doc.state!))
+    command(second, a, redo)
+    expect(text(a.doc.state)).toBe('alpha\nBETA\n')
+    command(second, a, undo)
+    command(second, a, undo)
+    command(second, a, undo)
+    expect(text(a.doc.state)).toBe('alpha\nbeta\n')
+    expect(text(u.doc.state)).toBe('scratch\nnotes')
+
+    // Other tabs load when first shown, from the file.
+    expect(b.doc.loaded).toBe(false)
+    expect(await second.session.ensureLoaded(b)).toBe(true)
+    expect([text(b.doc.state), b.dirty]).toEqual(['clean file\n', false])
+
+    // Only the ids the restored tabs name are kept.
+    const named = [edited, untitled].flatMap((t) => Object.values(first.session.keptIds(t.doc)))
+    expect(named.every((id) => typeof id === 'string')).toBe(true)
+    expect(back.keepOnly.at(-1)!.sort()).toEqual(named.sort())
+  })
+
+  it('keeps a journal only as far as it fits, and a history only for the text it was made on', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(first, '/p/a.txt')
+    await first.session.ensureLoaded(tab)
+    edit(first, tab, { changes: { from: 0, insert: 'x' } })
+    await first.session.saveSessionNow()
+    edit(first, tab, { changes: { from: 1, insert: 'y' } })
+    await first.session.saveSessionNow()
+    const { buffer, history } = first.session.keptIds(tab.doc)
+    // A damaged first entry: replay stops there, and the history made on the typed text no
+    // longer fits the text that came back.
+    back.buffers.get(buffer!)!.journal.unshift('not json')
+
+    const second = await startPage(back)
+    await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const restored = second.ws.workspace.groups[0].tabs[0] as TextTab
+    expect(text(restored.doc.state)).toBe('xalpha\nbeta\n')
+    expect(undoDepth(restored.doc.state!)).toBe(0)
+    expect(back.buffers.has(history!)).toBe(false)
+    // The next pass writes a whole snapshot rather than continuing the broken journal.
+    edit(second, restored, { changes: { from: 0, insert: 'z' } })
+    await second.session.saveSessionNow()
+    expect(back.buffers.get(buffer!)).toMatchObject({ snapshot: 'zxalpha\nbeta\n', journal: [] })
+  })
+
+  it('restores an unsaved tab whose file is gone, and drops the kept text of closed and saved tabs', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const stop = first.session.installSessionTriggers()
+    const a = openTab(first, '/p/a.txt')
+    const b = openTab(first, '/p/b.txt')
+    await first.session.ensureLoaded(a)
+    await first.session.ensureLoaded(b)
+    edit(first, a, { changes: { from: 0, insert: 'kept ' } })
+    edit(first, b, { changes: { from: 0, insert: 'gone ' } })
+    await first.session.saveSessionNow()
+    const closed = first.session.keptIds(b.doc).buffer!
+    first.ws.workspace.groups[0].tabs.pop()
+    await Promise.resolve()
+    await vi.waitFor(() => expect(back.buffers.has(closed)).toBe(false))
+    await first.session.saveSessionNow()
+    stop()
+
+    back.files.delete('/p/a.txt')
+    const second = await startPage(back)
+    await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const restored = second.ws.workspace.groups[0].tabs[0] as TextTab
+    expect([text(restored.doc.state), restored.doc.missing, restored.dirty]).toEqual(['kept alpha\nbeta\n', true, true])
+
+    // Back to the saved text: the buffer is no longer needed.
+    back.files.set('/p/a.txt', 'kept alpha\nbeta\n')
+    restored.doc.saved = 'kept alpha\nbeta\n'
+    restored.doc.missing = false
+    const id = second.session.keptIds(restored.doc).buffer!
+    await second.session.saveSessionNow()
+    expect(back.buffers.has(id)).toBe(false)
+  })
+
+  it('never overwrites the session before it was restored, and a failed read prunes nothing', async () => {
+    const page = await startPage(back)
+    expect(await page.session.saveSessionNow()).toBe(false)
+    expect(back.sessions.size).toBe(0)
+    await page.session.restoreSession(Promise.reject({ rudi: 'io', message: 'bad', detail: 'bad bytes' }))
+    expect(back.keepOnly).toEqual([])
+    expect(await page.session.saveSessionNow()).toBe(true)
+    expect(back.sessions.get('main')).toMatchObject({ version: 2, layout: '1' })
+  })
+})
+
+describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
+  const cases: { name: string; hotExit: boolean; fail: boolean; answer: string | null; closes: boolean; saved: number }[] = [
+    { name: 'kept by the session: no question', hotExit: true, fail: false, answer: null, closes: true, saved: 0 },
+    { name: 'session write failed, cancel', hotExit: true, fail: true, answer: 'cancel', closes: false, saved: 0 },
+    { name: "session write failed, don't save", hotExit: true, fail: true, answer: 'dontSave', closes: true, saved: 0 },
+    { name: 'session write failed, save', hotExit: true, fail: true, answer: 'save', closes: true, saved: 1 },
+    { name: 'hot exit off, save', hotExit: false, fail: false, answer: 'save', closes: true, saved: 1 },
+  ]
+  it.each(cases)('$name', async ({ hotExit, fail, answer, closes, saved }) => {
+    const back = new FakeBackEnd()
+    back.files.set('/p/a.txt', 'alpha\n')
+    const page = await startPage(back)
+    page.settingsStore.previewSettings({ hot_exit: hotExit })
+    await page.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(page, '/p/a.txt')
+    await page.session.ensureLoaded(tab)
+    edit(page, tab, { changes: { from: 0, insert: '!' } })
+    back.failSessionWrite = fail
+    back.failSnapshots = fail
+    const saves: TextTab[] = []
+    page.link.model.saveTab = async (t) => (saves.push(t), true)
+    const closing = page.session.prepareClose()
+    if (answer) {
+      await vi.waitFor(() => expect(page.dialogs.currentDialog.value).not.toBeNull())
+      page.dialogs.answerDialog(answer)
+    }
+    expect(await closing).toBe(closes)
+    expect(saves.length).toBe(saved)
+  })
+})

@@ -1,0 +1,347 @@
+// The window's session: written in passes that run one after the other (the unsaved text and
+// undo history of every text tab, then the session record), read back once at start-up.
+import { toRaw } from 'vue'
+
+import { backend } from '../../backend'
+import { showToast } from '../../dialogs/toasts'
+import { errorText, translate } from '../../i18n'
+import { settings } from '../../settings'
+import { shell } from '../../shell'
+import type { Fingerprint, LargeTab, Tab, TextDocument, TextTab } from '../model/types'
+import { allTabs, groupOfTab, newGroup, recentlyUsed, workspace } from '../model/workspace'
+import {
+  adoptIds,
+  discardKept,
+  keptIds,
+  markLoaded,
+  needsBuffer,
+  readKeptHistory,
+  readKeptText,
+  writeTabBuffer,
+  writeTabHistory,
+} from './buffers'
+import { loadText, model, restoredTextTab, selectionRecord, unloadedDocument } from './model-link'
+import { readSessionRecord, SESSION_VERSION, type SessionRecord, type TabRecord, type TextTabRecord } from './record'
+
+/** "main", or the window's label without its "w-". */
+export function sessionWindowKey(): string {
+  const label = shell().label
+  return label.startsWith('w-') ? label.slice(2) : 'main'
+}
+
+let restored = false
+let queue: Promise<unknown> = Promise.resolve()
+let saveTimer: ReturnType<typeof setTimeout> | null = null
+// Set when the user chose to close without keeping unsaved text: passes then keep none.
+let discardUnsaved = false
+
+/** Whether the session was restored (saves are allowed from then on). */
+export function sessionRestored(): boolean {
+  return restored
+}
+
+export function keepNoUnsavedText(): void {
+  discardUnsaved = true
+}
+
+function textTabs(): TextTab[] {
+  return allTabs().filter((tab): tab is TextTab => tab.kind === 'text')
+}
+
+function tabRecord(tab: Tab): TabRecord | null {
+  if (tab.kind === 'large') {
+    return { kind: 'large', id: tab.id, title: tab.title, path: tab.info.path, view: tab.state?.view ?? null }
+  }
+  if (tab.kind !== 'text') return null
+  const doc = tab.doc
+  const ids = keptIds(doc)
+  const untitled = !doc.path && !doc.remote
+  // Untitled text that is not kept would come back empty: such a tab is left out.
+  if (untitled && !ids.buffer && doc.loaded && (doc.state?.doc.length ?? 0) > 0) return null
+  return {
+    kind: 'text',
+    id: tab.id,
+    title: tab.title,
+    preview: tab.preview,
+    dirty: tab.dirty,
+    consult: tab.consult,
+    untitledNumber: tab.untitledNumber,
+    path: doc.path,
+    remote: doc.remote ? { ...doc.remote } : null,
+    name: doc.name,
+    encoding: doc.encoding,
+    bom: doc.bom,
+    lineEnding: doc.lineEnding,
+    fingerprint: doc.fingerprint ? { ...doc.fingerprint } : null,
+    readonly: doc.readonly,
+    language: doc.language,
+    wrap: doc.wrap,
+    infoColumns: doc.infoColumns,
+    selection: doc.state ? selectionRecord(doc.state.selection) : doc.keptSelection ? selectionRecord(doc.keptSelection) : null,
+    scrollTop: doc.scrollTop,
+    scrollLeft: doc.scrollLeft,
+    // Bookmarks of a loaded text are not readable from here yet; an unloaded one kept its own.
+    bookmarks: doc.state ? [] : [...doc.keptBookmarks],
+    buffer: ids.buffer,
+    history: ids.history,
+  }
+}
+
+/** The session record of the window as it stands. */
+export function buildSessionRecord(): SessionRecord {
+  const groups = workspace.groups.map((group) => {
+    const tabs = group.tabs.map(tabRecord).filter((r): r is TabRecord => r !== null)
+    const active = tabs.some((t) => t.id === group.activeId) ? group.activeId : null
+    return { tabs, active }
+  })
+  return {
+    version: SESSION_VERSION,
+    groups,
+    activeGroup: workspace.activeGroup,
+    layout: workspace.layout,
+    sizes: [...workspace.sizes],
+    focusMode: workspace.focusMode,
+    leftTool: workspace.leftTool,
+    bottomTool: workspace.bottomTool,
+    leftWidth: workspace.leftWidth,
+    bottomHeight: workspace.bottomHeight,
+    folders: [...workspace.folders],
+    recent: [...model.recentFiles.value],
+    mru: recentlyUsed.value.filter((id) => groups.some((g) => g.tabs.some((t) => t.id === id))),
+    untitledCount: model.untitledCounter.value,
+    project: model.currentProject.value ? { ...model.currentProject.value } : null,
+    consult: null,
+    consultSplit: 0.5,
+    terminals: [],
+  }
+}
+
+// One pass: every text tab's kept text and history, then the record. Answers whether all the
+// unsaved text of the window is now on disk.
+async function savePass(): Promise<boolean> {
+  let kept = true
+  for (const tab of textTabs()) {
+    if (discardUnsaved) {
+      await discardKept(tab.doc)
+      continue
+    }
+    if (!(await writeTabBuffer(tab))) kept = false
+    await writeTabHistory(tab)
+  }
+  try {
+    await backend.sessionWrite(buildSessionRecord(), sessionWindowKey())
+  } catch (failure) {
+    console.error('session write failed', failure)
+    kept = false
+  }
+  return kept
+}
+
+/**
+ * Writes the window's session now, after any pass still running. Answers whether the unsaved
+ * text of every tab is kept; false too before the session was restored.
+ */
+export function saveSessionNow(): Promise<boolean> {
+  if (!restored) return Promise.resolve(false)
+  if (saveTimer !== null) {
+    clearTimeout(saveTimer)
+    saveTimer = null
+  }
+  const run = queue.then(savePass, savePass)
+  queue = run.catch(() => {})
+  return run
+}
+
+/** (Re)starts the window's one session-save timer; the last call sets it. */
+export function scheduleSessionSave(delay = 2000): void {
+  if (!restored) return
+  if (saveTimer !== null) clearTimeout(saveTimer)
+  saveTimer = setTimeout(() => {
+    saveTimer = null
+    void saveSessionNow()
+  }, delay)
+}
+
+function largeLimits() {
+  const mb = Number(settings.large_file_threshold_mb)
+  const line = Number(settings.large_file_long_line_chars)
+  return {
+    maxBytes: Number.isFinite(mb) && mb > 0 ? Math.floor(mb * 1048576) : null,
+    maxLine: Number.isFinite(line) && line > 0 ? Math.floor(line) : null,
+    encoding: null,
+  }
+}
+
+function isMissingFile(failure: unknown): boolean {
+  const record = failure as { rudi?: unknown; message?: unknown; detail?: unknown } | null
+  return /\(os error 2\)/.test(`${record?.message ?? ''} ${record?.detail ?? ''}`)
+}
+
+const loading = new WeakMap<TextDocument, Promise<boolean>>()
+
+/** Loads a text tab's document once, however often it is asked for. Answers whether it loaded. */
+export function ensureLoaded(tab: TextTab): Promise<boolean> {
+  if (tab.doc.loaded) return Promise.resolve(true)
+  const raw = toRaw(tab.doc)
+  let running = loading.get(raw)
+  if (!running) {
+    running = loadDocument(tab).finally(() => loading.delete(raw))
+    loading.set(raw, running)
+  }
+  return running
+}
+
+async function loadDocument(tab: TextTab): Promise<boolean> {
+  const doc = tab.doc
+  let kept: string | null = null
+  try {
+    kept = (await readKeptText(doc))?.toString() ?? null
+  } catch (failure) {
+    showToast(translate('session.bufferError', { name: doc.name, detail: errorText(failure) }), 'error', { timeout: 10000 })
+    // The unreadable buffer is left on disk and no longer named by this tab.
+    adoptIds(doc, null, keptIds(doc).history)
+  }
+  let saved = ''
+  if (doc.path || doc.remote) {
+    try {
+      const opened = (doc.remote
+        ? await backend.sshTextOpen(doc.remote.connection, doc.remote.path, largeLimits())
+        : await backend.textOpen(doc.path, { ...largeLimits(), forceText: null })) as Record<string, unknown> & { text: string }
+      if (opened.kind !== 'text' && kept === null) {
+        // The file grew past the large-file limits, or became binary, while it was closed.
+        if (opened.kind === 'large' && doc.path) await model.reopenLarge(tab)
+        else showToast(translate('open.binary', { name: doc.name }), 'error', { timeout: 8000 })
+        return false
+      }
+      saved = opened.kind === 'text' ? opened.text : ''
+      if (kept === null) {
+        // A clean document takes the file as it is now.
+        doc.encoding = String(opened.encoding ?? doc.encoding)
+        doc.bom = Boolean(opened.bom)
+        doc.lineEnding = (opened.lineEnding as TextDocument['lineEnding']) ?? doc.lineEnding
+        doc.fingerprint = (opened.fingerprint as Fingerprint | null) ?? null
+      } else if (!doc.fingerprint) doc.fingerprint = (opened.fingerprint as Fingerprint | null) ?? null
+      // With kept text the recorded fingerprint stays: a file changed meanwhile is then noticed
+      // before the kept text can overwrite it.
+      doc.readonly = Boolean(opened.readonly) || doc.readonly
+      doc.lossy = Boolean(opened.lossy)
+      doc.missing = false
+    } catch (failure) {
+      if (kept === null && !isMissingFile(failure)) {
+        showToast(translate('error.open', { name: doc.name, detail: errorText(failure) }), 'error', { timeout: 8000 })
+        return false
+      }
+      if (isMissingFile(failure)) {
+        doc.missing = true
+        showToast(translate('session.fileGone', { name: doc.name }), 'error', { timeout: 8000 })
+      }
+    }
+  }
+  if (tab.doc.loaded) return true
+  const text = kept ?? saved.replace(/\r\n?/g, '\n')
+  doc.saved = saved
+  const history = await readKeptHistory(doc, text)
+  if (tab.doc.loaded) return true
+  const state = loadText(doc, text, history)
+  markLoaded(doc, state)
+  tab.dirty = doc.dirty() || doc.missing
+  if (!doc.path && !doc.remote) model.refreshTitle(tab)
+  void doc.loadLanguage().catch(() => {})
+  return true
+}
+
+/**
+ * Gives the editor state of every text tab that is neither shown in a group nor among the 20
+ * most recently used back, once its unsaved text and undo history are on disk.
+ */
+export async function unloadIdleTabs(): Promise<void> {
+  const recent = new Set(recentlyUsed.value.slice(0, 20))
+  const shown = new Set(workspace.groups.map((g) => g.activeId))
+  for (const tab of textTabs()) {
+    if (!tab.doc.loaded || !tab.doc.state || shown.has(tab.id) || recent.has(tab.id)) continue
+    if (!(await writeTabBuffer(tab))) continue
+    await writeTabHistory(tab)
+    // The tab may have been shown or closed while the writes ran.
+    if (!groupOfTab(tab.id) || workspace.groups.some((g) => g.activeId === tab.id) || !tab.doc.state) continue
+    tab.doc.unload()
+  }
+}
+
+function restoreTab(record: TextTabRecord): TextTab {
+  const doc = unloadedDocument(record)
+  adoptIds(doc, record.buffer, record.history)
+  const tab = restoredTextTab(doc, record.title || record.name, record.untitledNumber, record.preview, record.consult)
+  tab.dirty = record.dirty
+  return tab
+}
+
+function applyRecord(record: SessionRecord): { large: { path: string; group: number }[] } {
+  model.setLayout(record.layout)
+  if (record.sizes.length === workspace.sizes.length) workspace.sizes = [...record.sizes]
+  workspace.focusMode = record.focusMode
+  workspace.leftTool = record.leftTool
+  workspace.bottomTool = record.bottomTool
+  workspace.leftWidth = record.leftWidth
+  workspace.bottomHeight = record.bottomHeight
+  workspace.folders = [...record.folders]
+  if (record.project) model.currentProject.value = record.project
+  model.recentFiles.value = [...record.recent]
+  model.untitledCounter.value = Math.max(model.untitledCounter.value, record.untitledCount)
+
+  const ids = new Map<string, string>()
+  const large: { path: string; group: number }[] = []
+  record.groups.forEach((groupRecord, index) => {
+    if (index >= workspace.groups.length) return
+    const group = workspace.groups[index]
+    const tabs: Tab[] = []
+    for (const tabRecord of groupRecord.tabs) {
+      if (tabRecord.kind === 'large') {
+        large.push({ path: tabRecord.path, group: index })
+        continue
+      }
+      const tab = restoreTab(tabRecord)
+      ids.set(tabRecord.id, tab.id)
+      tabs.push(tab)
+    }
+    group.tabs = tabs
+    group.activeId = (groupRecord.active && ids.get(groupRecord.active)) || tabs[0]?.id || null
+  })
+  workspace.activeGroup = Math.min(record.activeGroup, workspace.groups.length - 1)
+  recentlyUsed.value = record.mru.map((id) => ids.get(id)).filter((id): id is string => !!id)
+  return { large }
+}
+
+/**
+ * Restores the window from the session read at start-up (a promise). Session saves are allowed
+ * from then on, whatever the read gave.
+ */
+export async function restoreSession(read: Promise<unknown>): Promise<void> {
+  let value: unknown
+  let readFailed = false
+  try {
+    value = await read
+  } catch (failure) {
+    readFailed = true
+    showToast(translate('session.readError', { detail: errorText(failure) }), 'error', { timeout: 10000 })
+  }
+  const record = readSessionRecord(value)
+  let large: { path: string; group: number }[] = []
+  if (record) ({ large } = applyRecord(record))
+  if (workspace.groups.length === 0) workspace.groups.push(newGroup())
+
+  const active = workspace.groups
+    .map((g) => g.tabs.find((t) => t.id === g.activeId))
+    .filter((t): t is TextTab => t?.kind === 'text')
+  await Promise.all(active.map((tab) => ensureLoaded(tab)))
+
+  // A session that could not be read may still name kept text: nothing is pruned then, so the
+  // text survives until a session of this window is read again.
+  if (!readFailed) {
+    const ids = textTabs().flatMap((tab) => Object.values(keptIds(tab.doc)).filter((id): id is string => !!id))
+    void backend.buffersKeepOnly(ids, sessionWindowKey()).catch(() => {})
+  }
+  restored = true
+  for (const { path, group } of large) await model.openLarge(path, group).catch(() => {})
+}
+
+export type { LargeTab }

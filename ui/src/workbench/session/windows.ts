@@ -1,0 +1,144 @@
+// The window list (the secondary windows that come back at the next start), closing and exiting.
+import { backend } from '../../backend'
+import { askUser } from '../../dialogs/queue'
+import { translate } from '../../i18n'
+import { settings } from '../../settings'
+import { shell } from '../../shell'
+import type { TextTab } from '../model/types'
+import { allTabs } from '../model/workspace'
+import { needsBuffer } from './buffers'
+import { model } from './model-link'
+import { keepNoUnsavedText, saveSessionNow, sessionWindowKey } from './session'
+
+const APP_NAME = 'Uvo Rudi'
+
+interface WindowEntry {
+  key: string
+  project: string
+  title: string
+}
+
+let exiting = false
+
+function insideShell(): boolean {
+  return shell().kind === 'desktop' || shell().kind === 'browser'
+}
+
+async function windowList(): Promise<unknown[]> {
+  const list = await backend.windowsRead()
+  return Array.isArray(list) ? list : []
+}
+
+function isEntry(value: unknown): value is WindowEntry {
+  return typeof value === 'object' && value !== null && typeof (value as WindowEntry).key === 'string'
+}
+
+/** In the main window inside the shell: opens every window of the list. Failures are ignored. */
+export async function reopenWindows(): Promise<void> {
+  if (sessionWindowKey() !== 'main' || !insideShell()) return
+  let list: unknown[]
+  try {
+    list = await windowList()
+  } catch {
+    return
+  }
+  for (const entry of list) {
+    if (!isEntry(entry)) continue
+    const title = typeof entry.title === 'string' && entry.title ? `${entry.title} — ${APP_NAME}` : APP_NAME
+    await backend.windowOpen(entry.key, title).catch(() => {})
+  }
+}
+
+/** The labels of the application's other windows (none when the shell cannot say). */
+async function otherWindows(): Promise<string[]> {
+  try {
+    const labels = await shell().invoke('plugin:window|get_all_windows', {})
+    return Array.isArray(labels) ? labels.filter((l): l is string => typeof l === 'string' && l !== shell().label) : []
+  } catch {
+    return []
+  }
+}
+
+/**
+ * Before a window closes: a secondary window leaves the window list so it does not come back.
+ * Answers whether other windows of the application stay open.
+ */
+export async function leaveWindowList(): Promise<boolean> {
+  if (!insideShell()) return false
+  const others = await otherWindows()
+  if (others.length === 0) return false
+  const key = sessionWindowKey()
+  if (key !== 'main') {
+    try {
+      const list = await windowList()
+      await backend.windowsWrite(list.filter((entry) => !(isEntry(entry) && entry.key === key)))
+    } catch {
+      // The window then reopens at the next start, which loses nothing.
+    }
+  }
+  return true
+}
+
+/** The project this secondary window was opened for; none in the main window. */
+export async function windowProject(): Promise<string | null> {
+  const key = sessionWindowKey()
+  if (key === 'main') return null
+  try {
+    const entry = (await windowList()).find((e) => isEntry(e) && e.key === key) as WindowEntry | undefined
+    return entry && typeof entry.project === 'string' && entry.project ? entry.project : null
+  } catch {
+    return null
+  }
+}
+
+export function isExiting(): boolean {
+  return exiting
+}
+
+/** Marks the application as exiting and closes this window, never to the tray. */
+export async function exitApp(): Promise<void> {
+  exiting = true
+  if (shell().kind === 'desktop') await shell().window('close').catch(() => {})
+}
+
+/** On a close request: hides the window to the tray instead. There is no tray yet: never. */
+export async function hideToTray(): Promise<boolean> {
+  return false
+}
+
+function unsavedTabs(): TextTab[] {
+  return allTabs().filter((tab): tab is TextTab => {
+    if (tab.kind !== 'text') return false
+    if (tab.doc.loaded && tab.doc.state) return needsBuffer(tab.doc)
+    return tab.dirty
+  })
+}
+
+/**
+ * Decides whether the window may close without losing unsaved text. With hot exit on, the text
+ * is kept by the session, unless writing it failed; then, as with hot exit off, the user chooses
+ * to save, to close without saving, or to cancel.
+ */
+export async function prepareClose(): Promise<boolean> {
+  const unsaved = unsavedTabs()
+  if (unsaved.length === 0) return true
+  const hotExit = settings.hot_exit !== false
+  if (hotExit && (await saveSessionNow())) return true
+  const answer = await askUser(
+    translate('dialog.closeApp.title'),
+    translate('dialog.closeApp.message', { n: unsaved.length }),
+    [
+      { id: 'save', label: translate('dialog.save'), primary: true },
+      { id: 'dontSave', label: translate('dialog.dontSave'), danger: true },
+      { id: 'cancel', label: translate('dialog.cancel') },
+    ],
+    'cancel',
+  )
+  if (answer === 'dontSave') {
+    if (!hotExit) keepNoUnsavedText()
+    return true
+  }
+  if (answer !== 'save') return false
+  for (const tab of unsaved) if (!(await model.saveTab(tab))) return false
+  return true
+}
