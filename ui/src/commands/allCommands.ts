@@ -1,0 +1,703 @@
+// The window's command set, registered once after mount. Commands whose work belongs to a part of
+// the program that is not present yet are registered all the same (listed, bound, shown in menus)
+// and answer with a failure naming themselves, never pretending to have acted.
+import type { EditorView } from '@codemirror/view'
+import type { Command as EditorCommand } from '@codemirror/view'
+import { startCompletion } from '@codemirror/autocomplete'
+import {
+  cursorMatchingBracket,
+  deleteLine,
+  indentSelection,
+  insertBlankLine,
+  moveLineDown,
+  moveLineUp,
+  redo,
+  selectAll,
+  simplifySelection,
+  splitLine,
+  toggleBlockComment,
+  undo,
+} from '@codemirror/commands'
+import { foldAll, foldCode, unfoldAll, unfoldCode } from '@codemirror/language'
+import { nextDiagnostic, previousDiagnostic } from '@codemirror/lint'
+import { closeSearchPanel, findNext, findPrevious, searchPanelOpen } from '@codemirror/search'
+
+import { backend } from '../backend'
+import { askUser } from '../dialogs/queue'
+import { showToast } from '../dialogs/toasts'
+import { errorText, translate } from '../i18n'
+import { settings, settingsStore } from '../settings'
+import { shell } from '../shell'
+import { builtinThemes, newThemeFromCurrent } from '../themes'
+import {
+  addProjectFolder,
+  allTabs,
+  closeProject,
+  closeTab,
+  currentEditorView,
+  currentProject,
+  currentTab,
+  currentTextTab,
+  focusTick,
+  largeActions,
+  newUntitled,
+  openFolderAsk,
+  openPath,
+  openProjectFile,
+  reloadFromDisk,
+  reopenAs,
+  reopenClosedTab,
+  saveProjectAs,
+  saveTab,
+  setDocumentWrap,
+  setLayout,
+  stepTab,
+  tabPath,
+  toggleFocusMode,
+  workspace,
+  type BottomTool,
+  type LeftTool,
+  type Tab,
+  type TextTab,
+} from '../workbench/model'
+import { evaluateContext, overlayState, terminalFilter } from './context'
+import { showDiagnostics } from './diagnostics'
+import { exportLineRange } from './exportRange'
+import { setBindingFilter, setContextEvaluator } from './keymap'
+import { stepHistory } from './navigation'
+import { notAvailable, registerCommands, type Command } from './registry'
+import { zoomArea } from './zoom'
+
+const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent
+const platform = typeof navigator === 'undefined' ? '' : navigator.platform || userAgent
+
+// Phones and tablets leave out what needs a desktop.
+export function isHandheld(agent: string = userAgent): boolean {
+  return /Android|iPad|iPhone|iPod/.test(agent)
+}
+export const DESKTOP_ONLY: readonly string[] = [
+  'app.associations', 'app.integrateSystem', 'app.exit', 'window.new', 'help.checkUpdates',
+  'terminal.newWithProfile', 'terminal.openHere', 'terminal.openInFileFolder',
+]
+
+const inShell = () => shell().kind === 'desktop'
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks
+
+type Extra = Partial<Omit<Command, 'id' | 'run'>> & { titleKey?: string; titleValues?: Record<string, unknown> }
+
+function make(id: string, category: string | null, run: Command['run'], extra: Extra = {}): Command {
+  const { titleKey, titleValues, ...rest } = extra
+  const key = titleKey ?? 'cmd.' + id
+  return {
+    id,
+    title: () => translate(key, titleValues),
+    ...(category ? { category: () => translate(category) } : {}),
+    run,
+    ...rest,
+  }
+}
+
+// A command whose work belongs to a part of the program that is not present yet.
+function later(id: string, category: string | null, extra: Extra = {}): Command {
+  return make(
+    id,
+    category,
+    () => {
+      throw notAvailable(id)
+    },
+    extra,
+  )
+}
+
+// The active editor view: the active text tab's, while it shows that tab's document.
+function activeView(): EditorView | undefined {
+  return currentEditorView()
+}
+
+function largeFor(id: string) {
+  const tab = currentTab()
+  if (tab?.kind !== 'large') return undefined
+  const actions = largeActions.get(tab.id)
+  return actions && actions.supports(id) ? actions : undefined
+}
+
+function actOnView(view: EditorView, op: EditorCommand): void {
+  op(view)
+  view.focus()
+}
+
+// Edit family: the editor operation on the active editor, else the large-file view when it
+// supports the id. `op` null: the operation itself is not present yet.
+function edit(id: string, op: EditorCommand | null, extra: Extra = {}): Command {
+  return make(
+    id,
+    'menu.edit',
+    (arg) => {
+      const view = activeView()
+      if (view) {
+        if (!op) throw notAvailable(id)
+        actOnView(view, op)
+        return
+      }
+      return largeFor(id)?.act(id, arg)
+    },
+    { enabled: () => activeView() !== undefined || largeFor(id) !== undefined, ...extra },
+  )
+}
+
+// Code family: only with a live editor view.
+function code(id: string, op: EditorCommand | null, extra: Extra = {}): Command {
+  return make(
+    id,
+    'menu.rudi',
+    () => {
+      const view = activeView()
+      if (!view) return
+      if (!op) throw notAvailable(id)
+      actOnView(view, op)
+    },
+    { enabled: () => activeView() !== undefined, ...extra },
+  )
+}
+
+const hasView = () => activeView() !== undefined
+const textTab = (): TextTab | undefined => currentTextTab()
+const activePath = (): string | undefined => {
+  const tab = currentTab()
+  return tab ? tabPath(tab) : undefined
+}
+
+// The single-caret escape: the find panel closes first, then extra carets and the selection go.
+const escapeEditor: EditorCommand = (view) => {
+  if (searchPanelOpen(view.state)) return closeSearchPanel(view)
+  return simplifySelection(view)
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small actions of the commands
+
+async function openFiles(): Promise<void> {
+  const chosen = await shell().openDialog({ multiple: true, directory: false, title: translate('dialog.openFile') })
+  const paths = Array.isArray(chosen) ? chosen : typeof chosen === 'string' ? [chosen] : []
+  for (const path of paths) if (typeof path === 'string') await openPath(path)
+}
+
+async function pickFolder(title: string): Promise<string | null> {
+  const chosen = await shell().openDialog({ multiple: false, directory: true, title })
+  return typeof chosen === 'string' && chosen !== '' ? chosen : null
+}
+
+function isUntitled(tab: Tab): boolean {
+  return tab.kind === 'text' && tab.doc.path === null && tab.doc.remote === null
+}
+
+async function saveAll(): Promise<void> {
+  for (const tab of allTabs()) {
+    if (tab.dirty && !isUntitled(tab)) await saveTab(tab, false)
+  }
+}
+
+async function confirmReload(tab: TextTab): Promise<boolean> {
+  if (!tab.dirty) return true
+  const answer = await askUser(
+    translate('dialog.reload.title', { name: tab.title }),
+    translate('dialog.reload.message'),
+    [
+      { id: 'cancel', label: translate('dialog.cancel'), focus: true },
+      { id: 'reload', label: translate('dialog.reload.reload'), primary: true },
+    ],
+    'cancel',
+  )
+  return answer === 'reload'
+}
+
+async function reloadActive(): Promise<void> {
+  const tab = textTab()
+  if (!tab?.doc.path || !(await confirmReload(tab))) return
+  await reloadFromDisk(tab)
+}
+
+async function copyPath(): Promise<void> {
+  const path = activePath()
+  if (!path) return
+  await backend.clipboardSetText(path)
+  showToast(translate('notice.pathCopied'))
+}
+
+async function setFullScreen(on: boolean): Promise<void> {
+  if (inShell()) await shell().window('set_fullscreen', { value: on })
+}
+
+async function isFullScreen(): Promise<boolean> {
+  if (!inShell()) return false
+  return (await shell().window('is_fullscreen')) === true
+}
+
+let bottomPutFullScreen = false
+
+async function bottomFullScreen(): Promise<void> {
+  if (workspace.bottomMaximized && bottomPutFullScreen) {
+    workspace.bottomMaximized = false
+    bottomPutFullScreen = false
+    await setFullScreen(false)
+    return
+  }
+  workspace.bottomMaximized = true
+  if (inShell() && !(await isFullScreen())) {
+    await setFullScreen(true)
+    bottomPutFullScreen = true
+  }
+}
+
+const LEFT_TOOLS: readonly LeftTool[] = ['project', 'structure', 'projects', 'connections', 'batches']
+
+export function toggleTool(tool: LeftTool | BottomTool): void {
+  workspace.focusMode = false
+  if ((LEFT_TOOLS as readonly string[]).includes(tool)) {
+    workspace.leftTool = workspace.leftTool === tool ? null : (tool as LeftTool)
+  } else {
+    workspace.bottomTool = workspace.bottomTool === tool ? null : (tool as BottomTool)
+  }
+}
+
+// No terminal can run yet: the first press shows the (empty) panel, the next asks for one.
+function toolTerminal(): void {
+  if (workspace.bottomTool === 'terminal') {
+    if (evaluateContext('terminalFocus')) {
+      workspace.bottomTool = null
+      return
+    }
+    throw notAvailable('terminal.new')
+  }
+  workspace.focusMode = false
+  workspace.bottomTool = 'terminal'
+}
+
+function focusEditor(): void {
+  const tab = currentTab()
+  if (tab?.kind === 'text') {
+    const view = activeView()
+    if (view) view.focus()
+    else focusTick.value += 1
+    return
+  }
+  const large = document.querySelector<HTMLElement>('.group--active .large-view, .group--active .large')
+  large?.focus()
+}
+
+function hideToolWindow(): void {
+  const inLeft = document.activeElement?.closest('.tool-window--left') != null
+  if (inLeft) workspace.leftTool = null
+  else workspace.bottomTool = null
+  focusEditor()
+}
+
+function toggleWordWrap(): void {
+  const large = largeFor('view.toggleWordWrap')
+  if (large) {
+    large.act('view.toggleWordWrap')
+    return
+  }
+  const tab = textTab()
+  if (tab) {
+    const current = tab.doc.wrap ?? settingsStore.settingsFor(tab.doc.language).word_wrap === true
+    setDocumentWrap(tab, !current)
+    return
+  }
+  void settingsStore.setSetting('word_wrap', settings.word_wrap !== true)
+}
+
+// The key of a new window: "n-" and the time in base 36.
+export async function openNewWindow(now: number = Date.now()): Promise<void> {
+  const key = 'n-' + now.toString(36)
+  let list: unknown[] = []
+  try {
+    const read = await backend.windowsRead()
+    if (Array.isArray(read)) list = read
+  } catch {
+    list = []
+  }
+  await backend.windowsWrite([...list, { key, project: '', title: 'Uvo Rudi' }])
+  await backend.windowOpen(key, 'Uvo Rudi')
+}
+
+async function integrateSystem(): Promise<void> {
+  try {
+    const applied = await backend.associationsApply({
+      groups: settings.associations_groups,
+      extra: settings.associations_extra,
+      exclude: settings.associations_exclude,
+      contextMenu: settings.associations_context_menu,
+    })
+    const n = Array.isArray(applied) ? applied.length : 0
+    showToast(translate('app.integrated', { n }))
+  } catch (e) {
+    showToast(errorText(e), 'error', { timeout: 8000 })
+  }
+}
+
+function layoutArgument(arg: unknown): string {
+  return typeof arg === 'string' ? arg : '1'
+}
+
+// ---------------------------------------------------------------------------------------------
+// The set
+
+function fileCommands(): Command[] {
+  const F = 'menu.file'
+  return [
+    make('file.new', F, () => void newUntitled()),
+    make('file.open', F, openFiles),
+    make('file.openFolder', F, async () => {
+      const folder = await pickFolder(translate('dialog.openFolder'))
+      if (folder) await openFolderAsk(folder)
+    }),
+    make('project.addFolder', F, async () => {
+      const folder = await pickFolder(translate('cmd.project.addFolder'))
+      if (folder) await addProjectFolder(folder)
+    }),
+    make('file.save', F, () => {
+      const tab = currentTab()
+      return tab ? saveTab(tab, false) : undefined
+    }, { enabled: () => currentTab() !== undefined }),
+    make('file.saveAs', F, () => {
+      const tab = textTab()
+      return tab ? saveTab(tab, true) : undefined
+    }, { enabled: () => textTab() !== undefined }),
+    make('file.saveAll', F, saveAll),
+    make('file.reloadFromDisk', F, reloadActive, { titleKey: 'cmd.file.reload', enabled: () => !!textTab()?.doc.path }),
+    make('file.copyPath', F, copyPath, { enabled: () => activePath() !== undefined }),
+    make('tabs.close', F, () => {
+      const tab = currentTab()
+      return tab ? closeTab(tab.id) : undefined
+    }, { enabled: () => currentTab() !== undefined }),
+    make('file.reopenLarge', F, () => {
+      const tab = textTab()
+      return tab ? reopenAs(tab, 'large') : undefined
+    }, { enabled: () => !!textTab()?.doc.path }),
+    make('file.reopenNormal', F, () => {
+      const tab = currentTab()
+      return tab?.kind === 'large' ? reopenAs(tab, 'normal') : undefined
+    }, { enabled: () => currentTab()?.kind === 'large' }),
+    make('tabs.reopenClosed', F, () => reopenClosedTab(), { titleKey: 'cmd.tabs.reopen' }),
+  ]
+}
+
+function windowTabCommands(): Command[] {
+  const W = 'menu.window'
+  return [
+    make('tabs.next', W, () => stepTab(1)),
+    make('tabs.previous', W, () => stepTab(-1)),
+    later('tabs.switcher', W),
+    later('tabs.switcherBack', W, { hidden: true, titleKey: 'cmd.tabs.switcher' }),
+    later('tabs.list', W),
+  ]
+}
+
+function appCommands(): Command[] {
+  const F = 'menu.file'
+  return [
+    later('app.settings', F),
+    later('app.keybindings', F),
+    make('app.settingsFile', F, () => openPath(settingsStore.settingsPath.value), {
+      enabled: () => settingsStore.settingsPath.value !== '',
+    }),
+    later('app.associations', F),
+    later('app.exit', F),
+  ]
+}
+
+function editCommands(): Command[] {
+  return [
+    edit('editor.undo', undo),
+    edit('editor.redo', redo),
+    edit('editor.duplicate', null),
+    edit('editor.deleteLine', deleteLine),
+    edit('editor.commentLine', null),
+    edit('editor.commentBlock', toggleBlockComment),
+    edit('editor.moveLineUp', moveLineUp),
+    edit('editor.moveLineDown', moveLineDown),
+    edit('editor.joinLines', null),
+    edit('editor.splitLine', splitLine),
+    edit('editor.startNewLine', insertBlankLine),
+    edit('editor.startNewLineBefore', null),
+    edit('editor.extendSelection', null),
+    edit('editor.shrinkSelection', null),
+    edit('editor.addNextOccurrence', null),
+    edit('editor.unselectOccurrence', null),
+    edit('editor.selectAllOccurrences', null),
+    edit('editor.splitSelectionIntoLines', null),
+    edit('editor.cloneCaretAbove', null),
+    edit('editor.cloneCaretBelow', null),
+    edit('editor.escape', escapeEditor),
+    edit('editor.toggleCase', null),
+    edit('editor.autoIndent', indentSelection),
+    edit('editor.format', null),
+    edit('editor.matchingBrace', cursorMatchingBracket),
+    edit('editor.fold', foldCode),
+    edit('editor.unfold', unfoldCode),
+    edit('editor.foldAll', foldAll),
+    edit('editor.unfoldAll', unfoldAll),
+    edit('editor.complete', startCompletion),
+    edit('editor.selectAll', selectAll),
+    edit('find.open', null),
+    edit('find.openReplace', null, { titleKey: 'cmd.find.replace' }),
+    edit('find.next', findNext),
+    edit('find.previous', findPrevious),
+    edit('find.wordAtCaret', null),
+  ]
+}
+
+function findCommands(): Command[] {
+  const N = 'menu.find'
+  return [later('find.inFiles', N), later('find.replaceInFiles', N), later('find.nextResult', N), later('find.previousResult', N)]
+}
+
+function navigateCommands(): Command[] {
+  const G = 'menu.navigate'
+  return [
+    later('navigate.searchEverywhere', G),
+    later('navigate.gotoFile', G),
+    later('navigate.findAction', G),
+    later('navigate.recentFiles', G),
+    later('navigate.recentLocations', G),
+    edit('navigate.gotoLine', null),
+    edit('navigate.fileStructure', null),
+    later('navigate.gotoClass', G),
+    later('navigate.gotoSymbol', G),
+  ]
+}
+
+function codeCommands(): Command[] {
+  const language = () => currentTextTab()?.doc.language
+  return [
+    code('rudi.gotoDefinition', null),
+    code('rudi.quickDoc', null),
+    code('rudi.parameterInfo', null),
+    code('rudi.findUsages', null),
+    code('rudi.rename', null),
+    later('rudi.renamePhp', 'menu.rudi', {
+      enabled: () => hasView() && (language() === 'php' || language() === 'blade'),
+    }),
+    code('rudi.nextProblem', nextDiagnostic),
+    code('rudi.previousProblem', previousDiagnostic),
+  ]
+}
+
+function editorExtraCommands(): Command[] {
+  const levels = Array.from({ length: 9 }, (_, i) =>
+    later(`editor.foldLevel${i + 1}`, 'menu.edit', {
+      titleKey: 'cmd.editor.foldLevel',
+      titleValues: { n: i + 1 },
+      enabled: hasView,
+    }),
+  )
+  return [
+    ...levels,
+    edit('editor.softUndo', null),
+    edit('editor.softRedo', null),
+    edit('editor.toggleBookmark', null),
+    edit('editor.nextBookmark', null),
+    edit('editor.previousBookmark', null),
+    edit('editor.clearBookmarks', null),
+    later('navigate.bookmarks', 'menu.navigate'),
+    later('editor.pasteFromHistory', 'menu.edit', { enabled: hasView }),
+    edit('editor.pasteAndIndent', null),
+    edit('editor.closeTag', null),
+    edit('editor.numberSelections', null),
+    later('editor.numberSelectionsAsk', 'menu.edit', { enabled: hasView }),
+  ]
+}
+
+function viewAndProjectCommands(): Command[] {
+  const V = 'menu.view'
+  const F = 'menu.file'
+  return [
+    make('view.fullScreen', V, async () => setFullScreen(!(await isFullScreen()))),
+    make('view.distractionFree', V, async () => {
+      workspace.distractionFree = !workspace.distractionFree
+      await setFullScreen(workspace.distractionFree)
+    }),
+    make('view.maximizeBottom', V, () => {
+      workspace.bottomMaximized = !workspace.bottomMaximized
+    }, { enabled: () => workspace.bottomTool !== null }),
+    make('view.bottomFullScreen', V, bottomFullScreen, { enabled: () => workspace.bottomTool !== null }),
+    make('view.toggleMinimap', V, () => settingsStore.setSetting('minimap', settings.minimap !== true), {
+      titleKey: 'cmd.view.minimap',
+    }),
+    later('project.selectOpenedFile', 'menu.navigate', { enabled: () => !!textTab()?.doc.path }),
+    make('project.open', F, openProjectFile),
+    make('project.saveAs', F, saveProjectAs, { enabled: () => workspace.folders.length > 0 }),
+    later('project.switch', F),
+    make('project.close', F, closeProject, {
+      enabled: () => currentProject.value !== null || workspace.folders.length > 0,
+    }),
+    make('window.new', 'menu.window', () => openNewWindow()),
+    later('file.localHistory', F, { enabled: () => !!textTab()?.doc.path }),
+    make('find.replaceAll', 'menu.find', () => largeFor('find.replaceAll')?.act('find.replaceAll'), {
+      enabled: () => largeFor('find.replaceAll') !== undefined,
+    }),
+    make('app.integrateSystem', F, integrateSystem, { hidden: !platform.toLowerCase().includes('linux') }),
+    make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
+    later('app.importSublime', F),
+    later('rudi.restartServers', 'menu.rudi'),
+    later('app.packages', F),
+    later('app.sync', F),
+  ]
+}
+
+function compareCommands(): Command[] {
+  const C = 'menu.compare'
+  const comparing = () => evaluateContext('comparing')
+  const loadedText = () => !!textTab()?.doc.loaded
+  return [
+    later('compare.files', C),
+    later('compare.withFile', C, { enabled: () => textTab() !== undefined || currentTab()?.kind === 'large' }),
+    later('compare.withSaved', C, { enabled: loadedText }),
+    later('compare.withClipboard', C, { enabled: loadedText }),
+    later('compare.withHead', C, { enabled: () => !!textTab()?.doc.path }),
+    later('compare.folders', C),
+    later('compare.syncGroups', C, {
+      title: () => translate(overlayState.groupsSynced() ? 'cmd.compare.unsyncGroups' : 'cmd.compare.syncGroups'),
+    }),
+    later('compare.next', C, { enabled: comparing }),
+    later('compare.previous', C, { enabled: comparing }),
+    later('compare.copyToRight', C, { enabled: comparing }),
+    later('compare.copyToLeft', C, { enabled: comparing }),
+  ]
+}
+
+function toolCommands(): Command[] {
+  const V = 'menu.view'
+  const tool = (id: string, name: LeftTool, titleKey: string) => make(id, V, () => toggleTool(name), { titleKey })
+  return [
+    make('file.exportRange', 'menu.file', () => {
+      const large = largeFor('file.exportRange')
+      if (large) return large.act('file.exportRange')
+      const tab = textTab()
+      const state = activeView()?.state ?? tab?.doc.state
+      return tab && state ? exportLineRange(tab, state) : undefined
+    }, { enabled: () => !!textTab()?.doc.loaded || largeFor('file.exportRange') !== undefined }),
+    make('navigate.back', 'menu.navigate', () => stepHistory(-1)),
+    make('navigate.forward', 'menu.navigate', () => stepHistory(1)),
+    make('view.toggleFocusMode', V, toggleFocusMode, { titleKey: 'cmd.view.focusMode' }),
+    tool('view.toolProject', 'project', 'cmd.view.project'),
+    tool('view.toolStructure', 'structure', 'cmd.view.structure'),
+    tool('view.toolProjects', 'projects', 'cmd.view.projects'),
+    tool('view.toolConnections', 'connections', 'cmd.view.connections'),
+    tool('view.toolBatches', 'batches', 'cmd.view.batches'),
+  ]
+}
+
+function connectionCommands(): Command[] {
+  const S = 'cmd.view.connections'
+  return [
+    later('ssh.newConnection', S, { titleKey: 'ssh.panel.new' }),
+    later('ssh.importOpenssh', S, { titleKey: 'ssh.panel.import' }),
+    later('ssh.keyAssistant', S, { titleKey: 'ssh.keys.open' }),
+    later('ssh.bulk', S, { titleKey: 'ssh.bulk.open' }),
+    later('terminal.openRemote', S, { titleKey: 'ssh.panel.terminal', hidden: true, startsPrograms: true }),
+    later('project.consult', 'menu.file'),
+    later('project.closeConsult', 'menu.file', { titleKey: 'consult.close', enabled: () => false }),
+  ]
+}
+
+function terminalCommands(): Command[] {
+  const T = 'cmd.view.terminal'
+  const t = (id: string, titleKey: string, extra: Extra = {}) => later(id, T, { titleKey, ...extra })
+  return [
+    make('view.toolTerminal', 'menu.view', toolTerminal, { titleKey: 'cmd.view.terminal' }),
+    t('terminal.new', 'term.new', { startsPrograms: true }),
+    t('terminal.newWithProfile', 'term.newWith', { startsPrograms: true }),
+    t('terminal.openHere', 'tree.openTerminal', { hidden: true, startsPrograms: true }),
+    t('terminal.openInFileFolder', 'term.openInFileFolder', { enabled: () => activePath() !== undefined, startsPrograms: true }),
+    t('terminal.close', 'term.close'),
+    t('terminal.rename', 'term.rename'),
+    t('terminal.restart', 'term.restart', { startsPrograms: true }),
+    t('terminal.clear', 'term.clear'),
+    t('terminal.batch', 'term.batch.menu', { startsPrograms: true }),
+    t('terminal.find', 'term.find'),
+    t('terminal.copy', 'term.copy'),
+    t('terminal.paste', 'term.paste'),
+    t('terminal.selectAll', 'term.selectAll'),
+    t('terminal.next', 'term.next'),
+    t('terminal.previous', 'term.previous'),
+    t('terminal.split', 'term.split'),
+    t('terminal.unsplit', 'term.unsplit'),
+    t('terminal.focusNextPane', 'term.focusNextPane'),
+    t('terminal.focusPreviousPane', 'term.focusPreviousPane'),
+    t('terminal.previousCommand', 'term.previousCommand'),
+    t('terminal.nextCommand', 'term.nextCommand'),
+    t('terminal.copyLastOutput', 'term.copyLastOutput'),
+  ]
+}
+
+function gitAndRestCommands(): Command[] {
+  const V = 'menu.view'
+  const G = 'menu.git'
+  const H = 'menu.help'
+  const tool = (id: string, name: BottomTool, titleKey: string) =>
+    make(id, V, () => toggleTool(name), { titleKey })
+  return [
+    tool('view.toolProblems', 'problems', 'cmd.view.problems'),
+    tool('view.toolGit', 'git', 'cmd.view.git'),
+    later('git.commit', G),
+    later('git.push', G, { startsPrograms: true }),
+    later('git.pull', G, { startsPrograms: true }),
+    later('git.fetch', G, { startsPrograms: true }),
+    later('git.branches', G),
+    later('git.history', G),
+    later('git.fileHistory', G, { enabled: () => activePath() !== undefined }),
+    tool('view.toolFind', 'find', 'cmd.view.find'),
+    tool('view.toolAnalysis', 'analysis', 'cmd.view.analysis'),
+    later('analysis.analyzeHere', 'cmd.view.analysis', { titleKey: 'an.menu', startsPrograms: true }),
+    make('view.hideToolWindow', V, hideToolWindow, { titleKey: 'cmd.view.hideTool' }),
+    make('view.focusEditor', V, focusEditor, { hidden: true }),
+    make('view.zoomIn', V, () => zoomArea('editor', 1)),
+    make('view.zoomOut', V, () => zoomArea('editor', -1)),
+    make('view.zoomReset', V, () => zoomArea('editor')),
+    make('view.toggleWordWrap', V, toggleWordWrap, { titleKey: 'cmd.view.wordWrap' }),
+    make('view.layout', V, (arg) => void setLayout(layoutArgument(arg)), {
+      title: () => translate('cmd.view.layout', { name: translate('menu.layout.' + workspace.layout) }),
+    }),
+    later('help.about', H),
+    later('help.whatsNew', H),
+    make('help.diagnostics', H, showDiagnostics),
+    later('help.checkUpdates', H),
+    ...builtinThemes.map((theme) =>
+      make(`view.theme.${theme.name}`, V, () => settingsStore.setSetting('theme', theme.name), {
+        titleKey: 'cmd.view.theme',
+        titleValues: { name: theme.name },
+      }),
+    ),
+  ]
+}
+
+export function allCommands(agent: string = userAgent): Command[] {
+  const list = [
+    ...fileCommands(),
+    ...windowTabCommands(),
+    ...appCommands(),
+    ...editCommands(),
+    ...findCommands(),
+    ...navigateCommands(),
+    ...codeCommands(),
+    ...editorExtraCommands(),
+    ...viewAndProjectCommands(),
+    ...compareCommands(),
+    ...toolCommands(),
+    ...connectionCommands(),
+    ...terminalCommands(),
+    ...gitAndRestCommands(),
+  ]
+  return isHandheld(agent) ? list.filter((c) => !DESKTOP_ONLY.includes(c.id)) : list
+}
+
+// Called once by the application component after mount, before the key listeners start.
+export function registerAllCommands(): void {
+  registerCommands(allCommands())
+  setContextEvaluator(evaluateContext)
+  setBindingFilter(terminalFilter)
+}
