@@ -136,3 +136,19 @@ describe('palette state and rows', () => {
     w.unmount()
   })
 })
+
+describe('palette commands', () => {
+  it('take over the openers by id and keep their titles', async () => {
+    const { registerAllCommands, getCommand, runCommand } = await import('..')
+    const { registerPaletteCommands } = await import('./commands')
+    registerAllCommands()
+    const title = getCommand('navigate.gotoFile')!.title()
+    registerPaletteCommands()
+    expect(getCommand('navigate.gotoFile')!.title()).toBe(title)
+    closePalette()
+    expect(runCommand('navigate.gotoFile')).toBe(true)
+    expect(paletteState.value?.kind).toBe('files')
+    runCommand('tabs.switcherBack')
+    expect(paletteState.value).toMatchObject({ kind: 'switcher', step: -1 })
+  })
+})
