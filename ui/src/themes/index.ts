@@ -2,6 +2,7 @@
 export {
   allThemes,
   applyTheme,
+  applyThemeNamed,
   builtinThemes,
   currentTheme,
   packageThemes,

@@ -94,6 +94,11 @@ export function themeProperties(theme: Theme): [string, string | undefined][] {
   return out
 }
 
+// The theme of a name made current, for callers that hold only the chosen name.
+export function applyThemeNamed(name: string): void {
+  applyTheme(themeByName(name))
+}
+
 // Makes a theme current. A property is written only when its value is a non-empty text and none
 // is ever removed, so a key that a later theme lacks keeps the earlier theme's value.
 export function applyTheme(theme: Theme, root: HTMLElement = document.documentElement): void {
