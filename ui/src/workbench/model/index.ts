@@ -62,7 +62,7 @@ export {
   allowEditing,
   toggleFocusMode,
 } from './tabs'
-export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, NORMAL_EDITOR_LIMIT } from './open'
+export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, largeLimits, NORMAL_EDITOR_LIMIT } from './open'
 export { saveTab, type SaveMeta } from './save'
 export { checkExternalChanges, dismissExternalChange, reloadFromDisk } from './external'
 export {

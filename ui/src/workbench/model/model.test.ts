@@ -371,6 +371,19 @@ describe('external changes', () => {
     expect(a).toMatchObject({ dirty: true, doc: { missing: true } })
     expect(toastTexts()).toContain(translate('external.deleted', { name: 'a' }))
   })
+  it('reads changed files under the large-file limits; a clean tab of a file grown past them becomes a large tab', async () => {
+    fakeDisk({ '/w/grow.log': 'small' })
+    const tab = await openText('/w/grow.log')
+    transport().on('text_changed', () => true)
+    transport().on('text_open', ({ body }) => {
+      expect((body as { maxBytes: number | null }).maxBytes).toBeGreaterThan(0)
+      return openedText(header('/w/grow.log', 'large', { size: 2 ** 31 }), '')
+    })
+    transport().on('large_open', () => ({ id: 'L7', path: '/w/grow.log', size: 2 ** 31, encoding: 'utf-8', bom: false }))
+    await checkExternalChanges()
+    expect(allTabs().map((t) => t.kind)).toEqual(['large'])
+    expect(allTabs()[0].id).not.toBe(tab.id)
+  })
 })
 
 describe('edit tracking', () => {

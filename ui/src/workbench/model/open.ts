@@ -29,7 +29,8 @@ export function isImagePath(path: string): boolean {
   return !path.startsWith('ssh://') && IMAGE_EXTENSIONS.has(extensionOf(baseName(path)))
 }
 
-function largeLimits(): { maxBytes: number; maxLine: number } {
+// The sizes past which a file opens in the large-file view instead of being read whole.
+export function largeLimits(): { maxBytes: number; maxLine: number } {
   const s = settingsStore.settings
   const mb = typeof s.large_file_threshold_mb === 'number' && s.large_file_threshold_mb > 0 ? s.large_file_threshold_mb : 32
   const line = typeof s.large_file_long_line_chars === 'number' && s.large_file_long_line_chars > 0 ? s.large_file_long_line_chars : 50000

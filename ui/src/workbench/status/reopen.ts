@@ -6,17 +6,7 @@ import { backend } from '../../backend'
 import { askUser } from '../../dialogs/queue'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
-import { settingsStore } from '../../settings'
-import { findTab, groupOfTab, groupViews, reopenAs, type TextHeader, type TextTab } from '../model'
-
-const MIB = 1024 * 1024
-
-export function largeLimits(): { maxBytes: number; maxLine: number } {
-  const s = settingsStore.settings
-  const mb = typeof s.large_file_threshold_mb === 'number' ? s.large_file_threshold_mb : 32
-  const line = typeof s.large_file_long_line_chars === 'number' ? s.large_file_long_line_chars : 50000
-  return { maxBytes: Math.round(mb * MIB), maxLine: Math.round(line) }
-}
+import { findTab, groupOfTab, groupViews, largeLimits, reopenAs, type TextHeader, type TextTab } from '../model'
 
 export async function reopenWithEncoding(tab: TextTab, encoding: string): Promise<void> {
   const doc = tab.doc
