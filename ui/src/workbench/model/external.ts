@@ -9,7 +9,7 @@ import { largeLimits, reopenAs } from './open'
 import type { TextHeader, TextTab } from './types'
 import { allTabs, currentTab, findTab, groupOfTab, groupViews } from './workspace'
 
-interface Opened {
+export interface Opened {
   header: TextHeader
   text: string
 }
@@ -33,8 +33,9 @@ async function readAgain(tab: TextTab): Promise<Opened | 'missing' | null> {
   }
 }
 
-// Puts the file's text into the document as one change, so undo brings the old text back.
-function applyText(tab: TextTab, opened: Opened): void {
+// Puts the file's text into the document as one change, so undo brings the old text back, and
+// takes on the file's encoding, mark, line ending, fingerprint and read-only flag.
+export function applyText(tab: TextTab, opened: Opened): void {
   const doc = tab.doc
   const { header, text } = opened
   if (doc.state) {
@@ -83,7 +84,7 @@ export async function reloadFromDisk(tab: TextTab): Promise<boolean> {
 
 // The file is now too large for the text editor: the tab becomes a large-file tab. Edits the user
 // chose to give up by reloading are dropped first.
-async function switchToLarge(tab: TextTab): Promise<boolean> {
+export async function switchToLarge(tab: TextTab): Promise<boolean> {
   if (!findTab(tab.id)) return false
   tab.doc.saved = tab.doc.state?.doc.toString() ?? tab.doc.saved
   tab.doc.formatDirty = false
