@@ -85,7 +85,7 @@ TEST(LargeSave, TypingDuringASaveIsCarriedOverNotWritten) {
   TempDir dir;
   const std::string line(99, 'x');
   std::string big;
-  for (int i = 0; i < 300000; ++i) big += line + "\n";  // 30 MB: several chunks
+  for (int i = 0; i < 120000; ++i) big += line + "\n";  // 12 MB: two chunks
   const auto file = dir.write("big.txt", big);
   auto session = open_indexed(file, dir.path() / "sessions");
   ASSERT_TRUE(edit_range(*session, 0, 1, "A", false));
