@@ -15,7 +15,7 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { shell } from '../shell'
-import { loadUserThemes } from '../themes'
+import { isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
 import {
   allTabs,
@@ -30,12 +30,13 @@ import {
   openProjectHere,
   rememberFolder,
   saveTab,
+  setTabLoader,
   startEditTracking,
   updateWindowTitle,
   workspace,
 } from '../workbench/model'
-import { contextMenu } from '../workbench/views/menu'
-import { setTabLoader } from '../workbench/views/loader'
+import { contextMenuState } from '../commands/menus/menu'
+import { registerPaletteCommands } from '../commands/palette/commands'
 import { applyAppearance } from './appearance'
 import { createCloser } from './close'
 import { OpenArgsQueue } from './openArgs'
@@ -139,6 +140,12 @@ export function setUpWindow(): () => void {
     startEditTracking({
       revealInTree: (path, select) => void revealInTree(path, select),
       unloadIdleTabs: () => windowSession.unloadIdleTabs(),
+      // The session and the file's local history follow a save through the session's own hook.
+      afterSave: {
+        isThemeFile,
+        loadUserThemes: () => loadUserThemes(),
+        loadKeybindings: () => loadKeybindings(),
+      },
     }),
   )
   stops.push(windowSession.installTriggers(() => void saveWindowState()))
@@ -196,8 +203,9 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     .catch(ignore)
   mark('uvo:mounted')
   registerAllCommands()
+  registerPaletteCommands()
   stops.push(installKeyDispatch(window))
-  setDispatchSuspended(() => currentDialog.value !== null || contextMenu.value !== null)
+  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null)
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
   const work = startupWork()

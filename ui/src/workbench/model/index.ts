@@ -31,6 +31,7 @@ export {
   setChangeTracker,
   setEditorUpdateListener,
   setTabLoader,
+  loadTab,
   onTabSaved,
 } from './hooks'
 export { recentFiles, rememberRecentFile, clearRecentFiles, renameRecentFiles, RECENT_FILES_LIMIT } from './recent'
