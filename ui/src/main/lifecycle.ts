@@ -7,6 +7,7 @@ import {
   installKeyDispatch,
   loadKeybindings,
   onCommandError,
+  recordJump,
   registerAllCommands,
   setDispatchSuspended,
 } from '../commands'
@@ -31,6 +32,7 @@ import {
   rememberFolder,
   saveTab,
   setTabLoader,
+  setTrackingHooks,
   startEditTracking,
   updateWindowTitle,
   workspace,
@@ -204,6 +206,8 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   mark('uvo:mounted')
   registerAllCommands()
   registerPaletteCommands()
+  // Long caret moves enter the navigation history.
+  setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
   stops.push(installKeyDispatch(window))
   setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null)
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
