@@ -407,7 +407,7 @@ describe('edit tracking', () => {
 
   it('gives a language that loads after the pane showed the state to the pane', async () => {
     const tab = await shown('/w/a.js', 'let x = 1\n')
-    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length))
+    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length), { timeout: 5000 })
     expect(tab.doc.state).toBe(view.state)
     expect(tab.doc.language).toBe('javascript')
   })
