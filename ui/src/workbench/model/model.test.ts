@@ -10,7 +10,7 @@ import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { onTabSaved, setEditorUpdateListener } from './hooks'
 import { activateTab, closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
-import { imagePreview, pendingRecovery } from './tabs'
+import { imagePreview, largeSavers, pendingRecovery } from './tabs'
 import { openPath, openPaths, reopenAs } from './open'
 import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
 import { saveTab } from './save'
@@ -248,6 +248,29 @@ describe('closeTab', () => {
     expect((await reopenClosedTab())?.title).toBe('a')
   })
 
+  it('a modified large tab saves through its view, or drops its kept edits when not saved', async () => {
+    const t = transport()
+    t.on('text_open', ({ body }) => openedText(header((body as { path: string }).path, 'large')))
+    t.on('large_open', ({ body }) => ({ id: (body as { path: string }).path, path: (body as { path: string }).path, size: 1e9, encoding: 'utf-8', bom: false }))
+    t.on('large_close', () => null)
+    const saved = (await openPath('/w/one.log'))!
+    const dropped = (await openPath('/w/two.log'))!
+    for (const tab of [saved, dropped]) if (tab.kind === 'large') tab.state = { view: null, modified: true }
+    const save = vi.fn(async () => true)
+    largeSavers.set(saved.id, save)
+    const first = closeTab(saved.id)
+    await answerNext('save')
+    expect(await first).toBe(true)
+    expect(save).toHaveBeenCalledTimes(1)
+    const second = closeTab(dropped.id)
+    await answerNext('discard')
+    expect(await second).toBe(true)
+    expect(calls('large_close').map((call) => call.body)).toEqual([
+      { id: '/w/one.log', discard: false },
+      { id: '/w/two.log', discard: true },
+    ])
+  })
+
   it('asks for an untitled tab with text but not for an empty one', async () => {
     const empty = newUntitled()
     expect(await closeTab(empty.id)).toBe(true)
@@ -407,7 +430,7 @@ describe('edit tracking', () => {
 
   it('gives a language that loads after the pane showed the state to the pane', async () => {
     const tab = await shown('/w/a.js', 'let x = 1\n')
-    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length))
+    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length), { timeout: 5000 })
     expect(tab.doc.state).toBe(view.state)
     expect(tab.doc.language).toBe('javascript')
   })

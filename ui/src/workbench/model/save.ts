@@ -5,6 +5,7 @@ import { askUser } from '../../dialogs/queue'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
+import { shell } from '../../shell'
 import { languageOf } from './editor-link'
 import { reloadFromDisk } from './external'
 import { announceTabSaved, loadTab } from './hooks'
@@ -40,7 +41,7 @@ function detail(error: unknown): string {
 type Choice = 'retry' | 'reload' | 'cancel'
 
 // Asks what to do about a refused save; answers how to go on, having adjusted `meta` for a retry.
-async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Promise<Choice | null> {
+async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown, chosen: boolean): Promise<Choice | null> {
   const name = tab.doc.name
   const cancel = { id: 'cancel', label: translate('dialog.cancel') }
   switch (code(error)) {
@@ -76,9 +77,10 @@ async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Pro
       return 'retry'
     }
     case 'save.exists': {
+      // A path just chosen names a file that was there already; the own file was created meanwhile.
       const answer = await askUser(
-        translate('dialog.appearedOnDisk.title'),
-        translate('dialog.appearedOnDisk.message', { name }),
+        translate(chosen ? 'dialog.saveAs' : 'dialog.appearedOnDisk.title'),
+        chosen ? errorText(error) : translate('dialog.appearedOnDisk.message', { name }),
         [cancel, { id: 'overwrite', label: translate('dialog.overwrite'), danger: true }],
         'cancel',
       )
@@ -126,9 +128,10 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
     bom: doc.bom,
     lineEnding: doc.lineEnding,
     atomic: settingsStore.settings.atomic_save !== false,
-    // The file dialog has asked about replacing a chosen file already; the own file is written
-    // only while it is still the one that was read.
-    overwrite: chosen,
+    // The native file dialog has asked about replacing a chosen file already (the in-page picker
+    // of browser mode has not: the refusal asks then); the own file is written only while it is
+    // still the one that was read.
+    overwrite: chosen && shell().kind !== 'browser',
     expected: chosen || doc.missing ? null : doc.fingerprint,
   }
   let reply: SaveReply
@@ -137,7 +140,7 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
       reply = (await backend.textSave(text, meta)) as SaveReply
       break
     } catch (error) {
-      const choice = await resolveRefusal(tab, meta, error)
+      const choice = await resolveRefusal(tab, meta, error, chosen)
       if (choice === 'retry') continue
       if (choice === 'reload') await reloadFromDisk(tab)
       if (choice === null)
