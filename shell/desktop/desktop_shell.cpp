@@ -31,6 +31,13 @@ constexpr std::string_view kOrigin = "uvo://localhost";
 constexpr std::string_view kPagePrefix = "uvo://localhost/";
 constexpr int kResizeEdge = 5;  // pixels along the border that resize the frameless window
 constexpr guint kSnapshotDelayMs = 500;
+// How long a page may take to take up a close request before the window closes without it.
+constexpr guint kCloseAnswerMs = 3000;
+// The page's handshake: true when its close handler took the request (it then destroys the window
+// itself, or keeps it open when the user cancels); false when it has none.
+constexpr std::string_view kCloseScript =
+    "typeof window.__uvo_close_request === 'function' ? window.__uvo_close_request() === true : "
+    "false";
 
 // Runs fn on the GLib main loop at its next turn, from any thread.
 void post_to_main(std::function<void()> fn) {
@@ -212,6 +219,10 @@ struct DesktopWindow {
   bool maximized = false, minimized = false, fullscreen = false;
   std::string theme = "dark";
   bool reported_shown = false;
+  // The close handshake: a page that crashed or does not answer must never keep the window open.
+  bool page_gone = false;
+  GCancellable* close_cancel = nullptr;  // the handshake's script, while it runs
+  guint close_timer = 0;
 };
 
 void DesktopPushSink::flush() {
@@ -285,6 +296,8 @@ struct DesktopShell::Impl {
   void report(const std::string& label, WindowEventKind kind) { app.window_event(WindowEvent{label, kind}); }
   void probe_shown(DesktopWindow* w);
   Result<void> save_states();
+  bool close_requested(DesktopWindow* w);
+  void end_close_handshake(DesktopWindow* w);
 };
 
 namespace {
@@ -430,6 +443,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   std::fflush(stdout);
 }
 
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<DesktopWindow*>(data);
+  return w->shell->close_requested(w) ? TRUE : FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* w = static_cast<DesktopWindow*>(data);
+  w->page_gone = true;
+  std::printf("uvo-desktop: page ended %s\n", w->label.c_str());
+  std::fflush(stdout);
+  // A close already waiting for the page's answer will not get one.
+  if (w->close_cancel) {
+    w->shell->end_close_handshake(w);
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<DesktopWindow*>(data);
   std::string label = w->label;
@@ -547,6 +577,8 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   g_signal_connect(w.window, "focus-out-event", G_CALLBACK(on_focus_out), &w);
   g_signal_connect(w.window, "map-event", G_CALLBACK(on_map), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
 
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
@@ -563,9 +595,85 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   return {};
 }
 
+namespace {
+
+// What the handshake's script and timer need after the window may have gone: they look the window
+// up again by label and generation.
+struct CloseProbe {
+  DesktopShell::Impl* shell;
+  std::string label;
+  GCancellable* cancel;
+};
+
+}  // namespace
+
+// A close request from the window manager or gtk_window_close: the page gets the chance to save and
+// ask first. Answers whether the close is held back for the page.
+bool DesktopShell::Impl::close_requested(DesktopWindow* w) {
+  if (w->page_gone || !webkit_web_view_get_is_web_process_responsive(w->view)) return false;
+  if (w->close_cancel) return true;  // the page is still asked; a second request waits with it
+  w->close_cancel = g_cancellable_new();
+  auto* asked = new CloseProbe{this, w->label, w->close_cancel};
+  webkit_web_view_evaluate_javascript(
+      w->view, kCloseScript.data(), static_cast<gssize>(kCloseScript.size()), nullptr, nullptr,
+      w->close_cancel,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CloseProbe> probe(static_cast<CloseProbe*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool cancelled = g_cancellable_is_cancelled(probe->cancel);
+        g_object_unref(probe->cancel);
+        bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (cancelled) return;
+        DesktopWindow* win = probe->shell->by_label(probe->label);
+        if (!win || win->close_cancel != probe->cancel) return;
+        probe->shell->end_close_handshake(win);
+        // No handler, or a script that failed: nothing on the page will close the window.
+        if (!taken) gtk_widget_destroy(GTK_WIDGET(win->window));
+      },
+      asked);
+  g_object_ref(w->close_cancel);  // held by the probe
+  auto* timer = new CloseProbe{this, w->label, w->close_cancel};
+  g_object_ref(timer->cancel);
+  w->close_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseAnswerMs,
+      [](gpointer data) -> gboolean {
+        auto* held = static_cast<CloseProbe*>(data);
+        DesktopWindow* win = held->shell->by_label(held->label);
+        if (win && win->close_cancel == held->cancel) {
+          // The page did not answer: it hangs. The window closes without it.
+          win->close_timer = 0;
+          held->shell->end_close_handshake(win);
+          std::printf("uvo-desktop: close without the page %s\n", held->label.c_str());
+          std::fflush(stdout);
+          gtk_widget_destroy(GTK_WIDGET(win->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      timer,
+      [](gpointer data) {
+        auto* held = static_cast<CloseProbe*>(data);
+        g_object_unref(held->cancel);
+        delete held;
+      });
+  return true;
+}
+
+void DesktopShell::Impl::end_close_handshake(DesktopWindow* w) {
+  if (w->close_timer) g_source_remove(std::exchange(w->close_timer, 0));
+  if (GCancellable* cancel = std::exchange(w->close_cancel, nullptr)) {
+    g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
+  }
+}
+
 void DesktopShell::Impl::window_destroyed(DesktopWindow* w) {
   auto it = windows.find(w->label);
   if (it == windows.end() || it->second.get() != w) return;
+  end_close_handshake(w);
   app.events().detach(w->label, w->sink.get());
   w->sink->window_gone();
   g_signal_handlers_disconnect_by_data(w->view, w);

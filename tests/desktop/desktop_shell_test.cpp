@@ -175,8 +175,9 @@ class DesktopShellTest : public ::testing::Test {
     gdk_display_flush(gdk_display_get_default());
   }
 
-  std::unique_ptr<DesktopShell> open_shell() {
-    auto shell = std::make_unique<DesktopShell>(app, dispatcher, &page, DesktopShell::Options{});
+  std::unique_ptr<DesktopShell> open_shell(const AssetSource* assets = nullptr) {
+    auto shell = std::make_unique<DesktopShell>(app, dispatcher, assets ? assets : &page,
+                                                DesktopShell::Options{});
     DesktopShell* raw = shell.get();
     // What the capability's router does once it has admitted a call.
     dispatcher.set_plugin_router([raw](Invocation& inv) {
@@ -503,6 +504,67 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
   g_list_free(windows);
   EXPECT_EQ(popups, 0);
   host_call(*shell, "window", "destroy");
+}
+
+// A page whose close handler is the given script; it reports once the handler is in place.
+class ClosePage : public AssetSource {
+ public:
+  explicit ClosePage(std::string handler)
+      : script_(brotli("window.__uvo_close_request = " + handler +
+                       ";\nfetch('uvo://localhost/__ipc/report', {method: 'POST', headers: "
+                       "{'content-type': 'application/json'}, body: '{\"ready\":true}'});\n")) {}
+  std::optional<Asset> find(std::string_view path) const override {
+    if (path == "/assets/close.js") return Asset{script_, "text/javascript", true};
+    return Asset{R"(<!doctype html><html><head><script type="module" crossorigin
+      src="/assets/close.js"></script></head><body>close</body></html>)",
+                 "text/html", false};
+  }
+  std::string script_hashes() const override {
+    return "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+  }
+
+ private:
+  std::string script_;
+};
+
+TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
+  struct Case {
+    const char* name;
+    const char* handler;
+    bool stays;  // still open well after the handshake's time limit
+  };
+  const Case cases[] = {
+      // The page took the request (it may be asking about unsaved work): the window stays.
+      {"answering page", "() => true", true},
+      // A page without a handler for it, or one whose handler declines, closes at once.
+      {"declining page", "() => false", false},
+      // A page that hangs in its handler cannot keep the window open.
+      {"hanging page", "() => { for (;;) {} }", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosePage close_page(c.handler);
+    report.reset();
+    auto shell = open_shell(&close_page);
+    ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+    host_call(*shell, "window", "show");
+    ASSERT_TRUE(becomes(*shell, "is_visible", true));
+    gint64 asked = g_get_monotonic_time();
+    host_call(*shell, "window", "close");
+    auto gone = [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; };
+    if (c.stays) {
+      spin_until([] { return false; }, 4500);
+      EXPECT_FALSE(gone());
+      host_call(*shell, "window", "destroy");
+      EXPECT_TRUE(spin_until(gone, 5000));
+    } else {
+      EXPECT_TRUE(spin_until(gone, 8000));
+      if (std::string_view(c.name) == "declining page") {
+        EXPECT_LT(g_get_monotonic_time() - asked, 2'000'000);  // no time limit waited for
+      }
+    }
+    shell.reset();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -207,6 +209,89 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
 
   int status = child.stop();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// A region of a screenshot, as its own picture.
+GdkPixbuf* region(GdkPixbuf* shot, int x, int y, int width, int height) {
+  return gdk_pixbuf_new_subpixbuf(shot, x, y, width, height);
+}
+
+TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
+  std::string home = desktop_test::fresh_folder("workbench-home");
+  std::string probe = desktop_test::fresh_folder("workbench-probe");
+  std::string run = desktop_test::fresh_folder("workbench-run");
+  std::string project = desktop_test::fresh_folder("workbench-project");
+  chmod(run.c_str(), 0700);
+  std::filesystem::create_directories(project + "/src");
+  for (auto [name, text] : {std::pair{"/README.md", "# Fixture\n\nA small project.\n"},
+                            {"/src/main.js", "export function answer() {\n  return 42;\n}\n"},
+                            {"/src/util.js", "export const twice = (n) => n * 2;\n"}}) {
+    FILE* f = std::fopen((project + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+
+  char** env = g_get_environ();
+  for (auto [name, value] : {std::pair{"HOME", home},
+                             {"XDG_CONFIG_HOME", home + "/.config"},
+                             {"XDG_DATA_HOME", home + "/.local/share"},
+                             {"XDG_CACHE_HOME", home + "/.cache"},
+                             {"XDG_RUNTIME_DIR", run},
+                             {"UVO_DESKTOP_PROBE", probe}})
+    env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  std::string file = project + "/src/main.js";
+  const char* argv[] = {program.c_str(), project.c_str(), file.c_str(), nullptr};
+  Child child;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env,
+                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                       nullptr, &child.out, nullptr, &error))
+      << error->message;
+  g_strfreev(env);
+
+  ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << child.output();
+  ASSERT_TRUE(child.wait_for("uvo: ready", 30000)) << child.output();
+  std::string output = child.output();
+  for (const char* expected : {"uvo-desktop: ipc tree_list 200\n", "uvo-desktop: ipc text_open 200\n"})
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = find_window(display, DefaultRootWindow(display),
+                              "workbench-project — Uvo Rudi", child.pid);
+  ASSERT_NE(window, 0u) << "no window titled after the project";
+  int x = 0, y = 0;
+  Window ignored;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
+  XCloseDisplay(display);
+
+  // The tree (left), the tab bar and the editor (right) each draw something of their own.
+  std::string artifacts = std::string(UVO_BINARY_DIR) + "/artifacts";
+  std::filesystem::create_directories(artifacts);
+  GdkPixbuf* screen = nullptr;
+  bool drawn = desktop_test::spin_until(
+      [&] {
+        if (screen) g_object_unref(screen);
+        screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
+        if (!screen) return false;
+        GdkPixbuf* tree = region(screen, 40, 40, 300, 300);
+        GdkPixbuf* tabs = region(screen, 345, 0, 600, 38);
+        GdkPixbuf* editor = region(screen, 345, 45, 600, 200);
+        bool all = not_blank(tree) && not_blank(tabs) && not_blank(editor);
+        g_object_unref(tree);
+        g_object_unref(tabs);
+        g_object_unref(editor);
+        return all;
+      },
+      15000);
+  ASSERT_NE(screen, nullptr);
+  gdk_pixbuf_save(screen, (artifacts + "/workbench-window.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(screen);
+  EXPECT_TRUE(drawn) << "tree, tabs or editor blank: " << artifacts << "/workbench-window.png";
+  child.stop();
 }
 
 TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {

@@ -110,14 +110,14 @@ test('unsaved text and its undo history survive a restart of the back end', asyn
   await page.keyboard.type('typed, not saved');
   await page.waitForFunction(() => window.__uvo.model.currentText().endsWith('typed, not saved'));
   // The session-save trigger writes it on its own a while after the typing stops.
-  await page.waitForFunction(
-    async () => {
+  const kept = () =>
+    page.evaluate(async () => {
       const session = await window.__uvo.backend.sessionRead('main');
-      return session?.groups?.[0]?.tabs?.some((tab) => tab.buffer && tab.history);
-    },
-    null,
-    { timeout: 10_000, polling: 250 },
-  );
+      return !!session?.groups?.[0]?.tabs?.some((tab) => tab.buffer && tab.history);
+    });
+  const deadline = Date.now() + 15_000;
+  while (!(await kept()) && Date.now() < deadline) await page.waitForTimeout(250);
+  assert.ok(await kept(), 'the session names the kept text and history');
   await stopBackend(first.child);
   await page.close();
 

@@ -80,6 +80,17 @@ after(async () => {
 const row = (path) => `.row[data-path="${path}"]`;
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
+// An empty window offers to open a folder; browser mode picks it with the page's own picker.
+async function openFolder(page, folder) {
+  await page.click('[data-test=open-folder]');
+  // The picker starts in the home folder; the path is typed once it shows that.
+  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await page.fill('[data-test=picker-path]', folder);
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.waitForSelector('[data-test=picker-list] >> text=src/');
+  await page.click('[data-test=picker-choose]');
+}
+
 async function answerDialog(page, label) {
   const button = page.locator('.dialog-buttons button', { hasText: label });
   await button.waitFor();
@@ -92,12 +103,7 @@ test('a folder is opened, browsed, edited, saved, split and followed', async () 
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
 
-  // An empty window offers to open a folder; browser mode picks it with the page's own picker.
-  await page.click('[data-test=open-folder]');
-  await page.fill('[data-test=picker-path]', project);
-  await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=notes.txt');
-  await page.click('[data-test=picker-choose]');
+  await openFolder(page, project);
 
   // The tree shows the folder; a folder row expands on a click.
   await page.waitForSelector(row(join(project, 'notes.txt')));
@@ -166,7 +172,9 @@ test('the tree makes, renames and deletes files, from its buttons and keys', asy
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
-  // The window's session brought the folder back.
+  // The window's session may have brought the folder back; else it is opened again.
+  await page.waitForSelector(`${row(join(project, 'notes.txt'))}, [data-test=open-folder]`);
+  if (await page.locator('[data-test=open-folder]').count()) await openFolder(page, project);
   await page.waitForSelector(row(join(project, 'notes.txt')));
 
   await page.click(row(join(project, 'src')));

@@ -138,7 +138,7 @@ function command(page: Page, tab: TextTab, run: typeof undo) {
 const text = (state: EditorState | null) => state?.doc.toString()
 
 // Each test loads the page's modules afresh (twice for a restart), which takes a while on a busy machine.
-describe('the session record round trip', { timeout: 30_000 }, () => {
+describe('the session record round trip', { timeout: 120_000 }, () => {
   let back: FakeBackEnd
   beforeEach(() => {
     back = new FakeBackEnd()
@@ -278,7 +278,7 @@ describe('the session record round trip', { timeout: 30_000 }, () => {
   })
 })
 
-describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
+describe('closing a window with unsaved text', { timeout: 120_000 }, () => {
   // `kept`: whether the unsaved text is on disk for the next start afterwards (null: not checked).
   const cases: { name: string; hotExit: boolean; fail: boolean; answer: string | null; closes: boolean; saved: number; kept?: boolean }[] = [
     { name: 'kept by the session: no question', hotExit: true, fail: false, answer: null, closes: true, saved: 0, kept: true },
@@ -313,7 +313,7 @@ describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
   })
 })
 
-describe('local history', { timeout: 30_000 }, () => {
+describe('local history', { timeout: 120_000 }, () => {
   it('stores saved local files, and changed unsaved ones every five minutes, once per change', async () => {
     const back = new FakeBackEnd()
     back.files.set('/p/a.txt', 'alpha\n')

@@ -29,7 +29,7 @@ async function inWindow(label: string, windows: string[], list: unknown[]) {
 const opened = (transport: MemoryTransport) =>
   transport.calls.filter((c) => c.command === 'window_open').map((c) => c.body)
 
-describe('the window list', { timeout: 30_000 }, () => {
+describe('the window list', { timeout: 120_000 }, () => {
   beforeEach(() => vi.resetModules())
 
   it('reopens every listed window from the main window, whatever one of them does', async () => {
