@@ -27,7 +27,7 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { shell } from '../shell'
-import { builtinThemes, newThemeFromCurrent } from '../themes'
+import { allThemes, builtinThemes, newThemeFromCurrent } from '../themes'
 import { openSettings, settingsContributions, settingsOpen } from '../dialogs/settings/state'
 import {
   addProjectFolder,
@@ -706,4 +706,6 @@ export function registerAllCommands(): void {
   setBindingFilter(terminalFilter)
   suspendWhile(() => settingsOpen.value)
   settingsContributions.flushZoom = flushZoom
+  settingsContributions.openFile = (path) => void openPath(path)
+  settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)
 }
