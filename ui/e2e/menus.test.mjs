@@ -70,7 +70,7 @@ test('menu, palette and status bar', async () => {
   await page.keyboard.press('Control+Shift+A');
   await page.waitForSelector('.palette__input');
   await page.keyboard.type('new file');
-  await page.waitForSelector('.palette .item.is-selected .item__label:text-is("New file")');
+  await page.waitForSelector('.palette .item.is-selected .item__label >> text=New file');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.palette', { state: 'detached' });
   await page.waitForSelector('.tab__title:text-matches("Untitled")');

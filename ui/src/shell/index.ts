@@ -23,13 +23,37 @@ declare global {
 }
 
 /** Picks the transport once, from what the page was given when it loaded. */
+const TOKEN_KEY = 'uvo:token';
+
+function readTabToken(win: Window): string | null {
+  try {
+    return win.sessionStorage?.getItem(TOKEN_KEY) || null;
+  } catch {
+    return null;
+  }
+}
+
+function writeTabToken(win: Window, token: string): void {
+  try {
+    win.sessionStorage?.setItem(TOKEN_KEY, token);
+  } catch {
+    // Without tab storage a reload asks for the printed address again.
+  }
+}
+
 export function detectTransport(win: Window, development: boolean): Transport {
   const present = win.__UVO_SHELL__;
   if (present?.kind === 'desktop') return new DesktopTransport(present.label || 'main', win);
-  const { token, rest } = takeToken(win.location.hash);
-  if (token) {
+  const { token: fromAddress, rest } = takeToken(win.location.hash);
+  if (fromAddress) {
     // The token must not stay in the address bar, the history or a bookmark.
     win.history.replaceState(null, '', win.location.pathname + win.location.search + rest);
+  }
+  // The tab keeps it for itself, so that reloading the page keeps working; it goes when the tab
+  // closes, and the back end's next launch has another one.
+  const token = fromAddress ?? readTabToken(win);
+  if (token) {
+    if (fromAddress) writeTabToken(win, fromAddress);
     return new BrowserTransport(labelFromSearch(win.location.search), token, win.location.origin);
   }
   if (development) return new MemoryTransport();

@@ -93,6 +93,23 @@ describe('browser mode', () => {
     expect(detectTransport(page('').win, false)).toMatchObject({ kind: 'none', message: expect.stringContaining('access token') });
     expect(detectTransport(page('').win, true).kind).toBe('memory');
   });
+
+  it('a reloaded tab keeps the token it was opened with, and only that tab', () => {
+    const storage = () => {
+      const kept = new Map<string, string>();
+      return { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+    };
+    const tab = storage();
+    const win = (hash: string, sessionStorage: object) =>
+      ({
+        location: { hash, search: '', pathname: '/', origin: 'http://127.0.0.1:9', hostname: '127.0.0.1' },
+        history: { replaceState: () => {} },
+        sessionStorage,
+      }) as unknown as Window;
+    expect(detectTransport(win('#token=t0k', tab), false).kind).toBe('browser');
+    expect(detectTransport(win('', tab), false).kind).toBe('browser');
+    expect(detectTransport(win('', storage()), false).kind).toBe('none');
+  });
 });
 
 describe('desktop mode', () => {
