@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace uvo {
 namespace {
@@ -268,29 +270,58 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
   XCloseDisplay(display);
 
-  // The tree (left), the tab bar and the editor (right) each draw something of their own.
+  // Under the title bar: the tree (left), the tab bar and the editor (right) each draw something
+  // of their own, and the status bar runs along the bottom.
   std::string artifacts = std::string(UVO_BINARY_DIR) + "/artifacts";
   std::filesystem::create_directories(artifacts);
-  GdkPixbuf* screen = nullptr;
-  bool drawn = desktop_test::spin_until(
-      [&] {
-        if (screen) g_object_unref(screen);
-        screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
-        if (!screen) return false;
-        GdkPixbuf* tree = region(screen, 40, 40, 300, 300);
-        GdkPixbuf* tabs = region(screen, 345, 0, 600, 38);
-        GdkPixbuf* editor = region(screen, 345, 45, 600, 200);
-        bool all = not_blank(tree) && not_blank(tabs) && not_blank(editor);
-        g_object_unref(tree);
-        g_object_unref(tabs);
-        g_object_unref(editor);
-        return all;
-      },
-      15000);
-  ASSERT_NE(screen, nullptr);
-  gdk_pixbuf_save(screen, (artifacts + "/workbench-window.png").c_str(), "png", nullptr, nullptr);
-  g_object_unref(screen);
-  EXPECT_TRUE(drawn) << "tree, tabs or editor blank: " << artifacts << "/workbench-window.png";
+  auto shot_until = [&](const std::vector<std::array<int, 4>>& areas, const std::string& name) {
+    GdkPixbuf* screen = nullptr;
+    bool drawn = desktop_test::spin_until(
+        [&] {
+          if (screen) g_object_unref(screen);
+          screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
+          if (!screen) return false;
+          bool all = true;
+          for (const auto& [ax, ay, aw, ah] : areas) {
+            GdkPixbuf* part = region(screen, ax, ay, aw, ah);
+            all = all && not_blank(part);
+            g_object_unref(part);
+          }
+          return all;
+        },
+        15000);
+    if (screen) {
+      gdk_pixbuf_save(screen, (artifacts + "/" + name).c_str(), "png", nullptr, nullptr);
+      g_object_unref(screen);
+    }
+    return drawn;
+  };
+  EXPECT_TRUE(shot_until({{0, 0, 1280, 40}, {40, 80, 300, 300}, {345, 41, 600, 36},
+                          {345, 90, 600, 200}, {0, 774, 1280, 26}},
+                         "workbench-window.png"))
+      << "title bar, tree, tabs, editor or status bar blank: " << artifacts
+      << "/workbench-window.png";
+
+  // The main menu opens under its button at the title bar's left end: that corner changes.
+  auto corner = [&] {
+    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + 8, y + 44, 230, 250);
+    if (!screen) return std::string();
+    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(screen)),
+                      gdk_pixbuf_get_byte_length(screen));
+    g_object_unref(screen);
+    return bytes;
+  };
+  std::string before = corner();
+  Display* pointer = XOpenDisplay(nullptr);
+  ASSERT_NE(pointer, nullptr);
+  XTestFakeMotionEvent(pointer, -1, x + 22, y + 20, CurrentTime);
+  XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+  XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+  XFlush(pointer);
+  XCloseDisplay(pointer);
+  bool opened = desktop_test::spin_until([&] { return corner() != before; }, 15000);
+  shot_until({{8, 44, 230, 250}}, "workbench-menu.png");
+  EXPECT_TRUE(opened) << "the main menu did not open: " << artifacts << "/workbench-menu.png";
   child.stop();
 }
 
