@@ -1,9 +1,15 @@
 // @vitest-environment happy-dom
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { nextTick } from 'vue'
+import { markRaw, nextTick } from 'vue'
+
+import { EditorSelection, EditorState } from '@codemirror/state'
+import { EditorView } from '@codemirror/view'
 
 import { closePalette, openPalette, paletteState } from '../commands/palette/state'
+import { getCommand, registerAllCommands, runCommand } from '../commands'
+import { currentGroup, groupViews } from '../workbench/model'
+import { registerFindCommands } from './commands'
 import { toasts } from '../dialogs/toasts'
 import { openPath, pendingReveal, workspace, type TextTab } from '../workbench/model'
 import { answerNext, calls, fakeDisk, resetModel, transport } from '../workbench/model/testing'
@@ -204,6 +210,33 @@ describe('replace in files', () => {
     const texts = toasts.map((t) => t.text)
     expect(texts).toContain('Replaced 3 occurrences in 2 files.')
     expect(texts).toContain('1 files were left as they were: gone.ts (is a folder)')
+  })
+})
+
+describe('the commands', () => {
+  it('open the panel with the selection as pattern, in the folder of the active file without a project', async () => {
+    registerAllCommands()
+    registerFindCommands()
+    fakeFind()
+    fakeDisk({ '/q/src/one.ts': 'pick me\nsecond\n' })
+    workspace.folders = []
+    const tab = (await openPath('/q/src/one.ts')) as TextTab
+    const view = new EditorView({ state: tab.doc.state!, parent: document.body })
+    groupViews.set(currentGroup().id, view)
+    view.dispatch({ selection: EditorSelection.range(0, 4) })
+    tab.doc.state = markRaw(view.state)
+    expect(runCommand('find.inFiles')).toBe(true)
+    expect(paletteState.value).toMatchObject({ kind: 'findInFiles', replace: false })
+    expect(findState).toMatchObject({ pattern: 'pick', folder: '/q/src' })
+    // A selection over a line break is no pattern; the replace command flips the open panel.
+    view.dispatch({ selection: EditorSelection.range(0, 10) })
+    tab.doc.state = markRaw(view.state)
+    runCommand('find.replaceInFiles', { folder: '/q' })
+    expect(paletteState.value).toMatchObject({ kind: 'findInFiles', replace: true })
+    expect(findState).toMatchObject({ pattern: 'pick', folder: '/q' })
+    expect(getCommand('find.nextResult')?.title()).toBe('Next find result')
+    view.destroy()
+    groupViews.clear()
   })
 })
 
