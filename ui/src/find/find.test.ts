@@ -94,7 +94,7 @@ describe('the result stream', () => {
     expect(findResults.matches).toEqual([])
     expect(findResults.running).toBe(true)
     find.send(2, { kind: 'error', message: 'invalid pattern: boom' })
-    expect(findResults).toMatchObject({ running: false, error: 'invalid pattern: boom' })
+    expect(findResults).toMatchObject({ running: false, error: 'Invalid pattern: boom' })
   })
 
   it('sends nothing without a pattern or a folder', async () => {

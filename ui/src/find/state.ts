@@ -157,8 +157,15 @@ function receive(event: SearchEvent): void {
     findResults.truncated = event.truncated
     findResults.cancelled = event.cancelled
   } else {
-    findResults.error = String(event.message ?? '')
+    findResults.error = searchErrorText(String(event.message ?? ''))
   }
+}
+
+// The search reports a refused expression in the back end's words; the window says it in its own.
+const INVALID_PATTERN = 'invalid pattern: '
+function searchErrorText(message: string): string {
+  if (!message.startsWith(INVALID_PATTERN)) return message
+  return errorText({ rudi: 'search.pattern', message, detail: message.slice(INVALID_PATTERN.length) })
 }
 
 /** Starts a search for the form now; an empty pattern or no folder only clears the list. */
