@@ -86,10 +86,12 @@ test('a word is found across files, a match opens, and replace in files rewrites
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
 
+  // The picker lists its first folder before it takes a typed path.
   await page.click('[data-test=open-folder]');
+  await page.waitForSelector('[data-test=picker-list] >> text=project/');
   await page.fill('[data-test=picker-path]', project);
   await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=a.txt');
+  await page.waitForSelector('[data-test=picker-list] >> text=sub/');
   await page.click('[data-test=picker-choose]');
   await page.waitForSelector(`.row[data-path="${join(project, 'a.txt')}"]`);
 
