@@ -1,0 +1,272 @@
+// @vitest-environment happy-dom
+import { mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { markRaw, nextTick } from 'vue'
+
+import { EditorSelection, EditorState } from '@codemirror/state'
+import { EditorView } from '@codemirror/view'
+
+import { closePalette, openPalette, paletteState } from '../commands/palette/state'
+import { getCommand, registerAllCommands, runCommand } from '../commands'
+import { currentGroup, groupViews } from '../workbench/model'
+import { registerFindCommands } from './commands'
+import { toasts } from '../dialogs/toasts'
+import { openPath, pendingReveal, workspace, type TextTab } from '../workbench/model'
+import { answerNext, calls, fakeDisk, resetModel, transport } from '../workbench/model/testing'
+import FindInFiles from './FindInFiles.vue'
+import { expandReplacement, replaceFoundMatches, replacementsIn } from './replace'
+import { cancelFind, findResultIndex, findResults, findState, resetFind, runFind, stepResult, type FindMatch } from './state'
+
+const tick = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+// The back end's side of find: each call gets the next job id; the test pushes records on the
+// channel of the job it names.
+function fakeFind() {
+  const jobs: { channel: number; seq: number; request: Record<string, unknown> }[] = []
+  transport()
+    .on('find_in_files', ({ body }) => {
+      const { channel, request } = body as { channel: unknown; request: Record<string, unknown> }
+      jobs.push({ channel: JSON.parse(JSON.stringify(channel)), seq: 0, request })
+      return jobs.length
+    })
+    .on('find_cancel', () => null)
+  return {
+    jobs,
+    send(job: number, message: unknown) {
+      const entry = jobs[job - 1]
+      transport().push({ channel: entry.channel, seq: entry.seq++, message })
+    },
+  }
+}
+
+const hit = (path: string, line: number, text = 'the word here', ranges: [number, number][] = [[4, 8]]): FindMatch => ({
+  path,
+  line,
+  text,
+  offset: 0,
+  ranges,
+})
+const done = (files: number, lines: number, extra = {}) => ({ kind: 'done', files, lines, truncated: false, cancelled: false, ...extra })
+
+beforeEach(() => {
+  resetFind()
+  resetModel()
+  closePalette()
+  Object.assign(findState, { pattern: '', regex: false, caseSensitive: false, wholeWord: false, masks: '', folder: null, replacement: '' })
+  workspace.folders = ['/p']
+})
+afterEach(() => closePalette())
+
+describe('the result stream', () => {
+  it('builds the request from the form, keeps matches sorted as batches arrive, and ends with the counts', async () => {
+    const find = fakeFind()
+    Object.assign(findState, { pattern: 'word', wholeWord: true, masks: ' *.ts; *.js,, -*.min.js ' })
+    await runFind()
+    expect(find.jobs[0].request).toMatchObject({
+      pattern: 'word',
+      regex: false,
+      caseSensitive: false,
+      wholeWord: true,
+      masks: ['*.ts', '*.js', '-*.min.js'],
+      roots: ['/p'],
+      maxResults: 5000,
+    })
+    expect(findResults.running).toBe(true)
+    find.send(1, { kind: 'batch', matches: [hit('/p/b.ts', 3), hit('/p/b.ts', 1)] })
+    expect(findResults.matches.map((m) => `${m.path}:${m.line}`)).toEqual(['/p/b.ts:1', '/p/b.ts:3'])
+    find.send(1, { kind: 'batch', matches: [hit('/p/a.ts', 9), hit('/p/c.ts', 2)] })
+    expect(findResults.matches.map((m) => `${m.path}:${m.line}`)).toEqual(['/p/a.ts:9', '/p/b.ts:1', '/p/b.ts:3', '/p/c.ts:2'])
+    find.send(1, done(3, 4))
+    expect(findResults).toMatchObject({ running: false, finished: true, files: 3, lines: 4, error: null })
+  })
+
+  it('cancels the job before a new one and drops what the old one still sends', async () => {
+    const find = fakeFind()
+    findState.pattern = 'a'
+    await runFind()
+    find.send(1, { kind: 'batch', matches: [hit('/p/old.ts', 1)] })
+    findState.pattern = 'b'
+    await runFind()
+    await tick()
+    expect(calls('find_cancel').map((c) => c.body)).toEqual([{ id: 1 }])
+    find.send(1, { kind: 'batch', matches: [hit('/p/old.ts', 2)] })
+    find.send(1, done(1, 2))
+    expect(findResults.matches).toEqual([])
+    expect(findResults.running).toBe(true)
+    find.send(2, { kind: 'error', message: 'invalid pattern: boom' })
+    expect(findResults).toMatchObject({ running: false, error: 'Invalid pattern: boom' })
+  })
+
+  it('sends nothing without a pattern or a folder', async () => {
+    fakeFind()
+    await runFind()
+    findState.pattern = 'x'
+    workspace.folders = []
+    await runFind()
+    expect(calls('find_in_files')).toEqual([])
+    findState.folder = '/elsewhere'
+    await runFind()
+    expect((calls('find_in_files')[0].body as { request: { roots: string[] } }).request.roots).toEqual(['/elsewhere'])
+  })
+
+  it('cancels on request, also when the job id is not known yet, and keeps what arrived', async () => {
+    const find = fakeFind()
+    findState.pattern = 'a'
+    const started = runFind()
+    cancelFind() // before the id came back
+    await started
+    await tick()
+    expect(calls('find_cancel').map((c) => c.body)).toEqual([{ id: 1 }])
+    find.send(1, { kind: 'batch', matches: [hit('/p/a.ts', 1)] })
+    find.send(1, done(1, 1, { cancelled: true }))
+    expect(findResults).toMatchObject({ cancelled: true, running: false })
+    expect(findResults.matches).toHaveLength(1)
+  })
+})
+
+describe('moving through results', () => {
+  it('wraps both ways and opens each match at its line and column', async () => {
+    const find = fakeFind()
+    fakeDisk({ '/p/a.ts': 'one\ntwo\n', '/p/b.ts': 'x\n' })
+    await stepResult(1) // nothing to move over
+    expect(calls('text_open')).toEqual([])
+    findState.pattern = 'o'
+    await runFind()
+    find.send(1, { kind: 'batch', matches: [{ ...hit('/p/a.ts', 2, 'two', [[2, 3]]), offset: 5 }, hit('/p/b.ts', 1, 'x', [[0, 1]])] })
+    await stepResult(-1)
+    expect(findResultIndex.value).toBe(1)
+    await stepResult(1)
+    expect(findResultIndex.value).toBe(0)
+    expect(pendingReveal.value).toMatchObject({ line: 2, col: 8 })
+  })
+})
+
+describe('replacement text', () => {
+  const match = (() => {
+    const m = /(?<word>a)(b)?(c)/u.exec('ac')!
+    return m
+  })()
+  it.each([
+    ['plain', 'plain'],
+    ['$$', '$'],
+    ['[$1]', '[a]'],
+    ['$1a', ''], // the longest run names a group "1a", which does not exist
+    ['${1}a', 'aa'],
+    ['$2|$3', '|c'], // group 2 took no part
+    ['$word!', 'a!'],
+    ['${word', '${word'],
+    ['cost $', 'cost $'],
+    ['$-', '$-'],
+    ['$0', 'ac'],
+  ])('%s gives %s', (replacement, expected) => {
+    expect(expandReplacement(replacement, match)).toBe(expected)
+  })
+
+  it('finds matches across the text as the back end does', () => {
+    const base = { regex: false, caseSensitive: false, wholeWord: false }
+    expect(replacementsIn('a.b axb A.B', { ...base, pattern: 'a.b' }, '$')).toEqual([
+      { from: 0, to: 3, insert: '$' },
+      { from: 8, to: 11, insert: '$' },
+    ])
+    expect(replacementsIn('cat concat cat_x cat.', { ...base, pattern: 'cat', wholeWord: true, caseSensitive: true }, 'dog').map((c) => c.from)).toEqual([0, 17])
+    expect(replacementsIn('x1\nx2', { ...base, pattern: '^x(\\d)$', regex: true }, 'y$1').map((c) => c.insert)).toEqual(['y1', 'y2'])
+    // An empty match right after a match is not taken.
+    expect(replacementsIn('baa', { ...base, pattern: 'a*', regex: true }, '-').map((c) => [c.from, c.to])).toEqual([[0, 0], [1, 3]])
+  })
+})
+
+describe('replace in files', () => {
+  async function withResults(): Promise<TextTab> {
+    const find = fakeFind()
+    fakeDisk({ '/p/open.ts': 'let word = word\n' })
+    const tab = (await openPath('/p/open.ts')) as TextTab
+    findState.pattern = 'word'
+    await runFind()
+    find.send(1, { kind: 'batch', matches: [hit('/P/OPEN.ts', 1, 'let word = word', [[4, 8], [11, 15]]), hit('/p/disk.ts', 2), hit('/p/gone.ts', 5)] })
+    find.send(1, done(3, 3))
+    return tab
+  }
+
+  it('does nothing when the user says no', async () => {
+    await withResults()
+    transport().on('replace_in_files', () => ({ files: 0, replacements: 0, skipped: [] }))
+    const asked = replaceFoundMatches('term')
+    expect(await answerNext('cancel')).toBe('Replace in files?')
+    expect(await asked).toBeNull()
+    expect(calls('replace_in_files')).toEqual([])
+  })
+
+  it('changes open tabs in their editors, the rest on disk, and reports both', async () => {
+    const tab = await withResults()
+    transport().on('replace_in_files', () => ({ files: 1, replacements: 1, skipped: [{ path: '/p/gone.ts', reason: 'is a folder' }] }))
+    const asked = replaceFoundMatches('term')
+    await answerNext('replace')
+    expect(await asked).toMatchObject({ files: 2, replacements: 3 })
+    expect(calls('replace_in_files').map((c) => c.body)).toEqual([
+      { paths: ['/p/disk.ts', '/p/gone.ts'], request: findResults.request ?? expect.anything(), replacement: 'term' },
+    ])
+    expect(tab.doc.text()).toBe('let term = term\n')
+    expect(tab.dirty).toBe(true)
+    const texts = toasts.map((t) => t.text)
+    expect(texts).toContain('Replaced 3 occurrences in 2 files.')
+    expect(texts).toContain('1 files were left as they were: gone.ts (is a folder)')
+  })
+})
+
+describe('the commands', () => {
+  it('open the panel with the selection as pattern, in the folder of the active file without a project', async () => {
+    registerAllCommands()
+    registerFindCommands()
+    fakeFind()
+    fakeDisk({ '/q/src/one.ts': 'pick me\nsecond\n' })
+    workspace.folders = []
+    const tab = (await openPath('/q/src/one.ts')) as TextTab
+    const view = new EditorView({ state: tab.doc.state!, parent: document.body })
+    groupViews.set(currentGroup().id, view)
+    view.dispatch({ selection: EditorSelection.range(0, 4) })
+    tab.doc.state = markRaw(view.state)
+    expect(runCommand('find.inFiles')).toBe(true)
+    expect(paletteState.value).toMatchObject({ kind: 'findInFiles', replace: false })
+    expect(findState).toMatchObject({ pattern: 'pick', folder: '/q/src' })
+    // A selection over a line break is no pattern; the replace command flips the open panel.
+    view.dispatch({ selection: EditorSelection.range(0, 10) })
+    tab.doc.state = markRaw(view.state)
+    runCommand('find.replaceInFiles', { folder: '/q' })
+    expect(paletteState.value).toMatchObject({ kind: 'findInFiles', replace: true })
+    expect(findState).toMatchObject({ pattern: 'pick', folder: '/q' })
+    expect(getCommand('find.nextResult')?.title()).toBe('Next find result')
+    view.destroy()
+    groupViews.clear()
+  })
+})
+
+describe('the panel', () => {
+  it('lists rows as they stream in, stops a search, and opens the chosen row', async () => {
+    const find = fakeFind()
+    fakeDisk({ '/p/a.ts': 'a\nthe word here\n' })
+    findState.pattern = 'word'
+    openPalette('findInFiles', 0, true)
+    const wrapper = mount(FindInFiles, { attachTo: document.body })
+    await tick()
+    expect(wrapper.find('[data-field="replacement"]').exists()).toBe(true)
+    expect(find.jobs).toHaveLength(1)
+    find.send(1, { kind: 'batch', matches: [hit('/p/a.ts', 2)] })
+    await nextTick()
+    expect(wrapper.findAll('.hit')).toHaveLength(1)
+    expect(wrapper.find('.hit__mark').text()).toBe('word')
+    await wrapper.find('[data-action="stop"]').trigger('click')
+    await tick()
+    expect(calls('find_cancel')).toHaveLength(1)
+    find.send(1, done(1, 1, { cancelled: true }))
+    await nextTick()
+    expect(wrapper.find('[data-test="fif-status"]').text()).toContain('Stopped')
+    await wrapper.find('.fif').trigger('keydown', { key: 'ArrowDown' })
+    await wrapper.find('.fif').trigger('keydown', { key: 'Enter' })
+    await tick()
+    await tick()
+    expect(paletteState.value).toBeNull()
+    expect(calls('text_open').map((c) => (c.body as { path: string }).path)).toEqual(['/p/a.ts'])
+    expect(pendingReveal.value).toMatchObject({ line: 2, col: 5 })
+    wrapper.unmount()
+  })
+})

@@ -1,0 +1,238 @@
+// Find in files: the form, the streamed result list of the last search, and the selected match.
+// One search runs at a time; starting another cancels the one before, and records of an older
+// search that still arrive are dropped.
+import { reactive, ref } from 'vue'
+
+import { backend } from '../backend'
+import { errorText } from '../i18n'
+import { settingsStore } from '../settings'
+import { openPath, workspace } from '../workbench/model'
+
+export interface FindRequest {
+  pattern: string
+  regex: boolean
+  caseSensitive: boolean
+  wholeWord: boolean
+  masks: string[]
+  roots: string[]
+  filters: { folderExcludes: string[]; fileExcludes: string[]; showHidden: boolean; useGitignore: boolean }
+  maxResults: number
+  maxFileSize: number | null
+}
+
+export interface FindMatch {
+  path: string
+  line: number
+  text: string
+  offset: number
+  ranges: [number, number][]
+}
+
+type SearchEvent =
+  | { kind: 'batch'; matches: FindMatch[] }
+  | { kind: 'done'; files: number; lines: number; truncated: boolean; cancelled: boolean }
+  | { kind: 'error'; message: string }
+
+export const MAX_RESULTS = 5000
+export const SHOWN_ROWS = 2000
+export const SEARCH_DELAY_MS = 250
+
+export const findState = reactive({
+  pattern: '',
+  regex: false,
+  caseSensitive: false,
+  wholeWord: false,
+  masks: '',
+  folder: null as string | null,
+  replacement: '',
+})
+
+export const findResults = reactive({
+  matches: [] as FindMatch[],
+  // The request whose matches are shown: a replace works on exactly these.
+  request: null as FindRequest | null,
+  running: false,
+  finished: false,
+  files: 0,
+  lines: 0,
+  truncated: false,
+  cancelled: false,
+  error: null as string | null,
+})
+
+export const findResultIndex = ref(-1)
+
+export function splitMasks(text: string): string[] {
+  return text
+    .split(/[,;]/)
+    .map((piece) => piece.trim())
+    .filter((piece) => piece !== '')
+}
+
+function list(value: unknown): string[] {
+  return Array.isArray(value) ? value.map(String) : []
+}
+
+/** The request for the form as it stands, or null when there is nothing to search. */
+export function buildRequest(): FindRequest | null {
+  const roots = findState.folder ? [findState.folder] : [...workspace.folders]
+  if (findState.pattern === '' || roots.length === 0) return null
+  const s = settingsStore.settings
+  const threshold = Number(s.large_file_threshold_mb)
+  return {
+    pattern: findState.pattern,
+    regex: findState.regex,
+    caseSensitive: findState.caseSensitive,
+    wholeWord: findState.wholeWord,
+    masks: splitMasks(findState.masks),
+    roots,
+    filters: {
+      folderExcludes: [...list(s.folder_exclude_patterns), ...list(s.index_exclude_patterns)],
+      fileExcludes: list(s.file_exclude_patterns),
+      showHidden: s.show_hidden_files === true,
+      useGitignore: s.search_use_gitignore !== false,
+    },
+    maxResults: MAX_RESULTS,
+    maxFileSize: Number.isFinite(threshold) && threshold > 0 ? Math.round(threshold * 1048576) : null,
+  }
+}
+
+// Matches stay ordered by path, then line, whatever order the batches come in.
+function byPathThenLine(a: FindMatch, b: FindMatch): number {
+  if (a.path !== b.path) return a.path < b.path ? -1 : 1
+  return a.line - b.line
+}
+
+function mergeSorted(kept: FindMatch[], added: FindMatch[]): FindMatch[] {
+  const fresh = [...added].sort(byPathThenLine)
+  if (!kept.length) return fresh
+  if (byPathThenLine(kept[kept.length - 1], fresh[0]) <= 0) return kept.concat(fresh)
+  const out: FindMatch[] = []
+  let i = 0
+  let j = 0
+  while (i < kept.length && j < fresh.length) out.push(byPathThenLine(kept[i], fresh[j]) <= 0 ? kept[i++] : fresh[j++])
+  while (i < kept.length) out.push(kept[i++])
+  while (j < fresh.length) out.push(fresh[j++])
+  return out
+}
+
+let generation = 0
+let currentJob: number | null = null
+let cancelWanted = false
+let timer: ReturnType<typeof setTimeout> | undefined
+
+function clearResults(request: FindRequest | null): void {
+  findResults.matches = []
+  findResults.request = request
+  findResults.running = false
+  findResults.finished = false
+  findResults.files = 0
+  findResults.lines = 0
+  findResults.truncated = false
+  findResults.cancelled = false
+  findResults.error = null
+  findResultIndex.value = -1
+}
+
+function cancelJob(id: number | null): void {
+  if (id === null) return
+  // A job that already ended, or a window without a back end, has nothing to stop.
+  try {
+    void (backend.findCancel(id) as Promise<unknown>).catch(() => undefined)
+  } catch {
+    // Nothing to stop.
+  }
+}
+
+function receive(event: SearchEvent): void {
+  if (event.kind === 'batch') {
+    if (Array.isArray(event.matches) && event.matches.length) findResults.matches = mergeSorted(findResults.matches, event.matches)
+    return
+  }
+  findResults.running = false
+  findResults.finished = true
+  if (event.kind === 'done') {
+    findResults.files = event.files
+    findResults.lines = event.lines
+    findResults.truncated = event.truncated
+    findResults.cancelled = event.cancelled
+  } else {
+    findResults.error = searchErrorText(String(event.message ?? ''))
+  }
+}
+
+// The search reports a refused expression in the back end's words; the window says it in its own.
+const INVALID_PATTERN = 'invalid pattern: '
+function searchErrorText(message: string): string {
+  if (!message.startsWith(INVALID_PATTERN)) return message
+  return errorText({ rudi: 'search.pattern', message, detail: message.slice(INVALID_PATTERN.length) })
+}
+
+/** Starts a search for the form now; an empty pattern or no folder only clears the list. */
+export async function runFind(): Promise<void> {
+  clearTimeout(timer)
+  const mine = ++generation
+  cancelJob(currentJob)
+  currentJob = null
+  cancelWanted = false
+  const request = buildRequest()
+  clearResults(request)
+  if (!request) return
+  findResults.running = true
+  try {
+    const id = (await backend.findInFiles(request, (event: SearchEvent) => {
+      if (mine === generation) receive(event)
+    })) as number
+    if (mine !== generation) return cancelJob(id)
+    currentJob = id
+    if (cancelWanted) cancelJob(id)
+  } catch (failure) {
+    if (mine !== generation) return
+    findResults.running = false
+    findResults.finished = true
+    findResults.error = errorText(failure)
+  }
+}
+
+/** Searches again once the form has been still for a moment. */
+export function scheduleFind(): void {
+  clearTimeout(timer)
+  timer = setTimeout(() => void runFind(), SEARCH_DELAY_MS)
+}
+
+/** Stops the running search; what arrived stays, and its end arrives as a cancelled "done". */
+export function cancelFind(): void {
+  clearTimeout(timer)
+  if (!findResults.running) return
+  if (currentJob === null) cancelWanted = true
+  else cancelJob(currentJob)
+}
+
+/** Drops the list and any search in flight (the window's folders went away, say). */
+export function resetFind(): void {
+  clearTimeout(timer)
+  generation += 1
+  cancelJob(currentJob)
+  currentJob = null
+  clearResults(null)
+}
+
+// The column of a match in its whole line, counted from 1.
+export function matchColumn(match: FindMatch): number {
+  return match.offset + (match.ranges[0]?.[0] ?? 0) + 1
+}
+
+export function openMatch(index: number, options: { noFocus?: boolean } = {}): Promise<unknown> {
+  const match = findResults.matches[index]
+  if (!match) return Promise.resolve(undefined)
+  findResultIndex.value = index
+  return openPath(match.path, { line: match.line, col: matchColumn(match), noFocus: options.noFocus })
+}
+
+/** Moves the selected match by `step` with wrap-around and opens it; nothing without results. */
+export function stepResult(step: number): Promise<unknown> {
+  const count = findResults.matches.length
+  if (!count) return Promise.resolve(undefined)
+  const at = findResultIndex.value < 0 ? (step > 0 ? -1 : count) : findResultIndex.value
+  return openMatch((((at + step) % count) + count) % count)
+}

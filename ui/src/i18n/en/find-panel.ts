@@ -1,0 +1,8 @@
+export default {
+  "find.panel.title": "Find in files",
+  "find.panel.searching": "Searching…",
+  "find.panel.stop": "Stop",
+  "find.panel.stopped": "Stopped: {lines} in {files} so far.",
+  "find.panel.rowsShown": "The first {count} rows are shown.",
+  "find.panel.close": "Close (Escape)",
+} as const
