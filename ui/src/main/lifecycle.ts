@@ -39,6 +39,7 @@ import {
 } from '../workbench/model'
 import { contextMenuState } from '../commands/menus/menu'
 import { registerPaletteCommands } from '../commands/palette/commands'
+import { registerFindCommands } from '../find/commands'
 import { applyAppearance } from './appearance'
 import { createCloser } from './close'
 import { OpenArgsQueue } from './openArgs'
@@ -206,6 +207,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   mark('uvo:mounted')
   registerAllCommands()
   registerPaletteCommands()
+  registerFindCommands()
   // Long caret moves enter the navigation history.
   setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
   stops.push(installKeyDispatch(window))
