@@ -35,7 +35,8 @@ void FileHandle::close() {
 namespace {
 
 Io<FileHandle> open_with(const std::filesystem::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  // Journals, typed bytes and caches are the application's own: private to the user.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::last());
   return FileHandle(fd);
 }

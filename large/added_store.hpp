@@ -52,6 +52,13 @@ class AddedStore {
   AddedStore() = default;
   // Backed by an open added.bin that starts empty.
   explicit AddedStore(FileHandle file) : file_(std::move(file)), cache_limit_(kDefaultCacheLimit) {}
+  // Over an existing added.bin of length bytes whose last bytes are tail (crash recovery).
+  AddedStore(FileHandle file, uint64_t length, std::string tail)
+      : file_(std::move(file)),
+        cache_(std::move(tail)),
+        total_(length),
+        cache_start_(length - cache_.size()),
+        cache_limit_(kDefaultCacheLimit) {}
 
   // Offset of the first appended byte. A failed write changes nothing.
   Io<uint64_t> append(std::string_view bytes);

@@ -237,6 +237,8 @@ std::expected<EditState, EditError> start_journal(LargeSession& session) {
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) return io(IoError::from_errno(made.value()));
+    // The journal holds what the user typed: the folder is the user's alone.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, made);
     auto journal = create_truncated(folder / "journal.uvo");
     if (!journal) return io(journal.error());
     auto added = create_truncated(folder / "added.bin");

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "app/compare/bridge_test_support.hpp"
+#include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
 
 namespace fs = std::filesystem;
-using compare_bridge::Bridge;
+using Bridge = testing_support::CommandBridge;
 
 struct Scratch {
   testing_support::TempDir temp;

@@ -14,18 +14,13 @@
 #include "app/states.hpp"
 #include "core/text/encoding.hpp"
 #include "shell/command.hpp"
+#include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
-
-class Capture : public Responder {
- public:
-  void send(Reply reply) override { promise.set_value(std::move(reply)); }
-  std::promise<Reply> promise;
-};
 
 struct Opened {
   Json header;
@@ -49,23 +44,8 @@ std::string percent_encode(std::string_view s) {
 
 class TextCommands : public testing::Test {
  protected:
-  TextCommands() : app(AppConfig{}) {
-    register_states(app.states());
-    build_command_table(table);
-  }
-
   Reply call(const std::string& name, Payload payload, Headers headers = {}) {
-    auto capture = std::make_shared<Capture>();
-    auto future = capture->promise.get_future();
-    Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(payload);
-    inv.headers = std::move(headers);
-    inv.window = "main";
-    inv.responder = capture;
-    dispatcher.route(std::move(inv));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return future.get();
+    return bridge.call(name, std::move(payload), std::move(headers));
   }
 
   Opened open(const fs::path& path, Json extra = Json::object()) {
@@ -98,9 +78,7 @@ class TextCommands : public testing::Test {
   std::string read(const fs::path& p) { return dir.read(p.filename()); }
 
   TempDir dir;
-  App app;
-  CommandTable table;
-  Dispatcher dispatcher{app, table};
+  testing_support::CommandBridge bridge{AppConfig{}};
 };
 
 std::string shift_jis(std::string_view text) {

@@ -7,17 +7,17 @@
 #include <sstream>
 #include <thread>
 
-#include "app/tree/test_bridge.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
 namespace fs = std::filesystem;
-using testing_bridge::Bridge;
+using testing_support::CommandBridge;
+using testing_support::TempDir;
 
 class FsCommands : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = testing_bridge::make_temp_dir("uvo-fs"); }
-  void TearDown() override { fs::remove_all(root_); }
   std::string p(const std::string& rel) const { return (root_ / rel).native(); }
   void write(const std::string& rel, std::string_view text = "x") {
     fs::create_directories(fs::path(p(rel)).parent_path());
@@ -32,8 +32,9 @@ class FsCommands : public ::testing::Test {
   static Json error_of(const char* code, const std::string& message, const Json& detail) {
     return Json{{"rudi", code}, {"message", message}, {"detail", detail}};
   }
-  Bridge bridge_;
-  fs::path root_;
+  CommandBridge bridge_;
+  TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(FsCommands, CreateFilesAndFolders) {
@@ -99,7 +100,8 @@ TEST_F(FsCommands, MoveAcrossFileSystemsCopiesThenRemoves) {
   }, b{};
   if (::stat(other.c_str(), &b) != 0 || ::stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system";
-  fs::path target = testing_bridge::make_temp_dir("/dev/shm/uvo-fs");
+  TempDir elsewhere(other);
+  const fs::path& target = elsewhere.path();
   write("tree/a/b.txt", "b");
   EXPECT_EQ(bridge_.ok("fs_move", {{"paths", {p("tree")}}, {"target", target.native()}}), nullptr);
   EXPECT_FALSE(fs::exists(p("tree")));
@@ -107,7 +109,6 @@ TEST_F(FsCommands, MoveAcrossFileSystemsCopiesThenRemoves) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "b");
-  fs::remove_all(target);
 }
 
 TEST_F(FsCommands, CopyNamesCopiesBesideTheOriginal) {
@@ -278,7 +279,7 @@ TEST_F(FsCommands, TrashMovesItemsIntoTheUsersTrash) {
 TEST(FsTrashChild, Run) {
   const char* items = std::getenv("UVO_TRASH_ITEMS");
   if (!items) GTEST_SKIP() << "runs only inside TrashMovesItemsIntoTheUsersTrash";
-  Bridge bridge;
+  CommandBridge bridge;
   std::string folder = items;
   // A path that cannot be used fails the whole call before anything moves.
   Json bad = bridge.error("fs_trash", {{"paths", {folder + "/a.txt", ""}}});

@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/states.hpp"
-#include "shell/app.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/invocation.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
@@ -23,56 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-// The channel messages one window receives.
-class Recorder : public PushSink {
- public:
-  void deliver(Push push) override {
-    std::lock_guard lock(mutex_);
-    if (push.kind == Push::Kind::ChannelJson)
-      messages_[push.channel].push_back(json::parse(push.body));
-    cv_.notify_all();
-  }
-  // Waits for the channel's final record ("done" or "error") and answers every record.
-  std::vector<json> until_final(uint64_t channel) {
-    std::unique_lock lock(mutex_);
-    bool ended = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      auto& m = messages_[channel];
-      return !m.empty() && m.back()["kind"] != "batch";
-    });
-    EXPECT_TRUE(ended);
-    return messages_[channel];
-  }
-  std::vector<json> now(uint64_t channel) {
-    std::lock_guard lock(mutex_);
-    return messages_[channel];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::vector<json>> messages_;
-};
-
-class Replier : public Responder {
- public:
-  void send(Reply reply) override { promise.set_value(std::move(reply)); }
-  std::promise<Reply> promise;
-};
-
 class SearchCommands : public testing::Test {
  protected:
-  SearchCommands() : app_(AppConfig{}), dispatcher_(app_, table_) {
-    register_states(app_.states());
-    build_command_table(table_);
-    app_.events().attach("main", recorder_);
-    app_.events().attach("w-2", std::make_shared<Recorder>());
-    root_ =
-        fs::temp_directory_path() / ("uvo-search-cmd-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~SearchCommands() override { fs::remove_all(root_); }
+  SearchCommands() { bridge_.listen("w-2"); }
 
   void file(const std::string& rel, const std::string& bytes) {
     fs::path p = root_ / rel;
@@ -86,14 +36,18 @@ class SearchCommands : public testing::Test {
 
   // The reply: its JSON, or for a failure {"error": <the failure's JSON>}.
   json call(const std::string& name, const json& payload, const std::string& window = "main") {
-    auto replier = std::make_shared<Replier>();
-    auto reply = replier->promise.get_future();
-    Invocation inv{name, Payload::json(payload.dump()), {}, window, replier};
-    dispatcher_.route(std::move(inv));
-    EXPECT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    Reply r = reply.get();
+    Reply r = bridge_.call(name, payload, window);
     if (r.kind == Reply::Kind::Error) return json{{"error", json::parse(r.body)}};
     return json::parse(r.body);
+  }
+
+  // Every record of a channel once its final one ("done" or "error") arrived.
+  std::vector<json> until_final(uint64_t channel) {
+    auto records = bridge_.channel_until(channel, [](const std::vector<json>& m) {
+      return !m.empty() && m.back()["kind"] != "batch";
+    });
+    EXPECT_TRUE(!records.empty() && records.back()["kind"] != "batch");
+    return records;
   }
 
   json request(const std::string& pattern, std::vector<std::string> roots, bool regex = false) {
@@ -112,11 +66,9 @@ class SearchCommands : public testing::Test {
             {"maxFileSize", nullptr}};
   }
 
-  App app_;
-  CommandTable table_;
-  Dispatcher dispatcher_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  fs::path root_;
+  testing_support::CommandBridge bridge_{AppConfig{}};
+  testing_support::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
@@ -127,7 +79,7 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
       call("find_in_files",
            {{"request", request("needle", {root_.string(), "ssh://offline/srv"})}, {"channel", 7}});
   ASSERT_TRUE(first.is_number_unsigned()) << first.dump();
-  auto records = recorder_->until_final(7);
+  auto records = until_final(7);
   std::vector<json> lines;
   for (size_t i = 0; i + 1 < records.size(); ++i) {
     ASSERT_EQ(records[i]["kind"], "batch");
@@ -141,10 +93,10 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
   // Ids are consecutive; an empty request and a bad pattern each end with one final record.
   json second = call("find_in_files", {{"request", request("x", {})}, {"channel", 8}});
   EXPECT_EQ(second.get<uint64_t>(), first.get<uint64_t>() + 1);
-  EXPECT_EQ(recorder_->until_final(8).back().dump(),
+  EXPECT_EQ(until_final(8).back().dump(),
             R"({"kind":"done","files":0,"lines":0,"truncated":false,"cancelled":false})");
   call("find_in_files", {{"request", request("(", {root_.string()}, true)}, {"channel", 9}});
-  auto bad = recorder_->until_final(9);
+  auto bad = until_final(9);
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0]["kind"], "error");
   EXPECT_TRUE(bad[0]["message"].get<std::string>().starts_with("invalid pattern: "));
@@ -155,7 +107,7 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
   EXPECT_TRUE(call("find_in_files", {{"request", broken}, {"channel", 10}}).contains("error"));
   json third = call("find_in_files", {{"request", request("x", {})}, {"channel", 11}});
   EXPECT_EQ(third.get<uint64_t>(), second.get<uint64_t>() + 2);
-  EXPECT_TRUE(recorder_->now(10).empty());
+  EXPECT_TRUE(bridge_.channel(10, 0, std::chrono::milliseconds(0)).empty());
 }
 
 TEST_F(SearchCommands, FindTruncatesAndCancels) {
@@ -165,7 +117,7 @@ TEST_F(SearchCommands, FindTruncatesAndCancels) {
   json limited = request("hit", {root_.string()});
   limited["maxResults"] = 100;
   call("find_in_files", {{"request", limited}, {"channel", 1}});
-  auto records = recorder_->until_final(1);
+  auto records = until_final(1);
   EXPECT_EQ(records.back()["lines"], 100);
   EXPECT_EQ(records.back()["truncated"], true);
 
@@ -175,7 +127,7 @@ TEST_F(SearchCommands, FindTruncatesAndCancels) {
   unlimited["maxResults"] = 1000000000;
   json id = call("find_in_files", {{"request", unlimited}, {"channel", 2}});
   EXPECT_TRUE(call("find_cancel", {{"id", id}}).is_null());
-  auto cancelled = recorder_->until_final(2);
+  auto cancelled = until_final(2);
   EXPECT_EQ(cancelled.back()["kind"], "done");
   EXPECT_TRUE(cancelled.back()["cancelled"] == true || cancelled.back()["lines"] == 2040 * 300);
   size_t sent = 0;

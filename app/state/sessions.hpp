@@ -9,12 +9,15 @@
 #include <optional>
 
 #include "core/error/command_error.hpp"
+#include "large/save.hpp"
 #include "large/session_table.hpp"
 
 namespace uvo {
 
 struct Sessions {
   large::SessionTable table;
+  // The running saves, range saves and replace-alls, one per document at most.
+  large::SaveTable saves;
 
   // Fails with "doc.notOpen" when the id is not open (0 never is).
   Result<std::shared_ptr<large::LargeSession>> find_session(uint64_t id) const;

@@ -4,32 +4,29 @@
 #include <thread>
 
 #include "app/state/watching.hpp"
-#include "app/tree/test_bridge.hpp"
 #include "app/tree/watch.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_bridge::Bridge;
-using testing_bridge::EventRecorder;
 
 class TreeCommands : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = testing_bridge::make_temp_dir("uvo-tree"); }
   void TearDown() override {
-    drop_window_watcher(bridge_.app.state<Watching>(), "main");
-    drop_window_watcher(bridge_.app.state<Watching>(), "other");
-    fs::remove_all(root_);
+    drop_window_watcher(bridge_.app().state<Watching>(), "main");
+    drop_window_watcher(bridge_.app().state<Watching>(), "other");
   }
   void write(const fs::path& rel, std::string_view text = "x") {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
   }
-  std::shared_ptr<EventRecorder> attach(const std::string& window) {
-    auto rec = std::make_shared<EventRecorder>();
-    bridge_.app.events().attach(window, rec);
-    return rec;
+  // The "tree-changed" events that reached a window, once there are `count` of them.
+  std::vector<std::string> changes(const std::string& window, size_t count,
+                                   std::chrono::milliseconds timeout) {
+    return bridge_.events("tree-changed", count, timeout, window);
   }
   Json filters(bool hidden = true) {
     return {{"folderExcludes", Json::array()},
@@ -37,8 +34,9 @@ class TreeCommands : public ::testing::Test {
             {"showHidden", hidden},
             {"useGitignore", false}};
   }
-  Bridge bridge_;
-  fs::path root_;
+  testing_support::CommandBridge bridge_;
+  testing_support::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(TreeCommands, ListAnswersEntriesAndRefusals) {
@@ -72,8 +70,7 @@ TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {
   fs::create_directories(root_ / "a");
   fs::create_directories(root_ / "b");
   write("a/moved.txt");
-  auto main_events = attach("main");
-  auto other_events = attach("other");
+  bridge_.listen("other");
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native()}}}), nullptr);
 
   // A burst in two folders: one event, folders in first-met order, each once.
@@ -82,7 +79,7 @@ TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {
   write("src/b.ts");
   write("top.txt");
   write("src/a.ts", "again");
-  auto events = main_events->wait("tree-changed", 1, 3s);
+  auto events = changes("main", 1, 3s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Json::parse(events[0]), (Json{(root_ / "src").native(), root_.native()}));
@@ -90,47 +87,46 @@ TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {
 
   // A new folder is watched as it appears; a move names both parents.
   fs::create_directories(root_ / "new");
-  events = main_events->wait("tree-changed", 2, 3s);
+  events = changes("main", 2, 3s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Json::parse(events[1]), Json{root_.native()});
   write("new/inside.txt");
   fs::rename(root_ / "a" / "moved.txt", root_ / "b" / "moved.txt");
-  events = main_events->wait("tree-changed", 3, 3s);
+  events = changes("main", 3, 3s);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(Json::parse(events[2]),
             (Json{(root_ / "new").native(), (root_ / "a").native(), (root_ / "b").native()}));
-  EXPECT_TRUE(other_events->wait("tree-changed", 1, 0ms).empty());
+  EXPECT_TRUE(changes("other", 1, 0ms).empty());
 
   // The same root written differently changes nothing; an empty list stops all watching.
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native() + "//"}}}), nullptr);
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", Json::array()}}), nullptr);
   write("src/c.ts");
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(main_events->wait("tree-changed", 4, 0ms).size(), 3u);
+  EXPECT_EQ(changes("main", 4, 0ms).size(), 3u);
 }
 
 TEST_F(TreeCommands, WatchersAreSeparatePerWindowAndEndWithIt) {
-  auto main_events = attach("main");
-  auto other_events = attach("other");
+  bridge_.listen("other");
   fs::path missing = root_.native() + "-missing";
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native(), missing.native()}}}), nullptr);
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native()}}}, "other"), nullptr);
   write("one.txt");
-  EXPECT_EQ(main_events->wait("tree-changed", 1, 3s).size(), 1u);
-  EXPECT_EQ(other_events->wait("tree-changed", 1, 3s).size(), 1u);
+  EXPECT_EQ(changes("main", 1, 3s).size(), 1u);
+  EXPECT_EQ(changes("other", 1, 3s).size(), 1u);
 
-  drop_window_watcher(bridge_.app.state<Watching>(), "other");
-  EXPECT_FALSE(bridge_.app.state<Watching>().windows.contains("other"));
+  drop_window_watcher(bridge_.app().state<Watching>(), "other");
+  EXPECT_FALSE(bridge_.app().state<Watching>().windows.contains("other"));
   // The missing root stays asked for but unwatched, even once it exists.
   fs::create_directories(missing);
   std::ofstream(missing / "x.txt") << "x";
   write("two.txt");
-  auto events = main_events->wait("tree-changed", 2, 3s);
+  auto events = changes("main", 2, 3s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Json::parse(events[1]), Json{root_.native()});
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(other_events->wait("tree-changed", 2, 0ms).size(), 1u);
-  EXPECT_EQ(main_events->wait("tree-changed", 3, 0ms).size(), 2u);
+  EXPECT_EQ(changes("other", 2, 0ms).size(), 1u);
+  EXPECT_EQ(changes("main", 3, 0ms).size(), 2u);
   fs::remove_all(missing);
 }
 

@@ -9,6 +9,8 @@ namespace uvo::testing_support {
 class TempDir {
  public:
   TempDir();
+  // A folder inside `parent` (e.g. another file system).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

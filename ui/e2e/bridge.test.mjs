@@ -59,7 +59,7 @@ async function openPage(url) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   const response = await page.goto(url);
-  await page.waitForSelector('[data-test=core-version]', { timeout: 10_000 });
+  await page.waitForSelector('[data-test=core-memory][title="Core 0.8.3"]', { timeout: 10_000 });
   return { page, errors, response };
 }
 
@@ -86,7 +86,7 @@ after(async () => {
 
 test('the page loads under its policy and shows the version from the back end', async () => {
   const { page, errors, response } = await openPage(address);
-  assert.equal(await page.textContent('[data-test=core-version]'), '0.8.3');
+  assert.equal(await page.getAttribute('[data-test=core-memory]', 'title'), 'Core 0.8.3');
   const policy = response.headers()['content-security-policy'];
   assert.match(policy, /default-src 'self'/);
   assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { EditorState } from '@codemirror/state'
+import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 
 const calls = vi.hoisted(() => {
@@ -13,13 +13,15 @@ const calls = vi.hoisted(() => {
 })
 vi.mock('../backend', () => ({ backend: calls.backend }))
 
+import { settingsOpen } from '../dialogs/settings/state'
 import { toasts } from '../dialogs/toasts'
 import { dictionaries } from '../i18n/dictionaries'
 import { settings, settingsStore } from '../settings'
-import { currentGroup, currentTextTab, groupViews, newUntitled, workspace } from '../workbench/model'
-import { allCommands, openNewWindow, registerAllCommands } from './allCommands'
+import { currentGroup, currentTextTab, groupViews, newUntitled, pendingReveal, workspace } from '../workbench/model'
+import { allCommands, escapeEditor, openNewWindow, registerAllCommands } from './allCommands'
 import { parseLineRange, rangeFileName, rangeText } from './exportRange'
-import { clearHistory, historyIndex, recentLocations, recordJump, quietJumps } from './navigation'
+import { clearHistory, historyIndex, recentLocations, recordCaretMove, recordJump, quietJumps } from './navigation'
+import { installKeyDispatch } from './keymap'
 import { canRunCommand, getCommand, listCommands, onCommandError, runCommand } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -166,6 +168,21 @@ describe('running commands', () => {
     expect([workspace.layout, workspace.groups.length]).toEqual(['1', 1])
   })
 
+  it('holds keys back from the dispatcher while the settings dialog is open', () => {
+    const stop = installKeyDispatch(window)
+    const press = () =>
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F12', code: 'F12', ctrlKey: true, shiftKey: true, cancelable: true }))
+    workspace.focusMode = false
+    settingsOpen.value = true
+    press()
+    expect(workspace.focusMode).toBe(false)
+    settingsOpen.value = false
+    press()
+    expect(workspace.focusMode).toBe(true)
+    workspace.focusMode = false
+    stop()
+  })
+
   it('flips the word wrap setting without a text tab', async () => {
     const set = vi.spyOn(settingsStore, 'setSetting').mockResolvedValue()
     workspace.groups[0].activeId = null
@@ -179,6 +196,24 @@ describe('running commands', () => {
     await openNewWindow(36 ** 3)
     expect(calls.fns.windowsWrite).toHaveBeenCalledWith([{ key: 'n-1000', project: '', title: 'Uvo Rudi' }])
     expect(calls.fns.windowOpen).toHaveBeenCalledWith('n-1000', 'Uvo Rudi')
+  })
+})
+
+describe('single-caret escape', () => {
+  it.each([
+    ['several ranges become one cursor at the main head', [[0, 3], [5, 8]], 1, [[8, 8]], true],
+    ['a selection collapses to its head', [[6, 2]], 0, [[2, 2]], true],
+    ['a lone cursor is left alone', [[4, 4]], 0, [[4, 4]], false],
+  ])('%s', (_, ranges, main, after, acted) => {
+    const state = EditorState.create({
+      doc: 'abc abc abc',
+      extensions: EditorState.allowMultipleSelections.of(true),
+      selection: EditorSelection.create(ranges.map(([a, h]) => EditorSelection.range(a, h)), main),
+    })
+    const view = new EditorView({ state })
+    expect(escapeEditor(view)).toBe(acted)
+    expect(view.state.selection.ranges.map((r) => [r.anchor, r.head])).toEqual(after)
+    view.destroy()
   })
 })
 
@@ -240,6 +275,36 @@ describe('navigation history', () => {
     expect(historyIndex()).toBe(0)
     recordJump({ tabId: 'new', path: null, pos: 0 }, true)
     expect(recentLocations.map((l) => l.tabId)).toEqual(['gone1', 'new'])
+  })
+
+  it('records both ends of a caret move of more than ten lines without a text change', () => {
+    const lines = Array.from({ length: 40 }, (_, i) => `line ${i} `.repeat(5)).join('\n')
+    const seen: string[] = []
+    const view = new EditorView({
+      state: EditorState.create({
+        doc: lines,
+        extensions: EditorView.updateListener.of((u) => recordCaretMove(u, { id: 'tv', path: '/v' })),
+      }),
+    })
+    const at = (line: number) => view.state.doc.line(line).from
+    view.dispatch({ selection: { anchor: at(5) } })
+    view.dispatch({ selection: { anchor: at(30) } })
+    view.dispatch({ changes: { from: at(40), insert: 'x' }, selection: { anchor: at(2) } })
+    for (const l of recentLocations) seen.push(`${l.tabId}@${view.state.doc.lineAt(l.pos).number}`)
+    expect(seen).toEqual(['tv@5', 'tv@30'])
+    view.destroy()
+  })
+
+  it('goes back to the tab of a place and asks for the caret there, clamped to the text', async () => {
+    const a = newUntitled()
+    a.doc.load('first\nsecond\nthird')
+    const b = newUntitled()
+    recordJump({ tabId: a.id, path: null, pos: 999 })
+    recordJump({ tabId: b.id, path: null, pos: 0 })
+    runCommand('navigate.back')
+    await flush()
+    expect(currentTextTab()?.id).toBe(a.id)
+    expect(pendingReveal.value).toEqual({ tabId: a.id, line: 3, col: 6 })
   })
 })
 

@@ -1,8 +1,7 @@
 // The window's command set, registered once after mount. Commands whose work belongs to a part of
 // the program that is not present yet are registered all the same (listed, bound, shown in menus)
 // and answer with a failure naming themselves, never pretending to have acted.
-import type { EditorView } from '@codemirror/view'
-import type { Command as EditorCommand } from '@codemirror/view'
+import type { Command as EditorCommand, EditorView } from '@codemirror/view'
 import { startCompletion } from '@codemirror/autocomplete'
 import {
   cursorMatchingBracket,
@@ -13,14 +12,14 @@ import {
   moveLineUp,
   redo,
   selectAll,
-  simplifySelection,
   splitLine,
   toggleBlockComment,
   undo,
 } from '@codemirror/commands'
 import { foldAll, foldCode, unfoldAll, unfoldCode } from '@codemirror/language'
 import { nextDiagnostic, previousDiagnostic } from '@codemirror/lint'
-import { closeSearchPanel, findNext, findPrevious, searchPanelOpen } from '@codemirror/search'
+import { closeSearchPanel, findNext, findPrevious, openSearchPanel, searchPanelOpen } from '@codemirror/search'
+import { EditorSelection } from '@codemirror/state'
 
 import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
@@ -28,7 +27,8 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { shell } from '../shell'
-import { builtinThemes, newThemeFromCurrent } from '../themes'
+import { allThemes, builtinThemes, newThemeFromCurrent } from '../themes'
+import { openSettings, settingsContributions, settingsOpen } from '../dialogs/settings/state'
 import {
   addProjectFolder,
   allTabs,
@@ -60,13 +60,15 @@ import {
   type Tab,
   type TextTab,
 } from '../workbench/model'
+import { exitApp } from '../workbench/session'
+import { revealInTree } from '../tree'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
-import { setBindingFilter, setContextEvaluator } from './keymap'
+import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
 import { notAvailable, registerCommands, type Command } from './registry'
-import { zoomArea } from './zoom'
+import { flushZoom, zoomArea } from './zoom'
 
 const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent
 const platform = typeof navigator === 'undefined' ? '' : navigator.platform || userAgent
@@ -123,11 +125,6 @@ function largeFor(id: string) {
   return actions && actions.supports(id) ? actions : undefined
 }
 
-function actOnView(view: EditorView, op: EditorCommand): void {
-  op(view)
-  view.focus()
-}
-
 // Edit family: the editor operation on the active editor, else the large-file view when it
 // supports the id. `op` null: the operation itself is not present yet.
 function edit(id: string, op: EditorCommand | null, extra: Extra = {}): Command {
@@ -138,7 +135,7 @@ function edit(id: string, op: EditorCommand | null, extra: Extra = {}): Command 
       const view = activeView()
       if (view) {
         if (!op) throw notAvailable(id)
-        actOnView(view, op)
+        op(view)
         return
       }
       return largeFor(id)?.act(id, arg)
@@ -156,7 +153,7 @@ function code(id: string, op: EditorCommand | null, extra: Extra = {}): Command 
       const view = activeView()
       if (!view) return
       if (!op) throw notAvailable(id)
-      actOnView(view, op)
+      op(view)
     },
     { enabled: () => activeView() !== undefined, ...extra },
   )
@@ -169,10 +166,14 @@ const activePath = (): string | undefined => {
   return tab ? tabPath(tab) : undefined
 }
 
-// The single-caret escape: the find panel closes first, then extra carets and the selection go.
-const escapeEditor: EditorCommand = (view) => {
+// The single-caret escape: the find panel closes first; else several ranges become one cursor at
+// the main head; else a selection collapses to its head.
+export const escapeEditor: EditorCommand = (view) => {
   if (searchPanelOpen(view.state)) return closeSearchPanel(view)
-  return simplifySelection(view)
+  const { ranges, main } = view.state.selection
+  if (ranges.length < 2 && main.empty) return false
+  view.dispatch({ selection: EditorSelection.cursor(main.head), scrollIntoView: true })
+  return true
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,13 +400,13 @@ function windowTabCommands(): Command[] {
 function appCommands(): Command[] {
   const F = 'menu.file'
   return [
-    later('app.settings', F),
+    make('app.settings', F, () => openSettings()),
     later('app.keybindings', F),
     make('app.settingsFile', F, () => openPath(settingsStore.settingsPath.value), {
       enabled: () => settingsStore.settingsPath.value !== '',
     }),
     later('app.associations', F),
-    later('app.exit', F),
+    make('app.exit', F, () => (inShell() ? exitApp() : undefined)),
   ]
 }
 
@@ -442,8 +443,8 @@ function editCommands(): Command[] {
     edit('editor.unfoldAll', unfoldAll),
     edit('editor.complete', startCompletion),
     edit('editor.selectAll', selectAll),
-    edit('find.open', null),
-    edit('find.openReplace', null, { titleKey: 'cmd.find.replace' }),
+    edit('find.open', openSearchPanel),
+    edit('find.openReplace', openSearchPanel, { titleKey: 'cmd.find.replace' }),
     edit('find.next', findNext),
     edit('find.previous', findPrevious),
     edit('find.wordAtCaret', null),
@@ -527,7 +528,10 @@ function viewAndProjectCommands(): Command[] {
     make('view.toggleMinimap', V, () => settingsStore.setSetting('minimap', settings.minimap !== true), {
       titleKey: 'cmd.view.minimap',
     }),
-    later('project.selectOpenedFile', 'menu.navigate', { enabled: () => !!textTab()?.doc.path }),
+    make('project.selectOpenedFile', 'menu.navigate', () => {
+      const path = textTab()?.doc.path
+      return path ? revealInTree(path, true) : undefined
+    }, { enabled: () => !!textTab()?.doc.path }),
     make('project.open', F, openProjectFile),
     make('project.saveAs', F, saveProjectAs, { enabled: () => workspace.folders.length > 0 }),
     later('project.switch', F),
@@ -700,4 +704,8 @@ export function registerAllCommands(): void {
   registerCommands(allCommands())
   setContextEvaluator(evaluateContext)
   setBindingFilter(terminalFilter)
+  suspendWhile(() => settingsOpen.value)
+  settingsContributions.flushZoom = flushZoom
+  settingsContributions.openFile = (path) => void openPath(path)
+  settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)
 }

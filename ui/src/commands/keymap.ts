@@ -380,9 +380,15 @@ function consume(e: KeyboardEvent): void {
 
 const MODIFIER_KEYS = new Set(['Shift', 'Control', 'Meta', 'Alt'])
 
+// Dialogs that always handle their own keys, whatever the installed test says.
+const modalTests: (() => boolean)[] = [() => currentDialog.value !== null]
+
+export function suspendWhile(test: () => boolean): void {
+  modalTests.push(test)
+}
+
 function isSuspended(): boolean {
-  // The question dialog handles its own keys, whatever else the installed test says.
-  return currentDialog.value !== null || suspended()
+  return modalTests.some((test) => test()) || suspended()
 }
 
 export function handleKeyDown(e: KeyboardEvent): void {

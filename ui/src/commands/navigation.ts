@@ -2,8 +2,9 @@
 // forward. Jumps close to the current place in the same tab replace it instead of piling up.
 import { nextTick, shallowReactive } from 'vue'
 import { EditorSelection } from '@codemirror/state'
+import type { ViewUpdate } from '@codemirror/view'
 
-import { activateTab, currentEditorView, findTab, openPath } from '../workbench/model'
+import { activateTab, currentEditorView, findTab, openPath, pendingReveal } from '../workbench/model'
 
 export interface Location {
   tabId: string
@@ -51,12 +52,17 @@ export async function openLocation(location: Location): Promise<void> {
   } else if (location.path) {
     tab = (await openPath(location.path, {})) ?? undefined
   }
-  if (!tab || tab.kind !== 'text' || !tab.doc.loaded) return
+  if (!tab || tab.kind !== 'text' || !tab.doc.loaded || !tab.doc.state) return
+  const pos = Math.max(0, Math.min(location.pos, tab.doc.state.doc.length))
   await nextTick()
   const view = currentEditorView()
-  if (!view || view.state !== tab.doc.state) return
-  const pos = Math.max(0, Math.min(location.pos, view.state.doc.length))
-  view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true })
+  if (view && view.state === tab.doc.state) {
+    view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true })
+    return
+  }
+  // Not shown yet: the pane puts the caret there once it shows the tab.
+  const line = tab.doc.state.doc.lineAt(pos)
+  pendingReveal.value = { tabId: tab.id, line: line.number, col: pos - line.from + 1 }
 }
 
 export function stepHistory(step: 1 | -1): Promise<void> {
@@ -71,4 +77,18 @@ export function clearHistory(): void {
   recentLocations.splice(0)
   index = -1
   quietUntil = 0
+}
+
+export const JUMP_LINES = 10
+
+// Both ends of a caret move of more than ten lines without a text change go into the history;
+// the one editor update listener of the window calls this for the tab the view shows.
+export function recordCaretMove(update: ViewUpdate, tab: { id: string; path: string | null }): void {
+  if (update.docChanged || !update.selectionSet) return
+  const before = update.startState.selection.main.head
+  const after = update.state.selection.main.head
+  const lines = Math.abs(update.state.doc.lineAt(after).number - update.startState.doc.lineAt(before).number)
+  if (lines <= JUMP_LINES) return
+  recordJump({ tabId: tab.id, path: tab.path, pos: before })
+  recordJump({ tabId: tab.id, path: tab.path, pos: after })
 }

@@ -26,6 +26,7 @@ describe('command registry', () => {
       { id: 'r.rejects', title: () => 'Rejects', run: () => Promise.reject({ rudi: 'nope', message: 'later' }) },
       { id: 'r.broken', title: () => 'Broken', enabled: () => { throw new Error('x') }, run },
     ])
+    vi.spyOn(console, 'error').mockImplementation(() => {})
     expect(runCommand('r.missing')).toBe(false)
     expect(canRunCommand('r.gated')).toBe(false)
     expect(runCommand('r.gated', 1)).toBe(false)
@@ -35,7 +36,6 @@ describe('command registry', () => {
     expect(runCommand('r.gated', 1)).toBe(true)
     expect(run).toHaveBeenCalledWith(1)
 
-    vi.spyOn(console, 'error').mockImplementation(() => {})
     failures.length = 0
     expect(runCommand('r.throws')).toBe(true)
     expect(runCommand('r.rejects')).toBe(true)

@@ -26,18 +26,21 @@ export function detectIndentation(text: string): DetectedIndentation | null {
   let previous = 0
   const steps = new Map<number, number>()
   let start = 0
+  // Indices only: a minified file's single line is never copied.
   for (let n = 0; n < DETECT_LINES && start <= text.length; n++) {
     let end = text.indexOf('\n', start)
     if (end < 0) end = text.length
-    const line = text.slice(start, end)
+    let first = start
+    while (first < end && /\s/.test(text[first])) first++
+    const lineStart = start
     start = end + 1
-    if (line.trim() === '') continue
-    if (line[0] === '\t') {
+    if (first === end) continue
+    if (text[lineStart] === '\t') {
       tabLines++
       continue
     }
-    const indent = line.length - line.replace(/^\s+/, '').length
-    if (indent > 0 && line[0] === ' ') spaceLines++
+    const indent = first - lineStart
+    if (indent > 0 && text[lineStart] === ' ') spaceLines++
     const step = indent - previous
     if (step >= 2 && step <= 8) steps.set(step, (steps.get(step) ?? 0) + 1)
     previous = indent

@@ -7,6 +7,7 @@ import {
   installKeyDispatch,
   loadKeybindings,
   onCommandError,
+  recordJump,
   registerAllCommands,
   setDispatchSuspended,
 } from '../commands'
@@ -15,7 +16,7 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { shell } from '../shell'
-import { loadUserThemes } from '../themes'
+import { isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
 import {
   autoSaveOnFocusLoss,
@@ -28,12 +29,14 @@ import {
   openPath,
   openProjectHere,
   rememberFolder,
+  setTabLoader,
+  setTrackingHooks,
   startEditTracking,
   updateWindowTitle,
   workspace,
 } from '../workbench/model'
-import { contextMenu } from '../workbench/views/menu'
-import { setTabLoader } from '../workbench/views/loader'
+import { contextMenuState } from '../commands/menus/menu'
+import { registerPaletteCommands } from '../commands/palette/commands'
 import { applyAppearance } from './appearance'
 import { createCloser } from './close'
 import { OpenArgsQueue } from './openArgs'
@@ -119,6 +122,12 @@ export function setUpWindow(): () => void {
     startEditTracking({
       revealInTree: (path, select) => void revealInTree(path, select),
       unloadIdleTabs: () => windowSession.unloadIdleTabs(),
+      // The session and the file's local history follow a save through the session's own hook.
+      afterSave: {
+        isThemeFile,
+        loadUserThemes: () => loadUserThemes(),
+        loadKeybindings: () => loadKeybindings(),
+      },
     }),
   )
   stops.push(windowSession.installTriggers(() => void saveWindowState()))
@@ -176,8 +185,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     .catch(ignore)
   mark('uvo:mounted')
   registerAllCommands()
+  registerPaletteCommands()
+  // Long caret moves enter the navigation history.
+  setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
   stops.push(installKeyDispatch(window))
-  setDispatchSuspended(() => currentDialog.value !== null || contextMenu.value !== null)
+  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null)
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
   const work = startupWork()

@@ -17,4 +17,14 @@ export {
 } from './theme'
 export { editorTheme, highlightStyle, mountHighlightStyle, themeExtensions } from './editor'
 export { contrastRatio, isCssColor, lineHighlightOverlay, readableLinkColor } from './colour'
-export { isThemeFile, loadUserThemes, newThemeFromCurrent, resolveUserThemes, themesFolder } from './user'
+// colourMap and tokenMap keep only plain colours of a theme file's sections; every reader of theme
+// files passes its sections through them.
+export {
+  colourMap,
+  isThemeFile,
+  loadUserThemes,
+  newThemeFromCurrent,
+  resolveUserThemes,
+  themesFolder,
+  tokenMap,
+} from './user'

@@ -3,7 +3,7 @@ export default {
   'open.binary': '{name} is a binary file.',
   'open.asText': 'Open as text',
   'open.notText': 'the file is no longer a text the editor can show',
-  'open.remoteUnavailable': 'files on servers cannot be opened in this window',
+  'open.remoteLarge': '{name} is too large to edit over the connection.',
   'external.toast': '{name} was changed by another program.',
   'external.reload': 'Reload',
   'external.keep': 'Keep my version',
@@ -21,4 +21,5 @@ export default {
   'project.fileInvalid': '{name} is not a project file (it needs a "folders" list)',
   'project.openFile': 'Open project',
   'project.saveAs': 'Save project as',
+  'save.notLoaded': 'its text could not be loaded, so nothing was written',
 } as const

@@ -18,5 +18,5 @@ export default {
   "tabs.menu.compareVisible": "Compare with the other visible tab",
   "tabs.menu.allowEditing": "Allow editing",
   "tabs.menu.infoColumns": "Information columns",
-  "tabs.oneColumn": "Tabs in one column",
+  "tabs.oneColumn": "Already open in column {n}: went there (a file stays in one column).",
 } as const

@@ -3,7 +3,7 @@ export default {
   'open.binary': '{name} é um arquivo binário.',
   'open.asText': 'Abrir como texto',
   'open.notText': 'o arquivo não é mais um texto que o editor consiga mostrar',
-  'open.remoteUnavailable': 'arquivos de servidores não podem ser abertos nesta janela',
+  'open.remoteLarge': '{name} é grande demais para editar pela conexão.',
   'external.toast': '{name} foi alterado por outro programa.',
   'external.reload': 'Recarregar',
   'external.keep': 'Manter a minha versão',
@@ -21,4 +21,5 @@ export default {
   'project.fileInvalid': '{name} não é um arquivo de projeto (falta a lista "folders")',
   'project.openFile': 'Abrir projeto',
   'project.saveAs': 'Salvar projeto como',
+  'save.notLoaded': 'não foi possível carregar o texto, então nada foi gravado',
 } as const

@@ -18,5 +18,5 @@ export default {
   "tabs.menu.compareVisible": "Comparar com a outra aba visível",
   "tabs.menu.allowEditing": "Permitir edição",
   "tabs.menu.infoColumns": "Colunas de informação",
-  "tabs.oneColumn": "Abas em uma coluna",
+  "tabs.oneColumn": "Já está aberto na coluna {n}: foi para lá (um arquivo fica em uma só coluna).",
 } as const

@@ -16,7 +16,7 @@ import {
 } from './editor-link'
 import { deliverEditorUpdate, trackDocumentChanges } from './hooks'
 import type { DocFormat, Fingerprint, LineEnding, RemoteRef, TextDocument } from './types'
-import { editorConfigVersion } from './workspace'
+import { editorConfigVersion, groupViews } from './workspace'
 
 export interface DocumentInit {
   path?: string | null
@@ -119,7 +119,11 @@ export function createTextDocument(init: DocumentInit, text = ''): TextDocument 
     },
     reconfigure(view?: EditorView | null): void {
       const effects = reconfigureCompartments(settingsOf(doc.language), doc.format, doc.languageExt)
-      if (view && doc.state && view.state === doc.state) {
+      // A pane may have started showing the state meanwhile: changing only the stored state
+      // would part it from the view, whose next update would then undo the change.
+      const shownIn = view && view.state === doc.state ? view : [...groupViews.values()].find((v) => v.state === doc.state)
+      if (shownIn && doc.state) {
+        view = shownIn
         view.dispatch({ effects })
         doc.state = markRaw(view.state)
       } else if (doc.state) {

@@ -5,10 +5,11 @@ import { askUser } from '../../dialogs/queue'
 import { dismissToast, showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
+import { largeLimits, reopenAs } from './open'
 import type { TextHeader, TextTab } from './types'
 import { allTabs, currentTab, findTab, groupOfTab, groupViews } from './workspace'
 
-interface Opened {
+export interface Opened {
   header: TextHeader
   text: string
 }
@@ -23,7 +24,8 @@ function isNotFound(error: unknown): boolean {
 
 async function readAgain(tab: TextTab): Promise<Opened | 'missing' | null> {
   try {
-    const reply = (await backend.textOpen(tab.doc.path, { encoding: tab.doc.encoding })) as Record<string, unknown>
+    // Read again under the large-file limits: a file that has grown past them is not read whole.
+    const reply = (await backend.textOpen(tab.doc.path, { ...largeLimits(), encoding: tab.doc.encoding, forceText: null })) as Record<string, unknown>
     const { text, ...header } = reply
     return { header: header as unknown as TextHeader, text: typeof text === 'string' ? text : '' }
   } catch (error) {
@@ -31,8 +33,9 @@ async function readAgain(tab: TextTab): Promise<Opened | 'missing' | null> {
   }
 }
 
-// Puts the file's text into the document as one change, so undo brings the old text back.
-function applyText(tab: TextTab, opened: Opened): void {
+// Puts the file's text into the document as one change, so undo brings the old text back, and
+// takes on the file's encoding, mark, line ending, fingerprint and read-only flag.
+export function applyText(tab: TextTab, opened: Opened): void {
   const doc = tab.doc
   const { header, text } = opened
   if (doc.state) {
@@ -70,12 +73,23 @@ function keepOwn(tab: TextTab, opened: Opened): void {
 /** Reads the tab's file again and puts its text in the editor; answers whether it did. */
 export async function reloadFromDisk(tab: TextTab): Promise<boolean> {
   const opened = await readAgain(tab)
+  if (opened !== null && opened !== 'missing' && opened.header.kind === 'large') return switchToLarge(tab)
   if (opened === null || opened === 'missing' || opened.header.kind !== 'text') {
     showToast(translate('error.open', { name: tab.doc.name, detail: errorText(opened === 'missing' ? translate('external.gone') : translate('open.notText')) }), 'error', { timeout: 8000 })
     return false
   }
   if (findTab(tab.id)) applyText(tab, opened)
   return true
+}
+
+// The file is now too large for the text editor: the tab becomes a large-file tab. Edits the user
+// chose to give up by reloading are dropped first.
+export async function switchToLarge(tab: TextTab): Promise<boolean> {
+  if (!findTab(tab.id)) return false
+  tab.doc.saved = tab.doc.state?.doc.toString() ?? tab.doc.saved
+  tab.doc.formatDirty = false
+  tab.dirty = false
+  return (await reopenAs(tab, 'large')) !== undefined
 }
 
 async function ask(tab: TextTab, opened: Opened): Promise<void> {
@@ -137,7 +151,14 @@ async function checkTab(tab: TextTab): Promise<void> {
     }
     return
   }
-  if (opened === null || opened.header.kind !== 'text') return
+  if (opened === null) return
+  if (opened.header.kind === 'large') {
+    // Grown past the limits: a clean tab follows the file into the large-file view; unsaved
+    // edits stay where they are.
+    if (!tab.dirty && !doc.dirty()) await switchToLarge(tab)
+    return
+  }
+  if (opened.header.kind !== 'text') return
   if (opened.text === doc.saved) {
     doc.fingerprint = opened.header.fingerprint
     if (doc.missing) {

@@ -30,6 +30,17 @@ export function trackDocumentChanges(doc: TextDocument, changes: ChangeSet): voi
   changeTracker?.(doc, changes)
 }
 
+// Loads an unloaded tab's text (its kept buffer, else its file): the session's `ensureLoaded`.
+let tabLoader: ((tab: TextTab) => Promise<unknown>) | null = null
+export function setTabLoader(fn: ((tab: TextTab) => Promise<unknown>) | null): void {
+  tabLoader = fn
+}
+
+export async function loadTab(tab: TextTab): Promise<boolean> {
+  if (!tab.doc.loaded && tabLoader) await tabLoader(tab)
+  return tab.doc.loaded
+}
+
 /** The one function that receives the updates of every editor view. */
 export function setEditorUpdateListener(fn: ((update: ViewUpdate) => void) | null): void {
   updateListener = fn

@@ -16,6 +16,9 @@ export {
   groupOfTab,
   tabPath,
   tabWithPath,
+  tabLocation,
+  remotePath,
+  parseRemotePath,
   tabsByRecentUse,
   currentEditorView,
   newGroup,
@@ -27,6 +30,8 @@ export {
   setSessionSaveScheduler,
   setChangeTracker,
   setEditorUpdateListener,
+  setTabLoader,
+  loadTab,
   onTabSaved,
 } from './hooks'
 export { recentFiles, rememberRecentFile, clearRecentFiles, renameRecentFiles, RECENT_FILES_LIMIT } from './recent'
@@ -58,9 +63,9 @@ export {
   allowEditing,
   toggleFocusMode,
 } from './tabs'
-export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, NORMAL_EDITOR_LIMIT } from './open'
+export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, largeLimits, NORMAL_EDITOR_LIMIT } from './open'
 export { saveTab, type SaveMeta } from './save'
-export { checkExternalChanges, dismissExternalChange, reloadFromDisk } from './external'
+export { applyText, checkExternalChanges, dismissExternalChange, reloadFromDisk, switchToLarge, type Opened } from './external'
 export {
   PROJECT_EXTENSION,
   currentProject,
@@ -97,5 +102,6 @@ export {
   onCurrentTabChanged,
   startEditTracking,
   type TabSwitchSteps,
+  type EditTrackingSteps,
 } from './tracking'
 export { resolveRecovery, watchPendingRecovery } from './recovery'

@@ -1,20 +1,23 @@
 // @vitest-environment happy-dom
+import { syntaxTree } from '@codemirror/language'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
 import { currentDialog } from '../../dialogs/queue'
 import { toasts } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
-import { setEditorUpdateListener } from './hooks'
-import { closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
+import { onTabSaved, setEditorUpdateListener } from './hooks'
+import { activateTab, closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
 import { imagePreview, pendingRecovery } from './tabs'
-import { openPath, openPaths } from './open'
+import { openPath, openPaths, reopenAs } from './open'
 import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
 import { saveTab } from './save'
-import { checkExternalChanges } from './external'
+import { checkExternalChanges, dismissExternalChange } from './external'
 import { watchPendingRecovery } from './recovery'
-import { autoSaveDelayMs, autoSaveOnFocusLoss, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
+import { openFolderAsk, projectTitle, recentProjects } from './projects'
+import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, startEditTracking, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
 import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
 import type { TextTab } from './types'
 import { allTabs, currentTab, groupViews, workspace } from './workspace'
@@ -120,6 +123,21 @@ describe('openPath', () => {
     expect(toastTexts()).toEqual([
       translate('error.open', { name: 'missing.txt', detail: translate('error.io', { detail: '' }) }),
     ])
+  })
+
+  it('opens and saves a server file over its connection, found again by its ssh form', async () => {
+    const t = transport()
+    t.on('ssh_text_open', () => openedText(header('/srv/a.php'), '<?php echo 1;'))
+    t.on('ssh_text_save', () => ({ path: '/srv/a.php', name: 'a.php', fingerprint: { size: 14, modified: '2', fileId: null, samples: 0 } }))
+    const tab = await openText('ssh://c1/srv/a.php')
+    expect(calls('ssh_text_open')[0].body).toEqual({ id: 'c1', path: '/srv/a.php', maxBytes: 32 * 1048576, maxLine: 50000, encoding: null })
+    expect(tab.doc).toMatchObject({ path: null, remote: { connection: 'c1', path: '/srv/a.php' }, language: 'php' })
+    expect(await openPath('ssh://c1/srv/a.php')).toBe(tab)
+    edit(tab, '<?php echo 2;')
+    expect(await saveTab(tab)).toBe(true)
+    const meta = JSON.parse(decodeURIComponent(calls('ssh_text_save')[0].headers['x-meta']))
+    expect(meta).toMatchObject({ connection: 'c1', path: '/srv/a.php', overwrite: false, expected: { size: 10, modified: '1' } })
+    expect(tab.dirty).toBe(false)
   })
 
   it('opens several paths in turn, none of them as a preview', async () => {
@@ -353,6 +371,19 @@ describe('external changes', () => {
     expect(a).toMatchObject({ dirty: true, doc: { missing: true } })
     expect(toastTexts()).toContain(translate('external.deleted', { name: 'a' }))
   })
+  it('reads changed files under the large-file limits; a clean tab of a file grown past them becomes a large tab', async () => {
+    fakeDisk({ '/w/grow.log': 'small' })
+    const tab = await openText('/w/grow.log')
+    transport().on('text_changed', () => true)
+    transport().on('text_open', ({ body }) => {
+      expect((body as { maxBytes: number | null }).maxBytes).toBeGreaterThan(0)
+      return openedText(header('/w/grow.log', 'large', { size: 2 ** 31 }), '')
+    })
+    transport().on('large_open', () => ({ id: 'L7', path: '/w/grow.log', size: 2 ** 31, encoding: 'utf-8', bom: false }))
+    await checkExternalChanges()
+    expect(allTabs().map((t) => t.kind)).toEqual(['large'])
+    expect(allTabs()[0].id).not.toBe(tab.id)
+  })
 })
 
 describe('edit tracking', () => {
@@ -387,6 +418,13 @@ describe('edit tracking', () => {
     expect(caretInfo).toMatchObject({ line: 1, col: 4, lines: 1 })
   })
 
+  it('gives a language that loads after the pane showed the state to the pane', async () => {
+    const tab = await shown('/w/a.js', 'let x = 1\n')
+    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length), { timeout: 10_000 })
+    expect(tab.doc.state).toBe(view.state)
+    expect(tab.doc.language).toBe('javascript')
+  })
+
   it('saves after the auto-save delay, and on focus loss only eligible tabs', async () => {
     const tab = await shown('/w/a', 'abc')
     settingsStore.settings.auto_save = 'delay'
@@ -409,6 +447,27 @@ describe('edit tracking', () => {
     tab.doc.readonly = false
     await autoSaveOnFocusLoss()
     expect(calls('text_save')).toHaveLength(2)
+  })
+
+  it('a tab switch fills the caret from the new tab and unloads idle tabs 1,500 ms later', async () => {
+    fakeDisk({ '/w/a': 'one\ntwo\nthree', '/w/b': 'b' })
+    const unloadIdleTabs = vi.fn()
+    const stop = startEditTracking({ unloadIdleTabs })
+    try {
+      const a = await openText('/w/a')
+      await openText('/w/b')
+      vi.useFakeTimers()
+      a.doc.state = a.doc.state!.update({ selection: { anchor: 5 } }).state
+      activateTab(a.id)
+      await nextTick()
+      expect(caretInfo).toMatchObject({ line: 2, col: 2, lines: 3 })
+      vi.advanceTimersByTime(1499)
+      expect(unloadIdleTabs).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      expect(unloadIdleTabs).toHaveBeenCalledTimes(1)
+    } finally {
+      stop()
+    }
   })
 
   it.each([
@@ -458,5 +517,113 @@ describe('waiting large-file recovery', () => {
       expect(calls('large_close').map((call) => call.body)).toEqual([{ id: 'L1', discard: false }])
     }
     expect(pendingRecovery.value).toBeNull()
+  })
+})
+
+describe('projects', () => {
+  it('opens a project file as the only project and asks before replacing it', async () => {
+    const t = transport()
+    const written: string[] = []
+    t.on('text_open', () =>
+      openedText(
+        header('/p/site.uvo-code-project'),
+        '{ // the site\n "folders": [{ "path": "src" }, "../shared", "/abs"], "settings": { "tab_size": 2 } }',
+      ),
+    )
+    t.on('config_read', () => ({ path: '/cfg/projects.json', text: written.at(-1) ?? null }))
+    t.on('config_write', ({ body }) => void written.push((body as { text: string }).text))
+    t.on('tree_watch', () => null)
+    const projectSettings = vi.spyOn(settingsStore, 'setProjectSettings')
+
+    await openFolderAsk('/p/site.uvo-code-project')
+    expect(workspace.folders).toEqual(['/p/src', '/shared', '/abs'])
+    expect(projectSettings).toHaveBeenLastCalledWith({ tab_size: 2 })
+    expect(projectTitle()).toBe('site')
+    expect(calls('tree_watch').at(-1)!.body).toEqual({ roots: ['/p/src', '/shared', '/abs'] })
+    expect(JSON.parse(written.at(-1)!).projects[0]).toMatchObject({ path: '/p/site.uvo-code-project' })
+
+    await openFolderAsk('/p/site.uvo-code-project')
+    expect(currentDialog.value).toBeNull()
+    const asked = openFolderAsk('/other')
+    await answerNext('replace')
+    await asked
+    expect(workspace.folders).toEqual(['/other'])
+    expect(projectSettings).toHaveBeenLastCalledWith(null)
+    expect(recentProjects.value.map((entry) => entry.path)).toEqual(['/other', '/p/site.uvo-code-project'])
+    projectSettings.mockRestore()
+  })
+})
+
+describe('after a save', () => {
+  it('runs the steps in order and applies a saved settings.json, keeping the old settings on an error', async () => {
+    fakeDisk({ '/cfg/settings.json': '{}', '/w/keybindings.json': '[]' })
+    settingsStore.settingsPath.value = '/cfg/settings.json'
+    const order: string[] = []
+    const stop = onTabSaved(
+      afterSaveEffects({
+        saveSessionNow: () => order.push('session'),
+        notifyDocumentSaved: () => order.push('servers'),
+        addSaveToHistory: () => order.push('history'),
+        scheduleGitRefresh: (ms) => order.push(`git ${ms}`),
+        isThemeFile: () => false,
+        loadKeybindings: () => order.push('keys'),
+      }),
+    )
+    try {
+      const tab = await openText('/cfg/settings.json')
+      edit(tab, '{ "tab_size": 3 }')
+      await saveTab(tab)
+      expect(order).toEqual(['session', 'servers', 'history', 'git 300'])
+      expect(settingsStore.settings.tab_size).toBe(3)
+      edit(tab, '{ "tab_size": ')
+      await saveTab(tab)
+      expect(settingsStore.settings.tab_size).toBe(3)
+      expect(toasts.some((toast) => toast.kind === 'error' && toast.text.startsWith(translate('settings.error', { detail: '' })))).toBe(true)
+      const keys = await openText('/w/keybindings.json')
+      edit(keys, '[{}]')
+      await saveTab(keys)
+      expect(order.at(-1)).toBe('keys')
+    } finally {
+      stop()
+      settingsStore.applySettingsText('{}')
+    }
+  })
+})
+
+describe('reopenAs', () => {
+  it('swaps a tab for the other editor in its place, refusing unsaved and oversized files', async () => {
+    const t = transport()
+    fakeDisk({ '/w/a': 'a', '/w/b': 'b' })
+    t.on('large_open', () => ({ id: 'L9', path: '/w/b', size: 300 * 1048576, encoding: 'utf-8', bom: false }))
+    t.on('large_close', () => null)
+    await openText('/w/a')
+    const b = await openText('/w/b')
+    await openText('/w/a')
+    edit(b, 'changed')
+    expect(await reopenAs(b, 'large')).toBeUndefined()
+    expect(toastTexts()).toContain(translate('large.reopenUnsaved'))
+    edit(b, 'b')
+    const large = await reopenAs(b, 'large')
+    expect(workspace.groups[0].tabs.map((tab) => tab.kind)).toEqual(['text', 'large'])
+    expect(currentTab()).toBe(large)
+    expect(await reopenAs(large!, 'normal')).toBeUndefined()
+    expect(toastTexts()).toContain(translate('large.reopenTooBig'))
+  })
+})
+
+describe('dismissExternalChange', () => {
+  it('turns the toast of a tab becoming current into the question', async () => {
+    const disk = fakeDisk({ '/w/a': 'a', '/w/b': 'b' })
+    const a = await openText('/w/a')
+    await openText('/w/b')
+    edit(a, 'mine')
+    disk.change('/w/a', 'theirs')
+    await checkExternalChanges()
+    expect(toastTexts()).toContain(translate('external.toast', { name: 'a' }))
+    dismissExternalChange(a.id)
+    expect(toastTexts()).not.toContain(translate('external.toast', { name: 'a' }))
+    await answerNext('reload')
+    expect(a.doc.text()).toBe('theirs')
+    expect(a.dirty).toBe(false)
   })
 })

@@ -7,8 +7,8 @@ import { createTextDocument } from './document'
 import { languageOf } from './editor-link'
 import { rememberRecentFile } from './recent'
 import { activateTab, imagePreview, insertTab, pendingRecovery, pendingReveal } from './tabs'
-import type { LargeDocInfo, LargeTab, OpenOptions, Tab, TextHeader, TextTab } from './types'
-import { findTab, groupOfTab, newTabId, recentlyUsed, tabWithPath, workspace } from './workspace'
+import type { LargeDocInfo, LargeTab, OpenOptions, RemoteRef, Tab, TextHeader, TextTab } from './types'
+import { findTab, groupOfTab, newTabId, parseRemotePath, recentlyUsed, remotePath, tabWithPath, workspace } from './workspace'
 
 const IMAGE_EXTENSIONS = new Set(['png', 'jpg', 'jpeg', 'gif', 'svg', 'webp', 'bmp', 'ico', 'avif'])
 const MIB = 1024 * 1024
@@ -29,7 +29,8 @@ export function isImagePath(path: string): boolean {
   return !path.startsWith('ssh://') && IMAGE_EXTENSIONS.has(extensionOf(baseName(path)))
 }
 
-function largeLimits(): { maxBytes: number; maxLine: number } {
+// The sizes past which a file opens in the large-file view instead of being read whole.
+export function largeLimits(): { maxBytes: number; maxLine: number } {
   const s = settingsStore.settings
   const mb = typeof s.large_file_threshold_mb === 'number' && s.large_file_threshold_mb > 0 ? s.large_file_threshold_mb : 32
   const line = typeof s.large_file_long_line_chars === 'number' && s.large_file_long_line_chars > 0 ? s.large_file_long_line_chars : 50000
@@ -59,11 +60,12 @@ function showExisting(tab: Tab, options: OpenOptions): Tab {
   return tab
 }
 
-export function textTabFor(header: TextHeader, text: string, options: OpenOptions = {}): TextTab {
+export function textTabFor(header: TextHeader, text: string, options: OpenOptions = {}, remote: RemoteRef | null = null): TextTab {
   const firstLine = text.slice(0, 1000).split('\n', 1)[0]
   const doc = createTextDocument(
     {
-      path: header.path,
+      path: remote ? null : header.path,
+      remote,
       name: header.name,
       encoding: header.encoding,
       bom: header.bom,
@@ -130,7 +132,8 @@ async function openNow(path: string, options: OpenOptions): Promise<Tab | undefi
     imagePreview.value = { path, name: baseName(path) }
     return undefined
   }
-  if (path.startsWith('ssh://')) return openFailed(path, translate('open.remoteUnavailable'))
+  const remote = parseRemotePath(path)
+  if (remote) return openRemote(remotePath(remote.connection, remote.path), remote, options)
 
   let reply: Record<string, unknown>
   try {
@@ -155,6 +158,33 @@ async function openNow(path: string, options: OpenOptions): Promise<Tab | undefi
   const tab = textTabFor(header, text, options)
   insertTab(tab, options.group)
   rememberRecentFile(header.path)
+  activateTab(tab.id, !options.noFocus)
+  if (options.line) pendingReveal.value = { tabId: tab.id, line: options.line, col: options.col ?? null }
+  const shown = findTab(tab.id) as TextTab
+  void shown.doc.loadLanguage(null)
+  return shown
+}
+
+// A server file: read over its connection; it has no local path, only its remote record.
+async function openRemote(full: string, remote: { connection: string; path: string }, options: OpenOptions): Promise<Tab | undefined> {
+  let reply: Record<string, unknown>
+  try {
+    reply = (await backend.sshTextOpen(remote.connection, remote.path, { ...largeLimits(), encoding: null })) as Record<string, unknown>
+  } catch (error) {
+    return openFailed(full, error)
+  }
+  const { header, text } = splitReply(reply)
+  const already = tabWithPath(full)
+  if (already) return showExisting(already, options)
+  if (header.kind !== 'text') {
+    const message = header.kind === 'binary' ? translate('open.binary', { name: header.name }) : translate('open.remoteLarge', { name: header.name })
+    showToast(message, 'info', { timeout: 8000 })
+    return undefined
+  }
+  const ref: RemoteRef = { connection: remote.connection, name: remote.connection, color: null, path: remote.path }
+  const tab = textTabFor({ ...header, name: header.name || baseName(remote.path) }, text, options, ref)
+  insertTab(tab, options.group)
+  rememberRecentFile(full)
   activateTab(tab.id, !options.noFocus)
   if (options.line) pendingReveal.value = { tabId: tab.id, line: options.line, col: options.col ?? null }
   const shown = findTab(tab.id) as TextTab

@@ -5,9 +5,10 @@ import { askUser } from '../../dialogs/queue'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
+import { shell } from '../../shell'
 import { languageOf } from './editor-link'
 import { reloadFromDisk } from './external'
-import { announceTabSaved } from './hooks'
+import { announceTabSaved, loadTab } from './hooks'
 import { rememberRecentFile } from './recent'
 import { compareSavers, largeSavers, refreshTitle } from './tabs'
 import type { Fingerprint, Tab, TextTab } from './types'
@@ -40,7 +41,7 @@ function detail(error: unknown): string {
 type Choice = 'retry' | 'reload' | 'cancel'
 
 // Asks what to do about a refused save; answers how to go on, having adjusted `meta` for a retry.
-async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Promise<Choice | null> {
+async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown, chosen: boolean): Promise<Choice | null> {
   const name = tab.doc.name
   const cancel = { id: 'cancel', label: translate('dialog.cancel') }
   switch (code(error)) {
@@ -76,9 +77,10 @@ async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Pro
       return 'retry'
     }
     case 'save.exists': {
+      // A path just chosen names a file that was there already; the own file was created meanwhile.
       const answer = await askUser(
-        translate('dialog.appearedOnDisk.title'),
-        translate('dialog.appearedOnDisk.message', { name }),
+        translate(chosen ? 'dialog.saveAs' : 'dialog.appearedOnDisk.title'),
+        chosen ? errorText(error) : translate('dialog.appearedOnDisk.message', { name }),
         [cancel, { id: 'overwrite', label: translate('dialog.overwrite'), danger: true }],
         'cancel',
       )
@@ -106,10 +108,12 @@ async function resolveRefusal(tab: TextTab, meta: SaveMeta, error: unknown): Pro
 
 async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
   const doc = tab.doc
-  if (doc.remote) {
-    showToast(translate('error.save', { name: doc.name, detail: translate('open.remoteUnavailable') }), 'error', { timeout: 8000 })
+  // An unloaded document's text is in its kept buffer, not in `saved`: never write the old text.
+  if (!(await loadTab(tab))) {
+    showToast(translate('error.save', { name: doc.name, detail: translate('save.notLoaded') }), 'error', { timeout: 8000 })
     return false
   }
+  if (doc.remote && !saveAs) return saveRemote(tab)
   let path = doc.path
   let chosen = false
   if (!path || saveAs) {
@@ -124,9 +128,10 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
     bom: doc.bom,
     lineEnding: doc.lineEnding,
     atomic: settingsStore.settings.atomic_save !== false,
-    // The file dialog has asked about replacing a chosen file already; the own file is written
-    // only while it is still the one that was read.
-    overwrite: chosen,
+    // The native file dialog has asked about replacing a chosen file already (the in-page picker
+    // of browser mode has not: the refusal asks then); the own file is written only while it is
+    // still the one that was read.
+    overwrite: chosen && shell().kind !== 'browser',
     expected: chosen || doc.missing ? null : doc.fingerprint,
   }
   let reply: SaveReply
@@ -135,7 +140,7 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
       reply = (await backend.textSave(text, meta)) as SaveReply
       break
     } catch (error) {
-      const choice = await resolveRefusal(tab, meta, error)
+      const choice = await resolveRefusal(tab, meta, error, chosen)
       if (choice === 'retry') continue
       if (choice === 'reload') await reloadFromDisk(tab)
       if (choice === null)
@@ -146,6 +151,7 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
   const renamed = doc.path !== reply.path
   const wasUntitled = doc.path === null
   doc.path = reply.path
+  doc.remote = null
   doc.name = reply.name
   doc.fingerprint = reply.fingerprint
   doc.encoding = meta.encoding
@@ -161,6 +167,36 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
     rememberRecentFile(reply.path)
     if (wasUntitled || doc.language === 'plaintext') void doc.setLanguage(languageOf(reply.name, doc.firstLine()))
   }
+  await announceTabSaved(tab)
+  return true
+}
+
+// A server file is written over its connection, only while it is the version that was read.
+async function saveRemote(tab: TextTab): Promise<boolean> {
+  const doc = tab.doc
+  const remote = doc.remote!
+  const text = doc.text()
+  const meta = {
+    connection: remote.connection,
+    path: remote.path,
+    encoding: doc.encoding,
+    bom: doc.bom,
+    lineEnding: doc.lineEnding,
+    expected: doc.missing ? null : doc.fingerprint,
+    overwrite: false,
+  }
+  let reply: SaveReply
+  try {
+    reply = (await backend.sshTextSave(text, meta)) as SaveReply
+  } catch (error) {
+    showToast(translate('error.save', { name: doc.name, detail: errorText(error) }), 'error', { timeout: 8000 })
+    return false
+  }
+  doc.fingerprint = reply.fingerprint
+  doc.saved = text
+  doc.formatDirty = false
+  doc.missing = false
+  tab.dirty = doc.dirty()
   await announceTabSaved(tab)
   return true
 }

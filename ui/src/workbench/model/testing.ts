@@ -2,6 +2,7 @@
 import { answerDialog, currentDialog } from '../../dialogs/queue'
 import { toasts } from '../../dialogs/toasts'
 import { MemoryTransport, shell } from '../../shell'
+import { currentProject } from './projects'
 import { recentFiles } from './recent'
 import { pendingRecovery, pendingReveal, imagePreview, untitledCounter } from './tabs'
 import type { Fingerprint, TextHeader } from './types'
@@ -91,6 +92,7 @@ export function resetModel(): void {
   workspace.layout = '1'
   workspace.sizes = [1]
   workspace.folders = []
+  currentProject.value = null
   groupViews.clear()
   recentlyUsed.value = []
   recentFiles.value = []

@@ -8,7 +8,8 @@ import { showToast } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { dismissExternalChange } from './external'
-import { requestSessionSave, setEditorUpdateListener } from './hooks'
+import { onTabSaved, requestSessionSave, setEditorUpdateListener } from './hooks'
+import { watchPendingRecovery } from './recovery'
 import { saveTab } from './save'
 import { refreshTitle } from './tabs'
 import type { Tab, TextTab } from './types'
@@ -39,7 +40,7 @@ export function setTrackingHooks(given: TrackingHooks): void {
 }
 
 export function isRemoteDown(tab: Tab): boolean {
-  return tab.kind === 'text' && !!tab.doc.remote && (hooks.isRemoteDown?.(tab) ?? true)
+  return tab.kind === 'text' && !!tab.doc.remote && (hooks.isRemoteDown?.(tab) ?? false)
 }
 
 /** Lines touched by the selection, each counted once; an end at a line's start is not counted. */
@@ -220,15 +221,26 @@ export function onCurrentTabChanged(tab: Tab | undefined, steps: TabSwitchSteps)
   unloadTimer = setTimeout(() => void steps.unloadIdleTabs?.(), UNLOAD_AFTER_SWITCH_MS)
 }
 
-/** Installs the edit listener and the effects of switching tabs; answers the function that stops them. */
-export function startEditTracking(steps: TabSwitchSteps = {}): () => void {
+export interface EditTrackingSteps extends TabSwitchSteps {
+  afterSave?: AfterSaveSteps
+}
+
+/**
+ * Installs the edit listener, the effects of switching tabs, the steps after each save and the
+ * questions about waiting large-file recoveries; answers the function that stops them all.
+ */
+export function startEditTracking(steps: EditTrackingSteps = {}): () => void {
   setEditorUpdateListener(handleEditorUpdate)
-  const stop = watch(
-    () => currentTab()?.id,
-    () => onCurrentTabChanged(currentTab(), steps),
-  )
+  const stops = [
+    watch(
+      () => currentTab()?.id,
+      () => onCurrentTabChanged(currentTab(), steps),
+    ),
+    onTabSaved(afterSaveEffects(steps.afterSave ?? {})),
+    watchPendingRecovery(),
+  ]
   return () => {
-    stop()
+    stops.forEach((stop) => stop())
     setEditorUpdateListener(null)
   }
 }

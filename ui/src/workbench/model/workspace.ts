@@ -86,9 +86,30 @@ export function tabPath(tab: Tab): string | undefined {
   return undefined
 }
 
+// A server file as one text: "ssh://", the connection id, then the remote path (always with "/").
+export function remotePath(connection: string, path: string): string {
+  return `ssh://${connection}${path.startsWith('/') ? path : '/' + path}`
+}
+
+export function parseRemotePath(path: string): { connection: string; path: string } | null {
+  if (!path.startsWith('ssh://')) return null
+  const rest = path.slice('ssh://'.length)
+  const slash = rest.indexOf('/')
+  const connection = slash < 0 ? rest : rest.slice(0, slash)
+  return connection ? { connection, path: slash < 0 ? '/' : rest.slice(slash) } : null
+}
+
+// Where a tab's file is: its local path, or the "ssh://" form of a server file.
+export function tabLocation(tab: Tab): string | undefined {
+  if (tab.kind === 'text' && tab.doc.remote) return remotePath(tab.doc.remote.connection, tab.doc.remote.path)
+  return tabPath(tab)
+}
+
 // Paths are case-sensitive on this platform: two files differing in case are two files.
 export function tabWithPath(path: string): Tab | undefined {
-  return allTabs().find((tab) => tabPath(tab) === path)
+  const remote = parseRemotePath(path)
+  const wanted = remote ? remotePath(remote.connection, remote.path) : path
+  return allTabs().find((tab) => tabLocation(tab) === wanted)
 }
 
 export function tabsByRecentUse(): Tab[] {

@@ -1,7 +1,7 @@
 // Local history: a version of each local file is stored on every save and, while it has unsaved
 // changes, every five minutes.
 import type { Text } from '@codemirror/state'
-import { toRaw } from 'vue'
+import { ref, toRaw } from 'vue'
 
 import { backend } from '../../backend'
 import { settings } from '../../settings'
@@ -10,6 +10,9 @@ import { allTabs } from '../model/workspace'
 import { needsBuffer } from './buffers'
 
 export const AUTO_HISTORY_MS = 300_000
+
+// The file whose local history the dialog shows; null while it is closed.
+export const localHistoryPath = ref<string | null>(null)
 
 function historyDays(): number {
   const days = Number(settings.local_history_days)

@@ -12,6 +12,33 @@ export {
 } from './session'
 export { trackChange, discardKept, keptIds } from './buffers'
 export { installSessionTriggers, type TriggerOptions } from './triggers'
-export { exitApp, hideToTray, isExiting, leaveWindowList, prepareClose, reopenWindows, windowProject } from './windows'
-export { addAutoVersions, addSaveToHistory } from './history'
+export {
+  exitApp,
+  hideToTray,
+  isExiting,
+  leaveWindowList,
+  prepareClose,
+  reopenWindows,
+  windowProject,
+} from './windows'
+export { addAutoVersions, addSaveToHistory, localHistoryPath } from './history'
 export { emptyWindowKey, projectWindowKey } from './ids'
+
+import { currentTextTab, openPath, openProjectHere, workspace } from '../model'
+import { ensureLoaded, saveSessionNow, sessionRestored } from './session'
+
+// Browser tests set this flag before any page script runs, to drive the window from outside.
+// Added after the main module's own hooks, which it sets once every import has run.
+if (typeof window !== 'undefined' && window.__UVO_E2E__) {
+  queueMicrotask(() => {
+    const hooks = ((window as unknown as { __uvo?: Record<string, unknown> }).__uvo ??= {})
+    hooks.session = { saveSessionNow, sessionRestored, ensureLoaded }
+    hooks.model = {
+      openPath,
+      openProjectHere,
+      workspace,
+      currentText: () => currentTextTab()?.doc.text() ?? null,
+      currentTitle: () => currentTextTab()?.title ?? null,
+    }
+  })
+}

@@ -8,6 +8,7 @@ import {
   createTextDocument,
   currentProject,
   newTabId,
+  onTabSaved,
   openPath,
   recentFiles,
   refreshTitle,
@@ -34,12 +35,13 @@ export const model = {
   recentFiles,
   untitledCounter,
   currentProject,
-  openLarge: async (path: string, group: number) => void (await openPath(path, { group, noFocus: true })),
+  openLarge: (path: string, group: number) => openPath(path, { group, noFocus: true }),
   reopenLarge: async (tab: TextTab) => void (await reopenAs(tab, 'large')),
   refreshTitle: (tab: TextTab) => refreshTitle(tab),
   saveTab: (tab: TextTab) => saveTab(tab),
   setChangeTracker,
   setSessionSaveScheduler,
+  onTabSaved,
 }
 
 export function selectionRecord(selection: EditorSelection): SelectionRecord {

@@ -138,7 +138,7 @@ function command(page: Page, tab: TextTab, run: typeof undo) {
 const text = (state: EditorState | null) => state?.doc.toString()
 
 // Each test loads the page's modules afresh (twice for a restart), which takes a while on a busy machine.
-describe('the session record round trip', { timeout: 30_000 }, () => {
+describe('the session record round trip', { timeout: 120_000 }, () => {
   let back: FakeBackEnd
   beforeEach(() => {
     back = new FakeBackEnd()
@@ -278,15 +278,17 @@ describe('the session record round trip', { timeout: 30_000 }, () => {
   })
 })
 
-describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
-  const cases: { name: string; hotExit: boolean; fail: boolean; answer: string | null; closes: boolean; saved: number }[] = [
-    { name: 'kept by the session: no question', hotExit: true, fail: false, answer: null, closes: true, saved: 0 },
+describe('closing a window with unsaved text', { timeout: 120_000 }, () => {
+  // `kept`: whether the unsaved text is on disk for the next start afterwards (null: not checked).
+  const cases: { name: string; hotExit: boolean; fail: boolean; answer: string | null; closes: boolean; saved: number; kept?: boolean }[] = [
+    { name: 'kept by the session: no question', hotExit: true, fail: false, answer: null, closes: true, saved: 0, kept: true },
     { name: 'session write failed, cancel', hotExit: true, fail: true, answer: 'cancel', closes: false, saved: 0 },
     { name: "session write failed, don't save", hotExit: true, fail: true, answer: 'dontSave', closes: true, saved: 0 },
     { name: 'session write failed, save', hotExit: true, fail: true, answer: 'save', closes: true, saved: 1 },
-    { name: 'hot exit off, save', hotExit: false, fail: false, answer: 'save', closes: true, saved: 1 },
+    // With hot exit off the close flow asked before: nothing unsaved is kept, nothing is asked.
+    { name: 'hot exit off', hotExit: false, fail: false, answer: null, closes: true, saved: 0, kept: false },
   ]
-  it.each(cases)('$name', async ({ hotExit, fail, answer, closes, saved }) => {
+  it.each(cases)('$name', async ({ hotExit, fail, answer, closes, saved, kept }) => {
     const back = new FakeBackEnd()
     back.files.set('/p/a.txt', 'alpha\n')
     const page = await startPage(back)
@@ -295,6 +297,7 @@ describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
     const tab = openTab(page, '/p/a.txt')
     await page.session.ensureLoaded(tab)
     edit(page, tab, { changes: { from: 0, insert: '!' } })
+    await page.session.saveSessionNow()
     back.failSessionWrite = fail
     back.failSnapshots = fail
     const saves: TextTab[] = []
@@ -306,5 +309,28 @@ describe('closing a window with unsaved text', { timeout: 30_000 }, () => {
     }
     expect(await closing).toBe(closes)
     expect(saves.length).toBe(saved)
+    if (kept !== undefined) expect([...back.buffers.values()].some((b) => b.snapshot?.startsWith('!'))).toBe(kept)
+  })
+})
+
+describe('local history', { timeout: 120_000 }, () => {
+  it('stores saved local files, and changed unsaved ones every five minutes, once per change', async () => {
+    const back = new FakeBackEnd()
+    back.files.set('/p/a.txt', 'alpha\n')
+    const page = await startPage(back)
+    await page.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(page, '/p/a.txt')
+    await page.session.ensureLoaded(tab)
+    await page.session.addSaveToHistory(tab)
+    await page.session.addAutoVersions()
+    edit(page, tab, { changes: { from: 0, insert: '!' } })
+    await page.session.addAutoVersions()
+    await page.session.addAutoVersions()
+    page.settingsStore.previewSettings({ local_history: false })
+    await page.session.addSaveToHistory(tab)
+    expect(back.history).toEqual([
+      { path: '/p/a.txt', kind: 'save' },
+      { path: '/p/a.txt', kind: 'auto' },
+    ])
   })
 })

@@ -121,6 +121,8 @@ export function buildSessionRecord(): SessionRecord {
 async function savePass(): Promise<boolean> {
   let kept = true
   for (const tab of textTabs()) {
+    // A tab closed while the pass ran has its kept text removed; it must not be written again.
+    if (!groupOfTab(tab.id)) continue
     if (discardUnsaved) {
       await discardKept(tab.doc)
       continue
@@ -275,7 +277,13 @@ function restoreTab(record: TextTabRecord): TextTab {
   return tab
 }
 
-function applyRecord(record: SessionRecord): { large: { path: string; group: number }[] } {
+interface LargeToOpen {
+  path: string
+  group: number
+  view: unknown
+}
+
+function applyRecord(record: SessionRecord): { large: LargeToOpen[] } {
   model.setLayout(record.layout)
   if (record.sizes.length === workspace.sizes.length) workspace.sizes = [...record.sizes]
   workspace.focusMode = record.focusMode
@@ -289,14 +297,14 @@ function applyRecord(record: SessionRecord): { large: { path: string; group: num
   model.untitledCounter.value = Math.max(model.untitledCounter.value, record.untitledCount)
 
   const ids = new Map<string, string>()
-  const large: { path: string; group: number }[] = []
+  const large: LargeToOpen[] = []
   record.groups.forEach((groupRecord, index) => {
     if (index >= workspace.groups.length) return
     const group = workspace.groups[index]
     const tabs: Tab[] = []
     for (const tabRecord of groupRecord.tabs) {
       if (tabRecord.kind === 'large') {
-        large.push({ path: tabRecord.path, group: index })
+        large.push({ path: tabRecord.path, group: index, view: tabRecord.view })
         continue
       }
       const tab = restoreTab(tabRecord)
@@ -325,7 +333,7 @@ export async function restoreSession(read: Promise<unknown>): Promise<void> {
     showToast(translate('session.readError', { detail: errorText(failure) }), 'error', { timeout: 10000 })
   }
   const record = readSessionRecord(value)
-  let large: { path: string; group: number }[] = []
+  let large: LargeToOpen[] = []
   if (record) ({ large } = applyRecord(record))
   if (workspace.groups.length === 0) workspace.groups.push(newGroup())
 
@@ -341,7 +349,11 @@ export async function restoreSession(read: Promise<unknown>): Promise<void> {
     void backend.buffersKeepOnly(ids, sessionWindowKey()).catch(() => {})
   }
   restored = true
-  for (const { path, group } of large) await model.openLarge(path, group).catch(() => {})
+  for (const { path, group, view } of large) {
+    const tab = await model.openLarge(path, group).catch(() => undefined)
+    // The large-file view goes back to where it stood.
+    if (tab?.kind === 'large' && view !== null && view !== undefined) tab.restore = view
+  }
 }
 
 export type { LargeTab }

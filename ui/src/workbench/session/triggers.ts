@@ -5,9 +5,9 @@ import { toRaw, watch } from 'vue'
 import type { TextDocument } from '../model/types'
 import { allTabs, workspace } from '../model/workspace'
 import { discardKept, trackChange } from './buffers'
-import { addAutoVersions, AUTO_HISTORY_MS } from './history'
+import { addAutoVersions, addSaveToHistory, AUTO_HISTORY_MS } from './history'
 import { model } from './model-link'
-import { scheduleSessionSave } from './session'
+import { saveSessionNow, scheduleSessionSave } from './session'
 
 export const EDIT_SAVE_MS = 2000
 export const CARET_SAVE_MS = 5000
@@ -25,6 +25,11 @@ export interface TriggerOptions {
 export function installSessionTriggers(options: TriggerOptions = {}): () => void {
   model.setSessionSaveScheduler(scheduleSessionSave)
   model.setChangeTracker(trackChange)
+  // After a save: the session (the tab's kept text is no longer needed) and the file's history.
+  const stopSaved = model.onTabSaved(async (tab) => {
+    await saveSessionNow()
+    await addSaveToHistory(tab)
+  })
 
   const stops: (() => void)[] = []
   // Watchers run in the order made: for a tool change the shorter delay is set last and wins.
@@ -81,6 +86,7 @@ export function installSessionTriggers(options: TriggerOptions = {}): () => void
   return () => {
     stops.forEach((stop) => stop())
     clearInterval(autoTimer)
+    stopSaved()
     model.setSessionSaveScheduler(null)
     model.setChangeTracker(null)
   }

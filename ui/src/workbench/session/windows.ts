@@ -114,31 +114,40 @@ function unsavedTabs(): TextTab[] {
   })
 }
 
-/**
- * Decides whether the window may close without losing unsaved text. With hot exit on, the text
- * is kept by the session, unless writing it failed; then, as with hot exit off, the user chooses
- * to save, to close without saving, or to cancel.
- */
-export async function prepareClose(): Promise<boolean> {
-  const unsaved = unsavedTabs()
-  if (unsaved.length === 0) return true
-  const hotExit = settings.hot_exit !== false
-  if (hotExit && (await saveSessionNow())) return true
-  const answer = await askUser(
+type UnsavedAnswer = 'save' | 'dontSave' | 'cancel'
+
+function askAboutUnsaved(n: number): Promise<UnsavedAnswer> {
+  return askUser(
     translate('dialog.closeApp.title'),
-    translate('dialog.closeApp.message', { n: unsaved.length }),
+    translate('dialog.closeApp.message', { n }),
     [
       { id: 'save', label: translate('dialog.save'), primary: true },
       { id: 'dontSave', label: translate('dialog.dontSave'), danger: true },
       { id: 'cancel', label: translate('dialog.cancel') },
     ],
     'cancel',
-  )
-  if (answer === 'dontSave') {
-    if (!hotExit) keepNoUnsavedText()
-    return true
-  }
-  if (answer !== 'save') return false
-  for (const tab of unsaved) if (!(await model.saveTab(tab))) return false
+  ) as Promise<UnsavedAnswer>
+}
+
+async function saveEach(tabs: TextTab[]): Promise<boolean> {
+  for (const tab of tabs) if (!(await model.saveTab(tab))) return false
+  return true
+}
+
+/**
+ * The last session write of a closing window; answers whether the window may close. With hot
+ * exit on, unsaved text is kept by it; when writing it failed, the user chooses to save, to
+ * close without saving, or to cancel, so no text is lost silently. With hot exit off the close
+ * flow has asked about unsaved tabs already: whatever is still unsaved is not kept.
+ */
+export async function prepareClose(): Promise<boolean> {
+  const hotExit = settings.hot_exit !== false
+  if (!hotExit && unsavedTabs().length > 0) keepNoUnsavedText()
+  if ((await saveSessionNow()) || !hotExit) return true
+  const unsaved = unsavedTabs()
+  if (unsaved.length === 0) return true
+  const answer = await askAboutUnsaved(unsaved.length)
+  if (answer === 'cancel') return false
+  if (answer === 'save') return saveEach(unsaved)
   return true
 }

@@ -98,7 +98,7 @@ export function tabMenuItems(tab: Tab, group: EditorGroup, groupIndex: number): 
   items.push({
     label: translate('tabs.menu.moveToGroup'),
     disabled: workspace.groups.length < 2,
-    children: workspace.groups.map((_, i) => ({
+    submenu: workspace.groups.map((_, i) => ({
       label: translate('tabs.menu.group', { n: i + 1 }),
       disabled: i === groupIndex,
       run: () => moveTab(tab.id, i),

@@ -1,0 +1,218 @@
+#include "app/large_save/commands.hpp"
+
+#include <exception>
+
+#include "app/files/save_errors.hpp"
+#include "app/state/sessions.hpp"
+#include "core/fs/app_folders.hpp"
+#include "large/local_source.hpp"
+#include "large/recovery.hpp"
+#include "large/save.hpp"
+#include "large/sql_dump.hpp"
+#include "platform/utf8.hpp"
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace {
+
+using large::LargeSession;
+using large::SaveRecord;
+
+struct QueryArg {
+  large::QueryDto dto;
+  static std::expected<QueryArg, std::string> read(const Json& value) {
+    QueryArg q;
+    JsonFields f(value, "struct QueryDto");
+    f.required("pattern", q.dto.pattern);
+    f.required("caseSensitive", q.dto.case_sensitive);
+    f.required("regex", q.dto.regex);
+    f.required("wholeWord", q.dto.whole_word);
+    return f.finish(std::move(q));
+  }
+};
+
+CommandError fault_reply(const large::SaveFault& fault) {
+  if (auto* save = std::get_if<SaveError>(&fault)) return save_error_to_command_error(*save);
+  if (auto* edit = std::get_if<large::EditError>(&fault)) {
+    const std::string text = edit->text();
+    return command_error(edit->key(), text, text);
+  }
+  return io_error_to_command_error(std::get<IoError>(fault));
+}
+
+// Runs a writer while the document's save record is registered; the record goes before the
+// outcome is looked at, whatever it is. A writer that throws is answered "io".
+template <class F>
+auto with_save_record(Sessions& sessions, uint64_t id, bool allow_edits, F&& writer)
+    -> std::expected<decltype(writer(std::declval<SaveRecord&>())), CommandError> {
+  auto record = std::make_shared<SaveRecord>();
+  record->allow_edits = allow_edits;
+  if (!sessions.saves.try_register(id, record))
+    return std::unexpected(command_error("save.running", "already saving"));
+  struct Unregister {
+    Sessions& sessions;
+    uint64_t id;
+    ~Unregister() { sessions.saves.remove(id); }
+  } unregister{sessions, id};
+  try {
+    return writer(*record);
+  } catch (const std::exception& error) {
+    return std::unexpected(command_error("io", error.what()));
+  }
+}
+
+// A reopened document takes the id over, unless the document was closed meanwhile.
+void store_reopened(Sessions& sessions, uint64_t id, std::shared_ptr<LargeSession> fresh) {
+  if (!sessions.table.find(id)) return;
+  sessions.table.replace(id, std::move(fresh));
+}
+
+bool is_local(const LargeSession& session) {
+  return dynamic_cast<const large::LocalFileSource*>(session.source.get()) != nullptr;
+}
+
+Result<bool> large_save(Sessions& sessions, uint64_t id, std::optional<bool> utf8) {
+  auto session = sessions.find_session(id);
+  if (!session) return std::unexpected(session.error());
+  const bool convert = utf8.value_or(false);
+  auto outcome = with_save_record(sessions, id, !convert, [&](SaveRecord& record) {
+    return large::save_document(**session, record, convert);
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::unexpected(fault_reply(outcome->error()));
+  if (!**outcome) return false;
+  store_reopened(sessions, id, **outcome);
+  return true;
+}
+
+Json large_save_progress(Sessions& sessions, uint64_t id) {
+  auto record = sessions.saves.find(id);
+  if (!record) return nullptr;
+  return Json{{"written", record->written.load(std::memory_order_relaxed)},
+              {"total", record->total.load(std::memory_order_relaxed)}};
+}
+
+void large_save_cancel(Sessions& sessions, uint64_t id) {
+  if (auto record = sessions.saves.find(id)) record->cancel = true;
+}
+
+Result<uint64_t> large_replace_all(Sessions& sessions, uint64_t id, QueryArg query,
+                                   std::string replacement) {
+  auto session = sessions.find_session(id);
+  if (!session) return std::unexpected(session.error());
+  // Server documents are replaced by the helper program there; without one nothing can.
+  if (!is_local(**session))
+    return fail("large.remoteReplaceAll", "replace all needs the agent on the server");
+  auto outcome = with_save_record(sessions, id, false, [&](SaveRecord& record) {
+    return large::replace_all_document(**session, record, query.dto, std::move(replacement));
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::unexpected(fault_reply(outcome->error()));
+  store_reopened(sessions, id, (*outcome)->session);
+  return (*outcome)->count;
+}
+
+Result<void> large_save_range(Sessions& sessions, uint64_t id, uint64_t start, uint64_t end,
+                              std::string path) {
+  auto session = sessions.find_session(id);
+  if (!session) return std::unexpected(session.error());
+  auto outcome = with_save_record(sessions, id, false, [&](SaveRecord& record) {
+    return large::save_range(**session, record, start, end, std::filesystem::path(path));
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::unexpected(save_error_to_command_error(outcome->error()));
+  return {};
+}
+
+std::optional<std::filesystem::path> session_root_of(Sessions& sessions) {
+  if (auto root = sessions.session_root()) return root;
+  return app_folder(AppFolder::LargeSessions);
+}
+
+Result<Json> doc_info(uint64_t id, const std::string& path, LargeSession& session) {
+  auto ending = large::line_ending_of(session);
+  if (!ending) return std::unexpected(io_error_to_command_error(ending.error()));
+  const auto name = std::filesystem::path(path).filename().string();
+  const large::Encoding encoding = session.encoding();
+  return Json{{"id", id},
+              {"path", path},
+              {"name", name.empty() ? path : utf8_lossy(name)},
+              {"size", large::read_snapshot(session).reader().len()},
+              {"lineEnding", *ending == large::LineEnding::Lf ? "\n" : "\r\n"},
+              {"encoding", std::string(large::encoding_label(encoding))},
+              {"bom", encoding == large::Encoding::Utf8 && session.bom_len == 3},
+              {"recovered", false},
+              {"pending", nullptr},
+              {"readonly", false},
+              {"agent", false}};
+}
+
+Result<Json> large_recover(Sessions& sessions, std::string dir, bool force) {
+  auto root = session_root_of(sessions);
+  if (!root) return fail("io", "no session folder");
+  std::optional<large::RecoverableSession> chosen;
+  for (auto& entry : large::list_recoverable(*root)) {
+    if (large::same_path(entry.folder, dir)) {
+      chosen = std::move(entry);
+      break;
+    }
+  }
+  if (!chosen) return fail("recover.invalid", "journal not found");
+  auto session = large::read_recovery_journal(chosen->header.path, chosen->folder, *root, force);
+  if (!session) {
+    const large::RecoverError& error = session.error();
+    switch (error.kind) {
+      case large::RecoverError::Kind::OriginalChanged:
+        return fail("recover.originalChanged",
+                    "the original file changed after the journal was written");
+      case large::RecoverError::Kind::Invalid:
+        return fail("recover.invalid", "invalid journal: " + error.text);
+      case large::RecoverError::Kind::Io:
+        return fail("io", "journal read error: " + error.text);
+    }
+  }
+  const uint64_t id = sessions.table.register_session(*session);
+  return doc_info(id, chosen->header.path, **session);
+}
+
+Result<void> large_discard_recovery(Sessions& sessions, std::string dir) {
+  auto root = session_root_of(sessions);
+  if (!root) return fail("io", "no session folder");
+  auto removed = large::discard_session_folder(*root, dir);
+  if (removed) return {};
+  if (removed.error().kind == large::RecoverError::Kind::Invalid)
+    return fail("recover.invalid", removed.error().text);
+  return fail("io", removed.error().text, removed.error().text);
+}
+
+Result<Json> large_sql_structure(Sessions& sessions, uint64_t id) {
+  auto session = sessions.find_session(id);
+  if (!session) return std::unexpected(session.error());
+  auto tables = large::scan_sql_structure(*large::search_source(**session));
+  if (!tables) return std::unexpected(io_error_to_command_error(tables.error()));
+  Json out = Json::array();
+  for (const auto& t : *tables) {
+    out.push_back(Json{{"name", t.name},
+                       {"start", t.start},
+                       {"create", t.create ? Json(*t.create) : Json(nullptr)},
+                       {"firstInsert", t.first_insert ? Json(*t.first_insert) : Json(nullptr)},
+                       {"end", t.end},
+                       {"inserts", t.inserts}});
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_large_save_commands(CommandTable& table) {
+  table.bind("large_save", command(&large_save, "id", "utf8"));
+  table.bind("large_save_progress", command(&large_save_progress, "id"));
+  table.bind("large_save_cancel", command(&large_save_cancel, "id"));
+  table.bind("large_replace_all", command(&large_replace_all, "id", "query", "replacement"));
+  table.bind("large_save_range", command(&large_save_range, "id", "start", "end", "path"));
+  table.bind("large_recover", command(&large_recover, "dir", "force"));
+  table.bind("large_discard_recovery", command(&large_discard_recovery, "dir"));
+  table.bind("large_sql_structure", command(&large_sql_structure, "id"));
+}
+
+}  // namespace uvo

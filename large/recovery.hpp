@@ -1,0 +1,48 @@
+#pragma once
+// Crash recovery: session folders left under the session root by a session that ended without
+// saving or discarding its changes, and turning one back into a live session that journals on
+// into the same folder.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "large/journal.hpp"
+#include "large/session.hpp"
+
+namespace uvo::large {
+
+struct RecoverableSession {
+  std::filesystem::path folder;
+  JournalHeader header;
+};
+
+// Folders directly under root whose "journal.uvo" is a file with a sound header, in listing
+// order. Reads only the headers; an unreadable root gives an empty list.
+std::vector<RecoverableSession> list_recoverable(const std::filesystem::path& root);
+
+struct RecoverError {
+  enum class Kind { OriginalChanged, Invalid, Io };
+  Kind kind = Kind::Io;
+  std::string text;  // Invalid: the header's refusal; Io: the error's text
+};
+
+// Reopens original, replays the folder's journal up to its last sound record, cuts the journal
+// there and lets the new session journal on into folder. Without force, an original whose size,
+// time or identity differ from the journal's header is refused.
+std::expected<std::shared_ptr<LargeSession>, RecoverError> read_recovery_journal(
+    const std::filesystem::path& original, const std::filesystem::path& folder,
+    std::optional<std::filesystem::path> root, bool force);
+
+// Deletes "journal.uvo" and "added.bin" of a session folder and the folder once empty. Only a
+// real folder directly inside root is touched (no symbolic link, nothing outside the root):
+// anything else is Invalid "not a session folder".
+std::expected<void, RecoverError> discard_session_folder(const std::filesystem::path& root,
+                                const std::filesystem::path& folder);
+
+// The same path compared component by component ("a//b/" equals "a/b").
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace uvo::large

@@ -1,0 +1,177 @@
+#include "large/recovery.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "large/open_document.hpp"
+#include "large/test_files.hpp"
+#include "platform/file_io.hpp"
+
+namespace uvo::large {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::shared_ptr<LargeSession> open_indexed(const fs::path& file, std::optional<fs::path> root) {
+  auto session = *open_document(file, std::move(root));
+  for (int i = 0; i < 2000 && !document_status(*session).complete; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return session;
+}
+
+std::string text_of(LargeSession& session) { return *text_of_range(session, 0, UINT64_MAX / 2); }
+
+// A child edits the file and is killed without closing anything; returns its session folder.
+fs::path edit_and_die(const fs::path& file, const fs::path& root) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto session = open_indexed(file, root);
+    bool ok = edit_range(*session, 0, 0, "new ", false).has_value();
+    ok = ok && edit_range(*session, 4, 4, "first ", true).has_value();  // one undo step
+    ok = ok && edit_range(*session, 0, 0, "gone ", false).has_value();
+    ok = ok && undo_redo(*session, Step::Undo).has_value();
+    ok = ok && apply_edits(*session, {CopyEdit{0, 4, UINT64_MAX / 2}}, false).has_value();
+    ok = ok && flush_journal(*session).has_value();
+    const char answer = ok ? 'y' : 'n';
+    (void)!::write(fds[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(fds[0], &answer, 1), 1);
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answer, 'y');
+  auto found = list_recoverable(root);
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? root : found[0].folder;
+}
+
+TEST(Recovery, EditsOfAKilledProcessComeBackAndJournalOn) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "line\nmore\n");
+  const auto root = dir.path() / "sessions";
+  const fs::path folder = edit_and_die(file, root);
+  EXPECT_EQ(list_recoverable(root)[0].header.path, file.string());
+
+  auto session = read_recovery_journal(file, folder, root, false);
+  ASSERT_TRUE(session) << session.error().text;
+  EXPECT_EQ(text_of(**session), "new first line\nmore\nnew ");
+  auto state = edit_state(**session, std::nullopt);
+  EXPECT_TRUE(state.modified);
+  EXPECT_TRUE(state.can_undo);
+  // The journal goes on: a later edit is there at the next recovery, history included.
+  ASSERT_TRUE(edit_range(**session, 0, 3, "NEW", false));
+  ASSERT_TRUE(flush_journal(**session));
+  session->reset();
+  auto again = read_recovery_journal(file, folder, root, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(**again), "NEW first line\nmore\nnew ");
+  ASSERT_TRUE(undo_redo(**again, Step::Undo));
+  ASSERT_TRUE(undo_redo(**again, Step::Undo));
+  ASSERT_TRUE(undo_redo(**again, Step::Undo));
+  EXPECT_EQ(text_of(**again), "line\nmore\n") << "the first two edits were one step";
+}
+
+TEST(Recovery, DamagedTailsAreCutAndChangedOriginalsRefused) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "line\nmore\n");
+  const auto root = dir.path() / "sessions";
+  const fs::path folder = edit_and_die(file, root);
+  const auto journal = folder / "journal.uvo";
+  const auto sound = fs::file_size(journal);
+  std::ofstream(journal, std::ios::app | std::ios::binary) << std::string("\x26\0\0\0torn", 8);
+  {
+    auto session = read_recovery_journal(file, folder, root, false);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(text_of(**session), "new first line\nmore\nnew ");
+    EXPECT_EQ(fs::file_size(journal), sound);
+  }
+  // Added bytes that no longer match their record end the replay there.
+  {
+    std::fstream added(folder / "added.bin", std::ios::in | std::ios::out | std::ios::binary);
+    added.seekp(0);
+    added << "X";
+  }
+  {
+    auto session = read_recovery_journal(file, folder, root, false);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(text_of(**session), "line\nmore\n");
+    EXPECT_EQ(edit_state(**session, std::nullopt).can_undo, false);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::ofstream(file, std::ios::app) << "x";
+  auto refused = read_recovery_journal(file, folder, root, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RecoverError::Kind::OriginalChanged);
+  EXPECT_TRUE(read_recovery_journal(file, folder, root, true));
+  std::ofstream(journal, std::ios::trunc) << "UVOJRNL1";
+  auto invalid = read_recovery_journal(file, folder, root, true);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, RecoverError::Kind::Invalid);
+  EXPECT_EQ(invalid.error().text, "too short");
+}
+
+TEST(Recovery, OnlySoundJournalsAreListed) {
+  TempDir dir;
+  const auto root = dir.path() / "sessions";
+  EXPECT_TRUE(list_recoverable(root).empty()) << "a missing root";
+  const auto file = dir.write("doc.txt", "x\n");
+  fs::create_directories(root / "no-journal");
+  fs::create_directories(root / "folder-journal" / "journal.uvo");
+  fs::create_directories(root / "short");
+  std::ofstream(root / "short" / "journal.uvo") << "UVOJ";
+  fs::create_directories(root / "magic");
+  std::ofstream(root / "magic" / "journal.uvo") << std::string(40, 'Q');
+  fs::create_directories(root / "sound");
+  SourceFingerprint print{2, std::nullopt, std::nullopt};
+  std::ofstream(root / "sound" / "journal.uvo", std::ios::binary)
+      << encode_journal_header(print, file.string());
+  auto found = list_recoverable(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].folder, root / "sound");
+  EXPECT_EQ(found[0].header.size, 2u);
+}
+
+TEST(Recovery, DiscardTouchesOnlyFoldersInsideTheRoot) {
+  TempDir dir;
+  const auto root = dir.path() / "sessions";
+  const auto outside = dir.path() / "precious";
+  fs::create_directories(root / "kept");
+  fs::create_directories(root / "plain");
+  fs::create_directories(outside);
+  for (const auto& folder : {root / "kept", root / "plain", outside}) {
+    std::ofstream(folder / "journal.uvo") << "j";
+    std::ofstream(folder / "added.bin") << "a";
+  }
+  std::ofstream(root / "kept" / "notes") << "mine";
+  fs::create_directory_symlink(outside, root / "link");
+
+  for (const fs::path& refused : {outside, root / "link", root, root / "plain" / ".." / ".."}) {
+    auto result = discard_session_folder(root, refused);
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error().kind, RecoverError::Kind::Invalid);
+  }
+  EXPECT_TRUE(fs::exists(outside / "journal.uvo") && fs::exists(outside / "added.bin"));
+
+  EXPECT_TRUE(discard_session_folder(root, root / "plain"));
+  EXPECT_FALSE(fs::exists(root / "plain"));
+  EXPECT_TRUE(discard_session_folder(root, root / "kept"));
+  EXPECT_TRUE(fs::exists(root / "kept" / "notes"));
+  EXPECT_FALSE(fs::exists(root / "kept" / "journal.uvo"));
+  EXPECT_TRUE(discard_session_folder(root, root / "kept")) << "files already gone";
+}
+
+}  // namespace
+}  // namespace uvo::large

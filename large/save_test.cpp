@@ -1,0 +1,329 @@
+#include "large/save.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "large/open_document.hpp"
+#include "large/test_files.hpp"
+#include "platform/file_io.hpp"
+
+namespace uvo::large {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::shared_ptr<LargeSession> open_indexed(const fs::path& file, std::optional<fs::path> root) {
+  auto session = *open_document(file, std::move(root));
+  for (int i = 0; i < 2000 && !document_status(*session).complete; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return session;
+}
+
+std::string text_of(LargeSession& session) { return *text_of_range(session, 0, UINT64_MAX / 2); }
+
+std::string file_text(const fs::path& path) { return *read_regular_file(path); }
+
+std::vector<std::string> siblings(const fs::path& file) {
+  std::vector<std::string> out;
+  const std::string prefix = "." + file.filename().string() + ".uvo-code-";
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const SaveError& save_error(const std::expected<std::shared_ptr<LargeSession>, SaveFault>& r) {
+  static const SaveError none{SaveError::Kind::Io};
+  if (r || !std::holds_alternative<SaveError>(r.error())) return none;
+  return std::get<SaveError>(r.error());
+}
+
+TEST(LargeSave, SavesEditsReplacingTheFileAndHandsTheEditsOn) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "alpha\nbeta\ngamma\n");
+  const auto root = dir.path() / "sessions";
+  auto session = open_indexed(file, root);
+  SaveRecord record;
+  EXPECT_EQ(*save_document(*session, record, false), nullptr) << "nothing to write";
+
+  ASSERT_TRUE(edit_range(*session, 6, 10, "BETA", false));
+  ASSERT_TRUE(journal_folder(*session));
+  const fs::path folder = *journal_folder(*session);
+  const auto before = fs::status(file).permissions();
+  auto saved = save_document(*session, record, false);
+  ASSERT_TRUE(saved);
+  ASSERT_NE(*saved, nullptr);
+  EXPECT_EQ(file_text(file), "alpha\nBETA\ngamma\n");
+  EXPECT_EQ(fs::status(file).permissions(), before);
+  EXPECT_EQ(text_of(**saved), "alpha\nBETA\ngamma\n");
+  EXPECT_FALSE(edit_state(**saved, std::nullopt).modified);
+  EXPECT_EQ(record.total.load(), 17u);
+  EXPECT_EQ(record.written.load(), 17u);
+  EXPECT_FALSE(fs::exists(folder)) << "the old journal goes once the new session holds all";
+  // The old content stays readable for holders of the old session until it is let go.
+  EXPECT_EQ(siblings(file), std::vector<std::string>{"bak"});
+  EXPECT_EQ(text_of(*session), "alpha\nBETA\ngamma\n");
+  // Edits that reach the old session go to its successor.
+  ASSERT_TRUE(edit_range(*session, 0, 5, "ALPHA", false));
+  EXPECT_EQ(text_of(**saved), "ALPHA\nBETA\ngamma\n");
+  session.reset();
+  EXPECT_TRUE(siblings(file).empty());
+}
+
+TEST(LargeSave, TypingDuringASaveIsCarriedOverNotWritten) {
+  TempDir dir;
+  const std::string line(99, 'x');
+  std::string big;
+  for (int i = 0; i < 120000; ++i) big += line + "\n";  // 12 MB: two chunks
+  const auto file = dir.write("big.txt", big);
+  auto session = open_indexed(file, dir.path() / "sessions");
+  ASSERT_TRUE(edit_range(*session, 0, 1, "A", false));
+  SaveRecord record;
+  record.allow_edits = true;
+  std::atomic<bool> finished{false};
+  std::thread typist([&] {
+    while (record.written.load() == 0 && !finished) std::this_thread::yield();
+    EXPECT_TRUE(edit_range(*session, 1, 2, "B", false));
+  });
+  auto saved = save_document(*session, record, false);
+  finished = true;
+  typist.join();
+  ASSERT_TRUE(saved && *saved);
+  std::string head(4, '\0');
+  auto got = read_fully(*search_source(**saved), 0, head.data(), 4);
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(head, "ABxx") << "the typing is in the reopened session";
+  EXPECT_EQ(file_text(file).substr(0, 4), "Axxx") << "and not in the file until the next save";
+  EXPECT_TRUE(edit_state(**saved, std::nullopt).can_undo);
+  EXPECT_TRUE(journal_folder(**saved)) << "the carried edit is journaled";
+}
+
+TEST(LargeSave, RefusalsLeaveTheFileAsItWas) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "one\ntwo\n");
+  auto session = open_indexed(file, std::nullopt);
+  ASSERT_TRUE(edit_range(*session, 0, 3, "ONE", false));
+  {
+    SaveRecord record;
+    record.cancel = true;
+    EXPECT_EQ(save_error(save_document(*session, record, false)).kind, SaveError::Kind::Cancelled);
+    EXPECT_EQ(file_text(file), "one\ntwo\n");
+    EXPECT_TRUE(siblings(file).empty());
+  }
+  // Another program writes the file: the save refuses and keeps that program's content.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ofstream(file, std::ios::trunc) << "theirs\n";
+  SaveRecord record;
+  auto refused = save_document(*session, record, false);
+  EXPECT_EQ(save_error(refused).kind, SaveError::Kind::ChangedOnDisk);
+  EXPECT_EQ(save_error_key(save_error(refused)), std::string("save.originalChanged"));
+  EXPECT_EQ(file_text(file), "theirs\n");
+  EXPECT_TRUE(siblings(file).empty());
+  fs::remove(file);
+  EXPECT_EQ(save_error(save_document(*session, record, false)).kind, SaveError::Kind::Deleted);
+}
+
+TEST(LargeSave, HardLinkedFilesAreRewrittenInPlace) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "shared text\n");
+  const auto link = dir.path() / "other.txt";
+  fs::create_hard_link(file, link);
+  struct stat was {};
+  ::stat(file.c_str(), &was);
+  auto session = open_indexed(file, std::nullopt);
+  ASSERT_TRUE(edit_range(*session, 0, 6, "SHARED", false));
+  SaveRecord record;
+  auto saved = save_document(*session, record, false);
+  ASSERT_TRUE(saved && *saved);
+  struct stat now {};
+  ::stat(file.c_str(), &now);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(file_text(link), "SHARED text\n");
+  EXPECT_EQ(siblings(file), std::vector<std::string>{"copy"}) << "no marker is left";
+  EXPECT_EQ(text_of(*session), "SHARED text\n");
+  session.reset();
+  EXPECT_TRUE(siblings(file).empty());
+}
+
+TEST(LargeSave, ConvertsASingleByteDocumentToUtf8) {
+  TempDir dir;
+  const auto file = dir.write("latin.txt", "caf\xE9\n");
+  auto session = open_indexed(file, std::nullopt);
+  ASSERT_EQ(session->encoding(), Encoding::Windows1252);
+  SaveRecord record;
+  auto saved = save_document(*session, record, true);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(file_text(file), "caf\xC3\xA9\n");
+  EXPECT_EQ((*saved)->encoding(), Encoding::Utf8);
+  EXPECT_EQ(document_status(**saved).line_count, 2u) << "the index built while writing";
+}
+
+TEST(LargeSave, AFullDiskIsNoSpace) {
+  // The device that is always full: the stream's write error is the storage-full kind.
+  auto full = open_read_write("/dev/full");
+  if (!full) GTEST_SKIP() << "/dev/full is not available";
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "bytes\n");
+  auto session = open_indexed(file, std::nullopt);
+  Document doc;
+  doc.source = session->source;
+  doc.root = make_node(nullptr, Piece{0, 6, 1, PieceSource::Original}, 1, nullptr);
+  SaveRecord record;
+  StreamTarget target{&*full, nullptr, &record, nullptr, std::nullopt};
+  bool cancelled = false;
+  auto streamed = stream_document(doc, target, cancelled);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(io_to_save_error(streamed.error()).kind, SaveError::Kind::NoSpace);
+}
+
+// A small tmpfs of its own (a user and mount namespace in a child): the save refuses before
+// writing anything, naming what it needs and what is free.
+TEST(LargeSave, ASmallVolumeRefusesWithNoSpace) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) say("no namespaces", 2);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    const auto mount_point = dir.path() / "small";
+    fs::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) say("no tmpfs", 2);
+    std::ofstream(mount_point / "doc.txt") << std::string(1 << 20, 'a') << "\n";
+    const auto file = mount_point / "doc.txt";
+    auto session = open_indexed(file, std::nullopt);
+    if (!edit_range(*session, 0, 1, "b", false)) say("edit failed", 1);
+    SaveRecord record;
+    auto saved = save_document(*session, record, false);
+    const SaveError& error = save_error(saved);
+    const std::string original = file_text(file);
+    const bool intact = original.size() == (1u << 20) + 1 && original[0] == 'a';
+    say(std::string(save_error_key(error)) + "|" + save_error_text(error) + "|" +
+            (intact ? "intact" : "changed") + "|" + std::to_string(siblings(file).size()),
+        0);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+    GTEST_SKIP() << "unprivileged user and mount namespaces are not available: " << reply;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reply;
+  const std::string needed = std::to_string((1u << 20) + 1 + kSpaceMargin);
+  EXPECT_TRUE(reply.starts_with("save.noSpace|not enough disk space: " + needed + " bytes needed, "))
+      << reply;
+  EXPECT_TRUE(reply.ends_with("|intact|0")) << reply;
+}
+
+TEST(LargeSave, FreeSpaceRule) {
+  EXPECT_EQ(space_needed(100 << 20), (100u << 20) + kSpaceMargin);
+  EXPECT_EQ(space_needed(5ull << 30), (5ull << 30) + (5ull << 30) / 50);
+  EXPECT_TRUE(free_space("/"));
+  EXPECT_FALSE(free_space("/no/such/folder/at/all"));
+}
+
+TEST(LargeSave, RangesGoToAnotherFileThroughATemporaryFile) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "0123456789");
+  auto session = open_indexed(file, std::nullopt);
+  ASSERT_TRUE(edit_range(*session, 0, 1, "AB", false));  // "AB123456789"
+  const auto target = dir.path() / "part.txt";
+  SaveRecord record;
+  ASSERT_TRUE(save_range(*session, record, 1, 4, target));
+  EXPECT_EQ(file_text(target), "B12");
+  ASSERT_TRUE(save_range(*session, record, 8, (1ull << 53) - 1, target));
+  EXPECT_EQ(file_text(target), "789") << "an existing target is replaced";
+  ASSERT_TRUE(save_range(*session, record, 20, 30, target));
+  EXPECT_EQ(file_text(target), "");
+  EXPECT_TRUE(siblings(target).empty());
+  // The document's own file, also through a link and another spelling of its path.
+  fs::create_symlink(file, dir.path() / "link.txt");
+  for (const fs::path& same : {file, dir.path() / "link.txt", dir.path() / "." / "doc.txt"})
+    EXPECT_EQ(save_range(*session, record, 0, 3, same).error().kind, SaveError::Kind::SameFile);
+  EXPECT_EQ(file_text(file), "0123456789");
+  record.cancel = true;
+  EXPECT_EQ(save_range(*session, record, 0, 3, dir.path() / "new.txt").error().kind,
+            SaveError::Kind::Cancelled);
+  EXPECT_FALSE(fs::exists(dir.path() / "new.txt"));
+  EXPECT_TRUE(siblings(dir.path() / "new.txt").empty());
+}
+
+TEST(LargeReplaceAll, ReplacesWhileWritingAndReopens) {
+  TempDir dir;
+  const auto file = dir.write("doc.txt", "cat concat cat.\nkey=value\n");
+  const auto root = dir.path() / "sessions";
+  auto session = open_indexed(file, root);
+  ASSERT_TRUE(edit_range(*session, 0, 0, "cat ", false));
+  const fs::path folder = *journal_folder(*session);
+  SaveRecord record;
+  auto replaced = replace_all_document(*session, record, {"cat", false, true, true}, "dog");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->count, 3u);
+  EXPECT_EQ(file_text(file), "dog dog concat dog.\nkey=value\n");
+  EXPECT_EQ(text_of(*replaced->session), file_text(file));
+  EXPECT_FALSE(edit_state(*replaced->session, std::nullopt).can_undo);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(document_status(*replaced->session).line_count, 3u);
+
+  auto swapped = replace_all_document(*replaced->session, record,
+                                      {"(\\w+)=(\\w+)", true, true, false}, "$2=$1");
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(file_text(file), "dog dog concat dog.\nvalue=key\n");
+
+  struct Refusal {
+    QueryDto query;
+    const char* text;
+  } refusals[] = {
+      {{"", false, true, false}, "empty search pattern"},
+      {{"a*", true, true, false}, "the expression matches empty text"},
+      {{"(", true, true, false}, "invalid regular expression: "},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = replace_all_document(*swapped->session, record, r.query, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(save_error_text(std::get<SaveError>(refused.error())).starts_with(r.text));
+  }
+  EXPECT_EQ(file_text(file), "dog dog concat dog.\nvalue=key\n");
+}
+
+TEST(LargeReplaceAll, SingleByteDocumentsTakeAsciiOnly) {
+  TempDir dir;
+  const auto file = dir.write("latin.txt", "a caf\xE9 a\n");
+  auto session = open_indexed(file, std::nullopt);
+  SaveRecord record;
+  auto refused = replace_all_document(*session, record, {"a", false, true, false}, "\xC3\xA9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(save_error_text(std::get<SaveError>(refused.error())),
+            "replace all needs UTF-8, or ASCII text in this encoding");
+  auto replaced = replace_all_document(*session, record, {"a", false, true, false}, "b");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->count, 3u);
+  EXPECT_EQ(file_text(file), "b cbf\xE9 b\n");
+}
+
+}  // namespace
+}  // namespace uvo::large

@@ -1,0 +1,145 @@
+#pragma once
+// For tests of commands: the real dispatcher over the real command table on an App, replies
+// awaited, and what is pushed to the windows (events, channel messages) collected.
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "app/context.hpp"
+#include "app/states.hpp"
+#include "core/json/read.hpp"
+#include "shell/app.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/events.hpp"
+#include "shell/invocation.hpp"
+
+namespace uvo::testing_support {
+
+class CommandBridge {
+ public:
+  explicit CommandBridge(AppConfig config = generated_context()) : app_(std::move(config)) {
+    register_states(app_.states());
+    build_command_table(table_);
+    dispatcher_.emplace(app_, table_);
+    listen("main");
+  }
+
+  App& app() { return app_; }
+
+  // Collects what is pushed to another window too.
+  void listen(const std::string& window) {
+    auto sink = std::make_shared<Sink>();
+    sinks_[window] = sink;
+    app_.events().attach(window, sink);
+  }
+
+  Reply call(const std::string& command, Payload payload, Headers headers = {},
+             const std::string& window = "main",
+             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto responder = std::make_shared<Capture>();
+    auto reply = responder->promise.get_future();
+    Invocation inv;
+    inv.command = command;
+    inv.payload = std::move(payload);
+    inv.headers = std::move(headers);
+    inv.window = window;
+    inv.responder = responder;
+    dispatcher_->route(std::move(inv));
+    if (reply.wait_for(timeout) != std::future_status::ready)
+      return Reply::bridge_text("no reply within the test's time");
+    return reply.get();
+  }
+
+  Reply call(const std::string& command, const Json& args, const std::string& window = "main") {
+    return call(command, Payload::json(args.dump()), {}, window);
+  }
+
+  // The JSON answer of a call that must succeed (a failure comes back as {"failed": body}).
+  Json ok(const std::string& command, const Json& args, const std::string& window = "main") {
+    Reply r = call(command, args, window);
+    if (r.kind != Reply::Kind::Json) return Json{{"failed", r.body}};
+    return Json::parse(r.body);
+  }
+
+  // The failure record of a call that must fail (null when it succeeded).
+  Json error(const std::string& command, const Json& args, const std::string& window = "main") {
+    Reply r = call(command, args, window);
+    if (r.kind != Reply::Kind::Error) return nullptr;
+    return Json::parse(r.body);
+  }
+
+  // The bodies of the events named `name` that reached `window`, once there are `count` of them
+  // (or the time is up).
+  std::vector<std::string> events(const std::string& name, size_t count,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                  const std::string& window = "main") {
+    Sink& sink = *sinks_.at(window);
+    std::unique_lock lock(sink.mutex);
+    auto matching = [&] {
+      std::vector<std::string> out;
+      for (const Push& p : sink.pushes)
+        if (p.kind == Push::Kind::Event && p.event == name) out.push_back(p.body);
+      return out;
+    };
+    sink.changed.wait_for(lock, timeout, [&] { return matching().size() >= count; });
+    return matching();
+  }
+
+  // The JSON messages of channel `id` so far, once there are `count` of them.
+  std::vector<Json> channel(uint64_t id, size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                            const std::string& window = "main") {
+    return channel_until(
+        id, [count](const std::vector<Json>& m) { return m.size() >= count; }, timeout, window);
+  }
+
+  // The JSON messages of channel `id` so far, once `done` holds for them (or the time is up).
+  template <typename Done>
+  std::vector<Json> channel_until(uint64_t id, Done done,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                  const std::string& window = "main") {
+    Sink& sink = *sinks_.at(window);
+    std::unique_lock lock(sink.mutex);
+    auto messages = [&] {
+      std::vector<Json> out;
+      for (const Push& p : sink.pushes)
+        if (p.kind == Push::Kind::ChannelJson && p.channel == id) out.push_back(Json::parse(p.body));
+      return out;
+    };
+    sink.changed.wait_for(lock, timeout, [&] { return done(messages()); });
+    return messages();
+  }
+
+ private:
+  struct Capture : Responder {
+    std::promise<Reply> promise;
+    void send(Reply reply) override { promise.set_value(std::move(reply)); }
+  };
+  struct Sink : PushSink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Push> pushes;
+    void deliver(Push push) override {
+      {
+        std::lock_guard lock(mutex);
+        pushes.push_back(std::move(push));
+      }
+      changed.notify_all();
+    }
+  };
+
+  App app_;
+  CommandTable table_;
+  std::optional<Dispatcher> dispatcher_;
+  std::map<std::string, std::shared_ptr<Sink>> sinks_;
+};
+
+}  // namespace uvo::testing_support

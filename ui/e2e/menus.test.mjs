@@ -1,0 +1,103 @@
+// The menus, palette, status bar and settings dialog as a new user meets them, in Chromium against
+// the real back end: open a folder from the title bar's menu, find a file with the palette, run a
+// command by name, read a file again in another encoding from the status bar, and change a
+// setting in the settings dialog without losing the comments of settings.json.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+
+before(async () => {
+  home = freshHome('menus');
+  project = join(home, 'project');
+  mkdirSync(join(project, 'src', 'deep'), { recursive: true });
+  writeFileSync(join(project, 'readme.txt'), 'hello\n');
+  // "café" in windows-1252: one byte for the é, which UTF-8 cannot read.
+  writeFileSync(join(project, 'src', 'deep', 'latin.txt'), Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x0a]));
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+const menuEntry = (label) => `.menu__item:has(> .menu__label:text-is("${label}"))`;
+
+test('menu, palette and status bar', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+
+  // File › Open folder… from the title bar's main menu.
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover(`.titlebar__dropdown > ${menuEntry('File')}`);
+  await page.click(`.menu--sub ${menuEntry('Open folder…')}`);
+  await pickFolder(page, project, 'src/');
+  await page.waitForSelector(`.tb-widget >> text=project`);
+
+  // Go to file finds a file deep in the tree by a few letters of its name.
+  await page.keyboard.press('Control+Shift+N');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type('latn');
+  await page.waitForSelector('.palette .item >> text=latin.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.tab__title:text-is("latin.txt")');
+  await page.waitForSelector('.cm-content');
+
+  // Read as UTF-8 the byte shows as a replacement; again in Windows-1252 it is an é.
+  const encoding = page.locator('[data-test=encoding]');
+  assert.notEqual(await encoding.textContent(), 'Windows-1252');
+  await encoding.click();
+  await page.hover(`[data-test=context-menu] ${menuEntry('Reopen with encoding')}`);
+  await page.click(`.menu--sub ${menuEntry('Windows-1252')}`);
+  await page.waitForSelector('.cm-content >> text=café');
+  assert.equal(await encoding.textContent(), 'Windows-1252');
+
+  // Find action runs a command by its name: a new untitled tab.
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type('new file');
+  await page.waitForSelector('.palette .item.is-selected .item__label:text-is("New file")');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.palette', { state: 'detached' });
+  await page.waitForSelector('.tab__title:text-matches("Untitled")');
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a setting changed in the settings dialog keeps the comments of settings.json', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await page.waitForSelector('.titlebar');
+  const file = join(home, 'config', 'com.quenlow.uvorudi', 'settings.json');
+  const own = readFileSync(file, 'utf8').replace(/\{/, '{\n  // kept by hand\n');
+  writeFileSync(file, own);
+  await page.reload();
+  await page.waitForSelector('.titlebar');
+
+  await page.click('.titlebar__tools .tb-button[title="Settings…"]');
+  await page.waitForSelector('.settings');
+  await page.fill('.settings input[type=search]', 'word wrap');
+  await page.click('[data-key=word_wrap] [role=switch]');
+  await page.waitForSelector('.settings__state >> text=1 unsaved change');
+  await page.click('.settings .btn--primary');
+  await page.waitForSelector('.settings', { state: 'detached' });
+  const text = readFileSync(file, 'utf8');
+  assert.match(text, /\/\/ kept by hand/);
+  assert.match(text, /"word_wrap": true/);
+  await page.close();
+});

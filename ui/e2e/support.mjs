@@ -1,0 +1,77 @@
+// What the browser tests share: the real back end started in browser mode with its own home,
+// and Debian's Chromium driving the page.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function freshHome(tag) {
+  return mkdtempSync(join(tmpdir(), `uvo-e2e-${tag}-`));
+}
+
+export function removeHome(home) {
+  if (home) rmSync(home, { recursive: true, force: true });
+}
+
+// Starts the back end with HOME and the XDG folders inside `home`; answers the child and the
+// page address it prints.
+export function startBackend(home, args = []) {
+  const child = spawn(binary, ['--browser', ...args], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolveAddress, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolveAddress({ child, address: found[0] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
+  });
+}
+
+export function launchBrowser(home, options = {}) {
+  return chromium.launchPersistentContext(join(home, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    locale: 'en-US',
+    viewport: { width: 1280, height: 800 },
+    ...options,
+  });
+}
+
+// Browser mode picks folders with the page's own picker: type the path, then choose it.
+export async function pickFolder(page, folder, expectEntry) {
+  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await page.fill('[data-test=picker-path]', folder);
+  await page.press('[data-test=picker-path]', 'Enter');
+  if (expectEntry) await page.waitForSelector(`[data-test=picker-list] >> text=${expectEntry}`);
+  await page.click('[data-test=picker-choose]');
+}

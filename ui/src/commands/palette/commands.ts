@@ -1,0 +1,37 @@
+// The commands that open the palette take over the registry's records of the same ids, keeping
+// their titles, categories and keys.
+import { currentEditorView } from '../../workbench/model'
+import { getCommand, registerCommands, type Command } from '../registry'
+import { openPalette, type PaletteKind } from './state'
+
+// Kinds whose rows come from sources that exist in this window. The outline, bookmarks, clipboard
+// history and language-server kinds keep their "not available" records until those land.
+const openers: [id: string, kind: PaletteKind, step: number][] = [
+  ['navigate.searchEverywhere', 'everywhere', 0],
+  ['navigate.gotoFile', 'files', 0],
+  ['navigate.findAction', 'actions', 0],
+  ['navigate.recentFiles', 'recent', 0],
+  ['navigate.recentLocations', 'locations', 0],
+  ['project.switch', 'projects', 0],
+  ['tabs.list', 'tabs', 0],
+  ['tabs.switcher', 'switcher', 1],
+  ['tabs.switcherBack', 'switcher', -1],
+]
+
+export function registerPaletteCommands(): void {
+  const replaced: Command[] = []
+  for (const [id, kind, step] of openers) {
+    const known = getCommand(id)
+    if (!known) continue
+    replaced.push({ ...known, enabled: undefined, run: () => void openPalette(kind, step) })
+  }
+  // Go to line asks the palette in a text editor; a large document keeps its own handling.
+  const gotoLine = getCommand('navigate.gotoLine')
+  if (gotoLine) {
+    replaced.push({
+      ...gotoLine,
+      run: (arg) => (currentEditorView() ? void openPalette('gotoLine') : gotoLine.run(arg)),
+    })
+  }
+  registerCommands(replaced)
+}

@@ -1,0 +1,192 @@
+// The rows each palette kind lists, gathered from the workbench, the command registry and the
+// file index.
+import { backend } from '../../backend'
+import { translate } from '../../i18n'
+import { settingsStore } from '../../settings'
+import {
+  activateTab,
+  localFolders,
+  openFolderAsk,
+  openPath,
+  recentFiles,
+  recentProjects,
+  tabPath,
+  tabWithPath,
+  tabsByRecentUse,
+  type Tab,
+} from '../../workbench/model'
+import { keysForCommand } from '../keymap'
+import { openLocation, recentLocations } from '../navigation'
+import { canRunCommand, listCommands, runCommand } from '../registry'
+import type { SymbolKind } from './symbols'
+
+export interface PaletteItem {
+  key: string
+  kind: 'tab' | 'file' | 'action' | 'location'
+  label: string
+  detail?: string
+  keys?: string
+  dirty?: boolean
+  untitled?: boolean
+  name?: string
+  language?: string
+  score?: number
+  marks?: number[] | null
+  path?: string | null
+  tabId?: string | null
+  symbol?: SymbolKind
+  depth?: number
+  run: () => unknown
+}
+
+export const lastSegment = (path: string) => path.split(/[/\\]/).pop() ?? path
+
+function tabDetail(tab: Tab): string | undefined {
+  if (tab.kind === 'text') {
+    if (tab.doc.remote) return `${tab.doc.remote.name}:${tab.doc.remote.path}`
+    if (!tab.doc.path) return translate('palette.untitled')
+    return tab.doc.path
+  }
+  if (tab.kind === 'large') return tab.info.path
+  return undefined
+}
+
+export function tabItems(): PaletteItem[] {
+  return tabsByRecentUse().map((tab) => {
+    const untitled = tab.kind === 'text' && !tab.doc.path && !tab.doc.remote
+    return {
+      key: `tab:${tab.id}`,
+      kind: 'tab',
+      label: tab.title,
+      detail: tabDetail(tab),
+      dirty: tab.dirty,
+      untitled,
+      name: tab.kind === 'text' ? tab.doc.name : tab.kind === 'large' ? lastSegment(tab.info.path) : undefined,
+      language: tab.kind === 'text' ? tab.doc.language : undefined,
+      path: tabPath(tab) ?? null,
+      tabId: tab.id,
+      run: () => activateTab(tab.id),
+    }
+  })
+}
+
+// Recent files; `includeOpen` lists those open in a tab too (the "recent" kind, whose rows carry
+// no path).
+export function recentItems(includeOpen: boolean): PaletteItem[] {
+  return recentFiles.value
+    .filter((path) => includeOpen || !tabWithPath(path))
+    .map((path) => ({
+      key: `file:${path}`,
+      kind: 'file',
+      label: lastSegment(path),
+      name: lastSegment(path),
+      detail: path,
+      path: includeOpen ? null : path,
+      run: () => openPath(path),
+    }))
+}
+
+export function commandItems(): PaletteItem[] {
+  return listCommands()
+    .filter((command) => !command.hidden && canRunCommand(command.id))
+    .map((command) => ({
+      key: `action:${command.id}`,
+      kind: 'action',
+      label: command.title(),
+      detail: command.category?.(),
+      keys: keysForCommand(command.id),
+      run: () => runCommand(command.id),
+    }))
+}
+
+export function locationItems(): PaletteItem[] {
+  return [...recentLocations].reverse().map((location, index) => {
+    const tab = tabsByRecentUse().find((t) => t.id === location.tabId)
+    return {
+      key: `loc:${index}`,
+      kind: 'location',
+      label: tab?.title ?? location.path ?? '?',
+      detail: location.path ?? undefined,
+      run: () => openLocation(location),
+    }
+  })
+}
+
+export function projectItems(): PaletteItem[] {
+  return recentProjects.value.map((project) => ({
+    key: `proj:${project.path}`,
+    kind: 'action',
+    label: project.label || project.name,
+    detail: project.path,
+    run: () => openFolderAsk(project.path),
+  }))
+}
+
+// A path shown relative to the project folder that holds it.
+export function relativeToFolders(path: string, folders: readonly string[]): string {
+  for (const folder of folders) {
+    const prefix = folder.endsWith('/') ? folder : `${folder}/`
+    if (path.startsWith(prefix)) return path.slice(prefix.length)
+  }
+  return path
+}
+
+export interface IndexHit {
+  path: string
+  score: number
+  indices: number[]
+}
+
+export function hitItems(hits: readonly IndexHit[], folders: readonly string[]): PaletteItem[] {
+  return hits
+    .filter((hit) => !tabWithPath(hit.path))
+    .map((hit) => {
+      const name = lastSegment(hit.path)
+      const nameStart = hit.path.length - name.length
+      return {
+        key: `pf:${hit.path}`,
+        kind: 'file',
+        label: name,
+        name,
+        detail: relativeToFolders(hit.path, folders),
+        marks: hit.indices.filter((i) => i >= nameStart).map((i) => i - nameStart),
+        score: hit.score,
+        path: hit.path,
+        run: () => openPath(hit.path),
+      }
+    })
+}
+
+function indexFilters() {
+  const s = settingsStore.settings
+  const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : [])
+  return {
+    folderExcludes: [...list(s.folder_exclude_patterns), ...list(s.index_exclude_patterns)],
+    fileExcludes: list(s.file_exclude_patterns),
+    showHidden: s.show_hidden_files === true,
+    useGitignore: s.search_use_gitignore !== false,
+  }
+}
+
+// Asks the window's file index; builds the index once when there is none. Never fails.
+export async function queryFileIndex(text: string): Promise<IndexHit[]> {
+  const folders = localFolders()
+  if (!text.trim() || !folders.length) return []
+  const ask = async () => (await backend.filesQuery(text, 60)) as IndexHit[] | null
+  try {
+    const hits = await ask()
+    if (hits && hits.length) return hits
+  } catch {
+    // No index yet, or it failed: build it below.
+  }
+  try {
+    await backend.filesIndex(folders, indexFilters())
+  } catch {
+    // Building failed: the query below answers nothing.
+  }
+  try {
+    return (await ask()) ?? []
+  } catch {
+    return []
+  }
+}

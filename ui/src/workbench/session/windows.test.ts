@@ -1,0 +1,77 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { MemoryTransport } from '../../shell/memory'
+
+// The page as it runs inside the desktop shell, in a window whose label each test chooses.
+const current = vi.hoisted(() => ({ transport: null as unknown as MemoryTransport }))
+vi.mock('../../shell', async (original) => {
+  const real = await original<typeof import('../../shell')>()
+  return { ...real, shell: () => new real.Shell(current.transport) }
+})
+
+async function inWindow(label: string, windows: string[], list: unknown[]) {
+  vi.resetModules()
+  const transport = new MemoryTransport(label, 'desktop')
+  current.transport = transport
+  const written: unknown[][] = []
+  transport
+    .on('plugin:window|get_all_windows', () => windows)
+    .on('windows_read', () => list)
+    .on('windows_write', ({ body }) => (written.push((body as { list: unknown[] }).list), null))
+    .on('window_open', ({ body }) => {
+      if ((body as { key: string }).key === 'broken') throw { rudi: 'window', message: 'no' }
+      return null
+    })
+  const windows_ = await import('./windows')
+  return { transport, written, windows: windows_ }
+}
+
+const opened = (transport: MemoryTransport) =>
+  transport.calls.filter((c) => c.command === 'window_open').map((c) => c.body)
+
+describe('the window list', { timeout: 120_000 }, () => {
+  beforeEach(() => vi.resetModules())
+
+  it('reopens every listed window from the main window, whatever one of them does', async () => {
+    const list = [{ key: 'p-1', title: 'Alpha' }, { title: 'no key' }, 3, null, { key: 'broken', title: 'B' }, { key: 'n-2' }]
+    const main = await inWindow('main', ['main'], list)
+    await main.windows.reopenWindows()
+    expect(opened(main.transport)).toEqual([
+      { key: 'p-1', title: 'Alpha — Uvo Rudi' },
+      { key: 'broken', title: 'B — Uvo Rudi' },
+      { key: 'n-2', title: 'Uvo Rudi' },
+    ])
+    // A secondary window never reopens the others.
+    const other = await inWindow('w-p-1', ['main', 'w-p-1'], list)
+    await other.windows.reopenWindows()
+    expect(opened(other.transport)).toEqual([])
+  })
+
+  it.each([
+    { label: 'w-p-1', windows: ['main', 'w-p-1'], stays: true, written: [[{ key: 'n-2', project: '' }]] },
+    { label: 'w-p-1', windows: ['w-p-1'], stays: false, written: [] },
+    { label: 'main', windows: ['main', 'w-p-1'], stays: true, written: [] },
+  ])('$label leaving with windows $windows', async ({ label, windows, stays, written }) => {
+    const list = [{ key: 'p-1', project: '/x' }, { key: 'n-2', project: '' }]
+    const page = await inWindow(label, windows, list)
+    expect(await page.windows.leaveWindowList()).toBe(stays)
+    expect(page.written).toEqual(written)
+  })
+
+  it("finds a secondary window's project in the list", async () => {
+    const list = [{ key: 'p-1', project: '/work/one' }, { key: 'n-2', project: '' }]
+    expect(await (await inWindow('w-p-1', [], list)).windows.windowProject()).toBe('/work/one')
+    expect(await (await inWindow('w-n-2', [], list)).windows.windowProject()).toBeNull()
+    expect(await (await inWindow('main', [], list)).windows.windowProject()).toBeNull()
+  })
+})
+
+describe('window keys', () => {
+  it('names a project by the hash of its lower-cased path, an empty window by the time', async () => {
+    const { projectWindowKey, emptyWindowKey } = await import('./ids')
+    // FNV-1a of "a" is 0xe40c292c.
+    expect(projectWindowKey('A')).toBe('p-e40c292c')
+    expect(projectWindowKey('/Work/Site')).toBe(projectWindowKey('/work/site'))
+    expect(emptyWindowKey(36 ** 3)).toBe('n-1000')
+  })
+})
