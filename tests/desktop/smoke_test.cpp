@@ -314,9 +314,10 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
         if (screen) g_object_unref(screen);
         screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
         if (!screen) return false;
-        GdkPixbuf* tree = region(screen, 40, 40, 300, 300);
-        GdkPixbuf* tabs = region(screen, 345, 0, 600, 38);
-        GdkPixbuf* editor = region(screen, 345, 45, 600, 200);
+        // Under the 40-pixel title bar: the tree at the left, the tab bar, the editor below it.
+        GdkPixbuf* tree = region(screen, 40, 80, 300, 260);
+        GdkPixbuf* tabs = region(screen, 345, 42, 600, 34);
+        GdkPixbuf* editor = region(screen, 345, 82, 600, 200);
         bool all = not_blank(tree) && not_blank(tabs) && not_blank(editor);
         g_object_unref(tree);
         g_object_unref(tabs);
