@@ -47,9 +47,9 @@ Started spawn(const std::vector<std::string>& args, const std::vector<std::strin
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
+    // The page's console lines come on standard error.
     dup2(pipe_fds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
+    dup2(pipe_fds[1], 2);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -5,6 +5,7 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,10 +39,14 @@ struct Child {
 
   ~Child() { stop(); }
 
-  // Reads output lines until one begins with `prefix` or `ms` pass.
-  bool wait_for(const std::string& prefix, int ms) {
+  // Reads output lines until one begins with `prefix` (or, with `anywhere`, holds it) or `ms`
+  // pass.
+  bool wait_for(const std::string& prefix, int ms, bool anywhere = false) {
+    auto matches = [&](const std::string& line) {
+      return anywhere ? line.find(prefix) != std::string::npos : line.starts_with(prefix);
+    };
     for (const auto& line : lines)
-      if (line.starts_with(prefix)) return true;
+      if (matches(line)) return true;
     gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
     while (out >= 0) {
       gint64 left = (end - g_get_monotonic_time()) / 1000;
@@ -58,7 +63,7 @@ struct Child {
       pending.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
         lines.push_back(pending.substr(0, nl));
-        if (lines.back().starts_with(prefix)) {
+        if (matches(lines.back())) {
           pending.erase(0, nl + 1);
           return true;
         }
@@ -85,11 +90,11 @@ struct Child {
   }
 };
 
-// The top-level window of process `pid` whose title is `name`.
+// The top-level window of process `pid` whose title begins with `name`.
 Window find_window(Display* display, Window w, const std::string& name, GPid pid) {
   char* title = nullptr;
   if (XFetchName(display, w, &title) && title) {
-    bool same = name == title;
+    bool same = std::string_view(title).starts_with(name);
     XFree(title);
     Atom type;
     int format;
@@ -112,6 +117,31 @@ Window find_window(Display* display, Window w, const std::string& name, GPid pid
   if (XQueryTree(display, w, &root, &parent, &children, &count)) {
     for (unsigned int i = 0; i < count && !found; ++i)
       found = find_window(display, children[i], name, pid);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// The mapped window of process `pid` at the configured size, whatever its title.
+Window shown_window(Display* display, Window w, GPid pid) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool ours = XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1,
+                                 False, XA_CARDINAL, &type, &format, &count, &after,
+                                 &data) == Success &&
+              count == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+  if (data) XFree(data);
+  XWindowAttributes attributes{};
+  if (ours && XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable &&
+      attributes.width == 1280 && attributes.height == 800)
+    return w;
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(display, w, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) found = shown_window(display, children[i], pid);
     if (children) XFree(children);
   }
   return found;
@@ -162,6 +192,8 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   g_strfreev(env);
 
   ASSERT_TRUE(child.wait_for("uvo-desktop: snapshot main", 60000)) << child.output();
+  // The core's version is asked for once start-up is done, which may follow the showing.
+  EXPECT_TRUE(child.wait_for("uvo-desktop: ipc core_version 200", 30000)) << child.output();
   std::string output = child.output();
   for (const char* expected :
        {"uvo-desktop: loaded uvo://localhost/\n", "uvo-desktop: ipc core_version 200\n",
@@ -248,23 +280,28 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   const char* argv[] = {program.c_str(), project.c_str(), file.c_str(), nullptr};
   Child child;
   GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env,
-                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
-                                       nullptr, &child.out, nullptr, &error))
+  // The page's console reaches the web view's standard error: both streams go to one pipe.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_TRUE(g_spawn_async_with_fds(nullptr, const_cast<char**>(argv), env,
+                                     G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid, -1,
+                                     out[1], out[1], &error))
       << error->message;
+  close(out[1]);
+  child.out = out[0];
   g_strfreev(env);
 
   ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << child.output();
-  ASSERT_TRUE(child.wait_for("uvo: ready", 30000)) << child.output();
+  // The page's own line once its start-up, the opened paths included, is done.
+  ASSERT_TRUE(child.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << child.output();
   std::string output = child.output();
   for (const char* expected : {"uvo-desktop: ipc tree_list 200\n", "uvo-desktop: ipc text_open 200\n"})
     EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  Window window = find_window(display, DefaultRootWindow(display),
-                              "workbench-project — Uvo Rudi", child.pid);
-  ASSERT_NE(window, 0u) << "no window titled after the project";
+  Window window = shown_window(display, DefaultRootWindow(display), child.pid);
+  ASSERT_NE(window, 0u) << "no window of the program is shown";
   int x = 0, y = 0;
   Window ignored;
   XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);

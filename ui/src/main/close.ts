@@ -1,16 +1,12 @@
-// The orderly close of a window: unsaved work is saved or kept by the session, the wait tokens
-// are released, and only then is the window destroyed.
+// The orderly close of a window: unsaved work is saved or kept by the session (or given up by
+// the user's choice), the wait tokens are released, and only then is the window destroyed.
 
 export interface CloseDeps {
-  hotExit(): boolean
-  dirtyTabIds(): string[]
-  // Save / Don't save / Cancel about `n` unsaved tabs: "save", "discard" or "cancel".
-  askAboutUnsaved(n: number): Promise<'save' | 'discard' | 'cancel'>
-  saveTab(id: string): Promise<boolean>
+  // Saves or keeps the unsaved tabs, asking Save / Don't save / Cancel when they would be lost
+  // (hot exit off, or the session could not be written); false keeps the window open.
+  prepare(): Promise<boolean>
   leaveWindowList(): Promise<boolean>
-  // Writes the session; answers false when the user chose to keep the window open (a session
-  // that could not be written leaves the unsaved tabs to an explicit question).
-  saveSession(): Promise<boolean>
+  saveSession(): Promise<unknown>
   saveWindowState(): Promise<void>
   flushZoom(): Promise<void>
   releaseWaitTokens(): Promise<void>
@@ -36,18 +32,9 @@ export function createCloser(deps: CloseDeps) {
       if (closing) return false
       closing = true
       try {
-        if (!deps.hotExit()) {
-          const dirty = deps.dirtyTabIds()
-          if (dirty.length > 0) {
-            const answer = await deps.askAboutUnsaved(dirty.length)
-            if (answer === 'cancel') return false
-            if (answer === 'save') {
-              for (const id of dirty) if (!(await deps.saveTab(id))) return false
-            }
-          }
-        }
+        if (!(await deps.prepare())) return false
         const othersStay = await deps.leaveWindowList().catch(() => false)
-        if (!(await deps.saveSession())) return false
+        await deps.saveSession().catch(() => undefined)
         await deps.saveWindowState().catch(() => undefined)
         await deps.flushZoom().catch(() => undefined)
         await deps.releaseWaitTokens().catch(() => undefined)

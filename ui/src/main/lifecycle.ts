@@ -11,7 +11,7 @@ import {
   registerAllCommands,
   setDispatchSuspended,
 } from '../commands'
-import { askUser, currentDialog } from '../dialogs/queue'
+import { currentDialog } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
@@ -19,7 +19,6 @@ import { shell } from '../shell'
 import { isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
 import {
-  allTabs,
   autoSaveOnFocusLoss,
   checkExternalChanges,
   findTab,
@@ -30,7 +29,6 @@ import {
   openPath,
   openProjectHere,
   rememberFolder,
-  saveTab,
   setTabLoader,
   setTrackingHooks,
   startEditTracking,
@@ -85,27 +83,9 @@ export const openArgs = new OpenArgsQueue({
 })
 
 export const closer = createCloser({
-  hotExit: () => settingsStore.settings.hot_exit !== false,
-  dirtyTabIds: () => allTabs().filter((tab) => tab.dirty).map((tab) => tab.id),
-  askAboutUnsaved: async (n) => {
-    const answer = await askUser(
-      translate('dialog.closeApp.title'),
-      translate('dialog.closeApp.message', { n }),
-      [
-        { id: 'save', label: translate('dialog.save'), primary: true },
-        { id: 'discard', label: translate('dialog.dontSave'), danger: true },
-        { id: 'cancel', label: translate('dialog.cancel') },
-      ],
-      'cancel',
-    )
-    return answer === 'save' || answer === 'discard' ? answer : 'cancel'
-  },
-  saveTab: async (id) => {
-    const tab = findTab(id)
-    return !tab || (await saveTab(tab))
-  },
+  prepare: () => windowSession.prepareClose(),
   leaveWindowList: () => windowSession.leaveWindowList(),
-  saveSession: () => windowSession.prepareClose(),
+  saveSession: () => windowSession.saveSessionNow(),
   saveWindowState,
   flushZoom: async () => flushZoom(),
   releaseWaitTokens: () => openArgs.releaseAll(),

@@ -101,15 +101,9 @@ describe('closing a window', () => {
       return value
     }
     const deps: CloseDeps = {
-      hotExit: () => false,
-      dirtyTabIds: () => ['t1', 't2'],
-      askAboutUnsaved: vi.fn(async () => 'save' as const),
-      saveTab: vi.fn(async (id: string) => {
-        steps.push(`save ${id}`)
-        return true
-      }),
+      prepare: step('prepare', true) as () => Promise<boolean>,
       leaveWindowList: step('leave', false) as () => Promise<boolean>,
-      saveSession: step('session', true) as () => Promise<boolean>,
+      saveSession: step('session', true),
       saveWindowState: step('state') as () => Promise<void>,
       flushZoom: step('zoom') as () => Promise<void>,
       releaseWaitTokens: step('tokens') as () => Promise<void>,
@@ -121,44 +115,38 @@ describe('closing a window', () => {
     return { deps, steps }
   }
 
-  it.each([
-    ['cancel', false, []],
-    ['discard', true, ['leave', 'session', 'state', 'zoom', 'tokens', 'servers', 'update', 'destroy']],
-    ['save', true, ['save t1', 'save t2', 'leave', 'session', 'state', 'zoom', 'tokens', 'servers', 'update', 'destroy']],
-  ] as const)('with hot exit off, answering %s', async (answer, closed, expected) => {
-    const { deps, steps } = closeDeps({ askAboutUnsaved: async () => answer })
-    expect(await createCloser(deps).closeWindow()).toBe(closed)
-    expect(steps).toEqual(expected)
+  it('saves, leaves and releases in order, then destroys the window', async () => {
+    const { deps, steps } = closeDeps()
+    expect(await createCloser(deps).closeWindow()).toBe(true)
+    expect(steps).toEqual(['prepare', 'leave', 'session', 'state', 'zoom', 'tokens', 'servers', 'update', 'destroy'])
   })
 
-  it('stops at the first failed save and when the session refuses; asks nothing with hot exit on', async () => {
-    const failing = closeDeps({ saveTab: async (id) => id !== 't1' })
-    expect(await createCloser(failing.deps).closeWindow()).toBe(false)
-    expect(failing.steps).toEqual([])
-
-    const ask = vi.fn(async () => 'cancel' as const)
-    const kept = closeDeps({ hotExit: () => true, askAboutUnsaved: ask, saveSession: async () => false })
-    const closer = createCloser(kept.deps)
+  it('keeps the window, and the window list, when the unsaved work is not settled', async () => {
+    const { deps, steps } = closeDeps({ prepare: async () => false })
+    const closer = createCloser(deps)
     expect(await closer.closeWindow()).toBe(false)
-    expect(ask).not.toHaveBeenCalled()
-    expect(kept.steps).toEqual(['leave'])
+    expect(steps).toEqual([])
     expect(closer.closing).toBe(false)
   })
 
-  it('runs one close at a time, and leaves the update to the last window', async () => {
-    let release!: () => void
-    const { deps, steps } = closeDeps({
-      hotExit: () => true,
-      leaveWindowList: async () => true,
-      saveSession: () => new Promise<boolean>((resolve) => (release = () => resolve(true))),
-    })
+  it('waits for language servers at most 1.5 s, and leaves the update to the last window', async () => {
+    vi.useFakeTimers()
+    const { deps, steps } = closeDeps({ leaveWindowList: async () => true, stopLanguageServers: () => new Promise(() => {}) })
+    const closing = createCloser(deps).closeWindow()
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(await closing).toBe(true)
+    expect(steps).not.toContain('update')
+    vi.useRealTimers()
+  })
+
+  it('runs one close at a time', async () => {
+    let release!: (v: boolean) => void
+    const { deps } = closeDeps({ prepare: () => new Promise<boolean>((resolve) => (release = resolve)) })
     const closer = createCloser(deps)
     const first = closer.closeWindow()
     expect(await closer.closeWindow()).toBe(false)
-    await Promise.resolve()
-    release()
+    release(true)
     expect(await first).toBe(true)
-    expect(steps).not.toContain('update')
   })
 })
 

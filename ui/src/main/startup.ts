@@ -75,9 +75,6 @@ export function mark(name: string): void {
 
 let shown = false
 
-export function windowShown(): boolean {
-  return shown
-}
 
 // Shows this window once; the shell shows it itself after 5 s if the page never does.
 export async function showWindow(): Promise<void> {
