@@ -1,5 +1,5 @@
 // The session record of a window: what `session_write` keeps and `restoreSession` reads back.
-import type { BottomTool, Fingerprint, LayoutName, LeftTool, RemoteRef, Tab, TextDocument } from '../model/types'
+import type { BottomTool, Fingerprint, LayoutName, LeftTool, RemoteRef, TextDocument } from '../model/types'
 import type { SelectionRecord } from './model-link'
 
 export const SESSION_VERSION = 2
@@ -175,4 +175,3 @@ export function isTextRecord(record: TabRecord): record is TextTabRecord {
   return record.kind === 'text'
 }
 
-export type { Tab }

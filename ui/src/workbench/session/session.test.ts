@@ -267,6 +267,26 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     expect(back.buffers.has(id)).toBe(false)
   })
 
+  it('gives idle tabs their editor state back only once their text is kept', async () => {
+    const page = await startPage(back)
+    await page.session.restoreSession(Promise.resolve(null))
+    const idle = openTab(page, '/p/a.txt')
+    await page.session.ensureLoaded(idle)
+    edit(page, idle, { changes: { from: 0, insert: 'idle ' }, selection: EditorSelection.cursor(3) })
+    const shown = openTab(page, '/p/b.txt')
+    await page.session.ensureLoaded(shown)
+
+    back.failSnapshots = true
+    await page.session.unloadIdleTabs()
+    expect([idle.doc.loaded, shown.doc.loaded]).toEqual([true, true])
+
+    back.failSnapshots = false
+    await page.session.unloadIdleTabs()
+    expect([idle.doc.loaded, shown.doc.loaded]).toEqual([false, true])
+    expect(await page.session.ensureLoaded(idle)).toBe(true)
+    expect([text(idle.doc.state), idle.doc.state!.selection.main.head, undoDepth(idle.doc.state!)]).toEqual(['idle alpha\nbeta\n', 3, 1])
+  })
+
   it('never overwrites the session before it was restored, and a failed read prunes nothing', async () => {
     const page = await startPage(back)
     expect(await page.session.saveSessionNow()).toBe(false)

@@ -6,8 +6,8 @@ import { backend } from '../../backend'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settings } from '../../settings'
-import { shell } from '../../shell'
-import type { Fingerprint, LargeTab, Tab, TextDocument, TextTab } from '../model/types'
+import { windowKey } from '../../main/window'
+import type { Fingerprint, Tab, TextDocument, TextTab } from '../model/types'
 import { allTabs, groupOfTab, newGroup, recentlyUsed, workspace } from '../model/workspace'
 import {
   adoptIds,
@@ -23,10 +23,9 @@ import {
 import { loadText, model, restoredTextTab, selectionRecord, unloadedDocument } from './model-link'
 import { readSessionRecord, SESSION_VERSION, type SessionRecord, type TabRecord, type TextTabRecord } from './record'
 
-/** "main", or the window's label without its "w-". */
+/** The key this window's session, buffers and list entry go by. */
 export function sessionWindowKey(): string {
-  const label = shell().label
-  return label.startsWith('w-') ? label.slice(2) : 'main'
+  return windowKey
 }
 
 let restored = false
@@ -356,4 +355,3 @@ export async function restoreSession(read: Promise<unknown>): Promise<void> {
   }
 }
 
-export type { LargeTab }

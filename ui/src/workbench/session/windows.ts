@@ -3,6 +3,7 @@ import { backend } from '../../backend'
 import { askUser } from '../../dialogs/queue'
 import { translate } from '../../i18n'
 import { settings } from '../../settings'
+import { insideShell } from '../../main/window'
 import { shell } from '../../shell'
 import type { TextTab } from '../model/types'
 import { allTabs } from '../model/workspace'
@@ -19,10 +20,6 @@ interface WindowEntry {
 }
 
 let exiting = false
-
-function insideShell(): boolean {
-  return shell().kind === 'desktop' || shell().kind === 'browser'
-}
 
 async function windowList(): Promise<unknown[]> {
   const list = await backend.windowsRead()
@@ -98,7 +95,7 @@ export function isExiting(): boolean {
 /** Marks the application as exiting and closes this window, never to the tray. */
 export async function exitApp(): Promise<void> {
   exiting = true
-  if (shell().kind === 'desktop') await shell().window('close').catch(() => {})
+  if (insideShell()) await shell().window('close').catch(() => {})
 }
 
 /** On a close request: hides the window to the tray instead. There is no tray yet: never. */
