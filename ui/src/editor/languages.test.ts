@@ -7,6 +7,9 @@ vi.mock('@codemirror/lang-rust', () => {
   throw new Error('chunk missing')
 })
 
+// Loading transforms the language packages on first use, slow on a busy machine.
+const LOAD_TIMEOUT = 30_000
+
 describe('languages table', () => {
   it.each<[string | null, string | null, string]>([
     ['/src/app.js', null, 'javascript'],
@@ -56,7 +59,7 @@ describe('languages table', () => {
     expect(await loadLanguageSupport('php', 'pure')).toBe(plain)
     expect(await loadLanguageSupport('php')).not.toBe(plain)
     expect(plain).toBeInstanceOf(LanguageSupport)
-  })
+  }, LOAD_TIMEOUT)
 
   it('wraps the simple and legacy modes as stream languages', async () => {
     for (const id of ['batch', 'apache', 'log', 'kotlin']) {
@@ -64,12 +67,12 @@ describe('languages table', () => {
       expect(support.language).toBeInstanceOf(StreamLanguage)
     }
     expect(((await loadLanguageSupport('batch')) as LanguageSupport).language.name).toBe('batch')
-  })
+  }, LOAD_TIMEOUT)
 
   it('gives an empty extension when a language cannot be loaded', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     expect(await loadLanguageSupport('rust')).toEqual([])
     expect(await loadLanguageSupport('plaintext')).toEqual([])
     warn.mockRestore()
-  })
+  }, LOAD_TIMEOUT)
 })
