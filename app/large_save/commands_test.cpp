@@ -100,7 +100,7 @@ TEST(LargeSaveCommands, SaveProgressAndRefusals) {
   auto [count, failed] =
       bridge.json("large_replace_all", {{"id", id}, {"query", query}, {"replacement", "0"}});
   EXPECT_FALSE(failed) << count;
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(count, 1) << "case-sensitive: HELLO has no o";
   EXPECT_EQ(*read_regular_file(file), "HELLO w0rld\n");
   auto [range, range_failed] = bridge.json(
       "large_save_range", {{"id", id}, {"start", 0}, {"end", 5}, {"path", file.string()}});
@@ -128,7 +128,7 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
   auto [missing, missing_failed] =
       bridge.json("large_recover", {{"dir", (root / "nothing").string()}, {"force", false}});
   EXPECT_TRUE(missing_failed);
-  EXPECT_EQ(missing, (Json{{"rudi", "recover.invalid"}, {"message", "journal not found"}}));
+  EXPECT_EQ(missing, (Json{{"rudi", "recover.invalid"}, {"message", "journal not found"}, {"detail", nullptr}}));
 
   auto [info, failed] =
       bridge.json("large_recover", {{"dir", folder.string() + "/"}, {"force", false}});
