@@ -46,7 +46,9 @@ std::optional<JournalHeader> read_header_only(const fs::path& journal) {
   return std::move(header->first);
 }
 
-RecoverError io_error(std::string text) { return {RecoverError::Kind::Io, std::move(text)}; }
+RecoverError io_error(std::string text) {
+  return {RecoverError::Kind::Io, std::move(text)};
+}
 
 bool header_refusal(const std::string& text) {
   return text == "too short" || text == "not a Uvo Rudi journal" || text == "damaged header";
@@ -100,9 +102,8 @@ std::expected<std::shared_ptr<LargeSession>, RecoverError> read_recovery_journal
   auto contents = read_journal(folder / "journal.uvo");
   if (!contents) {
     const bool refused = header_refusal(contents.error());
-    return std::unexpected(
-        RecoverError{refused ? RecoverError::Kind::Invalid : RecoverError::Kind::Io,
-                     contents.error()});
+    return std::unexpected(RecoverError{
+        refused ? RecoverError::Kind::Invalid : RecoverError::Kind::Io, contents.error()});
   }
   auto now = session->source->fingerprint();
   if (!now) return std::unexpected(io_error(now.error().text()));
@@ -118,8 +119,7 @@ std::expected<std::shared_ptr<LargeSession>, RecoverError> read_recovery_journal
   std::string tail(static_cast<size_t>(std::min(added_length, kRecoveredCacheBytes)), '\0');
   auto got = read_full_at(*added_file, added_length - tail.size(), tail.data(), tail.size());
   if (!got) return std::unexpected(io_error(got.error().text()));
-  if (*got < tail.size())
-    return std::unexpected(io_error("added.bin is shorter than its length"));
+  if (*got < tail.size()) return std::unexpected(io_error("added.bin is shorter than its length"));
   auto store = std::make_shared<AddedStore>(std::move(*added_file), added_length, std::move(tail));
 
   auto lines = std::make_shared<LocalLineSource>(session->index, session->source);

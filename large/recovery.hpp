@@ -40,7 +40,7 @@ std::expected<std::shared_ptr<LargeSession>, RecoverError> read_recovery_journal
 // real folder directly inside root is touched (no symbolic link, nothing outside the root):
 // anything else is Invalid "not a session folder".
 std::expected<void, RecoverError> discard_session_folder(const std::filesystem::path& root,
-                                const std::filesystem::path& folder);
+                                                         const std::filesystem::path& folder);
 
 // The same path compared component by component ("a//b/" equals "a/b").
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

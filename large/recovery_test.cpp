@@ -25,7 +25,9 @@ std::shared_ptr<LargeSession> open_indexed(const fs::path& file, std::optional<f
   return session;
 }
 
-std::string text_of(LargeSession& session) { return *text_of_range(session, 0, UINT64_MAX / 2); }
+std::string text_of(LargeSession& session) {
+  return *text_of_range(session, 0, UINT64_MAX / 2);
+}
 
 // A child edits the file and is killed without closing anything; returns its session folder.
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {

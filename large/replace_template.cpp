@@ -16,7 +16,9 @@ constexpr uint32_t kHeapLimitKib = 65536;
 constexpr size_t kJitStackBytes = 1 << 20;
 constexpr size_t kMaxContext = 1048576;
 
-pcre2_code* code_of(const CompiledQuery& query) { return static_cast<pcre2_code*>(query.code()); }
+pcre2_code* code_of(const CompiledQuery& query) {
+  return static_cast<pcre2_code*>(query.code());
+}
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

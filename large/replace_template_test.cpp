@@ -52,9 +52,8 @@ TEST(Replacer, ChunkSeamsChangeNothing) {
   const std::string text =
       "cat concat cat.\nxylophone axe\nx marks\r\nbobcat catalog ab ab\nxx\n\xC3\xA9x cat";
   const QueryDto queries[] = {
-      {"^x", true, true, false},       {"\\bcat\\b", true, true, false},
-      {"cat", false, true, true},      {"(?<=a)b", true, true, false},
-      {"x$", true, true, false},       {"\\Bx", true, true, false},
+      {"^x", true, true, false},      {"\\bcat\\b", true, true, false}, {"cat", false, true, true},
+      {"(?<=a)b", true, true, false}, {"x$", true, true, false},        {"\\Bx", true, true, false},
       {"CAT", false, false, false},
   };
   for (const QueryDto& query : queries) {

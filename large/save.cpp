@@ -143,11 +143,9 @@ std::expected<LineIndex, SaveError> write_over_file(LargeSession& session, const
   StreamTarget target{&file, &index, &record, std::move(filter), decode_from};
   bool cancelled = false;
   if (auto streamed = stream_document(doc, target, cancelled); !streamed)
-    return std::unexpected(cancelled ? SaveError::cancelled()
-                                     : io_to_save_error(streamed.error()));
+    return std::unexpected(cancelled ? SaveError::cancelled() : io_to_save_error(streamed.error()));
   if (auto done = finish_file(file); !done) return std::unexpected(io_to_save_error(done.error()));
-  if (record.cancel.load(std::memory_order_relaxed))
-    return std::unexpected(SaveError::cancelled());
+  if (record.cancel.load(std::memory_order_relaxed)) return std::unexpected(SaveError::cancelled());
 
   const bool in_place = needs_in_place(path) || volume_kind(path);
   if (auto same = file_unchanged(path, *session.fingerprint); !same)
@@ -182,7 +180,7 @@ void stop_recording(LargeSession& session) {
 // in the new session or forwarded to it. Only then does the old journal go: until the new
 // session holds the carried edits on disk, a crash still finds them in the old one.
 std::expected<std::shared_ptr<LargeSession>, SaveFault> take_over(LargeSession& session,
-                                                                 LineIndex index) {
+                                                                  LineIndex index) {
   auto opened = open_document(*session.path, session.session_root, std::move(index));
   if (!opened) {
     stop_recording(session);
@@ -409,8 +407,8 @@ std::expected<ReplaceOutcome, SaveFault> replace_all_document(LargeSession& sess
   return ReplaceOutcome{*fresh, replacer->count()};
 }
 
-std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& record,
-                                          uint64_t start, uint64_t end, const fs::path& target) {
+std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& record, uint64_t start,
+                                          uint64_t end, const fs::path& target) {
   if (session.path) {
     std::error_code a, b;
     const fs::path own = fs::canonical(*session.path, a);
@@ -450,8 +448,7 @@ std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& rec
     record.total.store(size, std::memory_order_relaxed);
   }
   if (auto done = finish_file(file); !done) return std::unexpected(io_to_save_error(done.error()));
-  if (record.cancel.load(std::memory_order_relaxed))
-    return std::unexpected(SaveError::cancelled());
+  if (record.cancel.load(std::memory_order_relaxed)) return std::unexpected(SaveError::cancelled());
   if (!exists) {
     if (::rename(guard.path().c_str(), target.c_str()) != 0)
       return std::unexpected(io_to_save_error(IoError::last()));

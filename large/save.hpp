@@ -80,8 +80,8 @@ struct StreamTarget {
   const FileHandle* file = nullptr;
   LineIndex* index = nullptr;  // fed with the bytes as written
   SaveRecord* record = nullptr;
-  ChunkFilter filter;                     // optional
-  std::optional<Encoding> decode_from;   // single-byte encodings become UTF-8
+  ChunkFilter filter;                   // optional
+  std::optional<Encoding> decode_from;  // single-byte encodings become UTF-8
 };
 // Writes doc's bytes in order through the target's stages. "cancelled" when the record's flag
 // is raised before a read (cancelled is then set).
@@ -108,8 +108,7 @@ std::expected<ReplaceOutcome, SaveFault> replace_all_document(LargeSession& sess
                                                               std::string replacement);
 
 // Writes bytes [start, min(end, length)) of the document into target through a "tmp" sibling.
-std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& record,
-                                          uint64_t start, uint64_t end,
-                                          const std::filesystem::path& target);
+std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& record, uint64_t start,
+                                          uint64_t end, const std::filesystem::path& target);
 
 }  // namespace uvo::large

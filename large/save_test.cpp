@@ -28,16 +28,21 @@ std::shared_ptr<LargeSession> open_indexed(const fs::path& file, std::optional<f
   return session;
 }
 
-std::string text_of(LargeSession& session) { return *text_of_range(session, 0, UINT64_MAX / 2); }
+std::string text_of(LargeSession& session) {
+  return *text_of_range(session, 0, UINT64_MAX / 2);
+}
 
-std::string file_text(const fs::path& path) { return *read_regular_file(path); }
+std::string file_text(const fs::path& path) {
+  return *read_regular_file(path);
+}
 
 std::vector<std::string> siblings(const fs::path& file) {
   std::vector<std::string> out;
   const std::string prefix = "." + file.filename().string() + ".uvo-code-";
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) out.push_back(name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size()));
+    if (name.starts_with(prefix))
+      out.push_back(name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size()));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -234,7 +239,8 @@ TEST(LargeSave, ASmallVolumeRefusesWithNoSpace) {
     GTEST_SKIP() << "unprivileged user and mount namespaces are not available: " << reply;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reply;
   const std::string needed = std::to_string((1u << 20) + 1 + kSpaceMargin);
-  EXPECT_TRUE(reply.starts_with("save.noSpace|not enough disk space: " + needed + " bytes needed, "))
+  EXPECT_TRUE(
+      reply.starts_with("save.noSpace|not enough disk space: " + needed + " bytes needed, "))
       << reply;
   EXPECT_TRUE(reply.ends_with("|intact|0")) << reply;
 }

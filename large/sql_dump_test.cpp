@@ -24,23 +24,25 @@ class TextSource final : public ByteSource {
   std::string text_;
 };
 
-std::vector<SqlTable> scan(std::string text) { return *scan_sql_structure(TextSource(text)); }
+std::vector<SqlTable> scan(std::string text) {
+  return *scan_sql_structure(TextSource(text));
+}
 
 TEST(SqlDump, AUsualDumpGivesOneEntryPerTable) {
   const std::string dump =
-      "-- dump\n"                                         
-      "DROP TABLE IF EXISTS `users`;\n"                   
-      "CREATE TABLE `users` (\n"                          
-      "  `id` int NOT NULL,\n"                            
-      ") ENGINE=InnoDB;\n"                                
-      "\n"                                                
-      "/*!40000 ALTER TABLE `users` DISABLE KEYS */;\n"   
-      "INSERT INTO `users` VALUES (1);\n"                 
-      "insert into users (id) VALUES (2),\n"              
-      "(3);\n"                                            
-      "CREATE TABLE IF NOT EXISTS shop.[orders] (\n"      
-      "  id int\n"                                        
-      "\n"                                                
+      "-- dump\n"
+      "DROP TABLE IF EXISTS `users`;\n"
+      "CREATE TABLE `users` (\n"
+      "  `id` int NOT NULL,\n"
+      ") ENGINE=InnoDB;\n"
+      "\n"
+      "/*!40000 ALTER TABLE `users` DISABLE KEYS */;\n"
+      "INSERT INTO `users` VALUES (1);\n"
+      "insert into users (id) VALUES (2),\n"
+      "(3);\n"
+      "CREATE TABLE IF NOT EXISTS shop.[orders] (\n"
+      "  id int\n"
+      "\n"
       "  dangling int\n";
   const auto tables = scan(dump);
   ASSERT_EQ(tables.size(), 2u);
@@ -71,7 +73,8 @@ TEST(SqlDump, LinesThatStartNoTable) {
       {"SELECT 1; INSERT INTO t VALUES (1);\n", {}},
       {"INSERT IGNORE INTO \"q\".\"t\" VALUES (1)", {"t"}},
       {"INSERT INTO `open VALUES (1);\n", {}},
-      {"  \xC3\xA9t\xC3\xA9 INSERT INTO x;\ninsert into \xC3\xA9t\xC3\xA9$1 values\n", {"\xC3\xA9t\xC3\xA9$1"}},
+      {"  \xC3\xA9t\xC3\xA9 INSERT INTO x;\ninsert into \xC3\xA9t\xC3\xA9$1 values\n",
+       {"\xC3\xA9t\xC3\xA9$1"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;

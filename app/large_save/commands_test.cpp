@@ -84,7 +84,8 @@ TEST(LargeSaveCommands, SaveProgressAndRefusals) {
   bridge.sessions().saves.try_register(id, std::make_shared<large::SaveRecord>());
   EXPECT_EQ(bridge.json("large_save_progress", {{"id", id}}).first,
             (Json{{"written", 0}, {"total", 0}}));
-  const Json query{{"pattern", "o"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
+  const Json query{
+      {"pattern", "o"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
            {"large_save", {{"id", id}}},
            {"large_replace_all", {{"id", id}, {"query", query}, {"replacement", "0"}}},
@@ -100,7 +101,7 @@ TEST(LargeSaveCommands, SaveProgressAndRefusals) {
   auto [count, failed] =
       bridge.json("large_replace_all", {{"id", id}, {"query", query}, {"replacement", "0"}});
   EXPECT_FALSE(failed) << count;
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(count, 1) << "case-sensitive: HELLO has no o";
   EXPECT_EQ(*read_regular_file(file), "HELLO w0rld\n");
   auto [range, range_failed] = bridge.json(
       "large_save_range", {{"id", id}, {"start", 0}, {"end", 5}, {"path", file.string()}});
@@ -128,7 +129,9 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
   auto [missing, missing_failed] =
       bridge.json("large_recover", {{"dir", (root / "nothing").string()}, {"force", false}});
   EXPECT_TRUE(missing_failed);
-  EXPECT_EQ(missing, (Json{{"rudi", "recover.invalid"}, {"message", "journal not found"}}));
+  EXPECT_EQ(
+      missing,
+      (Json{{"rudi", "recover.invalid"}, {"message", "journal not found"}, {"detail", nullptr}}));
 
   auto [info, failed] =
       bridge.json("large_recover", {{"dir", folder.string() + "/"}, {"force", false}});
@@ -151,7 +154,8 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
 
 TEST(LargeSaveCommands, SqlStructure) {
   large::testing::TempDir dir;
-  const auto file = dir.write("dump.sql", "CREATE TABLE t (\n  a int\n);\nINSERT INTO t VALUES (1);\n");
+  const auto file =
+      dir.write("dump.sql", "CREATE TABLE t (\n  a int\n);\nINSERT INTO t VALUES (1);\n");
   Bridge bridge;
   const uint64_t id = open_doc(bridge, file, std::nullopt);
   auto [tables, failed] = bridge.json("large_sql_structure", {{"id", id}});
