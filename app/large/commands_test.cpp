@@ -6,19 +6,17 @@
 
 #include "app/state/clipboard.hpp"
 #include "app/state/sessions.hpp"
-#include "app/tree/test_bridge.hpp"
+#include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
 namespace {
 
-using testing_bridge::Bridge;
-
-struct Large : Bridge {
+struct Large : testing_support::CommandBridge {
   testing_support::TempDir dir;
-  Large() { app.state<Sessions>().set_session_root(dir / "Session" / "large"); }
+  Large() { app().state<Sessions>().set_session_root(dir / "Session" / "large"); }
 
-  Sessions& sessions() { return app.state<Sessions>(); }
+  Sessions& sessions() { return app().state<Sessions>(); }
 
   std::filesystem::path file(const std::string& name, const std::string& bytes) {
     dir.write(name, bytes);

@@ -15,48 +15,24 @@
 #include "platform/file_io.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
+#include "tests/support/command_bridge.hpp"
 
 namespace uvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Bridge {
+// The command bridge with the sessions at hand and replies read as JSON.
+class Bridge : public testing_support::CommandBridge {
  public:
-  Bridge() : app_(AppConfig{}) {
-    register_states(app_.states());
-    build_command_table(table_);
-    dispatcher_.emplace(app_, table_);
-  }
-  Sessions& sessions() { return *app_.states().try_get<Sessions>(); }
+  Bridge() : CommandBridge(AppConfig{}) {}
+  Sessions& sessions() { return *app().states().try_get<Sessions>(); }
 
-  Reply call(const std::string& name, const Json& args) {
-    auto responder = std::make_shared<Capture>();
-    auto reply = responder->promise.get_future();
-    Invocation inv;
-    inv.command = name;
-    inv.payload = Payload::json(args.dump());
-    inv.window = "main";
-    inv.responder = responder;
-    dispatcher_->route(std::move(inv));
-    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      return Reply::bridge_text("no reply");
-    return reply.get();
-  }
   // The reply's JSON, and whether it was an error.
   std::pair<Json, bool> json(const std::string& name, const Json& args) {
     Reply reply = call(name, args);
     return {Json::parse(reply.body), reply.kind == Reply::Kind::Error};
   }
-
- private:
-  struct Capture : Responder {
-    std::promise<Reply> promise;
-    void send(Reply reply) override { promise.set_value(std::move(reply)); }
-  };
-  App app_;
-  CommandTable table_;
-  std::optional<Dispatcher> dispatcher_;
 };
 
 uint64_t open_doc(Bridge& bridge, const fs::path& file, std::optional<fs::path> root) {

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
@@ -99,5 +100,27 @@ test('a setting changed in the settings dialog keeps the comments of settings.js
   const text = readFileSync(file, 'utf8');
   assert.match(text, /\/\/ kept by hand/);
   assert.match(text, /"word_wrap": true/);
+  await page.close();
+});
+
+test('each built-in theme chosen from the View menu colours the window differently', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await page.waitForSelector('.titlebar');
+  const shots = fileURLToPath(new URL('../../build/artifacts/themes', import.meta.url));
+  mkdirSync(shots, { recursive: true });
+  let previous = await page.screenshot();
+  const grounds = { 'Uvo Papel': '#f7f8fa', 'Uvo Noite': '#1e1f1c', 'Uvo Grafite': '#1e1f22' };
+  for (const [name, ground] of Object.entries(grounds)) {
+    await page.click('.titlebar__menu .tb-button');
+    await page.hover(`.titlebar__dropdown > ${menuEntry('View')}`);
+    await page.hover(`.menu--sub ${menuEntry('Theme')}`);
+    await page.click(`.menu--sub .menu--sub ${menuEntry(name)}`);
+    await page.waitForFunction((bg) => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() === bg, ground);
+    await page.waitForTimeout(200);
+    const shot = await page.screenshot({ path: join(shots, `${name}.png`) });
+    assert.ok(!shot.equals(previous), `${name} looks like the theme before it`);
+    previous = shot;
+  }
   await page.close();
 });
