@@ -9,6 +9,8 @@
 #include "app/history/commands.hpp"
 #include "app/hot_exit/commands.hpp"
 #include "app/large_save/commands.hpp"
+
+#include "app/large/commands.hpp"
 #include "app/search/commands.hpp"
 #include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
@@ -30,6 +32,8 @@ void build_command_table(CommandTable& table) {
   bind_git_commands(table);
   bind_hot_exit_commands(table);
   bind_large_save_commands(table);
+
+  bind_large_commands(table);
   bind_history_commands(table);
   bind_window_commands(table);
 }

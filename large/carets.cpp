@@ -398,14 +398,13 @@ Lookup<MotionResult> caret_motion(LargeSession& session, const Snapshot& snapsho
 
 Io<std::vector<std::optional<MovedCaret>>> move_carets(LargeSession& session,
                                                        const std::vector<uint64_t>& offsets,
-                                                       const std::vector<uint64_t>& goals,
+                                                       const std::vector<std::optional<uint64_t>>& goals,
                                                        Motion motion, int64_t rows,
                                                        const CaretLayout& layout) {
   Snapshot snapshot = read_snapshot(session);
   std::vector<std::optional<MovedCaret>> out;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    const std::optional<uint64_t> goal =
-        i < goals.size() ? std::optional<uint64_t>(goals[i]) : std::nullopt;
+    const std::optional<uint64_t> goal = i < goals.size() ? goals[i] : std::nullopt;
     auto moved = caret_motion(session, snapshot, offsets[i], motion, rows, goal, layout);
     if (!moved) return std::unexpected(moved.error());
     if (!*moved)

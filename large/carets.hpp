@@ -91,7 +91,7 @@ Lookup<MotionResult> caret_motion(LargeSession& session, const Snapshot& snapsho
                                   const CaretLayout& layout);
 Io<std::vector<std::optional<MovedCaret>>> move_carets(LargeSession& session,
                                                        const std::vector<uint64_t>& offsets,
-                                                       const std::vector<uint64_t>& goals,
+                                                       const std::vector<std::optional<uint64_t>>& goals,
                                                        Motion motion, int64_t rows,
                                                        const CaretLayout& layout);
 

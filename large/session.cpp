@@ -332,7 +332,8 @@ Io<std::string> text_of_range(const LargeSession& session, uint64_t start, uint6
   const uint64_t e = std::min(end, reader.len());
   std::string bytes(e > start ? e - start : 0, '\0');
   if (bytes.empty()) return bytes;
-  auto got = reader.read_at(start, bytes.data(), bytes.size());
+  // A source may answer a read in parts; the range is read to its end.
+  auto got = read_fully(reader, start, bytes.data(), bytes.size());
   if (!got) return std::unexpected(got.error());
   bytes.resize(std::min(bytes.size(), *got));
   return bytes;

@@ -41,12 +41,15 @@ std::shared_ptr<LargeSession> SessionTable::remove(uint64_t id) {
   return removed;
 }
 
-void SessionTable::replace(uint64_t id, std::shared_ptr<LargeSession> session) {
+bool SessionTable::replace(uint64_t id, std::shared_ptr<LargeSession> session) {
   {
     std::lock_guard lock(mutex_);
-    sessions_[id] = std::move(session);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    it->second = std::move(session);
   }
   recompute_shares();
+  return true;
 }
 
 void SessionTable::set_budget_mb(uint64_t mb) {

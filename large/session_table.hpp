@@ -43,8 +43,10 @@ class SessionTable {
   uint64_t register_session(std::shared_ptr<LargeSession> session);
   // Takes the session out (null when it was not open) and recomputes the shares.
   std::shared_ptr<LargeSession> remove(uint64_t id);
-  // Puts a reopened session in place under the same id.
-  void replace(uint64_t id, std::shared_ptr<LargeSession> session);
+  // Puts a reopened session in place under the same id, only while that id is still open: a
+  // save that ends after its document was closed must not bring the id back. False when the
+  // id was closed meanwhile (the caller then drops the session).
+  bool replace(uint64_t id, std::shared_ptr<LargeSession> session);
   // Stores clamp(mb, 32, 16384) MiB and recomputes the shares.
   void set_budget_mb(uint64_t mb);
   uint64_t budget() const { return budget_.load(); }

@@ -56,6 +56,13 @@ TEST(SessionTable, IdsBudgetAndMemory) {
   EXPECT_EQ(second->memory_share, 78643200u);
   EXPECT_EQ(table.find(1), nullptr);
   EXPECT_EQ(table.register_session(open()), 3u);
+
+  // A reopened session takes an open id's place; a closed id never comes back.
+  auto reopened = open();
+  EXPECT_TRUE(table.replace(2, reopened));
+  EXPECT_EQ(table.find(2), reopened);
+  EXPECT_FALSE(table.replace(1, open()));
+  EXPECT_EQ(table.find(1), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "shell/clipboard.hpp"
 #include "shell/config.hpp"
 #include "shell/events.hpp"
 #include "shell/runtime.hpp"
@@ -42,6 +43,10 @@ class App {
   void set_window_manager(WindowManager* windows) { windows_.store(windows); }
   WindowManager* window_manager() const { return windows_.load(); }
 
+  // Set by a transport that has a system clipboard (null: the commands use their own holder).
+  void set_clipboard(TextClipboard* clipboard) { clipboard_.store(clipboard); }
+  TextClipboard* clipboard() const { return clipboard_.load(); }
+
   // The start-up code's handler of window events; the shells report through window_event()
   // on the main loop.
   void set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
@@ -68,6 +73,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   std::atomic<MainLoop*> main_loop_{nullptr};
   std::atomic<WindowManager*> windows_{nullptr};
+  std::atomic<TextClipboard*> clipboard_{nullptr};
   std::function<void(const WindowEvent&)> window_events_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/startup/open_args.hpp"
 #include "app/startup/windows.hpp"
+#include "app/state/sessions.hpp"
 #include "core/fs/app_folders.hpp"
 #include "core/json/dump.hpp"
 #include "platform/paths.hpp"
@@ -34,7 +35,11 @@ void startup_window_check(App& app) {
 std::expected<void, std::string> setup_application(App& app) {
   // The App lives as long as the process, which the detached check may outlive by nothing.
   std::thread([&app] { startup_window_check(app); }).detach();
-  return store_app_folders();
+  auto stored = store_app_folders();
+  if (Sessions* sessions = app.states().try_get<Sessions>()) {
+    if (auto root = app_folder(AppFolder::LargeSessions)) sessions->set_session_root(*root);
+  }
+  return stored;
 }
 
 std::expected<void, std::string> store_app_folders() {

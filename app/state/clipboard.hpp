@@ -1,9 +1,17 @@
 #pragma once
-// State object Clipboard: text copied from large documents that is too large for the system clipboard.
-// Registered empty at start-up; its owner fills in its contents and locks.
+// State object Clipboard: serialises the commands' use of the system clipboard. The clipboard
+// is the shell's (App::clipboard); without one, an in-process holder made on first use.
+
+#include <memory>
+#include <mutex>
+
+#include "shell/clipboard.hpp"
 
 namespace uvo {
 
-struct Clipboard {};
+struct Clipboard {
+  std::mutex mutex;
+  std::unique_ptr<MemoryClipboard> holder;  // behind mutex
+};
 
 }  // namespace uvo

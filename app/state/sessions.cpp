@@ -21,4 +21,60 @@ std::optional<std::filesystem::path> Sessions::session_root() const {
   return root_;
 }
 
+void Sessions::set_working_copy(uint64_t id, Utf16Source source) {
+  std::lock_guard lock(copies_mutex_);
+  copies_[id] = std::move(source);
+}
+
+std::optional<Utf16Source> Sessions::working_copy(uint64_t id) const {
+  std::lock_guard lock(copies_mutex_);
+  auto it = copies_.find(id);
+  if (it == copies_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Utf16Source> Sessions::take_working_copy(uint64_t id) {
+  std::lock_guard lock(copies_mutex_);
+  auto it = copies_.find(id);
+  if (it == copies_.end()) return std::nullopt;
+  Utf16Source out = std::move(it->second);
+  copies_.erase(it);
+  return out;
+}
+
+bool Sessions::working_copy_in_use(const std::filesystem::path& working) const {
+  std::lock_guard lock(copies_mutex_);
+  for (const auto& [id, source] : copies_)
+    if (source.working == working) return true;
+  return false;
+}
+
+bool Sessions::begin_save(uint64_t id, RunningSave save) {
+  std::lock_guard lock(saves_mutex_);
+  return saves_.emplace(id, std::move(save)).second;
+}
+
+void Sessions::end_save(uint64_t id) {
+  std::lock_guard lock(saves_mutex_);
+  saves_.erase(id);
+}
+
+std::optional<Sessions::RunningSave> Sessions::running_save(uint64_t id) const {
+  std::lock_guard lock(saves_mutex_);
+  auto it = saves_.find(id);
+  if (it == saves_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Sessions::save_running(uint64_t id) const {
+  std::lock_guard lock(saves_mutex_);
+  return saves_.contains(id);
+}
+
+bool Sessions::edits_blocked(uint64_t id) const {
+  std::lock_guard lock(saves_mutex_);
+  auto it = saves_.find(id);
+  return it != saves_.end() && !it->second.accepts_edits;
+}
+
 }  // namespace uvo

@@ -17,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "shell/browser/brotli_decode.hpp"
 #include "shell/desktop/builtin_page.hpp"
+#include "shell/desktop/gtk_clipboard.hpp"
 #include "shell/desktop/ipc_request.hpp"
 #include "shell/desktop/push_batch.hpp"
 #include "shell/desktop/window_state.hpp"
@@ -259,11 +260,13 @@ struct DesktopShell::Impl {
     loop = g_main_loop_new(nullptr, FALSE);
     main_loop = std::make_unique<GlibMainLoop>(loop);
     app.set_main_loop(main_loop.get());
+    app.set_clipboard(&clipboard);
   }
   ~Impl();
 
   App& app;
   Dispatcher& dispatcher;
+  GtkTextClipboard clipboard;
   BuiltinPage builtin;
   const AssetSource* assets;
   Options options;
@@ -805,6 +808,7 @@ DesktopShell::Impl::~Impl() {
   windows.clear();
   for (GtkWindow* window : open) gtk_widget_destroy(GTK_WIDGET(window));
   if (context) g_object_unref(context);
+  if (app.clipboard() == &clipboard) app.set_clipboard(nullptr);
   app.set_main_loop(nullptr);
   g_main_loop_unref(loop);
 }

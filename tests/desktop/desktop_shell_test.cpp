@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "app/context.hpp"
 #include "platform/file_io.hpp"
@@ -565,6 +566,27 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
     }
     shell.reset();
   }
+
+TEST_F(DesktopShellTest, TheSystemClipboardTakesAndGivesTextFromWorkerThreads) {
+  auto shell = open_shell();
+  TextClipboard* clipboard = app.clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  std::optional<std::string> failure = "not written";
+  std::string read;
+  std::atomic<bool> done{false};
+  // Commands run on worker threads; the clipboard itself lives on the main loop.
+  std::thread worker([&] {
+    failure = clipboard->write_text("copied \xC3\xA9");
+    read = clipboard->read_text();
+    done = true;
+  });
+  const bool finished = spin_until([&] { return done.load(); }, 15000);
+  worker.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_EQ(read, "copied \xC3\xA9");
+  shell.reset();
+  EXPECT_EQ(app.clipboard(), nullptr);
 }
 
 }  // namespace
