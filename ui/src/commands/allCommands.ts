@@ -1,8 +1,7 @@
 // The window's command set, registered once after mount. Commands whose work belongs to a part of
 // the program that is not present yet are registered all the same (listed, bound, shown in menus)
 // and answer with a failure naming themselves, never pretending to have acted.
-import type { EditorView } from '@codemirror/view'
-import type { Command as EditorCommand } from '@codemirror/view'
+import type { Command as EditorCommand, EditorView } from '@codemirror/view'
 import { startCompletion } from '@codemirror/autocomplete'
 import {
   cursorMatchingBracket,
@@ -126,10 +125,6 @@ function largeFor(id: string) {
   return actions && actions.supports(id) ? actions : undefined
 }
 
-function actOnView(view: EditorView, op: EditorCommand): void {
-  op(view)
-}
-
 // Edit family: the editor operation on the active editor, else the large-file view when it
 // supports the id. `op` null: the operation itself is not present yet.
 function edit(id: string, op: EditorCommand | null, extra: Extra = {}): Command {
@@ -140,7 +135,7 @@ function edit(id: string, op: EditorCommand | null, extra: Extra = {}): Command 
       const view = activeView()
       if (view) {
         if (!op) throw notAvailable(id)
-        actOnView(view, op)
+        op(view)
         return
       }
       return largeFor(id)?.act(id, arg)
@@ -158,7 +153,7 @@ function code(id: string, op: EditorCommand | null, extra: Extra = {}): Command 
       const view = activeView()
       if (!view) return
       if (!op) throw notAvailable(id)
-      actOnView(view, op)
+      op(view)
     },
     { enabled: () => activeView() !== undefined, ...extra },
   )

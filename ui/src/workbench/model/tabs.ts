@@ -101,13 +101,14 @@ export function insertTab(tab: Tab, group?: number | null): void {
   target.tabs.splice(active < 0 ? target.tabs.length : active + 1, 0, tab)
 }
 
-// What a tab leaves behind when it goes: its place among the recently used, and its large session.
-function forgetTab(tab: Tab): void {
+// What a tab leaves behind when it goes: its place among the recently used, and its large session
+// (with its kept edits too when the user chose not to save them).
+function forgetTab(tab: Tab, discard = false): void {
   recentlyUsed.value = recentlyUsed.value.filter((id) => id !== tab.id)
   largeSavers.delete(tab.id)
   largeActions.delete(tab.id)
   compareSavers.delete(tab.id)
-  if (tab.kind === 'large') backend.largeClose(tab.info.id, false).catch(() => undefined)
+  if (tab.kind === 'large') backend.largeClose(tab.info.id, discard).catch(() => undefined)
 }
 
 function isUntitled(tab: TextTab): boolean {
@@ -127,6 +128,7 @@ function needsAsking(tab: Tab): boolean {
 export async function closeTab(id: string, options: { force?: boolean } = {}): Promise<boolean> {
   const tab = findTab(id)
   if (!tab) return false
+  let discard = false
   if (!options.force && needsAsking(tab)) {
     const answer = await askUser(
       translate('dialog.unsaved.title'),
@@ -140,7 +142,8 @@ export async function closeTab(id: string, options: { force?: boolean } = {}): P
     )
     if (answer === 'save') {
       if (!(await saveTab(tab))) return false
-    } else if (answer !== 'discard') return false
+    } else if (answer === 'discard') discard = true
+    else return false
   }
   // The question may have taken a while: the tab could have been closed or moved meanwhile.
   const group = groupOfTab(id)
@@ -152,7 +155,7 @@ export async function closeTab(id: string, options: { force?: boolean } = {}): P
     closedPaths.push({ path, group: workspace.groups.indexOf(group) })
     if (closedPaths.length > CLOSED_LIMIT) closedPaths.shift()
   }
-  forgetTab(tab)
+  forgetTab(tab, discard)
   if (group.activeId === id) {
     const remaining = new Set(group.tabs.map((other) => other.id))
     const recent = recentlyUsed.value.find((other) => remaining.has(other))

@@ -1,0 +1,134 @@
+// Keys in Debian's Chromium against the real back end in browser mode: a shortcut saves a typed
+// file, a chord runs its command, and a binding from the user's keybindings.json wins over the
+// built-in one of the same keys.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Ctrl+Shift+F12 is focus mode by default; the user's file gives it to the Git tool, and adds a
+// chord for the problems tool.
+const KEYBINDINGS = `// mine
+[
+  { "keys": "Shift+Ctrl+F12", "command": "view.toolGit" },
+  { "keys": "ctrl+k ctrl+p", "command": "view.toolProblems" },
+]
+`;
+
+let home;
+let file;
+let backend;
+let address;
+let context;
+
+function startBackend(args) {
+  const child = spawn(binary, ['--browser', ...args], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolveAddress, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolveAddress({ child, address: found[0] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
+  });
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'uvo-keys-'));
+  mkdirSync(join(home, 'project'));
+  file = join(home, 'project', 'notes.txt');
+  writeFileSync(file, 'hello\n');
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'keybindings.json'), KEYBINDINGS);
+  ({ child: backend, address } = await startBackend([file]));
+  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+async function openEditor() {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+  await page.waitForSelector('[data-test=editor] .cm-content', { timeout: 15_000 });
+  await page.waitForFunction(() => document.querySelector('[data-test=editor] .cm-content')?.textContent.includes('hello'));
+  await page.click('[data-test=editor] .cm-content');
+  return { page, errors };
+}
+
+const bottomTitle = (page) =>
+  page.$eval('[data-test=tool-bottom] .tool-window__title', (el) => el.textContent.trim()).catch(() => null);
+
+test('Ctrl+S saves the typed text to the file', async () => {
+  const { page, errors } = await openEditor();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('typed line');
+  await page.keyboard.press('Control+S');
+  const started = Date.now();
+  while (!readFileSync(file, 'utf8').includes('typed line') && Date.now() - started < 5000) await page.waitForTimeout(50);
+  assert.equal(readFileSync(file, 'utf8'), 'hello\ntyped line');
+  await page.waitForSelector('[data-test=tab-dirty]', { state: 'detached' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a chord runs its command and its keys never reach the editor', async () => {
+  const { page } = await openEditor();
+  const before = await page.textContent('[data-test=editor] .cm-content');
+  await page.keyboard.press('Control+K');
+  await page.keyboard.press('Control+P');
+  await page.waitForSelector('[data-test=tool-bottom]');
+  assert.equal(await bottomTitle(page), 'Problems');
+  assert.equal(await page.textContent('[data-test=editor] .cm-content'), before);
+  await page.close();
+});
+
+test('a binding of keybindings.json wins over the built-in one of the same keys', async () => {
+  const { page } = await openEditor();
+  await page.keyboard.press('Control+Shift+F12');
+  await page.waitForFunction(() => document.querySelector('[data-test=tool-bottom] .tool-window__title')?.textContent.trim() === 'Git');
+  // Focus mode (the built-in binding) would have hidden the tool windows.
+  assert.ok(await page.$('[data-test=tool-left]'));
+  await page.close();
+});
