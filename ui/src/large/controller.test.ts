@@ -24,7 +24,7 @@ function fakeDocument(lines: string[], complete = true) {
     lineCount: complete ? lines.length : null,
     complete,
   })
-  const lineOf = (offset: number) => starts.findLastIndex((s) => s <= offset)
+  const lineOf = (offset: number) => starts.filter((s) => s <= offset).length - 1
   const row = (line: number, firstCol: number): ViewportRow => {
     const text = lines[line].slice(firstCol)
     return {
@@ -173,7 +173,7 @@ describe('the large-file view', () => {
       .on('large_find', ({ body }) => {
         const { from, forward } = body as { from: number; forward: boolean }
         const hits = [4, 8]
-        const hit = forward ? (hits.find((h) => h >= from) ?? hits[0]) : (hits.findLast((h) => h < from) ?? hits[1])
+        const hit = forward ? (hits.find((h) => h >= from) ?? hits[0]) : (hits.filter((h) => h < from).at(-1) ?? hits[1])
         return { offset: hit, len: 3 }
       })
       .on('large_search_index_at', ({ body }) => ((body as { offset: number }).offset === 4 ? 0 : 1))
