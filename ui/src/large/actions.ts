@@ -17,12 +17,17 @@ export function actionsFor(c: LargeController, view: ViewHooks) {
     'editor.redo': () => c.history('redo'),
     'editor.selectAll': () => c.selectAll(),
     'editor.escape': () => (view.searchOpen() ? view.closeSearch() : c.place(c.caret.offset)),
+    'editor.deleteLine': () => c.lineOp('delete'),
+    'editor.duplicate': () => c.lineOp('duplicate'),
+    'editor.moveLineUp': () => c.lineOp('moveUp'),
+    'editor.moveLineDown': () => c.lineOp('moveDown'),
     'find.open': () => view.openSearch(),
     'find.next': () => view.step(true),
     'find.previous': () => view.step(false),
   }
+  const changes = new Set(['editor.undo', 'editor.redo', 'editor.deleteLine', 'editor.duplicate', 'editor.moveLineUp', 'editor.moveLineDown'])
   return {
-    supports: (command: string) => command in table && (!c.readonly || (command !== 'editor.undo' && command !== 'editor.redo')),
+    supports: (command: string) => command in table && (!c.readonly || !changes.has(command)),
     act: (command: string, args?: unknown) => table[command]?.(args),
   }
 }

@@ -150,6 +150,25 @@ describe('the large-file view', () => {
     expect(c.caret.offset).toBe(0)
   })
 
+  it('runs line operations on the selection and takes the selection the back end gives back', async () => {
+    fakeDocument(['one', 'two'])
+    transport().on('large_line_op', () => ({
+      state: { version: 1, len: 7, modified: true, canUndo: true, canRedo: false, editable: true, saving: false, change: [0, 4] },
+      selections: [[0, 1]],
+    }))
+    const c = LargeController.create({ id: 6 })
+    await c.place(5)
+    await c.lineOp('moveUp')
+    expect(calls('large_line_op')[0].body).toEqual({ id: 6, op: 'moveUp', selections: [[5, 5]] })
+    expect(c.range()).toEqual({ from: 0, to: 1 })
+    expect(c.edit.modified).toBe(true)
+    const readonly = LargeController.create({ id: 6 }, true)
+    await readonly.lineOp('delete')
+    await readonly.type('x')
+    expect(calls('large_line_op')).toHaveLength(1)
+    expect(calls('large_edit')).toHaveLength(0)
+  })
+
   it('copies through the back end and says when a selection is too large', async () => {
     fakeDocument(['hello world'])
     const c = LargeController.create({ id: 3 })

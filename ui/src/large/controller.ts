@@ -420,6 +420,27 @@ export class LargeController {
     })
   }
 
+  // Delete, duplicate or move the lines of the selection; the back end answers with where the
+  // selection went.
+  lineOp(op: 'delete' | 'duplicate' | 'moveUp' | 'moveDown'): Promise<void> {
+    return this.run(async () => {
+      if (this.readonly) return
+      try {
+        const reply = (await backend.largeLineOp(this.id, op, [[this.anchor, this.caret.offset]])) as {
+          state: EditState
+          selections: [number, number][]
+        } | null
+        if (!reply) return
+        this.edit = reply.state
+        const [a, b] = reply.selections[0] ?? [this.anchor, this.caret.offset]
+        await this.select(a, b)
+        await this.reveal()
+      } catch (error) {
+        this.failed(error)
+      }
+    })
+  }
+
   // The back end puts the selection on the system clipboard itself: a selection of hundreds of
   // megabytes never crosses into the page.
   async copy(): Promise<boolean> {
