@@ -16,7 +16,7 @@ export function actionsFor(c: LargeController, view: ViewHooks) {
     'editor.undo': () => c.history('undo'),
     'editor.redo': () => c.history('redo'),
     'editor.selectAll': () => c.selectAll(),
-    'editor.escape': () => (view.searchOpen() ? view.closeSearch() : c.place(c.caret.offset)),
+    'editor.escape': () => (view.searchOpen() ? view.closeSearch() : c.click(c.caret.offset, false)),
     'editor.deleteLine': () => c.lineOp('delete'),
     'editor.duplicate': () => c.lineOp('duplicate'),
     'editor.moveLineUp': () => c.lineOp('moveUp'),

@@ -304,7 +304,17 @@ export class LargeController {
     await this.place(to, true)
   }
 
-  async move(motion: Motion, extend: boolean, rows = 1): Promise<void> {
+  // Motions, clicks and edits go through one queue: a key pressed right after another acts on
+  // the caret the first one left.
+  move(motion: Motion, extend: boolean, rows = 1): Promise<void> {
+    return this.run(() => this.moveNow(motion, extend, rows))
+  }
+
+  click(offset: number, extend: boolean): Promise<void> {
+    return this.run(() => this.place(offset, extend))
+  }
+
+  private async moveNow(motion: Motion, extend: boolean, rows = 1): Promise<void> {
     const { from, to } = this.range()
     // Left and right without Shift collapse a selection to its side first.
     if (!extend && from !== to && (motion === 'left' || motion === 'right')) {
@@ -327,16 +337,20 @@ export class LargeController {
     await this.reveal()
   }
 
-  async page(direction: -1 | 1, extend = false): Promise<void> {
-    const rows = Math.max(1, this.visibleRows - 1)
-    this.topLine = Math.max(0, Math.min(this.topLine + direction * rows, this.maxTop()))
-    await this.move(direction < 0 ? 'up' : 'down', extend, rows)
+  page(direction: -1 | 1, extend = false): Promise<void> {
+    return this.run(async () => {
+      const rows = Math.max(1, this.visibleRows - 1)
+      this.topLine = Math.max(0, Math.min(this.topLine + direction * rows, this.maxTop()))
+      await this.moveNow(direction < 0 ? 'up' : 'down', extend, rows)
+    })
   }
 
-  async selectAll(): Promise<void> {
-    const end = this.edit.version > 0 ? this.edit.len : this.status.totalBytes
-    await this.place(0)
-    await this.place(end, true)
+  selectAll(): Promise<void> {
+    return this.run(async () => {
+      const end = this.edit.version > 0 ? this.edit.len : this.status.totalBytes
+      await this.place(0)
+      await this.place(end, true)
+    })
   }
 
   private run<T>(job: () => Promise<T>): Promise<T> {
