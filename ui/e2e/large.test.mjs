@@ -1,0 +1,166 @@
+// A file of 200 MB in the large-file view, in Debian's Chromium against the real back end: the
+// first rows show at once while the lines are indexed; then the last line, a search stepped
+// through, a typed line undone, and a selection copied.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let home;
+let project;
+let big;
+let backend;
+let address;
+let context;
+
+function startBackend() {
+  const child = spawn(binary, ['--browser'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolveAddress, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolveAddress({ child, address: found[0] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
+  });
+}
+
+const LINES = 2_500_000;
+const NEEDLES = [12, 1_250_000, LINES - 3];
+const lineText = (n) => `line ${String(n + 1).padStart(8, '0')} ${NEEDLES.includes(n) ? 'needle' : 'filler'} ${'x'.repeat(60)}`;
+
+// About 200 MB of numbered lines, three of which hold the word searched for.
+function writeBigFile(path) {
+  const fd = openSync(path, 'w');
+  let chunk = [];
+  for (let n = 0; n < LINES; n++) {
+    chunk.push(lineText(n));
+    if (chunk.length === 50_000 || n === LINES - 1) {
+      writeSync(fd, chunk.join('\n') + (n === LINES - 1 ? '' : '\n'));
+      chunk = [];
+    }
+  }
+  closeSync(fd);
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'uvo-e2e-large-'));
+  project = join(home, 'project');
+  mkdirSync(join(project, 'src'), { recursive: true });
+  big = join(project, 'big.log');
+  writeBigFile(big);
+  ({ child: backend, address } = await startBackend());
+  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    locale: 'en-US',
+    viewport: { width: 1280, height: 800 },
+  });
+  await context.addInitScript(() => {
+    window.__UVO_E2E__ = true;
+  });
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+async function openFolder(page, folder) {
+  await page.click('[data-test=open-folder]');
+  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await page.fill('[data-test=picker-path]', folder);
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.waitForSelector('[data-test=picker-list] >> text=src/');
+  await page.click('[data-test=picker-choose]');
+}
+
+const lineRow = (n) => `[data-test=large-rows] .line[data-line="${n}"]`;
+const rowText = (page, n) => page.locator(`${lineRow(n)} .text`).textContent();
+
+test('a 200 MB file is shown, searched, edited and copied', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+  await openFolder(page, project);
+
+  await page.dblclick(`.row[data-path="${big}"]`);
+  // The rows come while the index is still being built.
+  await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 10_000 });
+  await page.waitForSelector(`${lineRow(20)} .text >> text=${lineText(20)}`);
+
+  // The end of the file once the index has reached it.
+  await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 60_000 });
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('Control+End');
+  await page.waitForSelector(lineRow(LINES - 1));
+  assert.equal(await rowText(page, LINES - 1), lineText(LINES - 1));
+
+  // Search from the top: the first hit is selected, Enter steps to the next one.
+  await page.keyboard.press('Control+Home');
+  await page.waitForSelector(lineRow(0));
+  await page.keyboard.press('Control+f');
+  await page.fill('[data-test=large-search-input]', 'needle');
+  await page.waitForSelector('[data-test=large-search-results] >> text="1 of 3"', { timeout: 30_000 });
+  await page.waitForSelector(`${lineRow(NEEDLES[0])} .match.current`);
+  await page.press('[data-test=large-search-input]', 'Enter');
+  await page.waitForSelector('[data-test=large-search-results] >> text="2 of 3"');
+  await page.waitForSelector(`${lineRow(NEEDLES[1])} .match.current`);
+  await page.press('[data-test=large-search-input]', 'Escape');
+
+  // A typed line, then undone: the tab is clean again.
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('typed here');
+  await page.waitForSelector(`${lineRow(NEEDLES[1] + 1)} .text >> text="typed here"`);
+  await page.waitForSelector('.tab [data-test=tab-dirty]');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
+  assert.equal(await rowText(page, NEEDLES[1] + 1), lineText(NEEDLES[1] + 1));
+
+  // The caret's line selected and copied by the back end.
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Shift+End');
+  await page.keyboard.press('Control+c');
+  await page.waitForFunction(
+    async (expected) => (await window.__uvo.backend.clipboardText()) === expected,
+    lineText(NEEDLES[1]),
+  );
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,48 @@
+// The commands of the edit family that a large-file view carries out itself, and its entry in
+// the workbench's maps of large tabs (keyed by the tab's id).
+import { largeActions } from '../workbench/model'
+import type { LargeController } from './controller'
+
+export interface ViewHooks {
+  openSearch: () => void
+  closeSearch: () => void
+  step: (forward: boolean) => void
+  reveal: (line: number, col: number | null) => void
+  searchOpen: () => boolean
+}
+
+export function actionsFor(c: LargeController, view: ViewHooks) {
+  const table: Record<string, (args?: unknown) => unknown> = {
+    'editor.undo': () => c.history('undo'),
+    'editor.redo': () => c.history('redo'),
+    'editor.selectAll': () => c.selectAll(),
+    'editor.escape': () => (view.searchOpen() ? view.closeSearch() : c.click(c.caret.offset, false)),
+    'editor.deleteLine': () => c.lineOp('delete'),
+    'editor.duplicate': () => c.lineOp('duplicate'),
+    'editor.moveLineUp': () => c.lineOp('moveUp'),
+    'editor.moveLineDown': () => c.lineOp('moveDown'),
+    'find.open': () => view.openSearch(),
+    'find.next': () => view.step(true),
+    'find.previous': () => view.step(false),
+  }
+  const changes = new Set(['editor.undo', 'editor.redo', 'editor.deleteLine', 'editor.duplicate', 'editor.moveLineUp', 'editor.moveLineDown'])
+  return {
+    supports: (command: string) => command in table && (!c.readonly || !changes.has(command)),
+    act: (command: string, args?: unknown) => table[command]?.(args),
+  }
+}
+
+export interface LargeViewHandle {
+  supports: (command: string) => boolean
+  act: (command: string, args?: unknown) => unknown
+  reveal: (line: number, col: number | null) => void
+}
+
+// Called by the pane with the view of a tab (null when the view goes).
+export function bindLargeView(tabId: string, view: LargeViewHandle | null): void {
+  if (!view) {
+    largeActions.delete(tabId)
+    return
+  }
+  largeActions.set(tabId, { supports: view.supports, act: view.act, reveal: view.reveal })
+}

@@ -1,0 +1,80 @@
+import { describe, expect, it } from 'vitest'
+import { breakSelected, continuesEdit, offsetAtColumn, pieces, type ViewportRow } from './rows'
+
+// "a\tbé" at tab width 4 from column 0: a (1 byte), tab (4 columns), b, é (2 bytes), in a line at 100.
+function row(extra: Partial<ViewportRow> = {}): ViewportRow {
+  return {
+    line: 3,
+    row: 0,
+    start: 100,
+    text: 'a   bé',
+    textStart: 100,
+    startCol: 0,
+    runs: [
+      [1, 1, 1, 1],
+      [1, 1, 3, 3],
+      [1, 1, 1, 1],
+      [1, 2, 1, 1],
+    ],
+    firstCol: 0,
+    width: 6,
+    byteLen: 5,
+    moreLeft: false,
+    moreRight: false,
+    wide: [],
+    highlights: [],
+    ...extra,
+  }
+}
+
+describe('row arithmetic', () => {
+  it.each([
+    [0, 100],
+    [0.4, 100],
+    [0.6, 101],
+    [1.4, 101],
+    [2.6, 102],
+    [4.2, 102],
+    [4.6, 103],
+    [5.4, 103],
+    [5.6, 105],
+    [40, 105],
+  ])('column %s maps to offset %s', (col, offset) => {
+    expect(offsetAtColumn(row(), col)).toBe(offset)
+  })
+
+  it('past the shown text of a line that goes on, the caret stops after the last shown character', () => {
+    expect(offsetAtColumn(row({ moreRight: true }), 40)).toBe(105)
+    expect(offsetAtColumn(row({ text: '', runs: [], textStart: 105, startCol: 6, moreLeft: true }), 9)).toBe(105)
+  })
+
+  it('cuts the text into pieces of equal marking at their columns', () => {
+    const marked = row({ highlights: [[4, 2, 102]] })
+    const shape = (selection: { from: number; to: number } | null, current: number | null) =>
+      pieces(marked, selection, current).map((p) => [p.text, p.col, p.cols, p.sel, p.match, p.current])
+    expect(shape({ from: 101, to: 103 }, 102)).toEqual([
+      ['a', 0, 1, false, false, false],
+      ['   ', 1, 3, true, false, false],
+      ['b', 4, 1, true, true, true],
+      ['é', 5, 1, false, true, true],
+    ])
+    expect(shape(null, 7)).toEqual([
+      ['a   ', 0, 4, false, false, false],
+      ['bé', 4, 2, false, true, false],
+    ])
+    expect(breakSelected(row(), { from: 104, to: 106 })).toBe(true)
+    expect(breakSelected(row(), { from: 100, to: 105 })).toBe(false)
+  })
+
+  it.each([
+    ['a second letter right after the first joins it', { kind: 'type', caret: 10 }, 'type', 10, 10, true, true],
+    ['typing elsewhere starts a new step', { kind: 'type', caret: 10 }, 'type', 12, 12, true, false],
+    ['typing over a selection starts a new step', { kind: 'type', caret: 10 }, 'type', 10, 14, false, false],
+    ['backspace after backspace joins', { kind: 'back', caret: 9 }, 'back', 8, 9, true, true],
+    ['delete after delete joins', { kind: 'del', caret: 9 }, 'del', 9, 10, true, true],
+    ['backspace after typing starts a new step', { kind: 'type', caret: 9 }, 'back', 8, 9, true, false],
+    ['the first edit starts a new step', null, 'type', 0, 0, true, false],
+  ] as const)('%s', (_name, last, kind, start, end, empty, joins) => {
+    expect(continuesEdit(last, kind, start, end, empty)).toBe(joins)
+  })
+})

@@ -1,0 +1,144 @@
+// The large-file view's rows as the back end gives them, and the arithmetic that maps columns,
+// characters and byte offsets within a row. The view never holds the document's text: a row
+// carries its own text, the runs that tie each shown character to its bytes and columns, and the
+// matches of the active search.
+
+export type Run = [count: number, bytes: number, chars: number, cols: number]
+
+export interface ViewportRow {
+  line: number
+  row: number
+  start: number
+  text: string
+  textStart: number
+  startCol: number
+  runs: Run[]
+  firstCol: number
+  width: number | null
+  byteLen: number
+  moreLeft: boolean
+  moreRight: boolean
+  wide: number[]
+  highlights: [first: number, count: number, offset: number][]
+}
+
+export interface DocStatus {
+  totalBytes: number
+  scannedBytes: number
+  knownLines: number
+  lineCount: number | null
+  longestLine?: number
+  complete: boolean
+  error?: string | null
+}
+
+export interface Viewport {
+  lines: ViewportRow[]
+  top: number
+  status: DocStatus
+}
+
+// One shown character: where it sits in `text`, in the document and on screen.
+export interface Cell {
+  char: number
+  chars: number
+  byte: number
+  bytes: number
+  col: number
+  cols: number
+}
+
+export function cells(row: ViewportRow): Cell[] {
+  const out: Cell[] = []
+  let char = 0
+  let byte = row.textStart
+  let col = row.startCol
+  for (const [count, bytes, chars, cols] of row.runs) {
+    for (let i = 0; i < count; i++) {
+      out.push({ char, chars, byte, bytes, col, cols })
+      char += chars
+      byte += bytes
+      col += cols
+    }
+  }
+  return out
+}
+
+export function lineEnd(row: ViewportRow): number {
+  return row.start + row.byteLen
+}
+
+// The caret offset nearest to a display column of the row: before a character when the column
+// lies in its first half, after it otherwise; past the shown text, the line's end when the line
+// ends inside the window.
+export function offsetAtColumn(row: ViewportRow, col: number): number {
+  const all = cells(row)
+  if (all.length === 0) return row.textStart
+  for (const cell of all) {
+    if (col < cell.col + cell.cols / 2) return cell.byte
+    if (col < cell.col + cell.cols) return cell.byte + cell.bytes
+  }
+  const last = all[all.length - 1]
+  return row.moreRight ? last.byte + last.bytes : lineEnd(row)
+}
+
+export interface Piece {
+  text: string
+  col: number
+  cols: number
+  match: boolean
+  current: boolean
+  sel: boolean
+}
+
+// The row's text cut into pieces of equal marking (selected, a search match, the current match),
+// each with the column it starts at, so that the view draws them at their places.
+export function pieces(
+  row: ViewportRow,
+  selection: { from: number; to: number } | null,
+  current: number | null,
+): Piece[] {
+  const all = cells(row)
+  const marks = new Map<number, { current: boolean }>()
+  for (const [first, count, offset] of row.highlights) {
+    for (let c = first; c < first + count; c++) marks.set(c, { current: current !== null && offset === current })
+  }
+  const out: Piece[] = []
+  for (const cell of all) {
+    const mark = marks.get(cell.char)
+    const sel = !!selection && cell.byte >= selection.from && cell.byte < selection.to
+    const text = row.text.slice(cell.char, cell.char + cell.chars)
+    const prev = out[out.length - 1]
+    const match = !!mark
+    const isCurrent = !!mark?.current
+    if (prev && prev.match === match && prev.current === isCurrent && prev.sel === sel) {
+      prev.text += text
+      prev.cols += cell.cols
+    } else {
+      out.push({ text, col: cell.col, cols: cell.cols, match, current: isCurrent, sel })
+    }
+  }
+  return out
+}
+
+// Whether the row's line break lies inside the selection (drawn as one selected column).
+export function breakSelected(row: ViewportRow, selection: { from: number; to: number } | null): boolean {
+  if (!selection || row.moreRight) return false
+  const end = lineEnd(row)
+  return selection.from <= end && selection.to > end
+}
+
+// Kinds of edits that join the one before them into one undo step when they continue where it
+// left the caret: a word typed letter by letter is undone at once.
+export type EditKind = 'type' | 'back' | 'del' | 'other'
+
+export interface LastEdit {
+  kind: EditKind
+  caret: number
+}
+
+export function continuesEdit(last: LastEdit | null, kind: EditKind, start: number, end: number, empty: boolean): boolean {
+  if (!last || kind === 'other' || last.kind !== kind || !empty) return false
+  if (kind === 'back') return end === last.caret
+  return start === last.caret
+}
