@@ -566,6 +566,7 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
     }
     shell.reset();
   }
+}
 
 TEST_F(DesktopShellTest, TheSystemClipboardTakesAndGivesTextFromWorkerThreads) {
   auto shell = open_shell();
