@@ -56,7 +56,7 @@ int main() {
     std::string line;
     for (int i = 0; i < 2000000; ++i) {
       line = std::to_string(i) + ",some text in a column,another column," +
-             std::to_string(i * 7919 % 100003) + "\n";
+             std::to_string(static_cast<uint64_t>(i) * 7919 % 100003) + "\n";
       out << line;
     }
   }
