@@ -152,6 +152,8 @@ test('a 200 MB file is shown, searched, edited and copied', async () => {
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+z');
   await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
+  // The rows are asked for again after the undo; the line below is the file's own once more.
+  await page.waitForSelector(`${lineRow(NEEDLES[1] + 1)} .text >> text="${lineText(NEEDLES[1] + 1)}"`);
   assert.equal(await rowText(page, NEEDLES[1] + 1), lineText(NEEDLES[1] + 1));
 
   // The caret's line selected and copied by the back end.
