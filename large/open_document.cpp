@@ -8,6 +8,7 @@
 
 #include "large/index_cache.hpp"
 #include "large/local_source.hpp"
+#include "large/save.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
@@ -59,25 +60,6 @@ std::string trim(std::string text) {
   return text;
 }
 
-Io<void> copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto in = open_read_only(from);
-  if (!in) return std::unexpected(in.error());
-  auto out = open_read_write(to);
-  if (!out) return std::unexpected(out.error());
-  std::vector<char> chunk(8388608);
-  uint64_t done = 0;
-  for (;;) {
-    auto got = read_full_at(*in, done, chunk.data(), chunk.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    if (auto w = write_all_at(*out, std::string_view(chunk.data(), *got), done); !w) return w;
-    done += *got;
-  }
-  if (::ftruncate(out->fd(), static_cast<off_t>(done)) != 0)
-    return std::unexpected(IoError::last());
-  return flush_to_disk(*out);
-}
-
 // Puts back what an interrupted save left: an in-place rewrite from its copy, or a missing file
 // from its newest backup.
 Io<void> repair_save_leftovers(const std::filesystem::path& path) {
@@ -93,7 +75,7 @@ Io<void> repair_save_leftovers(const std::filesystem::path& path) {
       const auto copy = path.parent_path() / text;
       std::error_code error;
       if (std::filesystem::is_regular_file(copy, error)) {
-        if (auto done = copy_over(copy, path); !done) return done;
+        if (auto done = copy_contents(copy, path); !done) return done;
         std::filesystem::remove(copy, error);
         restored = true;
       }
