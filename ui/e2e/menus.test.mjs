@@ -22,8 +22,12 @@ before(async () => {
   project = join(home, 'project');
   mkdirSync(join(project, 'src', 'deep'), { recursive: true });
   writeFileSync(join(project, 'readme.txt'), 'hello\n');
-  // "café" in windows-1252: one byte for the é, which UTF-8 cannot read.
-  writeFileSync(join(project, 'src', 'deep', 'latin.txt'), Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x0a]));
+  // "café 5€" in ISO-8859-15: bytes UTF-8 cannot read, with the euro sign at 0xA4, where the
+  // detector's Latin guesses put a "¤".
+  writeFileSync(
+    join(project, 'src', 'deep', 'latin.txt'),
+    Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x20, 0x35, 0xa4, 0x0a]),
+  );
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -58,14 +62,15 @@ test('menu, palette and status bar', async () => {
   await page.waitForSelector('.tab__title:text-is("latin.txt")');
   await page.waitForSelector('.cm-content');
 
-  // Read as UTF-8 the byte shows as a replacement; again in Windows-1252 it is an é.
+  // The detector's guess shows a "¤"; read again in ISO-8859-15 it is the euro sign.
   const encoding = page.locator('[data-test=encoding]');
-  assert.notEqual(await encoding.textContent(), 'Windows-1252');
+  await page.waitForSelector('.cm-content >> text=café 5¤');
+  assert.notEqual(await encoding.textContent(), 'ISO-8859-15');
   await encoding.click();
   await page.hover(`[data-test=context-menu] ${menuEntry('Reopen with encoding')}`);
-  await page.click(`.menu--sub ${menuEntry('Windows-1252')}`);
-  await page.waitForSelector('.cm-content >> text=café');
-  assert.equal(await encoding.textContent(), 'Windows-1252');
+  await page.click(`.menu--sub ${menuEntry('ISO-8859-15')}`);
+  await page.waitForSelector('[data-test=encoding]:text-is("ISO-8859-15")');
+  await page.waitForSelector('.cm-content >> text=café 5€');
 
   // Find action runs a command by its name: a new untitled tab.
   await page.keyboard.press('Control+Shift+A');
