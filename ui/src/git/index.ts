@@ -1,6 +1,7 @@
 // Git in the window: the repositories of the project and their state, the git tool window, and
 // what keeps them current.
 import { watch } from 'vue'
+import { settings } from '../settings'
 import { trees } from '../tree'
 import { currentTab, tabLocation, workspace } from '../workbench/model'
 import { activeGitPath, scheduleGitRefresh } from './store'
@@ -57,6 +58,7 @@ export function startGitTracking(target: Pick<Document, 'addEventListener' | 're
     ),
   )
   stops.push(watch(() => [...workspace.folders], () => scheduleGitRefresh()))
+  stops.push(watch(() => settings.git_status, () => scheduleGitRefresh(0)))
   const onFocusIn = (event: Event) => {
     const element = event.target as Element | null
     if (element?.closest?.('.cm-editor')) followActiveTab()
