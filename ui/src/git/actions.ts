@@ -117,6 +117,12 @@ export async function unstageFiles(top: string, rels: string[]): Promise<void> {
   await refreshGit()
 }
 
+// Tracked files only: their work-tree changes since the index are lost.
+export async function discardChanges(top: string, rels: string[]): Promise<void> {
+  await gitOk(top, ['restore', '--worktree', '--', ...rels])
+  await refreshGit()
+}
+
 export async function commit(top: string, message: string, amend = false): Promise<void> {
   await gitOk(top, ['commit', '-F', '-', ...(amend ? ['--amend'] : [])], message)
   await refreshGit()

@@ -6,7 +6,7 @@ import { nextTick } from 'vue'
 import { toasts } from '../dialogs/toasts'
 import { translate } from '../i18n'
 import { workspace } from '../workbench/model'
-import { calls, resetModel, transport } from '../workbench/model/testing'
+import { answerNext, calls, resetModel, transport } from '../workbench/model/testing'
 import {
   commitRepository,
   gitFailureText,
@@ -364,6 +364,27 @@ describe('the panel', () => {
     await row.find('[data-test=git-stage]').trigger('click')
     await flush()
     expect(runs[0]).toEqual(['add', '-A', '--', 'a b.txt'])
+    wrapper.unmount()
+  })
+
+  it('discards a file\'s changes only once the user confirms', async () => {
+    const runs: string[][] = []
+    transport()
+      .on('git_run', ({ body }) => {
+        runs.push((body as { args: string[] }).args)
+        return { status: 0, stdout: '', stderr: '' }
+      })
+      .on('git_repositories', () => [])
+    gitState.loaded = true
+    gitState.repositories = [repo('/w', { changes: [{ path: '/w/a', rel: 'a', code: ' M', staged: null, unstaged: 'modified' }] })]
+    const wrapper = mount(GitPanel)
+    await nextTick()
+    for (const [answer, expected] of [['cancel', []], ['discard', [['restore', '--worktree', '--', 'a']]]] as const) {
+      await wrapper.find('[data-test=git-discard]').trigger('click')
+      await answerNext(answer)
+      await flush()
+      expect(runs).toEqual(expected)
+    }
     wrapper.unmount()
   })
 })
