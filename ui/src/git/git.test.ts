@@ -215,6 +215,20 @@ describe('reading the repositories', () => {
     expect(calls('git_status')).toHaveLength(6)
   })
 
+  it('a project folder inside a repository git refuses shows that repository as refused', async () => {
+    workspace.folders = ['/home/other/repo/src', '/plain']
+    transport()
+      .on('git_repositories', () => [])
+      .on('git_status', () => null)
+      .on('git_run', ({ body }) =>
+        (body as { top: string }).top.startsWith('/home/other')
+          ? { status: 128, stdout: '', stderr: "fatal: detected dubious ownership in repository at '/home/other/repo'\nTo add an exception...\n" }
+          : { status: 128, stdout: '', stderr: 'fatal: not a git repository (or any of the parent directories): .git\n' },
+      )
+    await refreshGit()
+    expect(gitState.repositories.map((r) => [r.top, r.unsafe])).toEqual([['/home/other/repo', true]])
+  })
+
   it('a failing back end leaves no repository and no error', async () => {
     workspace.folders = ['/w']
     transport().on('git_repositories', () => {

@@ -186,17 +186,25 @@ async function repositoriesBelow(folder: string): Promise<string[]> {
   } catch {
     tops = []
   }
+  // A folder inside a repository that git does not trust is not listed at all: git names it
+  // when asked, so that the panel can say why it shows nothing.
+  if (!tops.some((top) => isInsideTop(folder, top))) {
+    const refused = await refusedAsUnsafe(folder)
+    if (refused) tops = [refused, ...tops]
+  }
   listCache.set(folder, { at: Date.now(), tops })
   return tops
 }
 
 // git answers no status in a repository it does not trust; asking it to name the top says why.
-async function refusedAsUnsafe(top: string): Promise<boolean> {
+// Answers the refused repository's folder, or null.
+async function refusedAsUnsafe(dir: string): Promise<string | null> {
   try {
-    const output = (await backend.gitRun(top, ['rev-parse', '--show-toplevel'], null)) as { status: number | null; stderr: string }
-    return output.status !== 0 && /safe\.directory|dubious ownership/i.test(output.stderr ?? '')
+    const output = (await backend.gitRun(dir, ['rev-parse', '--show-toplevel'], null)) as { status: number | null; stderr: string }
+    if (output.status === 0 || !/safe\.directory|dubious ownership/i.test(output.stderr ?? '')) return null
+    return /repository at '([^'\n]+)'/.exec(output.stderr)?.[1] ?? dir
   } catch {
-    return false
+    return null
   }
 }
 
@@ -208,7 +216,7 @@ async function readRepository(top: string): Promise<Repository | null> {
     reply = null
   }
   if (reply && typeof reply.top === 'string') return repositoryFromStatus(reply)
-  if (await refusedAsUnsafe(top))
+  if ((await refusedAsUnsafe(top)) !== null)
     return { top, branch: null, upstream: null, ahead: 0, behind: 0, changes: [], ignored: [], bare: false, unsafe: true }
   return null
 }
