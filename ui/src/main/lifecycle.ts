@@ -18,6 +18,7 @@ import { settingsStore } from '../settings'
 import { shell } from '../shell'
 import { isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
+import { scheduleGitRefresh, startGitTracking } from '../git'
 import {
   autoSaveOnFocusLoss,
   checkExternalChanges,
@@ -128,6 +129,7 @@ export function setUpWindow(): () => void {
         isThemeFile,
         loadUserThemes: () => loadUserThemes(),
         loadKeybindings: () => loadKeybindings(),
+        scheduleGitRefresh,
       },
     }),
   )
@@ -208,6 +210,8 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   windowSession.scheduleSessionSave(2000)
   void loadProjects().catch(ignore)
   void loadUserThemes().catch(ignore)
+  scheduleGitRefresh(1500)
+  stops.push(startGitTracking())
   if (!isMainWindow && workspace.folders.length === 0) {
     const project = await windowSession.windowProject().catch(() => null)
     if (project) await openProjectHere(project).catch(startupToast)
@@ -238,6 +242,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     backend.onTreeChanged((folders: string[]) => {
       if (!Array.isArray(folders)) return
       void refreshTreeFolders(folders)
+      scheduleGitRefresh(600)
       void Promise.resolve()
         .then(() => backend.filesInvalidate())
         .catch(ignore)
@@ -251,7 +256,10 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     }
     stops.push(() => delete window.__uvo_close_request)
   }
-  const onFocus = () => void checkExternalChanges().catch(ignore)
+  const onFocus = () => {
+    void checkExternalChanges().catch(ignore)
+    scheduleGitRefresh(200)
+  }
   const onBlur = () => void autoSaveOnFocusLoss().catch(ignore)
   window.addEventListener('focus', onFocus)
   window.addEventListener('blur', onBlur)

@@ -9,12 +9,15 @@ import {
   moveTab,
   reopenAs,
   setInfoColumns,
+  tabLocation,
   tabPath,
   workspace,
   type EditorGroup,
   type Tab,
 } from '../model'
 import type { MenuItem } from './menu'
+import { showFileHistory } from '../../git/actions'
+import { gitState, repositoryFor } from '../../git/store'
 
 const onPhone = () => /Android|iPad|iPhone|iPod/.test(typeof navigator === 'undefined' ? '' : navigator.userAgent)
 
@@ -104,5 +107,8 @@ export function tabMenuItems(tab: Tab, group: EditorGroup, groupIndex: number): 
       run: () => moveTab(tab.id, i),
     })),
   })
+  const location = tabLocation(tab)
+  if (location && repositoryFor(location, gitState.repositories))
+    items.push({ label: translate('tabs.menu.gitHistory'), run: () => void showFileHistory(location) })
   return items
 }
