@@ -588,16 +588,16 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   enable_file_drag_source(GTK_WIDGET(w.window));
   // The page gets the point in physical pixels, like the system's own drop events.
-  accept_file_drops(GTK_WIDGET(w.view), [this, label = w.label](std::vector<std::string> paths,
-                                                                  int x, int y) {
-    DesktopWindow* at = by_label(label);
-    if (!at) return;
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(at->view));
-    Json drop = {{"type", "drop"},
-                 {"paths", std::move(paths)},
-                 {"position", {{"x", x * scale}, {"y", y * scale}}}};
-    app.events().emit(EventTarget::to(label), std::string(kFileDropEvent), json_text(drop));
-  });
+  accept_file_drops(
+      GTK_WIDGET(w.view), [this, label = w.label](std::vector<std::string> paths, int x, int y) {
+        DesktopWindow* at = by_label(label);
+        if (!at) return;
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(at->view));
+        Json drop = {{"type", "drop"},
+                     {"paths", std::move(paths)},
+                     {"position", {{"x", x * scale}, {"y", y * scale}}}};
+        app.events().emit(EventTarget::to(label), std::string(kFileDropEvent), json_text(drop));
+      });
 
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));

@@ -99,8 +99,8 @@ bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths) {
   g_object_set_data_full(G_OBJECT(source), kUrisKey, g_ptr_array_free(uris, FALSE), free_uris);
   GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_uri_targets(targets, 0);
-  GdkDragContext* context = gtk_drag_begin_with_coordinates(
-      source, targets, GDK_ACTION_COPY, GDK_BUTTON_PRIMARY, nullptr, -1, -1);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY,
+                                                            GDK_BUTTON_PRIMARY, nullptr, -1, -1);
   gtk_target_list_unref(targets);
   if (!context) {
     g_object_set_data(G_OBJECT(source), kUrisKey, nullptr);
