@@ -1222,7 +1222,8 @@ class DesktopWindows : public WindowManager {
                                                   std::vector<std::string> paths) override {
     // After the command's answer; a window that closed meanwhile drags nothing.
     post_to_main([&shell = shell_, label, paths = std::move(paths)] {
-      if (DesktopWindow* w = shell.by_label(label)) begin_file_drag(GTK_WIDGET(w->window), paths);
+      if (DesktopWindow* w = shell.by_label(label))
+        begin_file_drag(GTK_WIDGET(w->window), paths, shell.app.config().default_icon);
     });
     return {};
   }

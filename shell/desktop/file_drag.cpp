@@ -67,6 +67,24 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   if (!paths.empty()) state->on_drop(std::move(paths), x, y);
 }
 
+constexpr int kDragImageSize = 32;
+
+// The icon scaled to the drag image's size; null without a usable icon.
+GdkPixbuf* drag_image(const std::optional<WindowIcon>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != size_t{icon->width} * icon->height * 4)
+    return nullptr;
+  GdkPixbuf* full = gdk_pixbuf_new_from_data(
+      reinterpret_cast<const guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+      static_cast<int>(icon->width), static_cast<int>(icon->height),
+      static_cast<int>(icon->width * 4), nullptr, nullptr);
+  if (!full) return nullptr;
+  GdkPixbuf* scaled =
+      gdk_pixbuf_scale_simple(full, kDragImageSize, kDragImageSize, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  return scaled;
+}
+
 }  // namespace
 
 std::vector<std::string> local_paths_of_uris(const char* const* uris) {
@@ -87,7 +105,8 @@ void enable_file_drag_source(GtkWidget* source) {
   g_signal_connect(source, "drag-end", G_CALLBACK(on_drag_end), nullptr);
 }
 
-bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths) {
+bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths,
+                     const std::optional<WindowIcon>& icon) {
   GPtrArray* uris = g_ptr_array_new();
   for (const auto& path : paths)
     if (char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr)) g_ptr_array_add(uris, uri);
@@ -106,7 +125,12 @@ bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths) {
     g_object_set_data(G_OBJECT(source), kUrisKey, nullptr);
     return false;
   }
-  gtk_drag_set_icon_name(context, paths.size() > 1 ? "edit-copy" : "text-x-generic", 0, 0);
+  if (GdkPixbuf* image = drag_image(icon)) {
+    gtk_drag_set_icon_pixbuf(context, image, 0, 0);
+    g_object_unref(image);
+  } else {
+    gtk_drag_set_icon_name(context, "text-x-generic", 0, 0);
+  }
   return true;
 }
 

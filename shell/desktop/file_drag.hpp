@@ -5,8 +5,11 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/config.hpp"
 
 namespace uvo {
 
@@ -18,8 +21,10 @@ std::vector<std::string> local_paths_of_uris(const char* const* uris);
 void enable_file_drag_source(GtkWidget* source);
 
 // Starts an operating-system drag (copy only) of these absolute paths from `source`, following
-// the pointer whose button is down. False when GTK refuses to start one.
-bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths);
+// the pointer whose button is down, with `icon` (the application's, at 32 by 32 pixels) under the
+// pointer, or a file icon of the theme without one. False when GTK refuses to start one.
+bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths,
+                     const std::optional<WindowIcon>& icon);
 
 // Files dropped on `view` by other programs go to `on_drop` with the drop point in the view's
 // own pixels; the view never sees those drops. Drags that start inside a web page (text, links)
