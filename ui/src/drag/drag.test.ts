@@ -167,6 +167,19 @@ describe('a drag inside the page', () => {
     expect(log).not.toContain('drop here')
   })
 
+  it('a press while a drag still runs (its release was lost) cancels that drag', () => {
+    press(tab)
+    move(40, 40)
+    expect(log).toEqual(['highlight here'])
+    press(tab, 40, 40)
+    expect(log).toEqual(['highlight here', 'clear here'])
+    expect(document.querySelectorAll('.drag-ghost')).toHaveLength(0)
+    move(80, 80)
+    expect(document.querySelectorAll('.drag-ghost')).toHaveLength(1)
+    release(80, 80)
+    expect(log).toEqual(['highlight here', 'clear here', 'highlight here', 'clear here', 'drop here'])
+  })
+
   it('files released over another window drop there; tabs released outside stay where they were', async () => {
     press(files)
     hit = { label: 'w-p2', x: 5, y: 6 }

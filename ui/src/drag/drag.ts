@@ -50,8 +50,9 @@ function guardClicks(): void {
   )
 }
 
-/** Whether a drag is running on this page (at most one: the pointer belongs to one source). */
-export let dragging = false
+// The drag being watched, if any: at most one per page, since the pointer belongs to one source.
+// A press while one still runs means its release was lost; that one is cancelled.
+let cancelRunning: (() => void) | null = null
 
 // "ssh://<connection>/<path>": grouped by connection for the download before a drag out.
 function remoteGroups(paths: string[]): Map<string, string[]> {
@@ -84,7 +85,8 @@ async function downloadRemote(paths: string[]): Promise<string[] | null> {
  * moved 5 pixels; a press and release short of that stays an ordinary click.
  */
 export function startDrag(event: PointerEvent, payload: DragPayload, label: string): void {
-  if (event.button !== 0 || dragging) return
+  if (event.button !== 0) return
+  cancelRunning?.()
   guardClicks()
   const start = { x: event.clientX, y: event.clientY }
   const source = event.currentTarget instanceof Element ? event.currentTarget : null
@@ -98,7 +100,6 @@ export function startDrag(event: PointerEvent, payload: DragPayload, label: stri
   let ghost: HTMLElement | null = null
   let hint: HTMLElement | null = null
   let download: Promise<string[] | null> | null = null
-  dragging = true
 
   const inside = (e: PointerEvent) => e.clientX >= 0 && e.clientY >= 0 && e.clientX < window.innerWidth && e.clientY < window.innerHeight
 
@@ -136,8 +137,9 @@ export function startDrag(event: PointerEvent, payload: DragPayload, label: stri
   }
 
   const stop = () => {
+    if (ended) return null
     ended = true
-    dragging = false
+    cancelRunning = null
     window.removeEventListener('pointermove', onMove, true)
     window.removeEventListener('pointerup', onUp, true)
     window.removeEventListener('pointercancel', onCancel, true)
@@ -240,6 +242,7 @@ export function startDrag(event: PointerEvent, payload: DragPayload, label: stri
     onCancel()
   }
 
+  cancelRunning = onCancel
   window.addEventListener('pointermove', onMove, true)
   window.addEventListener('pointerup', onUp, true)
   window.addEventListener('pointercancel', onCancel, true)
