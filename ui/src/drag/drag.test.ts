@@ -23,7 +23,7 @@ describe('where a dragged tab lands', () => {
   })
   it.each(cases)('$name', ({ drag, over, x, order }) => {
     const tabs = workspace.groups[0].tabs
-    const place = tabPlace(tabs.length, over === null ? null : { index: over, left: over * 100, width: 100 }, x)!
+    const place = tabPlace(tabs.length, over === null ? null : { index: over, left: over * 100, width: 100 }, x)
     const from = tabs.findIndex((tab) => tab.id === drag)
     moveTab(drag, 0, landingIndex(place.index, true, from))
     expect(workspace.groups[0].tabs.map((tab) => tab.id)).toEqual(order)

@@ -12,7 +12,7 @@ export interface TabPlace {
  * The place for a pointer at `x`: over the tab at `hovered` (its left edge and width given), that
  * tab's index, plus one right of its middle; elsewhere in the bar, after the last tab.
  */
-export function tabPlace(count: number, hovered: { index: number; left: number; width: number } | null, x: number): TabPlace | null {
+export function tabPlace(count: number, hovered: { index: number; left: number; width: number } | null, x: number): TabPlace {
   if (hovered && hovered.index >= 0 && hovered.index < count) {
     const after = x > hovered.left + hovered.width / 2
     return { index: hovered.index + (after ? 1 : 0), markTab: hovered.index, side: after ? 'after' : 'before' }
