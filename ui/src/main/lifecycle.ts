@@ -12,6 +12,8 @@ import {
   setDispatchSuspended,
 } from '../commands'
 import { currentDialog } from '../dialogs/queue'
+import { listenForWindowDrags } from '../drag'
+import { listenForFileDrops } from '../drag/files'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
@@ -255,6 +257,14 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
       return true
     }
     stops.push(() => delete window.__uvo_close_request)
+  }
+  // Files dragged over from another window of the application, and files dropped by other programs.
+  for (const listen of [listenForWindowDrags, listenForFileDrops]) {
+    try {
+      stops.push(await listen())
+    } catch {
+      // As with the other subscriptions: the window goes on without it.
+    }
   }
   const onFocus = () => {
     void checkExternalChanges().catch(ignore)
