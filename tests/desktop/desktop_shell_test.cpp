@@ -475,9 +475,12 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
       5000))
       << host_value(*shell, "inner_size");
 
-  // A press on the page (its title bar, say), then the page asks for the drag.
+  // A press on the page (its title bar, say), then the page asks for the drag. The window's move
+  // starts from the press GTK has seen last, so the press must have arrived first, even when a
+  // loaded machine is slow to deliver it.
   pointer.move(x + 600, y + 10);
   pointer.button(true);
+  spin_until([] { return false; }, 600);
   EXPECT_EQ(host_call(*shell, "window", "start_dragging").body, "null");
   pointer.move(x + 650, y + 40);
   pointer.move(x + 700, y + 70);
