@@ -1,11 +1,15 @@
+import { ensureSyntaxTree } from '@codemirror/language'
 import { EditorState } from '@codemirror/state'
 import { describe, expect, it } from 'vitest'
 
 import { loadLanguageSupport } from '../editor/languages'
 import { flattenSymbols, outline, symbolPath, symbolsAt, type OutlineSymbol } from './outline'
 
-async function stateOf(language: string, doc: string, variant: string | null = null): Promise<EditorState> {
-  return EditorState.create({ doc, extensions: [await loadLanguageSupport(language, variant)] })
+async function stateOf(language: string, doc: string): Promise<EditorState> {
+  const state = EditorState.create({ doc, extensions: [await loadLanguageSupport(language)] })
+  // Parsed to the end up front, so that a loaded machine cannot leave the tree short.
+  ensureSyntaxTree(state, doc.length, 10_000)
+  return state
 }
 
 // A tree as "kind name" lines indented by depth: easy to read in a failure.

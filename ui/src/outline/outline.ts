@@ -24,6 +24,8 @@ export interface OutlineSymbol {
 
 // The parse time one outline may add to what the editor already parsed.
 export const OUTLINE_PARSE_MS = 150
+// What finding the symbols at the caret may add: it runs while the user types.
+const AT_PARSE_MS = 20
 
 const NODE_KINDS: Record<string, OutlineKind> = {}
 const kindsOf = (kind: OutlineKind, names: string[]) => names.forEach((name) => (NODE_KINDS[name] = kind))
@@ -203,8 +205,19 @@ function closeHeadings(list: OutlineSymbol[], parentEnd: number): void {
   })
 }
 
+// States never change, so an outline is kept per state (and language) while the state lives.
+const outlines = new WeakMap<EditorState, { language: string; symbols: OutlineSymbol[] }>()
+
 // The symbol tree of the whole document.
 export function outline(state: EditorState, language: string): OutlineSymbol[] {
+  const kept = outlines.get(state)
+  if (kept?.language === language) return kept.symbols
+  const symbols = buildOutline(state, language)
+  outlines.set(state, { language, symbols })
+  return symbols
+}
+
+function buildOutline(state: EditorState, language: string): OutlineSymbol[] {
   if (scanned(language)) return scan(language, state.doc.toString(), 0)
   const top: OutlineSymbol[] = []
   const open: Open[] = []
@@ -294,7 +307,8 @@ export function symbolsAt(state: EditorState, language: string, pos: number): Ou
     const found = scan(language, line.text, line.from).find((symbol) => symbol.from <= pos && pos <= symbol.to)
     return found ? [found] : []
   }
-  const tree = syntaxTree(state)
+  // The editor has usually parsed past the caret already; a short budget covers the rest.
+  const tree = ensureSyntaxTree(state, pos, AT_PARSE_MS) ?? syntaxTree(state)
   if (language === 'markdown') return headingsAt(state, tree, pos)
   const chain: OutlineSymbol[] = []
   for (let node: SyntaxNode | null = tree.resolveInner(pos, -1); node; node = node.parent) {
