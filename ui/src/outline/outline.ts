@@ -307,8 +307,10 @@ export function symbolsAt(state: EditorState, language: string, pos: number): Ou
     const found = scan(language, line.text, line.from).find((symbol) => symbol.from <= pos && pos <= symbol.to)
     return found ? [found] : []
   }
-  // The editor has usually parsed past the caret already; a short budget covers the rest.
-  const tree = ensureSyntaxTree(state, pos, AT_PARSE_MS) ?? syntaxTree(state)
+  // The editor has usually parsed past the caret already; when not, a short budget covers the
+  // rest (the editor's own parsing catches up in the background and the caller asks again).
+  const parsed = syntaxTree(state)
+  const tree = parsed.length >= pos ? parsed : (ensureSyntaxTree(state, pos, AT_PARSE_MS) ?? parsed)
   if (language === 'markdown') return headingsAt(state, tree, pos)
   const chain: OutlineSymbol[] = []
   for (let node: SyntaxNode | null = tree.resolveInner(pos, -1); node; node = node.parent) {
