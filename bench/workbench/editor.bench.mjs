@@ -115,9 +115,9 @@ async function measureOpen(page, path, firstLine) {
 }
 
 // Installs the keystroke probe on the editor's content; `window.__typing` collects latencies.
-function armTyping(page) {
-  return page.evaluate(() => {
-    const content = document.querySelector('.pane--active .cm-content');
+function armTyping(page, selector) {
+  return page.evaluate((selector) => {
+    const content = document.querySelector(selector);
     const latencies = [];
     let pressed = null;
     window.__typing = latencies;
@@ -128,7 +128,7 @@ function armTyping(page) {
       pressed = null;
       requestAnimationFrame(() => latencies.push(performance.now() - start));
     }).observe(content, { childList: true, subtree: true, characterData: true });
-  });
+  }, selector);
 }
 
 async function measureTyping(page, path) {
@@ -137,19 +137,33 @@ async function measureTyping(page, path) {
     (first) => document.querySelector('.pane--active .cm-content .cm-line')?.textContent === first,
     scriptLine(0),
   );
+  // Where the file opens, on a fresh line of its own below the first one.
   await page.click('.pane--active .cm-content');
-  // The middle of the file, at the end of a line, on a fresh line of its own.
-  await page.keyboard.press('Control+g');
-  await page.waitForSelector('.palette__input');
-  await page.fill('.palette__input', String(Math.round(TYPING_SIZE / 60 / 2)));
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('.palette__input', { state: 'detached' });
+  await page.keyboard.press('Control+Home');
   await page.keyboard.press('End');
   await page.keyboard.press('Enter');
-  await armTyping(page);
+  await armTyping(page, '.pane--active .cm-content');
+  return typeKeys(page);
+}
+
+// The same probe on a bare editable element of the same browser: the floor under any editor, so
+// that a loaded machine shows as such.
+async function measureTypingFloor(context) {
+  const page = await context.newPage();
+  await page.setContent('<div id="floor" contenteditable style="font: 15px monospace">first line</div>');
+  await page.click('#floor');
+  await page.keyboard.press('End');
+  await armTyping(page, '#floor');
+  const floor = await typeKeys(page);
+  await page.close();
+  return floor;
+}
+
+async function typeKeys(page) {
   const text = 'const answer = value plus another value ';
   for (let i = 0; i < WARM_UP_KEYS + KEYSTROKES; i++) {
-    await page.keyboard.press(text[i % text.length] === ' ' ? 'Space' : text[i % text.length]);
+    const key = text[i % text.length];
+    await page.keyboard.press(key === ' ' ? 'Space' : key);
     await page.waitForFunction((n) => window.__typing.length >= n, i + 1, { polling: 'raf' });
   }
   const latencies = await page.evaluate(() => window.__typing);
@@ -182,6 +196,7 @@ async function main() {
     const cat = catMs(big);
     const open = await measureOpen(page, big, logLine(0));
     const typing = await measureTyping(page, script);
+    const floor = await measureTypingFloor(context);
     if (errors.length) throw new Error(`the page failed: ${errors.join('; ')}`);
 
     console.log(`bench: typing_latency_ms ${typing.toFixed(1)} ms (target <= 16)`);
@@ -189,6 +204,7 @@ async function main() {
     // Reading the file is a small part of showing it (the page lays out, highlights and draws),
     // so a ratio to cat says little; its time is printed beside the figure for scale.
     console.log(`peer: cat of the 30 MiB file ${cat.toFixed(1)} ms`);
+    console.log(`peer: keystroke to paint in a bare editable element ${floor.toFixed(1)} ms`);
   } finally {
     await context?.close();
     backend?.kill('SIGTERM');

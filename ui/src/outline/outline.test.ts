@@ -7,9 +7,10 @@ import { flattenSymbols, outline, symbolPath, symbolsAt, type OutlineSymbol } fr
 
 async function stateOf(language: string, doc: string): Promise<EditorState> {
   const state = EditorState.create({ doc, extensions: [await loadLanguageSupport(language)] })
-  // Parsed to the end up front, so that a loaded machine cannot leave the tree short.
+  // Parsed to the end up front, so that a loaded machine cannot leave the tree short; the empty
+  // transaction hands the finished tree to the state.
   ensureSyntaxTree(state, doc.length, 10_000)
-  return state
+  return state.update({}).state
 }
 
 // A tree as "kind name" lines indented by depth: easy to read in a failure.

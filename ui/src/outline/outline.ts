@@ -24,8 +24,6 @@ export interface OutlineSymbol {
 
 // The parse time one outline may add to what the editor already parsed.
 export const OUTLINE_PARSE_MS = 150
-// What finding the symbols at the caret may add: it runs while the user types.
-const AT_PARSE_MS = 20
 
 const NODE_KINDS: Record<string, OutlineKind> = {}
 const kindsOf = (kind: OutlineKind, names: string[]) => names.forEach((name) => (NODE_KINDS[name] = kind))
@@ -307,10 +305,9 @@ export function symbolsAt(state: EditorState, language: string, pos: number): Ou
     const found = scan(language, line.text, line.from).find((symbol) => symbol.from <= pos && pos <= symbol.to)
     return found ? [found] : []
   }
-  // The editor has usually parsed past the caret already; when not, a short budget covers the
-  // rest (the editor's own parsing catches up in the background and the caller asks again).
-  const parsed = syntaxTree(state)
-  const tree = parsed.length >= pos ? parsed : (ensureSyntaxTree(state, pos, AT_PARSE_MS) ?? parsed)
+  // Only what the editor has parsed: this runs on every keystroke, and forcing the parse there
+  // would cost the typing its speed. The editor's own parsing catches up and the caller asks again.
+  const tree = syntaxTree(state)
   if (language === 'markdown') return headingsAt(state, tree, pos)
   const chain: OutlineSymbol[] = []
   for (let node: SyntaxNode | null = tree.resolveInner(pos, -1); node; node = node.parent) {
