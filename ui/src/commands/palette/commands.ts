@@ -4,8 +4,8 @@ import { currentEditorView } from '../../workbench/model'
 import { getCommand, registerCommands, type Command } from '../registry'
 import { openPalette, type PaletteKind } from './state'
 
-// Kinds whose rows come from sources that exist in this window. The outline, bookmarks, clipboard
-// history and language-server kinds keep their "not available" records until those land.
+// Kinds whose rows come from sources that exist in this window. The bookmarks, clipboard history
+// and language-server kinds keep their "not available" records until those land.
 const openers: [id: string, kind: PaletteKind, step: number][] = [
   ['navigate.searchEverywhere', 'everywhere', 0],
   ['navigate.gotoFile', 'files', 0],
@@ -25,13 +25,12 @@ export function registerPaletteCommands(): void {
     if (!known) continue
     replaced.push({ ...known, enabled: undefined, run: () => void openPalette(kind, step) })
   }
-  // Go to line asks the palette in a text editor; a large document keeps its own handling.
-  const gotoLine = getCommand('navigate.gotoLine')
-  if (gotoLine) {
-    replaced.push({
-      ...gotoLine,
-      run: (arg) => (currentEditorView() ? void openPalette('gotoLine') : gotoLine.run(arg)),
-    })
+  // Go to line and the file's structure ask the palette in a text editor; a large document
+  // keeps its own handling.
+  for (const [id, kind] of [['navigate.gotoLine', 'gotoLine'], ['navigate.fileStructure', 'structure']] as const) {
+    const known = getCommand(id)
+    if (!known) continue
+    replaced.push({ ...known, run: (arg) => (currentEditorView() ? void openPalette(kind) : known.run(arg)) })
   }
   registerCommands(replaced)
 }

@@ -2,9 +2,12 @@
 // file index.
 import { backend } from '../../backend'
 import { translate } from '../../i18n'
+import { flattenSymbols, outline, symbolPath } from '../../outline'
 import { settingsStore } from '../../settings'
 import {
   activateTab,
+  currentEditorView,
+  currentTextTab,
   localFolders,
   openFolderAsk,
   openPath,
@@ -18,6 +21,7 @@ import {
 import { keysForCommand } from '../keymap'
 import { openLocation, recentLocations } from '../navigation'
 import { canRunCommand, listCommands, runCommand } from '../registry'
+import { goToPlace } from '../../workbench/views/place'
 import type { SymbolKind } from './symbols'
 
 export interface PaletteItem {
@@ -110,6 +114,33 @@ export function locationItems(): PaletteItem[] {
       run: () => openLocation(location),
     }
   })
+}
+
+// The outline of the active text document, when an editor shows it; `selected` is the row of the
+// innermost symbol around the caret (0 when none).
+export function structureItems(): { items: PaletteItem[]; selected: number } {
+  const tab = currentTextTab()
+  const view = currentEditorView()
+  if (!tab || !tab.doc.loaded || !view) return { items: [], selected: 0 }
+  const state = view.state
+  const symbols = outline(state, tab.doc.language)
+  const flat = flattenSymbols(symbols)
+  const innermost = symbolPath(symbols, state.selection.main.head).pop()
+  const items = flat.map(({ symbol, depth }): PaletteItem => ({
+    key: `sym:${symbol.at}:${symbol.name}`,
+    kind: 'action',
+    label: symbol.name,
+    detail: translate(`structure.kind.${symbol.kind}`),
+    symbol: symbol.kind,
+    depth,
+    run: () => {
+      const live = currentEditorView()
+      if (!live) return
+      const line = live.state.doc.lineAt(Math.min(symbol.at, live.state.doc.length))
+      goToPlace(live, line.number, symbol.at - line.from + 1)
+    },
+  }))
+  return { items, selected: Math.max(0, flat.findIndex((entry) => entry.symbol === innermost)) }
 }
 
 export function projectItems(): PaletteItem[] {

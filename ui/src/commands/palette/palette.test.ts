@@ -150,5 +150,9 @@ describe('palette commands', () => {
     expect(paletteState.value?.kind).toBe('files')
     runCommand('tabs.switcherBack')
     expect(paletteState.value).toMatchObject({ kind: 'switcher', step: -1 })
+    // Without a text editor the file's structure has nothing to list and does not open.
+    closePalette()
+    runCommand('navigate.fileStructure')
+    expect(paletteState.value).toBeNull()
   })
 })

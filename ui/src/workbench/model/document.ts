@@ -52,8 +52,10 @@ export function formatOfText(text: string, language: string, base: Pick<DocForma
 }
 
 // A PHP file that is all code (no "?>" and "<?php" near the start) takes the pure-code variant.
-export function languageVariant(language: string, text: string): string | null {
+// The text is asked for only then: joining a large document into one string costs a lot.
+export function languageVariant(language: string, text: string | (() => string)): string | null {
   if (language !== 'php') return null
+  if (typeof text === 'function') text = text()
   const start = text.slice(0, 200)
   return start.includes('<?php') && !text.includes('?>') ? 'pure' : null
 }
@@ -111,7 +113,7 @@ export function createTextDocument(init: DocumentInit, text = ''): TextDocument 
     },
     async loadLanguage(view?: EditorView | null): Promise<void> {
       const language = doc.language
-      const ext = await loadLanguageExtension(language, languageVariant(language, doc.text()))
+      const ext = await loadLanguageExtension(language, languageVariant(language, () => doc.text()))
       // A language chosen while this one loaded wins.
       if (doc.language !== language) return
       doc.languageExt = markRaw(ext as object) as Extension

@@ -1,0 +1,16 @@
+export default {
+  "crumbs.label": "Location in the file",
+  "structure.kind.class": "class",
+  "structure.kind.interface": "interface",
+  "structure.kind.enum": "enum",
+  "structure.kind.method": "method",
+  "structure.kind.function": "function",
+  "structure.kind.property": "property",
+  "structure.kind.constant": "constant",
+  "structure.kind.variable": "variable",
+  "structure.kind.heading": "heading",
+  "structure.kind.rule": "rule",
+  "structure.kind.table": "table",
+  "structure.kind.section": "section",
+  "structure.kind.key": "key",
+} as const

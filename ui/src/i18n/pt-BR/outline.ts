@@ -1,0 +1,16 @@
+export default {
+  "crumbs.label": "Local no arquivo",
+  "structure.kind.class": "classe",
+  "structure.kind.interface": "interface",
+  "structure.kind.enum": "enum",
+  "structure.kind.method": "método",
+  "structure.kind.function": "função",
+  "structure.kind.property": "propriedade",
+  "structure.kind.constant": "constante",
+  "structure.kind.variable": "variável",
+  "structure.kind.heading": "título",
+  "structure.kind.rule": "regra",
+  "structure.kind.table": "tabela",
+  "structure.kind.section": "seção",
+  "structure.kind.key": "chave",
+} as const
