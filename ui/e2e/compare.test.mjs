@@ -65,17 +65,17 @@ test('folders and files compared, stepped, copied and saved', async () => {
 
   // "--diff" with two folders opens their comparison; same files are hidden at first.
   await page.waitForSelector('[data-test=folder-compare]');
-  await page.waitForSelector(`${status}:text-is("1 changed, 2 added, 1 removed")`);
+  await page.waitForSelector(`${status}:text-is("1 changed, 1 added, 1 removed")`);
   const states = await page.$$eval('.fcmp__row', (rows) => rows.map((row) => `${row.dataset.rel}=${row.dataset.state}`));
-  assert.deepEqual(states, ['changed.txt=changed', 'gone.txt=removed', 'sub=added', 'sub/new.txt=added']);
+  assert.deepEqual(states, ['changed.txt=changed', 'gone.txt=removed', 'sub=added']);
 
-  // F8 and Shift+F8 step through the files that differ, wrapping around; folders are skipped.
+  // F8 and Shift+F8 step through the differences, wrapping around.
   await page.click('[data-test=folder-rows]');
   await page.keyboard.press('F8');
   await page.waitForSelector(`${status}:text-is("Difference 1 of 3")`);
   await page.keyboard.press('Shift+F8');
   await page.waitForSelector(`${status}:text-is("Difference 3 of 3")`);
-  assert.equal(await page.getAttribute('.fcmp__row.is-selected', 'data-rel'), 'sub/new.txt');
+  assert.equal(await page.getAttribute('.fcmp__row.is-selected', 'data-rel'), 'sub');
   await page.click('[data-test=chip-same]');
   await page.waitForSelector('.fcmp__row[data-rel="same.txt"]');
 
@@ -114,7 +114,7 @@ test('a changed file compared with its last commit and edited in place', async (
   await page.click('.titlebar__menu .tb-button');
   await page.hover('.titlebar__dropdown > .menu__item:has(> .menu__label:text-is("File"))');
   await page.click('.menu--sub .menu__item:has(> .menu__label:text-is("Open folder…"))');
-  await pickFolder(page, repo, 'file.txt');
+  await pickFolder(page, repo);
   await page.click(`.row[data-path="${join(repo, 'file.txt')}"]`);
   await page.waitForSelector('.pane__editor .cm-content >> text=BETA');
 
@@ -130,13 +130,15 @@ test('a changed file compared with its last commit and edited in place', async (
   assert.deepEqual(sides, ['beta', 'BETA']);
 
   // The right side is the open document: typing there changes its tab.
-  await page.click('[data-test=compare-right] .cm-line >> text=gamma');
-  await page.keyboard.press('End');
-  await page.keyboard.type('!');
+  await page.click('[data-test=compare-right] .cm-line >> text=alpha');
+  await page.keyboard.press('Home');
+  await page.keyboard.type('new');
+  await page.keyboard.press('Enter');
   await page.waitForSelector(`${tabNamed('file.txt')} .tab__dirty`);
   await page.waitForSelector(`${status}:text-is("2 differences")`);
   await page.click(tabNamed('file.txt'));
-  await page.waitForSelector('.pane__editor .cm-content >> text=gamma!');
+  await page.waitForSelector('.pane__editor .cm-line:text-is("new")');
+  assert.equal(readFileSync(join(repo, 'file.txt'), 'utf8'), 'alpha\nBETA\ngamma\n');
   assert.deepEqual(errors, []);
   await page.close();
 });

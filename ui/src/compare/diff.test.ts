@@ -100,9 +100,9 @@ describe('word pairs and status texts', () => {
 
   it('sums up a folder comparison by file states', () => {
     const entry = (rel: string, kind: FolderEntry['kind'], isDir = false): FolderEntry => ({ rel, isDir, kind, leftSize: null, rightSize: null })
-    expect(folderStatus([entry('a', 'same'), entry('d', 'same', true)], false)).toBe('No differences')
+    expect(folderStatus([entry('a', 'same')], false)).toBe('No differences')
     expect(
-      folderStatus([entry('a', 'different'), entry('b', 'left'), entry('c', 'right'), entry('e', 'right'), entry('d', 'right', true)], false),
+      folderStatus([entry('a', 'different'), entry('b', 'left'), entry('c', 'right'), entry('d', 'right', true)], false),
     ).toBe('1 changed, 2 added, 1 removed')
     expect(folderStatus([], true)).toBe('Comparing folders…')
   })

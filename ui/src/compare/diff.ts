@@ -172,10 +172,10 @@ export function entryState(entry: FolderEntry): EntryState {
 
 export function folderStatus(entries: readonly FolderEntry[], running: boolean): string {
   if (running) return translate('compare.folder.running')
+  // A folder on one side only is one row standing for all it holds.
   const counts = { added: 0, removed: 0, changed: 0, same: 0 }
-  for (const entry of entries) if (!entry.isDir) counts[entryState(entry)] += 1
-  if (counts.added + counts.removed + counts.changed === 0 && !entries.some((e) => e.isDir && e.kind !== 'same'))
-    return translate('compare.status.identical')
+  for (const entry of entries) counts[entryState(entry)] += 1
+  if (counts.added + counts.removed + counts.changed === 0) return translate('compare.status.identical')
   return translate('compare.folder.summary', counts)
 }
 

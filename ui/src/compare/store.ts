@@ -1,5 +1,6 @@
 // Comparison tabs: opening them from files, folders, tabs, the saved text, the clipboard and HEAD,
 // and what the commands and the status bar reach of the live comparisons.
+import type { EditorView } from '@codemirror/view'
 import { reactive, ref } from 'vue'
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
@@ -9,6 +10,8 @@ import {
   baseName,
   currentTab,
   findTab,
+  groupOfTab,
+  groupViews,
   insertTab,
   largeLimits,
   newTabId,
@@ -54,6 +57,18 @@ export function groupSyncOn(): boolean {
 // File texts already read while deciding how to compare, handed to the view that shows them.
 export type OpenedText = TextHeader & { text: string }
 export const openedSides = new Map<string, { left?: OpenedText; right?: OpenedText }>()
+
+/**
+ * The editor that shows a text tab: its group's, while the tab is that group's active tab. A
+ * group's editor keeps the last text state it showed when a comparison tab takes its place; an
+ * edit sent there would not reach the document.
+ */
+export function viewShowing(tab: TextTab): EditorView | undefined {
+  const group = groupOfTab(tab.id)
+  if (!group || group.activeId !== tab.id) return undefined
+  const view = groupViews.get(group.id)
+  return view && view.state === tab.doc.state ? view : undefined
+}
 
 export function specOf(tab: CompareTab): CompareSpec {
   return tab.spec as unknown as CompareSpec

@@ -7,7 +7,7 @@ import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { translate } from '../i18n'
 import { settings } from '../settings'
-import { groupViews, setLayout, workspace, type TextDocument, type TextTab } from '../workbench/model'
+import { allTabs, groupViews, setLayout, workspace, type TextDocument, type TextTab } from '../workbench/model'
 import {
   blockAtLine,
   copyBlockEdit,
@@ -20,7 +20,7 @@ import {
   type Side,
 } from './diff'
 import { setMarks, type SideMarks } from './marks'
-import { SYNC_ID, compareControls, comparisonStatus, groupSync } from './store'
+import { SYNC_ID, compareControls, comparisonStatus, groupSync, viewShowing } from './store'
 
 let stopWatch: WatchStopHandle | null = null
 let blocks: ChangeBlock[] = []
@@ -47,7 +47,8 @@ function sideView(index: number): EditorView | undefined {
 // Puts marks on a document's state: through its editor when it shows, else on the kept state.
 function applyMarks(doc: TextDocument, marks: SideMarks | null) {
   if (!doc.state) return
-  const view = [...groupViews.values()].find((v) => v.state === doc.state)
+  const tab = allTabs().find((t): t is TextTab => t.kind === 'text' && t.doc === doc)
+  const view = tab ? viewShowing(tab) : undefined
   if (view) view.dispatch({ effects: setMarks.of(marks) })
   else doc.state = markRaw(doc.state.update({ effects: setMarks.of(marks) }).state) as EditorState
   if (marks) marked.add(doc)
