@@ -47,10 +47,4 @@ export default {
   'compare.large.noCopy': 'Large files are compared read-only.',
   'compare.large.openLeft': 'Open the left file at this line',
   'compare.large.openRight': 'Open the right file at this line',
-  'tabs.menu.compareMarked': 'Compare selected',
-  'tabs.menu.compareVisible': 'Compare with {name}',
-  'tabs.menu.compare': 'Compare',
-  'tabs.menu.compareRight': 'With the tab to the right',
-  'tabs.menu.compareLeft': 'With the tab to the left',
-  'tabs.menu.compareFile': 'With a file…',
 }

@@ -47,10 +47,4 @@ export default {
   'compare.large.noCopy': 'Arquivos grandes são comparados só para leitura.',
   'compare.large.openLeft': 'Abrir o arquivo da esquerda nesta linha',
   'compare.large.openRight': 'Abrir o arquivo da direita nesta linha',
-  'tabs.menu.compareMarked': 'Comparar selecionadas',
-  'tabs.menu.compareVisible': 'Comparar com {name}',
-  'tabs.menu.compare': 'Comparar',
-  'tabs.menu.compareRight': 'Com a aba à direita',
-  'tabs.menu.compareLeft': 'Com a aba à esquerda',
-  'tabs.menu.compareFile': 'Com um arquivo…',
 }
