@@ -19,15 +19,18 @@ function titled(names: string[], group = 0): Tab[] {
   })
 }
 
+type Entry = { label: string; disabled?: boolean; run?: () => unknown; submenu?: Entry[] }
+const isSeparator = (item: MenuItem) => 'separator' in item
+
 // The entries between the two separators that follow "Close all".
-function comparison(items: MenuItem[]): MenuItem[] {
-  const first = items.findIndex((item) => item.separator)
-  const second = items.findIndex((item, i) => i > first && item.separator)
-  return items.slice(first + 1, second)
+function comparison(items: MenuItem[]): Entry[] {
+  const first = items.findIndex(isSeparator)
+  const second = items.findIndex((item, i) => i > first && isSeparator(item))
+  return items.slice(first + 1, second) as unknown as Entry[]
 }
 
-function run(item: MenuItem | undefined): void {
-  void (item as { run?: () => unknown } | undefined)?.run?.()
+function run(item: Entry | undefined): void {
+  void item?.run?.()
 }
 
 describe('comparison entries of the tab menu', () => {
@@ -66,7 +69,7 @@ describe('comparison entries of the tab menu', () => {
     const entries = comparison(tabMenuItems(b, workspace.groups[0], 0))
     expect(entries.map((item) => item.label)).toEqual(['Compare with a', 'Compare with other', 'Compare'])
     run(entries[1])
-    const sub = (entries[2] as { submenu: MenuItem[] }).submenu
+    const sub = entries[2].submenu ?? []
     expect(sub.map((item) => [item.label, !!item.disabled])).toEqual([
       ['Compare with the tab to the right', true],
       ['Compare with the tab to the left', false],
