@@ -19,6 +19,8 @@ export default {
   'compare.status.count.one': '{count} difference',
   'compare.status.count.other': '{count} differences',
   'compare.sync.waiting': 'Synced groups: open a text in each group',
+  'compare.savePatch': 'Save the differences as a patch…',
+  'compare.patchSaved': 'Patch saved to {path}',
   'compare.again': 'Compare again',
   'compare.swap': 'Swap the sides',
   'compare.cancel': 'Stop comparing',

@@ -19,6 +19,8 @@ export default {
   'compare.status.count.one': '{count} diferença',
   'compare.status.count.other': '{count} diferenças',
   'compare.sync.waiting': 'Grupos sincronizados: abra um texto em cada grupo',
+  'compare.savePatch': 'Salvar as diferenças como patch…',
+  'compare.patchSaved': 'Patch salvo em {path}',
   'compare.again': 'Comparar de novo',
   'compare.swap': 'Trocar os lados',
   'compare.cancel': 'Parar a comparação',
