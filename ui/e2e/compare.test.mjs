@@ -100,6 +100,20 @@ test('folders and files compared, stepped, copied and saved', async () => {
   await page.waitForFunction(() => !document.querySelector('.tab--active .tab__dirty'));
   assert.equal(readFileSync(join(right, 'changed.txt'), 'utf8'), 'one\ntwo\nthree\nfour\n');
   assert.equal(readFileSync(join(left, 'changed.txt'), 'utf8'), 'one\ntwo\nthree\n');
+
+  // What is left of the differences goes out as a patch file.
+  await page.click('[data-test=compare-patch]');
+  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await page.fill('[data-test=picker-path]', home);
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.waitForSelector('[data-test=picker-list] >> text=left/');
+  await page.fill('[data-test=picker-name]', 'changes.diff');
+  await page.click('[data-test=picker-choose]');
+  await page.waitForSelector('.toast >> text=Patch saved');
+  assert.equal(
+    readFileSync(join(home, 'changes.diff'), 'utf8'),
+    '--- changed.txt\n+++ changed.txt\n@@ -1,3 +1,4 @@\n one\n two\n three\n+four\n',
+  );
   assert.deepEqual(errors, []);
   await page.close();
 });
