@@ -88,6 +88,8 @@ test('folders and files compared, stepped, copied and saved', async () => {
   );
   assert.deepEqual(marked, ['two', 'TWO', 'four']);
   await page.waitForSelector('[data-test=compare-right] .cm-diff-word:text-is("TWO")');
+  const ruler = await page.$$eval('[data-test=compare-right] .cm-diff-ruler__mark', (marks) => marks.map((m) => m.className));
+  assert.deepEqual(ruler, ['cm-diff-ruler__mark cm-diff-ruler__mark--changed', 'cm-diff-ruler__mark cm-diff-ruler__mark--added']);
 
   // Stepping puts both carets on the block; copying to the right takes the left's lines.
   await page.click('[data-test=compare-left] .cm-content');

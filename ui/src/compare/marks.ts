@@ -2,8 +2,8 @@
 // arrows and the spacers that keep both sides' blocks level. One state field per editor holds
 // them; a comparison sends it the blocks of its side.
 import { RangeSet, StateEffect, StateField, type EditorState, type Extension, type Range, type Text } from '@codemirror/state'
-import { Decoration, EditorView, GutterMarker, WidgetType, gutter, type DecorationSet } from '@codemirror/view'
-import { isHeavy, sideOf, type ChangeBlock, type Side } from './diff'
+import { Decoration, EditorView, GutterMarker, ViewPlugin, WidgetType, gutter, type DecorationSet, type ViewUpdate } from '@codemirror/view'
+import { blockKind, isHeavy, sideOf, type ChangeBlock, type Side } from './diff'
 
 export interface SideMarks {
   side: Side
@@ -147,9 +147,59 @@ export const documentMarks: Extension = [
   }),
 ]
 
-/** The extensions of one compared editor; `onCopy` receives the index of a block whose arrow was clicked. */
-export function compareMarks(side: Side, onCopy: ((block: number) => void) | null): Extension[] {
+// The overview ruler: one mark per block along the editor's right edge, at its place in the
+// whole text; a click goes to the block.
+function overviewRuler(onJump: (block: number) => void) {
+  return ViewPlugin.fromClass(
+    class {
+      readonly dom: HTMLElement
+      constructor(readonly view: EditorView) {
+        this.dom = document.createElement('div')
+        this.dom.className = 'cm-diff-ruler'
+        this.dom.addEventListener('mousedown', (event) => {
+          const mark = (event.target as HTMLElement).closest<HTMLElement>('.cm-diff-ruler__mark')
+          if (!mark) return
+          event.preventDefault()
+          onJump(Number(mark.dataset.block))
+        })
+        view.dom.appendChild(this.dom)
+        this.draw()
+      }
+      update(update: ViewUpdate) {
+        const marksChanged = update.startState.field(marksField).marks !== update.state.field(marksField).marks
+        if (marksChanged || update.geometryChanged || update.docChanged) this.draw()
+      }
+      draw() {
+        const marks = this.view.state.field(marksField).marks
+        this.dom.textContent = ''
+        if (!marks) return
+        const doc = this.view.state.doc
+        const total = Math.max(1, doc.lines)
+        marks.blocks.forEach((block, index) => {
+          const { start, count } = sideOf(block, marks.side)
+          const kind = blockKind(block)
+          const el = document.createElement('div')
+          el.className = `cm-diff-ruler__mark cm-diff-ruler__mark--${kind}`
+          el.dataset.block = String(index)
+          el.style.top = `${(Math.min(start, total) / total) * 100}%`
+          el.style.height = `max(3px, ${(Math.max(count, 1) / total) * 100}%)`
+          this.dom.appendChild(el)
+        })
+      }
+      destroy() {
+        this.dom.remove()
+      }
+    },
+  )
+}
+
+/**
+ * The extensions of one compared editor; `onCopy` receives the index of a block whose arrow was
+ * clicked, `onJump` that of a block chosen on the overview ruler.
+ */
+export function compareMarks(side: Side, onCopy: ((block: number) => void) | null, onJump?: (block: number) => void): Extension[] {
   return [
+    onJump ? overviewRuler(onJump) : [],
     marksField,
     EditorView.editorAttributes.of({ class: side === 'a' ? 'cm-merge-a' : 'cm-merge-b' }),
     gutter({ class: 'cm-diff-bars', markers: (view) => view.state.field(marksField).bars }),
