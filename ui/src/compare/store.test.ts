@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { toasts } from '../dialogs/toasts'
 import { currentTab, openPath, type CompareTab, type TextHeader } from '../workbench/model'
 import { fakeDisk, header, openedText, resetModel, transport } from '../workbench/model/testing'
-import { compareWithHead, openFileComparison, openedSides, specOf } from './store'
+import { paletteState } from '../commands/palette/state'
+import { compareTabWithFile, compareWithHead, openFileComparison, openedSides, specOf } from './store'
 
 function answerKinds(kinds: Record<string, TextHeader['kind']>) {
   transport().on('text_open', ({ body }) => {
@@ -45,6 +46,23 @@ describe('opening comparisons', () => {
       right: { kind: 'file', path: '/p/other.txt' },
     })
     expect(currentTab()).toBe(tab)
+  })
+
+  it('compares a tab with the file or tab chosen in the palette', async () => {
+    fakeDisk({ '/p/mine.txt': 'a\n', '/p/chosen.txt': 'b\n', '/p/open.txt': 'c\n' })
+    const mine = (await openPath('/p/mine.txt'))!
+    const open = (await openPath('/p/open.txt'))!
+    for (const [chosen, right] of [
+      [{ path: '/p/chosen.txt', tabId: null }, { kind: 'file', path: '/p/chosen.txt' }],
+      [{ path: '/p/open.txt', tabId: open.id }, { kind: 'doc', tabId: open.id }],
+    ] as const) {
+      compareTabWithFile(mine)
+      expect(paletteState.value?.kind).toBe('files')
+      paletteState.value!.pick!({ ...chosen })
+      await new Promise((resolve) => setTimeout(resolve, 0))
+      const tab = currentTab() as CompareTab
+      expect(specOf(tab)).toMatchObject({ left: { kind: 'doc', tabId: mine.id }, right })
+    }
   })
 
   it('compares a tab with its last commit, or says there is none', async () => {
