@@ -10,6 +10,7 @@ import {
   progressPercent,
   skipNames,
   stepBlock,
+  unchangedStretches,
   wordPairs,
   type ChangeBlock,
   type FolderEntry,
@@ -71,6 +72,21 @@ describe('stepping between blocks', () => {
     expect([0, 2, 3, 10, 11, 21].map((line) => blockAtLine(blocks, 'a', line))).toEqual([-1, 0, -1, 1, -1, 2])
     expect(blockAtLine(blocks, 'b', 12)).toBe(1)
     expect(stepBlock([], 'a', 0, 1)).toBe(-1)
+  })
+})
+
+describe('folding the unchanged stretches', () => {
+  // [blocks, side, line count, context, expected ranges]
+  const cases: [ChangeBlock[], Side, number, number, [number, number][]][] = [
+    [[[10, 1, 10, 1]], 'a', 30, 3, [[0, 6], [14, 29]]],
+    [[[10, 1, 10, 3]], 'b', 30, 3, [[0, 6], [16, 29]]],
+    [[[0, 1, 0, 1], [5, 1, 5, 1]], 'a', 6, 1, [[2, 3]]],
+    [[[0, 1, 0, 1], [4, 1, 4, 1]], 'a', 5, 1, []],
+    [[[2, 0, 2, 1]], 'a', 4, 0, [[0, 1], [2, 3]]],
+    [[], 'a', 10, 3, [[0, 9]]],
+  ]
+  it.each(cases)('%j on side %s of %i lines with %i context lines', (blocks, side, lines, context, expected) => {
+    expect(unchangedStretches(blocks, side, lines, context)).toEqual(expected)
   })
 })
 

@@ -132,6 +132,29 @@ export function wordPairs(
   return { pairs, lines }
 }
 
+/**
+ * The 0-based line ranges [first, last] of one side that "only differences" folds: the unchanged
+ * stretches between blocks, less `context` lines next to each block. Both sides get ranges of the
+ * same lengths, so folding them keeps the sides level. Stretches too short to gain anything stay.
+ */
+export function unchangedStretches(blocks: readonly ChangeBlock[], side: Side, lines: number, context: number): [number, number][] {
+  const out: [number, number][] = []
+  let from = 0
+  const stretch = (start: number, end: number, atStart: boolean, atEnd: boolean) => {
+    const first = atStart ? start : start + context
+    const last = (atEnd ? end : end - context) - 1
+    // Folding keeps the first line visible (it carries the fold mark): fold at least two lines.
+    if (last - first >= 1) out.push([first, last])
+  }
+  for (const block of blocks) {
+    const { start, count } = sideOf(block, side)
+    stretch(from, start, from === 0, false)
+    from = start + count
+  }
+  stretch(from, lines, from === 0, true)
+  return out
+}
+
 // A line counts as heavily changed when its changed words cover more than half of it.
 export function isHeavy(ranges: readonly [number, number][], length: number): boolean {
   if (length === 0) return false
