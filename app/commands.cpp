@@ -3,6 +3,7 @@
 #include "app/command_table.hpp"
 #include "app/compare/commands.hpp"
 #include "app/config/commands.hpp"
+#include "app/drag/commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/fs/commands.hpp"
 #include "app/git/commands.hpp"
@@ -36,6 +37,7 @@ void build_command_table(CommandTable& table) {
   bind_large_commands(table);
   bind_history_commands(table);
   bind_window_commands(table);
+  bind_drag_commands(table);
 }
 
 }  // namespace uvo

@@ -209,9 +209,10 @@ std::expected<void, SaveError> rewrite_in_place(const fs::path& target, std::str
 }
 
 std::expected<void, SaveError> write_through_temp(const fs::path& target, std::string_view bytes,
-                                                  const std::optional<Fingerprint>& expected) {
+                                                  const std::optional<Fingerprint>& expected,
+                                                  bool owner_only) {
   // A replacement starts private and takes the target's mode just before it goes in place.
-  auto created = create_temp(target, expected ? 0600 : 0666);
+  auto created = create_temp(target, expected || owner_only ? 0600 : 0666);
   if (!created) return std::unexpected(io_to_save_error(created.error()));
   auto& [fd, guard] = *created;
   IoResult done = write_all_at(fd.get(), bytes, 0);
@@ -221,7 +222,7 @@ std::expected<void, SaveError> write_through_temp(const fs::path& target, std::s
 
   if (expected) {
     if (auto same = file_unchanged(target, *expected); !same) return same;
-    return replace_with_backup(target, guard.path(), guard);
+    return replace_with_backup(target, guard.path(), guard, nullptr, owner_only);
   }
 
   // A new file: never replace one that appeared meanwhile.
@@ -356,8 +357,9 @@ std::expected<void, IoError> sync_parent_folder(const fs::path& path) {
 
 std::expected<void, SaveError> replace_with_backup(
     const fs::path& target, const fs::path& replacement, TempGuard& guard,
-    const std::function<void(fs::path)>& keep_backup) {
+    const std::function<void(fs::path)>& keep_backup, bool owner_only) {
   copy_mode_and_owner(target, replacement);
+  if (owner_only) (void)::chmod(replacement.c_str(), 0600);
   std::optional<fs::path> bak;
   if (keep_backup) {
     auto name = temp_sibling(target, "bak");
@@ -399,7 +401,7 @@ bool sibling_in_use(const fs::path& path) {
 std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path,
                                                         std::string_view bytes,
                                                         const std::optional<Fingerprint>& expected,
-                                                        WritePolicy policy) {
+                                                        WritePolicy policy, bool owner_only) {
   if (!path.has_filename())
     return std::unexpected(io_to_save_error(IoError::with_text("the path has no file name")));
   fs::path target = path;
@@ -423,9 +425,10 @@ std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path,
   }
 
   bool in_place = expected && (policy == WritePolicy::InPlace || needs_in_place(target));
-  auto written =
-      in_place ? rewrite_in_place(target, bytes) : write_through_temp(target, bytes, expected);
+  auto written = in_place ? rewrite_in_place(target, bytes)
+                          : write_through_temp(target, bytes, expected, owner_only);
   if (!written) return std::unexpected(written.error());
+  if (in_place && owner_only) (void)::chmod(target.c_str(), 0600);
 
   auto fp = file_fingerprint(target);
   if (!fp) return std::unexpected(io_to_save_error(fp.error()));

@@ -31,11 +31,13 @@ enum class WritePolicy {
 // fingerprint (ChangedOnDisk / Deleted otherwise); without it the target must not exist (Exists).
 // A new file is always created through a temporary file. An existing target keeps its mode (and
 // its owner where the process may set it). Special files are refused. Returns the fingerprint
-// of the file as written.
+// of the file as written. `owner_only` makes the written file readable by its owner alone
+// (0600) whatever mode it had, for files that hold secrets.
 std::expected<Fingerprint, SaveError> write_file_safely(const std::filesystem::path& path,
                                                         std::string_view bytes,
                                                         const std::optional<Fingerprint>& expected,
-                                                        WritePolicy policy = WritePolicy::Auto);
+                                                        WritePolicy policy = WritePolicy::Auto,
+                                                        bool owner_only = false);
 
 // A fresh sibling name for `path` with `tag`; "the path has no file name" when it has none.
 std::expected<std::filesystem::path, IoError> temp_sibling(const std::filesystem::path& path,
@@ -82,12 +84,14 @@ class TempGuard {
 };
 
 // Puts the finished file `replacement` (owned by `guard`) in the place of `target` in one step
-// (rename), after giving it the target's mode and owner. With `keep_backup`, the old file stays
-// reachable under a "bak" sibling (a hard link made before the rename) whose path is handed over.
-// Failures: InUse when the target is busy, Io for the rest; the guard then stays armed.
+// (rename), after giving it the target's owner and its mode (or `owner_only`'s 0600). With
+// `keep_backup`, the old file stays reachable under a "bak" sibling (a hard link made before the
+// rename) whose path is handed over. Failures: InUse when the target is busy, Io for the rest;
+// the guard then stays armed.
 std::expected<void, SaveError> replace_with_backup(
     const std::filesystem::path& target, const std::filesystem::path& replacement, TempGuard& guard,
-    const std::function<void(std::filesystem::path)>& keep_backup = nullptr);
+    const std::function<void(std::filesystem::path)>& keep_backup = nullptr,
+    bool owner_only = false);
 
 // Sibling files that an open large document still reads: the clean-up leaves them alone.
 void register_sibling_in_use(const std::filesystem::path& path);

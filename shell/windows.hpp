@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/config.hpp"
 
@@ -38,6 +39,14 @@ class WindowManager {
   // that asked (browser mode opens the new window as a tab of the opener's browser).
   virtual std::expected<void, std::string> create_window(const WindowConfig& config,
                                                          const std::string& opener) = 0;
+  // Starts an operating-system drag of these files (absolute paths that exist) from the window,
+  // on the main loop's next turn; answers at once. The error text says why no drag can start.
+  virtual std::expected<void, std::string> drag_files_out(const std::string& label,
+                                                          std::vector<std::string> paths) {
+    (void)label;
+    (void)paths;
+    return std::unexpected("files can be dragged out only from the desktop window");
+  }
 
   // Unminimize, show and focus, ignoring what fails.
   void bring_forward(const std::string& label) {

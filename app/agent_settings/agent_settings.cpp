@@ -35,7 +35,7 @@ Result<bool> antigravity_config(const McpStatus& status, const std::string& wind
 
   // A file that exists but cannot be read is never replaced by one that lacks its content.
   std::string text;
-  std::optional<FileState> seen;
+  std::optional<Fingerprint> seen;
   if (auto read = read_regular_file(file, 16u << 20)) {
     if (!is_valid_utf8(*read))
       return fail(IoError::with_text("stream did not contain valid UTF-8"));
@@ -71,7 +71,7 @@ Result<bool> antigravity_config(const McpStatus& status, const std::string& wind
   if (ec) return fail(IoError::from_errno(ec.value()));
   // The entry carries the server's token: the file is readable by its owner only.
   std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto written = write_config_file(file, out, seen, 0600); !written)
+  if (auto written = write_config_file(file, out, seen, /*owner_only=*/true); !written)
     return std::unexpected(written.error());
   return true;
 }

@@ -59,7 +59,7 @@ Result<std::string> write_config(const std::string& name, const std::string& tex
   if (ec) return fail(IoError::from_errno(ec.value()));
   // The state seen now is the one the write expects: a file changed by another program in
   // between is not overwritten, and one created in between is not either.
-  std::optional<FileState> expected = file_state(*path);
+  std::optional<Fingerprint> expected = file_state(*path);
   if (auto written = write_config_file(*path, text, expected); !written)
     return std::unexpected(written.error());
   return path_to_utf8_lossy(*path);

@@ -95,11 +95,21 @@ TEST_F(ConfigFiles, WriteRefusesAFileThatChangedOrAppeared) {
   ASSERT_FALSE(missing);
   EXPECT_STREQ(missing.error().rudi, "save.originalMissing");
 
-  ASSERT_TRUE(write_config_file(p, "secret", std::nullopt, 0600));
+  ASSERT_TRUE(write_config_file(p, "secret", std::nullopt, /*owner_only=*/true));
   struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(get(p), "secret");
+
+  // An ordinary write keeps the file's mode; a secret's write takes it to the owner alone.
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(write_config_file(p, "plain", file_state(p)));
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(write_config_file(p, "secret again", file_state(p), /*owner_only=*/true));
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(get(p), "secret again");
 }
 
 TEST_F(ConfigFiles, SublimeFilesFromTheFirstFolderThatHasThem) {

@@ -17,10 +17,12 @@
 #include "platform/paths.hpp"
 #include "shell/browser/brotli_decode.hpp"
 #include "shell/desktop/builtin_page.hpp"
+#include "shell/desktop/file_drag.hpp"
 #include "shell/desktop/gtk_clipboard.hpp"
 #include "shell/desktop/ipc_request.hpp"
 #include "shell/desktop/push_batch.hpp"
 #include "shell/desktop/window_state.hpp"
+#include "shell/events.hpp"
 
 namespace uvo {
 namespace {
@@ -32,6 +34,8 @@ constexpr std::string_view kOrigin = "uvo://localhost";
 constexpr std::string_view kPagePrefix = "uvo://localhost/";
 constexpr int kResizeEdge = 5;  // pixels along the border that resize the frameless window
 constexpr guint kSnapshotDelayMs = 500;
+// The event that tells a page which files another program dropped on it.
+constexpr std::string_view kFileDropEvent = "uvo:file-drop";
 // How long a page may take to take up a close request before the window closes without it.
 constexpr guint kCloseAnswerMs = 3000;
 // The page's handshake: true when its close handler took the request (it then destroys the window
@@ -582,6 +586,18 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  enable_file_drag_source(GTK_WIDGET(w.window));
+  // The page gets the point in physical pixels, like the system's own drop events.
+  accept_file_drops(
+      GTK_WIDGET(w.view), [this, label = w.label](std::vector<std::string> paths, int x, int y) {
+        DesktopWindow* at = by_label(label);
+        if (!at) return;
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(at->view));
+        Json drop = {{"type", "drop"},
+                     {"paths", std::move(paths)},
+                     {"position", {{"x", x * scale}, {"y", y * scale}}}};
+        app.events().emit(EventTarget::to(label), std::string(kFileDropEvent), json_text(drop));
+      });
 
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
@@ -1201,6 +1217,15 @@ class DesktopWindows : public WindowManager {
   }
   std::expected<void, std::string> create_window(const WindowConfig& config, const std::string&) override {
     return shell_.open_window(config);
+  }
+  std::expected<void, std::string> drag_files_out(const std::string& label,
+                                                  std::vector<std::string> paths) override {
+    // After the command's answer; a window that closed meanwhile drags nothing.
+    post_to_main([&shell = shell_, label, paths = std::move(paths)] {
+      if (DesktopWindow* w = shell.by_label(label))
+        begin_file_drag(GTK_WIDGET(w->window), paths, shell.app.config().default_icon);
+    });
+    return {};
   }
 
  private:

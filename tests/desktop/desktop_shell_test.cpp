@@ -507,6 +507,55 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
   host_call(*shell, "window", "destroy");
 }
 
+// What the hub pushes to one window, kept for the test to read on the main loop.
+class EventCapture : public PushSink {
+ public:
+  void deliver(Push push) override {
+    std::lock_guard lock(mutex);
+    if (push.kind == Push::Kind::Event) events.emplace_back(push.event, push.body);
+  }
+  std::optional<Json> find(std::string_view name) {
+    std::lock_guard lock(mutex);
+    for (const auto& [event, body] : events)
+      if (event == name) return Json::parse(body, nullptr, false);
+    return std::nullopt;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+// The window's own drag of files is one that any program takes; dropped back on a window, the
+// shell reports the files to that window's page instead of letting the web view load them.
+TEST_F(DesktopShellTest, FilesDraggedOutOfTheWindowDropAsFilesOnAWindow) {
+  std::string folder = desktop_test::fresh_folder("drag-out");
+  std::string file = folder + "/dragged file.txt";
+  std::ofstream(file) << "x";
+  auto shell = open_shell();
+  ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+  host_call(*shell, "window", "show");
+  ASSERT_TRUE(becomes(*shell, "inner_size", Json({{"width", 1280}, {"height", 800}})));
+  spin_until([] { return false; }, 300);
+  auto events = std::make_shared<EventCapture>();
+  app.events().attach("main", events);
+  Json at = host_value(*shell, "outer_position");
+  int x = at["x"].get<int>(), y = at["y"].get<int>();
+  Pointer pointer;
+
+  pointer.move(x + 300, y + 300);
+  pointer.button(true);
+  ASSERT_TRUE(app.window_manager()->drag_files_out("main", {file}));
+  spin_until([] { return false; }, 300);
+  for (int step = 1; step <= 6; ++step) pointer.move(x + 300 + step * 30, y + 300 + step * 20);
+  pointer.button(false);
+  ASSERT_TRUE(spin_until([&] { return events->find("uvo:file-drop").has_value(); }, 5000));
+  Json drop = *events->find("uvo:file-drop");
+  EXPECT_EQ(drop["type"], "drop");
+  EXPECT_EQ(drop["paths"], Json::array({file}));
+  EXPECT_NEAR(drop["position"]["x"].get<int>(), 480, 3) << drop;
+  EXPECT_NEAR(drop["position"]["y"].get<int>(), 420, 3) << drop;
+  host_call(*shell, "window", "destroy");
+}
+
 // A page whose close handler is the given script; it reports once the handler is in place.
 class ClosePage : public AssetSource {
  public:

@@ -2,57 +2,14 @@
 // policy, calls a command through the facade, receives events and a channel stream.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
 
 let home;
 let backend;
 let address;
 let context;
-
-function startBackend() {
-  const child = spawn(binary, ['--browser'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      UVO_TEST_PROBES: '1',
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolveAddress, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolveAddress({ child, address: found[0] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
-  });
-}
 
 async function openPage(url) {
   const page = await context.newPage();
@@ -64,13 +21,9 @@ async function openPage(url) {
 }
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), 'uvo-e2e-'));
-  ({ child: backend, address } = await startBackend());
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  home = freshHome('bridge');
+  ({ child: backend, address } = await startBackend(home, [], { UVO_TEST_PROBES: '1' }));
+  context = await launchBrowser(home);
   await context.addInitScript(() => {
     window.__UVO_E2E__ = true;
     window.__violations = [];
@@ -81,7 +34,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
-  if (home) rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
 test('the page loads under its policy and shows the version from the back end', async () => {

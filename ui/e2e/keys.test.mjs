@@ -3,25 +3,11 @@
 // built-in one of the same keys.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
 
 // Ctrl+Shift+F12 is focus mode by default; the user's file gives it to the Git tool, and adds a
 // chord for the problems tool.
@@ -38,52 +24,22 @@ let backend;
 let address;
 let context;
 
-function startBackend(args) {
-  const child = spawn(binary, ['--browser', ...args], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolveAddress, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolveAddress({ child, address: found[0] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
-  });
-}
-
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), 'uvo-keys-'));
+  home = freshHome('keys');
   mkdirSync(join(home, 'project'));
   file = join(home, 'project', 'notes.txt');
   writeFileSync(file, 'hello\n');
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'keybindings.json'), KEYBINDINGS);
-  ({ child: backend, address } = await startBackend([file]));
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  ({ child: backend, address } = await startBackend(home, [file]));
+  context = await launchBrowser(home);
 });
 
 after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
-  if (home) rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
 async function openEditor() {

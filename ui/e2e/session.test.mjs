@@ -2,55 +2,21 @@
 // undo history, come back after the back end is killed and started again on the same folders.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
 
 let home;
 let context;
 const children = [];
 
-function startBackend() {
-  const child = spawn(binary, ['--browser'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  children.push(child);
-  return new Promise((resolveAddress, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolveAddress({ child, address: found[0] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
-  });
+// Every back end started is killed at the end, even one a failed test left running.
+async function startTracked() {
+  const started = await startBackend(home);
+  children.push(started.child);
+  return started;
 }
 
 function stopBackend(child) {
@@ -74,14 +40,10 @@ async function openRestored(address) {
 }
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), 'uvo-e2e-session-'));
+  home = freshHome('session');
   mkdirSync(join(home, 'project'));
   writeFileSync(join(home, 'project', 'a.txt'), 'first line\nsecond line\n');
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  context = await launchBrowser(home);
   await context.addInitScript(() => {
     window.__UVO_E2E__ = true;
   });
@@ -90,13 +52,13 @@ before(async () => {
 after(async () => {
   await context?.close();
   for (const child of children) await stopBackend(child);
-  if (home) rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
 test('unsaved text and its undo history survive a restart of the back end', async (t) => {
   const folder = join(home, 'project');
   const file = join(folder, 'a.txt');
-  const first = await startBackend();
+  const first = await startTracked();
   const page = await openRestored(first.address);
   if (!page) return t.skip('the page of this build does not restore sessions yet');
 
@@ -121,7 +83,7 @@ test('unsaved text and its undo history survive a restart of the back end', asyn
   await stopBackend(first.child);
   await page.close();
 
-  const second = await startBackend();
+  const second = await startTracked();
   const again = await openRestored(second.address);
   assert.ok(again, 'the restarted page restores its session');
   const restored = await again.evaluate(() => ({

@@ -28,9 +28,9 @@ export function removeHome(home) {
   if (home) rmSync(home, { recursive: true, force: true });
 }
 
-// Starts the back end with HOME and the XDG folders inside `home`; answers the child and the
-// page address it prints.
-export function startBackend(home, args = []) {
+// Starts the back end with HOME and the XDG folders inside `home` (and `env` added); answers the
+// child and the page address it prints.
+export function startBackend(home, args = [], env = {}) {
   const child = spawn(binary, ['--browser', ...args], {
     env: {
       ...process.env,
@@ -38,6 +38,7 @@ export function startBackend(home, args = []) {
       XDG_CONFIG_HOME: join(home, 'config'),
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CACHE_HOME: join(home, 'cache'),
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });

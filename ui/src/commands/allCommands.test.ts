@@ -20,7 +20,7 @@ import { settings, settingsStore } from '../settings'
 import { currentGroup, currentTextTab, groupViews, newUntitled, pendingReveal, workspace } from '../workbench/model'
 import { allCommands, escapeEditor, openNewWindow, registerAllCommands } from './allCommands'
 import { parseLineRange, rangeFileName, rangeText } from './exportRange'
-import { clearHistory, historyIndex, recentLocations, recordCaretMove, recordJump, quietJumps } from './navigation'
+import { clearHistory, historyIndex, recentLocations, recordJump, quietJumps } from './navigation'
 import { installKeyDispatch } from './keymap'
 import { canRunCommand, getCommand, listCommands, onCommandError, runCommand } from './registry'
 import { flushZoom, zoomArea } from './zoom'
@@ -275,24 +275,6 @@ describe('navigation history', () => {
     expect(historyIndex()).toBe(0)
     recordJump({ tabId: 'new', path: null, pos: 0 }, true)
     expect(recentLocations.map((l) => l.tabId)).toEqual(['gone1', 'new'])
-  })
-
-  it('records both ends of a caret move of more than ten lines without a text change', () => {
-    const lines = Array.from({ length: 40 }, (_, i) => `line ${i} `.repeat(5)).join('\n')
-    const seen: string[] = []
-    const view = new EditorView({
-      state: EditorState.create({
-        doc: lines,
-        extensions: EditorView.updateListener.of((u) => recordCaretMove(u, { id: 'tv', path: '/v' })),
-      }),
-    })
-    const at = (line: number) => view.state.doc.line(line).from
-    view.dispatch({ selection: { anchor: at(5) } })
-    view.dispatch({ selection: { anchor: at(30) } })
-    view.dispatch({ changes: { from: at(40), insert: 'x' }, selection: { anchor: at(2) } })
-    for (const l of recentLocations) seen.push(`${l.tabId}@${view.state.doc.lineAt(l.pos).number}`)
-    expect(seen).toEqual(['tv@5', 'tv@30'])
-    view.destroy()
   })
 
   it('goes back to the tab of a place and asks for the caret there, clamped to the text', async () => {

@@ -62,6 +62,7 @@ import {
 } from '../workbench/model'
 import { exitApp } from '../workbench/session'
 import { revealInTree } from '../tree'
+import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/commands'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
@@ -647,13 +648,13 @@ function gitAndRestCommands(): Command[] {
   return [
     tool('view.toolProblems', 'problems', 'cmd.view.problems'),
     tool('view.toolGit', 'git', 'cmd.view.git'),
-    later('git.commit', G),
+    make('git.commit', G, gitCommit),
     later('git.push', G, { startsPrograms: true }),
     later('git.pull', G, { startsPrograms: true }),
     later('git.fetch', G, { startsPrograms: true }),
-    later('git.branches', G),
-    later('git.history', G),
-    later('git.fileHistory', G, { enabled: () => activePath() !== undefined }),
+    make('git.branches', G, gitBranches),
+    make('git.history', G, gitHistory),
+    make('git.fileHistory', G, (arg) => gitFileHistory(arg, activePath()), { enabled: () => activePath() !== undefined }),
     tool('view.toolFind', 'find', 'cmd.view.find'),
     tool('view.toolAnalysis', 'analysis', 'cmd.view.analysis'),
     later('analysis.analyzeHere', 'cmd.view.analysis', { titleKey: 'an.menu', startsPrograms: true }),

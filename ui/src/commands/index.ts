@@ -39,5 +39,5 @@ export {
 export { contextNames, evaluateContext, overlayState, terminalFilter } from './context'
 export { allCommands, isHandheld, openNewWindow, registerAllCommands, toggleTool } from './allCommands'
 export { flushZoom, zoomArea, zoomSettings, type ZoomArea } from './zoom'
-export { openLocation, quietJumps, recentLocations, recordCaretMove, recordJump, stepHistory, type Location } from './navigation'
+export { openLocation, quietJumps, recentLocations, recordJump, stepHistory, type Location } from './navigation'
 export { formatSize } from './diagnostics'

@@ -2,7 +2,6 @@
 // forward. Jumps close to the current place in the same tab replace it instead of piling up.
 import { nextTick, shallowReactive } from 'vue'
 import { EditorSelection } from '@codemirror/state'
-import type { ViewUpdate } from '@codemirror/view'
 
 import { activateTab, currentEditorView, findTab, openPath, pendingReveal } from '../workbench/model'
 
@@ -79,16 +78,3 @@ export function clearHistory(): void {
   quietUntil = 0
 }
 
-export const JUMP_LINES = 10
-
-// Both ends of a caret move of more than ten lines without a text change go into the history;
-// the one editor update listener of the window calls this for the tab the view shows.
-export function recordCaretMove(update: ViewUpdate, tab: { id: string; path: string | null }): void {
-  if (update.docChanged || !update.selectionSet) return
-  const before = update.startState.selection.main.head
-  const after = update.state.selection.main.head
-  const lines = Math.abs(update.state.doc.lineAt(after).number - update.startState.doc.lineAt(before).number)
-  if (lines <= JUMP_LINES) return
-  recordJump({ tabId: tab.id, path: tab.path, pos: before })
-  recordJump({ tabId: tab.id, path: tab.path, pos: after })
-}

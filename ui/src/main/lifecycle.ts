@@ -12,12 +12,15 @@ import {
   setDispatchSuspended,
 } from '../commands'
 import { currentDialog } from '../dialogs/queue'
+import { listenForWindowDrags } from '../drag'
+import { listenForFileDrops } from '../drag/files'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { shell } from '../shell'
 import { isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
+import { scheduleGitRefresh, startGitTracking } from '../git'
 import {
   autoSaveOnFocusLoss,
   checkExternalChanges,
@@ -131,6 +134,7 @@ export function setUpWindow(): () => void {
         isThemeFile,
         loadUserThemes: () => loadUserThemes(),
         loadKeybindings: () => loadKeybindings(),
+        scheduleGitRefresh,
       },
     }),
   )
@@ -212,6 +216,8 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   windowSession.scheduleSessionSave(2000)
   void loadProjects().catch(ignore)
   void loadUserThemes().catch(ignore)
+  scheduleGitRefresh(1500)
+  stops.push(startGitTracking())
   if (!isMainWindow && workspace.folders.length === 0) {
     const project = await windowSession.windowProject().catch(() => null)
     if (project) await openProjectHere(project).catch(startupToast)
@@ -242,6 +248,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     backend.onTreeChanged((folders: string[]) => {
       if (!Array.isArray(folders)) return
       void refreshTreeFolders(folders)
+      scheduleGitRefresh(600)
       void Promise.resolve()
         .then(() => backend.filesInvalidate())
         .catch(ignore)
@@ -255,7 +262,18 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     }
     stops.push(() => delete window.__uvo_close_request)
   }
-  const onFocus = () => void checkExternalChanges().catch(ignore)
+  // Files dragged over from another window of the application, and files dropped by other programs.
+  for (const listen of [listenForWindowDrags, listenForFileDrops]) {
+    try {
+      stops.push(await listen())
+    } catch {
+      // As with the other subscriptions: the window goes on without it.
+    }
+  }
+  const onFocus = () => {
+    void checkExternalChanges().catch(ignore)
+    scheduleGitRefresh(200)
+  }
   const onBlur = () => void autoSaveOnFocusLoss().catch(ignore)
   window.addEventListener('focus', onFocus)
   window.addEventListener('blur', onBlur)

@@ -1,9 +1,11 @@
-// What the user does to files from the tree: new file, new folder, rename, delete, reveal.
+// What the user does to files from the tree: new file, new folder, rename, delete, reveal, and
+// moving or copying dragged items into a folder.
 import { backend } from '../backend'
 import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { closeTab, openPath, tabPath, allTabs } from '../workbench/model'
+import { refreshTreeFolders } from './index'
 import { baseName, isInside, joinPath, parentOf, validName, type FolderTree } from './tree'
 
 function failed(failure: unknown): void {
@@ -115,4 +117,83 @@ export async function revealItem(path: string): Promise<void> {
   } catch (failure) {
     failed(failure)
   }
+}
+
+// The open tabs of files at or below these paths.
+function tabsBelow(paths: string[]) {
+  return allTabs().filter((tab) => {
+    const at = tabPath(tab)
+    return !!at && paths.some((path) => isInside(at, path))
+  })
+}
+
+/**
+ * Moves items into a folder of the same tree. Open files among them follow to the new place; a
+ * changed one stops the move, since its tab would go on writing to the old place.
+ */
+export async function moveIntoFolder(paths: string[], folder: string): Promise<boolean> {
+  const moving = paths.filter((path) => parentOf(path) !== folder && path !== folder)
+  if (moving.length === 0) return false
+  const open = tabsBelow(moving)
+  if (open.some((tab) => tab.dirty)) {
+    showToast(translate('drag.moveDirty'), 'error', { timeout: 8000 })
+    return false
+  }
+  try {
+    await backend.fsMove(moving, folder)
+  } catch (failure) {
+    failed(failure)
+    await refreshTreeFolders([...new Set([folder, ...moving.map(parentOf)])])
+    return false
+  }
+  for (const tab of open) {
+    const old = tabPath(tab)!
+    const source = moving.find((path) => isInside(old, path))!
+    await closeTab(tab.id, { force: true })
+    await openPath(joinPath(folder, baseName(source)) + old.slice(source.length), { noFocus: true })
+  }
+  await refreshTreeFolders([...new Set([folder, ...moving.map(parentOf)])])
+  return true
+}
+
+/** Copies items into a folder; items whose names are taken there are replaced only when asked. */
+export async function copyIntoFolder(paths: string[], folder: string): Promise<boolean> {
+  let conflicts: string[]
+  try {
+    const reply = (await backend.fsCopyInto(paths, folder, false)) as { conflicts?: unknown }
+    conflicts = Array.isArray(reply?.conflicts) ? reply.conflicts.filter((p): p is string => typeof p === 'string') : []
+  } catch (failure) {
+    failed(failure)
+    await refreshTreeFolders([folder])
+    return false
+  }
+  if (conflicts.length) {
+    const message =
+      conflicts.length === 1
+        ? translate('drag.replaceOne', { name: baseName(conflicts[0]), folder: baseName(folder) })
+        : translate('drag.replaceMany', { count: conflicts.length, folder: baseName(folder) })
+    const answer = await askUser(
+      translate('drag.replaceTitle'),
+      message,
+      [
+        { id: 'skip', label: translate('drag.skip') },
+        { id: 'replace', label: translate('drag.replace'), danger: true, primary: true },
+      ],
+      'skip',
+    )
+    if (answer === 'replace') {
+      const taken = new Set(conflicts)
+      try {
+        await backend.fsCopyInto(
+          paths.filter((path) => taken.has(joinPath(folder, baseName(path)))),
+          folder,
+          true,
+        )
+      } catch (failure) {
+        failed(failure)
+      }
+    }
+  }
+  await refreshTreeFolders([folder])
+  return true
 }

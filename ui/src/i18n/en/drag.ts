@@ -7,4 +7,10 @@ export default {
   "drag.items": "{count} items",
   "drag.outTooBig": "Too much to drag out of the window ({detail}).",
   "drag.outFailed": "Could not drag the files out: {detail}",
+  "drag.moveDirty": "Save or close the changed files among them before moving them.",
+  "drag.replaceTitle": "Replace existing items?",
+  "drag.replaceOne": "{folder} already holds an item named {name}.",
+  "drag.replaceMany": "{folder} already holds {count} items with these names.",
+  "drag.replace": "Replace",
+  "drag.skip": "Keep the existing ones",
 } as const

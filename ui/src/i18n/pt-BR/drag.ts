@@ -7,4 +7,10 @@ export default {
   "drag.items": "{count} itens",
   "drag.outTooBig": "Grande demais para arrastar para fora da janela ({detail}).",
   "drag.outFailed": "Não foi possível arrastar os arquivos para fora: {detail}",
+  "drag.moveDirty": "Salve ou feche os arquivos alterados entre eles antes de movê-los.",
+  "drag.replaceTitle": "Substituir os itens existentes?",
+  "drag.replaceOne": "{folder} já contém um item chamado {name}.",
+  "drag.replaceMany": "{folder} já contém {count} itens com esses nomes.",
+  "drag.replace": "Substituir",
+  "drag.skip": "Manter os existentes",
 } as const

@@ -17,7 +17,7 @@ import { saveTab } from './save'
 import { checkExternalChanges, dismissExternalChange } from './external'
 import { watchPendingRecovery } from './recovery'
 import { openFolderAsk, projectTitle, recentProjects } from './projects'
-import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, startEditTracking, caretInfo, handleEditorUpdate, selectedLines } from './tracking'
+import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, startEditTracking, caretInfo, handleEditorUpdate, selectedLines, setTrackingHooks } from './tracking'
 import { answerNext, calls, fakeDisk, header, openedText, resetModel, transport } from './testing'
 import type { TextTab } from './types'
 import { allTabs, currentTab, groupViews, workspace } from './workspace'
@@ -416,6 +416,19 @@ describe('edit tracking', () => {
     vi.advanceTimersByTime(1)
     expect(tab.dirty).toBe(false)
     expect(caretInfo).toMatchObject({ line: 1, col: 4, lines: 1 })
+  })
+
+  it('hands both ends of a caret move of more than ten lines without a text change to the jump hook', async () => {
+    const seen: string[] = []
+    setTrackingHooks({ recordJump: (tabId, _path, pos) => seen.push(`${tabId}@${view.state.doc.lineAt(pos).number}`) })
+    const tab = await shown('/w/jumps', Array.from({ length: 40 }, (_, i) => `line ${i}`).join('\n'))
+    const at = (line: number) => view.state.doc.line(line).from
+    view.dispatch({ selection: { anchor: at(5) } })
+    view.dispatch({ selection: { anchor: at(15) } })
+    view.dispatch({ selection: { anchor: at(30) } })
+    view.dispatch({ changes: { from: at(40), insert: 'x' }, selection: { anchor: at(2) } })
+    setTrackingHooks({ recordJump: undefined })
+    expect(seen).toEqual([`${tab.id}@15`, `${tab.id}@30`])
   })
 
   it('gives a language that loads after the pane showed the state to the pane', async () => {

@@ -9,6 +9,7 @@ import {
   moveTab,
   reopenAs,
   setInfoColumns,
+  tabLocation,
   tabPath,
   workspace,
   type EditorGroup,
@@ -16,6 +17,8 @@ import {
 } from '../model'
 import type { MenuItem } from './menu'
 import { compareTabWithFile, compareTabs } from '../../compare/store'
+import { showFileHistory } from '../../git/actions'
+import { gitState, repositoryFor } from '../../git/store'
 
 const onPhone = () => /Android|iPad|iPhone|iPod/.test(typeof navigator === 'undefined' ? '' : navigator.userAgent)
 
@@ -148,5 +151,8 @@ export function tabMenuItems(
       run: () => moveTab(tab.id, i),
     })),
   })
+  const location = tabLocation(tab)
+  if (location && repositoryFor(location, gitState.repositories))
+    items.push({ label: translate('tabs.menu.gitHistory'), run: () => void showFileHistory(location) })
   return items
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Files dragged out of a window into other programs, and files dropped on a window from them.
+// GTK on the main loop only.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/config.hpp"
+
+namespace uvo {
+
+// The local paths of a "text/uri-list" drop, in order; other addresses (another host, another
+// scheme) are left out.
+std::vector<std::string> local_paths_of_uris(const char* const* uris);
+
+// Lets `source` hand files to drags it starts. Once per widget.
+void enable_file_drag_source(GtkWidget* source);
+
+// Starts an operating-system drag (copy only) of these absolute paths from `source`, following
+// the pointer whose button is down, with `icon` (the application's, at 32 by 32 pixels) under the
+// pointer, or a file icon of the theme without one. False when GTK refuses to start one.
+bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths,
+                     const std::optional<WindowIcon>& icon);
+
+// Files dropped on `view` by other programs go to `on_drop` with the drop point in the view's
+// own pixels; the view never sees those drops. Drags that start inside a web page (text, links)
+// stay the page's own. Once per view.
+using FileDropHandler = std::function<void(std::vector<std::string> paths, int x, int y)>;
+void accept_file_drops(GtkWidget* view, FileDropHandler on_drop);
+
+}  // namespace uvo
