@@ -44,6 +44,7 @@ import { registerFindCommands } from '../find/commands'
 import { applyAppearance } from './appearance'
 import { createCloser } from './close'
 import { OpenArgsQueue } from './openArgs'
+import { openFileComparison, openFolderComparison, registerCompareCommands } from '../compare'
 import { windowSession } from './session'
 import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
 import { insideShell, isMainWindow } from './window'
@@ -82,6 +83,8 @@ export const openArgs = new OpenArgsQueue({
   openFile: (path, options) => openPath(path, options),
   tabExists: (id) => !!findTab(id),
   waitDone: (token) => backend.waitDone(token),
+  compareFolders: async (left, right) => openFolderComparison(left, right),
+  compareFiles: (left, right) => openFileComparison(left, right),
   mixedDiff: () => showToast(translate('compare.cliMixed'), 'error', { timeout: 8000 }),
 })
 
@@ -191,6 +194,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   mark('uvo:mounted')
   registerAllCommands()
   registerPaletteCommands()
+  registerCompareCommands()
   registerFindCommands()
   // Long caret moves enter the navigation history.
   setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })

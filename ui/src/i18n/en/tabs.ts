@@ -15,7 +15,7 @@ export default {
   "tabs.menu.compareRight": "Compare with the tab to the right",
   "tabs.menu.compareLeft": "Compare with the tab to the left",
   "tabs.menu.compareFile": "Compare with file…",
-  "tabs.menu.compareVisible": "Compare with the other visible tab",
+  "tabs.menu.compareVisible": "Compare with {name}",
   "tabs.menu.allowEditing": "Allow editing",
   "tabs.menu.infoColumns": "Information columns",
   "tabs.oneColumn": "Already open in column {n}: went there (a file stays in one column).",

@@ -15,7 +15,7 @@ export default {
   "tabs.menu.compareRight": "Comparar com a aba à direita",
   "tabs.menu.compareLeft": "Comparar com a aba à esquerda",
   "tabs.menu.compareFile": "Comparar com arquivo…",
-  "tabs.menu.compareVisible": "Comparar com a outra aba visível",
+  "tabs.menu.compareVisible": "Comparar com {name}",
   "tabs.menu.allowEditing": "Permitir edição",
   "tabs.menu.infoColumns": "Colunas de informação",
   "tabs.oneColumn": "Já está aberto na coluna {n}: foi para lá (um arquivo fica em uma só coluna).",

@@ -16,6 +16,7 @@ import {
   type Tab,
 } from '../model'
 import type { MenuItem } from './menu'
+import { compareTabWithFile, compareTabs } from '../../compare/store'
 import { showFileHistory } from '../../git/actions'
 import { gitState, repositoryFor } from '../../git/store'
 
@@ -49,7 +50,48 @@ function isSaved(tab: Tab): boolean {
   return !tab.dirty && !untitled
 }
 
-export function tabMenuItems(tab: Tab, group: EditorGroup, groupIndex: number): MenuItem[] {
+const comparable = (tab: Tab | undefined): tab is Tab => !!tab && tab.kind !== 'compare'
+
+// The comparison entries: the marked pair when the tab is one of it, else this tab against each
+// group's visible tab, its neighbours or a chosen file.
+function comparisonItems(tab: Tab, group: EditorGroup, marks: readonly string[], clearMarks: () => void): MenuItem[] {
+  const marked = marks.map((id) => group.tabs.find((t) => t.id === id)).filter(comparable)
+  const active = group.tabs.find((t) => t.id === group.activeId)
+  let pair: [Tab, Tab] | null = marked.length === 2 ? [marked[0], marked[1]] : null
+  if (marked.length === 1 && comparable(active) && active !== marked[0]) pair = [active, marked[0]]
+  if (pair && pair.includes(tab)) {
+    const [left, right] = pair
+    return [{ label: translate('tabs.menu.compareMarked'), run: () => (clearMarks(), void compareTabs(left, right)) }]
+  }
+  const items: MenuItem[] = []
+  if (comparable(tab))
+    for (const other of workspace.groups) {
+      const shown = other.tabs.find((t) => t.id === other.activeId)
+      if (comparable(shown) && shown !== tab)
+        items.push({ label: translate('tabs.menu.compareVisible', { name: shown.title }), run: () => void compareTabs(shown, tab) })
+    }
+  const at = group.tabs.indexOf(tab)
+  const right = group.tabs[at + 1]
+  const left = group.tabs[at - 1]
+  items.push({
+    label: translate('tabs.menu.compare'),
+    disabled: !comparable(tab),
+    submenu: [
+      { label: translate('tabs.menu.compareRight'), disabled: !comparable(right), run: () => void compareTabs(tab, right) },
+      { label: translate('tabs.menu.compareLeft'), disabled: !comparable(left), run: () => void compareTabs(left, tab) },
+      { label: translate('tabs.menu.compareFile'), run: () => compareTabWithFile(tab) },
+    ],
+  })
+  return items
+}
+
+export function tabMenuItems(
+  tab: Tab,
+  group: EditorGroup,
+  groupIndex: number,
+  marks: readonly string[] = [],
+  clearMarks: () => void = () => undefined,
+): MenuItem[] {
   const tabs = group.tabs
   const at = tabs.indexOf(tab)
   const path = copyablePath(tab)
@@ -68,6 +110,8 @@ export function tabMenuItems(tab: Tab, group: EditorGroup, groupIndex: number): 
     },
     { label: translate('tabs.menu.closeSaved'), run: () => closeTabs(tabs.filter(isSaved).map((t) => t.id)) },
     { label: translate('tabs.menu.closeAll'), run: () => closeTabs(tabs.map((t) => t.id)) },
+    { separator: true },
+    ...comparisonItems(tab, group, marks, clearMarks),
     { separator: true },
     {
       label: translate('tabs.menu.copyPath'),

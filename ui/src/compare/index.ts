@@ -1,0 +1,26 @@
+// Comparisons: text, large-file and folder comparison tabs, synced groups, and the commands that
+// open and drive them.
+export { default as TextCompare } from './TextCompare.vue'
+export { default as LargeCompare } from './LargeCompare.vue'
+export { default as FolderCompare } from './FolderCompare.vue'
+export {
+  compareControls,
+  comparisonStatus,
+  compareTabs,
+  compareTabWithFile,
+  compareWithClipboard,
+  compareWithHead,
+  compareWithSaved,
+  groupSyncOn,
+  openFileComparison,
+  openFolderComparison,
+  pickFilesToCompare,
+  pickFoldersToCompare,
+  specOf,
+  SYNC_ID,
+  type CompareControls,
+  type CompareSpec,
+  type TextSideSpec,
+} from './store'
+export { toggleGroupSync } from './sync'
+export { registerCompareCommands } from './commands'
