@@ -93,11 +93,7 @@ export interface Piece {
 
 // The row's text cut into pieces of equal marking (selected, a search match, the current match),
 // each with the column it starts at, so that the view draws them at their places.
-export function pieces(
-  row: ViewportRow,
-  selection: { from: number; to: number } | null,
-  current: number | null,
-): Piece[] {
+export function pieces(row: ViewportRow, selections: readonly Range[], current: number | null): Piece[] {
   const all = cells(row)
   const marks = new Map<number, { current: boolean }>()
   for (const [first, count, offset] of row.highlights) {
@@ -106,7 +102,7 @@ export function pieces(
   const out: Piece[] = []
   for (const cell of all) {
     const mark = marks.get(cell.char)
-    const sel = !!selection && cell.byte >= selection.from && cell.byte < selection.to
+    const sel = selections.some((r) => cell.byte >= r.from && cell.byte < r.to)
     const text = row.text.slice(cell.char, cell.char + cell.chars)
     const prev = out[out.length - 1]
     const match = !!mark
@@ -122,10 +118,68 @@ export function pieces(
 }
 
 // Whether the row's line break lies inside the selection (drawn as one selected column).
-export function breakSelected(row: ViewportRow, selection: { from: number; to: number } | null): boolean {
-  if (!selection || row.moreRight) return false
+export function breakSelected(row: ViewportRow, selections: readonly Range[]): boolean {
+  if (row.moreRight) return false
   const end = lineEnd(row)
-  return selection.from <= end && selection.to > end
+  return selections.some((r) => r.from <= end && r.to > end)
+}
+
+// The display column at which a caret at the offset is drawn in this row, or null when the row
+// does not show it. At the seam of two wrapped rows the caret belongs to the later one, and at
+// the line's end to the line's last row.
+export function caretColumn(row: ViewportRow, offset: number): number | null {
+  if (offset < row.start || offset > lineEnd(row)) return null
+  let byte = row.textStart
+  let col = row.startCol
+  if (offset < byte) return null
+  for (const [count, bytes, , cols] of row.runs) {
+    if (offset < byte + count * bytes) {
+      const k = Math.floor((offset - byte) / bytes)
+      return col + k * cols
+    }
+    byte += count * bytes
+    col += count * cols
+  }
+  if (offset === byte && (!row.moreRight || offset === lineEnd(row))) return col
+  return null
+}
+
+export interface Range {
+  from: number
+  to: number
+}
+
+// A selection: where it was begun and the caret's end; goal is the column kept by up and down.
+export interface Selection {
+  anchor: number
+  head: number
+  goal: number | null
+}
+
+// Selections in document order with overlapping ones (and carets at the same place) joined;
+// `main` says which one is the main selection, before and after.
+export function mergeSelections(list: readonly Selection[], main: number): { selections: Selection[]; main: number } {
+  const order = list.map((s, i) => ({ s, i })).sort((a, b) => Math.min(a.s.anchor, a.s.head) - Math.min(b.s.anchor, b.s.head))
+  const out: { s: Selection; main: boolean }[] = []
+  for (const { s, i } of order) {
+    const from = Math.min(s.anchor, s.head)
+    const to = Math.max(s.anchor, s.head)
+    const prev = out[out.length - 1]
+    const pFrom = prev ? Math.min(prev.s.anchor, prev.s.head) : 0
+    const pTo = prev ? Math.max(prev.s.anchor, prev.s.head) : 0
+    if (prev && (from < pTo || (from === pTo && (from === to || pFrom === pTo)))) {
+      const lo = Math.min(pFrom, from)
+      const hi = Math.max(pTo, to)
+      // The joined selection keeps the direction of the main one when it is part of it.
+      const forward = i === main ? s.head >= s.anchor : prev.s.head >= prev.s.anchor
+      const goal = i === main ? s.goal : prev.s.goal
+      prev.s = forward ? { anchor: lo, head: hi, goal } : { anchor: hi, head: lo, goal }
+      prev.main ||= i === main
+    } else {
+      out.push({ s: { ...s }, main: i === main })
+    }
+  }
+  return { selections: out.map((o) => o.s), main: Math.max(0, out.findIndex((o) => o.main)) }
 }
 
 // Kinds of edits that join the one before them into one undo step when they continue where it
