@@ -208,6 +208,14 @@ TEST(SearchJob, CapsStopsAndFailures) {
   EXPECT_EQ(capped.hits.size(), 700u);
   EXPECT_EQ(capped.hits.back().offset, 699u);
   EXPECT_EQ(next_stored_hit(capped, 0, Direction::Forward), std::nullopt);
+  // Asked to end once full, it keeps the same first hits and leaves the rest unscanned.
+  SearchParams until_full = params;
+  until_full.stop_when_full = true;
+  SearchJob first(20000, 700);
+  job_hits({std::string(20000, 'a'), literal("a"), until_full}, first);
+  EXPECT_EQ(first.hits, capped.hits);
+  EXPECT_LT(first.scanned, 20000u);
+  EXPECT_TRUE(first.done);
 
   SearchJob complete(10);
   job_hits({"ab.ab.ab..", literal("ab"), params}, complete);
