@@ -118,12 +118,13 @@ TEST(SearchQuery, MatchesAsTheFlagsSay) {
   EXPECT_EQ(word, (std::vector<SearchHit>{{0, 4}}));
 }
 
-// The memmem path and the expression path find the same matches.
+// The byte-search path and the expression path find the same matches.
 TEST(SearchQuery, LiteralPathEqualsTheExpression) {
   std::mt19937 rng(3);
   const std::string alphabet[] = {"a", "b", "\n", "\r", "\xC3\xA9", "\xFF", "\xE2\x82", "ab"};
-  for (const std::string& pattern : {std::string("ab"), std::string("a"), std::string("é"),
-                                     std::string("b\r\na"), std::string("aa")}) {
+  for (const std::string& pattern :
+       {std::string("ab"), std::string("a"), std::string("é"), std::string("b\r\na"),
+        std::string("aa"), std::string("abab\na"), std::string("aaaaaaaaaaaaaaaaaab")}) {
     std::string text;
     for (int i = 0; i < 4000; ++i) text += alphabet[rng() % 8];
     ASSERT_TRUE(compiled(literal(pattern))->literal());
