@@ -1,6 +1,6 @@
 // A file of 1 GiB in the large-file view, in Debian's Chromium against the real back end: the
 // first rows show at once while the lines are indexed; then the last line, a search stepped
-// through, a typed line undone, and a selection copied.
+// through, a typed line undone, a selection copied, and typing at two carets.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -181,5 +181,19 @@ test('a 1 GiB file is shown, searched, edited and copied', async () => {
     async (expected) => (await window.__uvo.backend.clipboardText()) === expected,
     lineText(NEEDLES[1]),
   );
+
+  // A second caret by Alt+click two lines above: one keystroke types at both, one undo takes
+  // both back.
+  await page.keyboard.press('Home');
+  const gutter = await page.locator(`${lineRow(NEEDLES[1] - 2)} .gutter`).boundingBox();
+  await page.click(lineRow(NEEDLES[1] - 2), { modifiers: ['Alt'], position: { x: gutter.width + 2, y: gutter.height / 2 } });
+  await page.waitForSelector('[data-test=large-other-caret]');
+  await page.keyboard.type('#');
+  await page.waitForSelector(`${lineRow(NEEDLES[1])} .text >> text="#${lineText(NEEDLES[1])}"`);
+  await page.waitForSelector(`${lineRow(NEEDLES[1] - 2)} .text >> text="#${lineText(NEEDLES[1] - 2)}"`);
+  await page.keyboard.press('Control+z');
+  await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
+  await page.waitForSelector(`${lineRow(NEEDLES[1] - 2)} .text >> text="${lineText(NEEDLES[1] - 2)}"`);
+  assert.equal(await rowText(page, NEEDLES[1]), lineText(NEEDLES[1]));
   assert.deepEqual(errors, []);
 });
