@@ -1,6 +1,6 @@
 // A file of 1 GiB in the large-file view, in Debian's Chromium against the real back end: the
 // first rows show at once while the lines are indexed; then the last line, a search stepped
-// through, a typed line undone, a selection copied, and typing at two carets.
+// through, a typed line undone, a selection copied, typing at two carets, and word wrap.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -195,5 +195,17 @@ test('a 1 GiB file is shown, searched, edited and copied', async () => {
   await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
   await page.waitForSelector(`${lineRow(NEEDLES[1] - 2)} .text >> text="${lineText(NEEDLES[1] - 2)}"`);
   assert.equal(await rowText(page, NEEDLES[1]), lineText(NEEDLES[1]));
+
+  // Word wrap in a narrow window: a line is cut into rows that together hold it all, and the
+  // caret's line stays on screen.
+  const above = NEEDLES[1] - 2;
+  await page.setViewportSize({ width: 760, height: 800 });
+  await page.keyboard.press('Alt+z');
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 1, lineRow(above));
+  const wrapped = await page.locator(`${lineRow(above)} .text`).allTextContents();
+  assert.equal(wrapped.join(''), lineText(above));
+  await page.waitForSelector('[data-test=large-caret]');
+  await page.keyboard.press('Alt+z');
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, lineRow(above));
   assert.deepEqual(errors, []);
 });
