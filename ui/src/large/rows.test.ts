@@ -48,6 +48,18 @@ describe('row arithmetic', () => {
     expect(offsetAtColumn(row({ text: '', runs: [], textStart: 105, startCol: 6, moreLeft: true }), 9)).toBe(105)
   })
 
+  it('keeps a click in a wrapped row on that row', () => {
+    // The row "é" + "b" of a line wrapped at 4 whose "bé" goes on: a click past its end lands
+    // before its last character; a tab begun on the row before is passed over.
+    const second = row({ row: 1, firstCol: 4, textStart: 101, startCol: 1, text: 'x b', runs: [[1, 1, 3, 3], [1, 1, 1, 1]], moreRight: true, byteLen: 9 })
+    expect(offsetAtColumn(second, 40, true)).toBe(102)
+    expect(offsetAtColumn(second, 4.9, true)).toBe(102)
+    expect(offsetAtColumn(second, 4.2, true)).toBe(102)
+    expect(offsetAtColumn(second, 40)).toBe(103)
+    const last = row({ row: 1, firstCol: 4, textStart: 102, startCol: 4, text: 'bé', runs: [[1, 1, 1, 1], [1, 2, 1, 1]] })
+    expect(offsetAtColumn(last, 40, true)).toBe(105)
+  })
+
   it('cuts the text into pieces of equal marking at their columns', () => {
     const marked = row({ highlights: [[4, 2, 102]] })
     const shape = (selection: { from: number; to: number } | null, current: number | null) =>

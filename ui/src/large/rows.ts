@@ -70,16 +70,23 @@ export function lineEnd(row: ViewportRow): number {
 
 // The caret offset nearest to a display column of the row: before a character when the column
 // lies in its first half, after it otherwise; past the shown text, the line's end when the line
-// ends inside the window.
-export function offsetAtColumn(row: ViewportRow, col: number): number {
+// ends inside the window. In a wrapped row (row.row > 0 or another row follows, with `wrapped`)
+// the caret stays on the row: after a character that began on the row before, and, past the end
+// of a row that goes on, before its last character (after it the caret would be the next row's).
+export function offsetAtColumn(row: ViewportRow, col: number, wrapped = false): number {
   const all = cells(row)
   if (all.length === 0) return row.textStart
   for (const cell of all) {
+    if (wrapped && cell.col < row.firstCol) {
+      if (col < cell.col + cell.cols) return cell.byte + cell.bytes
+      continue
+    }
     if (col < cell.col + cell.cols / 2) return cell.byte
-    if (col < cell.col + cell.cols) return cell.byte + cell.bytes
+    if (col < cell.col + cell.cols) return wrapped && row.moreRight && cell === all[all.length - 1] ? cell.byte : cell.byte + cell.bytes
   }
   const last = all[all.length - 1]
-  return row.moreRight ? last.byte + last.bytes : lineEnd(row)
+  if (!row.moreRight) return lineEnd(row)
+  return wrapped ? last.byte : last.byte + last.bytes
 }
 
 export interface Piece {
