@@ -74,8 +74,6 @@ export type Motion =
 type DocRef = { id: number | string; lineEnding?: unknown; encoding?: unknown }
 
 const STATUS_POLL_MS = 250
-// A batch of edits or motions goes to the back end in one call; it moves at most this many.
-const MAX_CARETS = 10000
 const SEARCH_POLL_MS = 150
 
 export function largeViewState(c: LargeController): LargeViewState {
@@ -576,7 +574,8 @@ export class LargeController {
   // Every caret by the same motion, in one call on one snapshot of the document.
   private async moveAll(motion: Motion, extend: boolean, rows: number): Promise<void> {
     const mainIndex = 0
-    const list = [{ anchor: this.anchor, head: this.caret.offset, goal: this.goal }, ...this.others].slice(0, MAX_CARETS)
+    // The back end moves the first 10,000 carets of a call; any beyond them stay where they are.
+    const list = [{ anchor: this.anchor, head: this.caret.offset, goal: this.goal }, ...this.others]
     const vertical = motion === 'up' || motion === 'down'
     const collapses = !extend && (motion === 'left' || motion === 'right')
     const moved = (await backend.largeMoveMany(
