@@ -188,7 +188,8 @@ Result<Json> large_find_all(Sessions& sessions, uint64_t id, QueryArg query) {
   params.stop_when_full = true;
   large::run_search(job, *source, *compiled, params);
   if (job.error)
-    return std::unexpected(search_error_reply(large::SearchError{large::SearchError::Kind::Read, *job.error}));
+    return std::unexpected(
+        search_error_reply(large::SearchError{large::SearchError::Kind::Read, *job.error}));
   const std::vector<large::SearchHit>& hits = job.hits;
   Json out = Json::array();
   for (const auto& hit : hits) out.push_back(hit_json(hit));
