@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace uvo::large {
 
 namespace {
@@ -15,6 +19,40 @@ constexpr uint32_t kMatchLimit = 50000000;
 constexpr uint32_t kDepthLimit = 1000000;
 constexpr uint32_t kHeapLimitKib = 65536;
 constexpr size_t kJitStackBytes = 1 << 20;
+
+// The first occurrence of needle (not empty) in hay at or after from, or npos. Candidates are
+// the places where both the needle's first and its last byte match, 16 at a time; only they are
+// compared whole. Text made of the needle's own letters (runs of one letter, say) keeps this
+// fast where memmem's pair hashing slows down.
+size_t find_literal(std::string_view hay, size_t from, std::string_view needle) {
+  const size_t n = needle.size();
+  if (from > hay.size() || hay.size() - from < n) return std::string_view::npos;
+  if (n == 1) {
+    const void* hit = std::memchr(hay.data() + from, needle[0], hay.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - hay.data())
+               : std::string_view::npos;
+  }
+  const char* p = hay.data();
+  const size_t end = hay.size() - n + 1;  // candidate starts lie in [from, end)
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  for (; end - i >= 16; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + at + 1, needle.data() + 1, n - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* hit = ::memmem(p + i, hay.size() - i, needle.data(), n);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : std::string_view::npos;
+}
 
 pcre2_code* as_code(void* p) {
   return static_cast<pcre2_code*>(p);
@@ -110,10 +148,8 @@ Io<std::optional<Match>> Matcher::find(std::string_view haystack, size_t from, b
   if (from > haystack.size()) return std::nullopt;
   if (query_->literal() && !force_regex) {
     const std::string& needle = *query_->literal();
-    const void* hit =
-        ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-    if (!hit) return std::nullopt;
-    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
+    const size_t start = find_literal(haystack, from, needle);
+    if (start == std::string_view::npos) return std::nullopt;
     return Match{start, start + needle.size()};
   }
   auto* data = static_cast<pcre2_match_data*>(match_data_);

@@ -1,7 +1,7 @@
 #pragma once
 // Search queries and the block-wise scan of a large document. A query compiles into a PCRE2
 // expression (JIT, UTF, UCP, invalid bytes never match, multi-line with CR/LF line breaks); a
-// plain case-sensitive literal also gets a memmem path whose results equal the expression's.
+// plain case-sensitive literal also gets a byte-search path whose results equal the expression's.
 // Windows of a single-byte document are decoded to UTF-8 and matches carried back to bytes.
 
 #include <atomic>
@@ -43,7 +43,7 @@ class CompiledQuery {
   CompiledQuery& operator=(const CompiledQuery&) = delete;
 
   uint64_t longest() const { return longest_; }
-  // The literal bytes searched with memmem, when the query allows it.
+  // The literal bytes searched byte-wise (without the expression), when the query allows it.
   const std::optional<std::string>& literal() const { return literal_; }
   void* code() const { return code_; }
 

@@ -227,6 +227,7 @@ Io<void> search_ranges(Shared& shared, uint64_t workers) {
           if (range.count != range.hits.size() || free < range.hits.size()) job.full = true;
           job.remaining = job.full ? 0 : job.hit_cap - job.hits.size();
         }
+        if (shared.params.stop_when_full && job.full) job.stop = true;
       }
       if (range.outcome == Outcome::Matched) prev_end = range.last_end;
       {

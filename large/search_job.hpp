@@ -22,7 +22,8 @@ struct SearchParams {
   uint64_t range = 16777216;
   uint64_t regex_longest = kRegexLongest;
   uint64_t hit_cap = 1000000;
-  uint64_t threads = 0;  // 0: automatic
+  uint64_t threads = 0;         // 0: automatic
+  bool stop_when_full = false;  // end the scan once hit_cap hits are stored
   Encoding encoding = Encoding::Utf8;
 };
 

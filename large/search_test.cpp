@@ -118,12 +118,13 @@ TEST(SearchQuery, MatchesAsTheFlagsSay) {
   EXPECT_EQ(word, (std::vector<SearchHit>{{0, 4}}));
 }
 
-// The memmem path and the expression path find the same matches.
+// The byte-search path and the expression path find the same matches.
 TEST(SearchQuery, LiteralPathEqualsTheExpression) {
   std::mt19937 rng(3);
   const std::string alphabet[] = {"a", "b", "\n", "\r", "\xC3\xA9", "\xFF", "\xE2\x82", "ab"};
-  for (const std::string& pattern : {std::string("ab"), std::string("a"), std::string("é"),
-                                     std::string("b\r\na"), std::string("aa")}) {
+  for (const std::string& pattern :
+       {std::string("ab"), std::string("a"), std::string("é"), std::string("b\r\na"),
+        std::string("aa"), std::string("abab\na"), std::string("aaaaaaaaaaaaaaaaaab")}) {
     std::string text;
     for (int i = 0; i < 4000; ++i) text += alphabet[rng() % 8];
     ASSERT_TRUE(compiled(literal(pattern))->literal());
@@ -208,6 +209,14 @@ TEST(SearchJob, CapsStopsAndFailures) {
   EXPECT_EQ(capped.hits.size(), 700u);
   EXPECT_EQ(capped.hits.back().offset, 699u);
   EXPECT_EQ(next_stored_hit(capped, 0, Direction::Forward), std::nullopt);
+  // Asked to end once full, it keeps the same first hits and leaves the rest unscanned.
+  SearchParams until_full = params;
+  until_full.stop_when_full = true;
+  SearchJob first(20000, 700);
+  job_hits({std::string(20000, 'a'), literal("a"), until_full}, first);
+  EXPECT_EQ(first.hits, capped.hits);
+  EXPECT_LT(first.scanned, 20000u);
+  EXPECT_TRUE(first.done);
 
   SearchJob complete(10);
   job_hits({"ab.ab.ab..", literal("ab"), params}, complete);

@@ -178,19 +178,19 @@ Result<Json> large_find_all(Sessions& sessions, uint64_t id, QueryArg query) {
   const large::Encoding encoding = session.encoding();
   auto compiled = large::compile_query(query.query, large::kRegexLongest, encoding);
   if (!compiled) return std::unexpected(search_error_reply(compiled.error()));
-  large::ScanContext context(*source, *compiled, kScanBlock, encoding);
-  const uint64_t length = source->len();
-  std::vector<large::SearchHit> hits;
-  uint64_t previous_end = 0;
-  for (uint64_t b = 0; b < length && hits.size() < kFindAllLimit; b += kScanBlock) {
-    const uint64_t e = std::min(length, b + kScanBlock);
-    auto scanned = large::scan_block(context, b, e, previous_end, [&](const large::SearchHit& h) {
-      hits.push_back(h);
-      return hits.size() < kFindAllLimit;
-    });
-    if (!scanned)
-      return std::unexpected(search_error_reply(large::search_read_error(scanned.error())));
-  }
+  // The background search's parallel scan, run here and stopped once the first hits are kept;
+  // its merge keeps document order and the matches a sequential scan finds.
+  large::SearchJob job(source->len(), kFindAllLimit);
+  large::SearchParams params;
+  params.encoding = encoding;
+  params.block = kScanBlock;
+  params.hit_cap = kFindAllLimit;
+  params.stop_when_full = true;
+  large::run_search(job, *source, *compiled, params);
+  if (job.error)
+    return std::unexpected(
+        search_error_reply(large::SearchError{large::SearchError::Kind::Read, *job.error}));
+  const std::vector<large::SearchHit>& hits = job.hits;
   Json out = Json::array();
   for (const auto& hit : hits) out.push_back(hit_json(hit));
   return out;

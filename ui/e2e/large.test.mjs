@@ -1,10 +1,10 @@
-// A file of 200 MB in the large-file view, in Debian's Chromium against the real back end: the
+// A file of 1 GiB in the large-file view, in Debian's Chromium against the real back end: the
 // first rows show at once while the lines are indexed; then the last line, a search stepped
-// through, a typed line undone, and a selection copied.
+// through, a typed line undone, a selection copied, typing at two carets, and word wrap.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -56,20 +56,36 @@ function startBackend() {
   });
 }
 
-const LINES = 2_500_000;
-const NEEDLES = [12, 1_250_000, LINES - 3];
+// 13.1 million lines of 82 bytes: just over 1 GiB.
+const LINES = 13_100_000;
+const NEEDLES = [12, 6_550_000, LINES - 3];
 const lineText = (n) => `line ${String(n + 1).padStart(8, '0')} ${NEEDLES.includes(n) ? 'needle' : 'filler'} ${'x'.repeat(60)}`;
+const LINE_BYTES = 82;
 
-// About 200 MB of numbered lines, three of which hold the word searched for.
+// Numbered lines written in blocks of 8 MiB: one template block whose line numbers (and the odd
+// needle) are patched in place before each write.
 function writeBigFile(path) {
+  const perBlock = 102_400;
+  const block = Buffer.from((lineText(-1) + '\n').repeat(perBlock), 'latin1');
   const fd = openSync(path, 'w');
-  let chunk = [];
-  for (let n = 0; n < LINES; n++) {
-    chunk.push(lineText(n));
-    if (chunk.length === 50_000 || n === LINES - 1) {
-      writeSync(fd, chunk.join('\n') + (n === LINES - 1 ? '' : '\n'));
-      chunk = [];
+  for (let first = 0; first < LINES; first += perBlock) {
+    const count = Math.min(perBlock, LINES - first);
+    const patched = [];
+    for (let i = 0; i < count; i++) {
+      let n = first + i + 1;
+      let at = i * LINE_BYTES + 12;
+      for (let d = 0; d < 8; d++) {
+        block[at--] = 48 + (n % 10);
+        n = (n / 10) | 0;
+      }
+      if (NEEDLES.includes(first + i)) {
+        block.write('needle', i * LINE_BYTES + 14, 'latin1');
+        patched.push(i);
+      }
     }
+    // The file's last line has no line break.
+    writeSync(fd, block, 0, count * LINE_BYTES - (first + count === LINES ? 1 : 0));
+    for (const i of patched) block.write('filler', i * LINE_BYTES + 14, 'latin1');
   }
   closeSync(fd);
 }
@@ -80,6 +96,7 @@ before(async () => {
   mkdirSync(join(project, 'src'), { recursive: true });
   big = join(project, 'big.log');
   writeBigFile(big);
+  assert.ok(statSync(big).size >= 1 << 30);
   ({ child: backend, address } = await startBackend());
   context = await chromium.launchPersistentContext(join(home, 'chromium'), {
     executablePath: '/usr/bin/chromium',
@@ -111,7 +128,7 @@ async function openFolder(page, folder) {
 const lineRow = (n) => `[data-test=large-rows] .line[data-line="${n}"]`;
 const rowText = (page, n) => page.locator(`${lineRow(n)} .text`).textContent();
 
-test('a 200 MB file is shown, searched, edited and copied', async () => {
+test('a 1 GiB file is shown, searched, edited and copied', async () => {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -164,5 +181,31 @@ test('a 200 MB file is shown, searched, edited and copied', async () => {
     async (expected) => (await window.__uvo.backend.clipboardText()) === expected,
     lineText(NEEDLES[1]),
   );
+
+  // A second caret by Alt+click two lines above: one keystroke types at both, one undo takes
+  // both back.
+  await page.keyboard.press('Home');
+  const gutter = await page.locator(`${lineRow(NEEDLES[1] - 2)} .gutter`).boundingBox();
+  await page.click(lineRow(NEEDLES[1] - 2), { modifiers: ['Alt'], position: { x: gutter.width + 2, y: gutter.height / 2 } });
+  await page.waitForSelector('[data-test=large-other-caret]');
+  await page.keyboard.type('#');
+  await page.waitForSelector(`${lineRow(NEEDLES[1])} .text >> text="#${lineText(NEEDLES[1])}"`);
+  await page.waitForSelector(`${lineRow(NEEDLES[1] - 2)} .text >> text="#${lineText(NEEDLES[1] - 2)}"`);
+  await page.keyboard.press('Control+z');
+  await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
+  await page.waitForSelector(`${lineRow(NEEDLES[1] - 2)} .text >> text="${lineText(NEEDLES[1] - 2)}"`);
+  assert.equal(await rowText(page, NEEDLES[1]), lineText(NEEDLES[1]));
+
+  // Word wrap in a narrow window: a line is cut into rows that together hold it all, and the
+  // caret's line stays on screen.
+  const above = NEEDLES[1] - 2;
+  await page.setViewportSize({ width: 760, height: 800 });
+  await page.keyboard.press('Alt+z');
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 1, lineRow(above));
+  const wrapped = await page.locator(`${lineRow(above)} .text`).allTextContents();
+  assert.equal(wrapped.join(''), lineText(above));
+  await page.waitForSelector('[data-test=large-caret]');
+  await page.keyboard.press('Alt+z');
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, lineRow(above));
   assert.deepEqual(errors, []);
 });

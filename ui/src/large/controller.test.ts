@@ -25,11 +25,12 @@ function fakeDocument(lines: string[], complete = true) {
     complete,
   })
   const lineOf = (offset: number) => starts.filter((s) => s <= offset).length - 1
-  const row = (line: number, firstCol: number): ViewportRow => {
-    const text = lines[line].slice(firstCol)
+  const row = (line: number, firstCol: number, wrap: number | null = null, r = 0): ViewportRow => {
+    const text = wrap ? lines[line].slice(r * wrap, (r + 1) * wrap) : lines[line].slice(firstCol)
+    if (wrap) firstCol = r * wrap
     return {
       line,
-      row: 0,
+      row: r,
       start: starts[line],
       text,
       textStart: starts[line] + Math.min(firstCol, lines[line].length),
@@ -39,7 +40,7 @@ function fakeDocument(lines: string[], complete = true) {
       width: lines[line].length,
       byteLen: lines[line].length,
       moreLeft: firstCol > 0 && lines[line].length > 0,
-      moreRight: false,
+      moreRight: wrap ? (r + 1) * wrap < lines[line].length : false,
       wide: [],
       highlights: [],
     }
@@ -55,9 +56,29 @@ function fakeDocument(lines: string[], complete = true) {
     saving: false,
     change,
   })
+  // With wrapping: every (line, row) of the document in order, moved through as the engine does.
+  const wrappedRows = (w: number) => lines.flatMap((text, line) => Array.from({ length: Math.max(1, Math.ceil(text.length / w)) }, (_, r) => [line, r]))
+  const move = (offset: number, motion: string, rows: number, goal: number | null) => {
+    let target = offset
+    const line = lineOf(offset)
+    if (motion === 'down' || motion === 'up') {
+      const next = Math.min(lines.length - 1, Math.max(0, line + (motion === 'down' ? rows : -rows)))
+      target = starts[next] + Math.min(goal ?? offset - starts[line], lines[next].length)
+    } else if (motion === 'right') target = Math.min(total, offset + 1)
+    else if (motion === 'left') target = Math.max(0, offset - 1)
+    return target
+  }
   transport()
     .on('large_viewport', ({ body }) => {
-      const { req } = body as { req: { firstLine: number; rows: number; firstCol: number } }
+      const { req } = body as { req: { firstLine: number; rows: number; firstCol: number; wrap: number | null; firstRow?: number; skipRows?: number; before?: number } }
+      if (req.wrap) {
+        const all = wrappedRows(req.wrap)
+        const at = all.findIndex(([l, r]) => l === req.firstLine && r === (req.firstRow ?? 0))
+        const want = Math.max(0, Math.min(all.length - 1, at + (req.skipRows ?? 0)))
+        const from = Math.max(0, want - (req.before ?? 0))
+        const picked = all.slice(from, want + req.rows)
+        return { lines: picked.map(([l, r]) => row(l, 0, req.wrap, r)), top: want - from, status: status() }
+      }
       const out = []
       for (let l = req.firstLine; l < Math.min(lines.length, req.firstLine + req.rows); l++) out.push(row(l, req.firstCol))
       return { lines: out, top: 0, status: status() }
@@ -65,17 +86,21 @@ function fakeDocument(lines: string[], complete = true) {
     .on('large_status', status)
     .on('large_edit_state', () => ({ ...edit(null), version: 0, modified: false, canUndo: false }))
     .on('large_move', ({ body }) => {
-      const { offset, motion, rows, goal } = body as { offset: number; motion: string; rows: number; goal: number | null }
-      let target = offset
-      const line = lineOf(offset)
-      if (motion === 'down' || motion === 'up') {
-        const next = Math.min(lines.length - 1, Math.max(0, line + (motion === 'down' ? rows : -rows)))
-        target = starts[next] + Math.min(goal ?? offset - starts[line], lines[next].length)
-      } else if (motion === 'right') target = Math.min(total, offset + 1)
-      else if (motion === 'left') target = Math.max(0, offset - 1)
+      const { offset, motion, rows, goal, wrap } = body as { offset: number; motion: string; rows: number; goal: number | null; wrap: number | null }
+      const target = move(offset, motion, rows, goal)
       const l = lineOf(target)
-      return { offset: target, line: l, col: target - starts[l], row: 0 }
+      const col = target - starts[l]
+      return { offset: target, line: l, col, row: wrap ? Math.floor(Math.min(col, Math.max(0, lines[l].length - 1)) / wrap) : 0 }
     })
+    .on('large_move_many', ({ body }) => {
+      const { offsets, motion, rows, goals } = body as { offsets: number[]; motion: string; rows: number; goals: (number | null)[] }
+      const vertical = motion === 'up' || motion === 'down'
+      return offsets.map((o, i) => {
+        const goal = goals[i] ?? o - starts[lineOf(o)]
+        return { offset: move(o, motion, rows, vertical ? goal : null), goal: vertical ? goal : null }
+      })
+    })
+    .on('large_apply', () => edit(null))
     .on('large_edit', ({ body }) => {
       const { start, text } = body as { start: number; text: string }
       return edit([start, start + text.length])
@@ -123,7 +148,7 @@ describe('the large-file view', () => {
     await c.move('down', true)
     const moves = calls('large_move').filter((call) => (call.body as { motion: string }).motion === 'down')
     expect(moves.map((call) => (call.body as { goal: number; offset: number }).goal)).toEqual([4, 4])
-    expect(c.caret).toEqual({ offset: 13, line: 2, col: 4 })
+    expect(c.caret).toEqual({ offset: 13, line: 2, col: 4, row: 0 })
     expect(c.range()).toEqual({ from: 8, to: 13 })
     const state = largeViewState(c)
     expect(state).toMatchObject({ caret: { line: 2, col: 4 }, cursors: 1, selected: 5, selectedLines: 2 })
@@ -227,5 +252,108 @@ describe('the large-file view', () => {
     expect(calls('large_edit')[0].body).toMatchObject({ start: 0, end: 0, text: 'x' })
     expect((view.emitted('state') as [{ modified: boolean }][]).at(-1)![0].modified).toBe(true)
     view.unmount()
+  })
+
+  it('adds carets above, below and by Alt+click, moves and types at all of them in one step', async () => {
+    fakeDocument(['abc', 'abc', 'abc', 'abc'])
+    const c = LargeController.create({ id: 8 })
+    await c.place(1)
+    await c.cloneCaret(1)
+    await c.cloneCaret(1)
+    expect(c.ranges()).toEqual([{ from: 1, to: 1 }, { from: 5, to: 5 }, { from: 9, to: 9 }])
+    expect(largeViewState(c).cursors).toBe(3)
+    await c.move('right', false)
+    expect(calls('large_move_many').at(-1)!.body).toMatchObject({ offsets: [9, 1, 5], motion: 'right' })
+    await c.type('x')
+    await c.type('y')
+    expect(calls('large_apply').map((call) => call.body)).toEqual([
+      {
+        id: 8,
+        ops: [10, 6, 2].map((at) => ({ kind: 'replace', start: at, end: at, text: 'x' })),
+        continues: false,
+      },
+      {
+        id: 8,
+        ops: [13, 8, 3].map((at) => ({ kind: 'replace', start: at, end: at, text: 'y' })),
+        continues: true,
+      },
+    ])
+    expect(c.ranges().map((r) => r.from)).toEqual([4, 10, 16])
+    // Backspace at carets side by side takes one character each; é is two bytes in UTF-8.
+    await c.remove(-1)
+    expect((calls('large_apply').at(-1)!.body as { ops: unknown[] }).ops).toEqual(
+      [15, 9, 3].map((at) => ({ kind: 'replace', start: at, end: at + 1, text: '' })),
+    )
+    await c.type('é')
+    expect(c.ranges().map((r) => r.from)).toEqual([5, 12, 19])
+    // Alt+click on a caret takes it away, elsewhere adds one; a plain click or Escape leaves one.
+    await c.toggleCaret(12)
+    expect(c.ranges().map((r) => r.from)).toEqual([5, 19])
+    await c.toggleCaret(0)
+    expect(c.ranges().map((r) => r.from)).toEqual([0, 5, 19])
+    expect(c.caret.offset).toBe(0)
+    await c.collapse()
+    expect(c.ranges()).toEqual([{ from: 0, to: 0 }])
+  })
+
+  it('selects the word at the caret, then each next occurrence, and all of them', async () => {
+    fakeDocument(['foo bar foo', 'foo'])
+    transport()
+      .on('large_word_at', () => [0, 3])
+      .on('large_text', () => 'foo')
+      .on('large_find', ({ body }) => {
+        const hits = [0, 8, 12]
+        const from = (body as { from: number }).from
+        return { offset: hits.find((h) => h >= from) ?? hits[0], len: 3 }
+      })
+      .on('large_find_all', () => [0, 8, 12].map((offset) => ({ offset, len: 3 })))
+    const c = LargeController.create({ id: 9 })
+    await c.place(1)
+    await c.addNextOccurrence()
+    expect(c.ranges()).toEqual([{ from: 0, to: 3 }])
+    await c.addNextOccurrence()
+    await c.addNextOccurrence()
+    expect(c.ranges()).toEqual([{ from: 0, to: 3 }, { from: 8, to: 11 }, { from: 12, to: 15 }])
+    expect(calls('large_find').map((call) => (call.body as { from: number; query: { pattern: string } }).from)).toEqual([3, 11])
+    // Past the last one the search wraps to a selection that is already there: nothing is added.
+    await c.addNextOccurrence()
+    expect(c.ranges()).toHaveLength(3)
+    await c.unselectOccurrence()
+    expect(c.ranges()).toHaveLength(2)
+    await c.place(1)
+    await c.selectAllOccurrences()
+    expect(c.ranges()).toHaveLength(3)
+    expect(c.caret.offset).toBe(3)
+  })
+
+  it('wraps long lines: asks for wrapped rows, scrolls over them and moves with the wrap width', async () => {
+    fakeDocument(['abcdefghij', 'xy', 'abcdefghij', 'z'])
+    const c = LargeController.create({ id: 10 })
+    c.visibleRows = 3
+    c.visibleCols = 4
+    await c.refresh()
+    await c.setWrap(true)
+    expect(calls('large_viewport').at(-1)!.body).toMatchObject({
+      req: { firstLine: 0, rows: 4, tabWidth: 4, wrap: 4, firstRow: 0, skipRows: 0, before: 3 },
+    })
+    expect([0, 1, 2].map((i) => [c.rowAt(i)?.line, c.rowAt(i)?.row, c.rowAt(i)?.text])).toEqual([
+      [0, 0, 'abcd'],
+      [0, 1, 'efgh'],
+      [0, 2, 'ij'],
+    ])
+    // Scrolling goes by rows; the top never passes the last screenful of rows.
+    await c.scrollBy(2)
+    expect([c.topLine, c.topRow]).toEqual([0, 2])
+    await c.scrollBy(50)
+    expect([c.topLine, c.topRow, c.rowAt(2)?.line]).toEqual([2, 1, 3])
+    // A caret below the window brings its row to the bottom; motions carry the width.
+    await c.scrollTo(0)
+    await c.place(22)
+    await c.move('right', false)
+    expect(calls('large_move').at(-1)!.body).toMatchObject({ motion: 'right', wrap: 4 })
+    expect(c.caret).toMatchObject({ line: 2, row: 2 })
+    expect(c.caretScreenRow()).toBe(2)
+    await c.setWrap(false)
+    expect(calls('large_viewport').at(-1)!.body).toMatchObject({ req: { wrap: null } })
   })
 })

@@ -70,16 +70,23 @@ export function lineEnd(row: ViewportRow): number {
 
 // The caret offset nearest to a display column of the row: before a character when the column
 // lies in its first half, after it otherwise; past the shown text, the line's end when the line
-// ends inside the window.
-export function offsetAtColumn(row: ViewportRow, col: number): number {
+// ends inside the window. In a wrapped row (row.row > 0 or another row follows, with `wrapped`)
+// the caret stays on the row: after a character that began on the row before, and, past the end
+// of a row that goes on, before its last character (after it the caret would be the next row's).
+export function offsetAtColumn(row: ViewportRow, col: number, wrapped = false): number {
   const all = cells(row)
   if (all.length === 0) return row.textStart
   for (const cell of all) {
+    if (wrapped && cell.col < row.firstCol) {
+      if (col < cell.col + cell.cols) return cell.byte + cell.bytes
+      continue
+    }
     if (col < cell.col + cell.cols / 2) return cell.byte
-    if (col < cell.col + cell.cols) return cell.byte + cell.bytes
+    if (col < cell.col + cell.cols) return wrapped && row.moreRight && cell === all[all.length - 1] ? cell.byte : cell.byte + cell.bytes
   }
   const last = all[all.length - 1]
-  return row.moreRight ? last.byte + last.bytes : lineEnd(row)
+  if (!row.moreRight) return lineEnd(row)
+  return wrapped ? last.byte : last.byte + last.bytes
 }
 
 export interface Piece {
@@ -93,11 +100,7 @@ export interface Piece {
 
 // The row's text cut into pieces of equal marking (selected, a search match, the current match),
 // each with the column it starts at, so that the view draws them at their places.
-export function pieces(
-  row: ViewportRow,
-  selection: { from: number; to: number } | null,
-  current: number | null,
-): Piece[] {
+export function pieces(row: ViewportRow, selections: readonly Range[], current: number | null): Piece[] {
   const all = cells(row)
   const marks = new Map<number, { current: boolean }>()
   for (const [first, count, offset] of row.highlights) {
@@ -106,7 +109,7 @@ export function pieces(
   const out: Piece[] = []
   for (const cell of all) {
     const mark = marks.get(cell.char)
-    const sel = !!selection && cell.byte >= selection.from && cell.byte < selection.to
+    const sel = selections.some((r) => cell.byte >= r.from && cell.byte < r.to)
     const text = row.text.slice(cell.char, cell.char + cell.chars)
     const prev = out[out.length - 1]
     const match = !!mark
@@ -122,10 +125,68 @@ export function pieces(
 }
 
 // Whether the row's line break lies inside the selection (drawn as one selected column).
-export function breakSelected(row: ViewportRow, selection: { from: number; to: number } | null): boolean {
-  if (!selection || row.moreRight) return false
+export function breakSelected(row: ViewportRow, selections: readonly Range[]): boolean {
+  if (row.moreRight) return false
   const end = lineEnd(row)
-  return selection.from <= end && selection.to > end
+  return selections.some((r) => r.from <= end && r.to > end)
+}
+
+// The display column at which a caret at the offset is drawn in this row, or null when the row
+// does not show it. At the seam of two wrapped rows the caret belongs to the later one, and at
+// the line's end to the line's last row.
+export function caretColumn(row: ViewportRow, offset: number): number | null {
+  if (offset < row.start || offset > lineEnd(row)) return null
+  let byte = row.textStart
+  let col = row.startCol
+  if (offset < byte) return null
+  for (const [count, bytes, , cols] of row.runs) {
+    if (offset < byte + count * bytes) {
+      const k = Math.floor((offset - byte) / bytes)
+      return col + k * cols
+    }
+    byte += count * bytes
+    col += count * cols
+  }
+  if (offset === byte && (!row.moreRight || offset === lineEnd(row))) return col
+  return null
+}
+
+export interface Range {
+  from: number
+  to: number
+}
+
+// A selection: where it was begun and the caret's end; goal is the column kept by up and down.
+export interface Selection {
+  anchor: number
+  head: number
+  goal: number | null
+}
+
+// Selections in document order with overlapping ones (and carets at the same place) joined;
+// `main` says which one is the main selection, before and after.
+export function mergeSelections(list: readonly Selection[], main: number): { selections: Selection[]; main: number } {
+  const order = list.map((s, i) => ({ s, i })).sort((a, b) => Math.min(a.s.anchor, a.s.head) - Math.min(b.s.anchor, b.s.head))
+  const out: { s: Selection; main: boolean }[] = []
+  for (const { s, i } of order) {
+    const from = Math.min(s.anchor, s.head)
+    const to = Math.max(s.anchor, s.head)
+    const prev = out[out.length - 1]
+    const pFrom = prev ? Math.min(prev.s.anchor, prev.s.head) : 0
+    const pTo = prev ? Math.max(prev.s.anchor, prev.s.head) : 0
+    if (prev && (from < pTo || (from === pTo && (from === to || pFrom === pTo)))) {
+      const lo = Math.min(pFrom, from)
+      const hi = Math.max(pTo, to)
+      // The joined selection keeps the direction of the main one when it is part of it.
+      const forward = i === main ? s.head >= s.anchor : prev.s.head >= prev.s.anchor
+      const goal = i === main ? s.goal : prev.s.goal
+      prev.s = forward ? { anchor: lo, head: hi, goal } : { anchor: hi, head: lo, goal }
+      prev.main ||= i === main
+    } else {
+      out.push({ s: { ...s }, main: i === main })
+    }
+  }
+  return { selections: out.map((o) => o.s), main: Math.max(0, out.findIndex((o) => o.main)) }
 }
 
 // Kinds of edits that join the one before them into one undo step when they continue where it
