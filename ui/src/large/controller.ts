@@ -18,6 +18,7 @@ export interface LargeViewState {
   selectedLines: number
   saving: boolean
   lastViewportMs: number
+  wrap: boolean
 }
 
 export interface EditState {
@@ -93,6 +94,7 @@ export function largeViewState(c: LargeController): LargeViewState {
     selectedLines: to > from ? Math.abs(c.anchorLine.value - c.caret.line) + 1 : 0,
     saving: c.edit.saving,
     lastViewportMs: c.lastViewportMs,
+    wrap: c.wrap,
   }
 }
 

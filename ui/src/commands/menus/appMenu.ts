@@ -3,7 +3,7 @@
 import { translate as t } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { allThemes } from '../../themes'
-import { clearRecentFiles, currentTextTab, openPath, recentFiles, workspace } from '../../workbench/model'
+import { clearRecentFiles, currentTab, currentTextTab, openPath, recentFiles, workspace } from '../../workbench/model'
 import { overlayState } from '../context'
 import { commandItem, tidyMenuItems, type MenuEntry, type MenuItem } from './menu'
 import { recentFileLabel } from './recent'
@@ -53,6 +53,8 @@ function themeMenu(): MenuEntry {
 }
 
 function wraps(): boolean {
+  const large = currentTab()
+  if (large?.kind === 'large') return (large.state?.view as { wrap?: boolean } | undefined)?.wrap === true
   const tab = currentTextTab()
   const own = tab?.doc.wrap
   return own === null || own === undefined ? settingsStore.settings.word_wrap === true : own
