@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 // Shorter unchanged pieces go through the buffer with their neighbours.
 constexpr uint64_t kDirectCopyBytes = 1048576;
+// Between two steps of a kernel copy the cancel flag is read and the progress stored.
+constexpr uint64_t kDirectStep = 67108864;
 
 bool SaveTable::try_register(uint64_t id, std::shared_ptr<SaveRecord> record) {
   std::lock_guard lock(mutex_);
@@ -319,7 +321,7 @@ Io<uint64_t> stream_document(const Document& doc, StreamTarget& target, bool& ca
         cancelled = true;
         return io_fail("cancelled");
       }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.length - c, n));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.length - c, kDirectStep));
       auto copied = doc.source->copy_into(piece.offset + c, want, target.file->fd(), written);
       if (!copied) return std::unexpected(copied.error());
       if (!*copied) {

@@ -86,6 +86,41 @@ TEST(LargeSave, SavesEditsReplacingTheFileAndHandsTheEditsOn) {
   EXPECT_TRUE(siblings(file).empty());
 }
 
+// Long unchanged pieces are copied by the kernel and their lines taken from the old index:
+// the file and the reopened document's lines are those of the text as edited.
+TEST(LargeSave, LongUnchangedPiecesKeepTheirLines) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3u * 1048576; ++i)
+    text += "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), '.') + "\n";
+  const auto file = dir.write("doc.txt", text);
+  auto session = open_indexed(file, std::nullopt);
+  const uint64_t middle = text.size() / 2;
+  ASSERT_TRUE(edit_range(*session, middle, middle + 3, "X\nY\n\n", false));
+  ASSERT_TRUE(edit_range(*session, 10, 10, "\n", false));
+  std::string edited = text;
+  edited.replace(middle, 3, "X\nY\n\n");
+  edited.insert(10, "\n");
+  SaveRecord record;
+  auto saved = save_document(*session, record, false);
+  ASSERT_TRUE(saved && *saved);
+  ASSERT_EQ(file_text(file), edited);
+  EXPECT_EQ(record.written.load(), edited.size());
+
+  const LineIndex& index = (*saved)->index->index;
+  LineIndex scanned = new_line_index(index.config, edited.size());
+  scan_lines(scanned, edited);
+  finish_index(scanned);
+  EXPECT_TRUE(index.complete);
+  EXPECT_EQ(index.line_breaks, scanned.line_breaks);
+  EXPECT_EQ(document_status(**saved).line_count, scanned.line_breaks + 1);
+  auto read = reader_of(*(*saved)->source);
+  for (uint64_t line = 0; line <= scanned.line_breaks; line += 997)
+    ASSERT_EQ(*line_start(index, line, read), *line_start(scanned, line, read)) << line;
+  for (uint64_t line : {scanned.line_breaks - 1, scanned.line_breaks})
+    EXPECT_EQ(*line_start(index, line, read), *line_start(scanned, line, read)) << line;
+}
+
 TEST(LargeSave, TypingDuringASaveIsCarriedOverNotWritten) {
   TempDir dir;
   const std::string line(99, 'x');
