@@ -201,10 +201,12 @@ TEST(LargeSaveCommands, Utf16OriginalsAreWrittenBackInTheirOwnEncoding) {
                                {"detail", file.string()}}));
       EXPECT_EQ(*read_regular_file(file), theirs);
       EXPECT_TRUE(bridge.sessions().working_copy(id)->keep);
+      EXPECT_EQ(bridge.json("large_edit_state", {{"id", id}}).first["modified"], true);
     }
     // A deleted original is written anew.
     fs::remove(file);
     EXPECT_EQ(bridge.json("large_save", {{"id", id}}).first, true);
+    EXPECT_EQ(bridge.json("large_edit_state", {{"id", id}}).first["modified"], false);
     const std::string anew = *read_regular_file(file);
     EXPECT_EQ(anew.size(), c.saved.size() + 2);
     EXPECT_EQ(anew.substr(0, 2), c.saved.substr(0, 2));
