@@ -2,5 +2,5 @@ export default {
   'largeSave.progress': 'Salvando {name}… {pct}%',
   'largeSave.cancel': 'Cancelar',
   'largeSave.changedOutside':
-    'outro programa alterou o arquivo depois que ele foi aberto. Suas edições continuam no editor; reabra o arquivo para ver a outra versão.',
+    'outro programa alterou o arquivo depois que ele foi aberto, por isso ele não foi sobrescrito. Suas edições continuam nesta aba; reabrir o arquivo mostra a outra versão sem elas.',
 } as const
