@@ -95,6 +95,7 @@ int main() {
     const double sync = run_peer({"sync", copy.string()});
     if (cp < 0 || sync < 0) return 1;
     best_cp = std::min(best_cp, cp + sync);
+    std::fprintf(stderr, "round %d: save %.2f s, cp %.2f s + sync %.2f s\n", round, took, cp, sync);
   }
   std::printf("bench: large_save_vs_cp %.2f x (target <= 1.25)\n", best_save / best_cp);
   return 0;
