@@ -34,6 +34,13 @@ class ByteSource {
     return io_fail("this source cannot move its reads");
   }
   virtual IndexSource* index_source() const { return nullptr; }
+  // Copies up to count bytes at offset into the open file out_fd at `at` without passing them
+  // through this process; the count copied (0 at the end), or absent when this source cannot
+  // (the caller then reads and writes).
+  virtual Io<std::optional<size_t>> copy_into(uint64_t /*offset*/, size_t /*count*/, int /*out_fd*/,
+                                              uint64_t /*at*/) const {
+    return std::optional<size_t>{};
+  }
 };
 
 class LineSource {

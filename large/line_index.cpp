@@ -93,6 +93,57 @@ void finish_index(LineIndex& index) {
   shrink(index);
 }
 
+namespace {
+
+Io<void> scan_read(LineIndex& index, uint64_t start, uint64_t end, const ReadAt& read) {
+  if (start >= end) return {};
+  const size_t block = static_cast<size_t>(std::min<uint64_t>(end - start, 1048576));
+  auto buffer = std::make_unique<char[]>(block);
+  for (uint64_t pos = start; pos < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, block));
+    auto got = read(pos, buffer.get(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return io_fail("the original file is shorter than when it was opened");
+    scan_lines(index, std::string_view(buffer.get(), *got));
+    pos += *got;
+  }
+  return {};
+}
+
+}  // namespace
+
+Io<void> scan_original_span(LineIndex& index, const LineIndex& original, uint64_t start,
+                            uint64_t end, const ReadAt& read) {
+  const auto& marks = original.checkpoints;
+  // The first checkpoint past start and the last one at or before end.
+  auto first = std::upper_bound(marks.begin(), marks.end(), start,
+                                [](uint64_t o, const Checkpoint& c) { return o < c.offset; });
+  auto last = std::upper_bound(marks.begin(), marks.end(), end,
+                               [](uint64_t o, const Checkpoint& c) { return o < c.offset; });
+  if (first == marks.end() || last == marks.begin() || std::prev(last) <= first)
+    return scan_read(index, start, end, read);
+  --last;
+  // Bytes up to the first checkpoint: they end with the line feed before it.
+  if (auto head = scan_read(index, start, first->offset, read); !head) return head;
+  const uint64_t line_shift = index.line_breaks - first->line;
+  const uint64_t offset_shift = index.scanned - first->offset;
+  for (auto it = first; it <= last; ++it) {
+    const Checkpoint moved{it->line + line_shift, it->offset + offset_shift};
+    if (moved.offset > index.checkpoints.back().offset) index.checkpoints.push_back(moved);
+  }
+  auto longs =
+      std::lower_bound(original.long_lines.begin(), original.long_lines.end(), first->offset,
+                       [](const LongLine& l, uint64_t o) { return l.start < o; });
+  for (; longs != original.long_lines.end() && longs->end < last->offset; ++longs)
+    index.long_lines.push_back(
+        {longs->line + line_shift, longs->start + offset_shift, longs->end + offset_shift});
+  index.longest = std::max(index.longest, std::min(original.longest, last->offset - first->offset));
+  index.line_breaks = last->line + line_shift;
+  index.line_start = last->offset + offset_shift;
+  index.scanned = last->offset + offset_shift;
+  return scan_read(index, last->offset, end, read);
+}
+
 Io<void> join_index_pieces(LineIndex& index, const IndexPiece& piece) {
   Checkpoint last = index.checkpoints.back();
   bool follows = true;

@@ -74,6 +74,12 @@ using ReadAt = std::function<Io<size_t>(uint64_t offset, char* buffer, size_t co
 LineIndex new_line_index(const IndexConfig& config, uint64_t total);
 void scan_lines(LineIndex& index, std::string_view block);
 void finish_index(LineIndex& index);
+// Feeds index with bytes [start, end) of the file that the complete index `original` describes,
+// as scan_lines would: the checkpoints and long lines between the first and the last checkpoint
+// of `original` inside the span are moved over and only the bytes outside them are read. The
+// longest line between them counts as at most original.longest.
+Io<void> scan_original_span(LineIndex& index, const LineIndex& original, uint64_t start,
+                            uint64_t end, const ReadAt& read);
 Io<void> join_index_pieces(LineIndex& index, const IndexPiece& piece);
 Lookup<uint64_t> line_start(const LineIndex& index, uint64_t line, const ReadAt& read);
 Lookup<uint64_t> line_of_offset(const LineIndex& index, uint64_t offset, const ReadAt& read);

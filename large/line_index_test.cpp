@@ -29,6 +29,58 @@ LineIndex index_of(const std::string& bytes, size_t block = 7) {
   return index;
 }
 
+// Spans of an indexed original joined with other bytes give the index a full scan of the
+// result would give, for every line: its start, its number and the long lines.
+TEST(LineIndex, SpansOfTheOriginalAreTakenFromItsIndex) {
+  const IndexConfig small{3, 16, 8, 64, 4};
+  std::string original;
+  for (int i = 0; i < 40; ++i) original += std::string(static_cast<size_t>(i % 11), 'a') + "\n";
+  original += "tail without feed";
+  LineIndex old = new_line_index(small, original.size());
+  scan_lines(old, original);
+  finish_index(old);
+
+  struct Part {
+    const char* added;  // bytes typed before the span
+    uint64_t start, end;
+  };
+  const std::vector<std::vector<Part>> cases = {
+      {{"", 0, original.size()}},
+      {{"xy", 5, 200}, {"\n\n", 200, original.size()}},
+      {{"", 1, 3}, {"z", 3, 40}},  // spans with fewer than two checkpoints are read
+      {{"longer than eight bytes", 17, 150}, {"", 150, 151}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    uint64_t total = 0;
+    for (const Part& part : cases[k]) total += std::strlen(part.added) + part.end - part.start;
+    std::string joined;
+    LineIndex built = new_line_index(small, total);
+    for (const Part& part : cases[k]) {
+      joined += part.added;
+      scan_lines(built, part.added);
+      joined += original.substr(part.start, part.end - part.start);
+      ASSERT_TRUE(scan_original_span(built, old, part.start, part.end, string_reader(original)));
+    }
+    finish_index(built);
+    LineIndex scanned = new_line_index(small, joined.size());
+    scan_lines(scanned, joined);
+    finish_index(scanned);
+    EXPECT_EQ(built.scanned, joined.size()) << k;
+    EXPECT_EQ(built.line_breaks, scanned.line_breaks) << k;
+    EXPECT_EQ(built.line_start, scanned.line_start) << k;
+    EXPECT_EQ(built.long_lines, scanned.long_lines) << k;
+    EXPECT_GE(built.longest, scanned.longest) << k;
+    EXPECT_LE(built.longest, old.longest + 23) << k;
+    for (uint64_t line = 0; line <= scanned.line_breaks; ++line)
+      ASSERT_EQ(*line_start(built, line, string_reader(joined)),
+                *line_start(scanned, line, string_reader(joined)))
+          << k << " line " << line;
+  }
+  std::string shorter = original.substr(0, 30);
+  LineIndex cut = new_line_index(small, 60);
+  EXPECT_FALSE(scan_original_span(cut, old, 0, 60, string_reader(shorter)));
+}
+
 TEST(LineIndex, SmallFilesAndLookups) {
   LineIndex empty = new_line_index(IndexConfig{}, 0);
   EXPECT_TRUE(empty.complete);

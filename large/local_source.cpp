@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <shared_mutex>
 #include <system_error>
@@ -163,6 +164,32 @@ bool LocalFileSource::in_use(const std::filesystem::path& path) {
   std::lock_guard lock(in_use_mutex);
   auto& paths = in_use_paths();
   return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+Io<std::optional<size_t>> LocalFileSource::copy_into(uint64_t offset, size_t count, int out_fd,
+                                                     uint64_t at) const {
+  if (offset >= size_ || count == 0) return std::optional<size_t>{0};
+  count = static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
+  std::shared_lock lock(redirect_lock_);
+  const int in_fd = redirect_ ? redirect_.fd() : handle_.fd();
+  auto in = static_cast<off_t>(offset);
+  auto out = static_cast<off_t>(at);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::copy_file_range(in_fd, &in, out_fd, &out, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // File systems and kernels that cannot copy between these two files.
+      if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                        errno == EOPNOTSUPP || errno == EBADF))
+        return std::optional<size_t>{};
+      return std::unexpected(IoError::last());
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  disk_bytes_ += done;
+  return std::optional<size_t>{done};
 }
 
 Io<void> LocalFileSource::move_reads(const std::filesystem::path& path) {

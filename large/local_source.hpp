@@ -29,6 +29,8 @@ class LocalFileSource final : public ByteSource {
   Io<SourceFingerprint> fingerprint() const override;
   void remove_file(const std::filesystem::path& path) override;
   Io<void> move_reads(const std::filesystem::path& path) override;
+  Io<std::optional<size_t>> copy_into(uint64_t offset, size_t count, int out_fd,
+                                      uint64_t at) const override;
 
   // Last-write time of the open file in 100-ns ticks since 1601, absent when unreadable.
   std::optional<uint64_t> modified_ticks() const;

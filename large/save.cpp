@@ -18,6 +18,11 @@ namespace uvo::large {
 
 namespace fs = std::filesystem;
 
+// Shorter unchanged pieces go through the buffer with their neighbours.
+constexpr uint64_t kDirectCopyBytes = 1048576;
+// Between two steps of a kernel copy the cancel flag is read and the progress stored.
+constexpr uint64_t kDirectStep = 67108864;
+
 bool SaveTable::try_register(uint64_t id, std::shared_ptr<SaveRecord> record) {
   std::lock_guard lock(mutex_);
   return records_.emplace(id, std::move(record)).second;
@@ -121,9 +126,12 @@ std::expected<LineIndex, SaveError> write_over_file(LargeSession& session, const
   const fs::path& path = *session.path;
   const uint64_t length = doc.length();
   IndexConfig config;
+  std::optional<LineIndex> original;
   {
     std::shared_lock lock(session.index->lock);
     config = session.index->index.config;
+    // Its checkpoints are a few bytes per MiB of the file.
+    if (session.index->index.complete) original = session.index->index;
   }
   LineIndex index = new_line_index(config, length);
 
@@ -140,7 +148,8 @@ std::expected<LineIndex, SaveError> write_over_file(LargeSession& session, const
   FileHandle file = std::move(made->first);
   TempGuard guard(made->second);
 
-  StreamTarget target{&file, &index, &record, std::move(filter), decode_from};
+  StreamTarget target{
+      &file, &index, &record, std::move(filter), decode_from, original ? &*original : nullptr};
   bool cancelled = false;
   if (auto streamed = stream_document(doc, target, cancelled); !streamed)
     return std::unexpected(cancelled ? SaveError::cancelled() : io_to_save_error(streamed.error()));
@@ -298,7 +307,51 @@ Io<uint64_t> stream_document(const Document& doc, StreamTarget& target, bool& ca
     return {};
   };
 
+  // Unchanged spans of the original go from file to file inside the kernel while the write
+  // is plain; their lines come from the original's index.
+  bool direct = target.original && !target.filter && !target.decode_from && target.index;
+  auto copy_direct = [&](const Piece& piece) -> Io<bool> {
+    if (fill > 0) {
+      if (auto w = write_chunk(std::string_view(out.data(), fill), fill, false); !w)
+        return std::unexpected(w.error());
+      fill = 0;
+    }
+    for (uint64_t c = 0; c < piece.length;) {
+      if (record.cancel.load(std::memory_order_relaxed)) {
+        cancelled = true;
+        return io_fail("cancelled");
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.length - c, kDirectStep));
+      auto copied = doc.source->copy_into(piece.offset + c, want, target.file->fd(), written);
+      if (!copied) return std::unexpected(copied.error());
+      if (!*copied) {
+        if (c == 0) return false;  // this source cannot: the piece is read and written
+        return io_fail("the file system stopped copying between the files");
+      }
+      if (**copied == 0) return io_fail("the original file is shorter than when it was opened");
+      c += **copied;
+      written += **copied;
+      consumed += **copied;
+      record.written.store(consumed, std::memory_order_relaxed);
+      record.total.store(length, std::memory_order_relaxed);
+    }
+    const uint64_t index_at = target.index->scanned;
+    if (auto lines = scan_original_span(*target.index, *target.original, piece.offset,
+                                        piece.offset + piece.length, reader_of(*doc.source));
+        !lines)
+      return std::unexpected(lines.error());
+    if (target.index->scanned - index_at != piece.length)
+      return io_fail("the original file is shorter than when it was opened");
+    return true;
+  };
+
   for (const Piece& piece : pieces(doc.root)) {
+    if (direct && piece.source == PieceSource::Original && piece.length >= kDirectCopyBytes) {
+      auto copied = copy_direct(piece);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied) continue;
+      direct = false;
+    }
     uint64_t c = 0;
     while (c < piece.length) {
       if (record.cancel.load(std::memory_order_relaxed)) {
@@ -407,26 +460,68 @@ std::expected<ReplaceOutcome, SaveFault> replace_all_document(LargeSession& sess
   return ReplaceOutcome{*fresh, replacer->count()};
 }
 
+std::expected<void, SaveError> put_in_place(const fs::path& target, TempGuard& guard) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0) return replace_with_backup(target, guard.path(), guard);
+  if (::rename(guard.path().c_str(), target.c_str()) != 0)
+    return std::unexpected(io_to_save_error(IoError::last()));
+  guard.disarm();
+  if (auto synced = sync_parent_folder(target); !synced)
+    return std::unexpected(io_to_save_error(synced.error()));
+  return {};
+}
+
+std::expected<void, SaveError> write_utf16_over(const fs::path& from, const fs::path& target,
+                                                Utf16Kind kind) {
+  fs::path place = target;
+  std::error_code error;
+  if (fs::is_symlink(place, error)) {
+    place = fs::canonical(target, error);
+    if (error) return std::unexpected(io_to_save_error(IoError::from_errno(error.value())));
+  }
+  struct stat input {};
+  if (::stat(from.c_str(), &input) != 0) return std::unexpected(io_to_save_error(IoError::last()));
+  // Two bytes per UTF-8 byte at most (ASCII), and the mark.
+  const auto in_size = static_cast<uint64_t>(input.st_size);
+  const uint64_t needed = space_needed(saturating_add(saturating_add(in_size, in_size), 2));
+  if (auto free = free_space(folder_of(place)); free && *free < needed)
+    return std::unexpected(SaveError::no_space(needed, *free));
+
+  struct stat info {};
+  const bool exists = ::stat(place.c_str(), &info) == 0;
+  auto made = create_sibling(place, "tmp", exists ? 0600 : 0666);
+  if (!made) return std::unexpected(io_to_save_error(made.error()));
+  made->first.close();
+  TempGuard guard(made->second);
+  if (auto converted = convert_utf16(from, guard.path(), kind.big_endian, kind.bom); !converted)
+    return std::unexpected(io_to_save_error(converted.error()));
+  return put_in_place(place, guard);
+}
+
 std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& record, uint64_t start,
-                                          uint64_t end, const fs::path& target) {
-  if (session.path) {
+                                          uint64_t end, const RangeTarget& target) {
+  const fs::path& path = target.path;
+  for (const auto& own : {session.path, target.original}) {
+    if (!own) continue;
     std::error_code a, b;
-    const fs::path own = fs::canonical(*session.path, a);
-    const fs::path other = fs::canonical(target, b);
-    if (!a && !b && own == other) return std::unexpected(SaveError::same_file());
+    const fs::path mine = fs::canonical(*own, a);
+    const fs::path other = fs::canonical(path, b);
+    if (!a && !b && mine == other) return std::unexpected(SaveError::same_file());
   }
   // A reader of the document as it is now that holds no lock while the copy runs.
   std::shared_ptr<const ByteSource> reader = search_source(session);
   const uint64_t e = std::min(end, reader->len());
   const uint64_t size = start < e ? e - start : 0;
-  const uint64_t needed = saturating_add(size, kSpaceMargin);
-  if (auto free = free_space(folder_of(target)); free && *free < needed)
+  // A UTF-16 target is converted from a UTF-8 copy beside it: both exist for a while.
+  const uint64_t converted = target.utf16 ? saturating_add(saturating_add(size, size), 2) : 0;
+  const uint64_t needed = saturating_add(saturating_add(size, converted), kSpaceMargin);
+  if (auto free = free_space(folder_of(path)); free && *free < needed)
     return std::unexpected(SaveError::no_space(needed, *free));
 
   struct stat info {};
-  const bool exists = ::lstat(target.c_str(), &info) == 0;
+  const bool exists = ::lstat(path.c_str(), &info) == 0;
   // A new file gets the usual mode (the umask applies); a replacement takes the old file's.
-  auto made = create_sibling(target, "tmp", exists ? 0600 : 0666);
+  auto made = create_sibling(path, "tmp", exists || target.utf16 ? 0600 : 0666);
   if (!made) return std::unexpected(io_to_save_error(made.error()));
   FileHandle file = std::move(made->first);
   TempGuard guard(made->second);
@@ -447,17 +542,17 @@ std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& rec
     record.written.store(pos - start, std::memory_order_relaxed);
     record.total.store(size, std::memory_order_relaxed);
   }
+  if (target.utf16) {
+    // Only an intermediate: the UTF-16 file is the one flushed before it takes the target's
+    // place, and the target stays as it was until then.
+    file.close();
+    if (record.cancel.load(std::memory_order_relaxed))
+      return std::unexpected(SaveError::cancelled());
+    return write_utf16_over(guard.path(), path, *target.utf16);
+  }
   if (auto done = finish_file(file); !done) return std::unexpected(io_to_save_error(done.error()));
   if (record.cancel.load(std::memory_order_relaxed)) return std::unexpected(SaveError::cancelled());
-  if (!exists) {
-    if (::rename(guard.path().c_str(), target.c_str()) != 0)
-      return std::unexpected(io_to_save_error(IoError::last()));
-    guard.disarm();
-    if (auto synced = sync_parent_folder(target); !synced)
-      return std::unexpected(io_to_save_error(synced.error()));
-    return {};
-  }
-  return replace_with_backup(target, guard.path(), guard);
+  return put_in_place(path, guard);
 }
 
 }  // namespace uvo::large

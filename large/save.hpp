@@ -21,8 +21,10 @@
 
 #include "large/errors.hpp"
 #include "large/large_errors.hpp"
+#include "large/safe_write.hpp"
 #include "large/search.hpp"
 #include "large/session.hpp"
+#include "large/utf16.hpp"
 
 namespace uvo::large {
 
@@ -82,6 +84,9 @@ struct StreamTarget {
   SaveRecord* record = nullptr;
   ChunkFilter filter;                   // optional
   std::optional<Encoding> decode_from;  // single-byte encodings become UTF-8
+  // The complete index of the original: long unchanged pieces are then copied by the kernel
+  // and their lines taken from it instead of being read (plain writes only).
+  const LineIndex* original = nullptr;
 };
 // Writes doc's bytes in order through the target's stages. "cancelled" when the record's flag
 // is raised before a read (cancelled is then set).
@@ -107,8 +112,29 @@ std::expected<ReplaceOutcome, SaveFault> replace_all_document(LargeSession& sess
                                                               const QueryDto& query,
                                                               std::string replacement);
 
-// Writes bytes [start, min(end, length)) of the document into target through a "tmp" sibling.
+// Puts the finished, flushed file owned by guard in target's place: a replacement that keeps
+// target's mode when target exists, a rename otherwise; then flushes the folder.
+std::expected<void, SaveError> put_in_place(const std::filesystem::path& target, TempGuard& guard);
+
+// Converts the UTF-8 file `from` to UTF-16 (the given byte order, the mark first when asked)
+// into a fresh "tmp" sibling of target, then puts it in target's place; a target that is a
+// symbolic link is written through. Any failure leaves target as it was.
+std::expected<void, SaveError> write_utf16_over(const std::filesystem::path& from,
+                                                const std::filesystem::path& target,
+                                                Utf16Kind kind);
+
+// Where a range goes: the file, and for a document read through a UTF-8 working copy the
+// UTF-16 form to write and the UTF-16 original (refused as a target like the document's file).
+struct RangeTarget {
+  RangeTarget(std::filesystem::path file) : path(std::move(file)) {}  // NOLINT: a plain file
+  std::filesystem::path path;
+  std::optional<Utf16Kind> utf16;
+  std::optional<std::filesystem::path> original;
+};
+
+// Writes bytes [start, min(end, length)) of the document into the target through a "tmp"
+// sibling, converted to UTF-16 first when the target asks for it.
 std::expected<void, SaveError> save_range(LargeSession& session, SaveRecord& record, uint64_t start,
-                                          uint64_t end, const std::filesystem::path& target);
+                                          uint64_t end, const RangeTarget& target);
 
 }  // namespace uvo::large

@@ -86,6 +86,41 @@ TEST(LargeSave, SavesEditsReplacingTheFileAndHandsTheEditsOn) {
   EXPECT_TRUE(siblings(file).empty());
 }
 
+// Long unchanged pieces are copied by the kernel and their lines taken from the old index:
+// the file and the reopened document's lines are those of the text as edited.
+TEST(LargeSave, LongUnchangedPiecesKeepTheirLines) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3u * 1048576; ++i)
+    text += "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), '.') + "\n";
+  const auto file = dir.write("doc.txt", text);
+  auto session = open_indexed(file, std::nullopt);
+  const uint64_t middle = text.size() / 2;
+  ASSERT_TRUE(edit_range(*session, middle, middle + 3, "X\nY\n\n", false));
+  ASSERT_TRUE(edit_range(*session, 10, 10, "\n", false));
+  std::string edited = text;
+  edited.replace(middle, 3, "X\nY\n\n");
+  edited.insert(10, "\n");
+  SaveRecord record;
+  auto saved = save_document(*session, record, false);
+  ASSERT_TRUE(saved && *saved);
+  ASSERT_EQ(file_text(file), edited);
+  EXPECT_EQ(record.written.load(), edited.size());
+
+  const LineIndex& index = (*saved)->index->index;
+  LineIndex scanned = new_line_index(index.config, edited.size());
+  scan_lines(scanned, edited);
+  finish_index(scanned);
+  EXPECT_TRUE(index.complete);
+  EXPECT_EQ(index.line_breaks, scanned.line_breaks);
+  EXPECT_EQ(document_status(**saved).line_count, scanned.line_breaks + 1);
+  auto read = reader_of(*(*saved)->source);
+  for (uint64_t line = 0; line <= scanned.line_breaks; line += 997)
+    ASSERT_EQ(*line_start(index, line, read), *line_start(scanned, line, read)) << line;
+  for (uint64_t line : {scanned.line_breaks - 1, scanned.line_breaks})
+    EXPECT_EQ(*line_start(index, line, read), *line_start(scanned, line, read)) << line;
+}
+
 TEST(LargeSave, TypingDuringASaveIsCarriedOverNotWritten) {
   TempDir dir;
   const std::string line(99, 'x');
@@ -276,6 +311,47 @@ TEST(LargeSave, RangesGoToAnotherFileThroughATemporaryFile) {
             SaveError::Kind::Cancelled);
   EXPECT_FALSE(fs::exists(dir.path() / "new.txt"));
   EXPECT_TRUE(siblings(dir.path() / "new.txt").empty());
+}
+
+TEST(LargeSave, Utf16TargetsAreConvertedBesideThemAndReplacedOnlyWhenWhole) {
+  TempDir dir;
+  // The working copy of a UTF-16 file: UTF-8, with a character outside the BMP.
+  const auto file = dir.write("working.txt", "h\xC3\xA9\xF0\x9F\x98\x80!\n");
+  auto session = open_indexed(file, std::nullopt);
+  const auto target = dir.write("out.txt", "old contents");
+  ::chmod(target.c_str(), 0640);
+  SaveRecord record;
+  RangeTarget wide(target);
+  wide.utf16 = Utf16Kind{false, true};
+  ASSERT_TRUE(save_range(*session, record, 0, 100, wide));
+  EXPECT_EQ(file_text(target), std::string("\xFF\xFEh\0\xE9\0\x3D\xD8\x00\xDE!\0\n\0", 14));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Cut inside the emoji: the broken character becomes U+FFFD.
+  wide.utf16 = Utf16Kind{true, false};
+  ASSERT_TRUE(save_range(*session, record, 3, 5, wide));
+  EXPECT_EQ(file_text(target), std::string("\xFF\xFD", 2));
+  EXPECT_TRUE(siblings(target).empty());
+  // The UTF-16 original the working copy stands for is the document's own file as well.
+  const auto original = dir.write("wide.txt", "\xFF\xFEx\0");
+  RangeTarget over(original);
+  over.utf16 = Utf16Kind{false, true};
+  over.original = original;
+  EXPECT_EQ(save_range(*session, record, 0, 3, over).error().kind, SaveError::Kind::SameFile);
+
+  // A conversion that fails (the input cannot be read) leaves the target as it was.
+  const auto folder = dir.path() / "not-a-file";
+  fs::create_directory(folder);
+  auto failed = write_utf16_over(folder, target, Utf16Kind{false, true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SaveError::Kind::Io);
+  EXPECT_EQ(file_text(target), std::string("\xFF\xFD", 2));
+  EXPECT_TRUE(siblings(target).empty());
+  // A target that is a link is written through and stays a link.
+  fs::create_symlink(target, dir.path() / "link.txt");
+  ASSERT_TRUE(write_utf16_over(file, dir.path() / "link.txt", Utf16Kind{true, true}));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
+  EXPECT_EQ(file_text(target).substr(0, 4), std::string("\xFE\xFF\0h", 4));
 }
 
 TEST(LargeReplaceAll, ReplacesWhileWritingAndReopens) {

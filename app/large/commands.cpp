@@ -336,6 +336,8 @@ Result<Json> large_edit_state(Sessions& sessions, uint64_t id) {
   if (!session) return std::unexpected(session.error());
   large::EditStateRecord state = large::edit_state(**session, std::nullopt);
   if (sessions.edits_blocked(id)) state.editable = false;
+  // A UTF-16 original that a write-back could not reach lacks the saved text: still unsaved.
+  if (auto copy = sessions.working_copy(id); copy && copy->keep) state.modified = true;
   return edit_reply(state, sessions.save_running(id));
 }
 

@@ -264,8 +264,8 @@ TEST(LargeCommands, SavesHoldEditsBack) {
   const Json edit = {{"id", id}, {"start", 0}, {"end", 0}, {"text", "y"}, {"continues", false}};
   const Json line_op = {{"id", id}, {"op", "duplicate"}, {"selections", {{0, 0}}}};
 
-  ASSERT_TRUE(b.sessions().begin_save(id, {false, nullptr}));
-  EXPECT_FALSE(b.sessions().begin_save(id, {true, nullptr}));
+  ASSERT_TRUE(b.sessions().begin_save(id, {false}));
+  EXPECT_FALSE(b.sessions().begin_save(id, {true}));
   for (const auto& [command, payload] : {std::pair{"large_edit", edit},
                                          {"large_line_op", line_op},
                                          {"large_undo", Json{{"id", id}}}})
@@ -276,7 +276,7 @@ TEST(LargeCommands, SavesHoldEditsBack) {
   EXPECT_EQ(b.ok("large_edit_state", {{"id", id}}).at("editable"), false);
   b.sessions().end_save(id);
 
-  ASSERT_TRUE(b.sessions().begin_save(id, {true, nullptr}));
+  ASSERT_TRUE(b.sessions().begin_save(id, {true}));
   Json during = b.ok("large_edit", edit);
   EXPECT_EQ(during.at("saving"), true);
   EXPECT_EQ(during.at("canUndo"), false);

@@ -29,23 +29,8 @@ std::string decimal(large::u128 value) {
   return digits;
 }
 
-struct SourceStat {
-  uint64_t size = 0;
-  large::u128 mtime = 0;
-};
-
-large::Io<SourceStat> stat_source(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(IoError::last());
-  SourceStat out{static_cast<uint64_t>(info.st_size), 0};
-  if (info.st_mtim.tv_sec >= 0)
-    out.mtime = static_cast<large::u128>(info.st_mtim.tv_sec) * 1000000000u +
-                static_cast<large::u128>(info.st_mtim.tv_nsec);
-  return out;
-}
-
 bool record_matches(const std::filesystem::path& record, const std::filesystem::path& working,
-                    const std::string& source_text, const SourceStat& stat) {
+                    const std::string& source_text, const Utf16Stamp& stat) {
   auto text = read_regular_file(record);
   if (!text) return false;
   Json json = Json::parse(*text, nullptr, false);
@@ -72,6 +57,16 @@ std::shared_ptr<std::mutex> stem_lock(const std::string& stem) {
 }
 
 }  // namespace
+
+large::Io<Utf16Stamp> stat_utf16_source(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(IoError::last());
+  Utf16Stamp out{static_cast<uint64_t>(info.st_size), 0};
+  if (info.st_mtim.tv_sec >= 0)
+    out.mtime = static_cast<large::u128>(info.st_mtim.tv_sec) * 1000000000u +
+                static_cast<large::u128>(info.st_mtim.tv_nsec);
+  return out;
+}
 
 std::filesystem::path working_copy_folder(const std::filesystem::path& session_root) {
   const auto parent = session_root.parent_path();
@@ -118,11 +113,11 @@ large::Io<Utf16Source> convert_to_working_copy(const std::string& source_text,
 
   auto lock_of_stem = stem_lock(stem);
   std::lock_guard lock(*lock_of_stem);
-  const SourceStat stat = stat_source(source).value_or(SourceStat{});
+  const Utf16Stamp stat = stat_utf16_source(source).value_or(Utf16Stamp{});
   Utf16Source out{source, working, stat.size, stat.mtime, big_endian, bom, false};
   if (record_matches(record, working, source_text, stat)) return out;
 
-  if (auto again = stat_source(source); !again) return std::unexpected(again.error());
+  if (auto again = stat_utf16_source(source); !again) return std::unexpected(again.error());
   if (auto done = large::decode_utf16_file(source, temporary, big_endian, bom); !done)
     return std::unexpected(done.error());
   if (std::rename(temporary.c_str(), working.c_str()) != 0) return std::unexpected(IoError::last());

@@ -21,6 +21,13 @@ struct Utf16Source {
   bool keep = false;  // a failed write-back keeps the copy on close
 };
 
+// A source file's size and modification time (ns since 1970; 0 before 1970).
+struct Utf16Stamp {
+  uint64_t size = 0;
+  large::u128 mtime = 0;
+};
+large::Io<Utf16Stamp> stat_utf16_source(const std::filesystem::path& path);
+
 // "utf16" inside the session root's parent (inside the root when it has none).
 std::filesystem::path working_copy_folder(const std::filesystem::path& session_root);
 

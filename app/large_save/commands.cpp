@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/files/save_errors.hpp"
+#include "app/large_save/write_back.hpp"
 #include "app/state/sessions.hpp"
 #include "core/fs/app_folders.hpp"
 #include "large/local_source.hpp"
@@ -67,6 +68,14 @@ void store_reopened(Sessions& sessions, uint64_t id, std::shared_ptr<LargeSessio
   sessions.table.replace(id, std::move(fresh));
 }
 
+// Writes a UTF-16 original back after its working copy was saved, and keeps the updated record
+// (unless the document was closed meanwhile).
+Result<void> write_back(Sessions& sessions, uint64_t id, Utf16Source source) {
+  auto written = write_back_utf16(source);
+  if (sessions.working_copy(id)) sessions.set_working_copy(id, std::move(source));
+  return written;
+}
+
 bool is_local(const LargeSession& session) {
   return dynamic_cast<const large::LocalFileSource*>(session.source.get()) != nullptr;
 }
@@ -80,9 +89,16 @@ Result<bool> large_save(Sessions& sessions, uint64_t id, std::optional<bool> utf
   });
   if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return std::unexpected(fault_reply(outcome->error()));
-  if (!**outcome) return false;
-  store_reopened(sessions, id, **outcome);
-  return true;
+  const bool saved = **outcome != nullptr;
+  if (saved) store_reopened(sessions, id, **outcome);
+  // The original is written back after every save of its working copy, and again when an
+  // earlier write-back failed though the copy has nothing new.
+  if (auto source = sessions.working_copy(id); source && (saved || source->keep)) {
+    if (auto written = write_back(sessions, id, std::move(*source)); !written)
+      return std::unexpected(written.error());
+    return true;
+  }
+  return saved;
 }
 
 Json large_save_progress(Sessions& sessions, uint64_t id) {
@@ -109,6 +125,10 @@ Result<uint64_t> large_replace_all(Sessions& sessions, uint64_t id, QueryArg que
   if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return std::unexpected(fault_reply(outcome->error()));
   store_reopened(sessions, id, (*outcome)->session);
+  if (auto source = sessions.working_copy(id)) {
+    if (auto written = write_back(sessions, id, std::move(*source)); !written)
+      return std::unexpected(written.error());
+  }
   return (*outcome)->count;
 }
 
@@ -116,8 +136,14 @@ Result<void> large_save_range(Sessions& sessions, uint64_t id, uint64_t start, u
                               std::string path) {
   auto session = sessions.find_session(id);
   if (!session) return std::unexpected(session.error());
+  // A document read through a working copy is exported in its original's encoding.
+  large::RangeTarget target{std::filesystem::path(path)};
+  if (auto source = sessions.working_copy(id)) {
+    target.utf16 = large::Utf16Kind{source->big_endian, source->bom};
+    target.original = source->source;
+  }
   auto outcome = with_save_record(sessions, id, false, [&](SaveRecord& record) {
-    return large::save_range(**session, record, start, end, std::filesystem::path(path));
+    return large::save_range(**session, record, start, end, target);
   });
   if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return std::unexpected(save_error_to_command_error(outcome->error()));

@@ -50,31 +50,21 @@ bool Sessions::working_copy_in_use(const std::filesystem::path& working) const {
 }
 
 bool Sessions::begin_save(uint64_t id, RunningSave save) {
-  std::lock_guard lock(saves_mutex_);
-  return saves_.emplace(id, std::move(save)).second;
+  auto record = std::make_shared<large::SaveRecord>();
+  record->allow_edits = save.accepts_edits;
+  return saves.try_register(id, std::move(record));
 }
 
 void Sessions::end_save(uint64_t id) {
-  std::lock_guard lock(saves_mutex_);
-  saves_.erase(id);
-}
-
-std::optional<Sessions::RunningSave> Sessions::running_save(uint64_t id) const {
-  std::lock_guard lock(saves_mutex_);
-  auto it = saves_.find(id);
-  if (it == saves_.end()) return std::nullopt;
-  return it->second;
+  saves.remove(id);
 }
 
 bool Sessions::save_running(uint64_t id) const {
-  std::lock_guard lock(saves_mutex_);
-  return saves_.contains(id);
+  return saves.registered(id);
 }
 
 bool Sessions::edits_blocked(uint64_t id) const {
-  std::lock_guard lock(saves_mutex_);
-  auto it = saves_.find(id);
-  return it != saves_.end() && !it->second.accepts_edits;
+  return saves.holds_edits(id);
 }
 
 }  // namespace uvo

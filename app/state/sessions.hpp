@@ -36,16 +36,14 @@ struct Sessions {
   // Whether an open document other than id reads this working copy.
   bool working_copy_in_use(const std::filesystem::path& working) const;
 
-  // A write of a document (save, range save, replace-all) registered for its whole run; its
-  // progress record belongs to the saving side.
+  // A write of a document (save, range save, replace-all) registered in `saves` for its whole
+  // run; the edit commands ask the same table.
   struct RunningSave {
     bool accepts_edits = false;
-    std::shared_ptr<void> progress;
   };
   // False (and nothing changes) when a save of the id runs already.
   bool begin_save(uint64_t id, RunningSave save);
   void end_save(uint64_t id);
-  std::optional<RunningSave> running_save(uint64_t id) const;
   // A save is registered for the id.
   bool save_running(uint64_t id) const;
   // A save that holds edits back is registered for the id.
@@ -56,8 +54,6 @@ struct Sessions {
   std::optional<std::filesystem::path> root_;
   mutable std::mutex copies_mutex_;
   std::unordered_map<uint64_t, Utf16Source> copies_;
-  mutable std::mutex saves_mutex_;
-  std::unordered_map<uint64_t, RunningSave> saves_;
 };
 
 }  // namespace uvo

@@ -2,6 +2,7 @@
 // the workbench's maps of large tabs (keyed by the tab's id).
 import { largeActions } from '../workbench/model'
 import type { LargeController } from './controller'
+import { bindLargeSaver } from './save'
 
 export interface ViewHooks {
   openSearch: () => void
@@ -43,10 +44,12 @@ export interface LargeViewHandle {
   supports: (command: string) => boolean
   act: (command: string, args?: unknown) => unknown
   reveal: (line: number, col: number | null) => void
+  controller?: LargeController
 }
 
 // Called by the pane with the view of a tab (null when the view goes).
 export function bindLargeView(tabId: string, view: LargeViewHandle | null): void {
+  bindLargeSaver(tabId, view?.controller ?? null)
   if (!view) {
     largeActions.delete(tabId)
     return
