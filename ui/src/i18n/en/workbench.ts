@@ -2,7 +2,6 @@
 export default {
   'pane.serverDown': 'Waiting for the connection to the server…',
   'pane.largeUnavailable': 'This file is too large for the editor, and the large-file view is not part of this build yet.',
-  'pane.compareUnavailable': 'Comparisons are not part of this build yet.',
   'remote.tabDown': 'Not connected to {name}',
   'remote.tabUp': 'Remote file on {name}',
   'consult.tabBadge': 'Consult',

@@ -2,7 +2,6 @@
 export default {
   'pane.serverDown': 'Aguardando a conexão com o servidor…',
   'pane.largeUnavailable': 'Este arquivo é grande demais para o editor, e a visualização de arquivos grandes ainda não faz parte desta versão.',
-  'pane.compareUnavailable': 'As comparações ainda não fazem parte desta versão.',
   'remote.tabDown': 'Sem conexão com {name}',
   'remote.tabUp': 'Arquivo remoto em {name}',
   'consult.tabBadge': 'Consulta',
