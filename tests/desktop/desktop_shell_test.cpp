@@ -278,6 +278,9 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     EXPECT_EQ(r["opened"], "blocked");
     EXPECT_EQ(r["location"], "uvo://localhost/");
     EXPECT_TRUE(r["stored"].is_null());
+    // The web engine writes local storage lazily, in its own process: give it the moment it takes
+    // on a loaded machine before this window's context goes.
+    spin_until([] { return false; }, 1500);
   }
 }
 
