@@ -3,25 +3,11 @@
 // through, a typed line undone, a selection copied, typing at two carets, and word wrap.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { closeSync, mkdirSync, openSync, statSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -29,32 +15,6 @@ let big;
 let backend;
 let address;
 let context;
-
-function startBackend() {
-  const child = spawn(binary, ['--browser'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolveAddress, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 10_000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolveAddress({ child, address: found[0] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the back end exited with ${code}: ${out}`)));
-  });
-}
 
 // 13.1 million lines of 82 bytes: just over 1 GiB.
 const LINES = 13_100_000;
@@ -91,20 +51,14 @@ function writeBigFile(path) {
 }
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), 'uvo-e2e-large-'));
+  home = freshHome('large');
   project = join(home, 'project');
   mkdirSync(join(project, 'src'), { recursive: true });
   big = join(project, 'big.log');
   writeBigFile(big);
   assert.ok(statSync(big).size >= 1 << 30);
-  ({ child: backend, address } = await startBackend());
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-    locale: 'en-US',
-    viewport: { width: 1280, height: 800 },
-  });
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
   await context.addInitScript(() => {
     window.__UVO_E2E__ = true;
   });
@@ -113,16 +67,12 @@ before(async () => {
 after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
-  if (home) rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
 async function openFolder(page, folder) {
   await page.click('[data-test=open-folder]');
-  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
-  await page.fill('[data-test=picker-path]', folder);
-  await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=src/');
-  await page.click('[data-test=picker-choose]');
+  await pickFolder(page, folder, 'src/');
 }
 
 const lineRow = (n) => `[data-test=large-rows] .line[data-line="${n}"]`;

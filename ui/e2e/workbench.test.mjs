@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -37,12 +37,7 @@ const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 // An empty window offers to open a folder; browser mode picks it with the page's own picker.
 async function openFolder(page, folder) {
   await page.click('[data-test=open-folder]');
-  // The picker starts in the home folder; the path is typed once it shows that.
-  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
-  await page.fill('[data-test=picker-path]', folder);
-  await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=src/');
-  await page.click('[data-test=picker-choose]');
+  await pickFolder(page, folder, 'src/');
 }
 
 async function answerDialog(page, label) {
