@@ -226,7 +226,7 @@ TEST(LargeSaveCommands, AFailedWriteBackLeavesTheOriginalAndIsTriedAgain) {
   Utf16Source source{file, dir.path(), stamp.size, stamp.mtime, false, true, false};
   auto failed = write_back_utf16(source);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rudi, "io");
+  EXPECT_STREQ(failed.error().rudi, "io");
   EXPECT_TRUE(source.keep);
   EXPECT_EQ(source.size, 4u);
   EXPECT_EQ(*read_regular_file(file), original);
