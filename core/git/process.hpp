@@ -1,9 +1,7 @@
 #pragma once
 // Runs a program found on the process's PATH with argv (never a shell string), optional input
 // on its standard input, and its outputs captured. The input is written while the outputs are
-// read, so no pipe can fill up and stall either side.
-//
-// This is the one place git is started; it is to be replaced by the shared child-process helper.
+// read, so no pipe can fill up and stall either side. This is the one place git is started.
 
 #include <expected>
 #include <optional>
