@@ -1,7 +1,7 @@
 // Comparisons in Chromium against the real back end: two folders given with "--diff" are
 // compared at start, their differences stepped through from the keyboard, a changed pair opened
 // as a file comparison whose block is copied across and saved; then a changed file of a real git
-// repository is compared with its last commit and edited in place.
+// repository is compared with its last commit, edited in place and saved from the comparison.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -120,7 +120,7 @@ test('folders and files compared, stepped, copied and saved', async () => {
   await page.close();
 });
 
-test('a changed file compared with its last commit and edited in place', async () => {
+test('a changed file compared with its last commit, edited in place and saved', async () => {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -152,9 +152,14 @@ test('a changed file compared with its last commit and edited in place', async (
   await page.keyboard.press('Enter');
   await page.waitForSelector(`${tabNamed('file.txt')} .tab__dirty`);
   await page.waitForSelector(`${status}:text-is("2 differences")`);
+  assert.equal(readFileSync(join(repo, 'file.txt'), 'utf8'), 'alpha\nBETA\ngamma\n');
+
+  // Ctrl+S in the comparison saves the document it edits; HEAD's side stays as it is.
+  await page.keyboard.press('Control+S');
+  await page.waitForFunction(() => !document.querySelector('.tab__dirty'));
+  assert.equal(readFileSync(join(repo, 'file.txt'), 'utf8'), 'new\nalpha\nBETA\ngamma\n');
   await page.click(tabNamed('file.txt'));
   await page.waitForSelector('.pane__editor .cm-line:text-is("new")');
-  assert.equal(readFileSync(join(repo, 'file.txt'), 'utf8'), 'alpha\nBETA\ngamma\n');
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -114,7 +114,8 @@ function later(id: string, category: string | null, extra: Extra = {}): Command 
   )
 }
 
-// The active editor view: the active text tab's, while it shows that tab's document.
+// The active editor view: the active text tab's while it shows that tab's document, or the
+// focused side of a text comparison.
 function activeView(): EditorView | undefined {
   return currentEditorView()
 }
@@ -278,11 +279,13 @@ function toolTerminal(): void {
 }
 
 function focusEditor(): void {
-  const tab = currentTab()
-  if (tab?.kind === 'text') {
-    const view = activeView()
-    if (view) view.focus()
-    else focusTick.value += 1
+  const view = activeView()
+  if (view) {
+    view.focus()
+    return
+  }
+  if (currentTab()?.kind === 'text') {
+    focusTick.value += 1
     return
   }
   const large = document.querySelector<HTMLElement>('.group--active .large-view, .group--active .large')

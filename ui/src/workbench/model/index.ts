@@ -4,6 +4,7 @@ export * from './types'
 export {
   workspace,
   groupViews,
+  tabEditors,
   focusTick,
   recentlyUsed,
   editorConfigVersion,

@@ -6,7 +6,7 @@ import { currentProject } from './projects'
 import { recentFiles } from './recent'
 import { pendingRecovery, pendingReveal, imagePreview, untitledCounter } from './tabs'
 import type { Fingerprint, TextHeader } from './types'
-import { groupViews, newGroup, recentlyUsed, workspace } from './workspace'
+import { groupViews, newGroup, recentlyUsed, tabEditors, workspace } from './workspace'
 
 const utf8 = new TextEncoder()
 
@@ -94,6 +94,7 @@ export function resetModel(): void {
   workspace.folders = []
   currentProject.value = null
   groupViews.clear()
+  tabEditors.clear()
   recentlyUsed.value = []
   recentFiles.value = []
   pendingRecovery.value = null

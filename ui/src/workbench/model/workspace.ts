@@ -42,6 +42,10 @@ export const workspace = reactive(initialWorkspace as object) as Workspace
 // One editor view per group, filled and emptied by the panes.
 export const groupViews = shallowReactive(new Map<string, EditorView>())
 
+// Editors of tabs that draw their own (a text comparison's two sides), by tab id: each answers
+// the one the program's editor commands act on, or nothing while it has none.
+export const tabEditors = shallowReactive(new Map<string, () => EditorView | undefined>())
+
 // Raised when the active editor should take the focus.
 export const focusTick = ref(0)
 
@@ -120,8 +124,11 @@ export function tabsByRecentUse(): Tab[] {
   return [...first, ...tabs.filter((tab) => !seen.has(tab))]
 }
 
-// The live editor view of the active text tab, only while it shows that tab's document.
+// The live editor view of the active tab: a text tab's while its group's editor shows that tab's
+// document, or the one a tab with editors of its own answers.
 export function currentEditorView(): EditorView | undefined {
+  const active = currentTab()
+  if (active && active.kind !== 'text') return tabEditors.get(active.id)?.()
   const tab = currentTextTab()
   if (!tab) return undefined
   const view = groupViews.get(currentGroup().id)
