@@ -9,11 +9,6 @@ namespace uvo::large {
 
 namespace {
 
-// The same limits as the searches: a runaway expression fails instead of hanging the save.
-constexpr uint32_t kMatchLimit = 50000000;
-constexpr uint32_t kDepthLimit = 1000000;
-constexpr uint32_t kHeapLimitKib = 65536;
-constexpr size_t kJitStackBytes = 1 << 20;
 constexpr size_t kMaxContext = 1048576;
 
 pcre2_code* code_of(const CompiledQuery& query) {
@@ -31,32 +26,18 @@ Replacer::Replacer(std::shared_ptr<const CompiledQuery> query, uint64_t window,
     : query_(std::move(query)),
       window_(std::max<uint64_t>(window, 1)),
       template_(std::move(replacement)),
-      expand_(expand) {
+      expand_(expand),
+      scratch_(*query_) {
   pcre2_code* code = code_of(*query_);
   uint32_t behind = 0;
   pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &behind);
   // One character before a seam decides "^" and "\b"; look-behinds may need more. Characters
   // are at most 4 bytes, plus a partial one at the context's start.
   keep_context_ = std::min<size_t>(kMaxContext, std::max<size_t>(16, size_t{behind} * 4 + 8));
-  match_data_ = pcre2_match_data_create_from_pattern(code, nullptr);
-  auto* context = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(context, kMatchLimit);
-  pcre2_set_depth_limit(context, kDepthLimit);
-  pcre2_set_heap_limit(context, kHeapLimitKib);
-  auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
-  if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
-  match_context_ = context;
-  jit_stack_ = stack;
-}
-
-Replacer::~Replacer() {
-  pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
-  pcre2_match_context_free(static_cast<pcre2_match_context*>(match_context_));
-  if (jit_stack_) pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
 }
 
 void Replacer::expand_into(std::string_view subject, std::string& out) const {
-  auto* data = static_cast<pcre2_match_data*>(match_data_);
+  auto* data = static_cast<pcre2_match_data*>(scratch_.data());
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   const uint32_t pairs = pcre2_get_ovector_count(data);
   pcre2_code* code = code_of(*query_);
@@ -120,14 +101,14 @@ Io<void> Replacer::feed(std::string_view chunk, bool last, std::string& out) {
   pending_.append(chunk);
   const size_t n = pending_.size() - context_;
   const size_t safe = last ? n : (n > window_ ? n - static_cast<size_t>(window_) : 0);
-  auto* data = static_cast<pcre2_match_data*>(match_data_);
+  auto* data = static_cast<pcre2_match_data*>(scratch_.data());
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(pending_.data());
   size_t g = 0;  // copy position, relative to the end of the context
   for (;;) {
     const size_t from = context_ + g;
     if (from >= pending_.size()) break;
     const int rc = pcre2_match(code_of(*query_), subject, pending_.size(), from, 0, data,
-                               static_cast<pcre2_match_context*>(match_context_));
+                               static_cast<pcre2_match_context*>(scratch_.context()));
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       PCRE2_UCHAR text[256];

@@ -20,7 +20,6 @@ class Replacer {
   // window: the longest match found whole (0 is raised to 1); expand: "$1", "${name}", "$$".
   Replacer(std::shared_ptr<const CompiledQuery> query, uint64_t window, std::string replacement,
            bool expand);
-  ~Replacer();
   Replacer(const Replacer&) = delete;
   Replacer& operator=(const Replacer&) = delete;
 
@@ -39,9 +38,7 @@ class Replacer {
   size_t context_ = 0;   // how many leading bytes of pending_ are context only
   size_t keep_context_;
   uint64_t count_ = 0;
-  void* match_data_ = nullptr;
-  void* match_context_ = nullptr;
-  void* jit_stack_ = nullptr;
+  MatchScratch scratch_;
 };
 
 }  // namespace uvo::large

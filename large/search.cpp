@@ -126,23 +126,26 @@ std::expected<std::shared_ptr<const CompiledQuery>, SearchError> compile_query(
   return std::shared_ptr<const CompiledQuery>(std::move(compiled));
 }
 
-Matcher::Matcher(std::shared_ptr<const CompiledQuery> query) : query_(std::move(query)) {
-  match_data_ = pcre2_match_data_create_from_pattern(as_code(query_->code()), nullptr);
+MatchScratch::MatchScratch(const CompiledQuery& query) {
+  data_ = pcre2_match_data_create_from_pattern(as_code(query.code()), nullptr);
   auto* context = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(context, kMatchLimit);
   pcre2_set_depth_limit(context, kDepthLimit);
   pcre2_set_heap_limit(context, kHeapLimitKib);
   auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
   if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
-  match_context_ = context;
+  context_ = context;
   jit_stack_ = stack;
 }
 
-Matcher::~Matcher() {
-  pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
-  pcre2_match_context_free(static_cast<pcre2_match_context*>(match_context_));
+MatchScratch::~MatchScratch() {
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(data_));
+  pcre2_match_context_free(static_cast<pcre2_match_context*>(context_));
   if (jit_stack_) pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
 }
+
+Matcher::Matcher(std::shared_ptr<const CompiledQuery> query)
+    : query_(std::move(query)), scratch_(*query_) {}
 
 Io<std::optional<Match>> Matcher::find(std::string_view haystack, size_t from, bool force_regex) {
   if (from > haystack.size()) return std::nullopt;
@@ -152,10 +155,10 @@ Io<std::optional<Match>> Matcher::find(std::string_view haystack, size_t from, b
     if (start == std::string_view::npos) return std::nullopt;
     return Match{start, start + needle.size()};
   }
-  auto* data = static_cast<pcre2_match_data*>(match_data_);
+  auto* data = static_cast<pcre2_match_data*>(scratch_.data());
   const int rc = pcre2_match(as_code(query_->code()), reinterpret_cast<PCRE2_SPTR>(haystack.data()),
                              haystack.size(), from, 0, data,
-                             static_cast<pcre2_match_context*>(match_context_));
+                             static_cast<pcre2_match_context*>(scratch_.context()));
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // A match or depth limit is a failure of the search, never a silent "no match".
   if (rc < 0) return io_fail("the expression could not be matched: " + pcre2_message(rc));

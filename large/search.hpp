@@ -66,22 +66,34 @@ struct Match {
   size_t end = 0;
 };
 
-// The per-thread matching state: PCRE2 match data and JIT stack.
+// One thread's means of running a compiled query: PCRE2 match data, and a match context with
+// the engine's match, depth and heap limits and a JIT stack of its own.
+class MatchScratch {
+ public:
+  explicit MatchScratch(const CompiledQuery& query);
+  ~MatchScratch();
+  MatchScratch(const MatchScratch&) = delete;
+  MatchScratch& operator=(const MatchScratch&) = delete;
+  void* data() const { return data_; }        // pcre2_match_data_8
+  void* context() const { return context_; }  // pcre2_match_context_8
+
+ private:
+  void* data_ = nullptr;
+  void* context_ = nullptr;
+  void* jit_stack_ = nullptr;
+};
+
+// The per-thread matching state.
 class Matcher {
  public:
   explicit Matcher(std::shared_ptr<const CompiledQuery> query);
-  ~Matcher();
-  Matcher(const Matcher&) = delete;
-  Matcher& operator=(const Matcher&) = delete;
   // The first match starting at or after from; the bytes before from are context. force_regex
   // skips the literal path (tests compare the two).
   Io<std::optional<Match>> find(std::string_view haystack, size_t from, bool force_regex = false);
 
  private:
   std::shared_ptr<const CompiledQuery> query_;
-  void* match_data_ = nullptr;
-  void* match_context_ = nullptr;
-  void* jit_stack_ = nullptr;
+  MatchScratch scratch_;
 };
 
 struct PositionEntry {
