@@ -11,6 +11,7 @@
 
 #include "large/local_source.hpp"
 #include "large/open_document.hpp"
+#include "large/test_documents.hpp"
 #include "large/test_files.hpp"
 #include "platform/file_io.hpp"
 
@@ -18,24 +19,14 @@ namespace uvo::large {
 namespace {
 
 using testing::TempDir;
-
-std::shared_ptr<LargeSession> open_indexed(const std::filesystem::path& file,
-                                           const std::filesystem::path& root) {
-  auto session = *open_document(file, root);
-  for (int i = 0; i < 500 && !document_status(*session).complete; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return session;
-}
-
-std::string document_text(LargeSession& session) {
-  return *text_of_range(session, 0, UINT64_MAX / 2);
-}
+using testing::document_text;
+using testing::open_indexed;
 
 // Rebuilds a document from the original and a session folder, as crash recovery does.
 std::string recover(const std::filesystem::path& original, const std::filesystem::path& folder) {
   auto contents = read_journal(folder / "journal.uvo");
   EXPECT_TRUE(contents) << contents.error();
-  auto session = open_indexed(original, {});
+  auto session = open_indexed(original, std::filesystem::path());
   auto source = session->source;
   auto lines = std::make_shared<LocalLineSource>(session->index, source);
   auto size = std::filesystem::file_size(folder / "added.bin");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "large/open_document.hpp"
+#include "large/test_documents.hpp"
 #include "large/test_files.hpp"
 #include "platform/file_io.hpp"
 
@@ -17,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::shared_ptr<LargeSession> open_indexed(const fs::path& file, std::optional<fs::path> root) {
-  auto session = *open_document(file, std::move(root));
-  for (int i = 0; i < 2000 && !document_status(*session).complete; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return session;
-}
-
-std::string text_of(LargeSession& session) {
-  return *text_of_range(session, 0, UINT64_MAX / 2);
-}
+using testing::document_text;
+using testing::open_indexed;
 
 // A child edits the file and is killed without closing anything; returns its session folder.
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {
@@ -69,7 +61,7 @@ TEST(Recovery, EditsOfAKilledProcessComeBackAndJournalOn) {
 
   auto session = read_recovery_journal(file, folder, root, false);
   ASSERT_TRUE(session) << session.error().text;
-  EXPECT_EQ(text_of(**session), "new first line\nmore\nnew ");
+  EXPECT_EQ(document_text(**session), "new first line\nmore\nnew ");
   auto state = edit_state(**session, std::nullopt);
   EXPECT_TRUE(state.modified);
   EXPECT_TRUE(state.can_undo);
@@ -79,11 +71,11 @@ TEST(Recovery, EditsOfAKilledProcessComeBackAndJournalOn) {
   session->reset();
   auto again = read_recovery_journal(file, folder, root, false);
   ASSERT_TRUE(again);
-  EXPECT_EQ(text_of(**again), "NEW first line\nmore\nnew ");
+  EXPECT_EQ(document_text(**again), "NEW first line\nmore\nnew ");
   ASSERT_TRUE(undo_redo(**again, Step::Undo));
   ASSERT_TRUE(undo_redo(**again, Step::Undo));
   ASSERT_TRUE(undo_redo(**again, Step::Undo));
-  EXPECT_EQ(text_of(**again), "line\nmore\n") << "the first two edits were one step";
+  EXPECT_EQ(document_text(**again), "line\nmore\n") << "the first two edits were one step";
 }
 
 TEST(Recovery, DamagedTailsAreCutAndChangedOriginalsRefused) {
@@ -97,7 +89,7 @@ TEST(Recovery, DamagedTailsAreCutAndChangedOriginalsRefused) {
   {
     auto session = read_recovery_journal(file, folder, root, false);
     ASSERT_TRUE(session);
-    EXPECT_EQ(text_of(**session), "new first line\nmore\nnew ");
+    EXPECT_EQ(document_text(**session), "new first line\nmore\nnew ");
     EXPECT_EQ(fs::file_size(journal), sound);
   }
   // Added bytes that no longer match their record end the replay there.
@@ -109,7 +101,7 @@ TEST(Recovery, DamagedTailsAreCutAndChangedOriginalsRefused) {
   {
     auto session = read_recovery_journal(file, folder, root, false);
     ASSERT_TRUE(session);
-    EXPECT_EQ(text_of(**session), "line\nmore\n");
+    EXPECT_EQ(document_text(**session), "line\nmore\n");
     EXPECT_EQ(edit_state(**session, std::nullopt).can_undo, false);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "large/open_document.hpp"
+#include "large/test_documents.hpp"
 #include "large/test_files.hpp"
 #include "platform/file_io.hpp"
 
@@ -20,17 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::shared_ptr<LargeSession> open_indexed(const fs::path& file, std::optional<fs::path> root) {
-  auto session = *open_document(file, std::move(root));
-  for (int i = 0; i < 2000 && !document_status(*session).complete; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return session;
-}
-
-std::string text_of(LargeSession& session) {
-  return *text_of_range(session, 0, UINT64_MAX / 2);
-}
+using testing::document_text;
+using testing::open_indexed;
 
 std::string file_text(const fs::path& path) {
   return *read_regular_file(path);
@@ -71,17 +63,17 @@ TEST(LargeSave, SavesEditsReplacingTheFileAndHandsTheEditsOn) {
   ASSERT_NE(*saved, nullptr);
   EXPECT_EQ(file_text(file), "alpha\nBETA\ngamma\n");
   EXPECT_EQ(fs::status(file).permissions(), before);
-  EXPECT_EQ(text_of(**saved), "alpha\nBETA\ngamma\n");
+  EXPECT_EQ(document_text(**saved), "alpha\nBETA\ngamma\n");
   EXPECT_FALSE(edit_state(**saved, std::nullopt).modified);
   EXPECT_EQ(record.total.load(), 17u);
   EXPECT_EQ(record.written.load(), 17u);
   EXPECT_FALSE(fs::exists(folder)) << "the old journal goes once the new session holds all";
   // The old content stays readable for holders of the old session until it is let go.
   EXPECT_EQ(siblings(file), std::vector<std::string>{"bak"});
-  EXPECT_EQ(text_of(*session), "alpha\nBETA\ngamma\n");
+  EXPECT_EQ(document_text(*session), "alpha\nBETA\ngamma\n");
   // Edits that reach the old session go to its successor.
   ASSERT_TRUE(edit_range(*session, 0, 5, "ALPHA", false));
-  EXPECT_EQ(text_of(**saved), "ALPHA\nBETA\ngamma\n");
+  EXPECT_EQ(document_text(**saved), "ALPHA\nBETA\ngamma\n");
   session.reset();
   EXPECT_TRUE(siblings(file).empty());
 }
@@ -191,7 +183,7 @@ TEST(LargeSave, HardLinkedFilesAreRewrittenInPlace) {
   EXPECT_EQ(now.st_ino, was.st_ino);
   EXPECT_EQ(file_text(link), "SHARED text\n");
   EXPECT_EQ(siblings(file), std::vector<std::string>{"copy"}) << "no marker is left";
-  EXPECT_EQ(text_of(*session), "SHARED text\n");
+  EXPECT_EQ(document_text(*session), "SHARED text\n");
   session.reset();
   EXPECT_TRUE(siblings(file).empty());
 }
@@ -366,7 +358,7 @@ TEST(LargeReplaceAll, ReplacesWhileWritingAndReopens) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->count, 3u);
   EXPECT_EQ(file_text(file), "dog dog concat dog.\nkey=value\n");
-  EXPECT_EQ(text_of(*replaced->session), file_text(file));
+  EXPECT_EQ(document_text(*replaced->session), file_text(file));
   EXPECT_FALSE(edit_state(*replaced->session, std::nullopt).can_undo);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(document_status(*replaced->session).line_count, 3u);
