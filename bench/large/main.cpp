@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peers.hpp"
 #include "large/edit_state.hpp"
 #include "large/index_cache.hpp"
 #include "large/local_source.hpp"
@@ -26,37 +27,17 @@
 #include "large/viewport.hpp"
 #include "platform/system.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace uvo::large;
-using Clock = std::chrono::steady_clock;
+using uvo::bench::Clock;
+using uvo::bench::seconds_since;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Where peers write their output: a real file, since GNU grep stops at the first match when its
-// output is /dev/null.
+// Where peers write their output (see run_peer).
 std::string peer_output;
 
-// Runs argv with its output kept in peer_output; the time it took, in seconds.
 double run_peer(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, peer_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return seconds_since(start);
+  return uvo::bench::run_peer(std::move(args), peer_output);
 }
 
 void report(const char* name, double value, const char* unit, const char* target) {

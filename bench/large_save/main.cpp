@@ -3,9 +3,6 @@
 // durable (its file is flushed to the disk before it takes the document's place), so the peer
 // does the same work: `cp` followed by `sync` of the copy.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,32 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peers.hpp"
 #include "large/open_document.hpp"
 #include "large/save.hpp"
 #include "large/test_files.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace uvo::large;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double run_peer(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return seconds_since(start);
-}
+using uvo::bench::Clock;
+using uvo::bench::run_peer;
+using uvo::bench::seconds_since;
 
 std::shared_ptr<LargeSession> open_indexed(const std::filesystem::path& file) {
   auto session = *open_document(file, std::nullopt);

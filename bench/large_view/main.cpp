@@ -22,40 +22,26 @@
 #include "app/context.hpp"
 #include "app/state/sessions.hpp"
 #include "app/states.hpp"
+#include "bench/peers.hpp"
 #include "core/json/read.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/invocation.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace uvo;
-using Clock = std::chrono::steady_clock;
+using uvo::bench::Clock;
 
 double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return uvo::bench::seconds_since(start);
 }
 
+// Where peers write their output, a real file.
 std::string peer_output;
 
-// The time argv took, its output going to a real file.
 double run_peer(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, peer_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return since(start);
+  return uvo::bench::run_peer(std::move(args), peer_output);
 }
 
 void report(const char* name, double value, const char* unit, const char* target) {
