@@ -87,8 +87,8 @@ test('a word is found across files, a match opens, and replace in files rewrites
   await page.waitForSelector('.hit >> nth=2');
   await page.fill('[data-field=replacement]', 'pin');
   await page.click('[data-action=replace]');
-  await page.waitForSelector('.dialog-title >> text=Replace in files?');
-  await page.click('.dialog-buttons button >> text=Replace all');
+  await page.waitForSelector('.dialog__title >> text=Replace in files?');
+  await page.click('.dialog__buttons button >> text=Replace all');
   await page.waitForSelector('.toast >> text=Replaced 3 occurrences in 2 files.');
   assert.equal(readFileSync(join(project, 'a.txt'), 'utf8'), 'alpha pin\nnothing here\n');
   assert.equal(readFileSync(join(project, 'sub', 'b.js'), 'utf8'), 'const needle = 1;\nneedle()\n');

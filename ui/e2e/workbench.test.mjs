@@ -41,7 +41,7 @@ async function openFolder(page, folder) {
 }
 
 async function answerDialog(page, label) {
-  const button = page.locator('.dialog-buttons button', { hasText: label });
+  const button = page.locator('.dialog__buttons button', { hasText: label });
   await button.waitFor();
   await button.click();
 }
@@ -97,7 +97,7 @@ test('a folder is opened, browsed, edited, saved, split and followed', async () 
   await page.keyboard.type(' and more');
   await page.waitForSelector(`${tabNamed('notes.txt')} [data-test=tab-dirty]`);
   await page.click(`${tabNamed('notes.txt')} [data-test=tab-close]`);
-  await page.waitForSelector('.dialog-title >> text=Save changes?');
+  await page.waitForSelector('.dialog__title >> text=Save changes?');
   await answerDialog(page, 'Cancel');
   assert.equal(await page.locator(tabNamed('notes.txt')).count(), 1);
   await page.click(`${tabNamed('notes.txt')} [data-test=tab-close]`);
@@ -128,7 +128,7 @@ test('the tree makes, renames and deletes files, from its buttons and keys', asy
 
   await page.click(row(join(project, 'src')));
   await page.click('[data-test=tree-new-file]');
-  await page.fill('.dialog-input', 'fresh.txt');
+  await page.fill('.dialog__input', 'fresh.txt');
   await page.keyboard.press('Enter');
   await page.waitForSelector(row(join(project, 'src', 'fresh.txt')));
   await page.waitForSelector(tabNamed('fresh.txt'));
@@ -137,7 +137,7 @@ test('the tree makes, renames and deletes files, from its buttons and keys', asy
   // F2 renames the selected row; the open tab follows the file.
   await page.click(row(join(project, 'src', 'fresh.txt')));
   await page.keyboard.press('F2');
-  await page.fill('.dialog-input', 'renamed.txt');
+  await page.fill('.dialog__input', 'renamed.txt');
   await page.keyboard.press('Enter');
   await page.waitForSelector(row(join(project, 'src', 'renamed.txt')));
   await page.waitForSelector(tabNamed('renamed.txt'));
@@ -147,7 +147,7 @@ test('the tree makes, renames and deletes files, from its buttons and keys', asy
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Delete');
-  await page.waitForSelector('.dialog-title >> text=Move to the trash?');
+  await page.waitForSelector('.dialog__title >> text=Move to the trash?');
   await answerDialog(page, 'Move to the trash');
   await page.waitForSelector(row(join(project, 'src', 'renamed.txt')), { state: 'detached' });
   assert.throws(() => readFileSync(join(project, 'src', 'renamed.txt')));

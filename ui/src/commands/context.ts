@@ -6,8 +6,8 @@ import { settings } from '../settings'
 import { currentEditorView, currentTab, workspace } from '../workbench/model/workspace'
 import { wantsTerminalFocus, type Binding } from './keymap'
 
-// Parts of the window that are not built yet report through these: the palette's open state and
-// whether groups scroll together for a comparison.
+// Later modules report through these: the palette's open state (set with the palette's commands)
+// and whether groups scroll together for a comparison.
 export const overlayState = { paletteOpen: (): boolean => false, groupsSynced: (): boolean => false }
 
 function focused(): Element | null {

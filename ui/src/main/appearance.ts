@@ -57,8 +57,10 @@ export function setShownDocumentReconfigure(fn: DocumentReconfigure): void {
   reconfigureShown = fn
 }
 
+// Applies the settings in force (the stored ones with a running zoom or the settings dialog's
+// preview laid over them), so every path that changes them shows at once.
 export function applyAppearance(): void {
-  const settings = settingsStore.currentSettings()
+  const settings = settingsStore.settings
   applyTheme(themeByName(themeNameFor(settings, systemPrefersDark())))
   const root = document.documentElement
   for (const [name, value] of Object.entries(appearanceProperties(settings))) root.style.setProperty(name, value)

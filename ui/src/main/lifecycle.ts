@@ -18,7 +18,7 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { shell } from '../shell'
-import { isThemeFile, loadUserThemes } from '../themes'
+import { allThemes, isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
 import { scheduleGitRefresh, startGitTracking } from '../git'
 import {
@@ -38,7 +38,7 @@ import {
   updateWindowTitle,
   workspace,
 } from '../workbench/model'
-import { contextMenuState } from '../commands/menus/menu'
+import { appMenuOpen, contextMenuState } from '../commands/menus/menu'
 import { registerPaletteCommands } from '../commands/palette/commands'
 import { registerFindCommands } from '../find/commands'
 import { applyAppearance } from './appearance'
@@ -113,9 +113,10 @@ export async function onCloseRequested(): Promise<void> {
 export function setUpWindow(): () => void {
   const stops: (() => void)[] = []
   setTabLoader((tab) => windowSession.ensureLoaded(tab))
+  // A theme file read or changed counts too: the theme the settings name may only now exist.
   stops.push(
     watch(
-      () => JSON.stringify(settingsStore.settings),
+      () => [JSON.stringify(settingsStore.settings), allThemes.value],
       () => applyAppearance(),
     ),
   )
@@ -188,9 +189,8 @@ let status: WindowStatus = { coreVersion: '…', memory: null }
 export async function startWindow(shown: WindowStatus): Promise<() => void> {
   status = shown
   const stops: (() => void)[] = []
-  void Promise.resolve()
-    .then(() => backend.terminalReset())
-    .catch(ignore)
+  // No terminal is started by this page yet, so none is left behind to end (terminal_reset
+  // comes with the terminals).
   mark('uvo:mounted')
   registerAllCommands()
   registerPaletteCommands()
@@ -199,7 +199,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   // Long caret moves enter the navigation history.
   setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
   stops.push(installKeyDispatch(window))
-  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null)
+  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null || appMenuOpen.value)
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
   const work = startupWork()

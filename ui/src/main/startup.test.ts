@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createCloser, type CloseDeps } from './close'
 import { mergeArgs, OpenArgsQueue, emptyArgs, type OpenDeps } from './openArgs'
-import { appearanceProperties, diffColors, quotedFont } from './appearance'
+import { applyAppearance, appearanceProperties, diffColors, quotedFont } from './appearance'
+import { zoomArea } from '../commands/zoom'
+import { settingsStore } from '../settings'
+import { currentTheme } from '../themes'
 import { keyOfLabel } from './window'
 import type { OpenArgs } from './startup'
 
@@ -163,5 +166,34 @@ describe('appearance', () => {
 
   it('keeps the diff colours to the three schemes', () => {
     expect(['git', 'submerge', 'nope', 3].map((value) => diffColors({ compare_colors: value }))).toEqual(['git', 'submerge', 'sbs', 'sbs'])
+  })
+})
+
+// What the window shows is what is in force: the stored settings with a zoom or the dialog's
+// preview over them, before anything reaches settings.json.
+describe('applying the appearance', () => {
+  const root = () => document.documentElement.style
+  afterEach(() => {
+    settingsStore.previewSettings({})
+    applyAppearance()
+  })
+
+  it.each([
+    ['the settings dialog preview', () => settingsStore.previewSettings({ theme: 'Uvo Papel', tab_font_size: 16 })],
+    ['a zoom step and a theme chosen from the menu', () => {
+      settingsStore.settings.theme = 'Uvo Papel'
+      zoomArea('tab', 1)
+      zoomArea('tab', 1)
+      zoomArea('tab', 1)
+    }],
+  ])('%s shows at once', (_name, change) => {
+    applyAppearance()
+    expect(root().getPropertyValue('--tab-font-size')).toBe('13px')
+    change()
+    applyAppearance()
+    expect(currentTheme.value.name).toBe('Uvo Papel')
+    expect(root().getPropertyValue('--ui-titlebar-bg')).toBe('#f2f2f2')
+    expect(root().getPropertyValue('--ui-status-bg')).toBe('#f7f8fa')
+    expect(root().getPropertyValue('--tab-font-size')).toBe('16px')
   })
 })

@@ -33,28 +33,79 @@ describe('component style blocks', () => {
 // Properties that something is known to write: the theme (for every built-in), the root rule,
 // the application from the settings, and components on single elements.
 const fromSettings = [
-  '--editor-font-size', '--editor-line-height', '--editor-ligatures', '--font-rudi', '--ui-font-size',
+  '--editor-font-size', '--editor-line-height', '--editor-ligatures', '--font-code', '--ui-font-size',
   '--tree-font-size', '--tree-icon-size', '--tab-font-size', '--tab-icon-size', '--tab-height',
 ]
 const fromElements = [
   '--root-color', '--server-color', '--split', '--sticky-gutter', '--sticky-shift', '--large-font',
   '--large-row', '--diff-kind', '--depth',
 ]
+// Interface tokens a theme may add; the styles read them with a fallback.
+const optionalTokens = [
+  '--ui-success', '--ui-error', '--ui-warning', '--ui-accent-text', '--ui-accent-bg', '--ui-bg-active',
+  '--ui-bg-input',
+]
+// The .vue files of the front end, with their text.
+function vueFiles(dir: string): string[] {
+  const out: string[] = []
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name)
+    if (entry.isDirectory()) out.push(...vueFiles(path))
+    else if (entry.name.endsWith('.vue')) out.push(path)
+  }
+  return out
+}
+const componentFiles = vueFiles(join(here, '..'))
 
 describe('custom properties', () => {
+  const known = new Set([...fromSettings, ...fromElements])
+  for (const theme of builtinThemes) for (const [name] of themeProperties(theme)) known.add(name)
+  for (const m of read(join(here, 'root.css')).matchAll(/(--[\w-]+)\s*:/g)) known.add(m[1]!)
+  const sources = [
+    ...globals.map((f) => join(here, f)),
+    ...components.map((f) => join(componentDir, f)),
+    join(here, '../themes/editor.ts'),
+    ...componentFiles,
+  ]
+
   it('every property read without a fallback is written by the theme, the root rule, the settings or its element', () => {
-    const known = new Set([...fromSettings, ...fromElements])
-    for (const theme of builtinThemes) for (const [name] of themeProperties(theme)) known.add(name)
-    for (const m of read(join(here, 'root.css')).matchAll(/(--[\w-]+)\s*:/g)) known.add(m[1]!)
-    const sources = [
-      ...globals.map((f) => join(here, f)),
-      ...components.map((f) => join(componentDir, f)),
-      join(here, '../themes/editor.ts'),
-    ]
     const unknown = new Set<string>()
     for (const path of sources) {
       for (const m of read(path).matchAll(/var\((--[\w-]+)\)/g)) if (!known.has(m[1]!)) unknown.add(`${m[1]} in ${path}`)
     }
     expect([...unknown]).toEqual([])
+  })
+
+  // A name nobody writes keeps its fallback in every theme: a dark grey box in the light theme.
+  it('every property read with a fallback is one of those too, or an optional interface token', () => {
+    const allowed = new Set([...known, ...optionalTokens])
+    const unknown = new Set<string>()
+    for (const path of sources) {
+      for (const m of read(path).matchAll(/var\((--[\w-]+)\s*,/g)) if (!allowed.has(m[1]!)) unknown.add(`${m[1]} in ${path}`)
+    }
+    expect([...unknown]).toEqual([])
+  })
+})
+
+// Blocks whose components are not part of the window yet.
+const awaitingComponents = new Set(['preview.css', 'projects.css', 'structure.css', 'file-icon.css'])
+
+describe('components and their blocks', () => {
+  it('no component writes style text of its own: each includes a block file that exists', () => {
+    const own: string[] = []
+    for (const path of componentFiles) {
+      for (const m of readFileSync(path, 'utf8').matchAll(/<style\b([^>]*)>/g)) {
+        const src = /src="([^"]+)"/.exec(m[1]!)?.[1]
+        if (!src || !components.includes(src.split('/').pop()!)) own.push(path)
+      }
+    }
+    expect(own).toEqual([])
+  })
+
+  it('every block file is included by a component', () => {
+    const included = new Set<string>()
+    for (const path of componentFiles)
+      for (const m of readFileSync(path, 'utf8').matchAll(/<style\b[^>]*src="[^"]*\/([\w-]+\.css)"/g)) included.add(m[1]!)
+    expect(components.filter((file) => !included.has(file) && !awaitingComponents.has(file))).toEqual([])
   })
 })

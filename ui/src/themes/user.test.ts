@@ -28,7 +28,7 @@ vi.mock('../backend', () => ({
 
 const { toasts } = await import('../dialogs/toasts')
 const { settingsStore } = await import('../settings')
-const { loadUserThemes, newThemeFromCurrent } = await import('./user')
+const { isThemeFile, loadUserThemes, newThemeFromCurrent } = await import('./user')
 const { userThemes, themeByName } = await import('./theme')
 
 beforeEach(() => {
@@ -67,6 +67,17 @@ describe('reading the themes folder', () => {
     folder['x.json'] = { kind: 'text', text: '{}' }
     await loadUserThemes()
     expect(userThemes.value).toEqual([])
+  })
+})
+
+describe('theme files', () => {
+  it.each([
+    ['/cfg/themes/ocean.json', true],
+    ['/cfg/Themes/ocean.json', false],
+    ['/cfg/themes2/ocean.json', false],
+    ['/cfg/settings.json', false],
+  ])('%s is a theme file: %s', (path, expected) => {
+    expect(isThemeFile(path)).toBe(expected)
   })
 })
 

@@ -97,17 +97,12 @@ export function themesFolder(): string {
 
 export function isThemeFile(path: string | null | undefined): boolean {
   const folder = themesFolder()
-  return !!folder && !!path && path.toLowerCase().startsWith(folder.toLowerCase())
+  // Paths keep their letter case: "Themes" beside "themes" is another folder.
+  return !!folder && !!path && path.startsWith(folder + separatorOf(folder))
 }
 
 function joinPath(folder: string, name: string): string {
   return folder + separatorOf(folder) + name
-}
-
-// The settings are announced again unchanged, so the application chooses and applies the theme
-// anew once the theme it names exists.
-function announceSettings(): void {
-  settingsStore.applySettingsText(settingsStore.fileText())
 }
 
 type Entry = { name: string; isDir: boolean }
@@ -146,8 +141,8 @@ export async function loadUserThemes(): Promise<void> {
   }
   // A later reading started meanwhile; its result is the one that counts.
   if (mine !== generation) return
+  // The window applies its theme again whenever the list of themes changes.
   userThemes.value = resolveUserThemes(files, packageThemes.value)
-  if (userThemes.value.some((t) => t.name === settingsStore.settings.theme)) announceSettings()
 }
 
 // A name not yet taken by any theme, letter case aside: the base text, then with " 2", " 3" ...

@@ -23,8 +23,6 @@ const STYLES: Record<string, SymbolStyle> = {
   key: { letter: 'k', color: '#7d838c', shape: 'square' },
 }
 
-export const RADIUS: Record<SymbolShape, string> = { round: '50%', soft: '28%', square: '12%' }
-
 export function symbolStyle(kind: string): SymbolStyle {
   return Object.prototype.hasOwnProperty.call(STYLES, kind) ? STYLES[kind] : STYLES.variable
 }

@@ -2,7 +2,8 @@
 // their titles, categories and keys.
 import { currentEditorView } from '../../workbench/model'
 import { getCommand, registerCommands, type Command } from '../registry'
-import { openPalette, type PaletteKind } from './state'
+import { overlayState } from '../context'
+import { openPalette, paletteState, type PaletteKind } from './state'
 
 // Kinds whose rows come from sources that exist in this window. The bookmarks, clipboard history
 // and language-server kinds keep their "not available" records until those land.
@@ -19,6 +20,8 @@ const openers: [id: string, kind: PaletteKind, step: number][] = [
 ]
 
 export function registerPaletteCommands(): void {
+  // The "overlayVisible" and "editorFocus" key conditions follow the palette (find in files too).
+  overlayState.paletteOpen = () => paletteState.value !== null
   const replaced: Command[] = []
   for (const [id, kind, step] of openers) {
     const known = getCommand(id)
