@@ -34,7 +34,7 @@ after(async () => {
 
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
-test('a word is found across files, a match opens, and replace in files rewrites the files', async (t) => {
+test('a word is found across files, a match opens, and replace in files rewrites the files', async () => {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -50,16 +50,7 @@ test('a word is found across files, a match opens, and replace in files rewrites
   await page.waitForSelector(`.row[data-path="${join(project, 'a.txt')}"]`);
 
   await page.keyboard.press('Control+Shift+F');
-  const shown = await page
-    .waitForSelector('.fif', { timeout: 3000 })
-    .then(() => true)
-    .catch(() => false);
-  if (!shown) {
-    // The window component has not mounted the panel in this build.
-    t.skip('the find-in-files panel is not part of this window yet');
-    await page.close();
-    return;
-  }
+  await page.waitForSelector('.fif', { timeout: 3000 });
 
   // The matches arrive and are listed by path, then line; the footer gives the counts.
   await page.fill('[data-field=pattern]', 'needle');

@@ -29,7 +29,7 @@ function stopBackend(child) {
   });
 }
 
-// The page once its session is restored, or null when this build's page has no workbench.
+// The page once its session is restored, or null when it does not restore one.
 async function openRestored(address) {
   const page = await context.newPage();
   await page.goto(address);
@@ -55,12 +55,12 @@ after(async () => {
   removeHome(home);
 });
 
-test('unsaved text and its undo history survive a restart of the back end', async (t) => {
+test('unsaved text and its undo history survive a restart of the back end', async () => {
   const folder = join(home, 'project');
   const file = join(folder, 'a.txt');
   const first = await startTracked();
   const page = await openRestored(first.address);
-  if (!page) return t.skip('the page of this build does not restore sessions yet');
+  assert.ok(page, 'the page restores its session');
 
   await page.evaluate(async ({ folder, file }) => {
     await window.__uvo.model.openProjectHere(folder);

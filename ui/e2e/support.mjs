@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -57,15 +58,63 @@ export function startBackend(home, args = [], env = {}) {
   });
 }
 
-export function launchBrowser(home, options = {}) {
-  return chromium.launchPersistentContext(join(home, 'chromium'), {
+// Every page of a browser started here is watched: a console error, an uncaught exception, or a
+// command the bridge refused (one that does not exist, or called without its arguments; answered
+// 400 with the bridge's text instead of a CommandError record) fails the test during which it
+// happened. A test that provokes one on purpose names it in `expectedProblems` (regular expressions).
+const problems = [];
+const reading = new Set();
+const expected = [];
+
+function watchPage(page) {
+  page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    // Refused resources are judged by their response below: a CommandError is a normal answer.
+    if (message.text().startsWith('Failed to load resource') && message.location().url?.includes('/__ipc/')) return;
+    problems.push(`console: ${message.text()}`);
+  });
+  page.on('response', (response) => {
+    const url = response.url();
+    if (!url.includes('/__ipc/') || response.status() === 200) return;
+    const command = decodeURIComponent(url.slice(url.indexOf('/__ipc/') + 7));
+    const check = response
+      .text()
+      .then((text) => {
+        let answer = text;
+        try {
+          answer = JSON.parse(text);
+        } catch {
+          // Not JSON: the bridge's own plain text.
+        }
+        if (response.status() !== 400 || typeof answer === 'string') problems.push(`command ${command}: ${response.status()} ${text}`);
+      })
+      .catch(() => undefined)
+      .finally(() => reading.delete(check));
+    reading.add(check);
+  });
+}
+
+afterEach(async () => {
+  await Promise.race([Promise.all([...reading]), new Promise((resolve) => setTimeout(resolve, 2000))]);
+  const seen = problems.splice(0).filter((problem) => !expected.some((pattern) => pattern.test(problem)));
+  if (seen.length) throw new Error(`the page reported problems:\n${seen.join('\n')}`);
+});
+
+export async function launchBrowser(home, options = {}) {
+  const { expectedProblems = [], ...browserOptions } = options;
+  expected.push(...expectedProblems);
+  const context = await chromium.launchPersistentContext(join(home, 'chromium'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
     locale: 'en-US',
     viewport: { width: 1280, height: 800 },
-    ...options,
+    ...browserOptions,
   });
+  context.pages().forEach(watchPage);
+  context.on('page', watchPage);
+  return context;
 }
 
 // Browser mode picks folders with the page's own picker: type the path, then choose it.

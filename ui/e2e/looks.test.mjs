@@ -1,0 +1,297 @@
+// How the workbench looks and answers, as a user meets it in Chromium against the real back end:
+// the settings dialog shows a theme and a text size at once and Save keeps them; a theme from the
+// View menu (walked with the keys) reaches every surface; zoom shows, over the tabs it zooms the
+// tabs; a tab's unsaved dot and its × handing the keys to the next editor; the palette's open
+// state seen by key conditions; and a question dialog and a toast photographed in both themes.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+let settingsFile;
+
+const shots = fileURLToPath(new URL('../../build/artifacts/looks', import.meta.url));
+const PAPEL = '#f7f8fa';
+const NOITE = '#1e1f1c';
+
+before(async () => {
+  home = freshHome('looks');
+  project = join(home, 'project');
+  mkdirSync(project);
+  writeFileSync(join(project, 'one.txt'), 'first file\n');
+  writeFileSync(join(project, 'two.txt'), 'second file\n');
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  settingsFile = join(config, 'settings.json');
+  // A key that only works while a popup is open: the palette's state must reach the condition.
+  writeFileSync(
+    join(config, 'keybindings.json'),
+    '[{ "keys": "ctrl+alt+m", "command": "view.toggleFocusMode", "when": "overlayVisible" }]\n',
+  );
+  mkdirSync(shots, { recursive: true });
+  ({ child: backend, address } = await startBackend(home, [join(project, 'one.txt'), join(project, 'two.txt')]));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+const menuEntry = (label) => `.menu__item:has(> .menu__label:text-is("${label}"))`;
+
+// A page of the window once it is ready, showing an editor (a new file when nothing came back).
+async function openWindow() {
+  const page = await context.newPage();
+  const ready = page.waitForEvent('console', { predicate: (message) => message.text() === 'uvo: ready', timeout: 15_000 });
+  await page.goto(address);
+  await ready;
+  if ((await page.locator('.tab').count()) === 0) await page.click('[data-test=tab-new]');
+  await page.waitForSelector('[data-test=editor] .cm-content');
+  return page;
+}
+
+// The ground colour of each surface, as drawn.
+function grounds(page) {
+  return page.evaluate(() => {
+    const of = (selector) => {
+      const element = document.querySelector(selector);
+      return element ? getComputedStyle(element).backgroundColor : null;
+    };
+    return {
+      titlebar: of('.titlebar'),
+      stripe: of('.stripe'),
+      tabs: of('.tabbar'),
+      status: of('[data-test=status-bar]'),
+      editor: of('[data-test=editor] .cm-editor'),
+    };
+  });
+}
+
+// Light when every channel is high: the five surfaces of Uvo Papel; dark when every one is low.
+const channels = (rgb) => (rgb?.match(/\d+/g) ?? []).slice(0, 3).map(Number);
+const isLight = (rgb) => channels(rgb).length === 3 && channels(rgb).every((c) => c > 200);
+const isDark = (rgb) => channels(rgb).length === 3 && channels(rgb).every((c) => c < 70);
+
+async function assertSurfaces(page, light) {
+  const seen = await grounds(page);
+  for (const [surface, colour] of Object.entries(seen))
+    assert.ok(light ? isLight(colour) : isDark(colour), `${surface} is ${colour}, not ${light ? 'light' : 'dark'}`);
+}
+
+const rootGround = (page) =>
+  page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim());
+const fontSize = (page, selector) => page.$eval(selector, (el) => parseFloat(getComputedStyle(el).fontSize));
+
+async function chooseThemeFromMenu(page, name, ground) {
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover(`.titlebar__dropdown > ${menuEntry('View')}`);
+  await page.hover(`.menu--sub ${menuEntry('Theme')}`);
+  await page.click(`.menu--sub .menu--sub ${menuEntry(name)}`);
+  await page.waitForFunction((bg) => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() === bg, ground);
+}
+
+test('the settings dialog shows a theme and a text size at once, and Save keeps them', async () => {
+  const page = await openWindow();
+  await assertSurfaces(page, false);
+  const before = await fontSize(page, '[data-test=editor] .cm-content');
+
+  await page.click('.titlebar__tools .tb-button[title="Settings…"]');
+  await page.waitForSelector('.settings');
+  await page.selectOption('[data-key=theme] select', 'Uvo Papel');
+  await page.waitForFunction((bg) => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() === bg, PAPEL);
+  for (let i = 0; i < 3; i++) await page.click('[data-key=font_size] .num__btn[title="Increase"]');
+  await page.waitForSelector('.settings__state >> text=2 unsaved changes');
+  // Before Save: every surface behind the dialog already shows the choice.
+  await assertSurfaces(page, true);
+  assert.equal(await fontSize(page, '[data-test=editor] .cm-content'), before + 3);
+
+  await page.click('.settings .btn--primary');
+  await page.waitForSelector('.settings', { state: 'detached' });
+  await page.waitForSelector('[data-test=toast] >> text=Settings saved.');
+  const text = readFileSync(settingsFile, 'utf8');
+  assert.match(text, /"theme": "Uvo Papel"/);
+  assert.match(text, /"font_size": 18/);
+  await assertSurfaces(page, true);
+  assert.equal(await fontSize(page, '[data-test=editor] .cm-content'), before + 3);
+
+  // A new page of the window starts in what was saved.
+  await page.reload();
+  await page.waitForSelector('[data-test=editor] .cm-content');
+  await page.waitForFunction((bg) => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() === bg, PAPEL);
+  await assertSurfaces(page, true);
+  await page.close();
+});
+
+test('the main menu is walked with the arrow keys, a theme chosen there reaches every surface, Escape closes it', async () => {
+  const page = await openWindow();
+  await page.click('.titlebar__menu .tb-button');
+  await page.waitForSelector('.titlebar__dropdown');
+  const focused = () => page.evaluate(() => document.activeElement?.querySelector(':scope > .menu__label')?.textContent ?? null);
+  assert.equal(await focused(), 'File');
+  for (const label of ['Edit', 'Selection', 'Find', 'View']) {
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), label);
+  }
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('End');
+  assert.equal(await focused(), 'Theme');
+  await page.keyboard.press('ArrowRight');
+  for (let i = 0; i < 5 && (await focused()) !== 'Uvo Noite'; i++) await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), 'Uvo Noite');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.titlebar__dropdown', { state: 'detached' });
+  assert.equal(await rootGround(page), NOITE);
+  await assertSurfaces(page, false);
+
+  // Escape goes back one level, then closes the menu, leaving the keys on its button.
+  await page.click('.titlebar__menu .tb-button');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('.menu--sub');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.menu--sub', { state: 'detached' });
+  assert.equal(await focused(), 'Edit');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.titlebar__dropdown', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Main menu');
+  await page.close();
+});
+
+test('zoom shows: the keys and the View menu zoom the text, Ctrl+wheel over the tabs zooms the tabs', async () => {
+  const page = await openWindow();
+  const editor = '[data-test=editor] .cm-content';
+  const tab = '.tab__title';
+  const text = await fontSize(page, editor);
+  const tabs = await fontSize(page, tab);
+
+  await page.click(editor);
+  await page.keyboard.press('Alt+Shift+Period');
+  await page.waitForFunction((size) => parseFloat(getComputedStyle(document.querySelector('[data-test=editor] .cm-content')).fontSize) === size, text + 1);
+
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover(`.titlebar__dropdown > ${menuEntry('View')}`);
+  await page.click(`.menu--sub ${menuEntry('Zoom in')}`);
+  await page.waitForFunction((size) => parseFloat(getComputedStyle(document.querySelector('[data-test=editor] .cm-content')).fontSize) === size, text + 2);
+
+  await page.hover('.tabbar__strip');
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -100);
+  await page.keyboard.up('Control');
+  await page.waitForFunction(
+    (size) => parseFloat(getComputedStyle(document.querySelector('.tab__title')).fontSize) === size,
+    tabs + 1,
+  );
+  assert.equal(await fontSize(page, editor), text + 2, 'the wheel over the tabs leaves the text alone');
+
+  // Back to the sizes of the other tests.
+  await page.click(editor);
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, 100);
+  await page.mouse.wheel(0, 100);
+  await page.keyboard.up('Control');
+  await page.hover('.tabbar__strip');
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, 100);
+  await page.keyboard.up('Control');
+  await page.waitForFunction(
+    ([a, b]) =>
+      parseFloat(getComputedStyle(document.querySelector('[data-test=editor] .cm-content')).fontSize) === a &&
+      parseFloat(getComputedStyle(document.querySelector('.tab__title')).fontSize) === b,
+    [text, tabs],
+  );
+  await page.close();
+});
+
+test('an unsaved tab shows the dot alone, and its × gives the keys to the editor of the next tab', async () => {
+  const page = await openWindow();
+  const next = await page.locator('.tab--active .tab__title').textContent();
+  const tabs = await page.locator('.tab').count();
+  await page.click('[data-test=tab-new]');
+  await page.waitForFunction((title) => document.querySelector('.tab--active .tab__title')?.textContent !== title, next);
+  await page.click('[data-test=editor] .cm-content');
+  await page.keyboard.type('more');
+  const dot = page.locator('.tab--active [data-test=tab-dirty]');
+  await dot.waitFor();
+  const drawn = await dot.evaluate((el) => ({ text: el.textContent, width: el.getBoundingClientRect().width, height: el.getBoundingClientRect().height }));
+  assert.deepEqual(drawn, { text: '', width: 8, height: 8 });
+
+  await page.click('.tab--active [data-test=tab-close]');
+  await page.waitForSelector('.dialog__title >> text=Save changes?');
+  await page.click(`.dialog__buttons button >> text="Don't save"`);
+  await page.waitForFunction((count) => document.querySelectorAll('.tab').length === count, tabs);
+  await page.waitForFunction(() => document.activeElement?.closest('[data-test=editor] .cm-editor'));
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.type('typed ');
+  await page.waitForSelector('[data-test=editor] .cm-line >> text=/^typed /');
+  await page.keyboard.press('Control+z');
+  await page.close();
+});
+
+test('a key bound to work while a popup is open works while the palette is open, and only then', async () => {
+  const page = await openWindow();
+  await page.click('[data-test=editor] .cm-content');
+  await page.keyboard.press('Control+Alt+M');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.titlebar--focus').count(), 0);
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.press('Control+Alt+M');
+  await page.waitForSelector('.titlebar--focus');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.palette', { state: 'detached' });
+  await page.keyboard.press('Control+Alt+M');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.titlebar--focus').count(), 1, 'without the palette the key does nothing');
+  // Out of focus mode again, through the palette.
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.press('Control+Alt+M');
+  await page.waitForSelector('.titlebar--focus', { state: 'detached' });
+  await page.keyboard.press('Escape');
+  await page.close();
+});
+
+test('a question dialog and a toast in the light and the dark theme', async () => {
+  const page = await openWindow();
+  for (const [name, ground, light] of [['Uvo Papel', PAPEL, true], ['Uvo Grafite', '#1e1f22', false]]) {
+    await chooseThemeFromMenu(page, name, ground);
+    const tag = light ? 'light' : 'dark';
+
+    await page.click('[data-test=tab-new]');
+    await page.click('[data-test=editor] .cm-content');
+    await page.keyboard.type('x');
+    await page.click('.tab--active [data-test=tab-close]');
+    const dialog = page.locator('.dialog');
+    await dialog.waitFor();
+    const look = await dialog.evaluate((el) => ({ ground: getComputedStyle(el).backgroundColor, text: getComputedStyle(el).color }));
+    assert.ok(light ? isLight(look.ground) && isDark(look.text) : isDark(look.ground) && !isDark(look.text), `${tag} dialog: ${JSON.stringify(look)}`);
+    await page.screenshot({ path: join(shots, `dialog-${tag}.png`) });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.click('.tab--active [data-test=tab-close]');
+    await page.click(`.dialog__buttons button >> text="Don't save"`);
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.click('.titlebar__tools .tb-button[title="Settings…"]');
+    await page.click('[data-key=font_size] .num__btn[title="Increase"]');
+    await page.click('.settings .btn--primary');
+    const toast = page.locator('[data-test=toast]', { hasText: 'Settings saved.' }).last();
+    await toast.waitFor();
+    const toastLook = await toast.evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.ok(light ? isLight(toastLook) : isDark(toastLook), `${tag} toast: ${toastLook}`);
+    await page.screenshot({ path: join(shots, `toast-${tag}.png`) });
+    await page.click('[data-test=toast] .toast__close');
+  }
+  await page.close();
+});
