@@ -23,7 +23,15 @@ async function openPage(url) {
 before(async () => {
   home = freshHome('bridge');
   ({ child: backend, address } = await startBackend(home, [], { UVO_TEST_PROBES: '1' }));
-  context = await launchBrowser(home);
+  // These tests try what the policy and the bridge must refuse.
+  context = await launchBrowser(home, {
+    expectedProblems: [
+      /^console: Executing inline script violates the following Content Security Policy/,
+      /^console: (Connecting to|Fetch API cannot load) '?http:\/\/127\.0\.0\.2:9\//,
+      /^command no_such_command: 400 "Command no_such_command not found"$/,
+      /^command plugin:process\|exit: 400 "Command plugin:process\|exit not allowed by ACL"$/,
+    ],
+  });
   await context.addInitScript(() => {
     window.__UVO_E2E__ = true;
     window.__violations = [];

@@ -56,6 +56,9 @@ async function openWindow() {
   const ready = page.waitForEvent('console', { predicate: (message) => message.text() === 'uvo: ready', timeout: 15_000 });
   await page.goto(address);
   await ready;
+  // A page closed without its unload keeps the session saved before it, focus mode included.
+  if (await page.locator('.titlebar--focus').count()) await page.click('.titlebar__tools .tb-button[aria-pressed=true]');
+  await page.waitForSelector('.titlebar--focus', { state: 'detached' });
   if ((await page.locator('.tab').count()) === 0) await page.click('[data-test=tab-new]');
   await page.waitForSelector('[data-test=editor] .cm-content');
   return page;
