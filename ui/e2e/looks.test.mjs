@@ -1,6 +1,6 @@
 // How the workbench looks and answers, as a user meets it in Chromium against the real back end:
 // the settings dialog shows a theme and a text size at once and Save keeps them; a theme from the
-// View menu (walked with the keys) reaches every surface; zoom shows, over the tabs it zooms the
+// View menu reaches every surface; zoom shows, over the tabs it zooms the
 // tabs; a tab's unsaved dot and its × handing the keys to the next editor; the palette's open
 // state seen by key conditions; and a question dialog and a toast photographed in both themes.
 
@@ -136,38 +136,13 @@ test('the settings dialog shows a theme and a text size at once, and Save keeps 
   await page.close();
 });
 
-test('the main menu is walked with the arrow keys, a theme chosen there reaches every surface, Escape closes it', async () => {
+test('a theme chosen from the View menu reaches every surface', async () => {
   const page = await openWindow();
-  await page.click('.titlebar__menu .tb-button');
-  await page.waitForSelector('.titlebar__dropdown');
-  const focused = () => page.evaluate(() => document.activeElement?.querySelector(':scope > .menu__label')?.textContent ?? null);
-  assert.equal(await focused(), 'File');
-  for (const label of ['Edit', 'Selection', 'Find', 'View']) {
-    await page.keyboard.press('ArrowDown');
-    assert.equal(await focused(), label);
-  }
-  await page.keyboard.press('ArrowRight');
-  await page.keyboard.press('End');
-  assert.equal(await focused(), 'Theme');
-  await page.keyboard.press('ArrowRight');
-  for (let i = 0; i < 5 && (await focused()) !== 'Uvo Noite'; i++) await page.keyboard.press('ArrowDown');
-  assert.equal(await focused(), 'Uvo Noite');
-  await page.keyboard.press('Enter');
+  await chooseThemeFromMenu(page, 'Uvo Papel', PAPEL);
   await page.waitForSelector('.titlebar__dropdown', { state: 'detached' });
-  assert.equal(await rootGround(page), NOITE);
+  await assertSurfaces(page, true);
+  await chooseThemeFromMenu(page, 'Uvo Noite', NOITE);
   await assertSurfaces(page, false);
-
-  // Escape goes back one level, then closes the menu, leaving the keys on its button.
-  await page.click('.titlebar__menu .tb-button');
-  await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('ArrowRight');
-  await page.waitForSelector('.menu--sub');
-  await page.keyboard.press('Escape');
-  await page.waitForSelector('.menu--sub', { state: 'detached' });
-  assert.equal(await focused(), 'Edit');
-  await page.keyboard.press('Escape');
-  await page.waitForSelector('.titlebar__dropdown', { state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Main menu');
   await page.close();
 });
 

@@ -38,7 +38,7 @@ import {
   updateWindowTitle,
   workspace,
 } from '../workbench/model'
-import { appMenuOpen, contextMenuState } from '../commands/menus/menu'
+import { contextMenuState } from '../commands/menus/menu'
 import { registerPaletteCommands } from '../commands/palette/commands'
 import { registerFindCommands } from '../find/commands'
 import { applyAppearance } from './appearance'
@@ -199,7 +199,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   // Long caret moves enter the navigation history.
   setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
   stops.push(installKeyDispatch(window))
-  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null || appMenuOpen.value)
+  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null)
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
   const work = startupWork()

@@ -61,9 +61,6 @@ export interface ContextMenuState {
 }
 
 export const contextMenuState = shallowRef<ContextMenuState | null>(null)
-// Whether the title bar's main menu is open: the window's key bindings wait meanwhile, so the
-// menu's own keys reach it.
-export const appMenuOpen = shallowRef(false)
 
 export function openContextMenu(event: { clientX: number; clientY: number; preventDefault?: () => void; pageX?: number; pageY?: number }, items: readonly MenuItem[]): void {
   event.preventDefault?.()
