@@ -111,6 +111,15 @@ export class Shell {
       : this.invoke('plugin:event|emit_to', { target, event, payload });
   }
 
+  /**
+   * Browser mode's new window: a browser tab on the back end's page for that window. Only a path
+   * of this origin is opened. Answers whether a tab was asked for.
+   */
+  openWindowTab(path: string, win: Window = window): boolean {
+    if (!(this.transport instanceof BrowserTransport) || !path.startsWith('/') || path.startsWith('//')) return false;
+    return win.open(this.transport.pageAddress(path), '_blank') !== null;
+  }
+
   /** The "open" file dialog: null when cancelled, one path, or a list of paths. */
   openDialog(options: { multiple: boolean; directory: boolean; title: string | null }): Promise<unknown> {
     if (this.kind === 'browser') {
