@@ -78,6 +78,10 @@ async function chooseTheme(page, name) {
   await page.waitForTimeout(200);
 }
 
+// Waits for an element whose whole text is `text` (line ends included).
+const waitText = (page, selector, text) =>
+  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
+
 const editorText = (page) => page.locator('.pane__editor .cm-content').first().innerText();
 
 async function typeAndSave(page, text) {
@@ -104,9 +108,9 @@ test('a file\'s local history is listed, shown, compared with the current text a
   await dialog.waitFor();
   await page.waitForFunction(() => document.querySelectorAll('[data-test=history-list] [role=option]').length === 2);
   // The newest version is selected first and shown; the arrow keys walk the list.
-  await page.waitForSelector('[data-test=history-text]:text-is("alpha\nbeta gamma")');
+  await waitText(page, '[data-test=history-text]', 'alpha\nbeta gamma');
   await page.keyboard.press('ArrowDown');
-  await page.waitForSelector('[data-test=history-text]:text-is("alpha\nbeta")');
+  await waitText(page, '[data-test=history-text]', 'alpha\nbeta');
   assert.match(await dialog.locator('[aria-selected=true]').innerText(), /On save/);
 
   mkdirSync(shots, { recursive: true });
@@ -116,9 +120,9 @@ test('a file\'s local history is listed, shown, compared with the current text a
 
   // Compared: a comparison tab beside the file, the kept version on the left.
   await runAction(page, 'local history', 'Local history…');
-  await page.waitForSelector('[data-test=history-text]:text-is("alpha\nbeta gamma")');
+  await waitText(page, '[data-test=history-text]', 'alpha\nbeta gamma');
   await page.keyboard.press('ArrowDown');
-  await page.waitForSelector('[data-test=history-text]:text-is("alpha\nbeta")');
+  await waitText(page, '[data-test=history-text]', 'alpha\nbeta');
   await page.click('[data-test=history-compare]');
   await dialog.waitFor({ state: 'detached' });
   await page.waitForSelector('.tab--active .tab__title:text-matches("^notes\\.txt \\(.*\\) ↔ notes\\.txt$")');
@@ -127,9 +131,9 @@ test('a file\'s local history is listed, shown, compared with the current text a
 
   // Restored: the older text is back in the tab, unsaved; the file keeps the newest.
   await runAction(page, 'local history', 'Local history…');
-  await page.waitForSelector('[data-test=history-text]:text-is("alpha\nbeta gamma")');
+  await waitText(page, '[data-test=history-text]', 'alpha\nbeta gamma');
   await page.keyboard.press('ArrowDown');
-  await page.waitForSelector('[data-test=history-text]:text-is("alpha\nbeta")');
+  await waitText(page, '[data-test=history-text]', 'alpha\nbeta');
   await page.click('[data-test=history-restore]');
   await dialog.waitFor({ state: 'detached' });
   await page.waitForSelector(`${tabNamed('notes.txt')} [data-test=tab-dirty]`);
@@ -202,7 +206,7 @@ test('the structure tool outlines the file, the find tool keeps the matches, a m
   await page.keyboard.press('Control+Shift+F');
   await page.waitForSelector('.fif [data-field=pattern]:focus');
   await page.keyboard.type('answer');
-  await page.waitForSelector('[data-test=fif-status]:text-matches("2 lines in 1 file")');
+  await page.waitForSelector('[data-test=fif-status] >> text=2 lines in 1 file');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.fif', { state: 'detached' });
   await page.waitForFunction(() => document.querySelectorAll('[data-test=find-panel-hit]').length === 2);

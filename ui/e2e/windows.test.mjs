@@ -64,11 +64,11 @@ test('a folder chosen in a window with a project opens in a window of its own', 
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
   await page.click('[data-test=open-folder]');
-  await pickFolder(page, first, 'one.txt');
+  await pickFolder(page, first);
   await page.waitForSelector(row(join(first, 'one.txt')));
 
   await runAction(page, 'open folder', 'Open folder…');
-  await pickFolder(page, second, 'two.txt');
+  await pickFolder(page, second);
   const opened = await inNewWindow(page);
   // This window keeps its own folder.
   assert.equal(await page.locator(row(join(second, 'two.txt'))).count(), 0);
