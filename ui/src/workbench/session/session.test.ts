@@ -242,6 +242,33 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     expect([...tree.expanded].sort()).toEqual(['/p/src', '/p/src/deep'])
   })
 
+  it('reopens large tabs without taking the place of the tab each group showed', async () => {
+    const page = await startPage(back)
+    const ws = page.ws.workspace
+    page.link.model.openLarge = async (path: string, group: number) => {
+      const tab = { kind: 'large', id: page.ws.newTabId('large'), title: path, dirty: false, preview: false, info: { path }, state: null, restore: null, initial: {} }
+      ws.groups[group].tabs.push(tab as never)
+      ws.groups[group].activeId = tab.id
+      ws.activeGroup = group
+      return ws.groups[group].tabs.at(-1)
+    }
+    const text = (id: string, path: string) => ({ kind: 'text', id, title: path.slice(3), path, name: path.slice(3) })
+    page.link.model.setLayout('2')
+    await page.session.restoreSession(
+      Promise.resolve({
+        version: 2,
+        layout: '2',
+        activeGroup: 1,
+        groups: [
+          { tabs: [text('t1', '/p/a.txt'), { kind: 'large', id: 'l1', path: '/p/one.log' }], active: 't1' },
+          { tabs: [text('t2', '/p/b.txt'), { kind: 'large', id: 'l2', path: '/p/two.log' }], active: 'l2' },
+        ],
+      }),
+    )
+    const shown = ws.groups.map((g) => g.tabs.find((t) => t.id === g.activeId)?.title)
+    expect([shown, ws.activeGroup]).toEqual([['a.txt', '/p/two.log'], 1])
+  })
+
   it('keeps a journal only as far as it fits, and a history only for the text it was made on', async () => {
     const first = await startPage(back)
     await first.session.restoreSession(Promise.resolve(null))

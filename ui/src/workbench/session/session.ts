@@ -343,6 +343,8 @@ interface LargeToOpen {
   path: string
   group: number
   view: unknown
+  // Whether it was its group's active tab.
+  active: boolean
 }
 
 function applyRecord(record: SessionRecord): { large: LargeToOpen[] } {
@@ -374,7 +376,8 @@ function applyRecord(record: SessionRecord): { large: LargeToOpen[] } {
     const group = workspace.groups[index]
     const tabs: Tab[] = []
     groupRecord.tabs.forEach((tabRecord, at) => {
-      if (tabRecord.kind === 'large') large.push({ path: tabRecord.path, group: index, view: tabRecord.view })
+      if (tabRecord.kind === 'large')
+        large.push({ path: tabRecord.path, group: index, view: tabRecord.view, active: tabRecord.id === groupRecord.active })
       const tab = tabRecord.kind === 'text' ? restoredText[index][at] : tabRecord.kind === 'compare' ? restoreCompare(tabRecord, ids) : null
       if (!tab) return
       ids.set(tabRecord.id, tab.id)
@@ -420,10 +423,16 @@ export async function restoreSession(read: Promise<unknown>): Promise<void> {
     void backend.buffersKeepOnly(ids, sessionWindowKey()).catch(() => {})
   }
   restored = true
-  for (const { path, group, view } of large) {
+  const activeGroup = workspace.activeGroup
+  for (const { path, group, view, active } of large) {
+    const shown = workspace.groups[group]?.activeId ?? null
     const tab = await model.openLarge(path, group).catch(() => undefined)
     // The large-file view goes back to where it stood.
     if (tab?.kind === 'large' && view !== null && view !== undefined) tab.restore = view
+    // Opening activates the large tab; the group shows what it showed when the session was kept.
+    const owner = tab ? groupOfTab(tab.id) : undefined
+    if (owner && !active && shown && owner.tabs.some((t) => t.id === shown)) owner.activeId = shown
   }
+  if (large.length && activeGroup < workspace.groups.length) workspace.activeGroup = activeGroup
 }
 
