@@ -17,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "shell/browser/brotli_decode.hpp"
 #include "shell/desktop/builtin_page.hpp"
+#include "shell/desktop/dialog_labels.hpp"
 #include "shell/desktop/file_drag.hpp"
 #include "shell/desktop/gtk_clipboard.hpp"
 #include "shell/desktop/ipc_request.hpp"
@@ -1092,9 +1093,12 @@ void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool sav
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = text_or(options, "title");
+  // The page names the buttons in its language; GTK's own words are the fallback.
+  std::string accept = mnemonic_label(text_or(options, "acceptLabel"), save ? "_Save" : "_Open");
+  std::string cancel = mnemonic_label(text_or(options, "cancelLabel"), "_Cancel");
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), w.window, action,
-                                  save ? "_Save" : "_Open", "_Cancel");
+                                  accept.c_str(), cancel.c_str());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

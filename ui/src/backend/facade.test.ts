@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
 import { MemoryTransport, Shell } from '../shell';
+import { translate } from '../i18n';
 import { createBackend } from './facade';
 import { commandRows, eventRows, pickerMethods, snakeCase } from './table';
 
@@ -245,6 +246,19 @@ describe('pickers', () => {
     transport.on(command, () => reply);
     expect(await backend[method](...args)).toEqual(expected);
     expect(lastCall(transport)).toMatchObject({ command, body });
+  });
+});
+
+describe('native dialog buttons', () => {
+  it.each([
+    ['pickFile', 'plugin:dialog|open', 'dialog.open'],
+    ['pickFolder', 'plugin:dialog|open', 'dialog.open'],
+    ['pickSavePath', 'plugin:dialog|save', 'dialog.save'],
+  ])('%s names its buttons in the interface language', async (method, command, accept) => {
+    const { transport, backend } = setup();
+    transport.on(command, () => null);
+    await backend[method]('T');
+    expect(lastCall(transport).body).toMatchObject({ options: { acceptLabel: translate(accept), cancelLabel: translate('dialog.cancel') } });
   });
 });
 

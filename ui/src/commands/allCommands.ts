@@ -60,7 +60,7 @@ import {
   type Tab,
   type TextTab,
 } from '../workbench/model'
-import { exitApp } from '../workbench/session'
+import { exitApp, localHistoryPath } from '../workbench/session'
 import { revealInTree } from '../tree'
 import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/commands'
 import { evaluateContext, overlayState, terminalFilter } from './context'
@@ -543,7 +543,10 @@ function viewAndProjectCommands(): Command[] {
       enabled: () => currentProject.value !== null || workspace.folders.length > 0,
     }),
     make('window.new', 'menu.window', () => openNewWindow()),
-    later('file.localHistory', F, { enabled: () => !!textTab()?.doc.path }),
+    make('file.localHistory', F, () => {
+      const path = textTab()?.doc.path
+      if (path) localHistoryPath.value = path
+    }, { enabled: () => !!textTab()?.doc.path }),
     make('find.replaceAll', 'menu.find', () => largeFor('find.replaceAll')?.act('find.replaceAll'), {
       enabled: () => largeFor('find.replaceAll') !== undefined,
     }),

@@ -14,6 +14,7 @@ export {
   groupSyncOn,
   openFileComparison,
   openFolderComparison,
+  openTextComparison,
   pickFilesToCompare,
   pickFoldersToCompare,
   specOf,

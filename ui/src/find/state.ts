@@ -4,7 +4,7 @@
 import { reactive, ref } from 'vue'
 
 import { backend } from '../backend'
-import { errorText } from '../i18n'
+import { errorText, plural, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { openPath, workspace } from '../workbench/model'
 
@@ -215,6 +215,36 @@ export function resetFind(): void {
   cancelJob(currentJob)
   currentJob = null
   clearResults(null)
+}
+
+const lineCount = (n: number) => plural(n, 'find.lines.one', 'find.lines.other')
+const fileCount = (n: number) => plural(n, 'find.files.one', 'find.files.other')
+
+/** What the last search came to: its error, that it runs, no match, or its counts. */
+export function resultStatus(): string {
+  if (findResults.error) return findResults.error
+  if (findResults.running) return translate('find.panel.searching')
+  if (!findResults.finished) return ''
+  if (!findResults.matches.length) return translate('find.none')
+  if (findResults.cancelled) {
+    const files = new Set(findResults.matches.map((m) => m.path)).size
+    return translate('find.panel.stopped', { lines: lineCount(findResults.matches.length), files: fileCount(files) })
+  }
+  return translate('find.footer', { lines: lineCount(findResults.lines), files: fileCount(findResults.files) })
+}
+
+/** A matching line's text cut into plain and matched runs. */
+export function matchRuns(match: FindMatch): { text: string; marked: boolean }[] {
+  const out: { text: string; marked: boolean }[] = []
+  let at = 0
+  for (const [start, end] of match.ranges) {
+    if (start < at || end > match.text.length) continue
+    if (start > at) out.push({ text: match.text.slice(at, start), marked: false })
+    if (end > start) out.push({ text: match.text.slice(start, end), marked: true })
+    at = end
+  }
+  if (at < match.text.length) out.push({ text: match.text.slice(at), marked: false })
+  return out
 }
 
 // The column of a match in its whole line, counted from 1.

@@ -26,12 +26,14 @@ import {
   checkExternalChanges,
   findTab,
   focusTick,
+  imagePreview,
   loadProjects,
   localFolders,
   openFolderAsk,
   openPath,
   openProjectHere,
   rememberFolder,
+  setProjectWindowOpener,
   setTabLoader,
   setTrackingHooks,
   startEditTracking,
@@ -45,6 +47,7 @@ import { applyAppearance } from './appearance'
 import { createCloser } from './close'
 import { OpenArgsQueue } from './openArgs'
 import { openFileComparison, openFolderComparison, registerCompareCommands } from '../compare'
+import { localHistoryPath } from '../workbench/session'
 import { windowSession } from './session'
 import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
 import { insideShell, isMainWindow } from './window'
@@ -113,6 +116,11 @@ export async function onCloseRequested(): Promise<void> {
 export function setUpWindow(): () => void {
   const stops: (() => void)[] = []
   setTabLoader((tab) => windowSession.ensureLoaded(tab))
+  // Both shells open windows: the desktop one as windows, browser mode as browser tabs.
+  if (shell().kind === 'desktop' || shell().kind === 'browser') {
+    setProjectWindowOpener((path) => windowSession.openProjectWindow(path))
+    stops.push(() => setProjectWindowOpener(null))
+  }
   // A theme file read or changed counts too: the theme the settings name may only now exist.
   stops.push(
     watch(
@@ -199,7 +207,13 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   // Long caret moves enter the navigation history.
   setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
   stops.push(installKeyDispatch(window))
-  setDispatchSuspended(() => currentDialog.value !== null || contextMenuState.value !== null)
+  setDispatchSuspended(
+    () =>
+      currentDialog.value !== null ||
+      contextMenuState.value !== null ||
+      imagePreview.value !== null ||
+      localHistoryPath.value !== null,
+  )
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
   const work = startupWork()
@@ -255,6 +269,15 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     }),
   )
   await subscribe(backend.onOpenArgs((args: OpenArgs) => void openArgs.receive(args)))
+  // In browser mode the back end asks the page that opens a window to open it as a tab.
+  if (shell().kind === 'browser') {
+    await subscribe(
+      shell().listen('uvo:open-tab', ({ payload }) => {
+        const url = (payload as { url?: unknown } | null)?.url
+        if (typeof url === 'string') shell().openWindowTab(url)
+      }),
+    )
+  }
   if (insideShell()) {
     window.__uvo_close_request = () => {
       void onCloseRequested()

@@ -4,6 +4,7 @@ import {
   hideToTray,
   installSessionTriggers,
   leaveWindowList,
+  openProjectWindow,
   prepareClose,
   reopenWindows,
   restoreSession,
@@ -28,6 +29,7 @@ export interface WindowSession {
   hideToTray(): Promise<boolean>
   reopenWindows(): Promise<void>
   windowProject(): Promise<string | null>
+  openProjectWindow(path: string): Promise<void>
 }
 
 export const windowSession: WindowSession = {
@@ -42,4 +44,5 @@ export const windowSession: WindowSession = {
   hideToTray,
   reopenWindows,
   windowProject,
+  openProjectWindow,
 }

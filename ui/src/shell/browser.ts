@@ -42,6 +42,11 @@ export class BrowserTransport implements Transport {
     private readonly origin: string,
   ) {}
 
+  /** The address of another page of this back end, carrying the token as a printed address does. */
+  pageAddress(path: string): string {
+    return `${this.origin}${path}#token=${encodeURIComponent(this.token)}`;
+  }
+
   connect(sink: (push: Push) => void): void {
     this.sink = sink;
     this.open();

@@ -2,6 +2,7 @@
 // desktop shell, browser mode, or none) and offers the rest of the front end invoke, channels,
 // event subscriptions, the calling window's label and the file dialogs.
 
+import { translate } from '../i18n';
 import { BrowserTransport, labelFromSearch, takeToken } from './browser';
 import type { Channel } from './channel';
 import { DesktopTransport } from './desktop';
@@ -61,6 +62,11 @@ export function detectTransport(win: Window, development: boolean): Transport {
   return new NoShellTransport(loopback ? NoShellTransport.tokenless : NoShellTransport.outside);
 }
 
+// The native dialogs' buttons in the interface's language.
+function dialogLabels(accept: string): { acceptLabel: string; cancelLabel: string } {
+  return { acceptLabel: accept, cancelLabel: translate('dialog.cancel') };
+}
+
 /** The bridge as the front end uses it, over one transport. */
 export class Shell {
   private readonly router = new PushRouter();
@@ -111,19 +117,28 @@ export class Shell {
       : this.invoke('plugin:event|emit_to', { target, event, payload });
   }
 
+  /**
+   * Browser mode's new window: a browser tab on the back end's page for that window. Only a path
+   * of this origin is opened. Answers whether a tab was asked for.
+   */
+  openWindowTab(path: string, win: Window = window): boolean {
+    if (!(this.transport instanceof BrowserTransport) || !path.startsWith('/') || path.startsWith('//')) return false;
+    return win.open(this.transport.pageAddress(path), '_blank') !== null;
+  }
+
   /** The "open" file dialog: null when cancelled, one path, or a list of paths. */
   openDialog(options: { multiple: boolean; directory: boolean; title: string | null }): Promise<unknown> {
     if (this.kind === 'browser') {
       const mode = options.directory ? 'folder' : options.multiple ? 'files' : 'file';
       return this.inPagePicker({ mode, title: options.title, defaultPath: null });
     }
-    return this.invoke('plugin:dialog|open', { options });
+    return this.invoke('plugin:dialog|open', { options: { ...options, ...dialogLabels(translate('dialog.open')) } });
   }
 
   /** The "save" file dialog: null when cancelled, or the path. */
   saveDialog(options: { title: string | null; defaultPath: string | null }): Promise<unknown> {
     if (this.kind === 'browser') return this.inPagePicker({ mode: 'save', ...options });
-    return this.invoke('plugin:dialog|save', { options });
+    return this.invoke('plugin:dialog|save', { options: { ...options, ...dialogLabels(translate('dialog.save')) } });
   }
 
   // A browser tab has no native file dialog: the page shows its own over the back end's folders.

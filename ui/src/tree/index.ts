@@ -5,7 +5,7 @@ import { backend } from '../backend'
 import { settings } from '../settings'
 import { FolderTree, type TreeEntry, type TreeFilters } from './tree'
 
-export { FolderTree, type TreeEntry, type TreeFilters, type TreeRow } from './tree'
+export { FolderTree, isInside, type TreeEntry, type TreeFilters, type TreeRow } from './tree'
 
 const stringList = (value: unknown): string[] =>
   Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []

@@ -128,6 +128,11 @@ export class FolderTree {
     if (!this.listings.has(path)) await this.load(path)
   }
 
+  /** Expands the folders a restored session names, each listed once; parents come first. */
+  restoreExpanded(paths: string[]): void {
+    for (const path of [...new Set(paths)].sort((a, b) => a.length - b.length)) void this.expand(path)
+  }
+
   collapse(path: string): void {
     this.expanded.delete(path)
   }

@@ -1,6 +1,6 @@
 // The commands that open the palette take over the registry's records of the same ids, keeping
 // their titles, categories and keys.
-import { currentEditorView } from '../../workbench/model'
+import { currentEditorView, loadProjects } from '../../workbench/model'
 import { getCommand, registerCommands, type Command } from '../registry'
 import { overlayState } from '../context'
 import { openPalette, paletteState, type PaletteKind } from './state'
@@ -26,7 +26,15 @@ export function registerPaletteCommands(): void {
   for (const [id, kind, step] of openers) {
     const known = getCommand(id)
     if (!known) continue
-    replaced.push({ ...known, enabled: undefined, run: () => void openPalette(kind, step) })
+    replaced.push({
+      ...known,
+      enabled: undefined,
+      run: () => {
+        // Other windows add to the recent projects: the list is read again as it opens.
+        if (kind === 'projects') void loadProjects().catch(() => undefined)
+        openPalette(kind, step)
+      },
+    })
   }
   // Go to line and the file's structure ask the palette in a text editor; a large document
   // keeps its own handling.

@@ -13,6 +13,7 @@ export default {
   'dialog.recover.changedMessage': '{name} changed on disk after the kept edits were made. Apply them anyway?',
   'dialog.recover.invalidTitle': "Changes not recovered",
   'dialog.recover.anyway': 'Apply anyway',
+  'dialog.open': 'Open',
   'dialog.close': 'Close',
   'dialog.ok': 'OK',
   'dialog.openFolder': 'Open folder',

@@ -5,4 +5,5 @@ export default {
   "find.panel.stopped": "Stopped: {lines} in {files} so far.",
   "find.panel.rowsShown": "The first {count} rows are shown.",
   "find.panel.close": "Close (Escape)",
+  "find.results.empty": "Matches of Find in files ({keys}) are listed here.",
 } as const

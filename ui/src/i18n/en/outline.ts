@@ -13,4 +13,7 @@ export default {
   "structure.kind.table": "table",
   "structure.kind.section": "section",
   "structure.kind.key": "key",
+  "structure.filter": "Filter symbols",
+  "structure.empty": "No symbols in this file.",
+  "structure.noFile": "Open a text file to see its structure.",
 } as const

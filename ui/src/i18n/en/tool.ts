@@ -1,6 +1,6 @@
 export default {
-  "tool.terminal.soon": "The terminal opens here.",
-  "tool.problems.soon": "Problems of the open files appear here.",
+  "tool.terminal.soon": "The terminal is not part of this version yet.",
+  "tool.problems.soon": "Problems come from the language servers, which are not part of this version yet.",
   "tool.find.soon": "",
   "tool.close": "Hide",
   "tool.maximize": "Maximize",

@@ -11,9 +11,9 @@ export default {
   'reveal.linux': 'Show in the file manager',
   'compare.cliMixed': 'A file cannot be compared with a folder: give two files or two folders.',
   'tool.git.soon': 'Git changes and history appear here.',
-  'tool.analysis.soon': 'The project analysis appears here.',
-  'tool.projects.soon': 'Favourite and recent projects appear here.',
-  'tool.connections.soon': 'Server connections appear here.',
-  'tool.batches.soon': 'Batches of commands appear here.',
+  'tool.analysis.soon': 'The project analysis is not part of this version yet.',
+  'tool.projects.soon': 'The projects panel is not part of this version yet. Recent projects are in File › Switch project.',
+  'tool.connections.soon': 'Server connections are not part of this version yet.',
+  'tool.batches.soon': 'Batches of commands are not part of this version yet.',
   'tool.structure.soon': 'The structure of the open file appears here.',
 } as const

@@ -13,6 +13,7 @@ export default {
   'dialog.recover.changedMessage': '{name} mudou no disco depois que as edições guardadas foram feitas. Aplicá-las mesmo assim?',
   'dialog.recover.invalidTitle': "Alterações não recuperadas",
   'dialog.recover.anyway': 'Aplicar mesmo assim',
+  'dialog.open': 'Abrir',
   'dialog.close': 'Fechar',
   'dialog.ok': 'OK',
   'dialog.openFolder': 'Abrir pasta',

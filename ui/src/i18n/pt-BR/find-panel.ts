@@ -5,4 +5,5 @@ export default {
   "find.panel.stopped": "Interrompido: {lines} em {files} até agora.",
   "find.panel.rowsShown": "São mostradas as primeiras {count} linhas.",
   "find.panel.close": "Fechar (Escape)",
+  "find.results.empty": "Os resultados de Localizar nos arquivos ({keys}) ficam listados aqui.",
 } as const

@@ -13,4 +13,7 @@ export default {
   "structure.kind.table": "tabela",
   "structure.kind.section": "seção",
   "structure.kind.key": "chave",
+  "structure.filter": "Filtrar símbolos",
+  "structure.empty": "Nenhum símbolo neste arquivo.",
+  "structure.noFile": "Abra um arquivo de texto para ver a estrutura.",
 } as const

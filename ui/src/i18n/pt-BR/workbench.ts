@@ -11,9 +11,9 @@ export default {
   'reveal.linux': 'Mostrar no gerenciador de arquivos',
   'compare.cliMixed': 'Não dá para comparar um arquivo com uma pasta: indique dois arquivos ou duas pastas.',
   'tool.git.soon': 'As alterações e o histórico do Git aparecem aqui.',
-  'tool.analysis.soon': 'A análise do projeto aparece aqui.',
-  'tool.projects.soon': 'Os projetos favoritos e recentes aparecem aqui.',
-  'tool.connections.soon': 'As conexões com servidores aparecem aqui.',
-  'tool.batches.soon': 'Os lotes de comandos aparecem aqui.',
+  'tool.analysis.soon': 'A análise do projeto ainda não faz parte desta versão.',
+  'tool.projects.soon': 'O painel de projetos ainda não faz parte desta versão. Os projetos recentes estão em Arquivo › Trocar de projeto.',
+  'tool.connections.soon': 'As conexões com servidores ainda não fazem parte desta versão.',
+  'tool.batches.soon': 'Os lotes de comandos ainda não fazem parte desta versão.',
   'tool.structure.soon': 'A estrutura do arquivo aberto aparece aqui.',
 } as const

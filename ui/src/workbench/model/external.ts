@@ -38,19 +38,7 @@ async function readAgain(tab: TextTab): Promise<Opened | 'missing' | null> {
 export function applyText(tab: TextTab, opened: Opened): void {
   const doc = tab.doc
   const { header, text } = opened
-  if (doc.state) {
-    const spec = { changes: { from: 0, to: doc.state.doc.length, insert: text }, userEvent: 'reload' }
-    const group = groupOfTab(tab.id)
-    const view = group ? groupViews.get(group.id) : undefined
-    if (view && view.state === doc.state) {
-      view.dispatch(spec)
-      doc.state = markRaw(view.state)
-    } else {
-      const transaction = doc.state.update(spec)
-      doc.state = markRaw(transaction.state)
-      doc.track(transaction.changes)
-    }
-  }
+  replaceText(tab, text, 'reload')
   doc.saved = text
   doc.encoding = header.encoding ?? doc.encoding
   doc.bom = header.bom
@@ -60,6 +48,27 @@ export function applyText(tab: TextTab, opened: Opened): void {
   doc.formatDirty = false
   doc.missing = false
   doc.snapshotNeeded = true
+  tab.dirty = doc.dirty()
+}
+
+/**
+ * Replaces the whole text of a loaded tab as one change, through its editor when one shows it,
+ * so undo brings the old text back; the tab's unsaved state follows.
+ */
+export function replaceText(tab: TextTab, text: string, userEvent: string): void {
+  const doc = tab.doc
+  if (!doc.state) return
+  const spec = { changes: { from: 0, to: doc.state.doc.length, insert: text }, userEvent }
+  const group = groupOfTab(tab.id)
+  const view = group ? groupViews.get(group.id) : undefined
+  if (view && view.state === doc.state) {
+    view.dispatch(spec)
+    doc.state = markRaw(view.state)
+  } else {
+    const transaction = doc.state.update(spec)
+    doc.state = markRaw(transaction.state)
+    doc.track(transaction.changes)
+  }
   tab.dirty = doc.dirty()
 }
 

@@ -52,3 +52,29 @@ export async function addAutoVersions(): Promise<void> {
     await backend.historyAdd(doc.path, fileText(doc, text), 'auto', historyDays()).catch(() => {})
   }
 }
+
+export interface HistoryEntry {
+  id: string
+  time: number
+  size: number
+  kind: string
+}
+
+function entryOf(value: unknown): HistoryEntry | null {
+  if (typeof value !== 'object' || value === null) return null
+  const v = value as Record<string, unknown>
+  if (typeof v.id !== 'string' || typeof v.time !== 'number') return null
+  return { id: v.id, time: v.time, size: typeof v.size === 'number' ? v.size : 0, kind: typeof v.kind === 'string' ? v.kind : 'save' }
+}
+
+/** The kept versions of a file, most recent first. */
+export async function historyVersions(path: string): Promise<HistoryEntry[]> {
+  const list = await backend.historyList(path)
+  return Array.isArray(list) ? list.map(entryOf).filter((e): e is HistoryEntry => e !== null) : []
+}
+
+/** One kept version's text, with its line ends as the editor keeps them. */
+export async function historyText(path: string, id: string): Promise<string> {
+  const text = await backend.historyRead(path, id)
+  return String(text ?? '').replace(/\r\n?/g, '\n')
+}

@@ -17,11 +17,12 @@ export {
   hideToTray,
   isExiting,
   leaveWindowList,
+  openProjectWindow,
   prepareClose,
   reopenWindows,
   windowProject,
 } from './windows'
-export { addAutoVersions, addSaveToHistory, localHistoryPath } from './history'
+export { addAutoVersions, addSaveToHistory, historyText, historyVersions, localHistoryPath, type HistoryEntry } from './history'
 export { emptyWindowKey, projectWindowKey } from './ids'
 
 import { currentTextTab, openPath, openProjectHere, workspace } from '../model'

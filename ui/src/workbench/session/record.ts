@@ -39,7 +39,23 @@ export interface LargeTabRecord {
   view: unknown
 }
 
-export type TabRecord = TextTabRecord | LargeTabRecord
+// One side of a text comparison as kept: a tab's document also names its file, so the side
+// can fall back to the file when that tab does not come back.
+export type CompareSideRecord =
+  | { kind: 'doc'; tabId: string; label: string; path: string | null }
+  | { kind: 'file'; path: string; label: string }
+  | { kind: 'text'; text: string; label: string; language: string | null }
+
+export interface CompareTabRecord {
+  kind: 'compare'
+  id: string
+  title: string
+  spec:
+    | { mode: 'text'; left: CompareSideRecord; right: CompareSideRecord }
+    | { mode: 'large' | 'folders'; left: string; right: string }
+}
+
+export type TabRecord = TextTabRecord | LargeTabRecord | CompareTabRecord
 
 export interface SessionRecord {
   version: number
@@ -60,6 +76,8 @@ export interface SessionRecord {
   consult: { root: string; name: string } | null
   consultSplit: number
   terminals: unknown[]
+  // The project tree's expanded folders (its roots are always expanded).
+  expanded: string[]
 }
 
 const LAYOUTS: readonly string[] = ['1', '2', '3', '4', 'grid', 'rows2', 'rows3']
@@ -88,8 +106,31 @@ function remoteOf(v: unknown): RemoteRef | null {
   return { connection: v.connection, path: v.path, name: text(v.name), color: textOrNull(v.color) }
 }
 
+function compareSideOf(v: unknown): CompareSideRecord | null {
+  if (!isObject(v)) return null
+  const label = text(v.label)
+  if (v.kind === 'doc' && typeof v.tabId === 'string') return { kind: 'doc', tabId: v.tabId, label, path: textOrNull(v.path) }
+  if (v.kind === 'file' && typeof v.path === 'string') return { kind: 'file', path: v.path, label }
+  if (v.kind === 'text' && typeof v.text === 'string') return { kind: 'text', text: v.text, label, language: textOrNull(v.language) }
+  return null
+}
+
+function compareRecordOf(v: Loose): CompareTabRecord | null {
+  const spec = isObject(v.spec) ? v.spec : null
+  if (!spec) return null
+  if (spec.mode === 'text') {
+    const left = compareSideOf(spec.left)
+    const right = compareSideOf(spec.right)
+    return left && right ? { kind: 'compare', id: text(v.id), title: text(v.title), spec: { mode: 'text', left, right } } : null
+  }
+  if ((spec.mode === 'large' || spec.mode === 'folders') && typeof spec.left === 'string' && typeof spec.right === 'string')
+    return { kind: 'compare', id: text(v.id), title: text(v.title), spec: { mode: spec.mode, left: spec.left, right: spec.right } }
+  return null
+}
+
 function tabRecordOf(v: unknown): TabRecord | null {
   if (!isObject(v)) return null
+  if (v.kind === 'compare') return compareRecordOf(v)
   if (v.kind === 'large') {
     if (typeof v.path !== 'string') return null
     return { kind: 'large', id: text(v.id), title: text(v.title), path: v.path, view: v.view ?? null }
@@ -168,6 +209,7 @@ export function readSessionRecord(value: unknown): SessionRecord | null {
     consult,
     consultSplit: Math.min(0.85, Math.max(0.15, number(v.consultSplit, 0.5))),
     terminals: Array.isArray(v.terminals) ? v.terminals : [],
+    expanded: texts(v.expanded),
   }
 }
 

@@ -79,6 +79,7 @@ class FakeBackEnd {
       .on('undo_read', ({ body }) => this.buffers.get(String(args(body).id))?.history ?? null)
       .on('buffers_keep_only', ({ body }) => (this.keepOnly.push(args(body).ids as string[]), 0))
       .on('history_add', ({ body }) => (this.history.push({ path: String(args(body).path), kind: String(args(body).kind) }), true))
+      .on('tree_list', () => [])
   }
 }
 
@@ -206,6 +207,66 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     const named = [edited, untitled].flatMap((t) => Object.values(first.session.keptIds(t.doc)))
     expect(named.every((id) => typeof id === 'string')).toBe(true)
     expect(back.keepOnly.at(-1)!.sort()).toEqual(named.sort())
+  })
+
+  it('brings back comparison tabs and the folders expanded in the tree', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const { workspace } = first.ws
+    workspace.folders = ['/p']
+    const a = openTab(first, '/p/a.txt')
+    const b = openTab(first, '/p/b.txt')
+    const compare = (spec: Record<string, unknown>) =>
+      workspace.groups[0].tabs.push({ kind: 'compare', id: first.ws.newTabId('compare'), title: 'c', dirty: false, preview: false, spec: spec as never })
+    compare({ mode: 'text', left: { kind: 'text', text: 'saved', label: 'saved', language: null }, right: { kind: 'doc', tabId: a.id, label: 'a.txt' } })
+    compare({ mode: 'text', left: { kind: 'doc', tabId: b.id, label: 'b.txt' }, right: { kind: 'file', path: '/p/x.txt', label: 'x.txt' } })
+    compare({ mode: 'folders', left: '/p', right: '/q' })
+    compare({ mode: 'text', left: { kind: 'text', text: 'x'.repeat(2 * 1024 * 1024), label: 'big', language: null }, right: { kind: 'doc', tabId: a.id, label: 'a.txt' } })
+    const { trees } = await import('../../tree')
+    for (const path of ['/p/src', '/p/src/deep', '/elsewhere']) trees.project.expanded.add(path)
+    expect(await first.session.saveSessionNow()).toBe(true)
+    // The tab a comparison shows is closed before the restart: its side falls back to the file.
+    const kept = back.sessions.get('main') as { groups: { tabs: { kind: string; id: string }[] }[] }
+    kept.groups[0].tabs = kept.groups[0].tabs.filter((t) => t.id !== b.id)
+
+    const second = await startPage(back)
+    await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const tabs = second.ws.workspace.groups[0].tabs
+    const restoredA = tabs.find((t) => t.title === 'a.txt')!
+    expect(tabs.filter((t) => t.kind === 'compare').map((t) => (t as { spec: unknown }).spec)).toEqual([
+      { mode: 'text', left: { kind: 'text', text: 'saved', label: 'saved', language: null }, right: { kind: 'doc', tabId: restoredA.id, label: 'a.txt' } },
+      { mode: 'text', left: { kind: 'file', path: '/p/b.txt', label: 'b.txt' }, right: { kind: 'file', path: '/p/x.txt', label: 'x.txt' } },
+      { mode: 'folders', left: '/p', right: '/q' },
+    ])
+    const tree = (await import('../../tree')).trees.project
+    expect([...tree.expanded].sort()).toEqual(['/p/src', '/p/src/deep'])
+  })
+
+  it('reopens large tabs without taking the place of the tab each group showed', async () => {
+    const page = await startPage(back)
+    const ws = page.ws.workspace
+    page.link.model.openLarge = async (path: string, group: number) => {
+      const tab = { kind: 'large', id: page.ws.newTabId('large'), title: path, dirty: false, preview: false, info: { path }, state: null, restore: null, initial: {} }
+      ws.groups[group].tabs.push(tab as never)
+      ws.groups[group].activeId = tab.id
+      ws.activeGroup = group
+      return ws.groups[group].tabs.at(-1)
+    }
+    const text = (id: string, path: string) => ({ kind: 'text', id, title: path.slice(3), path, name: path.slice(3) })
+    page.link.model.setLayout('2')
+    await page.session.restoreSession(
+      Promise.resolve({
+        version: 2,
+        layout: '2',
+        activeGroup: 1,
+        groups: [
+          { tabs: [text('t1', '/p/a.txt'), { kind: 'large', id: 'l1', path: '/p/one.log' }], active: 't1' },
+          { tabs: [text('t2', '/p/b.txt'), { kind: 'large', id: 'l2', path: '/p/two.log' }], active: 'l2' },
+        ],
+      }),
+    )
+    const shown = ws.groups.map((g) => g.tabs.find((t) => t.id === g.activeId)?.title)
+    expect([shown, ws.activeGroup]).toEqual([['a.txt', '/p/two.log'], 1])
   })
 
   it('keeps a journal only as far as it fits, and a history only for the text it was made on', async () => {

@@ -7,8 +7,9 @@ import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settings } from '../../settings'
 import { windowKey } from '../../main/window'
-import type { Fingerprint, Tab, TextDocument, TextTab } from '../model/types'
-import { allTabs, groupOfTab, newGroup, recentlyUsed, workspace } from '../model/workspace'
+import { isInside, trees } from '../../tree'
+import type { CompareTab, Fingerprint, Tab, TextDocument, TextTab } from '../model/types'
+import { allTabs, findTab, groupOfTab, newGroup, newTabId, recentlyUsed, workspace } from '../model/workspace'
 import {
   adoptIds,
   discardKept,
@@ -21,7 +22,21 @@ import {
   writeTabHistory,
 } from './buffers'
 import { loadText, model, restoredTextTab, selectionRecord, unloadedDocument } from './model-link'
-import { readSessionRecord, SESSION_VERSION, type SessionRecord, type TabRecord, type TextTabRecord } from './record'
+import {
+  readSessionRecord,
+  SESSION_VERSION,
+  type CompareSideRecord,
+  type CompareTabRecord,
+  type SessionRecord,
+  type TabRecord,
+  type TextTabRecord,
+} from './record'
+
+// A comparison side as the comparison tabs hold it.
+type TextSideLike =
+  | { kind: 'doc'; tabId: string; label: string }
+  | { kind: 'file'; path: string; label: string }
+  | { kind: 'text'; text: string; label: string; language: string | null }
 
 /** The key this window's session, buffers and list entry go by. */
 export function sessionWindowKey(): string {
@@ -47,7 +62,35 @@ function textTabs(): TextTab[] {
   return allTabs().filter((tab): tab is TextTab => tab.kind === 'text')
 }
 
+// Fixed texts of a comparison (the clipboard, a saved or older version) are kept up to this size;
+// a comparison holding more is not kept.
+const KEPT_COMPARE_TEXT = 1024 * 1024
+
+function compareSideRecord(side: TextSideLike): CompareSideRecord | null {
+  if (side.kind === 'doc') {
+    const tab = findTab(side.tabId)
+    const path = tab?.kind === 'text' ? tab.doc.path : null
+    return { kind: 'doc', tabId: side.tabId, label: side.label, path }
+  }
+  if (side.kind === 'file') return { kind: 'file', path: side.path, label: side.label }
+  if (side.text.length > KEPT_COMPARE_TEXT) return null
+  return { kind: 'text', text: side.text, label: side.label, language: side.language }
+}
+
+function compareRecord(tab: CompareTab): CompareTabRecord | null {
+  const spec = tab.spec as unknown as { mode: string; left: unknown; right: unknown }
+  if (spec.mode === 'text') {
+    const left = compareSideRecord(spec.left as TextSideLike)
+    const right = compareSideRecord(spec.right as TextSideLike)
+    return left && right ? { kind: 'compare', id: tab.id, title: tab.title, spec: { mode: 'text', left, right } } : null
+  }
+  if ((spec.mode === 'large' || spec.mode === 'folders') && typeof spec.left === 'string' && typeof spec.right === 'string')
+    return { kind: 'compare', id: tab.id, title: tab.title, spec: { mode: spec.mode, left: spec.left, right: spec.right } }
+  return null
+}
+
 function tabRecord(tab: Tab): TabRecord | null {
+  if (tab.kind === 'compare') return compareRecord(tab)
   if (tab.kind === 'large') {
     return { kind: 'large', id: tab.id, title: tab.title, path: tab.info.path, view: tab.state?.view ?? null }
   }
@@ -112,6 +155,7 @@ export function buildSessionRecord(): SessionRecord {
     consult: null,
     consultSplit: 0.5,
     terminals: [],
+    expanded: [...trees.project.expanded].filter((path) => !workspace.folders.includes(path)),
   }
 }
 
@@ -276,10 +320,31 @@ function restoreTab(record: TextTabRecord): TextTab {
   return tab
 }
 
+// A kept side that named a tab names the restored tab, or its file when the tab did not come back.
+function restoredSide(side: CompareSideRecord, ids: Map<string, string>): TextSideLike | null {
+  if (side.kind !== 'doc') return side
+  const id = ids.get(side.tabId)
+  if (id) return { kind: 'doc', tabId: id, label: side.label }
+  return side.path ? { kind: 'file', path: side.path, label: side.label } : null
+}
+
+function restoreCompare(record: CompareTabRecord, ids: Map<string, string>): CompareTab | null {
+  let spec: CompareTab['spec']
+  if (record.spec.mode === 'text') {
+    const left = restoredSide(record.spec.left, ids)
+    const right = restoredSide(record.spec.right, ids)
+    if (!left || !right) return null
+    spec = { mode: 'text', left, right }
+  } else spec = { ...record.spec }
+  return { kind: 'compare', id: newTabId('compare'), title: record.title, dirty: false, preview: false, spec }
+}
+
 interface LargeToOpen {
   path: string
   group: number
   view: unknown
+  // Whether it was its group's active tab.
+  active: boolean
 }
 
 function applyRecord(record: SessionRecord): { large: LargeToOpen[] } {
@@ -297,19 +362,27 @@ function applyRecord(record: SessionRecord): { large: LargeToOpen[] } {
 
   const ids = new Map<string, string>()
   const large: LargeToOpen[] = []
-  record.groups.forEach((groupRecord, index) => {
-    if (index >= workspace.groups.length) return
-    const group = workspace.groups[index]
-    const tabs: Tab[] = []
-    for (const tabRecord of groupRecord.tabs) {
-      if (tabRecord.kind === 'large') {
-        large.push({ path: tabRecord.path, group: index, view: tabRecord.view })
-        continue
-      }
+  const kept = record.groups.slice(0, workspace.groups.length)
+  // Text tabs first, in every group: a comparison may show a tab of another group.
+  const restoredText = kept.map((groupRecord) =>
+    groupRecord.tabs.map((tabRecord) => {
+      if (tabRecord.kind !== 'text') return null
       const tab = restoreTab(tabRecord)
       ids.set(tabRecord.id, tab.id)
+      return tab
+    }),
+  )
+  kept.forEach((groupRecord, index) => {
+    const group = workspace.groups[index]
+    const tabs: Tab[] = []
+    groupRecord.tabs.forEach((tabRecord, at) => {
+      if (tabRecord.kind === 'large')
+        large.push({ path: tabRecord.path, group: index, view: tabRecord.view, active: tabRecord.id === groupRecord.active })
+      const tab = tabRecord.kind === 'text' ? restoredText[index][at] : tabRecord.kind === 'compare' ? restoreCompare(tabRecord, ids) : null
+      if (!tab) return
+      ids.set(tabRecord.id, tab.id)
       tabs.push(tab)
-    }
+    })
     group.tabs = tabs
     group.activeId = (groupRecord.active && ids.get(groupRecord.active)) || tabs[0]?.id || null
   })
@@ -335,6 +408,8 @@ export async function restoreSession(read: Promise<unknown>): Promise<void> {
   let large: LargeToOpen[] = []
   if (record) ({ large } = applyRecord(record))
   if (workspace.groups.length === 0) workspace.groups.push(newGroup())
+  // The tree reads the listings of the folders that were open, inside the window's folders only.
+  if (record) trees.project.restoreExpanded(record.expanded.filter((path) => workspace.folders.some((root) => isInside(path, root))))
 
   const active = workspace.groups
     .map((g) => g.tabs.find((t) => t.id === g.activeId))
@@ -348,10 +423,16 @@ export async function restoreSession(read: Promise<unknown>): Promise<void> {
     void backend.buffersKeepOnly(ids, sessionWindowKey()).catch(() => {})
   }
   restored = true
-  for (const { path, group, view } of large) {
+  const activeGroup = workspace.activeGroup
+  for (const { path, group, view, active } of large) {
+    const shown = workspace.groups[group]?.activeId ?? null
     const tab = await model.openLarge(path, group).catch(() => undefined)
     // The large-file view goes back to where it stood.
     if (tab?.kind === 'large' && view !== null && view !== undefined) tab.restore = view
+    // Opening activates the large tab; the group shows what it showed when the session was kept.
+    const owner = tab ? groupOfTab(tab.id) : undefined
+    if (owner && !active && shown && owner.tabs.some((t) => t.id === shown)) owner.activeId = shown
   }
+  if (large.length && activeGroup < workspace.groups.length) workspace.activeGroup = activeGroup
 }
 

@@ -2,6 +2,7 @@
 // edit listener asks for saves after edits and caret moves through the scheduler installed here.
 import { toRaw, watch } from 'vue'
 
+import { trees } from '../../tree'
 import type { TextDocument } from '../model/types'
 import { allTabs, workspace } from '../model/workspace'
 import { discardKept, trackChange } from './buffers'
@@ -47,6 +48,7 @@ export function installSessionTriggers(options: TriggerOptions = {}): () => void
           workspace.bottomHeight,
           workspace.folders,
           workspace.activeGroup,
+          [...trees.project.expanded],
         ]),
       () => scheduleSessionSave(EDIT_SAVE_MS),
     ),

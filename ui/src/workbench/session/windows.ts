@@ -1,13 +1,16 @@
 // The window list (the secondary windows that come back at the next start), closing and exiting.
 import { backend } from '../../backend'
 import { askUser } from '../../dialogs/queue'
-import { translate } from '../../i18n'
+import { showToast } from '../../dialogs/toasts'
+import { errorText, translate } from '../../i18n'
 import { settings } from '../../settings'
 import { insideShell } from '../../main/window'
 import { shell } from '../../shell'
+import { baseName, isProjectFile, PROJECT_EXTENSION } from '../model'
 import type { TextTab } from '../model/types'
 import { allTabs } from '../model/workspace'
 import { needsBuffer } from './buffers'
+import { projectWindowKey } from './ids'
 import { model } from './model-link'
 import { keepNoUnsavedText, saveSessionNow, sessionWindowKey } from './session'
 
@@ -43,6 +46,28 @@ export async function reopenWindows(): Promise<void> {
     if (!isEntry(entry)) continue
     const title = typeof entry.title === 'string' && entry.title ? `${entry.title} — ${APP_NAME}` : APP_NAME
     await backend.windowOpen(entry.key, title).catch(() => {})
+  }
+}
+
+/**
+ * Opens a window of its own for a project (a folder or a project file). Its entry goes into the
+ * window list first: the new window reads its project from there, and comes back at the next start.
+ */
+export async function openProjectWindow(path: string): Promise<void> {
+  const key = projectWindowKey(path)
+  const name = isProjectFile(path) ? baseName(path).slice(0, -PROJECT_EXTENSION.length) : baseName(path)
+  try {
+    let list: unknown[] = []
+    try {
+      list = await windowList()
+    } catch {
+      // An unreadable list starts again with this window.
+    }
+    const others = list.filter((entry) => !(isEntry(entry) && entry.key === key))
+    await backend.windowsWrite([...others, { key, project: path, title: name }])
+    await backend.windowOpen(key, `${name} — ${APP_NAME}`)
+  } catch (failure) {
+    showToast(translate('error.open', { name, detail: errorText(failure) }), 'error', { timeout: 8000 })
   }
 }
 
