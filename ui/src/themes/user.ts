@@ -97,7 +97,7 @@ export function themesFolder(): string {
 
 export function isThemeFile(path: string | null | undefined): boolean {
   const folder = themesFolder()
-  return !!folder && !!path && path.toLowerCase().startsWith(folder.toLowerCase())
+  return !!folder && !!path && path.startsWith(folder)
 }
 
 function joinPath(folder: string, name: string): string {
