@@ -103,7 +103,7 @@ test('a word is found across files, a match opens, and replace in files rewrites
 
 test('replace in files tells paths apart by case: the tab of a.txt never takes the matches of A.txt', async () => {
   const folder = join(home, 'cases');
-  mkdirSync(folder, { recursive: true });
+  mkdirSync(join(folder, 'docs'), { recursive: true });
   writeFileSync(join(folder, 'A.txt'), 'upper word\n');
   writeFileSync(join(folder, 'a.txt'), 'lower word word\n');
   const page = await context.newPage();
@@ -115,7 +115,7 @@ test('replace in files tells paths apart by case: the tab of a.txt never takes t
   await page.waitForSelector('[data-test=picker-list] >> li');
   await page.fill('[data-test=picker-path]', folder);
   await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=A.txt');
+  await page.waitForSelector('[data-test=picker-list] >> text=docs/');
   await page.click('[data-test=picker-choose]');
   await page.dblclick(`.row[data-path="${join(folder, 'a.txt')}"]`);
   await page.waitForSelector(tabNamed('a.txt'));
