@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,10 +71,9 @@ std::optional<std::filesystem::path> index_cache_folder() {
 }
 
 std::string cache_file_name(const std::filesystem::path& path) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(path_text(path)).toLower().toUTF8String(lower);
+  // The path exactly: names that differ only in case are different files here.
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : lower) {
+  for (unsigned char c : path_text(path)) {
     hash ^= c;
     hash *= 0x100000001b3ULL;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The line-index cache: one "UVOIDX01" file per path (named by a hash of the lowercased path) for
+// The line-index cache: one "UVOIDX01" file per path (named by a hash of the path) for
 // every complete index of a local file of 16 MiB or more, reused while the file's fingerprint and
 // the index config match. At most 64 files, the least recently used removed first. Nothing is
 // read or written until the process-wide folder is set; no failure reaches the user.

@@ -94,7 +94,7 @@ TEST(IndexCache, InvalidFilesAreDeletedAndSmallFilesNeverCached) {
   finish_index(tiny);
   write_index_cache(file, small, tiny);
   EXPECT_FALSE(std::filesystem::exists(cached));
-  EXPECT_EQ(cache_file_name("/A/Σ"), cache_file_name("/a/σ"));
+  EXPECT_NE(cache_file_name("/A/Σ"), cache_file_name("/a/σ"));
   EXPECT_EQ(cache_file_name("").size(), 20u);
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cstdio>
 #include <map>
@@ -74,10 +72,9 @@ std::filesystem::path working_copy_folder(const std::filesystem::path& session_r
 }
 
 std::string working_copy_stem(const std::string& source_text) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(source_text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  // The path exactly: two files whose names differ only in case are two files here.
   uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : lowered) {
+  for (unsigned char c : source_text) {
     hash ^= c;
     hash *= 1099511628211ull;
   }

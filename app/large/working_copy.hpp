@@ -31,7 +31,7 @@ large::Io<Utf16Stamp> stat_utf16_source(const std::filesystem::path& path);
 // "utf16" inside the session root's parent (inside the root when it has none).
 std::filesystem::path working_copy_folder(const std::filesystem::path& session_root);
 
-// 16 hexadecimal digits of FNV-1a 64 over the lowercased path text.
+// 16 hexadecimal digits of FNV-1a 64 over the path text.
 std::string working_copy_stem(const std::string& source_text);
 
 // Reuses an up-to-date copy or converts anew. Opens of one source are serialised, so two of

@@ -53,15 +53,28 @@ void find_cancel(Search& search, uint64_t id) {
 }
 
 Result<Json> replace_in_files_command(std::vector<std::string> paths, FindRequest request,
-                                      std::string replacement) {
-  auto summary = replace_in_files(paths, request.pattern, replacement);
+                                      std::string replacement,
+                                      std::optional<std::vector<OpenText>> open) {
+  auto summary = replace_in_files(paths, request.pattern, replacement, open ? *open : std::vector<OpenText>{});
   if (!summary) return fail("search.pattern", summary.error(), summary.error());
   Json skipped = Json::array();
   for (const auto& s : summary->skipped)
     skipped.push_back(Json{{"path", s.path}, {"reason", s.reason}});
-  return Json{{"files", summary->files},
-              {"replacements", summary->replacements},
-              {"skipped", std::move(skipped)}};
+  Json reply{{"files", summary->files},
+             {"replacements", summary->replacements},
+             {"skipped", std::move(skipped)}};
+  // Only asked for by a caller that sent open texts, so the reply stays as it was otherwise.
+  if (open) {
+    Json texts = Json::array();
+    for (auto& doc : summary->open) {
+      Json changes = Json::array();
+      for (auto& c : doc.changes)
+        changes.push_back(Json{{"from", c.from}, {"to", c.to}, {"insert", std::move(c.insert)}});
+      texts.push_back(Json{{"path", std::move(doc.path)}, {"changes", std::move(changes)}});
+    }
+    reply["open"] = std::move(texts);
+  }
+  return reply;
 }
 
 uint64_t files_index(CallingWindow window, Search& search, std::vector<std::string> roots,
@@ -103,7 +116,7 @@ void bind_search_commands(CommandTable& table) {
   table.bind("find_in_files", command(&find_in_files, "request", "channel"));
   table.bind("find_cancel", command(&find_cancel, "id"));
   table.bind("replace_in_files",
-             command(&replace_in_files_command, "paths", "request", "replacement"));
+             command(&replace_in_files_command, "paths", "request", "replacement", "open"));
   table.bind("files_index", command(&files_index, "roots", "filters"));
   table.bind("files_query", command(&files_query, "query", "limit"));
   table.bind("files_invalidate", command(&files_invalidate));

@@ -231,5 +231,52 @@ TEST_F(SearchCommands, ReplaceKeepsEncodingsAndLineEnds) {
   EXPECT_EQ(read("crlf.txt"), "b-a!\r\nd-c!\r\n");
 }
 
+TEST_F(SearchCommands, ReplaceInOpenTextsAnswersEditorChangesAndLeavesTheirFiles) {
+  file("open.txt", "café on disk\n");
+  std::string path = (root_ / "open.txt").string();
+  // Positions are UTF-16 units: "𝄞" counts two, "é" one. Whole words follow Unicode, so
+  // "écafé" holds no word "café"; case folding is Unicode too.
+  json open = json::array({
+      {{"path", path}, {"text", "𝄞 café écafé CAFÉ\n"}},
+      {{"path", (root_ / "Open.txt").string()}, {"text", "nothing"}},
+      {{"path", "/elsewhere/b.txt"}, {"text", "ca-fé café"}},
+  });
+  json req = request("café", {});
+  req["wholeWord"] = true;
+  req["caseSensitive"] = false;
+  json summary = call("replace_in_files", {{"paths", json::array()},
+                                           {"request", req},
+                                           {"replacement", "$1x"},
+                                           {"open", open}});
+  EXPECT_EQ(summary["files"], 0) << summary.dump();
+  ASSERT_EQ(summary["open"].size(), 2u) << summary.dump();
+  EXPECT_EQ(summary["open"][0].dump(),
+            json({{"path", path},
+                  {"changes",
+                   {{{"from", 3}, {"to", 7}, {"insert", "$1x"}},
+                    {{"from", 14}, {"to", 18}, {"insert", "$1x"}}}}})
+                .dump());
+  EXPECT_EQ(summary["open"][1]["path"], "/elsewhere/b.txt");
+  EXPECT_EQ(summary["open"][1]["changes"][0]["from"], 6);
+  EXPECT_EQ(read("open.txt"), "café on disk\n");
+
+  // Group references expand per match; a call without open texts answers as before.
+  json groups = call("replace_in_files",
+                     {{"paths", json::array()},
+                      {"request", request("(\\w)-(\\w)", {}, true)},
+                      {"replacement", "$2+$1"},
+                      {"open", json::array({{{"path", path}, {"text", "a-b\nc-d"}}})}});
+  EXPECT_EQ(groups["open"][0]["changes"][1].dump(),
+            json({{"from", 4}, {"to", 7}, {"insert", "d+c"}}).dump());
+  json plain = call("replace_in_files",
+                    {{"paths", json::array()}, {"request", req}, {"replacement", "x"}});
+  EXPECT_FALSE(plain.contains("open"));
+  json wrong = call("replace_in_files", {{"paths", json::array()},
+                                         {"request", req},
+                                         {"replacement", "x"},
+                                         {"open", json::array({{{"path", path}}})}});
+  EXPECT_TRUE(wrong.contains("error")) << wrong.dump();
+}
+
 }  // namespace
 }  // namespace uvo

@@ -1,6 +1,7 @@
 #include "app/search/replace_files.hpp"
 
 #include "app/files/text_file.hpp"
+#include "core/json/read.hpp"
 #include "core/search/replace.hpp"
 #include "core/text/text_codec.hpp"
 #include "large/safe_write.hpp"
@@ -11,16 +12,63 @@ namespace {
 constexpr const char* kLargeOrBinary = "large or binary";
 constexpr const char* kLossy = "the file holds bytes its encoding cannot decode";
 
+// UTF-16 positions of ascending byte offsets into valid UTF-8, counted in one pass.
+class Utf16Counter {
+ public:
+  explicit Utf16Counter(std::string_view text) : text_(text) {}
+  uint64_t at(size_t byte) {
+    for (; byte_ < byte; ++byte_) {
+      auto c = static_cast<unsigned char>(text_[byte_]);
+      if ((c & 0xC0) != 0x80) units_ += c >= 0xF0 ? 2 : 1;
+    }
+    return units_;
+  }
+
+ private:
+  std::string_view text_;
+  size_t byte_ = 0;
+  uint64_t units_ = 0;
+};
+
+std::vector<TextChange> open_text_changes(const Regex& regex, std::string_view text,
+                                          std::string_view replacement, bool expand) {
+  RegexScratch scratch(regex);
+  Utf16Counter position(text);
+  std::vector<TextChange> changes;
+  for_each_match(regex, text, scratch, [&](RegexSpan m) {
+    TextChange change;
+    change.from = position.at(m.start);
+    change.to = position.at(m.end);
+    change.insert = expand ? expand_replacement(replacement, regex, scratch, text)
+                           : std::string(replacement);
+    changes.push_back(std::move(change));
+    return true;
+  });
+  return changes;
+}
+
 }  // namespace
+
+std::expected<OpenText, std::string> OpenText::read(const nlohmann::ordered_json& value) {
+  OpenText t;
+  JsonFields f(value, "struct OpenText");
+  f.required("path", t.path).required("text", t.text);
+  return f.finish(std::move(t));
+}
 
 std::expected<ReplaceSummary, std::string> replace_in_files(
     const std::vector<std::string>& paths, const FindPattern& pattern, std::string_view replacement,
+    const std::vector<OpenText>& open,
     const std::function<void(const std::string&)>& after_read) {
   auto regex = replace_expression(pattern);
   if (!regex) return std::unexpected(regex.error());
   bool expand = pattern.regex && replacement.find('$') != std::string_view::npos;
 
   ReplaceSummary summary;
+  for (const OpenText& doc : open) {
+    auto changes = open_text_changes(*regex, doc.text, replacement, expand);
+    if (!changes.empty()) summary.open.push_back({doc.path, std::move(changes)});
+  }
   for (const std::string& path : paths) {
     auto skip = [&](std::string reason) { summary.skipped.push_back({path, std::move(reason)}); };
     // The editor's own read: the fingerprint comes before the content, so a change in between

@@ -18,7 +18,7 @@ TEST(ReplaceFiles, RefusesAFileChangedAfterItWasRead) {
   std::ofstream(changed) << "old old\n";
   std::ofstream(kept) << "old\n";
   auto summary = replace_in_files({changed.string(), kept.string()}, {"old", false, true, false},
-                                  "new", [&](const std::string& path) {
+                                  "new", {}, [&](const std::string& path) {
                                     if (path == changed.string())
                                       std::ofstream(changed) << "someone else's text\n";
                                   });

@@ -445,16 +445,32 @@ std::vector<FileHit> fuzzy_query(const std::vector<std::string>& paths, std::str
       rows.push_back({paths[i], 0, {}});
     return rows;
   }
-  std::vector<std::pair<uint32_t, size_t>> candidates;  // score, index
+  struct Candidate {
+    uint32_t score;
+    size_t name_length;  // the file name's, after the last "/"
+    size_t index;
+  };
+  std::vector<Candidate> candidates;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!may_match(paths[i], atoms)) continue;
     matcher.load(paths[i]);
-    if (auto s = score_path(matcher, atoms)) candidates.emplace_back(*s, i);
+    if (auto s = score_path(matcher, atoms)) {
+      size_t slash = paths[i].rfind('/');
+      size_t name = slash == std::string::npos ? paths[i].size() : paths[i].size() - slash - 1;
+      candidates.push_back({*s, name, i});
+    }
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Among equal scores the shorter file name wins (so "tcp.h" puts a file named tcp.h before
+  // tcp.hpp), then the shorter path, then the index order.
+  std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.name_length != b.name_length) return a.name_length < b.name_length;
+    size_t la = paths[a.index].size(), lb = paths[b.index].size();
+    if (la != lb) return la < lb;
+    return a.index < b.index;
+  });
   candidates.resize(std::min(limit, candidates.size()));
-  for (const auto& [score, index] : candidates) {
+  for (const auto& [score, name_length, index] : candidates) {
     FileHit hit{paths[index], score, {}};
     matcher.load(paths[index]);
     for (const auto& atom : atoms) {

@@ -18,8 +18,8 @@ struct FileHit {
       indices;  // matched characters: bytes of an ASCII path, else grapheme clusters
 };
 
-// The best `limit` paths for the query, highest score first; equal scores keep the order of
-// `paths`. A query without atoms gives the first paths with score 0.
+// The best `limit` paths for the query, highest score first; among equal scores the shorter
+// file name, then the shorter path, then the order of `paths`. A query without atoms gives the first paths with score 0.
 std::vector<FileHit> fuzzy_query(const std::vector<std::string>& paths, std::string_view query,
                                  size_t limit);
 

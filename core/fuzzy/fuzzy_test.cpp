@@ -31,8 +31,8 @@ TEST(FuzzyQuery, SelectsAndRanks) {
       {"^app", {}},  // the prefix is tested against the whole path
       {"^/work/site/app/user.txt$", {"/work/site/app/user.txt"}},
       {"'Test", {"/work/site/tests/UserTest.php"}},
-      {"User !test",
-       {"/work/site/app/Http/Controllers/UserController.php", "/work/site/app/Models/User.php"}},
+      {"User !test",  // equal scores: the shorter file name first
+       {"/work/site/app/Models/User.php", "/work/site/app/Http/Controllers/UserController.php"}},
       {"!.php$ !.md$", {"/work/site/app/user.txt"}},
       {"resume", {"/work/site/résumé.md"}},  // plain letters match accented ones
       {"résumé", {"/work/site/résumé.md"}},
@@ -63,10 +63,35 @@ TEST(FuzzyQuery, LimitsTiesAndEmptyQueries) {
   auto negative = fuzzy_query(kIndex, "!user", 10);
   EXPECT_EQ(paths_of(negative), (std::vector<std::string>{kIndex[0], kIndex[4]}));
   EXPECT_EQ(negative[0].score, 0u);
-  // Equal scores keep the index order.
+  // Equal scores keep the index order when names and paths are as long.
   auto tie = fuzzy_query({"/p/B.txt", "/p/b.txt"}, "txt", 10);
   EXPECT_EQ(paths_of(tie), (std::vector<std::string>{"/p/B.txt", "/p/b.txt"}));
   EXPECT_EQ(tie[0].score, tie[1].score);
+}
+
+TEST(FuzzyQuery, EqualScoresPutTheShorterNameFirst) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> index;  // in index order
+    std::vector<std::string> ranked;
+  };
+  const std::vector<Case> cases = {
+      {"tcp.h",
+       {"/usr/include/boost/asio/ip/tcp.hpp", "/usr/include/linux/tcp.h"},
+       {"/usr/include/linux/tcp.h", "/usr/include/boost/asio/ip/tcp.hpp"}},
+      // Same file name: the shorter path.
+      {"util.ts", {"/p/src/deep/util.ts", "/p/util.ts"}, {"/p/util.ts", "/p/src/deep/util.ts"}},
+      // A shorter path with a longer file name does not win.
+      {"main", {"/a/b/c/d/main.c", "/a/main.cpp"}, {"/a/b/c/d/main.c", "/a/main.cpp"}},
+      // "\" is a name character here, not a delimiter.
+      {"x.h", {"/p/a\\x.h", "/p/qq/x.h"}, {"/p/qq/x.h", "/p/a\\x.h"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = fuzzy_query(c.index, c.query, 10);
+    ASSERT_EQ(hits.size(), c.ranked.size()) << c.query;
+    EXPECT_EQ(hits[0].score, hits[1].score) << c.query;
+    EXPECT_EQ(paths_of(hits), c.ranked) << c.query;
+  }
 }
 
 TEST(FuzzyQuery, ReportsPositions) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "platform/file_io.hpp"
 
 namespace uvo {
@@ -34,6 +36,44 @@ IgnoreRules rules_from_file(const fs::path& file) {
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr uint64_t kMaxGitLinkBytes = 64 << 10;
+
+// The first line of a small file, without its line end and trailing blanks.
+std::optional<std::string> first_line(const fs::path& file) {
+  auto text = read_regular_file(file, kMaxGitLinkBytes);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.pop_back();
+  return line;
+}
+
+// The folder whose info/exclude git reads for the work tree with `dot_git` at its top: the
+// repository's common folder. A ".git" file (linked work trees, submodules) names the git
+// folder with "gitdir: "; a "commondir" file in the git folder leads on to the common one.
+std::optional<fs::path> exclude_folder(const fs::path& dot_git) {
+  // One look per folder walked: most folders have no ".git" at all.
+  struct stat st {};
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  fs::path git_dir;
+  if (S_ISDIR(st.st_mode)) {
+    git_dir = dot_git;
+  } else {
+    auto line = first_line(dot_git);
+    if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+    fs::path target = line->substr(8);
+    if (target.empty()) return std::nullopt;
+    git_dir = target.is_absolute() ? target : dot_git.parent_path() / target;
+    if (!is_folder(git_dir)) return std::nullopt;
+  }
+  if (auto common = first_line(git_dir / "commondir"); common && !common->empty()) {
+    fs::path target = *common;
+    fs::path common_dir = target.is_absolute() ? target : git_dir / target;
+    if (is_folder(common_dir)) return common_dir;
+  }
+  return git_dir;
 }
 
 }  // namespace
@@ -84,8 +124,8 @@ std::shared_ptr<const IgnoreStack::Level> IgnoreStack::make_level(
   auto level = std::make_shared<Level>();
   fs::path folder = dir.empty() ? fs::path("/") : fs::path(dir);
   level->gitignore = rules_from_file(folder / ".gitignore");
-  fs::path git = folder / ".git";
-  if (is_folder(git)) level->exclude = rules_from_file(git / "info" / "exclude");
+  if (auto git = exclude_folder(folder / ".git"))
+    level->exclude = rules_from_file(*git / "info" / "exclude");
   level->any = (parent && parent->any) || !level->gitignore.empty() || !level->exclude.empty();
   level->parent = std::move(parent);
   level->dir = std::move(dir);

@@ -118,6 +118,43 @@ TEST(IgnoreStack, AgreesWithGitCheckIgnore) {
   fs::remove_all(root);
 }
 
+// Work trees whose ".git" is a file: a linked work tree (its git folder names the common
+// folder in "commondir") and a repository with its git folder elsewhere, as submodules have.
+TEST(IgnoreStack, ReadsInfoExcludeThroughAGitFileAsGitDoes) {
+  fs::path root = make_temp_dir();
+  fs::path main = root / "main", linked = root / "linked", sub = root / "sub";
+  fs::create_directories(main);
+  run(main, {"git", "init", "-q", "."}, "");
+  write_file(main / "tracked.txt", "x\n");
+  run(main, {"git", "add", "tracked.txt"}, "");
+  run(main, {"git", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", "one"}, "");
+  run(main, {"git", "worktree", "add", "-q", linked.string()}, "");
+  write_file(main / ".git" / "info" / "exclude", "secret.cfg\n");
+  fs::create_directories(sub);
+  run(sub, {"git", "init", "-q", "--separate-git-dir", (root / "sub-store").string(), "."}, "");
+  write_file(root / "sub-store" / "info" / "exclude", "local.cfg\n");
+  ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+  ASSERT_TRUE(fs::is_regular_file(sub / ".git"));
+
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {linked, "secret.cfg"}, {linked, "tracked.txt"}, {sub, "local.cfg"}, {sub, "secret.cfg"},
+  };
+  for (const auto& [tree, name] : cases) {
+    write_file(tree / name, "");
+    bool git_says = !run(tree, {"git", "check-ignore", name}, "").empty();
+    bool ours = IgnoreStack::for_folder(tree).match(tree / name, false) ==
+                IgnoreMatch::Ignored;
+    EXPECT_EQ(ours, git_says) << tree << " " << name;
+  }
+  EXPECT_FALSE(run(linked, {"git", "check-ignore", "secret.cfg"}, "").empty());
+  // A ".git" file naming nothing usable is no repository, not a failure.
+  write_file(root / "broken" / ".git", "gitdir: ../nowhere\n");
+  write_file(root / "broken" / "secret.cfg", "");
+  EXPECT_EQ(IgnoreStack::for_folder(root / "broken").match(root / "broken/secret.cfg", false),
+            IgnoreMatch::None);
+  fs::remove_all(root);
+}
+
 TEST(IgnoreRules, OutcomesAndAncestorsWithoutRepository) {
   auto rules = IgnoreRules::parse("\xEF\xBB\xBF*.log\r\n!.env\nout/\n");
   EXPECT_EQ(rules.match("a.log", false), IgnoreMatch::Ignored);

@@ -86,6 +86,42 @@ ssize_t read_some(int fd, std::string& buffer, size_t size) {
   }
 }
 
+// UTF-16 after its mark (which `buffer` no longer holds), decoded and searched up to the last
+// line end of each block, so that it is held in memory no more than UTF-8 is: a block and the
+// longest line, at most `max_line_bytes` of the file.
+FileSearchEnd search_utf16(int fd, std::string& buffer, bool big_endian, const LineMatcher& matcher,
+                           LineMatcher::Scratch& scratch, const MatchingLineFn& on_line,
+                           const FileSearchLimits& limits) {
+  uint64_t line = 1;
+  size_t scanned = 0;  // whole units before this offset hold no line feed
+  const char lf_hi = 0, lf_lo = '\n';
+  while (true) {
+    ssize_t n = read_some(fd, buffer, limits.block_bytes);
+    if (n < 0) return FileSearchEnd::Failed;
+    bool eof = n == 0;
+    size_t cut = eof ? buffer.size() : 0;
+    for (size_t at = buffer.size() & ~size_t{1}; !eof && at >= scanned + 2; at -= 2) {
+      char first = buffer[at - 2], second = buffer[at - 1];
+      if (big_endian ? (first == lf_hi && second == lf_lo) : (first == lf_lo && second == lf_hi)) {
+        cut = at;
+        break;
+      }
+    }
+    if (!eof && cut == 0) {
+      if (buffer.size() > limits.max_line_bytes) return FileSearchEnd::Failed;
+      scanned = buffer.size() & ~size_t{1};
+      continue;
+    }
+    std::string text = utf16_to_utf8(std::string_view(buffer).substr(0, cut), big_endian);
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    if (nul) text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+    if (!search_lines(text, line, matcher, scratch, on_line)) return FileSearchEnd::Stopped;
+    if (eof || nul) return FileSearchEnd::Finished;
+    buffer.erase(0, cut);
+    scanned = 0;
+  }
+}
+
 }  // namespace
 
 FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scratch& scratch,
@@ -109,17 +145,8 @@ FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scrat
       }
       bool le = buffer.starts_with("\xFF\xFE"), be = buffer.starts_with("\xFE\xFF");
       if (le || be) {
-        // UTF-16 is decoded whole; the decoded text is then searched like any other.
-        while (true) {
-          ssize_t more = read_some(fd, buffer, limits.block_bytes);
-          if (more < 0) return FileSearchEnd::Failed;
-          if (more == 0) break;
-        }
-        std::string text = utf16_to_utf8(std::string_view(buffer).substr(2), be);
-        if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-          text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-        return search_lines(text, line, matcher, scratch, on_line) ? FileSearchEnd::Finished
-                                                                   : FileSearchEnd::Stopped;
+        buffer.erase(0, 2);
+        return search_utf16(fd, buffer, be, matcher, scratch, on_line, limits);
       }
       if (buffer.starts_with("\xEF\xBB\xBF")) {
         buffer.erase(0, 3);

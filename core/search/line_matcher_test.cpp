@@ -186,5 +186,46 @@ TEST_F(FileSearch, CountsLinesAcrossBlocksAndKeepsLinesBeforeAFailure) {
   EXPECT_EQ(found, (std::vector<Found>{{1, "hit"}}));
 }
 
+// UTF-16 is read block by block like UTF-8: lines across blocks keep their numbers, and a line
+// longer than the limit ends the file instead of being read into memory whole.
+TEST_F(FileSearch, ReadsUtf16InBlocksWithinTheLineLimit) {
+  auto utf16 = [](std::u16string_view text, bool big_endian) {
+    std::string out = big_endian ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
+    for (char16_t u : text) {
+      char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += big_endian ? hi : lo;
+      out += big_endian ? lo : hi;
+    }
+    return out;
+  };
+  std::u16string text;
+  std::vector<Found> expected;
+  for (int i = 1; i <= 60; ++i) {
+    text += i % 9 == 0 ? u"a hit \U0001D11E\n" : u"nothing here\n";
+    if (i % 9 == 0) expected.push_back({static_cast<uint64_t>(i), "a hit \U0001D11E"});
+  }
+  for (bool be : {false, true}) {
+    for (size_t block : {size_t{3}, size_t{7}, size_t{64}}) {
+      FileSearchEnd end;
+      EXPECT_EQ(search(utf16(text, be), {"hit", false, true, false}, {.block_bytes = block}, &end),
+                expected)
+          << be << " " << block;
+      EXPECT_EQ(end, FileSearchEnd::Finished);
+    }
+    FileSearchEnd end;
+    std::u16string long_line = u"hit\n" + std::u16string(100, u'z') + u"\nhit\n";
+    auto found = search(utf16(long_line, be), {"hit", false, true, false},
+                        {.block_bytes = 16, .max_line_bytes = 50}, &end);
+    EXPECT_EQ(end, FileSearchEnd::Failed);
+    EXPECT_EQ(found, (std::vector<Found>{{1, "hit"}}));
+    // A NUL character ends the text as in any other file.
+    std::u16string nul = u"hit\n";
+    nul += u'\0';
+    nul += u"hit\n";
+    EXPECT_EQ(search(utf16(nul, be), {"hit", false, true, false}, {.block_bytes = 4}),
+              (std::vector<Found>{{1, "hit"}}));
+  }
+}
+
 }  // namespace
 }  // namespace uvo

@@ -1,9 +1,5 @@
 #include "core/text/encoding.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -112,54 +108,53 @@ constexpr Label kLabels[] = {
     {"x-user-defined", E::XUserDefined},
 };
 
+// Indexed by EncodingId: the standard name, and for single-byte encodings the table's name.
 struct Info {
   const char* name;
-  const char* icu;  // the ICU converter; null for the encodings converted here
-  bool single_byte;
+  const char* table;
 };
 
-// Indexed by EncodingId.
 constexpr Info kInfo[] = {
-    {"utf-8", nullptr, false},
-    {"ibm866", "ibm-866_P100-1995", true},
-    {"iso-8859-2", "ibm-912_P100-1995", true},
-    {"iso-8859-3", "ibm-913_P100-2000", true},
-    {"iso-8859-4", "ibm-914_P100-1995", true},
-    {"iso-8859-5", "ibm-915_P100-1995", true},
-    {"iso-8859-6", "ibm-1089_P100-1995", true},
-    {"iso-8859-7", "ibm-9005_X110-2007", true},
-    {"iso-8859-8", "ibm-5012_P100-1999", true},
-    {"iso-8859-8-i", "ibm-5012_P100-1999", true},
-    {"iso-8859-10", "iso-8859_10-1998", true},
-    {"iso-8859-13", "ibm-921_P100-1995", true},
-    {"iso-8859-14", "iso-8859_14-1998", true},
-    {"iso-8859-15", "ibm-923_P100-1998", true},
-    {"iso-8859-16", "iso-8859_16-2001", true},
-    {"koi8-r", "ibm-878_P100-1996", true},
-    {"koi8-u", "ibm-1168_P100-2002", true},
-    {"macintosh", "macos-0_2-10.2", true},
-    {"windows-874", "windows-874-2000", true},
-    {"windows-1250", "ibm-5346_P100-1998", true},
-    {"windows-1251", "ibm-5347_P100-1998", true},
-    {"windows-1252", "ibm-5348_P100-1997", true},
-    {"windows-1253", "ibm-5349_P100-1998", true},
-    {"windows-1254", "ibm-5350_P100-1998", true},
-    {"windows-1255", "ibm-9447_P100-2002", true},
-    {"windows-1256", "ibm-9448_X100-2005", true},
-    {"windows-1257", "ibm-9449_P100-2002", true},
-    {"windows-1258", "ibm-5354_P100-1998", true},
-    {"x-mac-cyrillic", "macos-7_3-10.2", true},
-    {"gbk", "gb18030", false},
-    {"gb18030", "gb18030", false},
-    {"big5", "ibm-1375_P100-2008", false},
-    {"euc-jp", "ibm-33722_P12A_P12A-2009_U2", false},
-    {"iso-2022-jp", "ISO_2022,locale=ja,version=0", false},
-    {"shift_jis", "ibm-943_P15A-2003", false},
-    {"euc-kr", "windows-949-2000", false},
-    {"replacement", nullptr, false},
-    {"utf-16be", nullptr, false},
-    {"utf-16le", nullptr, false},
-    {"x-user-defined", nullptr, false},
+    {"utf-8", nullptr},
+    {"ibm866", "ibm866"},
+    {"iso-8859-2", "iso-8859-2"},
+    {"iso-8859-3", "iso-8859-3"},
+    {"iso-8859-4", "iso-8859-4"},
+    {"iso-8859-5", "iso-8859-5"},
+    {"iso-8859-6", "iso-8859-6"},
+    {"iso-8859-7", "iso-8859-7"},
+    {"iso-8859-8", "iso-8859-8"},
+    {"iso-8859-8-i", "iso-8859-8"},  // the same table; only the text direction differs
+    {"iso-8859-10", "iso-8859-10"},
+    {"iso-8859-13", "iso-8859-13"},
+    {"iso-8859-14", "iso-8859-14"},
+    {"iso-8859-15", "iso-8859-15"},
+    {"iso-8859-16", "iso-8859-16"},
+    {"koi8-r", "koi8-r"},
+    {"koi8-u", "koi8-u"},
+    {"macintosh", "macintosh"},
+    {"windows-874", "windows-874"},
+    {"windows-1250", "windows-1250"},
+    {"windows-1251", "windows-1251"},
+    {"windows-1252", "windows-1252"},
+    {"windows-1253", "windows-1253"},
+    {"windows-1254", "windows-1254"},
+    {"windows-1255", "windows-1255"},
+    {"windows-1256", "windows-1256"},
+    {"windows-1257", "windows-1257"},
+    {"windows-1258", "windows-1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"},
+    {"gbk", nullptr},
+    {"gb18030", nullptr},
+    {"big5", nullptr},
+    {"euc-jp", nullptr},
+    {"iso-2022-jp", nullptr},
+    {"shift_jis", nullptr},
+    {"euc-kr", nullptr},
+    {"replacement", nullptr},
+    {"utf-16be", nullptr},
+    {"utf-16le", nullptr},
+    {"x-user-defined", nullptr},
 };
 static_assert(std::size(kInfo) == static_cast<size_t>(E::XUserDefined) + 1);
 
@@ -181,53 +176,100 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return c;
 }
 
+// --- the standard's index files ---------------------------------------------------------------
+
+#include "core/text/whatwg_indexes.inc"
+
+template <size_t N>
+char32_t at(const char32_t (&index)[N], uint32_t pointer) {
+  return pointer < N ? index[pointer] : 0;
+}
+
+// An index turned around: (code point, pointer), sorted by code point, pointers ascending.
+class ReverseIndex {
+ public:
+  template <size_t N, class Keep>
+  ReverseIndex(const char32_t (&index)[N], Keep keep) {
+    for (uint32_t p = 0; p < N; ++p) {
+      if (index[p] && keep(p)) entries_.emplace_back(index[p], p);
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::optional<uint32_t> first(char32_t c) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), c,
+                               [](const auto& e, char32_t key) { return e.first < key; });
+    if (it == entries_.end() || it->first != c) return std::nullopt;
+    return it->second;
+  }
+  std::optional<uint32_t> last(char32_t c) const {
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), c,
+                               [](char32_t key, const auto& e) { return key < e.first; });
+    if (it == entries_.begin() || std::prev(it)->first != c) return std::nullopt;
+    return std::prev(it)->second;
+  }
+
+ private:
+  std::vector<std::pair<char32_t, uint32_t>> entries_;
+};
+
+const ReverseIndex& reverse_jis0208() {
+  static const ReverseIndex r(kIndexJis0208, [](uint32_t) { return true; });
+  return r;
+}
+// Shift_JIS leaves out the pointers 8272-8835 (duplicates of other rows).
+const ReverseIndex& reverse_shift_jis() {
+  static const ReverseIndex r(kIndexJis0208, [](uint32_t p) { return p < 8272 || p > 8835; });
+  return r;
+}
+const ReverseIndex& reverse_euc_kr() {
+  static const ReverseIndex r(kIndexEucKr, [](uint32_t) { return true; });
+  return r;
+}
+const ReverseIndex& reverse_gb18030() {
+  static const ReverseIndex r(kIndexGb18030, [](uint32_t) { return true; });
+  return r;
+}
+// Big5 encodes only from the pointers of its own rows, not those of the extensions before them.
+const ReverseIndex& reverse_big5() {
+  static const ReverseIndex r(kIndexBig5, [](uint32_t p) { return p >= (0xA1 - 0x81) * 157; });
+  return r;
+}
+
+char32_t gb18030_ranges_code_point(uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;
+  if (pointer >= 189000) return 0x10000 + pointer - 189000;
+  const auto* end = std::end(kIndexGb18030Ranges);
+  const auto* it = std::upper_bound(std::begin(kIndexGb18030Ranges), end, pointer,
+                                    [](uint32_t key, const uint32_t(&r)[2]) { return key < r[0]; });
+  --it;
+  return (*it)[1] + pointer - (*it)[0];
+}
+
+uint32_t gb18030_ranges_pointer(char32_t c) {
+  if (c == 0xE7C7) return 7457;
+  if (c >= 0x10000) return 189000 + c - 0x10000;
+  const auto* end = std::end(kIndexGb18030Ranges);
+  const auto* it = std::upper_bound(std::begin(kIndexGb18030Ranges), end, c,
+                                    [](char32_t key, const uint32_t(&r)[2]) { return key < r[1]; });
+  --it;
+  return (*it)[0] + c - (*it)[1];
+}
+
 // --- single-byte tables -------------------------------------------------------------------
 
 struct SingleByteTable {
-  std::array<char32_t, 128> upper{};  // bytes 0x80..0xFF; 0 = no character
+  std::array<char32_t, 128> upper{};                  // bytes 0x80..0xFF; 0 = no character
   std::vector<std::pair<char32_t, uint8_t>> reverse;  // (character, byte), sorted
 };
 
-// Where the standard's tables differ from ICU's converters.
-void mend_table(EncodingId id, SingleByteTable& t) {
-  auto set = [&](unsigned byte, char32_t c) { t.upper[byte - 0x80] = c; };
-  bool windows = id == E::Windows874 || (id >= E::Windows1250 && id <= E::Windows1258);
-  if (windows) {
-    // Bytes of the C1 range without a character stand for the C1 control of the same value.
-    for (unsigned b = 0x80; b <= 0x9F; ++b) {
-      if (t.upper[b - 0x80] == 0) set(b, b);
-    }
-  }
-  if (id == E::Koi8U) {
-    set(0xAE, 0x045E);
-    set(0xBE, 0x040E);
-  }
-  if (id == E::Windows1255) set(0xCA, 0x05BA);
-  if (id == E::Iso8859_7) {
-    set(0xA4, 0x20AC);
-    set(0xA5, 0x20AF);
-    set(0xAA, 0x037A);
-  }
-  if (id == E::Macintosh) set(0xDB, 0x20AC);
-}
-
 std::unique_ptr<SingleByteTable> build_table(EncodingId id) {
   auto table = std::make_unique<SingleByteTable>();
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* cnv = ucnv_open(info(id).icu, &status);
-  if (U_SUCCESS(status)) {
-    ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    for (unsigned b = 0x80; b <= 0xFF; ++b) {
-      char in = static_cast<char>(b);
-      UChar out[4];
-      UErrorCode e = U_ZERO_ERROR;
-      ucnv_reset(cnv);
-      int32_t n = ucnv_toUChars(cnv, out, 4, &in, 1, &e);
-      if (U_SUCCESS(e) && n == 1 && out[0] != 0xFFFD && out[0] != 0x1A) table->upper[b - 0x80] = out[0];
-    }
-    ucnv_close(cnv);
+  for (const auto& index : kSingleByteIndexes) {
+    if (std::string_view(index.name) == info(id).table)
+      std::copy(std::begin(index.points), std::end(index.points), table->upper.begin());
   }
-  mend_table(id, *table);
   for (unsigned k = 0; k < 128; ++k) {
     if (table->upper[k]) table->reverse.emplace_back(table->upper[k], static_cast<uint8_t>(0x80 + k));
   }
@@ -383,141 +425,513 @@ std::string encode_utf16(std::string_view text, bool big_endian) {
   return out;
 }
 
-// --- ICU multi-byte converters --------------------------------------------------------------
+// --- the multi-byte decoders, step by step as the standard writes them ----------------------
+//
+// Each reads the bytes once; "prepending" bytes to the stream is going back to where they
+// stand in the input, since they are always the bytes just read.
 
-struct DecodeContext {
-  bool lossy = false;
-  bool gbk_euro = false;  // gb18030 decoders read the lone byte 0x80 as the euro sign
-};
-
-void to_unicode_callback(const void* context, UConverterToUnicodeArgs* args, const char* units,
-                         int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
-  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
-  auto* ctx = static_cast<DecodeContext*>(const_cast<void*>(context));
-  *err = U_ZERO_ERROR;
-  UChar sub = 0xFFFD;
-  if (ctx->gbk_euro && length == 1 && static_cast<unsigned char>(units[0]) == 0x80) {
-    sub = 0x20AC;
-  } else {
-    ctx->lossy = true;
-  }
-  ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
-}
-
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-Converter open_converter(EncodingId id) {
-  UErrorCode status = U_ZERO_ERROR;
-  Converter cnv(ucnv_open(info(id).icu, &status));
-  if (U_FAILURE(status)) return nullptr;
-  return cnv;
-}
-
-void append_utf16_as_utf8(std::string& out, const UChar* units, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+class Output {
+ public:
+  explicit Output(size_t size, bool& lossy) : lossy_(lossy) { text_.reserve(size + size / 2); }
+  void put(char32_t c) {
+    if (c < 0x80) {
+      text_.push_back(static_cast<char>(c));
+    } else {
+      append_utf8(text_, c);
     }
-    append_utf8(out, c);
   }
+  void error() {
+    text_.append("\xEF\xBF\xBD");
+    lossy_ = true;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  bool& lossy_;
+};
+
+bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
+std::string decode_gb18030(std::string_view bytes, bool& lossy) {
+  Output out(bytes.size(), lossy);
+  unsigned first = 0, second = 0, third = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (third) {
+      if (!in(b, 0x30, 0x39)) {
+        first = second = third = 0;
+        i -= 3;  // second, third and this byte again
+        out.error();
+        continue;
+      }
+      char32_t c = gb18030_ranges_code_point(((first - 0x81) * 12600) + ((second - 0x30) * 1260) +
+                                             ((third - 0x81) * 10) + b - 0x30);
+      first = second = third = 0;
+      c ? out.put(c) : out.error();
+    } else if (second) {
+      if (in(b, 0x81, 0xFE)) {
+        third = b;
+        continue;
+      }
+      first = second = 0;
+      i -= 2;  // second and this byte again
+      out.error();
+    } else if (first) {
+      if (in(b, 0x30, 0x39)) {
+        second = b;
+        continue;
+      }
+      unsigned lead = first;
+      first = 0;
+      unsigned offset = b < 0x7F ? 0x40 : 0x41;
+      char32_t c = 0;
+      if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE)) c = at(kIndexGb18030, (lead - 0x81) * 190 + (b - offset));
+      if (c) {
+        out.put(c);
+        continue;
+      }
+      if (b < 0x80) --i;
+      out.error();
+    } else if (b < 0x80) {
+      out.put(b);
+    } else if (b == 0x80) {
+      out.put(0x20AC);
+    } else if (b != 0xFF) {
+      first = b;
+    } else {
+      out.error();
+    }
+  }
+  if (first || second || third) out.error();
+  return out.take();
 }
 
-std::string decode_icu(EncodingId id, std::string_view bytes, bool& lossy) {
-  Converter cnv = open_converter(id);
-  if (!cnv) {
-    lossy = lossy || !bytes.empty();
-    return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+std::string decode_big5(std::string_view bytes, bool& lossy) {
+  Output out(bytes.size(), lossy);
+  unsigned lead = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (lead) {
+      unsigned l = lead;
+      lead = 0;
+      std::optional<uint32_t> pointer;
+      unsigned offset = b < 0x7F ? 0x40 : 0x62;
+      if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) pointer = (l - 0x81) * 157 + (b - offset);
+      if (pointer == 1133 || pointer == 1135 || pointer == 1164 || pointer == 1166) {
+        out.put(*pointer < 1164 ? 0x00CA : 0x00EA);
+        out.put(*pointer == 1133 || *pointer == 1164 ? 0x0304 : 0x030C);
+        continue;
+      }
+      char32_t c = pointer ? at(kIndexBig5, *pointer) : 0;
+      if (c) {
+        out.put(c);
+        continue;
+      }
+      if (b < 0x80) --i;
+      out.error();
+    } else if (b < 0x80) {
+      out.put(b);
+    } else if (in(b, 0x81, 0xFE)) {
+      lead = b;
+    } else {
+      out.error();
+    }
   }
-  DecodeContext ctx;
-  ctx.gbk_euro = id == E::Gbk || id == E::Gb18030;
-  UErrorCode status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(cnv.get(), to_unicode_callback, &ctx, nullptr, nullptr, &status);
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  std::vector<UChar> buf(1 << 16);
-  const char* src = bytes.data();
-  const char* end = bytes.data() + bytes.size();
-  size_t carried = 0;
-  for (;;) {
-    UChar* target = buf.data() + carried;
-    status = U_ZERO_ERROR;
-    ucnv_toUnicode(cnv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &status);
-    auto n = static_cast<int32_t>(target - buf.data());
-    bool more = status == U_BUFFER_OVERFLOW_ERROR;
-    // A high surrogate that ends a full buffer waits for its partner in the next round.
-    carried = more && n > 0 && U16_IS_LEAD(buf[n - 1]) ? 1 : 0;
-    append_utf16_as_utf8(out, buf.data(), n - static_cast<int32_t>(carried));
-    if (carried) buf[0] = buf[n - 1];
-    if (!more) break;
-  }
-  lossy = lossy || ctx.lossy;
-  return out;
+  if (lead) out.error();
+  return out.take();
 }
 
-std::optional<std::string> encode_icu(EncodingId id, std::string_view text, char32_t& bad) {
-  Converter cnv = open_converter(id);
-  if (!cnv) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  ucnv_setFallback(cnv.get(), false);
-  bool gbk = id == E::Gbk;
-  bool gb = gbk || id == E::Gb18030;
-  bool japanese = id == E::ShiftJis || id == E::EucJp;
+std::string decode_euc_jp(std::string_view bytes, bool& lossy) {
+  Output out(bytes.size(), lossy);
+  unsigned lead = 0;
+  bool jis0212 = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
+      lead = 0;
+      out.put(0xFF61 - 0xA1 + b);
+    } else if (lead == 0x8F && in(b, 0xA1, 0xFE)) {
+      jis0212 = true;
+      lead = b;
+    } else if (lead) {
+      unsigned l = lead;
+      lead = 0;
+      char32_t c = 0;
+      if (in(l, 0xA1, 0xFE) && in(b, 0xA1, 0xFE)) {
+        uint32_t pointer = (l - 0xA1) * 94 + b - 0xA1;
+        c = jis0212 ? at(kIndexJis0212, pointer) : at(kIndexJis0208, pointer);
+      }
+      jis0212 = false;
+      if (c) {
+        out.put(c);
+        continue;
+      }
+      if (b < 0x80) --i;
+      out.error();
+    } else if (b < 0x80) {
+      out.put(b);
+    } else if (b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) {
+      lead = b;
+    } else {
+      out.error();
+    }
+  }
+  if (lead) out.error();
+  return out.take();
+}
 
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::vector<UChar> units;
-  std::vector<char> bytes(64);
-  // One character at a time through one converter (stateful encoders keep their state),
-  // so that the first unencodable character is known exactly.
+std::string decode_shift_jis(std::string_view bytes, bool& lossy) {
+  Output out(bytes.size(), lossy);
+  unsigned lead = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (lead) {
+      unsigned l = lead;
+      lead = 0;
+      unsigned offset = b < 0x7F ? 0x40 : 0x41;
+      unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
+      char32_t c = 0;
+      if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC)) {
+        uint32_t pointer = (l - lead_offset) * 188 + b - offset;
+        // The standard's user-defined area maps onto private use.
+        c = in(pointer, 8836, 10715) ? 0xE000 - 8836 + pointer : at(kIndexJis0208, pointer);
+      }
+      if (c) {
+        out.put(c);
+        continue;
+      }
+      if (b < 0x80) --i;
+      out.error();
+    } else if (b <= 0x80) {
+      out.put(b);
+    } else if (in(b, 0xA1, 0xDF)) {
+      out.put(0xFF61 - 0xA1 + b);
+    } else if (in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) {
+      lead = b;
+    } else {
+      out.error();
+    }
+  }
+  if (lead) out.error();
+  return out.take();
+}
+
+std::string decode_euc_kr(std::string_view bytes, bool& lossy) {
+  Output out(bytes.size(), lossy);
+  unsigned lead = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (lead) {
+      unsigned l = lead;
+      lead = 0;
+      char32_t c = in(b, 0x41, 0xFE) ? at(kIndexEucKr, (l - 0x81) * 190 + (b - 0x41)) : 0;
+      if (c) {
+        out.put(c);
+        continue;
+      }
+      if (b < 0x80) --i;
+      out.error();
+    } else if (b < 0x80) {
+      out.put(b);
+    } else if (in(b, 0x81, 0xFE)) {
+      lead = b;
+    } else {
+      out.error();
+    }
+  }
+  if (lead) out.error();
+  return out.take();
+}
+
+std::string decode_iso_2022_jp(std::string_view bytes, bool& lossy) {
+  enum class State { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+  Output out(bytes.size(), lossy);
+  State state = State::Ascii, output_state = State::Ascii;
+  unsigned lead = 0;
+  bool output_flag = false;
+  // The end of the input is one more step (b < 0), as in the standard.
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    int b = i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : -1;
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+        if (b == 0x1B) {
+          state = State::EscapeStart;
+        } else if (b < 0) {
+          return out.take();
+        } else if (b <= 0x7F && b != 0x0E && b != 0x0F) {
+          output_flag = false;
+          if (state == State::Roman && b == 0x5C) {
+            out.put(0x00A5);
+          } else if (state == State::Roman && b == 0x7E) {
+            out.put(0x203E);
+          } else {
+            out.put(static_cast<char32_t>(b));
+          }
+        } else {
+          output_flag = false;
+          out.error();
+        }
+        break;
+      case State::Katakana:
+        if (b == 0x1B) {
+          state = State::EscapeStart;
+        } else if (b < 0) {
+          return out.take();
+        } else if (in(b, 0x21, 0x5F)) {
+          output_flag = false;
+          out.put(0xFF61 - 0x21 + b);
+        } else {
+          output_flag = false;
+          out.error();
+        }
+        break;
+      case State::LeadByte:
+        if (b == 0x1B) {
+          state = State::EscapeStart;
+        } else if (b < 0) {
+          return out.take();
+        } else if (in(b, 0x21, 0x7E)) {
+          output_flag = false;
+          lead = b;
+          state = State::TrailByte;
+        } else {
+          output_flag = false;
+          out.error();
+        }
+        break;
+      case State::TrailByte:
+        if (b == 0x1B) {
+          state = State::EscapeStart;
+          out.error();
+        } else if (b >= 0 && in(b, 0x21, 0x7E)) {
+          state = State::LeadByte;
+          char32_t c = at(kIndexJis0208, (lead - 0x21) * 94 + b - 0x21);
+          c ? out.put(c) : out.error();
+        } else {
+          state = State::LeadByte;
+          if (b < 0) --i;  // the end again, now in the lead-byte state
+          out.error();
+        }
+        break;
+      case State::EscapeStart:
+        if (b == 0x24 || b == 0x28) {
+          lead = b;
+          state = State::Escape;
+        } else {
+          --i;
+          output_flag = false;
+          state = output_state;
+          out.error();
+        }
+        break;
+      case State::Escape: {
+        unsigned l = lead;
+        lead = 0;
+        std::optional<State> next;
+        if (l == 0x28 && b == 0x42) next = State::Ascii;
+        else if (l == 0x28 && b == 0x4A) next = State::Roman;
+        else if (l == 0x28 && b == 0x49) next = State::Katakana;
+        else if (l == 0x24 && (b == 0x40 || b == 0x42)) next = State::LeadByte;
+        if (next) {
+          state = output_state = *next;
+          bool output = output_flag;
+          output_flag = true;
+          if (output) out.error();
+        } else {
+          i -= 2;  // the escape's lead and this byte again
+          output_flag = false;
+          state = output_state;
+          out.error();
+        }
+        break;
+      }
+    }
+  }
+  return out.take();
+}
+
+// --- the multi-byte encoders ----------------------------------------------------------------
+
+class Bytes {
+ public:
+  explicit Bytes(size_t size) { text_.reserve(size + 16); }
+  void put(unsigned b) { text_.push_back(static_cast<char>(b)); }
+  void put(unsigned a, unsigned b) {
+    put(a);
+    put(b);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// The characters the gb18030 encoder sends to the two-byte codes they had before GB18030-2022
+// moved them out of private use.
+std::optional<uint32_t> gb18030_private_use(char32_t c) {
+  static constexpr std::pair<char32_t, uint16_t> kMoved[] = {
+      {0xE78D, 0xA6D9}, {0xE78E, 0xA6DA}, {0xE78F, 0xA6DB}, {0xE790, 0xA6DC}, {0xE791, 0xA6DD},
+      {0xE792, 0xA6DE}, {0xE793, 0xA6DF}, {0xE794, 0xA6EC}, {0xE795, 0xA6ED}, {0xE796, 0xA6F3},
+      {0xE81E, 0xFE59}, {0xE826, 0xFE61}, {0xE82B, 0xFE66}, {0xE82C, 0xFE67}, {0xE832, 0xFE6D},
+      {0xE843, 0xFE7E}, {0xE854, 0xFE90}, {0xE864, 0xFEA0},
+  };
+  for (const auto& [from, to] : kMoved) {
+    if (from == c) return to;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> encode_gb18030(std::string_view text, bool gbk, char32_t& bad) {
+  Bytes out(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t c = next_code_point(text, i);
+    if (c < 0x80) {
+      out.put(c);
+      continue;
+    }
+    if (c == 0xE5E5) return bad = c, std::nullopt;
     if (gbk && c == 0x20AC) {
-      out.push_back('\x80');
+      out.put(0x80);
       continue;
     }
-    if (gb && c == 0xE5E5) {
-      bad = c;
-      return std::nullopt;
-    }
-    if (japanese && (c == 0x00A5 || c == 0x203E)) {
-      out.push_back(c == 0x00A5 ? '\x5C' : '\x7E');
+    if (auto code = gb18030_private_use(c)) {
+      out.put(*code >> 8, *code & 0xFF);
       continue;
     }
-    if (japanese && c == 0x2212) c = 0xFF0D;
-    UChar u[2];
-    int32_t nu = 1;
-    if (c >= 0x10000) {
-      u[0] = static_cast<UChar>(0xD800 + ((c - 0x10000) >> 10));
-      u[1] = static_cast<UChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
-      nu = 2;
-    } else {
-      u[0] = static_cast<UChar>(c);
+    if (auto pointer = reverse_gb18030().first(c)) {
+      unsigned trail = *pointer % 190;
+      out.put(*pointer / 190 + 0x81, trail + (trail < 0x3F ? 0x40 : 0x41));
+      continue;
     }
-    const UChar* src = u;
-    char* target = bytes.data();
-    status = U_ZERO_ERROR;
-    ucnv_fromUnicode(cnv.get(), &target, bytes.data() + bytes.size(), &src, u + nu, nullptr,
-                     i == text.size(), &status);
-    size_t n = static_cast<size_t>(target - bytes.data());
-    // gbk has no four-byte sequences: those characters exist only in gb18030.
-    bool four_byte = gbk && n == 4 && static_cast<unsigned char>(bytes[1]) >= 0x30 &&
-                     static_cast<unsigned char>(bytes[1]) <= 0x39;
-    if (U_FAILURE(status) || four_byte) {
-      bad = c;
-      return std::nullopt;
-    }
-    out.append(bytes.data(), n);
+    if (gbk) return bad = c, std::nullopt;
+    uint32_t pointer = gb18030_ranges_pointer(c);
+    out.put(pointer / 12600 + 0x81);
+    pointer %= 12600;
+    out.put(pointer / 1260 + 0x30);
+    pointer %= 1260;
+    out.put(pointer / 10 + 0x81, pointer % 10 + 0x30);
   }
-  if (text.empty()) return out;
-  return out;
+  return out.take();
+}
+
+std::optional<std::string> encode_big5(std::string_view text, char32_t& bad) {
+  Bytes out(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (c < 0x80) {
+      out.put(c);
+      continue;
+    }
+    // These few take the last of their pointers, as other encoders do.
+    bool last = c == 0x2550 || c == 0x255E || c == 0x2561 || c == 0x256A || c == 0x5341 || c == 0x5345;
+    auto pointer = last ? reverse_big5().last(c) : reverse_big5().first(c);
+    if (!pointer) return bad = c, std::nullopt;
+    unsigned trail = *pointer % 157;
+    out.put(*pointer / 157 + 0x81, trail + (trail < 0x3F ? 0x40 : 0x62));
+  }
+  return out.take();
+}
+
+std::optional<std::string> encode_euc_jp(std::string_view text, char32_t& bad) {
+  Bytes out(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (c < 0x80) {
+      out.put(c);
+    } else if (c == 0x00A5) {
+      out.put(0x5C);
+    } else if (c == 0x203E) {
+      out.put(0x7E);
+    } else if (in(c, 0xFF61, 0xFF9F)) {
+      out.put(0x8E, c - 0xFF61 + 0xA1);
+    } else {
+      auto pointer = reverse_jis0208().first(c == 0x2212 ? 0xFF0D : c);
+      if (!pointer) return bad = c, std::nullopt;
+      out.put(*pointer / 94 + 0xA1, *pointer % 94 + 0xA1);
+    }
+  }
+  return out.take();
+}
+
+std::optional<std::string> encode_shift_jis(std::string_view text, char32_t& bad) {
+  Bytes out(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (c <= 0x80) {
+      out.put(c);
+    } else if (c == 0x00A5) {
+      out.put(0x5C);
+    } else if (c == 0x203E) {
+      out.put(0x7E);
+    } else if (in(c, 0xFF61, 0xFF9F)) {
+      out.put(c - 0xFF61 + 0xA1);
+    } else {
+      auto pointer = reverse_shift_jis().first(c == 0x2212 ? 0xFF0D : c);
+      if (!pointer) return bad = c, std::nullopt;
+      unsigned lead = *pointer / 188, trail = *pointer % 188;
+      out.put(lead + (lead < 0x1F ? 0x81 : 0xC1), trail + (trail < 0x3F ? 0x40 : 0x41));
+    }
+  }
+  return out.take();
+}
+
+std::optional<std::string> encode_euc_kr(std::string_view text, char32_t& bad) {
+  Bytes out(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (c < 0x80) {
+      out.put(c);
+      continue;
+    }
+    auto pointer = reverse_euc_kr().first(c);
+    if (!pointer) return bad = c, std::nullopt;
+    out.put(*pointer / 190 + 0x81, *pointer % 190 + 0x41);
+  }
+  return out.take();
+}
+
+std::optional<std::string> encode_iso_2022_jp(std::string_view text, char32_t& bad) {
+  enum class State { Ascii, Roman, Jis0208 };
+  Bytes out(text.size());
+  State state = State::Ascii;
+  auto to = [&](State next, unsigned a, unsigned b) {
+    state = next;
+    out.put(0x1B);
+    out.put(a, b);
+  };
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    // Escape and shift characters are never written, so no text can switch the decoder.
+    if (c == 0x0E || c == 0x0F || c == 0x1B) return bad = c, std::nullopt;
+    if (c < 0x80 && (state == State::Ascii || (state == State::Roman && c != 0x5C && c != 0x7E))) {
+      out.put(c);
+      continue;
+    }
+    if (state == State::Roman && (c == 0x00A5 || c == 0x203E)) {
+      out.put(c == 0x00A5 ? 0x5C : 0x7E);
+      continue;
+    }
+    if (c < 0x80) {
+      to(State::Ascii, 0x28, 0x42);
+      out.put(c);
+      continue;
+    }
+    if (c == 0x00A5 || c == 0x203E) {
+      to(State::Roman, 0x28, 0x4A);
+      out.put(c == 0x00A5 ? 0x5C : 0x7E);
+      continue;
+    }
+    char32_t k = c == 0x2212 ? 0xFF0D : c;
+    if (in(k, 0xFF61, 0xFF9F)) k = kIndexIso2022JpKatakana[k - 0xFF61];
+    auto pointer = reverse_jis0208().first(k);
+    if (!pointer) return bad = c, std::nullopt;
+    if (state != State::Jis0208) to(State::Jis0208, 0x24, 0x42);
+    out.put(*pointer / 94 + 0x21, *pointer % 94 + 0x21);
+  }
+  if (state != State::Ascii) to(State::Ascii, 0x28, 0x42);
+  return out.take();
 }
 
 }  // namespace
@@ -561,11 +975,22 @@ std::string decode_bytes(EncodingId id, std::string_view bytes, bool& lossy) {
       }
       return out;
     }
+    case E::Gbk:
+    case E::Gb18030:
+      return decode_gb18030(bytes, lossy);
+    case E::Big5:
+      return decode_big5(bytes, lossy);
+    case E::EucJp:
+      return decode_euc_jp(bytes, lossy);
+    case E::Iso2022Jp:
+      return decode_iso_2022_jp(bytes, lossy);
+    case E::ShiftJis:
+      return decode_shift_jis(bytes, lossy);
+    case E::EucKr:
+      return decode_euc_kr(bytes, lossy);
     default:
-      break;
+      return decode_single_byte(id, bytes, lossy);
   }
-  if (info(id).single_byte) return decode_single_byte(id, bytes, lossy);
-  return decode_icu(id, bytes, lossy);
 }
 
 std::optional<std::string> encode_text(EncodingId id, std::string_view text, char32_t& unencodable) {
@@ -593,11 +1018,22 @@ std::optional<std::string> encode_text(EncodingId id, std::string_view text, cha
       }
       return out;
     }
+    case E::Gbk:
+    case E::Gb18030:
+      return encode_gb18030(text, id == E::Gbk, unencodable);
+    case E::Big5:
+      return encode_big5(text, unencodable);
+    case E::EucJp:
+      return encode_euc_jp(text, unencodable);
+    case E::Iso2022Jp:
+      return encode_iso_2022_jp(text, unencodable);
+    case E::ShiftJis:
+      return encode_shift_jis(text, unencodable);
+    case E::EucKr:
+      return encode_euc_kr(text, unencodable);
     default:
-      break;
+      return encode_single_byte(id, text, unencodable);
   }
-  if (info(id).single_byte) return encode_single_byte(id, text, unencodable);
-  return encode_icu(id, text, unencodable);
 }
 
 }  // namespace uvo

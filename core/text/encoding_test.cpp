@@ -112,6 +112,34 @@ TEST(EncodingConversion, MalformedBytesBecomeReplacementCharacters) {
   }
 }
 
+// Bytes where ICU's converters and the standard part ways; the full check against the standard
+// is whatwg_test.cpp.
+TEST(EncodingConversion, DecodesWhereIcuDiffersAsTheStandard) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"windows-874", "\xDB\xDE\xFC", "\uFFFD\uFFFD\uFFFD"},
+      {"windows-1253", "\xAA", "\uFFFD"},
+      {"iso-8859-16", "\x80\x9F\xA1", "\u0080\u009F\u0104"},
+      {"shift_jis", "\x7F\x1A\x1C", "\x7F\x1A\x1C"},
+      {"euc-jp", "\x8C", "\uFFFD"},
+      {"euc-kr", "\xB0\x40", "\uFFFD@"},   // the ASCII byte after a bad lead is kept
+      {"big5", "\xA4\x81", "\uFFFD"},      // one error for the pair, not two
+      {"big5", "\x88\x62", "\u00CA\u0304"},  // a pointer that stands for two characters
+      {"euc-jp", "\xB0\x80", "\uFFFD"},
+      {"gb18030", "\x81\x30\x41", "\uFFFD0A"},
+      {"iso-2022-jp", "\x1B$B0!\x1B(BA", "\u4E9CA"},
+      {"iso-2022-jp", "\x1B(B\x1B(JA", "\uFFFDA"},  // two escapes with nothing between
+  };
+  for (const auto& c : cases) {
+    bool lossy = false;
+    EXPECT_EQ(decode_bytes(*encoding_for_label(c.label), c.bytes, lossy), c.text) << c.label;
+  }
+}
+
 TEST(EncodingConversion, ReportsTheFirstUnencodableCharacter) {
   struct Case {
     const char* label;

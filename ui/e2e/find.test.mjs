@@ -91,3 +91,40 @@ test('a word is found across files, a match opens, and replace in files rewrites
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('replace in files tells paths apart by case: the tab of a.txt never takes the matches of A.txt', async () => {
+  const folder = join(home, 'cases');
+  mkdirSync(join(folder, 'docs'), { recursive: true });
+  writeFileSync(join(folder, 'A.txt'), 'upper word\n');
+  writeFileSync(join(folder, 'a.txt'), 'lower word word\n');
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+
+  await page.click('[data-test=open-folder]');
+  await page.waitForSelector('[data-test=picker-list] >> li');
+  await page.fill('[data-test=picker-path]', folder);
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.waitForSelector('[data-test=picker-list] >> text=docs/');
+  await page.click('[data-test=picker-choose]');
+  await page.dblclick(`.row[data-path="${join(folder, 'a.txt')}"]`);
+  await page.waitForSelector(tabNamed('a.txt'));
+
+  await page.keyboard.press('Control+Shift+R');
+  await page.waitForSelector('.fif [data-field=replacement]');
+  await page.fill('[data-field=pattern]', 'word');
+  await page.waitForSelector('[data-test=fif-status] >> text=2 lines in 2 files');
+  await page.fill('[data-field=replacement]', 'term');
+  await page.click('[data-action=replace]');
+  await page.click('.dialog-buttons button >> text=Replace all');
+  await page.waitForSelector('.toast >> text=Replaced 3 occurrences in 2 files.');
+  // A.txt is rewritten on disk; a.txt changes only in its tab, with both of its own matches.
+  assert.equal(readFileSync(join(folder, 'A.txt'), 'utf8'), 'upper term\n');
+  assert.equal(readFileSync(join(folder, 'a.txt'), 'utf8'), 'lower word word\n');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.cm-content >> text=lower term term');
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -56,7 +56,7 @@ historyRead(path, id)
 
 findInFiles(request, channel: channel)
 findCancel(id)
-replaceInFiles(paths, request, replacement)
+replaceInFiles(paths, request, replacement, open?)
 
 filesIndex(roots, filters)
 filesInvalidate()

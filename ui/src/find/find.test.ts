@@ -14,7 +14,7 @@ import { toasts } from '../dialogs/toasts'
 import { openPath, pendingReveal, workspace, type TextTab } from '../workbench/model'
 import { answerNext, calls, fakeDisk, resetModel, transport } from '../workbench/model/testing'
 import FindInFiles from './FindInFiles.vue'
-import { expandReplacement, replaceFoundMatches, replacementsIn } from './replace'
+import { replaceFoundMatches } from './replace'
 import { cancelFind, findResultIndex, findResults, findState, resetFind, runFind, stepResult, type FindMatch } from './state'
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -141,75 +141,93 @@ describe('moving through results', () => {
   })
 })
 
-describe('replacement text', () => {
-  const match = (() => {
-    const m = /(?<word>a)(b)?(c)/u.exec('ac')!
-    return m
-  })()
-  it.each([
-    ['plain', 'plain'],
-    ['$$', '$'],
-    ['[$1]', '[a]'],
-    ['$1a', ''], // the longest run names a group "1a", which does not exist
-    ['${1}a', 'aa'],
-    ['$2|$3', '|c'], // group 2 took no part
-    ['$word!', 'a!'],
-    ['${word', '${word'],
-    ['cost $', 'cost $'],
-    ['$-', '$-'],
-    ['$0', 'ac'],
-  ])('%s gives %s', (replacement, expected) => {
-    expect(expandReplacement(replacement, match)).toBe(expected)
-  })
-
-  it('finds matches across the text as the back end does', () => {
-    const base = { regex: false, caseSensitive: false, wholeWord: false }
-    expect(replacementsIn('a.b axb A.B', { ...base, pattern: 'a.b' }, '$')).toEqual([
-      { from: 0, to: 3, insert: '$' },
-      { from: 8, to: 11, insert: '$' },
-    ])
-    expect(replacementsIn('cat concat cat_x cat.', { ...base, pattern: 'cat', wholeWord: true, caseSensitive: true }, 'dog').map((c) => c.from)).toEqual([0, 17])
-    expect(replacementsIn('x1\nx2', { ...base, pattern: '^x(\\d)$', regex: true }, 'y$1').map((c) => c.insert)).toEqual(['y1', 'y2'])
-    // An empty match right after a match is not taken.
-    expect(replacementsIn('baa', { ...base, pattern: 'a*', regex: true }, '-').map((c) => [c.from, c.to])).toEqual([[0, 0], [1, 3]])
-  })
-})
-
 describe('replace in files', () => {
-  async function withResults(): Promise<TextTab> {
+  // The back end's side: the disk answer given, and each open text's matches of "word" as
+  // the engine would report them.
+  function fakeReplace(disk: { files: number; replacements: number; skipped: { path: string; reason: string }[] }, during?: () => void) {
+    transport().on('replace_in_files', ({ body }) => {
+      during?.()
+      const open = ((body as { open: { path: string; text: string }[] | null }).open ?? []).map(({ path, text }) => ({
+        path,
+        changes: [...text.matchAll(/word/g)].map((m) => ({ from: m.index, to: m.index + 4, insert: 'term' })),
+      }))
+      return { ...disk, open }
+    })
+  }
+
+  async function withResults(paths = ['/p/open.ts', '/p/disk.ts', '/p/gone.ts']): Promise<TextTab> {
     const find = fakeFind()
     fakeDisk({ '/p/open.ts': 'let word = word\n' })
     const tab = (await openPath('/p/open.ts')) as TextTab
     findState.pattern = 'word'
     await runFind()
-    find.send(1, { kind: 'batch', matches: [hit('/P/OPEN.ts', 1, 'let word = word', [[4, 8], [11, 15]]), hit('/p/disk.ts', 2), hit('/p/gone.ts', 5)] })
+    find.send(1, { kind: 'batch', matches: paths.map((path, i) => hit(path, i + 1, 'let word = word', [[4, 8], [11, 15]])) })
     find.send(1, done(3, 3))
     return tab
   }
 
   it('does nothing when the user says no', async () => {
     await withResults()
-    transport().on('replace_in_files', () => ({ files: 0, replacements: 0, skipped: [] }))
+    fakeReplace({ files: 0, replacements: 0, skipped: [] })
     const asked = replaceFoundMatches('term')
     expect(await answerNext('cancel')).toBe('Replace in files?')
     expect(await asked).toBeNull()
     expect(calls('replace_in_files')).toEqual([])
   })
 
-  it('changes open tabs in their editors, the rest on disk, and reports both', async () => {
+  it('sends open tabs to the back end with the files on disk and applies its changes in their editors', async () => {
     const tab = await withResults()
-    transport().on('replace_in_files', () => ({ files: 1, replacements: 1, skipped: [{ path: '/p/gone.ts', reason: 'is a folder' }] }))
+    fakeReplace({ files: 1, replacements: 1, skipped: [{ path: '/p/gone.ts', reason: 'is a folder' }] })
     const asked = replaceFoundMatches('term')
     await answerNext('replace')
     expect(await asked).toMatchObject({ files: 2, replacements: 3 })
     expect(calls('replace_in_files').map((c) => c.body)).toEqual([
-      { paths: ['/p/disk.ts', '/p/gone.ts'], request: findResults.request ?? expect.anything(), replacement: 'term' },
+      {
+        paths: ['/p/disk.ts', '/p/gone.ts'],
+        request: findResults.request ?? expect.anything(),
+        replacement: 'term',
+        open: [{ path: '/p/open.ts', text: 'let word = word\n' }],
+      },
     ])
     expect(tab.doc.text()).toBe('let term = term\n')
     expect(tab.dirty).toBe(true)
     const texts = toasts.map((t) => t.text)
     expect(texts).toContain('Replaced 3 occurrences in 2 files.')
     expect(texts).toContain('1 files were left as they were: gone.ts (is a folder)')
+  })
+
+  it('tells paths apart by case: a match in /p/OPEN.ts is replaced on disk, never in the tab of /p/open.ts', async () => {
+    const tab = await withResults(['/p/OPEN.ts'])
+    fakeReplace({ files: 1, replacements: 2, skipped: [] })
+    const asked = replaceFoundMatches('term')
+    await answerNext('replace')
+    expect(await asked).toMatchObject({ files: 1, replacements: 2 })
+    expect(calls('replace_in_files').map((c) => c.body)).toMatchObject([{ paths: ['/p/OPEN.ts'], open: [] }])
+    expect(tab.doc.text()).toBe('let word = word\n')
+    expect(tab.dirty).toBe(false)
+  })
+
+  it('leaves a tab that was edited while the back end worked, and says so', async () => {
+    const tab = await withResults(['/p/open.ts'])
+    fakeReplace({ files: 0, replacements: 0, skipped: [] }, () => {
+      const transaction = tab.doc.state!.update({ changes: { from: 0, insert: 'const ' } })
+      tab.doc.state = markRaw(transaction.state)
+    })
+    const asked = replaceFoundMatches('term')
+    await answerNext('replace')
+    expect(await asked).toMatchObject({ files: 0, replacements: 0, skipped: [{ path: '/p/open.ts', reason: 'the text changed while replacing' }] })
+    expect(tab.doc.text()).toBe('const let word = word\n')
+  })
+
+  it('changes nothing when the back end refuses the pattern', async () => {
+    const tab = await withResults()
+    transport().on('replace_in_files', () => {
+      throw { rudi: 'search.pattern', message: 'missing closing parenthesis', detail: 'missing closing parenthesis' }
+    })
+    const asked = replaceFoundMatches('term')
+    await answerNext('replace')
+    expect(await asked).toBeNull()
+    expect(tab.doc.text()).toBe('let word = word\n')
   })
 })
 

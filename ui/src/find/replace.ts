@@ -1,116 +1,53 @@
 // Replace in files: the files open in tabs (and server files, opened for it) change in their
 // editors so their unsaved text is kept and undo works; the other local files are rewritten on
-// disk by the back end. The user confirms first and is told what changed and what was left.
+// disk by the back end. Both are matched by the back end's engine, so what is replaced is what
+// the find listed. The user confirms first and is told what changed and what was left.
+import type { Text } from '@codemirror/state'
 import { markRaw } from 'vue'
 
 import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, plural, translate } from '../i18n'
-import { baseName, groupOfTab, groupViews, openPath, tabWithPath, allTabs, type TextTab } from '../workbench/model'
-import { findResults, runFind, type FindRequest } from './state'
+import { baseName, groupOfTab, groupViews, openPath, tabWithPath, type TextTab } from '../workbench/model'
+import { findResults, runFind } from './state'
+
+// The changes the back end found in one open text, in the editor's UTF-16 positions.
+interface OpenTextChanges {
+  path: string
+  changes: { from: number; to: number; insert: string }[]
+}
 
 interface ReplaceSummary {
   files: number
   replacements: number
   skipped: { path: string; reason: string }[]
+  open?: OpenTextChanges[]
 }
 
-function escapeRegex(text: string): string {
-  return text.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')
+// An open tab whose text went to the back end, and the text it sent.
+interface SentTab {
+  tab: TextTab
+  sent: Text
+  remote: boolean
 }
 
-/** The request's expression for whole texts: every line's start and end anchor. */
-export function requestExpression(request: Pick<FindRequest, 'pattern' | 'regex' | 'caseSensitive' | 'wholeWord'>): RegExp {
-  let source = request.regex ? request.pattern : escapeRegex(request.pattern)
-  if (request.wholeWord) source = `\\b(?:${source})\\b`
-  return new RegExp(source, 'gmu' + (request.caseSensitive ? '' : 'i'))
-}
-
-// "$$" is "$"; "$name" takes the longest run of letters, digits and "_"; "${name}" is braced;
-// digits name a group by number; an unknown or unused group gives nothing; any other "$" stays.
-export function expandReplacement(replacement: string, match: RegExpExecArray): string {
-  let out = ''
-  let i = 0
-  while (i < replacement.length) {
-    const c = replacement[i]
-    if (c !== '$') {
-      out += c
-      i += 1
-      continue
-    }
-    const next = replacement[i + 1]
-    if (next === '$') {
-      out += '$'
-      i += 2
-      continue
-    }
-    let name: string | null = null
-    let end = i + 1
-    if (next === '{') {
-      const close = replacement.indexOf('}', i + 2)
-      if (close >= 0) {
-        name = replacement.slice(i + 2, close)
-        end = close + 1
-      }
-    } else {
-      const run = /^[A-Za-z0-9_]+/.exec(replacement.slice(i + 1))
-      if (run) {
-        name = run[0]
-        end = i + 1 + run[0].length
-      }
-    }
-    if (name === null) {
-      out += '$'
-      i += 1
-      continue
-    }
-    const group = /^\d+$/.test(name) ? match[Number(name)] : match.groups?.[name]
-    out += group ?? ''
-    i = end
-  }
-  return out
-}
-
-/** Every match of the expression in the text and its replacement, left to right, never overlapping. */
-export function replacementsIn(
-  text: string,
-  request: Pick<FindRequest, 'pattern' | 'regex' | 'caseSensitive' | 'wholeWord'>,
-  replacement: string,
-): { from: number; to: number; insert: string }[] {
-  const expression = requestExpression(request)
-  const expand = request.regex && replacement.includes('$')
-  const out: { from: number; to: number; insert: string }[] = []
-  let lastEnd = -1
-  for (const match of text.matchAll(expression)) {
-    const from = match.index
-    const to = from + match[0].length
-    // An empty match right where the previous one ended is not taken.
-    if (from === to && from === lastEnd) continue
-    out.push({ from, to, insert: expand ? expandReplacement(replacement, match) : replacement })
-    lastEnd = to
-  }
-  return out
-}
-
-function sameFile(a: string, b: string): boolean {
-  return a.toLowerCase() === b.toLowerCase()
-}
-
+// Paths are case-sensitive: /p/A.txt and /p/a.txt are two files.
 function openTextTab(path: string): TextTab | undefined {
-  const exact = tabWithPath(path)
-  const tab = exact ?? allTabs().find((t) => t.kind === 'text' && !!t.doc.path && sameFile(t.doc.path, path))
+  const tab = tabWithPath(path)
   return tab?.kind === 'text' ? tab : undefined
 }
 
-// Changes a tab's text as one edit, through its editor when one shows it.
-function replaceInTab(tab: TextTab, request: FindRequest, replacement: string): number {
+function editableText(tab: TextTab): Text | null {
   const doc = tab.doc
-  if (doc.readonly) return 0
+  if (doc.readonly) return null
   if (!doc.state) doc.load(doc.saved)
-  if (!doc.state) return 0
-  const changes = replacementsIn(doc.state.doc.toString(), request, replacement)
-  if (!changes.length) return 0
+  return doc.state?.doc ?? null
+}
+
+// Applies the back end's changes as one edit, through the editor when one shows the tab.
+function applyChanges(tab: TextTab, changes: OpenTextChanges['changes']): void {
+  const doc = tab.doc
   const spec = { changes, userEvent: 'input' }
   const group = groupOfTab(tab.id)
   const view = group ? groupViews.get(group.id) : undefined
@@ -118,12 +55,11 @@ function replaceInTab(tab: TextTab, request: FindRequest, replacement: string): 
     view.dispatch(spec)
     doc.state = markRaw(view.state)
   } else {
-    const transaction = doc.state.update(spec)
+    const transaction = doc.state!.update(spec)
     doc.state = markRaw(transaction.state)
     doc.track(transaction.changes)
   }
   tab.dirty = doc.dirty()
-  return changes.length
 }
 
 export interface ReplaceOutcome {
@@ -164,8 +100,8 @@ export async function replaceFoundMatches(replacement: string): Promise<ReplaceO
   if (answer !== 'replace') return null
 
   const outcome: ReplaceOutcome = { files: 0, replacements: 0, remoteFiles: 0, skipped: [] }
-  let expressionError: unknown = null
   const onDisk: string[] = []
+  const sent = new Map<string, SentTab>()
   for (const path of paths) {
     const remote = path.startsWith('ssh://')
     let tab = openTextTab(path)
@@ -181,36 +117,43 @@ export async function replaceFoundMatches(replacement: string): Promise<ReplaceO
         continue
       }
     }
-    try {
-      const count = replaceInTab(tab, request, replacement)
-      if (count) {
-        outcome.files += 1
-        outcome.replacements += count
-        if (remote) outcome.remoteFiles += 1
-      }
-    } catch (failure) {
-      // The browser's expression syntax refused what the back end accepted.
-      expressionError = failure
-      outcome.skipped.push({ path, reason: errorText(failure) })
-    }
+    const text = editableText(tab)
+    if (text) sent.set(path, { tab, sent: text, remote })
   }
-  if (onDisk.length) {
+  if (onDisk.length || sent.size) {
+    // One engine for both: the open texts are matched by the back end exactly as the files
+    // on disk are, and the tabs take the changes it found.
+    const open = [...sent].map(([path, entry]) => ({ path, text: entry.sent.toString() }))
+    let summary: ReplaceSummary
     try {
-      const summary = (await backend.replaceInFiles(onDisk, request, replacement)) as ReplaceSummary
-      outcome.files += summary.files
-      outcome.replacements += summary.replacements
-      outcome.skipped.push(...summary.skipped)
+      summary = (await backend.replaceInFiles(onDisk, request, replacement, open)) as ReplaceSummary
     } catch (failure) {
       showToast(errorText(failure), 'error', { timeout: 8000 })
       return null
     }
+    outcome.files += summary.files
+    outcome.replacements += summary.replacements
+    outcome.skipped.push(...summary.skipped)
+    for (const { path, changes } of summary.open ?? []) {
+      const entry = sent.get(path)
+      if (!entry || !changes.length) continue
+      // A tab edited while the back end worked would take changes meant for another text.
+      if (entry.tab.doc.state?.doc !== entry.sent) {
+        outcome.skipped.push({ path, reason: translate('find.changedMeanwhile') })
+        continue
+      }
+      applyChanges(entry.tab, changes)
+      outcome.files += 1
+      outcome.replacements += changes.length
+      if (entry.remote) outcome.remoteFiles += 1
+    }
   }
-  report(outcome, expressionError)
+  report(outcome)
   void runFind()
   return outcome
 }
 
-function report(outcome: ReplaceOutcome, expressionError: unknown): void {
+function report(outcome: ReplaceOutcome): void {
   if (outcome.remoteFiles > 0) {
     showToast(
       outcome.remoteFiles === 1 ? translate('find.replacedRemoteOne') : translate('find.replacedRemoteMany', { count: outcome.remoteFiles }),
@@ -230,5 +173,4 @@ function report(outcome: ReplaceOutcome, expressionError: unknown): void {
     const detail = outcome.skipped.map((entry) => `${baseName(entry.path)} (${entry.reason})`).join(', ')
     showToast(translate('find.skipped', { count: outcome.skipped.length, detail }), 'error', { timeout: 8000 })
   }
-  if (expressionError) console.error('replace in open tabs failed', expressionError)
 }

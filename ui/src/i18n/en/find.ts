@@ -32,4 +32,5 @@ export default {
   "find.replaceAll.message": "{count} occurrences in {files} will be replaced. Open tabs keep unsaved text until you save them.",
   "find.replaced": "Replaced {count} occurrences in {files}.",
   "find.skipped": "{count} files were left as they were: {detail}",
+  "find.changedMeanwhile": "the text changed while replacing",
 } as const

@@ -32,4 +32,5 @@ export default {
   "find.replaceAll.message": "{count} ocorrências em {files} serão substituídas. As abas abertas mantêm o texto não salvo até você salvá-las.",
   "find.replaced": "{count} ocorrências substituídas em {files}.",
   "find.skipped": "{count} arquivos ficaram como estavam: {detail}",
+  "find.changedMeanwhile": "o texto mudou durante a substituição",
 } as const

@@ -191,11 +191,11 @@ export function afterSaveEffects(steps: AfterSaveSteps): (tab: TextTab) => Promi
     const path = tab.doc.path
     if (!path) return
     if (steps.isThemeFile?.(path)) await steps.loadUserThemes?.()
-    if (path.toLowerCase() === settingsStore.settingsPath.value.toLowerCase()) {
+    if (path === settingsStore.settingsPath.value) {
       settingsStore.applySettingsText(tab.doc.text())
       const error = settingsStore.settingsError.value
       if (error) showToast(translate('settings.error', { detail: error }), 'error', { timeout: 10000 })
-    } else if (path.toLowerCase().endsWith('keybindings.json')) await steps.loadKeybindings?.()
+    } else if (path.endsWith('keybindings.json')) await steps.loadKeybindings?.()
   }
 }
 

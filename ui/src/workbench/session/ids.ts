@@ -20,9 +20,10 @@ export function fnv1a(text: string): number {
   return hash >>> 0
 }
 
-// The window key of a project: "p-" and the hash of its lower-cased path in hexadecimal.
+// The window key of a project: "p-" and the hash of its path in hexadecimal. Paths here are
+// case-sensitive, so /Work/Site and /work/site are two projects with two windows.
 export function projectWindowKey(projectPath: string): string {
-  return 'p-' + fnv1a(projectPath.toLowerCase()).toString(16)
+  return 'p-' + fnv1a(projectPath).toString(16)
 }
 
 // The key of a window opened empty.

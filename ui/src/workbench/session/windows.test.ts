@@ -67,11 +67,12 @@ describe('the window list', { timeout: 120_000 }, () => {
 })
 
 describe('window keys', () => {
-  it('names a project by the hash of its lower-cased path, an empty window by the time', async () => {
+  it('names a project by the hash of its exact path, an empty window by the time', async () => {
     const { projectWindowKey, emptyWindowKey } = await import('./ids')
-    // FNV-1a of "a" is 0xe40c292c.
-    expect(projectWindowKey('A')).toBe('p-e40c292c')
-    expect(projectWindowKey('/Work/Site')).toBe(projectWindowKey('/work/site'))
+    // FNV-1a of "A" is 0xc40bf6cc, of "a" 0xe40c292c: case is part of the path.
+    expect(projectWindowKey('A')).toBe('p-c40bf6cc')
+    expect(projectWindowKey('a')).toBe('p-e40c292c')
+    expect(projectWindowKey('/Work/Site')).not.toBe(projectWindowKey('/work/site'))
     expect(emptyWindowKey(36 ** 3)).toBe('n-1000')
   })
 })
