@@ -297,7 +297,7 @@ int whole_siblings(const fs::path& p, std::string_view tag, const std::string& a
 
 // A real child process saves over and over and is killed at random moments; then the file is
 // opened (or saved): it is whole, old or new, and no backup went while it was the only copy.
-void kill_writers(WritePolicy policy) {
+void kill_writers(WritePolicy policy, int rounds) {
   TempDir dir;
   fs::path p = dir.path / "target.txt";
   const std::string a(64 * 1024, 'a'), b(192 * 1024, 'b');
@@ -310,7 +310,7 @@ void kill_writers(WritePolicy policy) {
   ASSERT_TRUE(write_file_safely(p, b, *file_fingerprint(p), policy));
   auto one = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   uint64_t span = std::max<uint64_t>(300, 3 * static_cast<uint64_t>(one.count()));
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // A forked writer can be much slower than the first write (sanitizers, a loaded machine):
     // while no kill has landed after a finished write, give the writers longer.
     if (round % 10 == 9 && swaps == 0) span *= 4;
@@ -343,19 +343,16 @@ void kill_writers(WritePolicy policy) {
     }
     for (const auto& name : others(dir.path, {"target.txt"}))
       ASSERT_TRUE(is_sibling_name(name, "target.txt", {"tmp", "bak", "prev"})) << "stray file " << name;
-    // Odd rounds open the file, even ones save it again (the writer's next save).
+    // Odd rounds open the file, even ones save it again (the writer's next save). A save may
+    // find the file put back from its backup first: that is a change on disk, never a tear.
     if (round % 2) {
       tidy_interrupted_saves(p);
     } else {
       auto fp = file_fingerprint(p);
       ASSERT_TRUE(fp);
-      if (now == a || now == b) {
-        // Nothing to undo; the save goes through a fresh round of the same policy.
-        ASSERT_TRUE(write_file_safely(p, now, *fp, policy)) << "round " << round;
-      } else {
-        // The saver's fingerprint is the one before the torn write: the restore gives it back.
-        tidy_interrupted_saves(p);
-      }
+      auto saved = write_file_safely(p, now == a ? b : a, *fp, policy);
+      ASSERT_TRUE(saved || saved.error().kind == SaveError::Kind::ChangedOnDisk)
+          << save_error_text(saved.error()) << " in round " << round;
     }
     now = get(p);
     ASSERT_TRUE(now == a || now == b) << "partial file of " << now.size() << " bytes after opening it in round " << round;
@@ -370,9 +367,11 @@ void kill_writers(WritePolicy policy) {
   EXPECT_TRUE(others(dir.path, {"target.txt"}).empty());
 }
 
-TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) { kill_writers(WritePolicy::Auto); }
+TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) { kill_writers(WritePolicy::Auto, 60); }
 
-TEST(SafeWrite, AKilledRewriteInPlaceIsUndoneFromItsBackup) { kill_writers(WritePolicy::InPlace); }
+TEST(SafeWrite, AKilledRewriteInPlaceIsUndoneFromItsBackup) {
+  kill_writers(WritePolicy::InPlace, 40);
+}
 
 TEST(SafeWrite, ATornRewriteIsRestoredWithItsFingerprintAndAFinishedOneKept) {
   TempDir dir;

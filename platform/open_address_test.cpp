@@ -20,8 +20,9 @@ struct StandIn {
   explicit StandIn(const std::string& body) {
     std::string tmpl = (fs::temp_directory_path() / "uvo-opener-XXXXXX").native();
     dir = ::mkdtemp(tmpl.data());
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/got\"\n"
-                                    << body << "\n";
+    // Its PATH holds only its own folder: nothing but shell built-ins and absolute programs.
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << (dir / "got").native()
+                                    << "'\n" << body << "\n";
     fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   }
   ~StandIn() { fs::remove_all(dir); }
@@ -61,7 +62,7 @@ TEST(OpenAddress, AnOpenerThatCannotBeWaitedForIsNoSuccess) {
   // Already reaped: no verdict can come any more.
   EXPECT_FALSE(wait_opener(*pid, std::chrono::milliseconds(100)));
 
-  StandIn slow("sleep 2");
+  StandIn slow("exec /bin/sleep 2");
   auto running = start_opener("x", slow.dir.native());
   ASSERT_TRUE(running);
   auto pending = wait_opener(*running, std::chrono::milliseconds(50));
