@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -104,6 +106,60 @@ IoResult copy_content(const fs::path& from, int to_fd) {
   return {};
 }
 
+// Sets the times of `fd` to those in `st` (the backup carries the original's last-write time, so
+// that a restore gives the file back its fingerprint too).
+void copy_times(int fd, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(fd, times);
+}
+
+// Writes the content of `backup` over `target` (in place, so links and identity stay), with
+// the backup's times, and flushes it.
+IoResult restore_content(const fs::path& backup, const fs::path& target) {
+  struct stat st {};
+  if (::stat(backup.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  auto fd = open_regular(target, O_WRONLY);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto copied = copy_content(backup, fd->get()); !copied) return copied;
+  copy_times(fd->get(), st);
+  if (auto synced = sync_fd(fd->get()); !synced) return synced;
+  return fd->close();
+}
+
+// Whether two regular files hold the same bytes; false when either cannot be read.
+bool same_content(const fs::path& a, const fs::path& b) {
+  auto fa = open_regular(a, O_RDONLY);
+  auto fb = open_regular(b, O_RDONLY);
+  if (!fa || !fb) return false;
+  struct stat sa {}, sb {};
+  if (::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0 || sa.st_size != sb.st_size)
+    return false;
+  std::string x(1 << 16, '\0'), y(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fa->get(), x.data(), x.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    size_t got = 0;
+    while (got < static_cast<size_t>(n)) {
+      ssize_t m = ::pread(fb->get(), y.data() + got, static_cast<size_t>(n) - got,
+                          at + static_cast<off_t>(got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += static_cast<size_t>(m);
+    }
+    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+    at += n;
+  }
+}
+
+// Bytes free to this user on the volume of `folder`; 0 when the system cannot tell.
+uint64_t folder_free_space(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return 0;
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
 bool path_exists_nofollow(const fs::path& path, IoError* error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -160,6 +216,16 @@ void copy_mode_and_owner(const fs::path& target, const fs::path& replacement) {
   (void)::chmod(replacement.c_str(), st.st_mode & 07777);
 }
 
+// Renames `from` to `to` unless `to` exists (EEXIST then).
+IoResult rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
+  // File systems without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  ::unlink(from.c_str());
+  return {};
+}
+
 // Creates a fresh "tmp" sibling; retries when a name is taken.
 std::expected<std::pair<Fd, TempGuard>, IoError> create_temp(const fs::path& target, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
@@ -172,17 +238,28 @@ std::expected<std::pair<Fd, TempGuard>, IoError> create_temp(const fs::path& tar
 }
 
 std::expected<void, SaveError> rewrite_in_place(const fs::path& target, std::string_view bytes) {
-  auto bak = temp_sibling(target, "bak");
+  struct stat original {};
+  if (::stat(target.c_str(), &original) != 0)
+    return std::unexpected(io_to_save_error(IoError::last()));
+  auto bak = temp_sibling(target, kPreviousTag);
   if (!bak) return std::unexpected(io_to_save_error(bak.error()));
   {
-    Fd fd(::open(bak->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.ok()) return std::unexpected(io_to_save_error(IoError::last()));
+    // Made whole under a temporary name first: a "prev" sibling is always a complete copy.
+    auto created = create_temp(target, 0600);
+    if (!created) return std::unexpected(io_to_save_error(created.error()));
+    auto& [fd, guard] = *created;
     IoResult made = copy_content(target, fd.get());
+    if (made) copy_times(fd.get(), original);
     if (made) made = sync_fd(fd.get());
     if (made) made = fd.close();
-    if (!made) {
+    if (made) made = rename_no_replace(guard.path(), *bak);
+    if (!made) return std::unexpected(io_to_save_error(made.error()));
+    guard.disarm();
+    // The backup's name must be on the disk before the target is touched: after a crash it is
+    // the only whole copy.
+    if (auto synced = sync_parent_folder(target); !synced) {
       ::unlink(bak->c_str());
-      return std::unexpected(io_to_save_error(made.error()));
+      return std::unexpected(io_to_save_error(synced.error()));
     }
   }
 
@@ -197,14 +274,17 @@ std::expected<void, SaveError> rewrite_in_place(const fs::path& target, std::str
   }();
   if (!written) {
     // Put the old content back; keep the backup unless that worked.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    IoResult restored = fd.ok() ? copy_content(*bak, fd.get()) : std::unexpected(IoError::last());
-    if (restored) restored = sync_fd(fd.get());
-    if (restored) restored = fd.close();
-    if (restored) ::unlink(bak->c_str());
+    if (restore_content(*bak, target)) {
+      ::unlink(bak->c_str());
+      (void)sync_parent_folder(target);
+    }
     return std::unexpected(io_to_save_error(written.error()));
   }
+  // The new content is whole and flushed: only now may the backup go, and its removal must be
+  // on the disk before success is reported, or a crash would bring it back over the new file.
   ::unlink(bak->c_str());
+  if (auto synced = sync_parent_folder(target); !synced)
+    return std::unexpected(io_to_save_error(synced.error()));
   return {};
 }
 
@@ -226,18 +306,9 @@ std::expected<void, SaveError> write_through_temp(const fs::path& target, std::s
   }
 
   // A new file: never replace one that appeared meanwhile.
-  if (::renameat2(AT_FDCWD, guard.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
-      0) {
-    int code = errno;
-    if (code == EEXIST) return std::unexpected(SaveError::exists());
-    if (code != EINVAL && code != ENOSYS)
-      return std::unexpected(io_to_save_error(IoError::from_errno(code)));
-    // File systems without the flag: a hard link never replaces either.
-    if (::link(guard.path().c_str(), target.c_str()) != 0) {
-      if (errno == EEXIST) return std::unexpected(SaveError::exists());
-      return std::unexpected(io_to_save_error(IoError::last()));
-    }
-    ::unlink(guard.path().c_str());
+  if (auto moved = rename_no_replace(guard.path(), target); !moved) {
+    if (moved.error().os_code() == EEXIST) return std::unexpected(SaveError::exists());
+    return std::unexpected(io_to_save_error(moved.error()));
   }
   guard.disarm();
   if (auto synced = sync_parent_folder(target); !synced)
@@ -247,8 +318,15 @@ std::expected<void, SaveError> write_through_temp(const fs::path& target, std::s
 
 }  // namespace
 
+TempGuard::TempGuard(fs::path path) : path_(std::move(path)), armed_(true) {
+  register_sibling_in_use(path_);
+}
+
 TempGuard::~TempGuard() {
-  if (armed_) ::unlink(path_.c_str());
+  if (armed_) {
+    ::unlink(path_.c_str());
+    release_sibling_in_use(path_);
+  }
 }
 
 TempGuard::TempGuard(TempGuard&& other) noexcept
@@ -256,11 +334,18 @@ TempGuard::TempGuard(TempGuard&& other) noexcept
 
 TempGuard& TempGuard::operator=(TempGuard&& other) noexcept {
   if (this != &other) {
-    if (armed_) ::unlink(path_.c_str());
+    if (armed_) {
+      ::unlink(path_.c_str());
+      release_sibling_in_use(path_);
+    }
     path_ = std::move(other.path_);
     armed_ = std::exchange(other.armed_, false);
   }
   return *this;
+}
+
+void TempGuard::disarm() {
+  if (std::exchange(armed_, false)) release_sibling_in_use(path_);
 }
 
 std::expected<fs::path, IoError> temp_sibling(const fs::path& path, std::string_view tag) {
@@ -295,6 +380,76 @@ void remove_stale_siblings(const fs::path& path) {
     std::lock_guard lock(registry_mutex());
     if (!registered_locked(p)) ::unlink(p.c_str());
   }
+}
+
+void recover_interrupted_write(const fs::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return;
+  std::vector<fs::path> backups;
+  {
+    std::lock_guard lock(registry_mutex());
+    for (auto& p : list_siblings(path, kPreviousTag))
+      if (!registered_locked(p)) backups.push_back(std::move(p));
+  }
+  if (backups.empty()) return;
+  // Several backups would mean several interrupted rewrites: the one made last holds the
+  // content the target had before the last of them.
+  struct Made {
+    fs::path path;
+    struct timespec at;
+  };
+  std::vector<Made> made;
+  for (auto& p : backups) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) made.push_back({std::move(p), st.st_ctim});
+  }
+  if (made.empty()) return;
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
+    return a.at.tv_sec != b.at.tv_sec ? a.at.tv_sec > b.at.tv_sec : a.at.tv_nsec > b.at.tv_nsec;
+  });
+  const fs::path& newest = made.front().path;
+  // The rewrite may have finished before the crash; otherwise the target is torn and the
+  // backup is its only whole copy.
+  if (!same_content(path, newest) && !restore_content(newest, path)) return;
+  for (const auto& m : made) ::unlink(m.path.c_str());
+  (void)sync_parent_folder(path);
+}
+
+void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds older_than) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  std::vector<fs::path> stale;
+  const time_t limit = ::time(nullptr) - static_cast<time_t>(older_than.count());
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec > limit) continue;
+    stale.push_back(folder.empty() ? fs::path(entry->d_name) : folder / entry->d_name);
+  }
+  ::closedir(dir);
+  std::lock_guard lock(registry_mutex());
+  for (const auto& p : stale)
+    if (!registered_locked(p)) ::unlink(p.c_str());
+}
+
+void tidy_interrupted_saves(const fs::path& path) {
+  recover_interrupted_write(path);
+  {
+    std::lock_guard lock(registry_mutex());
+    for (const auto& p : list_siblings(path, "tmp"))
+      if (!registered_locked(p)) ::unlink(p.c_str());
+  }
+  remove_stale_temporaries(path.parent_path(), kStaleTemporaryAge);
+}
+
+bool is_temporary_name(std::string_view name) {
+  // "." + file name + ".uvo-code-tmp-" + 8 lower-case hexadecimal digits
+  constexpr std::string_view kMiddle = ".uvo-code-tmp-";
+  if (name.size() < 1 + 1 + kMiddle.size() + 8 || name[0] != '.') return false;
+  std::string_view digits = name.substr(name.size() - 8);
+  if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return name.substr(name.size() - 8 - kMiddle.size(), kMiddle.size()) == kMiddle;
 }
 
 std::expected<void, SaveError> file_unchanged(const fs::path& path, const Fingerprint& expected) {
@@ -414,6 +569,7 @@ std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path,
     target = resolved;
   }
 
+  tidy_interrupted_saves(target);
   remove_stale_siblings(target);
 
   if (expected) {
@@ -425,10 +581,28 @@ std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path,
   }
 
   bool in_place = expected && (policy == WritePolicy::InPlace || needs_in_place(target));
+  uint64_t old_size = 0;
+  if (in_place) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) old_size = static_cast<uint64_t>(st.st_size);
+  }
   auto written = in_place ? rewrite_in_place(target, bytes)
                           : write_through_temp(target, bytes, expected, owner_only);
-  if (!written) return std::unexpected(written.error());
+  if (!written) {
+    if (written.error().kind != SaveError::Kind::NoSpace) return std::unexpected(written.error());
+    // A rewrite in place needs room for the backup and for the growth of the file; a
+    // replacement for the whole new file, the old one's space coming back only after it.
+    const uint64_t needed = in_place ? std::max<uint64_t>(old_size, bytes.size()) : bytes.size();
+    return std::unexpected(SaveError::no_space(needed, folder_free_space(target.parent_path())));
+  }
   if (in_place && owner_only) (void)::chmod(target.c_str(), 0600);
+  if (!expected) {
+    // Backups left by a file of this name that was deleted since: they must never be taken
+    // for an interrupted rewrite of the new one.
+    std::lock_guard lock(registry_mutex());
+    for (const auto& p : list_siblings(target, kPreviousTag))
+      if (!registered_locked(p)) ::unlink(p.c_str());
+  }
 
   auto fp = file_fingerprint(target);
   if (!fp) return std::unexpected(io_to_save_error(fp.error()));

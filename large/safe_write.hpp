@@ -4,9 +4,13 @@
 // (file and folder) before success is reported, through symbolic links to the file they name.
 //
 // Temporary, backup and copy files are siblings of the target named
-//   "." + file name + ".uvo-code-" + tag + "-" + 8 hex digits     (tags: tmp, bak, copy, inplace)
-// and leftovers of interrupted saves are removed at the next write of the same target.
+//   "." + file name + ".uvo-code-" + tag + "-" + 8 hex digits  (tags: tmp, bak, prev, copy, inplace)
+// Leftovers of interrupted saves are removed at the next write of the same target (and stale
+// temporary files at the next write into the same folder). A rewrite in place keeps the old
+// content in a "prev" sibling until the new content is whole and flushed; an interrupted one is
+// undone from it at the next open or write, never removed while it may be the only whole copy.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +25,11 @@
 #include "platform/io_error.hpp"
 
 namespace uvo {
+
+// The tag of the backup a rewrite in place keeps until its new content is on the disk.
+inline constexpr std::string_view kPreviousTag = "prev";
+// Temporary files of other targets younger than this may belong to a save still running.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{120};
 
 enum class WritePolicy {
   Auto,     // through a temporary file, unless the target needs an in-place rewrite
@@ -51,6 +60,23 @@ std::vector<std::filesystem::path> list_siblings(const std::filesystem::path& pa
 // skips every path registered as in use. Does nothing when `path` does not exist. Never fails.
 void remove_stale_siblings(const std::filesystem::path& path);
 
+// Undoes a rewrite in place that did not finish: when a "prev" sibling of the existing regular
+// file `path` holds other bytes, they are written back over it (with the original's times);
+// the backups go only once the file is whole. Never fails; a failed restore keeps them.
+void recover_interrupted_write(const std::filesystem::path& path);
+
+// Removes the temporary files ("tmp" siblings of any file) in `folder` last written at least
+// `older_than` ago, skipping those registered as in use. Never fails.
+void remove_stale_temporaries(const std::filesystem::path& folder,
+                              std::chrono::seconds older_than);
+
+// What an open or a write does first: `recover_interrupted_write`, then removes the file's own
+// unused "tmp" siblings and the stale temporary files of its folder.
+void tidy_interrupted_saves(const std::filesystem::path& path);
+
+// Whether a file name has the form of a temporary sibling ("." name ".uvo-code-tmp-" 8 hex).
+bool is_temporary_name(std::string_view name);
+
 // Nothing when the file still has the fingerprint `expected`; Deleted when it is gone,
 // ChangedOnDisk when it differs, or the I/O error of fingerprinting it.
 std::expected<void, SaveError> file_unchanged(const std::filesystem::path& path,
@@ -63,11 +89,12 @@ bool needs_in_place(const std::filesystem::path& path);
 // The name of the file system holding `path` ("ext4", "tmpfs", "9p", ...), absent when unknown.
 std::optional<std::string> volume_file_system(const std::filesystem::path& path);
 
-// Owns a temporary file it created: an armed guard deletes the file when it goes.
+// Owns a temporary file it created: an armed guard deletes the file when it goes, and keeps it
+// registered as in use meanwhile, so that no clean-up takes it from a running save.
 class TempGuard {
  public:
   TempGuard() = default;
-  explicit TempGuard(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
+  explicit TempGuard(std::filesystem::path path);
   ~TempGuard();
   TempGuard(TempGuard&& other) noexcept;
   TempGuard& operator=(TempGuard&& other) noexcept;
@@ -76,7 +103,7 @@ class TempGuard {
 
   const std::filesystem::path& path() const { return path_; }
   bool armed() const { return armed_; }
-  void disarm() { armed_ = false; }
+  void disarm();
 
  private:
   std::filesystem::path path_;

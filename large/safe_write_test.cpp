@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,8 +240,13 @@ TEST(SafeWrite, AFullDiskAnswersNoSpaceAndKeepsTheOriginal) {
       if (r) return "a write beyond the disk succeeded";
       if (r.error().kind != SaveError::Kind::NoSpace)
         return "not NoSpace: " + save_error_text(r.error());
-      if (save_error_text(r.error()) != "not enough disk space: 0 bytes needed, 0 free")
-        return "text";
+      // The real figures: the new content (in place: room for the backup of the old one too)
+      // and what the volume has left.
+      struct statvfs info {};
+      ::statvfs(dir.path.c_str(), &info);
+      const uint64_t free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+      if (r.error().needed != 300 * 1024 || r.error().free != free || free == 0)
+        return "figures " + save_error_text(r.error());
       if (get(p) != original) return "the original changed";
       if (!others(dir.path, {"doc.txt"}).empty())
         return "a sibling was left: " + others(dir.path, {"doc.txt"})[0];
@@ -279,20 +285,32 @@ TEST(SafeWrite, ABusyTargetAnswersInUseAndLeavesNoTemporaryFile) {
   EXPECT_EQ(result, "");
 }
 
-TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
+// The whole copies among the target's siblings of `tag`.
+int whole_siblings(const fs::path& p, std::string_view tag, const std::string& a, const std::string& b) {
+  int n = 0;
+  for (const auto& s : list_siblings(p, tag)) {
+    std::string bytes = get(s);
+    n += bytes == a || bytes == b;
+  }
+  return n;
+}
+
+// A real child process saves over and over and is killed at random moments; then the file is
+// opened (or saved): it is whole, old or new, and no backup went while it was the only copy.
+void kill_writers(WritePolicy policy, int rounds) {
   TempDir dir;
   fs::path p = dir.path / "target.txt";
   const std::string a(64 * 1024, 'a'), b(192 * 1024, 'b');
   put(p, a);
   std::mt19937 rng(12345);
-  int swaps = 0;
+  int swaps = 0, torn = 0;
   std::string last = b;
   // Kill within about three writes of the writer's start, however fast this machine writes.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(write_file_safely(p, b, *file_fingerprint(p)));
+  ASSERT_TRUE(write_file_safely(p, b, *file_fingerprint(p), policy));
   auto one = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   uint64_t span = std::max<uint64_t>(300, 3 * static_cast<uint64_t>(one.count()));
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // A forked writer can be much slower than the first write (sanitizers, a loaded machine):
     // while no kill has landed after a finished write, give the writers longer.
     if (round % 10 == 9 && swaps == 0) span *= 4;
@@ -305,7 +323,7 @@ TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
       for (;;) {
         auto fp = file_fingerprint(p);
         if (!fp) ::_exit(2);
-        (void)write_file_safely(p, fp->size == a.size() ? b : a, *fp);
+        (void)write_file_safely(p, fp->size == a.size() ? b : a, *fp, policy);
       }
     }
     ::close(started[1]);
@@ -318,17 +336,111 @@ TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself in round " << round;
     std::string now = get(p);
-    ASSERT_TRUE(now == a || now == b)
-        << "partial file of " << now.size() << " bytes in round " << round;
+    if (now != a && now != b) {
+      ++torn;
+      ASSERT_GE(whole_siblings(p, kPreviousTag, a, b), 1)
+          << "a torn file of " << now.size() << " bytes without a whole backup in round " << round;
+    }
+    for (const auto& name : others(dir.path, {"target.txt"}))
+      ASSERT_TRUE(is_sibling_name(name, "target.txt", {"tmp", "bak", "prev"})) << "stray file " << name;
+    // Odd rounds open the file, even ones save it again (the writer's next save). A save may
+    // find the file put back from its backup first: that is a change on disk, never a tear.
+    if (round % 2) {
+      tidy_interrupted_saves(p);
+    } else {
+      auto fp = file_fingerprint(p);
+      ASSERT_TRUE(fp);
+      auto saved = write_file_safely(p, now == a ? b : a, *fp, policy);
+      ASSERT_TRUE(saved || saved.error().kind == SaveError::Kind::ChangedOnDisk)
+          << save_error_text(saved.error()) << " in round " << round;
+    }
+    now = get(p);
+    ASSERT_TRUE(now == a || now == b) << "partial file of " << now.size() << " bytes after opening it in round " << round;
+    EXPECT_TRUE(list_siblings(p, kPreviousTag).empty()) << "round " << round;
     swaps += now != last;
     last = now;
-    for (const auto& name : others(dir.path, {"target.txt"}))
-      ASSERT_TRUE(is_sibling_name(name, "target.txt", {"tmp", "bak"})) << "stray file " << name;
   }
   EXPECT_GT(swaps, 0) << "the writers never finished a write: the kills tested nothing";
+  testing::Test::RecordProperty("torn", torn);
   // The next write clears whatever the killed writers left.
-  ASSERT_TRUE(write_file_safely(p, "done", *file_fingerprint(p)));
+  ASSERT_TRUE(write_file_safely(p, "done", *file_fingerprint(p), policy));
   EXPECT_TRUE(others(dir.path, {"target.txt"}).empty());
+}
+
+TEST(SafeWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) { kill_writers(WritePolicy::Auto, 60); }
+
+TEST(SafeWrite, AKilledRewriteInPlaceIsUndoneFromItsBackup) {
+  kill_writers(WritePolicy::InPlace, 40);
+}
+
+TEST(SafeWrite, ATornRewriteIsRestoredWithItsFingerprintAndAFinishedOneKept) {
+  TempDir dir;
+  fs::path p = dir.path / "doc.txt";
+  put(p, "old content");
+  Fingerprint before = *file_fingerprint(p);
+  // What a killed rewrite leaves: the backup (with the original's times) and a torn target.
+  fs::path prev = dir.path / ".doc.txt.uvo-code-prev-0000abcd";
+  fs::copy_file(p, prev);
+  fs::last_write_time(prev, fs::last_write_time(p));
+  put(p, "new co");
+  tidy_interrupted_saves(p);
+  EXPECT_EQ(get(p), "old content");
+  EXPECT_FALSE(fs::exists(prev));
+  EXPECT_EQ(*file_fingerprint(p), before) << "the editor's next save must not see a change";
+  ASSERT_TRUE(write_file_safely(p, "saved", before, WritePolicy::InPlace));
+
+  // A rewrite that finished before the kill: the backup matches nothing new and simply goes...
+  put(prev, "saved");
+  recover_interrupted_write(p);
+  EXPECT_EQ(get(p), "saved");
+  EXPECT_FALSE(fs::exists(prev));
+  // ...and a backup whose target is gone stays: it may be the only copy...
+  put(prev, "only copy");
+  fs::remove(p);
+  recover_interrupted_write(p);
+  EXPECT_EQ(get(prev), "only copy");
+  // ...until a new file takes the name: the old file's backup never goes over the new one.
+  ASSERT_TRUE(write_file_safely(p, "new file", std::nullopt));
+  EXPECT_FALSE(fs::exists(prev));
+  tidy_interrupted_saves(p);
+  EXPECT_EQ(get(p), "new file");
+}
+
+TEST(SafeWrite, StaleTemporariesGoWhenTheFolderIsWrittenOrTheFileOpened) {
+  TempDir dir;
+  fs::path p = dir.path / "a.txt", q = dir.path / "b.txt";
+  put(p, "a");
+  put(q, "b");
+  auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  auto stale_a = dir.path / ".a.txt.uvo-code-tmp-00000001";      // the file's own: goes on open
+  auto stale_b = dir.path / ".b.txt.uvo-code-tmp-00000002";      // another file's, old: goes
+  auto young_b = dir.path / ".b.txt.uvo-code-tmp-00000003";      // may be a save running elsewhere
+  auto running = *temp_sibling(q, "tmp");                        // a save of ours still running
+  auto foreign = dir.path / ".b.txt.uvo-code-tmp-0000000g";      // not our naming
+  auto plain = dir.path / "notes.tmp";
+  for (const auto& f : {stale_a, stale_b, young_b, running, foreign, plain}) put(f, "t");
+  for (const auto& f : {stale_b, running, foreign, plain}) fs::last_write_time(f, old);
+  TempGuard guard(running);
+
+  tidy_interrupted_saves(p);  // what opening a.txt does
+  EXPECT_FALSE(fs::exists(stale_a));
+  EXPECT_FALSE(fs::exists(stale_b));
+  for (const auto& f : {young_b, running, foreign, plain}) EXPECT_TRUE(fs::exists(f)) << f;
+
+  fs::last_write_time(young_b, old);
+  ASSERT_TRUE(write_file_safely(dir.path / "c.txt", "c", std::nullopt));  // a write in the folder
+  EXPECT_FALSE(fs::exists(young_b));
+  EXPECT_TRUE(fs::exists(running));
+  guard.disarm();
+  EXPECT_FALSE(sibling_in_use(running));
+
+  const std::pair<const char*, bool> names[] = {
+      {".a.txt.uvo-code-tmp-0123abcd", true}, {".x.uvo-code-tmp-ffffffff", true},
+      {".a.txt.uvo-code-bak-0123abcd", false}, {"a.txt.uvo-code-tmp-0123abcd", false},
+      {".a.txt.uvo-code-tmp-0123ABCD", false}, {".a.txt.uvo-code-tmp-0123abc", false},
+      {".uvo-code-tmp-0123abcd", false},
+  };
+  for (auto [name, expected] : names) EXPECT_EQ(is_temporary_name(name), expected) << name;
 }
 
 }  // namespace

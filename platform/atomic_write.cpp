@@ -23,16 +23,22 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> create_folders(const fs::path& folder) {
+}  // namespace
+
+std::expected<void, IoError> create_folders_durably(const fs::path& folder) {
   if (folder.empty()) return {};
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};
-  if (auto up = create_folders(folder.parent_path()); !up) return up;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-  return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto up = create_folders_durably(folder.parent_path()); !up) return up;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(IoError::last());
+  }
+  // A new folder is only there after a crash once its parent's entry for it is on the disk.
+  return sync_folder(folder.parent_path());
 }
-
-}  // namespace
 
 std::expected<void, IoError> sync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -47,7 +53,7 @@ std::expected<void, IoError> sync_folder(const fs::path& folder) {
 
 std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view bytes,
                                                    const fs::path& temp) {
-  if (auto made = create_folders(target.parent_path()); !made) return made;
+  if (auto made = create_folders_durably(target.parent_path()); !made) return made;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(IoError::last());
   auto written = write_all(fd, bytes);

@@ -12,7 +12,7 @@
 
 namespace uvo {
 
-// Creates missing parent folders (0700). The file is created 0600. On failure the target keeps
+// Creates missing parent folders durably (0700). The file is created 0600. On failure the target keeps
 // its previous content and the temporary file may stay behind.
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                    std::string_view bytes,
@@ -20,5 +20,9 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 
 // fsync of a folder, so that entries created or renamed in it are on disk.
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
+
+// Creates `folder` and its missing parents (0700); each folder made is flushed into its parent,
+// so that it is still there after a crash.
+std::expected<void, IoError> create_folders_durably(const std::filesystem::path& folder);
 
 }  // namespace uvo

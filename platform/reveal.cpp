@@ -1,17 +1,12 @@
 #include "platform/reveal.hpp"
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <thread>
 
+#include "platform/opener.hpp"
 #include "platform/paths.hpp"
-
-extern char** environ;
 
 namespace uvo {
 
@@ -49,31 +44,10 @@ bool show_over_dbus(const std::string& absolute, bool folder) {
   return ok;
 }
 
-std::expected<void, IoError> open_folder(const std::string& folder) {
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(folder.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return {};
-}
-
 }  // namespace
 
-std::expected<void, IoError> reveal_in_file_manager(const std::string& path) {
+std::expected<void, IoError> reveal_in_file_manager(const std::string& path,
+                                                   const std::string& path_value) {
   auto absolute = make_absolute(path);
   if (!absolute) return std::unexpected(absolute.error());
   std::string text = absolute->native();
@@ -86,7 +60,10 @@ std::expected<void, IoError> reveal_in_file_manager(const std::string& path) {
     size_t slash = text.rfind('/');
     open = slash == 0 ? "/" : text.substr(0, slash);
   }
-  return open_folder(open);
+  auto pid = start_opener(open, path_value);
+  if (!pid) return std::unexpected(pid.error());
+  reap_opener_later(*pid);
+  return {};
 }
 
 }  // namespace uvo

@@ -162,8 +162,8 @@ TEST(Reveal, AsksTheFileManagerOnTheSessionBus) {
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string saved_text = saved ? saved : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  EXPECT_TRUE(reveal_in_file_manager((root / "a b.txt").native()).has_value());
-  EXPECT_TRUE(reveal_in_file_manager(root.native() + "/").has_value());
+  EXPECT_TRUE(reveal_in_file_manager((root / "a b.txt").native(), "/usr/bin:/bin").has_value());
+  EXPECT_TRUE(reveal_in_file_manager(root.native() + "/", "/usr/bin:/bin").has_value());
   if (saved)
     setenv("DBUS_SESSION_BUS_ADDRESS", saved_text.c_str(), 1);
   else

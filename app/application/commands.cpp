@@ -1,5 +1,6 @@
 #include "app/application/commands.hpp"
 
+#include "core/env/path.hpp"
 #include "core/fs/app_files.hpp"
 #include "core/links/addresses.hpp"
 #include "platform/open_address.hpp"
@@ -20,7 +21,7 @@ Json process_memory_mb() {
 }
 
 Result<void> open_address(const std::string& address) {
-  auto opened = open_in_system(address);
+  auto opened = open_in_system(address, tool_path_env());
   if (!opened) return fail("io", "could not open the address (" + std::to_string(opened.error().code) + ")");
   return {};
 }

@@ -136,6 +136,8 @@ Result<std::string> text_open_reply(const std::string& path, std::optional<uint6
                                     std::optional<bool> force_text) {
   auto absolute = absolute_text_path(path);
   if (!absolute) return fail(absolute.error());
+  // A save killed on its way may have left the file torn behind its backup.
+  tidy_interrupted_saves(*absolute);
   auto raw = read_text_bytes(*absolute, max_bytes.value_or(kDefaultMaxBytes),
                              max_line.value_or(kDefaultMaxLine));
   if (!raw) return fail(raw.error());

@@ -22,7 +22,8 @@ std::expected<TextBytes, IoError> read_text_bytes(const fs::path& path, uint64_t
   TextBytes out;
   uint64_t length = static_cast<uint64_t>(st.st_size);
   out.size = length;
-  out.readonly = (st.st_mode & 0222) == 0;
+  // Whether this user may write it (owner, group, ACLs, a read-only mount), not the mode bits.
+  out.readonly = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
   if (length > max_bytes) {
     out.kind = TextKind::Large;
     return out;

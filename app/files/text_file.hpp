@@ -20,7 +20,7 @@ struct TextBytes {
   uint64_t size = 0;       // text: bytes read; large and binary: the metadata's length
   std::string bytes;       // text and binary (at most max_bytes); empty for large
   Fingerprint fingerprint; // text and binary
-  bool readonly = false;   // no write permission bit set
+  bool readonly = false;   // this user may not write the file
 };
 
 struct TextLoad {

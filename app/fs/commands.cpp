@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/env/path.hpp"
 #include "core/tree/file_ops.hpp"
 #include "platform/reveal.hpp"
 #include "platform/trash.hpp"
@@ -131,7 +132,7 @@ Result<void> fs_trash(std::vector<std::string> paths) {
 }
 
 Result<void> fs_reveal(std::string path) {
-  auto shown = reveal_in_file_manager(path);
+  auto shown = reveal_in_file_manager(path, tool_path_env());
   if (!shown) return fail(shown.error());
   return {};
 }

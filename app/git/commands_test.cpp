@@ -38,14 +38,9 @@ TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   EXPECT_EQ(bridge.call("git_head_text", {{"path", (dir / "f").string()}}).body, "null");
   EXPECT_EQ(bridge.call("git_repositories", {{"dir", dir.string()}}).body, "[]");
 
-  const char* path = ::getenv("PATH");
-  std::string saved = path ? path : "";
-  ::setenv("PATH", (dir / "nothing").c_str(), 1);
-  Reply missing = bridge.call("git_run", {{"top", dir.string()}, {"args", {"status"}}});
-  ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(
-      missing.body,
-      R"j({"rudi":"git.missing","message":"No such file or directory (os error 2)","detail":"No such file or directory (os error 2)"})j");
+  Reply fetching = bridge.call(
+      "git_run", {{"top", dir.string()}, {"args", {"remote", "add", "-f", "o", "u"}}});
+  EXPECT_EQ(fetching.body, R"({"rudi":"git.notAllowed","message":"remote add -f o u","detail":null})");
 }
 
 }  // namespace

@@ -33,6 +33,31 @@ bool refused_option(std::string_view arg) {
   return arg == "--ext-diff";
 }
 
+// "remote" may list, add, rename and remove remotes, never reach one: "remote update" fetches,
+// and so does "remote add" with "-f" / "--fetch" (alone or among other short options).
+bool refused_remote_use(const std::vector<std::string>& args) {
+  size_t k = 1;
+  while (k < args.size() && args[k].starts_with("-")) ++k;  // "-v", "--verbose"
+  if (k >= args.size()) return false;
+  const std::string& sub = args[k];
+  if (sub == "update") return true;
+  if (sub != "add") return false;
+  for (size_t i = k + 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (arg == "--fetch" || arg == "--fetc" || arg == "--fet" || arg == "--fe" || arg == "--f")
+      return true;
+    if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+      // Short options may be bundled ("-fm main"); "-t" and "-m" take the rest as their value.
+      for (size_t c = 1; c < arg.size(); ++c) {
+        if (arg[c] == 'f') return true;
+        if (arg[c] == 't' || arg[c] == 'm') break;
+      }
+    }
+  }
+  return false;
+}
+
 std::string lower(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
@@ -73,10 +98,43 @@ std::expected<GitOutput, IoError> run_git(const std::string& folder,
   return GitOutput{result->status, utf8_lossy(result->out), utf8_lossy(result->err)};
 }
 
+std::vector<std::string> automatic_read_overrides(const std::string& folder) {
+  // A repository's own configuration must not make the editor's reads run its programs: the
+  // file-system monitor hook, and the filter drivers that a status runs on files it re-reads.
+  // Drivers from the user's own (global, system) configuration keep working.
+  std::vector<std::string> out = {"--no-optional-locks", "-c", "core.fsmonitor=false"};
+  ProcessRun run;
+  run.argv = {"git",           "-C",           folder,
+              "config",        "--show-scope", "--name-only",
+              "--get-regexp",  R"(^filter\..*\.(clean|smudge|process)$)"};
+  run.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  run.capture_stderr = false;
+  auto listed = run_process(run);
+  if (!listed || listed->status != 0) return out;
+  std::string_view rest = listed->out;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view scope = line.substr(0, tab), key = line.substr(tab + 1);
+    if (scope != "local" && scope != "worktree") continue;
+    size_t last = key.rfind('.');
+    // "filter." name ".clean": an empty command is no filter; a required one would then fail.
+    out.insert(out.end(), {"-c", std::string(key) + "=", "-c",
+                           std::string(key.substr(0, last)) + ".required=false"});
+  }
+  return out;
+}
+
 std::optional<std::string> git_command(const std::string& folder,
                                        const std::vector<std::string>& args) {
   ProcessRun run;
-  run.argv = {"git", "-C", folder};
+  run.argv = {"git"};
+  auto overrides = automatic_read_overrides(folder);
+  run.argv.insert(run.argv.end(), overrides.begin(), overrides.end());
+  run.argv.insert(run.argv.end(), {"-C", folder});
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
   run.capture_stderr = false;
@@ -92,6 +150,11 @@ bool git_args_allowed(const std::vector<std::string>& args) {
   if (!known) return false;
   for (const auto& arg : args)
     if (refused_option(arg)) return false;
+  if (args[0] == "remote" && refused_remote_use(args)) return false;
+  // Compares any two files of the disk, inside the repository or not.
+  if (args[0] == "diff")
+    for (const auto& arg : args)
+      if (arg == "--no-index") return false;
   return true;
 }
 

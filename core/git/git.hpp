@@ -25,9 +25,15 @@ std::expected<GitOutput, IoError> run_git(const std::string& folder,
                                           const std::vector<std::string>& args,
                                           const std::optional<std::string>& input);
 
-// The raw standard output of a run that exited with 0; nothing in every other case.
+// The editor's own reads (status on opening a folder, the HEAD text of a file): the raw standard
+// output of a run that exited with 0; nothing in every other case. They run none of the programs
+// that the repository's own configuration names (see automatic_read_overrides).
 std::optional<std::string> git_command(const std::string& folder,
                                        const std::vector<std::string>& args);
+
+// git's options before the subcommand for those reads: no optional locks, no file-system
+// monitor, and every filter driver of the repository's own configuration emptied.
+std::vector<std::string> automatic_read_overrides(const std::string& folder);
 
 bool git_args_allowed(const std::vector<std::string>& args);
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +46,23 @@ TEST(GitAllowList, SubcommandsAndRefusedOptions) {
       {{"log", "-c"}, true},
       {{"commit", "-F", "-", "--amend"}, true},
       {{"for-each-ref", "--sort=-committerdate", "refs/heads"}, true},
+      // Reaching a remote (its helpers, the repository's ssh command) or files outside.
+      {{"remote", "add", "-f", "o", "https://example.org/r.git"}, false},
+      {{"remote", "add", "o", "u", "--fetch"}, false},
+      {{"remote", "add", "--fe", "o", "u"}, false},
+      {{"remote", "add", "-mf", "main", "o", "u"}, true},  // "-m" takes "f" as its value
+      {{"remote", "add", "-tmain", "-f", "o", "u"}, false},
+      {{"remote", "-v", "add", "-fm", "main", "o", "u"}, false},
+      {{"remote", "update"}, false},
+      {{"remote", "-v", "update", "origin"}, false},
+      {{"remote", "add", "o", "https://example.org/r.git"}, true},
+      {{"remote", "add", "--", "-f", "u"}, true},
+      {{"remote", "-v"}, true},
+      {{"remote", "rename", "update", "x"}, true},
+      {{"diff", "--no-index", "/etc/passwd", "a.txt"}, false},
+      {{"diff", "--stat", "--no-index", "a", "b"}, false},
+      {{"diff", "--cached"}, true},
+      {{"log", "--no-index"}, true},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -189,12 +208,62 @@ TEST_F(GitRepos, LargeInputAndOutputDoNotDeadlock) {
   EXPECT_EQ(out->stdout_text.size(), input.size());
 }
 
-TEST_F(GitRepos, MissingGit) {
-  ::setenv("PATH", path("no-such-bin").c_str(), 1);
-  auto out = run_git(root_.string(), {"status"}, std::nullopt);
+TEST_F(GitRepos, ProgramsComeFromAbsoluteToolPathFoldersOnly) {
+  ProcessRun missing;
+  missing.argv = {"git", "status"};
+  missing.env = {{"PATH", path("no-such-bin")}};
+  auto out = run_process(missing);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(git_command(root_.string(), {"status"}));
+
+  // A project's own "git" in a relative PATH entry is never the one that runs.
+  write("proj/bin/git", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+  fs::permissions(root_ / "proj/bin/git", fs::perms::owner_all);
+  fs::path here = fs::current_path();
+  fs::current_path(root_ / "proj");
+  const char* old = ::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", ("bin:" + saved).c_str(), 1);
+  auto status = run_git(root_.string(), {"status"}, std::nullopt);
+  git_command(root_.string(), {"status"});
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::current_path(here);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 128) << "the real git answers outside a repository";
+  EXPECT_FALSE(fs::exists(root_ / "proj/bin/ran"));
+}
+
+// A downloaded project whose own configuration names programs: opening it (the editor's status
+// and HEAD reads) runs none of them; a command the user asks for keeps git's behaviour.
+TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
+  std::string dir = repo("evil");
+  write("evil/hook.sh", "#!/bin/sh\ntouch \"" + path("evil-ran-$1") + "\"\ncat\n");
+  fs::permissions(root_ / "evil/hook.sh", fs::perms::owner_all);
+  const std::string hook = path("evil/hook.sh");
+  git(dir, {"config", "core.fsmonitor", hook + " fsmonitor"});
+  git(dir, {"config", "filter.x.clean", hook + " clean"});
+  git(dir, {"config", "filter.x.process", hook + " process"});
+  git(dir, {"config", "filter.x.required", "true"});
+  git(dir, {"config", "diff.x.textconv", hook + " textconv"});
+  write("evil/.gitattributes", "*.txt filter=x diff=x\n");
+  // Same size, other time: status must read the file again, through the filter if it ran one.
+  write("evil/a.txt", "ALPHA\n");
+  fs::last_write_time(root_ / "evil/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(5));
+
+  auto s = git_status(dir);
+  ASSERT_TRUE(s);
+  EXPECT_NE(std::find(s->files.begin(), s->files.end(), std::pair<std::string, std::string>{"a.txt", " M"}),
+            s->files.end());
+  EXPECT_EQ(git_head_text(dir + "/a.txt"), "alpha\n");
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().filename().string().starts_with("evil-ran-")) ran.push_back(e.path().filename());
+  EXPECT_TRUE(ran.empty()) << ran.front();
+
+  // The user's own command: git's normal behaviour, the repository's hook included.
+  auto asked = run_git(dir, {"status", "--porcelain"}, std::nullopt);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(fs::exists(path("evil-ran-fsmonitor")));
 }
 
 TEST_F(GitRepos, StatusOfWorkTrees) {

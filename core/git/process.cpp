@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/env/path.hpp"
 #include "platform/child_process.hpp"
 
 namespace uvo {
@@ -37,6 +38,10 @@ std::expected<ProcessResult, IoError> run_process(const ProcessRun& run) {
   command.program = run.argv[0];
   command.args.assign(run.argv.begin() + 1, run.argv.end());
   command.env = run.env;
+  // The tool PATH, absolute folders only: never a project's own copy of the program.
+  bool own_path = false;
+  for (const auto& [name, value] : run.env) own_path = own_path || name == "PATH";
+  if (!own_path) command.env.emplace_back("PATH", tool_path_env());
   command.stdin_mode = run.input ? Stdio::Pipe : Stdio::Null;
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = run.capture_stderr ? Stdio::Pipe : Stdio::Null;

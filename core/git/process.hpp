@@ -1,7 +1,8 @@
 #pragma once
-// Runs a program found on the process's PATH with argv (never a shell string), optional input
-// on its standard input, and its outputs captured. The input is written while the outputs are
-// read, so no pipe can fill up and stall either side. This is the one place git is started.
+// Runs a program found on the tool PATH (`tool_path_env()`) with argv (never a shell string),
+// optional input on its standard input, and its outputs captured. The input is written while the
+// outputs are read, so no pipe can fill up and stall either side. This is the one place git is
+// started.
 
 #include <expected>
 #include <optional>
@@ -15,7 +16,8 @@ namespace uvo {
 
 struct ProcessRun {
   std::vector<std::string> argv;                         // argv[0] is the program's name
-  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
+  // Added to (or replacing in) ours; PATH is the tool PATH unless given here.
+  std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> input;  // absent: standard input is the null device
   bool capture_stderr = true;        // false: standard error goes to the null device
 };

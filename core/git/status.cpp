@@ -161,7 +161,7 @@ std::optional<std::string> git_head_text(const std::string& path) {
   std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  auto out = git_command(folder, {"show", "HEAD:./" + utf8_lossy(name)});
+  auto out = git_command(folder, {"show", "--no-textconv", "HEAD:./" + utf8_lossy(name)});
   if (!out) return std::nullopt;
   return utf8_lossy(*out);
 }

@@ -61,6 +61,36 @@ fs::file_time_type newest_change(const fs::path& folder) {
   return newest;
 }
 
+// The session files of secondary windows that the window list no longer names: such a window
+// was closed for good while others stayed open, and its file would keep every buffer it names,
+// and every buffer younger than it, for ever. Nothing goes when the list cannot be read (a
+// missing or damaged list names nobody, and says nothing), nor the caller's own file, nor files
+// set aside as damaged.
+void remove_closed_window_sessions(const fs::path& folder, const fs::path& own) {
+  auto text = read_utf8(folder / "windows.json");
+  if (!text) return;
+  auto list = parse_whole(*text);
+  if (!list || !list->is_array()) return;
+  std::set<std::string> open;
+  for (const auto& element : *list)
+    if (element.is_object() && element.contains("key") && element["key"].is_string())
+      open.insert(element["key"].get<std::string>());
+  std::error_code ec;
+  std::vector<fs::path> closed;
+  for (auto it = fs::directory_iterator(folder / "sessions", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::string name = path.filename().string();
+    if (!name.ends_with(".json") || path == own) continue;
+    std::string key = name.substr(0, name.size() - 5);
+    bool window_key = !key.empty() && key.size() <= kMaxWindowKeyBytes;
+    for (char c : key) window_key = window_key && id_char(c);
+    std::error_code kind;
+    if (window_key && !open.contains(key) && it->is_regular_file(kind)) closed.push_back(path);
+  }
+  for (const auto& path : closed) fs::remove(path, ec);
+}
+
 }  // namespace
 
 fs::path hot_exit_temp_path(const fs::path& path) {
@@ -153,6 +183,7 @@ Result<uint64_t> keep_only_buffers(const Folder& folder, const std::vector<std::
   auto own = session_file_path(folder, window);
   if (!own) return uint64_t{0};
 
+  remove_closed_window_sessions(*folder, *own);
   std::vector<fs::path> candidates{*folder / "session.json"};
   for (auto it = fs::directory_iterator(*folder / "sessions", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
@@ -226,8 +257,7 @@ Result<void> write_snapshot(const Folder& folder, std::string_view id, std::stri
   auto buffer = buffer_folder(folder, id);
   if (!buffer) return std::unexpected(buffer.error());
   std::error_code ec;
-  fs::create_directories(*buffer, ec);
-  if (ec) return fail(IoError::from_errno(ec.value()));
+  if (auto made = create_folders_durably(*buffer); !made) return fail(made.error());
   auto previous = latest_snapshot_number(*buffer);
   uint64_t next = previous ? *previous + 1 : 1;
   if (auto w = write_hot_exit_file(snapshot_path(*buffer, next), text); !w) return fail(w.error());
@@ -250,7 +280,10 @@ Result<void> append_entries(const Folder& folder, std::string_view id,
     joined += entry;
     joined += '\n';
   }
-  int fd = ::open(journal_path(*buffer, *n).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const fs::path journal = journal_path(*buffer, *n);
+  struct stat before {};
+  const bool created = ::lstat(journal.c_str(), &before) != 0;
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(IoError::last());
   std::string_view rest = joined;
   while (!rest.empty()) {
@@ -269,6 +302,10 @@ Result<void> append_entries(const Folder& folder, std::string_view id,
     return fail(e);
   }
   ::close(fd);
+  // A new journal is only found after a crash once the buffer folder's entry for it is on disk.
+  if (created) {
+    if (auto synced = sync_folder(*buffer); !synced) return fail(synced.error());
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/atomic_write.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo::hot_exit {
@@ -204,6 +205,54 @@ TEST(HotExitStore, KeepOnlySparesBuffersAnotherWindowWroteSinceItsSession) {
   EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 1u);
   EXPECT_TRUE(fs::exists(dir / "Session/buffers/fresh"));
   EXPECT_FALSE(fs::exists(dir / "Session/buffers/orphan"));
+}
+
+// A window closed for good (gone from the window list) leaves its session file behind; it must
+// not keep its buffers, nor every buffer younger than it, for ever.
+TEST(HotExitStore, KeepOnlyDropsTheSessionsOfWindowsThatNoLongerExist) {
+  TempDir dir;
+  Folder folder = dir / "Session";
+  std::mutex lock;
+  auto hours_ago = [](int h) { return fs::file_time_type::clock::now() - std::chrono::hours(h); };
+  for (const char* id : {"gone-buf", "open-buf", "orphan"}) ASSERT_TRUE(write_snapshot(folder, id, "x"));
+  ASSERT_TRUE(write_session(folder, "p-gone", nlohmann::json::parse(R"({"tabs":[{"buffer":"gone-buf"}]})"), lock));
+  ASSERT_TRUE(write_session(folder, "p-open", nlohmann::json::parse(R"({"tabs":[{"buffer":"open-buf"}]})"), lock));
+  dir.write("Session/sessions/p-old.damaged.json", R"({"tabs":[]})");
+  fs::last_write_time(dir / "Session/sessions/p-gone.json", hours_ago(5));
+  for (const char* id : {"gone-buf", "open-buf", "orphan"}) age(dir / "Session/buffers" / id);  // 2 h
+
+  // No window list yet: it names nobody and says nothing, so every session file stays.
+  EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 0u) << "p-gone's old write keeps younger ones";
+  EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-gone.json"));
+
+  ASSERT_TRUE(write_windows(folder, nlohmann::json::parse(R"([{"key":"p-open"},{"key":7}])")));
+  EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 2u);  // gone-buf and orphan
+  EXPECT_FALSE(fs::exists(dir / "Session/sessions/p-gone.json"));
+  EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-open.json"));
+  EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-old.damaged.json"));
+  EXPECT_TRUE(fs::exists(dir / "Session/buffers/open-buf"));
+
+  // The caller's own file stays even when the list does not name it (yet).
+  ASSERT_TRUE(write_session(folder, "n-new", nlohmann::json::object(), lock));
+  EXPECT_EQ(keep_only_buffers(folder, {}, "n-new").value(), 0u);
+  EXPECT_TRUE(fs::exists(dir / "Session/sessions/n-new.json"));
+}
+
+TEST(HotExitStore, NewFoldersAreMadeWithTheirParents) {
+  TempDir dir;
+  ASSERT_TRUE(create_folders_durably(dir / "a/b/c"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(create_folders_durably(dir / "a/b/c")) << "an existing folder is no failure";
+  dir.write("file", "x");
+  EXPECT_FALSE(create_folders_durably(dir / "file/sub"));
+  // A first entry creates the journal; the buffer folder is flushed for it and it reads back.
+  Folder folder = dir / "Session";
+  ASSERT_TRUE(write_snapshot(folder, "b", "text"));
+  ASSERT_TRUE(append_entries(folder, "b", {"one"}));
+  ASSERT_TRUE(append_entries(folder, "b", {"two"}));
+  EXPECT_EQ(read_buffer(folder, "b").value()->journal, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

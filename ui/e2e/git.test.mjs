@@ -1,14 +1,15 @@
 // The git panel against real git, in Chromium with the real back end: a repository with a staged,
 // a modified and an untracked file is listed with their states, the status bar shows the branch
-// and the count, and a commit made from the panel leaves the list empty.
+// and the count, and a commit made from the panel leaves the list empty. Opening a downloaded
+// repository whose own configuration names programs runs none of them.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -89,4 +90,46 @@ test('the git panel lists changes and commits them', async () => {
   await page.waitForSelector('[data-test=git-commit-files] >> text=new.txt');
 
   assert.deepEqual(errors, []);
+});
+
+test('opening a folder runs none of the programs its repository configures', async () => {
+  const evilHome = freshHome('git-evil');
+  const evil = join(evilHome, 'downloaded');
+  const marker = join(evilHome, 'ran');
+  const inRepo = (...args) => execFileSync('git', ['-C', evil, ...args], { encoding: 'utf8' });
+  mkdirSync(join(evil, 'src'), { recursive: true });
+  inRepo('init', '-q', '-b', 'main');
+  writeFileSync(join(evil, 'a.txt'), 'alpha\n');
+  writeFileSync(join(evil, 'src', 'b.txt'), 'beta\n');
+  inRepo('add', '-A');
+  inRepo('-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'first');
+  // What the project's author left in .git/config: a file-system monitor hook and a filter.
+  const hook = join(evil, 'hook.sh');
+  writeFileSync(hook, `#!/bin/sh\necho "$@" >> '${marker}'\ncat\n`);
+  chmodSync(hook, 0o755);
+  inRepo('config', 'core.fsmonitor', hook);
+  inRepo('config', 'filter.x.clean', `${hook} clean`);
+  inRepo('config', 'filter.x.process', `${hook} process`);
+  writeFileSync(join(evil, '.gitattributes'), '*.txt filter=x\n');
+  // Same size, older time: a status reads the file again, through the filter if it ran one.
+  writeFileSync(join(evil, 'a.txt'), 'ALPHA\n');
+  const past = new Date(Date.now() - 5 * 3600 * 1000);
+  utimesSync(join(evil, 'a.txt'), past, past);
+
+  const started = await startBackend(evilHome, []);
+  const evilContext = await launchBrowser(evilHome);
+  try {
+    const page = await evilContext.newPage();
+    await page.goto(started.address);
+    await page.click('[data-test=open-folder]');
+    await pickFolder(page, evil, 'src/');
+    // The editor read the repository by itself: the status bar shows its branch and changes.
+    await page.waitForFunction(() => /main/.test(document.querySelector('[data-test=git-status]')?.textContent ?? ''));
+    await page.waitForFunction(() => /·/.test(document.querySelector('[data-test=git-status]')?.textContent ?? ''));
+    assert.equal(existsSync(marker), false, 'a program of the repository ran');
+  } finally {
+    await evilContext.close();
+    started.child.kill('SIGTERM');
+    removeHome(evilHome);
+  }
 });

@@ -202,6 +202,60 @@ describe('channels', () => {
     transport.push({ channel: ids.events, seq: 0, message: { kind: 'data', line: 'data: 1' } });
     expect(lines).toEqual(['data: 1']);
   });
+
+  // Each stream's last record releases its channel; what still comes for it is dropped quietly.
+  it.each([
+    ['a search', 'find_in_files', { kind: 'batch' }, { kind: 'done', cancelled: false }],
+    ['a failed search', 'find_in_files', { kind: 'batch' }, { kind: 'error', message: 'm' }],
+    ['a folder compare', 'compare_folders', { kind: 'progress' }, { kind: 'folders', entries: [] }],
+    ['a large compare', 'compare_large', { kind: 'progress' }, { kind: 'large' }],
+    ['an agent tool', 'agent_cli_start', { kind: 'out', line: 'x' }, { kind: 'exit', rudi: 0 }],
+  ])('releases %s channel after its last record', async (_what, command, middle, last) => {
+    const { transport, shell, backend } = setup();
+    let channel = 0;
+    transport.on(command, (call) => {
+      for (const v of Object.values(call.body as object)) if (typeof v === 'object' && v && 'toJSON' in v) channel = JSON.parse(JSON.stringify(v));
+      return 1;
+    });
+    const got: unknown[] = [];
+    const before = shell.openChannels;
+    const method = { find_in_files: 'findInFiles', compare_folders: 'compareFolders', compare_large: 'compareLarge', agent_cli_start: 'agentCliStart' }[command]!;
+    const args: unknown[] = { find_in_files: [{}], compare_folders: ['a', 'b', []], compare_large: ['a', 'b', {}], agent_cli_start: ['i', 'p', [], '/', {}] }[command]!;
+    await backend[method](...args, (m: unknown) => got.push(m));
+    expect(shell.openChannels).toBe(before + 1);
+    // The last record arrives before the one numbered ahead of it: the order still holds.
+    transport.push({ channel, seq: 1, message: last });
+    expect(shell.openChannels).toBe(before + 1);
+    transport.push({ channel, seq: 0, message: middle });
+    expect(shell.openChannels).toBe(before);
+    expect(() => transport.push({ channel, seq: 2, message: middle })).not.toThrow();
+    expect(got).toEqual([middle, last]);
+  });
+
+  it('releases a terminal\'s two channels together at its exit, and a closed channel at once', async () => {
+    const { transport, shell, backend } = setup();
+    const ids: Record<string, number> = {};
+    transport.on('terminal_spawn', (call: { body: unknown }) => {
+      for (const [k, v] of Object.entries(call.body as object)) if (typeof v === 'object' && v && 'toJSON' in v) ids[k] = JSON.parse(JSON.stringify(v));
+      return null;
+    });
+    const output: unknown[] = [];
+    await backend.terminalSpawn({ cwd: '/', cols: 1, rows: 1 }, (b: unknown) => output.push(b), () => {});
+    expect(shell.openChannels).toBe(2);
+    transport.push({ channel: ids.events, seq: 0, message: { type: 'exit', rudi: 0 } });
+    expect(shell.openChannels).toBe(0);
+    transport.push({ channel: ids.output, seq: 0, bytes: new Uint8Array([1]) });
+    expect(output).toEqual([]);
+
+    const seen: unknown[] = [];
+    const channel = shell.channel((m) => seen.push(m));
+    transport.push({ channel: channel.id, seq: 1, message: 'early' }); // waits for seq 0
+    channel.close(); // its view closed
+    expect(shell.openChannels).toBe(0);
+    transport.push({ channel: channel.id, seq: 0, message: 'late' });
+    expect(seen).toEqual([]);
+    expect(channel.open).toBe(false);
+  });
 });
 
 describe('events', () => {

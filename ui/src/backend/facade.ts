@@ -2,7 +2,7 @@
 // four pickers. The facade only shapes calls; it keeps no state, retries nothing and shows
 // nothing: a failure rejects with the back end's value untouched.
 
-import type { Shell } from '../shell';
+import type { Channel, Shell } from '../shell';
 import { commandRows, eventRows, type CommandRow, type Field, type Param } from './table';
 import { decodeOpenedText, percentEncode } from './wire';
 
@@ -36,13 +36,21 @@ function channelCallback(param: Extract<Param, { kind: 'channel' }>, callback: u
 
 function argumentsRecord(shell: Shell, row: CommandRow, given: unknown[]): Record<string, unknown> {
   const args: Record<string, unknown> = {};
+  // The channels of one call belong to one stream (a terminal's output and its events): when
+  // one of them is released, so are the others.
+  const group: Channel[] = [];
+  const releaseGroup = () => group.forEach((channel) => channel.close());
   row.params.forEach((param, i) => {
     const value = given[i];
     if (param.kind === 'value') put(args, param, value);
     else if (param.kind === 'spread') {
       const record = (value ?? {}) as Record<string, unknown>;
       for (const field of param.fields) put(args, field, record[field.name]);
-    } else args[param.key] = shell.channel(channelCallback(param, value));
+    } else {
+      const channel = shell.channel(channelCallback(param, value), { onRelease: releaseGroup });
+      group.push(channel);
+      args[param.key] = channel;
+    }
   });
   if (row.addsWindow) args.window = shell.label;
   return args;

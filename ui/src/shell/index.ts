@@ -4,7 +4,7 @@
 
 import { translate } from '../i18n';
 import { BrowserTransport, labelFromSearch, takeToken } from './browser';
-import type { Channel } from './channel';
+import type { Channel, ChannelOptions } from './channel';
 import { DesktopTransport } from './desktop';
 import { MemoryTransport, NoShellTransport } from './memory';
 import { PushRouter } from './router';
@@ -13,7 +13,8 @@ import type { EventRecord, InvokeBody, InvokeOptions, Transport } from './types'
 
 const SHOW_ALL_BUT_HIDDEN = { showHidden: false, folderExcludes: [], fileExcludes: [], useGitignore: false };
 
-export type { Channel } from './channel';
+export type { Channel, ChannelOptions } from './channel';
+export { endsStream } from './channel';
 export type { EventRecord, InvokeBody, ShellKind, Transport } from './types';
 export { MemoryTransport, NoShellTransport } from './memory';
 
@@ -87,9 +88,17 @@ export class Shell {
     return this.transport.invoke(command, body, options);
   }
 
-  /** A channel whose messages go to `onMessage`, in order; pass it as an argument value. */
-  channel<T = unknown>(onMessage: (message: T) => void): Channel<T> {
-    return this.router.openChannel(onMessage);
+  /**
+   * A channel whose messages go to `onMessage`, in order; pass it as an argument value. It is
+   * released after the last record of its stream (`options.ends`) or by its `close()`.
+   */
+  channel<T = unknown>(onMessage: (message: T) => void, options?: ChannelOptions): Channel<T> {
+    return this.router.openChannel(onMessage, options);
+  }
+
+  /** How many channels are still registered. */
+  get openChannels(): number {
+    return this.router.openChannels;
   }
 
   /**

@@ -1,7 +1,9 @@
 // Sorts the pushes of one window: events to the page's listeners by name, channel messages to
-// the channel with that id. Channels register themselves when created.
+// the channel with that id. Channels register themselves when created and leave when released
+// (their stream ended or their owner closed them); messages for a channel that is not
+// registered, released or never known, are dropped.
 
-import { Channel } from './channel';
+import { Channel, type ChannelOptions } from './channel';
 import type { EventRecord, Push } from './types';
 
 type Listener = (record: EventRecord) => void;
@@ -11,10 +13,21 @@ export class PushRouter {
   private readonly listeners = new Map<string, Map<number, Listener>>();
   private nextListener = 1;
 
-  openChannel<T>(onMessage: (message: T) => void): Channel<T> {
-    const channel = new Channel<T>(onMessage);
+  openChannel<T>(onMessage: (message: T) => void, options: ChannelOptions = {}): Channel<T> {
+    const channel: Channel<T> = new Channel<T>(onMessage, {
+      ...options,
+      onRelease: () => {
+        this.channels.delete(channel.id);
+        options.onRelease?.();
+      },
+    });
     this.channels.set(channel.id, channel as Channel<unknown>);
     return channel;
+  }
+
+  /** How many channels are registered (for tests and diagnostics). */
+  get openChannels(): number {
+    return this.channels.size;
   }
 
   addListener(event: string, listener: Listener): number {
