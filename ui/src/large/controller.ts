@@ -258,6 +258,8 @@ export class LargeController {
     this.rows = reply.lines
     this.top = top
     this.status = reply.status
+    // Said once, in the search bar, until the query changes.
+    if (reply.matchLimit && this.search.query.pattern && !this.search.error) this.search.error = reply.matchLimit
     this.lastViewportMs = Math.round(performance.now() - began)
     for (const row of reply.lines) if (row.width !== null && row.width > this.widest) this.widest = row.width
   }
