@@ -1,15 +1,16 @@
 // The large tab's commands that write files: replace-all (the file is written anew with every
-// match replaced), the export of a line range and the saving of the selection to another file.
-// All three run in the back end with progress and cancel (`withSaveProgress`).
+// match replaced), the export of a line range, the saving of the selection to another file and
+// the conversion to UTF-8 offered when a character the file's encoding lacks is typed. All run
+// in the back end with progress and cancel (`withSaveProgress`).
 import { backend } from '../backend'
 import { parseLineRange, rangeFileName } from '../commands/exportRange'
-import { askText } from '../dialogs/queue'
+import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { formatNumber, translate } from '../i18n'
 import { shell } from '../shell'
-import { workspace, type LargeDocInfo } from '../workbench/model'
+import { findTab, workspace, type LargeDocInfo } from '../workbench/model'
 import type { LargeController, SearchQuery } from './controller'
-import { reloadAfterWrite, withSaveProgress } from './save'
+import { reloadAfterWrite, saveLarge, withSaveProgress } from './save'
 
 // Past the end: the back end cuts a range at the document's length.
 const TO_THE_END = Number.MAX_SAFE_INTEGER
@@ -117,4 +118,24 @@ export async function replaceAll(c: LargeController, hooks: WriteHooks): Promise
   if (count === undefined) return
   showToast(translate('large.replaceAll.done', { count: formatNumber(count), name }))
   await c.setQuery(query)
+}
+
+/** A typed character the single-byte file cannot hold: offers to save the file as UTF-8. */
+export async function offerUtf8(c: LargeController, hooks: WriteHooks, character: string): Promise<void> {
+  const doc = hooks.doc()
+  const answer = await askUser(
+    translate('dialog.unencodable.title'),
+    translate('dialog.unencodable.message', { name: nameOf(doc), encoding: doc.encoding, detail: character }),
+    [
+      { id: 'cancel', label: translate('dialog.cancel') },
+      { id: 'utf8', label: translate('dialog.unencodable.utf8'), primary: true },
+    ],
+    'cancel',
+  )
+  if (answer !== 'utf8') return
+  const tabId = tabIdOf(c.id)
+  if (!(await saveLarge(tabId, c, true))) return
+  const tab = findTab(tabId)
+  if (tab?.kind === 'large') tab.info = { ...tab.info, encoding: 'utf-8', bom: false }
+  c.encoding = 'utf-8'
 }

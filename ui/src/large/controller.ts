@@ -625,7 +625,15 @@ export class LargeController {
     return next
   }
 
+  // Set by the view: a character the file's encoding cannot hold was typed (its detail).
+  onUnencodable: ((character: string) => void) | null = null
+
   private failed(error: unknown): void {
+    const record = typeof error === 'object' && error !== null ? (error as { rudi?: unknown; detail?: unknown }) : null
+    if (record?.rudi === 'edit.unencodable' && this.onUnencodable) {
+      this.onUnencodable(String(record.detail ?? ''))
+      return
+    }
     showToast(errorText(error), 'error')
   }
 
