@@ -130,9 +130,10 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
 TEST(LargeCommands, AReopenedFileTakesItsLineCountFromTheIndexCache) {
   Large b;
   large::set_index_cache_folder(b.dir / "LineIndex");  // the first folder set stays
-  // A sparse file of 2 GiB with a few lines at each end: cheap to make, long to scan.
+  // A sparse file of 256 MiB with a few lines at each end: cheap to make, long to scan (the
+  // 2 GiB figure is the benchmark's).
   const auto path = b.file("big.log", "one\ntwo\nthree\n");
-  std::filesystem::resize_file(path, uint64_t{2} << 30);
+  std::filesystem::resize_file(path, uint64_t{256} << 20);
   std::ofstream(path, std::ios::binary | std::ios::app) << "tail\n";
   const uint64_t size = std::filesystem::file_size(path);
   const uint64_t first = b.open(path);
