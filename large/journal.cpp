@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "large/safe_write.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
@@ -386,6 +387,9 @@ Io<void> compact_journal(EditState& state) {
     ::unlink(fresh.c_str());
     return std::unexpected(error);
   }
+  // Until the folder is flushed a crash may bring the old journal back, without every record
+  // appended to the compacted one from now on.
+  if (auto synced = sync_parent_folder(target); !synced) return std::unexpected(synced.error());
   auto reopened = open_read_write(target);
   if (!reopened) return std::unexpected(reopened.error());
   journal.file = std::move(*reopened);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -85,6 +86,46 @@ std::vector<RecoverableSession> list_recoverable(const fs::path& root) {
     if (header) found.push_back({it->path(), std::move(*header)});
   }
   return found;
+}
+
+bool folder_in_use(const fs::path& folder, const std::vector<fs::path>& in_use) {
+  std::error_code error;
+  const fs::path real = fs::weakly_canonical(folder, error);
+  for (const fs::path& open : in_use) {
+    if (same_path(folder, open)) return true;
+    std::error_code other;
+    if (!error && fs::weakly_canonical(open, other) == real && !other) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> find_recoverable_folder(const fs::path& root, const std::string& file,
+                                                const std::vector<fs::path>& in_use) {
+  auto ascii_lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto same_file = [&](const std::string& named) {
+    return named.size() == file.size() &&
+           std::equal(named.begin(), named.end(), file.begin(),
+                      [&](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  };
+  std::optional<fs::path> chosen;
+  std::optional<fs::file_time_type> chosen_time;
+  for (RecoverableSession& entry : list_recoverable(root)) {
+    if (!same_file(entry.header.path)) continue;
+    bool open = false;
+    for (const fs::path& folder : in_use) open = open || same_path(entry.folder, folder);
+    if (open) continue;
+    std::error_code error;
+    const auto time = fs::last_write_time(entry.folder, error);
+    if (error) {
+      if (!chosen_time) chosen = std::move(entry.folder);
+      continue;
+    }
+    if (!chosen_time || time >= *chosen_time) {
+      chosen = std::move(entry.folder);
+      chosen_time = time;
+    }
+  }
+  return chosen;
 }
 
 std::expected<std::shared_ptr<LargeSession>, RecoverError> read_recovery_journal(

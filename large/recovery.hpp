@@ -23,6 +23,17 @@ struct RecoverableSession {
 // order. Reads only the headers; an unreadable root gives an empty list.
 std::vector<RecoverableSession> list_recoverable(const std::filesystem::path& root);
 
+// Whether folder is one of the folders open sessions journal into (compared as paths, and by
+// what they resolve to): those are neither offered, recovered nor discarded.
+bool folder_in_use(const std::filesystem::path& folder,
+                   const std::vector<std::filesystem::path>& in_use);
+
+// The folder to offer when file is opened: of the recoverable folders whose journal names file
+// (ASCII letters compared without case) and that no open session writes, the one modified last.
+std::optional<std::filesystem::path> find_recoverable_folder(
+    const std::filesystem::path& root, const std::string& file,
+    const std::vector<std::filesystem::path>& in_use);
+
 struct RecoverError {
   enum class Kind { OriginalChanged, Invalid, Io };
   Kind kind = Kind::Io;

@@ -116,6 +116,15 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The file a write of path goes to: the one a symbolic link names, so the link stays a link.
+std::expected<fs::path, SaveError> written_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_symlink(path, error)) return path;
+  fs::path place = fs::canonical(path, error);
+  if (error) return std::unexpected(io_to_save_error(IoError::from_errno(error.value())));
+  return place;
+}
+
 // Streams doc into a "tmp" sibling of the session's file and puts it in the file's place.
 // Returns the new file's line index, built from the bytes written.
 std::expected<LineIndex, SaveError> write_over_file(LargeSession& session, const Document& doc,
@@ -123,7 +132,9 @@ std::expected<LineIndex, SaveError> write_over_file(LargeSession& session, const
                                                     std::optional<Encoding> decode_from) {
   if (!session.path || !session.fingerprint)
     return std::unexpected(io_save_error("this document has no file"));
-  const fs::path& path = *session.path;
+  auto resolved = written_file(*session.path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& path = *resolved;
   const uint64_t length = doc.length();
   IndexConfig config;
   std::optional<LineIndex> original;
@@ -263,6 +274,8 @@ std::expected<bool, SaveError> write_via_copy(const fs::path& target, const fs::
   {
     Io<void> written = write_all_at(marker->first, copy.filename().string(), 0);
     if (written) written = finish_file(marker->first);
+    // The marker is what a crash during the rewrite is repaired from: its name must be on disk.
+    if (written) written = sync_parent_folder(marker_path);
     if (!written) return std::unexpected(io_to_save_error(written.error()));
   }
   if (auto rewritten = copy_contents(temp, target); !rewritten) {
@@ -473,12 +486,9 @@ std::expected<void, SaveError> put_in_place(const fs::path& target, TempGuard& g
 
 std::expected<void, SaveError> write_utf16_over(const fs::path& from, const fs::path& target,
                                                 Utf16Kind kind) {
-  fs::path place = target;
-  std::error_code error;
-  if (fs::is_symlink(place, error)) {
-    place = fs::canonical(target, error);
-    if (error) return std::unexpected(io_to_save_error(IoError::from_errno(error.value())));
-  }
+  auto resolved = written_file(target);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& place = *resolved;
   struct stat input {};
   if (::stat(from.c_str(), &input) != 0) return std::unexpected(io_to_save_error(IoError::last()));
   // Two bytes per UTF-8 byte at most (ASCII), and the mark.

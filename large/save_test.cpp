@@ -188,6 +188,33 @@ TEST(LargeSave, HardLinkedFilesAreRewrittenInPlace) {
   EXPECT_TRUE(siblings(file).empty());
 }
 
+TEST(LargeSave, ADocumentOpenedThroughALinkWritesTheFileItNames) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  const auto target = dir.write("real/doc.txt", "one\ntwo\n");
+  const auto link = dir.path() / "link.txt";
+  fs::create_symlink("real/doc.txt", link);
+  auto session = open_indexed(link, dir.path() / "sessions");
+  ASSERT_TRUE(edit_range(*session, 0, 3, "ONE", false));
+  SaveRecord record;
+  auto saved = save_document(*session, record, false);
+  ASSERT_TRUE(saved);
+  ASSERT_NE(*saved, nullptr);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "real/doc.txt");
+  EXPECT_EQ(file_text(target), "ONE\ntwo\n");
+  EXPECT_EQ(document_text(**saved), "ONE\ntwo\n");
+  // The second save goes the same way, from the reopened document.
+  ASSERT_TRUE(edit_range(**saved, 4, 7, "TWO", false));
+  ASSERT_TRUE(save_document(**saved, record, false));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(file_text(target), "ONE\nTWO\n");
+  session.reset();
+  saved->reset();
+  EXPECT_TRUE(siblings(target).empty());
+  EXPECT_TRUE(siblings(link).empty());
+}
+
 TEST(LargeSave, ConvertsASingleByteDocumentToUtf8) {
   TempDir dir;
   const auto file = dir.write("latin.txt", "caf\xE9\n");

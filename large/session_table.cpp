@@ -84,4 +84,12 @@ MemoryReport SessionTable::memory() const {
   return report;
 }
 
+std::vector<std::filesystem::path> SessionTable::journal_folders() const {
+  std::vector<std::filesystem::path> folders;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, session] : sessions_)
+    if (auto folder = journal_folder(*session)) folders.push_back(std::move(*folder));
+  return folders;
+}
+
 }  // namespace uvo::large

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ class SessionTable {
   uint64_t budget() const { return budget_.load(); }
   void recompute_shares();
   MemoryReport memory() const;
+  // The session folders the open sessions journal into (sessions without one are left out).
+  std::vector<std::filesystem::path> journal_folders() const;
 
  private:
   std::atomic<uint64_t> next_id_{0};

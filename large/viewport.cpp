@@ -9,8 +9,10 @@ namespace {
 
 using Matches = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// The matches of one row. An expression that runs into the engine's limits keeps the matches
+// found before it and leaves its reason in limit: the row still draws.
 Io<Matches> row_matches(std::string_view bytes, const std::shared_ptr<const CompiledQuery>& query,
-                        Encoding encoding) {
+                        Encoding encoding, std::optional<std::string>& limit) {
   Matches out;
   if (!query) return out;
   Matcher matcher(query);
@@ -23,7 +25,10 @@ Io<Matches> row_matches(std::string_view bytes, const std::shared_ptr<const Comp
   }
   for (size_t pos = 0; pos <= haystack.size();) {
     auto found = matcher.find(haystack, pos);
-    if (!found) return std::unexpected(found.error());
+    if (!found) {
+      if (!limit) limit = found.error().text();
+      break;
+    }
     if (!*found) break;
     const Match m = **found;
     out.emplace_back(decode ? to_window(decoded.map, m.start) : m.start,
@@ -120,6 +125,7 @@ struct Builder {
   TextView view;
   uint64_t tab;
   std::shared_ptr<const CompiledQuery> query;
+  std::optional<std::string> match_limit;  // the first row's limit, said once per reply
 
   Io<ViewportRow> unwrapped(const LineRecord& record, const ViewportReq& request) {
     const RowWindow window{request.first_col, request.cols, tab, view.encoding, false};
@@ -128,7 +134,7 @@ struct Builder {
       auto content = read_range(view, record.start, length);
       if (!content) return std::unexpected(content.error());
       RowText text = build_row_text(*content, 0, 0, true, window);
-      auto matches = row_matches(*content, query, view.encoding);
+      auto matches = row_matches(*content, query, view.encoding, match_limit);
       if (!matches) return std::unexpected(matches.error());
       auto highlights = row_highlights(*matches, record.start, text);
       const uint64_t width = text.end_col;
@@ -147,7 +153,7 @@ struct Builder {
     if (!long_window) return std::unexpected(long_window.error());
     RowText text =
         build_row_text(long_window->bytes, 0, long_window->col, long_window->reaches_end, window);
-    auto matches = row_matches(long_window->bytes, query, view.encoding);
+    auto matches = row_matches(long_window->bytes, query, view.encoding, match_limit);
     if (!matches) return std::unexpected(matches.error());
     auto highlights = row_highlights(*matches, long_window->offset, text);
     const uint64_t end_col = text.end_col;
@@ -166,7 +172,7 @@ struct Builder {
       auto content = read_range(view, record.start, length);
       if (!content) return std::unexpected(content.error());
       const WrapRows rows = wrap_rows(*content, tab, w, view.encoding);
-      auto matches = row_matches(*content, query, view.encoding);
+      auto matches = row_matches(*content, query, view.encoding, match_limit);
       if (!matches) return std::unexpected(matches.error());
       for (uint64_t i = first_row; i < std::min(saturating_add(first_row, wanted), rows.count);
            ++i) {
@@ -198,7 +204,7 @@ struct Builder {
       RowText text =
           build_row_text(long_window->bytes, 0, long_window->col, long_window->reaches_end,
                          RowWindow{i * w, w, tab, view.encoding, true});
-      auto matches = row_matches(long_window->bytes, query, view.encoding);
+      auto matches = row_matches(long_window->bytes, query, view.encoding, match_limit);
       if (!matches) return std::unexpected(matches.error());
       auto highlights = row_highlights(*matches, long_window->offset, text);
       ViewportRow row = assemble_row(record, i, i * w, long_window->offset, std::move(text),
@@ -291,7 +297,7 @@ Io<ViewportReply> viewport_rows(LargeSession& session, const ViewportReq& reques
     if (session.current_search) query = session.current_search->compiled;
   }
   const uint64_t tab = std::max<uint32_t>(1, request.tab_width);
-  Builder builder{session, snapshot, text_view(session, snapshot), tab, query};
+  Builder builder{session, snapshot, text_view(session, snapshot), tab, query, std::nullopt};
   ViewportReply reply;
   auto& rows = reply.lines;
   if (!request.wrap) {
@@ -348,6 +354,7 @@ Io<ViewportReply> viewport_rows(LargeSession& session, const ViewportReq& reques
         }
     }
   }
+  reply.match_limit = std::move(builder.match_limit);
   // The snapshot holds the index's read lock: the status is read after it is released.
   snapshot = Snapshot();
   reply.status = document_status(session);

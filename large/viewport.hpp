@@ -53,6 +53,8 @@ struct ViewportReply {
   std::vector<ViewportRow> lines;
   uint64_t top = 0;
   StatusRecord status;
+  // Why some rows lack highlights: the search's expression ran into the engine's limits.
+  std::optional<std::string> match_limit;
 };
 
 struct RowWindow {

@@ -210,6 +210,24 @@ TEST(Viewport, WrappedRowsAndHighlights) {
   EXPECT_EQ(reply.top, 2u);
 }
 
+TEST(Viewport, AnExpressionAtTheEnginesLimitsStillDrawsEveryRow) {
+  // The "b" after the run keeps the engine from giving up early: it backtracks through the a's.
+  Doc doc(std::string(40, 'a') + "c b\nplain ab\n");
+  const QueryDto query{"(a+)+b", true, true, false};
+  {
+    std::lock_guard lock(doc.session->search_mutex);
+    doc.session->current_search =
+        LargeSession::SearchRecord{query, nullptr, *compile_query(query, kRegexLongest), 1, 0};
+  }
+  const ViewportReply reply = doc.rows(ViewportReq{0, 10, 0, 80, 4, std::nullopt, 0, 0, 0});
+  ASSERT_EQ(reply.lines.size(), 3u);
+  EXPECT_TRUE(reply.lines[0].highlights.empty());
+  using H = std::tuple<uint32_t, uint32_t, uint64_t>;
+  EXPECT_EQ(reply.lines[1].highlights, (std::vector<H>{{6, 2, 50}}));
+  ASSERT_TRUE(reply.match_limit);
+  EXPECT_NE(reply.match_limit->find("could not be matched"), std::string::npos);
+}
+
 TEST(Viewport, LongLinesUseTheColumnCache) {
   const std::string text = std::string(300000, 'q') + "\nshort";
   Doc doc(text);

@@ -8,6 +8,7 @@
 #include "app/state/sessions.hpp"
 #include "large/carets.hpp"
 #include "large/open_document.hpp"
+#include "large/recovery.hpp"
 #include "large/utf16.hpp"
 #include "large/viewport.hpp"
 #include "platform/paths.hpp"
@@ -62,14 +63,37 @@ Result<Json> large_open(Sessions& sessions, std::string path) {
     file = path_to_utf8_lossy(copy->working);
   }
 
-  auto session = large::open_document(file, root);
-  if (!session) {
-    const std::string text = session.error().text();
-    return fail("doc.open", fmt::format("could not open {}: {}", file, text), text);
+  // A folder a crashed session left for this file: its edits come back at once while the file
+  // is as the journal knew it, else the reply asks the user.
+  std::optional<std::filesystem::path> folder;
+  if (root) folder = large::find_recoverable_folder(*root, file, sessions.table.journal_folders());
+  std::shared_ptr<LargeSession> opened;
+  bool recovered = false;
+  Json pending = nullptr;
+  if (folder) {
+    auto restored = large::read_recovery_journal(file, *folder, root, false);
+    if (restored) {
+      opened = std::move(*restored);
+      recovered = true;
+    } else if (restored.error().kind != large::RecoverError::Kind::Io) {
+      const bool changed = restored.error().kind == large::RecoverError::Kind::OriginalChanged;
+      pending = Json{{"dir", path_to_utf8_lossy(*folder)},
+                     {"rudi", changed ? "recover.originalChanged" : "recover.invalid"}};
+    }
   }
-  const uint64_t id = sessions.table.register_session(*session);
-  auto info = doc_info(id, document, **session);
+  if (!opened) {
+    auto session = large::open_document(file, root);
+    if (!session) {
+      const std::string text = session.error().text();
+      return fail("doc.open", fmt::format("could not open {}: {}", file, text), text);
+    }
+    opened = std::move(*session);
+  }
+  const uint64_t id = sessions.table.register_session(opened);
+  auto info = doc_info(id, document, *opened);
   if (!info) return info;
+  (*info)["recovered"] = recovered;
+  (*info)["pending"] = std::move(pending);
   if (copy) {
     (*info)["encoding"] = copy->big_endian ? "utf-16be" : "utf-16le";
     (*info)["bom"] = copy->bom;
@@ -177,6 +201,7 @@ Result<Json> large_viewport(Sessions& sessions, uint64_t id, ViewportArg req) {
   out["lines"] = std::move(lines);
   out["top"] = reply->top;
   out["status"] = status_json(reply->status);
+  out["matchLimit"] = reply->match_limit ? Json(*reply->match_limit) : Json(nullptr);
   return out;
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/state/clipboard.hpp"
 #include "app/state/sessions.hpp"
+#include "large/index_cache.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -83,6 +85,73 @@ TEST(LargeCommands, DiscardingRemovesTheJournalAndKeepingLeavesIt) {
     EXPECT_EQ(std::filesystem::exists(folder / "journal.uvo"), !discard);
     EXPECT_EQ(std::filesystem::exists(folder), !discard);
   }
+}
+
+TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
+  Large b;
+  const auto path = b.file("doc.txt", "abc\n");
+  const uint64_t first = b.open(path);
+  b.ok("large_edit", {{"id", first}, {"start", 3}, {"end", 3}, {"text", "d"}, {"continues", false}});
+  const std::string folder =
+      large::journal_folder(*b.sessions().find_session(first).value())->string();
+  b.ok("large_close", {{"id", first}, {"discard", false}});  // left behind, as after a crash
+
+  // The file is as the journal knew it: the edits are back at once, journaling on.
+  Json restored = b.ok("large_open", {{"path", path.string()}});
+  EXPECT_EQ(restored.at("recovered"), true);
+  EXPECT_EQ(restored.at("pending"), nullptr);
+  const uint64_t second = restored.at("id").get<uint64_t>();
+  EXPECT_EQ(b.text(second), "abcd\n");
+  // Its folder is in use: not offered again, neither recovered nor discarded under it.
+  Json again = b.ok("large_open", {{"path", path.string()}});
+  EXPECT_EQ(again.at("recovered"), false);
+  EXPECT_EQ(again.at("pending"), nullptr);
+  EXPECT_EQ(b.code("large_recover", {{"dir", folder}, {"force", true}}), "recover.inUse");
+  EXPECT_EQ(b.code("large_discard_recovery", {{"dir", folder + "/"}}), "recover.inUse");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "journal.uvo"));
+  b.ok("large_close", {{"id", again.at("id")}, {"discard", false}});
+  b.ok("large_close", {{"id", second}, {"discard", false}});
+
+  // The file changed since: it opens as it is and the folder waits for the user.
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  Json changed = b.ok("large_open", {{"path", path.string()}});
+  EXPECT_EQ(changed.at("recovered"), false);
+  EXPECT_EQ(changed.at("pending"),
+            (Json{{"dir", folder}, {"rudi", "recover.originalChanged"}}));
+  EXPECT_EQ(b.text(changed.at("id").get<uint64_t>()), "abc\n");
+  Json applied = b.ok("large_recover", {{"dir", folder}, {"force", true}});
+  EXPECT_EQ(b.text(applied.at("id").get<uint64_t>()), "abcd\n");
+  b.ok("large_close", {{"id", applied.at("id")}, {"discard", true}});
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(b.ok("large_open", {{"path", path.string()}}).at("pending"), nullptr);
+}
+
+TEST(LargeCommands, AReopenedFileTakesItsLineCountFromTheIndexCache) {
+  Large b;
+  large::set_index_cache_folder(b.dir / "LineIndex");  // the first folder set stays
+  // A sparse file of 256 MiB with a few lines at each end: cheap to make, long to scan (the
+  // 2 GiB figure is the benchmark's).
+  const auto path = b.file("big.log", "one\ntwo\nthree\n");
+  std::filesystem::resize_file(path, uint64_t{256} << 20);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "tail\n";
+  const uint64_t size = std::filesystem::file_size(path);
+  const uint64_t first = b.open(path);
+  Json indexed = b.ok("large_status", {{"id", first}});
+  ASSERT_EQ(indexed.at("complete"), true);
+  b.ok("large_close", {{"id", first}, {"discard", false}});
+
+  Json reopened = b.ok("large_open", {{"path", path.string()}});
+  Json status = b.ok("large_status", {{"id", reopened.at("id")}});
+  EXPECT_EQ(status.at("complete"), true) << "indexed again instead of read from the cache";
+  EXPECT_EQ(status.at("lineCount"), indexed.at("lineCount"));
+  const uint64_t lines = status.at("lineCount").get<uint64_t>();
+  EXPECT_GE(lines, 4u);
+  // Editable and at its end at once.
+  EXPECT_TRUE(b.ok("large_edit", {{"id", reopened.at("id")}, {"start", 0}, {"end", 0},
+                                  {"text", "x"}, {"continues", false}})
+                  .is_object());
+  EXPECT_EQ(b.ok("large_line_start", {{"id", reopened.at("id")}, {"line", lines - 1}}), size + 1);
 }
 
 TEST(LargeCommands, Utf16FilesOpenThroughOneWorkingCopy) {

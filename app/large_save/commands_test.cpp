@@ -125,6 +125,11 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
       bridge.json("large_discard_recovery", {{"dir", dir.path().string()}});
   EXPECT_TRUE(refused_failed);
   EXPECT_EQ(refused["rudi"], "recover.invalid");
+  // The recovered document journals into the folder: it stays until the document is closed.
+  EXPECT_EQ(bridge.json("large_discard_recovery", {{"dir", folder.string()}}).first["rudi"],
+            "recover.inUse");
+  EXPECT_TRUE(fs::exists(folder / "journal.uvo"));
+  bridge.json("large_close", {{"id", info["id"]}, {"discard", false}});
   EXPECT_EQ(bridge.json("large_discard_recovery", {{"dir", folder.string()}}).first, nullptr);
   EXPECT_FALSE(fs::exists(folder / "journal.uvo"));
 }

@@ -8,6 +8,7 @@
 #include "app/state/sessions.hpp"
 #include "core/fs/app_folders.hpp"
 #include "core/json/dump.hpp"
+#include "large/index_cache.hpp"
 #include "platform/paths.hpp"
 
 namespace uvo {
@@ -39,7 +40,12 @@ std::expected<void, std::string> setup_application(App& app) {
   if (Sessions* sessions = app.states().try_get<Sessions>()) {
     if (auto root = app_folder(AppFolder::LargeSessions)) sessions->set_session_root(*root);
   }
+  use_line_index_cache();
   return stored;
+}
+
+void use_line_index_cache() {
+  if (auto cache = app_folder(AppFolder::LineIndexCache)) large::set_index_cache_folder(*cache);
 }
 
 std::expected<void, std::string> store_app_folders() {

@@ -16,6 +16,10 @@ std::expected<void, std::string> setup_application(App& app);
 // The set-once folders under the application-data folder (nothing is created on disk).
 std::expected<void, std::string> store_app_folders();
 
+// Switches the line-index cache on in its set-once folder (after store_app_folders): a reopened
+// multi-GiB file then takes its line index from there instead of reading the file again.
+void use_line_index_cache();
+
 // A later start of the program: its arguments go as "open-args" to the window focused last,
 // which is brought to the front. Runs on the main loop.
 void on_second_instance(App& app, const SecondStart& start);

@@ -1,5 +1,5 @@
 // Benchmarks of the large-file engine against the real peers, measured in the same run on a file
-// generated in a temporary folder (deleted at the end), with a warm page cache.
+// of varied text generated in a temporary folder (deleted at the end), with a warm page cache.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup/setup.hpp"
 #include "bench/peers.hpp"
+#include "bench/text_files.hpp"
 #include "large/edit_state.hpp"
+#include "large/session.hpp"
 #include "large/index_cache.hpp"
 #include "large/local_source.hpp"
 #include "large/open_document.hpp"
@@ -63,20 +66,13 @@ uint64_t file_size_to_use(const std::filesystem::path& folder) {
 std::filesystem::path write_lines(const std::filesystem::path& folder, uint64_t bytes,
                                   const char* name = "lines.log") {
   const auto path = folder / name;
-  FILE* out = std::fopen(path.c_str(), "wb");
-  std::string chunk;
-  for (int i = 0; chunk.size() < (16u << 20); ++i) {
-    std::string line = "2026-12-15 18:00:00 INFO request " + std::to_string(i) + " served ";
-    line.resize(99, 'x');
-    chunk += line + "\n";
-  }
-  for (uint64_t done = 0; done < bytes;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - done));
-    std::fwrite(chunk.data(), 1, n, out);
-    done += n;
-  }
-  std::fclose(out);
+  uvo::bench::write_varied_lines(path, bytes);
   return path;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void bench_index(const std::filesystem::path& file) {
@@ -114,76 +110,101 @@ void bench_index(const std::filesystem::path& file) {
   report("index_extra_rss_mib", std::max(0.0, extra), "MiB", "<= 64");
 }
 
-// Opening a file whose index is cached, up to its first 500 rows (the best of a few runs).
-double open_to_rows_ms(const std::filesystem::path& file) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = Clock::now();
-    auto session = *open_document(file, std::nullopt);
-    for (;;) {
-      auto reply = viewport_rows(*session, {0, 500, 0, 200, 4, std::nullopt, 0, 0, 0});
-      if (reply && reply->lines.size() == 500) break;
-    }
-    best = std::min(best, seconds_since(start) * 1000);
+// Opening a file up to its first 500 rows, and up to its line count.
+struct OpenTimes {
+  double rows_ms = 0;
+  double line_count_ms = 0;
+};
+
+OpenTimes open_once(const std::filesystem::path& file) {
+  OpenTimes times;
+  const auto start = Clock::now();
+  auto session = *open_document(file, std::nullopt);
+  for (;;) {
+    auto reply = viewport_rows(*session, {0, 500, 0, 200, 4, std::nullopt, 0, 0, 0});
+    if (reply && reply->lines.size() == 500) break;
   }
-  return best;
+  times.rows_ms = seconds_since(start) * 1000;
+  while (!document_status(*session).line_count) std::this_thread::yield();
+  times.line_count_ms = seconds_since(start) * 1000;
+  return times;
 }
 
-void index_once(const std::filesystem::path& folder, const std::filesystem::path& file) {
+// The cache file of a file, written once its index is complete.
+std::filesystem::path cached_index(const std::filesystem::path& file) {
+  return *index_cache_folder() / cache_file_name(file);
+}
+
+void index_once(const std::filesystem::path& file) {
   auto first = *open_document(file, std::nullopt);
   while (!document_status(*first).complete)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto cached = folder / "cache" / cache_file_name(file);
-  for (int i = 0; i < 500 && !std::filesystem::exists(cached); ++i)
+  for (int i = 0; i < 500 && !std::filesystem::exists(cached_index(file)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void bench_open(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  set_index_cache_folder(folder / "cache");
-  const auto small = write_lines(folder, uint64_t{16} << 20, "small.log");
-  index_once(folder, small);
-  index_once(folder, file);
-  const double small_ms = open_to_rows_ms(small);
-  const double big_ms = open_to_rows_ms(file);
-  report("open_rows_ms_16mib", small_ms, "ms", "<= 100");
-  report("open_rows_ms_2gib", big_ms, "ms", "<= 100");
-  report("open_rows_2gib_vs_16mib", big_ms / small_ms, "x", "<= 1.5");
-  {
-    auto first = *open_document(file, std::nullopt);
-    while (!document_status(*first).complete)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto cached = folder / "cache" / cache_file_name(file);
-    for (int i = 0; i < 500 && !std::filesystem::exists(cached); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Medians of a few reopenings of a file whose index is cached.
+OpenTimes reopen_times(const std::filesystem::path& file) {
+  std::vector<double> rows, counts;
+  for (int i = 0; i < 5; ++i) {
+    const OpenTimes t = open_once(file);
+    rows.push_back(t.rows_ms);
+    counts.push_back(t.line_count_ms);
   }
+  return {median(rows), median(counts)};
+}
+
+// On the program's own road: the cache in the folder set-up gives it, under an application-data
+// folder of the run's own.
+void bench_open(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  if (auto stored = uvo::store_app_folders(); !stored) {
+    std::fprintf(stderr, "no application folders: %s\n", stored.error().c_str());
+    return;
+  }
+  uvo::use_line_index_cache();
+  std::vector<double> first;
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::remove(cached_index(file));
+    first.push_back(open_once(file).rows_ms);
+    index_once(file);
+  }
+  const auto small = write_lines(folder, uint64_t{16} << 20, "small.log");
+  index_once(small);
+  const OpenTimes small_times = reopen_times(small);
+  const OpenTimes big = reopen_times(file);
+  report("open_rows_ms_16mib", small_times.rows_ms, "ms", "<= 100");
+  report("open_rows_ms_2gib_first", median(first), "ms", "<= 100");
+  report("open_rows_ms_2gib_reopen", big.rows_ms, "ms", "<= 100");
+  report("reopen_line_count_ms", big.line_count_ms, "ms", "<= 50");
+  report("open_rows_2gib_vs_16mib", big.rows_ms / small_times.rows_ms, "x", "<= 1.5");
   auto again = *open_document(file, std::nullopt);
   auto* source = dynamic_cast<LocalFileSource*>(again->source.get());
   report("open_bytes_read_mib", static_cast<double>(source->bytes_from_disk()) / (1 << 20), "MiB",
          "<= 2.1");
 }
 
-// Edits in a document of 100,000 pieces: the 99th percentile of one edit's time.
+// Edits in a document of 100,000 pieces, each written to the crash-recovery journal as the
+// program does: the 99th percentile of one edit's time.
 void bench_edits(const std::filesystem::path& folder) {
   const std::string text(1 << 20, 'a');
   auto file = folder / "edits.txt";
   FILE* out = std::fopen(file.c_str(), "wb");
   std::fwrite(text.data(), 1, text.size(), out);
   std::fclose(out);
-  auto source = *LocalFileSource::open(file);
-  LineIndex made = new_line_index(kLocalIndexConfig, text.size());
-  scan_lines(made, text);
-  finish_index(made);
-  auto index = std::make_shared<SharedIndex>(std::move(made));
-  auto lines = std::make_shared<LocalLineSource>(index, source);
-  EditState state = *new_unjournaled_edit_state(source, lines);
+  auto session = *open_document(file, folder / "sessions");
+  while (!document_status(*session).complete) std::this_thread::yield();
   std::mt19937_64 rng(1);
+  uint64_t length = text.size();
   auto edit_once = [&] {
-    const uint64_t n = state.document.length();
-    const uint64_t at = rng() % n;
-    (void)replace_range(state, at, at, "b\n", false);
+    const uint64_t at = rng() % length;
+    if (edit_range(*session, at, at, "b\n", false)) length += 2;
   };
-  while (pieces(state.document.root).size() < 100000)
-    for (int i = 0; i < 1000; ++i) edit_once();
+  for (int i = 0; i < 50000; ++i) edit_once();  // two pieces more per edit
+  if (!journal_folder(*session)) {
+    std::fprintf(stderr, "the edits kept no journal\n");
+    return;
+  }
   std::vector<double> times;
   for (int i = 0; i < 2000; ++i) {
     const auto start = Clock::now();

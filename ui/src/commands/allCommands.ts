@@ -369,8 +369,11 @@ function fileCommands(): Command[] {
     }, { enabled: () => currentTab() !== undefined }),
     make('file.saveAs', F, () => {
       const tab = textTab()
-      return tab ? saveTab(tab, true) : undefined
-    }, { enabled: () => textTab() !== undefined }),
+      if (tab) return saveTab(tab, true)
+      // A large tab saves its selection to another file.
+      const large = currentTab()
+      return large?.kind === 'large' ? largeActions.get(large.id)?.saveRange?.() : undefined
+    }, { enabled: () => textTab() !== undefined || currentTab()?.kind === 'large' }),
     make('file.saveAll', F, saveAll),
     make('file.reloadFromDisk', F, reloadActive, { titleKey: 'cmd.file.reload', enabled: () => !!textTab()?.doc.path }),
     make('file.copyPath', F, copyPath, { enabled: () => activePath() !== undefined }),

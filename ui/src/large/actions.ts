@@ -1,10 +1,11 @@
 // The commands of the edit family that a large-file view carries out itself, and its entry in
 // the workbench's maps of large tabs (keyed by the tab's id).
 import { largeActions } from '../workbench/model'
+import { exportRange, replaceAll, saveSelectionAs, type WriteHooks } from './commands'
 import type { LargeController } from './controller'
 import { bindLargeSaver } from './save'
 
-export interface ViewHooks {
+export interface ViewHooks extends WriteHooks {
   openSearch: () => void
   closeSearch: () => void
   step: (forward: boolean) => void
@@ -32,8 +33,19 @@ export function actionsFor(c: LargeController, view: ViewHooks) {
     'find.open': () => view.openSearch(),
     'find.next': () => view.step(true),
     'find.previous': () => view.step(false),
+    'find.replaceAll': () => replaceAll(c, view),
+    'file.exportRange': () => exportRange(c, view),
+    'file.saveSelectionAs': () => saveSelectionAs(c, view),
   }
-  const changes = new Set(['editor.undo', 'editor.redo', 'editor.deleteLine', 'editor.duplicate', 'editor.moveLineUp', 'editor.moveLineDown'])
+  const changes = new Set([
+    'editor.undo',
+    'editor.redo',
+    'editor.deleteLine',
+    'editor.duplicate',
+    'editor.moveLineUp',
+    'editor.moveLineDown',
+    'find.replaceAll',
+  ])
   return {
     supports: (command: string) => command in table && (!c.readonly || !changes.has(command)),
     act: (command: string, args?: unknown) => table[command]?.(args),
@@ -44,6 +56,7 @@ export interface LargeViewHandle {
   supports: (command: string) => boolean
   act: (command: string, args?: unknown) => unknown
   reveal: (line: number, col: number | null) => void
+  saveSelectionAs?: () => Promise<boolean>
   controller?: LargeController
 }
 
@@ -54,5 +67,5 @@ export function bindLargeView(tabId: string, view: LargeViewHandle | null): void
     largeActions.delete(tabId)
     return
   }
-  largeActions.set(tabId, { supports: view.supports, act: view.act, reveal: view.reveal })
+  largeActions.set(tabId, { supports: view.supports, act: view.act, reveal: view.reveal, saveRange: view.saveSelectionAs })
 }

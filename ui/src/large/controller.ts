@@ -258,6 +258,8 @@ export class LargeController {
     this.rows = reply.lines
     this.top = top
     this.status = reply.status
+    // Said once, in the search bar, until the query changes.
+    if (reply.matchLimit && this.search.query.pattern && !this.search.error) this.search.error = reply.matchLimit
     this.lastViewportMs = Math.round(performance.now() - began)
     for (const row of reply.lines) if (row.width !== null && row.width > this.widest) this.widest = row.width
   }
@@ -623,7 +625,15 @@ export class LargeController {
     return next
   }
 
+  // Set by the view: a character the file's encoding cannot hold was typed (its detail).
+  onUnencodable: ((character: string) => void) | null = null
+
   private failed(error: unknown): void {
+    const record = typeof error === 'object' && error !== null ? (error as { rudi?: unknown; detail?: unknown }) : null
+    if (record?.rudi === 'edit.unencodable' && this.onUnencodable) {
+      this.onUnencodable(String(record.detail ?? ''))
+      return
+    }
     showToast(errorText(error), 'error')
   }
 

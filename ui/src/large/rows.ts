@@ -36,6 +36,8 @@ export interface Viewport {
   lines: ViewportRow[]
   top: number
   status: DocStatus
+  // The search's expression ran into the engine's limits on some row (its highlights are cut).
+  matchLimit?: string | null
 }
 
 // One shown character: where it sits in `text`, in the document and on screen.

@@ -40,19 +40,18 @@ function report(error: unknown, name: string): void {
   showToast(translate('error.save', { name, detail }), 'error', { timeout: 8000 })
 }
 
-/** Writes the tab's large document to its file; answers whether the file holds the document. */
-export async function saveLarge(tabId: string, view: LargeController): Promise<boolean> {
-  const tab = findTab(tabId)
-  if (tab?.kind !== 'large' || view.readonly) return false
-  const id = tab.info.id
-  const name = tab.title
+/**
+ * Runs one write of a large document (a save, a replace-all, a range export) while its progress
+ * is followed every 150 ms and, once it takes a while, shown with a cancel button. Failures are
+ * reported in the dictionaries' words; answers the write's result, or undefined when it failed.
+ */
+export async function withSaveProgress<T>(tabId: string, id: number | string, name: string, write: () => Promise<T>): Promise<T | undefined> {
   const key = `large-save-${tabId}`
   const began = Date.now()
   let toastId: number | null = null
   let cancelled = false
   let timer: ReturnType<typeof setTimeout> | null = null
   largeSaveProgress.set(tabId, { written: 0, total: 0 })
-  view.edit = { ...view.edit, saving: true }
 
   const show = (p: SaveProgress) => {
     const text = translate('largeSave.progress', { name, pct: percent(p) })
@@ -92,26 +91,41 @@ export async function saveLarge(tabId: string, view: LargeController): Promise<b
     timer = setTimeout(() => void poll(), SAVE_POLL_MS)
   }
   timer = setTimeout(() => void poll(), SAVE_POLL_MS)
-
-  let ok = true
   try {
-    await backend.largeSave(id)
+    return await write()
   } catch (error) {
-    ok = false
     report(error, name)
+    return undefined
   } finally {
     if (timer) clearTimeout(timer)
     largeSaveProgress.delete(tabId)
     dismissToastsWithKey(key)
   }
-  // The id now names the document reopened over the written file: its rows and its state.
+}
+
+/** After a write that reopened the document under its id: its rows and its state anew. */
+export async function reloadAfterWrite(id: number | string, view: LargeController): Promise<void> {
   try {
     view.edit = (await backend.largeEditState(id)) as EditState
   } catch {
     view.edit = { ...view.edit, saving: false }
   }
   await view.refresh()
-  return ok
+}
+
+/** Writes the tab's large document to its file; answers whether the file holds the document. */
+export async function saveLarge(tabId: string, view: LargeController, utf8 = false): Promise<boolean> {
+  const tab = findTab(tabId)
+  if (tab?.kind !== 'large' || view.readonly) return false
+  const id = tab.info.id
+  view.edit = { ...view.edit, saving: true }
+  const saved = await withSaveProgress(tabId, id, tab.title, async () => {
+    await (utf8 ? backend.largeSave(id, true) : backend.largeSave(id))
+    return true
+  })
+  // The id now names the document reopened over the written file.
+  await reloadAfterWrite(id, view)
+  return saved === true
 }
 
 /** Registers (or with null removes) the saver of a large tab's view. */

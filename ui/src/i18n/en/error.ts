@@ -31,6 +31,7 @@ export default {
   'error.recover.originalChanged':
     'The file changed after the edits were made. Applying them now may put them in the wrong places.',
   'error.recover.invalid': 'The change journal is damaged and cannot be recovered.',
+  'error.recover.inUse': 'Another open tab is still writing these changes.',
   'error.analysis.noFolder': 'The folder {detail} does not exist (or does not open) on the server.',
   'error.analysis.bridge': "The project's PHP did not answer as expected:\n{detail}",
   'error.analysis.phpStart': 'Could not run the PHP {detail}.',

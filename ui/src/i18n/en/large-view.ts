@@ -6,4 +6,9 @@ export default {
   'large.matches': '{count} matches',
   'large.matchOf': '{n} of {count}',
   'large.closeSearch': 'Close search (Escape)',
+  'large.replaceAll.title': 'Replace all',
+  'large.replaceAll.message': 'Replace every match of “{pattern}” with:',
+  'large.replaceAll.ok': 'Replace all',
+  'large.replaceAll.done': '{count} replaced in {name}.',
+  'large.replaceAll.noPattern': 'Type what to replace in the search bar first.',
 } as const

@@ -31,6 +31,7 @@ export default {
   'error.recover.originalChanged':
     'O arquivo mudou depois que as edições foram feitas. Aplicá-las agora pode colocá-las nos lugares errados.',
   'error.recover.invalid': 'O diário de alterações está danificado e não pode ser recuperado.',
+  'error.recover.inUse': 'Outra aba aberta ainda está gravando essas alterações.',
   'error.analysis.noFolder': 'A pasta {detail} não existe (ou não abre) no servidor.',
   'error.analysis.bridge': 'O PHP do projeto não respondeu como esperado:\n{detail}',
   'error.analysis.phpStart': 'Não foi possível executar o PHP {detail}.',
