@@ -22,6 +22,8 @@ before(async () => {
   writeFileSync(join(project, 'a.txt'), 'alpha needle\nnothing here\n');
   writeFileSync(join(project, 'sub', 'b.js'), 'const needle = 1;\nneedle()\n');
   writeFileSync(join(project, 'sub', 'c.md'), 'no match in this one\n');
+  // A line on which a runaway expression takes more steps than the engine's limit allows.
+  writeFileSync(join(project, 'deep.txt'), `hit\n${'a'.repeat(40)}c\nhit\n`);
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -96,6 +98,45 @@ test('a word is found across files, a match opens, and replace in files rewrites
   await page.waitForSelector('.fif', { state: 'detached' });
   await page.waitForSelector('.cm-content >> text=const pin = 1;');
   await page.waitForSelector(`${tabNamed('b.js')} [data-test=tab-dirty]`);
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a search that runs into the expression limit says so for the file and in the summary', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+  // The window may come back with the project open; otherwise it is opened through the picker.
+  const restored = await page
+    .waitForSelector(`.row[data-path="${join(project, 'a.txt')}"]`, { timeout: 3000 })
+    .then(() => true)
+    .catch(() => false);
+  if (!restored) {
+    await page.click('[data-test=open-folder]');
+    await page.waitForSelector('[data-test=picker-list] >> text=project/');
+    await page.fill('[data-test=picker-path]', project);
+    await page.press('[data-test=picker-path]', 'Enter');
+    await page.waitForSelector('[data-test=picker-list] >> text=sub/');
+    await page.click('[data-test=picker-choose]');
+    await page.waitForSelector(`.row[data-path="${join(project, 'a.txt')}"]`);
+  }
+
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('.fif');
+  if ((await page.getAttribute('[data-toggle=regex]', 'aria-pressed')) !== 'true') await page.keyboard.press('Alt+X');
+  await page.waitForSelector('[data-toggle=regex][aria-pressed=true]');
+  await page.fill('[data-field=pattern]', '(a+)+$|hit');
+  await page.waitForSelector('[data-test=fif-limit] >> text=searched only up to the match limit');
+  const notes = await page.locator('[data-test=fif-limit]').allTextContents();
+  assert.deepEqual(notes, [
+    'The expression ran into its match limit in 1 file: matches there may be missing.',
+    'deep.txt: searched only up to the match limit',
+  ]);
+  // The line before the limit is still listed.
+  const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
+  assert.deepEqual(rows, [`${join(project, 'deep.txt')}:1`]);
 
   assert.deepEqual(errors, []);
   await page.close();
