@@ -191,7 +191,7 @@ void bench_real(const fs::path& dir) {
   long ours_kib = our_peak_kib(unified_body);
 
   testing_support::CommandBridge bridge;
-  size_t reply_bytes = 0;
+  size_t unified_bytes = 0;
   auto call = [&](const char* name, const std::string& body) {
     Payload payload = Payload::json(body);  // the transport's copy, made before the clock starts
     auto start = bench::Clock::now();
@@ -201,7 +201,7 @@ void bench_real(const fs::path& dir) {
       std::fprintf(stderr, "%s failed: %s\n", name, reply.body.substr(0, 200).c_str());
       std::exit(1);
     }
-    reply_bytes = reply.body.size();
+    if (std::string_view(name) == "diff_unified") unified_bytes = reply.body.size();
     return took;
   };
   std::vector<std::string> peer_args = {"diff", "-u", a.string(), b.string()};
@@ -213,7 +213,6 @@ void bench_real(const fs::path& dir) {
     peer.push_back(bench::run_peer(peer_args, out.string()));
     hunks.push_back(call("diff_hunks", hunks_body));
   }
-  size_t unified_bytes = reply_bytes;
   std::fprintf(stderr,
                "real headers: diff_unified %.3f s, diff_hunks %.3f s, diff -u %.3f s (medians; "
                "reply %zu bytes, patch %ju bytes); memory: ours %ld KiB, diff -u %ld KiB\n",

@@ -12,8 +12,9 @@ struct Regex::Compiled {
   RegexOptions options;
   std::string needle;  // the literal path's text (lower-cased when `folded`)
   bool literal_path = false;
-  bool folded = false;  // ASCII letters of the needle match either case
-  size_t anchor = 0;    // folded: the needle's rarest letter, looked for first
+  bool folded = false;    // ASCII letters of the needle match either case
+  bool anchored = false;  // the needle's rarest letter is looked for first, then the rest
+  size_t anchor = 0;
   bool jit = false;
   uint32_t groups = 0;
 
@@ -183,6 +184,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern,
   if (options.literal && !options.caseless) {
     compiled->literal_path = true;
     compiled->needle = std::string(pattern);
+    // memchr on a rare byte outruns memmem on short needles.
+    std::string lower;
+    for (char ch : pattern) lower += lower_ascii(ch);
+    compiled->anchor = rarest_letter(lower);
+    compiled->anchored = pattern.size() > 1 && compiled->anchor != std::string_view::npos;
   } else if (options.literal && folds_as_ascii(pattern)) {
     compiled->literal_path = true;
     for (char ch : pattern) compiled->needle += lower_ascii(ch);
@@ -263,6 +269,22 @@ std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from, Rege
         const char* start = p - c.anchor;
         if (static_cast<size_t>(end - start) < needle.size()) return std::nullopt;
         if (equal_folded(start, needle)) break;
+        ++p;
+      }
+      found = static_cast<size_t>(p - c.anchor - base);
+    } else if (c.anchored) {
+      if (subject.size() - at < needle.size()) return std::nullopt;
+      const char* base = subject.data();
+      const char* end = base + subject.size();
+      const char* p = base + at + c.anchor;
+      while (true) {
+        p = p < end ? static_cast<const char*>(
+                          std::memchr(p, needle[c.anchor], static_cast<size_t>(end - p)))
+                    : nullptr;
+        if (!p) return std::nullopt;
+        const char* start = p - c.anchor;
+        if (static_cast<size_t>(end - start) < needle.size()) return std::nullopt;
+        if (std::memcmp(start, needle.data(), needle.size()) == 0) break;
         ++p;
       }
       found = static_cast<size_t>(p - c.anchor - base);
