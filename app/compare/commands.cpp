@@ -6,6 +6,9 @@
 #include "core/compare/folders.hpp"
 #include "core/compare/large_compare.hpp"
 #include "core/diff/text_diff.hpp"
+#include "core/json/dump.hpp"
+#include "core/json/string_members.hpp"
+#include "platform/utf8.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -94,14 +97,74 @@ Json diff_words(std::vector<TextPair> pairs) {
   return out;
 }
 
+Json members_json(StringMembers& m) {
+  Json out = Json::object();
+  for (auto& [key, value] : m.strings) out[key] = std::move(value);
+  for (auto& [key, value] : m.others) out[key] = std::move(value);
+  return out;
+}
+
+// The two texts of a diff arrive as tens of megabytes of JSON: read them by the quick reader,
+// and answer a text reply without a JSON tree. A body the quick reader does not take (a
+// missing member, a wrong type, bad JSON) goes the general way, which words the fault.
+template <class Quick>
+CommandHandler with_quick_texts(CommandHandler general, Quick quick) {
+  return [general = std::move(general), quick](App& app, Invocation& inv) {
+    if (inv.payload.kind == Payload::Kind::Json) {
+      if (auto members = read_string_members(inv.payload.bytes)) {
+        inv.payload.bytes = {};  // the texts live on in `members` alone
+        if (std::optional<Reply> reply = quick(*members)) return inv.answer(std::move(*reply));
+        // Not the quick reader's shape after all: the general way needs the body back.
+        inv.payload.bytes = dump_json(members_json(*members));
+      }
+    }
+    general(app, inv);
+  };
+}
+
+// Just the shape checks the quick road makes; everything else is the general road's.
+std::string* text_member(StringMembers& m, std::string_view key) {
+  auto it = m.strings.find(key);
+  return it == m.strings.end() ? nullptr : &it->second;
+}
+
+std::optional<Reply> quick_unified(StringMembers& m) {
+  std::string *old_text = text_member(m, "old"), *new_text = text_member(m, "new");
+  std::string *old_name = text_member(m, "oldName"), *new_name = text_member(m, "newName");
+  if (!old_text || !new_text || !old_name || !new_name) return std::nullopt;
+  std::string patch = diff::unified_diff(*old_text, *new_text, *old_name, *new_name);
+  if (!is_valid_utf8(patch)) return Reply::json(dump_json(Json(std::move(patch))));
+  std::string out;
+  out.reserve(patch.size() + patch.size() / 16 + 2);
+  append_json_string(out, patch);
+  return Reply::json(std::move(out));
+}
+
+std::optional<Reply> quick_hunks(StringMembers& m) {
+  std::string *old_text = text_member(m, "old"), *new_text = text_member(m, "new");
+  if (!old_text || !new_text) return std::nullopt;
+  std::optional<DiffOptions> options;
+  if (auto it = m.others.find("options"); it != m.others.end()) {
+    auto read = read_json<std::optional<DiffOptions>>(it->second);
+    if (!read) return std::nullopt;
+    options = std::move(*read);
+  } else if (m.strings.contains("options")) {
+    return std::nullopt;
+  }
+  return Reply::json(dump_json(diff_hunks(std::move(*old_text), std::move(*new_text), options)));
+}
+
 }  // namespace
 
 void bind_compare_commands(CommandTable& table) {
   table.bind("compare_folders", command(&compare_folders, "left", "right", "skip", "channel"));
   table.bind("compare_large", command(&compare_large, "left", "right", "options", "channel"));
   table.bind("compare_cancel", command(&compare_cancel, "id"));
-  table.bind("diff_unified", command(&diff_unified, "old", "new", "oldName", "newName"));
-  table.bind("diff_hunks", command(&diff_hunks, "old", "new", "options"));
+  table.bind(
+      "diff_unified",
+      with_quick_texts(command(&diff_unified, "old", "new", "oldName", "newName"), quick_unified));
+  table.bind("diff_hunks",
+             with_quick_texts(command(&diff_hunks, "old", "new", "options"), quick_hunks));
   table.bind("diff_words", command(&diff_words, "pairs"));
 }
 

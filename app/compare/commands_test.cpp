@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/diff/text_diff.hpp"
+#include "core/json/dump.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -107,6 +109,42 @@ TEST(DiffCommands, ReplyShapes) {
   EXPECT_EQ(bridge.call("diff_words", {{"pairs", Json::array()}}).body, "[]");
   Reply bad_pair = bridge.call("diff_words", {{"pairs", Json::array({Json::array({"x"})})}});
   EXPECT_EQ(bad_pair.kind, Reply::Kind::Error);
+}
+
+TEST(DiffCommands, BigTextsTakeTheQuickRoadWithTheSameAnswers) {
+  Bridge bridge;
+  const std::string old_text = "keep\n\"quoted\" \\ tab\t\x01é😀\nold\r\n",
+                    new_text = "keep\n\"quoted\" \\ tab\t\x01é😀\nnew \x7f\r\n";
+  Reply unified = bridge.call(
+      "diff_unified", {{"old", old_text}, {"new", new_text}, {"oldName", "a/é"}, {"newName", "b"}});
+  EXPECT_EQ(unified.body, dump_json(Json(diff::unified_diff(old_text, new_text, "a/é", "b"))));
+  // Escapes of the body's own (a surrogate pair, "\/") are read as the general parser reads them.
+  Reply escaped = bridge.call(
+      "diff_unified",
+      Payload::json(R"({"old":"\ud83d\ude00\/\n","new":"b\n","oldName":"x","newName":"y"})"));
+  EXPECT_EQ(body(escaped), "--- x\n+++ y\n@@ -1 +1 @@\n-😀/\n+b\n");
+  Reply hunks = bridge.call(
+      "diff_hunks", {{"old", "a\nb\n"}, {"new", "a\nB\n"}, {"options", {{"ignoreCase", true}}}});
+  EXPECT_EQ(hunks.body, bridge.call("diff_hunks", {{"old", "a\nb\n"}, {"new", "a\nb\n"}}).body);
+
+  // Bodies the quick reader does not take get the general road's words.
+  struct Case {
+    const char* command;
+    std::string body;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"diff_unified", R"({"old":"a","new":"b","oldName":"x"})", "missing required key newName"},
+      {"diff_unified", R"({"old":3,"new":"b","oldName":"x","newName":"y"})", "invalid args `old`"},
+      {"diff_unified", R"({"old":"a")", "parse error"},
+      {"diff_hunks", R"({"old":"a","new":"b","options":"x"})", "invalid args `options`"},
+      {"diff_hunks", R"({"old":"a","new":"b","options":3})", "struct DiffOptions"},
+  };
+  for (const auto& c : cases) {
+    Reply r = bridge.call(c.command, Payload::json(c.body));
+    EXPECT_EQ(r.kind, Reply::Kind::Error) << c.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.body << " -> " << r.body;
+  }
 }
 
 }  // namespace

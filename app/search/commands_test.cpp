@@ -87,14 +87,14 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
   }
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(records.back().dump(),
-            R"({"kind":"done","files":2,"lines":3,"truncated":false,"cancelled":false})");
+            R"({"kind":"done","files":2,"lines":3,"limited":0,"truncated":false,"cancelled":false})");
   for (auto& m : lines) EXPECT_FALSE(m["text"].get<std::string>().ends_with("\r"));
 
   // Ids are consecutive; an empty request and a bad pattern each end with one final record.
   json second = call("find_in_files", {{"request", request("x", {})}, {"channel", 8}});
   EXPECT_EQ(second.get<uint64_t>(), first.get<uint64_t>() + 1);
   EXPECT_EQ(until_final(8).back().dump(),
-            R"({"kind":"done","files":0,"lines":0,"truncated":false,"cancelled":false})");
+            R"({"kind":"done","files":0,"lines":0,"limited":0,"truncated":false,"cancelled":false})");
   call("find_in_files", {{"request", request("(", {root_.string()}, true)}, {"channel", 9}});
   auto bad = until_final(9);
   ASSERT_EQ(bad.size(), 1u);

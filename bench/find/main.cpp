@@ -1,39 +1,51 @@
 // Find in files and the fuzzy file query against their peers, ripgrep and fzf, on the same data
-// in the same run, hot cache. Prints ratios of wall times (ours / theirs).
+// in the same run, hot cache. Prints ratios of median wall times (ours / theirs), the two taken
+// in turns so that the machine's other load touches both alike.
 //
-// The tree searched is $UVO_BENCH_TREE, else the front end's ui/node_modules when it exists,
-// else a generated tree of source-like files.
+// Our find runs through the bridge's "find_in_files" command, and its records are kept as the
+// window receives them; ripgrep writes its lines to a file. The tree searched is $UVO_BENCH_TREE
+// (folders separated by ':'), else the front end's ui/node_modules and /usr/include, else a
+// generated tree of source-like files.
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/peers.hpp"
 #include "core/fuzzy/fuzzy.hpp"
-#include "core/search/project_find.hpp"
+#include "tests/support/command_bridge.hpp"
 
 namespace fs = std::filesystem;
 using namespace uvo;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 double seconds(const std::function<void()>& fn) {
   auto start = Clock::now();
   fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The best of `runs` timings, after one warm-up run.
@@ -100,23 +112,74 @@ fs::path generate_tree(const fs::path& root) {
   return root;
 }
 
-uint64_t our_find(const fs::path& tree, const std::string& pattern, bool regex) {
-  LocalFind job;
-  job.roots = {tree.string()};
-  job.pattern = {pattern, regex, true, false};
-  job.walk.filter = PathFilter::from({{}, {}, false, true});
-  job.walk.use_gitignore = true;
-  job.max_results = UINT64_MAX;
-  std::atomic<bool> cancel{false};
-  auto counts = run_local_find(job, cancel, [](std::string) {});
-  return counts ? counts->lines : 0;
-}
+struct Search {
+  std::string pattern;
+  bool regex = false;
+  bool case_sensitive = true;
+  bool whole_word = false;
+};
 
-uint64_t rg_find(const fs::path& tree, const std::string& pattern, bool regex,
-                 bool count_only = false) {
+// The window's end of the channels: every pushed record is kept, as the page would hold it.
+struct Window : PushSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> records;
+  bool final = false;
+  void deliver(Push push) override {
+    std::lock_guard lock(mutex);
+    final = !push.body.starts_with(R"({"kind":"batch")");
+    records.push_back(std::move(push.body));
+    if (final) changed.notify_all();
+  }
+};
+
+class OurFind {
+ public:
+  explicit OurFind(std::vector<std::string> roots) : roots_(std::move(roots)) {
+    bridge_.app().events().attach("main", window_);
+  }
+
+  // The matching lines the find reported; its records stay with the window until the next run.
+  uint64_t run(const Search& s) {
+    {
+      std::lock_guard lock(window_->mutex);
+      window_->records.clear();
+      window_->final = false;
+    }
+    Json request = {{"pattern", s.pattern},
+                    {"regex", s.regex},
+                    {"caseSensitive", s.case_sensitive},
+                    {"wholeWord", s.whole_word},
+                    {"masks", Json::array()},
+                    {"roots", roots_},
+                    {"filters",
+                     {{"folderExcludes", Json::array()},
+                      {"fileExcludes", Json::array()},
+                      {"showHidden", false},
+                      {"useGitignore", true}}},
+                    {"maxResults", 1'000'000'000},
+                    {"maxFileSize", nullptr}};
+    Reply reply = bridge_.call("find_in_files", Json{{"request", request}, {"channel", 1}});
+    if (reply.kind != Reply::Kind::Json) {
+      std::fprintf(stderr, "find_in_files failed: %s\n", reply.body.c_str());
+      std::exit(1);
+    }
+    std::unique_lock lock(window_->mutex);
+    window_->changed.wait(lock, [&] { return window_->final; });
+    auto done = nlohmann::json::parse(window_->records.back());
+    return done.value("lines", uint64_t{0});
+  }
+
+ private:
+  std::vector<std::string> roots_;
+  testing_support::CommandBridge bridge_;
+  std::shared_ptr<Window> window_ = std::make_shared<Window>();
+};
+
+std::vector<std::string> rg_args(const std::vector<std::string>& roots, const Search& s) {
   // ripgrep prints every matching line with its path and number, as the find sends them.
   std::vector<std::string> argv = {"rg",
-                                   count_only ? "-c" : "-n",
+                                   "-n",
                                    "--no-heading",
                                    "--color",
                                    "never",
@@ -124,30 +187,45 @@ uint64_t rg_find(const fs::path& tree, const std::string& pattern, bool regex,
                                    "--no-require-git",
                                    "--no-ignore-dot",
                                    "--no-ignore-global"};
-  if (!regex) argv.push_back("-F");
+  if (!s.regex) argv.push_back("-F");
+  if (!s.case_sensitive) argv.push_back("-i");
+  if (s.whole_word) argv.push_back("-w");
   argv.push_back("-e");
-  argv.push_back(pattern);
-  argv.push_back(tree.string());
-  std::string out = run(argv);
-  if (!count_only) return static_cast<uint64_t>(std::count(out.begin(), out.end(), '\n'));
-  uint64_t sum = 0;
-  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-    sum += std::strtoull(out.c_str() + out.rfind(':', nl) + 1, nullptr, 10);
-  return sum;
+  argv.push_back(s.pattern);
+  argv.insert(argv.end(), roots.begin(), roots.end());
+  return argv;
 }
 
-void compare_find(const char* name, const fs::path& tree, const std::string& pattern, bool regex) {
-  uint64_t ours = 0, theirs = 0;
-  double t_ours = best_of(3, [&] { ours = our_find(tree, pattern, regex); });
-  double t_rg = best_of(3, [&] { theirs = rg_find(tree, pattern, regex); });
-  std::printf("bench: %s %.2f x (target <= 1.5)\n", name, t_ours / t_rg);
-  std::printf("  %s: %llu lines in %.3f s, rg %llu lines in %.3f s%s\n", pattern.c_str(),
-              static_cast<unsigned long long>(ours), t_ours,
-              static_cast<unsigned long long>(theirs), t_rg,
-              ours == theirs ? "" : "  (MATCH COUNTS DIFFER)");
-  // For reference: ripgrep only counting, printing nothing (not the work a find does).
-  double t_count = best_of(3, [&] { (void)rg_find(tree, pattern, regex, true); });
-  std::printf("  rg counting only: %.3f s (ours %.2f x of that)\n", t_count, t_ours / t_count);
+uint64_t count_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  uint64_t n = 0;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    n += static_cast<uint64_t>(std::count(buf, buf + in.gcount(), '\n'));
+    if (!in) break;
+  }
+  return n;
+}
+
+void compare_find(const char* name, double target, OurFind& ours,
+                  const std::vector<std::string>& roots, const fs::path& work, const Search& s) {
+  fs::path out = work / "rg.out";
+  auto args = rg_args(roots, s);
+  uint64_t our_lines = ours.run(s);  // warm-up, both
+  bench::run_peer(args, out.string());
+  std::vector<double> t_ours, t_rg;
+  for (int round = 0; round < 5; ++round) {
+    t_ours.push_back(seconds([&] { our_lines = ours.run(s); }));
+    t_rg.push_back(bench::run_peer(args, out.string()));
+  }
+  uint64_t rg_lines = count_lines(out);
+  double a = median(t_ours), b = median(t_rg);
+  std::printf("bench: %s %.2f x (target <= %.1f)\n", name, a / b, target);
+  std::printf("  %s: %llu lines in %.3f s, rg %llu lines in %.3f s (medians)%s\n",
+              s.pattern.c_str(), static_cast<unsigned long long>(our_lines), a,
+              static_cast<unsigned long long>(rg_lines), b,
+              our_lines == rg_lines ? "" : "  (MATCH COUNTS DIFFER)");
+  std::fflush(stdout);
 }
 
 void compare_query(const fs::path& work) {
@@ -182,17 +260,28 @@ void compare_query(const fs::path& work) {
 int main() {
   fs::path work = fs::temp_directory_path() / ("uvo-bench-find-" + std::to_string(getpid()));
   fs::create_directories(work);
-  fs::path tree;
+  std::vector<std::string> roots;
   if (const char* env = std::getenv("UVO_BENCH_TREE")) {
-    tree = env;
+    std::string list = env;
+    for (size_t at = 0, end; at <= list.size(); at = end + 1) {
+      end = std::min(list.find(':', at), list.size());
+      if (end > at) roots.push_back(list.substr(at, end - at));
+    }
   } else if (fs::exists("ui/node_modules")) {
-    tree = fs::absolute("ui/node_modules");
+    roots = {fs::absolute("ui/node_modules").string()};
+    if (fs::exists("/usr/include")) roots.push_back("/usr/include");
   } else {
-    tree = generate_tree(work / "tree");
+    roots = {generate_tree(work / "tree").string()};
   }
-  std::printf("tree: %s\n", tree.c_str());
-  compare_find("find_literal_vs_rg", tree, "function", false);
-  compare_find("find_regex_vs_rg", tree, "[A-Z][a-z]+Error\\(", true);
+  for (const auto& r : roots) std::printf("tree: %s\n", r.c_str());
+  {
+    OurFind ours(roots);
+    compare_find("find_literal_vs_rg", 1.0, ours, roots, work, {"function"});
+    compare_find("find_regex_vs_rg", 1.5, ours, roots, work, {"[A-Z][a-z]+Error\\(", true});
+    compare_find("find_regex_dense_vs_rg", 1.0, ours, roots, work, {"\\bconst\\s+\\w+\\s*=", true});
+    compare_find("find_literal_icase_vs_rg", 1.0, ours, roots, work, {"function", false, false});
+    compare_find("find_word_vs_rg", 1.0, ours, roots, work, {"function", false, true, true});
+  }
   compare_query(work);
   fs::remove_all(work);
 }

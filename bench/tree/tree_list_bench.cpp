@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/tree/test_bridge.hpp"
 #include "core/tree/listing.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -48,7 +49,8 @@ double run_ls(const fs::path& dir) {
 
 int main() {
   using namespace uvo;
-  fs::path dir = testing_bridge::make_temp_dir("uvo-bench-tree");
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
   std::string ignore;
   for (int i = 0; i < 50; ++i)
     ignore += i % 5 == 0   ? "build" + std::to_string(i) + "/\n"
@@ -67,7 +69,7 @@ int main() {
       std::ofstream(dir / name) << "x";
   }
 
-  testing_bridge::Bridge bridge;
+  testing_support::CommandBridge bridge;
   Json payload = {{"path", dir.native()},
                   {"filters",
                    {{"folderExcludes", {"node_modules", ".git"}},
@@ -89,7 +91,6 @@ int main() {
     if (list_folder(dir.native(), filter)->empty()) std::abort();
     core.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
   }
-  fs::remove_all(dir);
   double a = best(ours), b = best(peer);
   std::fprintf(stderr,
                "tree_list %.2f ms (listing alone %.2f ms; %zu bytes of JSON), ls -f %.2f ms\n", a,

@@ -244,26 +244,6 @@ std::unordered_map<std::string, Sha256> hash_local_files(const std::string& root
 
 namespace {
 
-// Appends text as a JSON string; the text is valid UTF-8 (names were converted lossily).
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 void append_size(std::string& out, const std::optional<uint64_t>& size) {
   out += size ? std::to_string(*size) : "null";
 }

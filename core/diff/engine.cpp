@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 
 namespace uvo::diff {
 namespace {
@@ -15,32 +19,37 @@ using Index = std::ptrdiff_t;
 class CountTable {
  public:
   struct Slot {
-    uint64_t key = 0;
-    uint32_t old_n = 0, new_n = 0;
-    Index new_pos = 0;
-    bool used = false;
+    uint64_t key;
+    uint32_t old_n;  // 0: empty, so that fresh zero pages are an empty table
+    uint32_t new_n;
+    Index new_pos;
   };
   explicit CountTable(size_t expected) {
     size_t size = 16;
     while (size < expected + expected / 2) size <<= 1;
-    slots_.resize(size);
+    // calloc hands big tables over as untouched zero pages, not as memory cleared here.
+    slots_.reset(static_cast<Slot*>(std::calloc(size, sizeof(Slot))));
+    if (!slots_) throw std::bad_alloc();
     mask_ = size - 1;
   }
-  Slot& add(uint64_t key) {
+  void count_old(uint64_t key) {
     for (size_t k = mix(key) & mask_;; k = (k + 1) & mask_) {
       Slot& slot = slots_[k];
-      if (!slot.used) {
-        slot.used = true;
+      if (slot.old_n == 0) {
         slot.key = key;
-        return slot;
+        slot.old_n = 1;
+        return;
       }
-      if (slot.key == key) return slot;
+      if (slot.key == key) {
+        ++slot.old_n;
+        return;
+      }
     }
   }
   Slot* find(uint64_t key) {
     for (size_t k = mix(key) & mask_;; k = (k + 1) & mask_) {
       Slot& slot = slots_[k];
-      if (!slot.used) return nullptr;
+      if (slot.old_n == 0) return nullptr;
       if (slot.key == key) return &slot;
     }
   }
@@ -53,7 +62,10 @@ class CountTable {
     x *= 0x94d049bb133111ebULL;
     return static_cast<size_t>(x ^ (x >> 31));
   }
-  std::vector<Slot> slots_;
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  std::unique_ptr<Slot[], Free> slots_;
   size_t mask_ = 0;
 };
 
@@ -115,8 +127,8 @@ class Engine {
   std::span<const uint64_t> a_, b_;
   Deadline deadline_;
   bool timed_out_ = false;
-  std::vector<char> old_marks_, new_marks_;  // 1 at [k + 1]: token k is changed
-  std::vector<Index> forward_, backward_;    // furthest reaches by diagonal
+  std::vector<char> old_marks_, new_marks_;      // 1 at [k + 1]: token k is changed
+  std::unique_ptr<Index[]> forward_, backward_;  // furthest reaches by diagonal
 };
 
 void Engine::myers(Index xoff, Index xlim, Index yoff, Index ylim) {
@@ -137,13 +149,15 @@ void Engine::myers(Index xoff, Index xlim, Index yoff, Index ylim) {
 // when the deadline passed first.
 bool Engine::middle_snake(Index xoff, Index xlim, Index yoff, Index ylim, Index& xmid,
                           Index& ymid) {
-  if (forward_.empty()) {
-    forward_.assign(a_.size() + b_.size() + 3, 0);
-    backward_.assign(a_.size() + b_.size() + 3, 0);
+  if (!forward_) {
+    // Left uninitialised: the search writes every diagonal before reading it, so only the pages
+    // of the diagonals it reaches are ever touched.
+    forward_.reset(new Index[a_.size() + b_.size() + 3]);
+    backward_.reset(new Index[a_.size() + b_.size() + 3]);
   }
   const Index offset = static_cast<Index>(b_.size()) + 1;
-  Index* fd = forward_.data() + offset;
-  Index* bd = backward_.data() + offset;
+  Index* fd = forward_.get() + offset;
+  Index* bd = backward_.get() + offset;
   const Index dmin = xoff - ylim, dmax = xlim - yoff;
   const Index fmid = xoff - yoff, bmid = xlim - ylim;
   Index fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
@@ -208,10 +222,10 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
     mark_new(yoff, ylim);
     return;
   }
-  CountTable counts(static_cast<size_t>(xlim - xoff));
-  for (Index i = xoff; i < xlim; ++i) ++counts.add(a_[i]).old_n;
+  std::optional<CountTable> counts(std::in_place, static_cast<size_t>(xlim - xoff));
+  for (Index i = xoff; i < xlim; ++i) counts->count_old(a_[i]);
   for (Index j = yoff; j < ylim; ++j) {
-    if (CountTable::Slot* slot = counts.find(b_[j])) {
+    if (CountTable::Slot* slot = counts->find(b_[j])) {
       ++slot->new_n;
       slot->new_pos = j;
     }
@@ -221,10 +235,10 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
   };
   std::vector<Anchor> anchors;
   for (Index i = xoff; i < xlim; ++i) {
-    const CountTable::Slot* c = counts.find(a_[i]);
+    const CountTable::Slot* c = counts->find(a_[i]);
     if (c->old_n == 1 && c->new_n == 1) anchors.push_back({i, c->new_pos});
   }
-  counts = CountTable(0);
+  counts.reset();
   if (anchors.empty()) {
     myers(xoff, xlim, yoff, ylim);
     return;
@@ -355,35 +369,54 @@ std::vector<ChangeBlock> ops_to_change_blocks(std::span<const Op> ops) {
 }
 
 Interner::Interner(size_t expected) {
+  // Real texts repeat many of their lines (blank ones, braces), so half the count at half load
+  // is room enough at first; the table doubles when it fills.
   size_t size = 64;
-  while (size < expected * 2) size <<= 1;
-  slots_.assign(size, Slot{});
+  while (size < expected) size <<= 1;
+  allocate(size);
+  texts_.reserve(expected / 2);
+}
+
+Interner::~Interner() {
+  std::free(slots_);
+}
+
+void Interner::allocate(size_t size) {
+  // calloc hands big tables over as untouched zero pages, not as memory cleared here.
+  slots_ = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+  if (!slots_) throw std::bad_alloc();
+  size_ = size;
 }
 
 uint64_t Interner::id(std::string_view text) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  size_t hash = std::hash<std::string_view>()(text);
-  size_t mask = slots_.size() - 1;
+  if (!slots_) allocate(64);
+  if ((texts_.size() + 1) * 2 > size_) grow();
+  uint64_t hash = std::hash<std::string_view>()(text);
+  size_t mask = size_ - 1;
   for (size_t k = hash & mask;; k = (k + 1) & mask) {
     Slot& slot = slots_[k];
-    if (slot.id == UINT64_MAX) {
-      slot = {hash, text, count_};
-      return count_++;
+    if (slot.id_plus_one == 0) {
+      uint64_t id = texts_.size();
+      slot = {hash, id + 1};
+      texts_.push_back(text);
+      return id;
     }
-    if (slot.hash == hash && slot.text == text) return slot.id;
+    if (slot.hash == hash && texts_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
   }
 }
 
 void Interner::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{});
-  size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.id == UINT64_MAX) continue;
-    size_t k = slot.hash & mask;
-    while (slots_[k].id != UINT64_MAX) k = (k + 1) & mask;
-    slots_[k] = slot;
+  Slot* old = slots_;
+  size_t old_size = size_;
+  allocate(old_size * 2);
+  size_t mask = size_ - 1;
+  for (size_t i = 0; i < old_size; ++i) {
+    if (old[i].id_plus_one == 0) continue;
+    size_t k = old[i].hash & mask;
+    while (slots_[k].id_plus_one != 0) k = (k + 1) & mask;
+    slots_[k] = old[i];
   }
+  std::free(old);
 }
 
 }  // namespace uvo::diff

@@ -56,18 +56,23 @@ std::vector<ChangeBlock> ops_to_change_blocks(std::span<const Op> ops);
 class Interner {
  public:
   Interner() = default;
-  explicit Interner(size_t expected);  // room for this many distinct texts without regrowing
+  // Room for about this many texts, a share of them repeated, before the table first grows.
+  explicit Interner(size_t expected);
+  ~Interner();
+  Interner(const Interner&) = delete;
+  Interner& operator=(const Interner&) = delete;
   uint64_t id(std::string_view text);
 
  private:
   struct Slot {
-    size_t hash = 0;
-    std::string_view text;
-    uint64_t id = UINT64_MAX;  // UINT64_MAX: empty
+    uint64_t hash;
+    uint64_t id_plus_one;  // 0: empty, so that fresh zero pages are an empty table
   };
+  void allocate(size_t size);
   void grow();
-  std::vector<Slot> slots_ = std::vector<Slot>(64);
-  uint64_t count_ = 0;
+  Slot* slots_ = nullptr;
+  size_t size_ = 0;
+  std::vector<std::string_view> texts_;  // by id
 };
 
 }  // namespace uvo::diff

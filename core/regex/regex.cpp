@@ -10,8 +10,11 @@ namespace uvo {
 struct Regex::Compiled {
   pcre2_code* code = nullptr;
   RegexOptions options;
-  std::string needle;  // the literal path's text
+  std::string needle;  // the literal path's text (lower-cased when `folded`)
   bool literal_path = false;
+  bool folded = false;    // ASCII letters of the needle match either case
+  bool anchored = false;  // the needle's rarest letter is looked for first, then the rest
+  size_t anchor = 0;
   bool jit = false;
   uint32_t groups = 0;
 
@@ -23,6 +26,7 @@ struct RegexScratch::Impl {
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
   RegexSpan literal_match;  // group 0 of the literal path's last find
+  bool limit_hit = false;
 
   ~Impl() {
     pcre2_match_data_free(data);
@@ -42,6 +46,62 @@ std::string error_text(int code) {
 
 bool is_word_ascii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
+// Whether caseless matching of `text` is plain ASCII case folding: every byte is ASCII and no
+// letter has a partner outside ASCII (K and k also match U+212A KELVIN SIGN, S and s U+017F
+// LONG S); then no other character can match any of them.
+bool folds_as_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    char l = lower_ascii(c);
+    if (l == 'k' || l == 's') return false;
+  }
+  return true;
+}
+
+// The position of the letter of `needle` (lower case) least common in source code and prose,
+// or npos without letters.
+size_t rarest_letter(std::string_view needle) {
+  static constexpr std::string_view kCommonFirst = "etaoinsrlcudpmhgbfywkvxzqj";
+  size_t best = std::string_view::npos, best_rank = 0;
+  for (size_t i = 0; i < needle.size(); ++i) {
+    size_t rank = kCommonFirst.find(needle[i]);
+    if (rank == std::string_view::npos) continue;
+    if (best == std::string_view::npos || rank > best_rank) best = i, best_rank = rank;
+  }
+  return best;
+}
+
+// The first byte at or after `from` that is `letter` (lower case) in either case. A byte ORed
+// with 0x20 equals a lower-case letter only when it is that letter in one of its two cases.
+const char* find_either_case(const char* from, const char* end, char letter) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto wanted = static_cast<unsigned char>(letter);
+  Bytes want, low;
+  for (int i = 0; i < 16; ++i) want[i] = wanted, low[i] = 0x20;
+  for (; end - from >= 16; from += 16) {
+    Bytes chunk;
+    std::memcpy(&chunk, from, 16);
+    auto hit = (chunk | low) == want;
+    uint64_t halves[2];
+    std::memcpy(halves, &hit, 16);
+    if (halves[0]) return from + __builtin_ctzll(halves[0]) / 8;
+    if (halves[1]) return from + 8 + __builtin_ctzll(halves[1]) / 8;
+  }
+  for (; from < end; ++from)
+    if ((static_cast<unsigned char>(*from) | 0x20) == wanted) return from;
+  return nullptr;
+}
+
+bool equal_folded(const char* text, std::string_view lower_needle) {
+  for (size_t i = 0; i < lower_needle.size(); ++i)
+    if (lower_ascii(text[i]) != lower_needle[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -124,6 +184,17 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern,
   if (options.literal && !options.caseless) {
     compiled->literal_path = true;
     compiled->needle = std::string(pattern);
+    // memchr on a rare byte outruns memmem on short needles.
+    std::string lower;
+    for (char ch : pattern) lower += lower_ascii(ch);
+    compiled->anchor = rarest_letter(lower);
+    compiled->anchored = pattern.size() > 1 && compiled->anchor != std::string_view::npos;
+  } else if (options.literal && folds_as_ascii(pattern)) {
+    compiled->literal_path = true;
+    for (char ch : pattern) compiled->needle += lower_ascii(ch);
+    compiled->anchor = rarest_letter(compiled->needle);
+    // Without letters case does not matter.
+    compiled->folded = compiled->anchor != std::string_view::npos;
   }
   return Regex(std::move(compiled));
 }
@@ -142,6 +213,12 @@ RegexScratch::RegexScratch(const Regex& regex) : impl_(std::make_unique<Impl>())
 }
 
 RegexScratch::~RegexScratch() = default;
+bool RegexScratch::limit_hit() const {
+  return impl_->limit_hit;
+}
+void RegexScratch::reset_limit_hit() {
+  impl_->limit_hit = false;
+}
 RegexScratch::RegexScratch(RegexScratch&&) noexcept = default;
 RegexScratch& RegexScratch::operator=(RegexScratch&&) noexcept = default;
 
@@ -149,10 +226,14 @@ namespace {
 
 std::optional<RegexSpan> engine_find(pcre2_code* code, std::string_view subject, size_t from,
                                      uint32_t flags, pcre2_match_data* data,
-                                     pcre2_match_context* context) {
+                                     pcre2_match_context* context, bool& limit_hit) {
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
                        flags, data, context);
-  if (rc < 0) return std::nullopt;
+  if (rc < 0) {
+    // Anything but "no match" (the limits, memory) leaves the question open.
+    if (rc != PCRE2_ERROR_NOMATCH) limit_hit = true;
+    return std::nullopt;
+  }
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   // \K inside a lookahead can report an end before the start; clamp rather than trust it.
   return RegexSpan{ov[0], std::max(ov[0], ov[1])};
@@ -160,12 +241,16 @@ std::optional<RegexSpan> engine_find(pcre2_code* code, std::string_view subject,
 
 }  // namespace
 
-std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from,
-                                     RegexScratch& scratch) const {
+std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from, RegexScratch& scratch,
+                                     SubjectUtf8 utf8) const {
   const auto& c = *compiled_;
   auto& s = *scratch.impl_;
   if (from > subject.size()) return std::nullopt;
-  if (!c.literal_path) return engine_find(c.code, subject, from, 0, s.data, s.context);
+  // Without it the engine validates from `from` to the end on every call: quadratic over a text
+  // searched match by match. With invalid UTF-8 allowed the engine copes by itself.
+  uint32_t flags = utf8 == SubjectUtf8::Valid && !c.options.invalid_utf ? PCRE2_NO_UTF_CHECK : 0;
+  if (!c.literal_path)
+    return engine_find(c.code, subject, from, flags, s.data, s.context, s.limit_hit);
 
   const std::string& needle = c.needle;
   size_t at = from;
@@ -173,6 +258,36 @@ std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from,
     size_t found;
     if (needle.empty()) {
       found = at;
+    } else if (c.folded) {
+      const char* base = subject.data();
+      const char* end = base + subject.size();
+      if (subject.size() - at < needle.size()) return std::nullopt;
+      const char* p = base + at + c.anchor;
+      while (true) {
+        p = p < end ? find_either_case(p, end, needle[c.anchor]) : nullptr;
+        if (!p) return std::nullopt;
+        const char* start = p - c.anchor;
+        if (static_cast<size_t>(end - start) < needle.size()) return std::nullopt;
+        if (equal_folded(start, needle)) break;
+        ++p;
+      }
+      found = static_cast<size_t>(p - c.anchor - base);
+    } else if (c.anchored) {
+      if (subject.size() - at < needle.size()) return std::nullopt;
+      const char* base = subject.data();
+      const char* end = base + subject.size();
+      const char* p = base + at + c.anchor;
+      while (true) {
+        p = p < end ? static_cast<const char*>(
+                          std::memchr(p, needle[c.anchor], static_cast<size_t>(end - p)))
+                    : nullptr;
+        if (!p) return std::nullopt;
+        const char* start = p - c.anchor;
+        if (static_cast<size_t>(end - start) < needle.size()) return std::nullopt;
+        if (std::memcmp(start, needle.data(), needle.size()) == 0) break;
+        ++p;
+      }
+      found = static_cast<size_t>(p - c.anchor - base);
     } else if (needle.size() == 1) {
       const void* p = std::memchr(subject.data() + at, needle[0], subject.size() - at);
       if (!p) return std::nullopt;
@@ -188,7 +303,8 @@ std::optional<RegexSpan> Regex::find(std::string_view subject, size_t from,
       return s.literal_match;
     }
     // The word rule looks at the neighbours; the engine decides, anchored at the candidate.
-    if (auto m = engine_find(c.code, subject, found, PCRE2_ANCHORED, s.data, s.context)) {
+    if (auto m = engine_find(c.code, subject, found, flags | PCRE2_ANCHORED, s.data, s.context,
+                             s.limit_hit)) {
       s.literal_match = *m;
       return m;
     }

@@ -52,6 +52,11 @@ struct RegexOptions {
 
 class RegexScratch;
 
+// Whether the subject of a find is still to be checked as UTF-8. `Valid` skips the engine's check
+// (which runs from the start offset to the end on every call): only for text the caller
+// has validated or built as UTF-8 itself; invalid text then is undefined behaviour.
+enum class SubjectUtf8 { Check, Valid };
+
 class Regex {
  public:
   // The engine's description of a refused pattern ("missing closing parenthesis at offset 1").
@@ -59,8 +64,9 @@ class Regex {
                                                    const RegexOptions& options = {});
 
   // The leftmost match starting at or after `from` (a character boundary). A match that runs
-  // into a limit counts as no match.
-  std::optional<RegexSpan> find(std::string_view subject, size_t from, RegexScratch& scratch) const;
+  // into a limit counts as no match, and the scratch notes it (RegexScratch::limit_hit).
+  std::optional<RegexSpan> find(std::string_view subject, size_t from, RegexScratch& scratch,
+                                SubjectUtf8 utf8 = SubjectUtf8::Check) const;
 
   // After a successful find through `scratch`: group `n` (0 is the whole match), absent when
   // it took no part.
@@ -90,6 +96,11 @@ class RegexScratch {
   RegexScratch(const RegexScratch&) = delete;
   RegexScratch& operator=(const RegexScratch&) = delete;
 
+  // Whether a find through this scratch ran into the match, depth, heap or JIT stack limit
+  // since the last reset (its "no match" then says nothing).
+  bool limit_hit() const;
+  void reset_limit_hit();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -101,7 +112,7 @@ class RegexScratch {
 // at the end of the previous match is not taken. `visit(span)` answers false to stop.
 template <class Visit>
 void for_each_match(const Regex& regex, std::string_view subject, RegexScratch& scratch,
-                    Visit&& visit);
+                    Visit&& visit, SubjectUtf8 utf8 = SubjectUtf8::Check);
 
 // The pattern with every ASCII character that has a meaning in the expression syntax escaped.
 std::string regex_escape(std::string_view text);
@@ -111,11 +122,11 @@ size_t utf8_char_length(std::string_view text, size_t at);
 
 template <class Visit>
 void for_each_match(const Regex& regex, std::string_view subject, RegexScratch& scratch,
-                    Visit&& visit) {
+                    Visit&& visit, SubjectUtf8 utf8) {
   size_t from = 0;
   std::optional<size_t> last_end;
   while (from <= subject.size()) {
-    auto m = regex.find(subject, from, scratch);
+    auto m = regex.find(subject, from, scratch, utf8);
     if (!m) return;
     if (m->start == m->end && last_end && m->start == *last_end) {
       if (m->start >= subject.size()) return;

@@ -28,23 +28,48 @@ TEST(Regex, LiteralPathAgreesWithEngine) {
   struct Case {
     std::string pattern, subject;
     WordRule words;
+    bool caseless = false;
   };
+  const std::string long_text =
+      std::string(40, 'x') + "FuNcTiOn" + std::string(17, 'f') + "function";
   const std::vector<Case> cases = {
-      {"a.b", "a.b axb a.b", WordRule::None}, {"b", "abcb", WordRule::None},
-      {"aa", "aaaaa", WordRule::None},        {"foo", "foo foobar _foo foo.", WordRule::Isolated},
-      {"-x", "a-x -x", WordRule::Isolated},   {"-x", "a-x -x", WordRule::Boundary},
-      {"é", "café é ée", WordRule::Isolated}, {"", "ab", WordRule::None},
+      {"a.b", "a.b axb a.b", WordRule::None},
+      {"b", "abcb", WordRule::None},
+      {"aa", "aaaaa", WordRule::None},
+      {"foo", "foo foobar _foo foo.", WordRule::Isolated},
+      {"-x", "a-x -x", WordRule::Isolated},
+      {"-x", "a-x -x", WordRule::Boundary},
+      {"é", "café é ée", WordRule::Isolated},
+      {"", "ab", WordRule::None},
       {"(", "f(x) (", WordRule::None},
+      // Caseless literals of ASCII letters without partners outside ASCII stay on the fast path.
+      {"Function", "function FUNCTION fUnCtIoN funct FUNCTIONS", WordRule::None, true},
+      {"function", long_text, WordRule::None, true},
+      {"foo", "FOO foobar _Foo fOo. éfoo", WordRule::Isolated, true},
+      {"a@b", "A@B a`b A@b", WordRule::None, true},
+      {"x[1]", "X[1] x[1]x", WordRule::Boundary, true},
+      {"12", "a12 12", WordRule::None, true},
+      {"Zz", "z", WordRule::None, true},
   };
   for (const auto& c : cases) {
-    RegexOptions literal{.literal = true, .words = c.words};
+    RegexOptions literal{.literal = true, .caseless = c.caseless, .words = c.words};
     Regex fast = must(c.pattern, literal);
-    EXPECT_TRUE(fast.uses_literal_path());
+    EXPECT_TRUE(fast.uses_literal_path()) << c.pattern;
     // The same literal as an escaped expression goes through the engine.
-    Regex slow = must(regex_escape(c.pattern), {.words = c.words});
+    Regex slow = must(regex_escape(c.pattern), {.caseless = c.caseless, .words = c.words});
     EXPECT_FALSE(slow.uses_literal_path());
     EXPECT_EQ(all(fast, c.subject), all(slow, c.subject)) << c.pattern << " in " << c.subject;
   }
+}
+
+TEST(Regex, CaselessLiteralsWithPartnersOutsideAsciiUseTheEngine) {
+  // "s" also matches U+017F LONG S and "k" U+212A KELVIN SIGN, which ASCII folding would miss.
+  for (std::string pattern : {"ask", "Desk", "é"}) {
+    Regex re = must(pattern, {.literal = true, .caseless = true});
+    EXPECT_FALSE(re.uses_literal_path()) << pattern;
+  }
+  Regex ask = must("ask", {.literal = true, .caseless = true});
+  EXPECT_EQ(all(ask, "a\u017f\u212a ASK"), (std::vector<RegexSpan>{{0, 6}, {7, 10}}));
 }
 
 TEST(Regex, MatchesAsExpected) {
@@ -85,6 +110,48 @@ TEST(Regex, RefusesWithTheEngineDescription) {
   // A runaway pattern is cut off by the match limit instead of running for ever.
   Regex runaway = must("(a+)+$", {.limits = {.match = 10000}});
   EXPECT_TRUE(all(runaway, std::string(40, 'a') + "b").empty());
+}
+
+TEST(Regex, NotesAHitLimitApartFromNoMatch) {
+  Regex runaway = must("(a+)+$", {.limits = {.match = 10000}});
+  RegexScratch scratch(runaway);
+  // A plain "no match" leaves the note clear; running into the limit sets it until reset.
+  EXPECT_FALSE(runaway.find("b", 0, scratch));
+  EXPECT_FALSE(scratch.limit_hit());
+  EXPECT_FALSE(runaway.find(std::string(40, 'a') + "b", 0, scratch, SubjectUtf8::Valid));
+  EXPECT_TRUE(scratch.limit_hit());
+  EXPECT_TRUE(runaway.find("aa", 0, scratch));
+  EXPECT_TRUE(scratch.limit_hit());
+  scratch.reset_limit_hit();
+  EXPECT_FALSE(scratch.limit_hit());
+}
+
+TEST(Regex, SkippingTheUtf8CheckFindsTheSame) {
+  struct Case {
+    std::string pattern;
+    RegexOptions options;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {"é", {.literal = true, .caseless = true}, "É é café"},
+      {"\\bconst\\s+\\w+\\s*=", {}, "const a = 1; const  ü=2 constx = 3"},
+      {"foo", {.literal = true, .words = WordRule::Isolated}, "foo éfoo foo_ foo"},
+      {"x*", {}, "aé😀"},
+  };
+  for (const auto& c : cases) {
+    Regex re = must(c.pattern, c.options);
+    RegexScratch scratch(re);
+    std::vector<RegexSpan> valid;
+    for_each_match(
+        re, c.subject, scratch,
+        [&](RegexSpan s) {
+          valid.push_back(s);
+          return true;
+        },
+        SubjectUtf8::Valid);
+    EXPECT_EQ(valid, all(re, c.subject)) << c.pattern;
+    EXPECT_FALSE(valid.empty()) << c.pattern;
+  }
 }
 
 TEST(Regex, GroupsAndInvalidUtf) {

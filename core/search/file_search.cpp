@@ -12,46 +12,64 @@
 namespace uvo {
 namespace {
 
-// Searches `text`, made of whole lines (the last may lack its LF); `line` is the number of its
-// first line and moves past the text.
-bool search_lines(std::string_view text, uint64_t& line, const LineMatcher& matcher,
-                  LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
+enum class Lines { Done, Stopped, Limited };
+
+// Searches `text`, valid UTF-8 made of whole lines (the last may lack its LF); `line` is the
+// number of its first line and moves past the text.
+Lines search_lines(std::string_view text, uint64_t& line, const LineMatcher& matcher,
+                   LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
   size_t pos = 0;
   size_t counted = 0;  // lines before this offset are in `line`
   auto count_to = [&](size_t at) {
     line += static_cast<uint64_t>(std::count(text.begin() + counted, text.begin() + at, '\n'));
     counted = at;
   };
+  // A scan that runs into the limits says nothing about the lines after it, so the rest of the
+  // text is tried line by line, each line with a budget of its own.
+  bool scanning = matcher.scans();
   while (pos < text.size()) {
     size_t start = pos;
-    if (matcher.scans()) {
+    if (scanning) {
       auto c = matcher.candidate(text, pos, scratch);
-      if (!c) break;
-      size_t at = std::min(*c, text.size() - 1);
-      const void* lf = at > pos ? memrchr(text.data() + pos, '\n', at - pos) : nullptr;
-      start = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1 : pos;
+      if (!c && scratch.limit_hit()) {
+        scanning = false;
+      } else if (!c) {
+        break;
+      } else {
+        size_t at = std::min(*c, text.size() - 1);
+        const void* lf = at > pos ? memrchr(text.data() + pos, '\n', at - pos) : nullptr;
+        start = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1 : pos;
+      }
     }
     const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
     size_t end =
         nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
     std::string_view one = text.substr(start, end - start);
     auto spans = matcher.spans(one, scratch);
+    bool limited = scratch.limit_hit();
     if (!spans.empty()) {
       count_to(start);
-      if (!on_line(line, one, spans)) return false;
+      if (!on_line(line, one, spans)) return Lines::Stopped;
     }
+    if (limited) return Lines::Limited;
     pos = end;
   }
   count_to(text.size());
-  return true;
+  return Lines::Done;
 }
 
 // Whole lines as valid UTF-8: invalid sequences become U+FFFD, line by line alike.
-bool search_chunk(std::string_view bytes, uint64_t& line, const LineMatcher& matcher,
-                  LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
+Lines search_chunk(std::string_view bytes, uint64_t& line, const LineMatcher& matcher,
+                   LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
   if (is_valid_utf8(bytes)) return search_lines(bytes, line, matcher, scratch, on_line);
   std::string text = utf8_lossy(bytes);
   return search_lines(text, line, matcher, scratch, on_line);
+}
+
+FileSearchEnd file_end(Lines outcome) {
+  return outcome == Lines::Done      ? FileSearchEnd::Finished
+         : outcome == Lines::Stopped ? FileSearchEnd::Stopped
+                                     : FileSearchEnd::Limited;
 }
 
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
@@ -74,16 +92,18 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-// Reads up to `size` more bytes; 0 at the end, -1 on an error.
+// Reads up to `size` more bytes; 0 at the end, -1 on an error. The room read into is not
+// cleared first: the read overwrites it.
 ssize_t read_some(int fd, std::string& buffer, size_t size) {
   size_t old = buffer.size();
-  buffer.resize(old + size);
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data() + old, size);
-    if (n < 0 && errno == EINTR) continue;
-    buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    return n;
-  }
+  ssize_t n = 0;
+  buffer.resize_and_overwrite(old + size, [&](char* data, size_t) {
+    do {
+      n = ::read(fd, data + old, size);
+    } while (n < 0 && errno == EINTR);
+    return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+  });
+  return n;
 }
 
 // UTF-16 after its mark (which `buffer` no longer holds), decoded and searched up to the last
@@ -115,7 +135,8 @@ FileSearchEnd search_utf16(int fd, std::string& buffer, bool big_endian, const L
     std::string text = utf16_to_utf8(std::string_view(buffer).substr(0, cut), big_endian);
     const void* nul = std::memchr(text.data(), '\0', text.size());
     if (nul) text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-    if (!search_lines(text, line, matcher, scratch, on_line)) return FileSearchEnd::Stopped;
+    if (Lines outcome = search_lines(text, line, matcher, scratch, on_line); outcome != Lines::Done)
+      return file_end(outcome);
     if (eof || nul) return FileSearchEnd::Finished;
     buffer.erase(0, cut);
     scanned = 0;
@@ -126,7 +147,16 @@ FileSearchEnd search_utf16(int fd, std::string& buffer, bool big_endian, const L
 
 FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scratch& scratch,
                           const MatchingLineFn& on_line, const FileSearchLimits& limits) {
-  std::string buffer;
+  // One buffer per thread for every file it searches: a fresh one per file costs the allocator
+  // a mapping and the first touch of its pages each time.
+  thread_local std::string buffer;
+  buffer.clear();
+  struct Trim {
+    size_t keep;
+    ~Trim() {
+      if (buffer.capacity() > keep) std::string().swap(buffer);
+    }
+  } trim{4 * limits.block_bytes};
   uint64_t line = 1;
   bool first = true;
   while (true) {
@@ -161,8 +191,7 @@ FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scrat
       binary = true;
     }
     if (eof || binary) {
-      return search_chunk(buffer, line, matcher, scratch, on_line) ? FileSearchEnd::Finished
-                                                                   : FileSearchEnd::Stopped;
+      return file_end(search_chunk(buffer, line, matcher, scratch, on_line));
     }
     const void* lf = memrchr(buffer.data() + before, '\n', buffer.size() - before);
     if (!lf) {
@@ -170,8 +199,9 @@ FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scrat
       continue;
     }
     size_t whole = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
-    if (!search_chunk(std::string_view(buffer).substr(0, whole), line, matcher, scratch, on_line))
-      return FileSearchEnd::Stopped;
+    Lines outcome =
+        search_chunk(std::string_view(buffer).substr(0, whole), line, matcher, scratch, on_line);
+    if (outcome != Lines::Done) return file_end(outcome);
     buffer.erase(0, whole);
   }
 }

@@ -22,6 +22,7 @@ enum class FileSearchEnd {
   Finished,  // read to its end (or to a NUL byte)
   Stopped,   // the caller answered false
   Failed,    // a read error, or a line longer than the buffer may grow
+  Limited,   // a line ran into the expression's limits; the file is searched no further
 };
 
 struct FileSearchLimits {

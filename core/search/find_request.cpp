@@ -44,51 +44,6 @@ FindRoots split_find_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
-
-}  // namespace
-
 void append_search_match(std::string& out, const SearchMatch& m) {
   out += "{\"path\":";
   append_json_string(out, m.path);
@@ -110,13 +65,27 @@ void append_search_match(std::string& out, const SearchMatch& m) {
   out += '}';
 }
 
-std::string search_batch_event(const std::vector<SearchMatch>& matches) {
-  std::string out = "{\"kind\":\"batch\",\"matches\":[";
+void end_search_batch(std::string& out, const std::vector<std::string>& limited) {
+  out += ']';
+  if (!limited.empty()) {
+    out += ",\"limited\":[";
+    for (size_t i = 0; i < limited.size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, limited[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+std::string search_batch_event(const std::vector<SearchMatch>& matches,
+                               const std::vector<std::string>& limited) {
+  std::string out(kSearchBatchStart);
   for (size_t i = 0; i < matches.size(); ++i) {
     if (i) out += ',';
     append_search_match(out, matches[i]);
   }
-  out += "]}";
+  end_search_batch(out, limited);
   return out;
 }
 
@@ -124,6 +93,7 @@ std::string search_done_event(const SearchCounts& c) {
   return dump_json(Json{{"kind", "done"},
                         {"files", c.files},
                         {"lines", c.lines},
+                        {"limited", c.limited},
                         {"truncated", c.truncated},
                         {"cancelled", c.cancelled}});
 }
@@ -141,6 +111,7 @@ void SearchTally::finish_part(const SearchSink& send,
   } else {
     sum_.files += outcome->files;
     sum_.lines += outcome->lines;
+    sum_.limited += outcome->limited;
     sum_.truncated |= outcome->truncated;
     sum_.cancelled |= outcome->cancelled;
   }

@@ -48,6 +48,7 @@ struct SearchMatch {
 struct SearchCounts {
   uint64_t files = 0;
   uint64_t lines = 0;
+  uint64_t limited = 0;  // files whose search stopped at the expression's limits
   bool truncated = false;
   bool cancelled = false;
 };
@@ -58,8 +59,13 @@ using SearchSink = std::function<void(std::string json)>;
 // Appends one record's compact JSON (keys in the order above). The text must be valid UTF-8.
 void append_search_match(std::string& out, const SearchMatch& match);
 
-// {"kind":"batch","matches":[...]}, {"kind":"done",...}, {"kind":"error","message":...}.
-std::string search_batch_event(const std::vector<SearchMatch>& matches);
+// {"kind":"batch","matches":[...],"limited":[paths]} ("limited" only when there are some),
+// {"kind":"done",...}, {"kind":"error","message":...}.
+std::string search_batch_event(const std::vector<SearchMatch>& matches,
+                               const std::vector<std::string>& limited = {});
+// A batch record built in place: the opening, then records joined by commas, then the end.
+inline constexpr std::string_view kSearchBatchStart = "{\"kind\":\"batch\",\"matches\":[";
+void end_search_batch(std::string& out, const std::vector<std::string>& limited);
 std::string search_done_event(const SearchCounts& counts);
 std::string search_error_event(std::string_view message);
 

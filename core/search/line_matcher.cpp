@@ -55,16 +55,23 @@ std::expected<LineMatcher, std::string> search_line_matcher(const FindPattern& p
 
 std::vector<RegexSpan> LineMatcher::spans(std::string_view line, Scratch& scratch) const {
   std::vector<RegexSpan> out;
-  for_each_match(line_, line, scratch.line_, [&](RegexSpan s) {
-    out.push_back(s);
-    return out.size() < kMaxSpansPerLine;
-  });
+  scratch.line_.reset_limit_hit();
+  for_each_match(
+      line_, line, scratch.line_,
+      [&](RegexSpan s) {
+        out.push_back(s);
+        return out.size() < kMaxSpansPerLine;
+      },
+      SubjectUtf8::Valid);
+  scratch.limit_hit_ = scratch.line_.limit_hit();
   return out;
 }
 
 std::optional<size_t> LineMatcher::candidate(std::string_view text, size_t from,
                                              Scratch& scratch) const {
-  auto m = scan_->find(text, from, *scratch.scan_);
+  scratch.scan_->reset_limit_hit();
+  auto m = scan_->find(text, from, *scratch.scan_, SubjectUtf8::Valid);
+  scratch.limit_hit_ = scratch.scan_->limit_hit();
   if (!m) return std::nullopt;
   return m->start;
 }

@@ -31,19 +31,26 @@ class LineMatcher {
    public:
     explicit Scratch(const LineMatcher& m);
 
+    // Whether the last spans() or candidate() ran into the expression's limits (then its
+    // answer is incomplete); the next call clears it.
+    bool limit_hit() const { return limit_hit_; }
+
    private:
+    bool limit_hit_ = false;
     RegexScratch line_;
     std::optional<RegexScratch> scan_;
     friend class LineMatcher;
   };
 
   // The match spans of one line (valid UTF-8, line break included), at most 50, leftmost first.
+  // When a limit cut the line short, the spans found before it.
   std::vector<RegexSpan> spans(std::string_view line, Scratch& scratch) const;
 
   // Whether whole texts can be scanned for candidates (otherwise every line is tried).
   bool scans() const { return scan_.has_value(); }
   // A position at or after `from` in a text of whole lines such that no line before the one
-  // holding it, from `from` on, matches. Only when scans().
+  // holding it, from `from` on, matches. Only when scans(); the text must be valid UTF-8. After
+  // a limit hit the answer is absent and says nothing about the rest.
   std::optional<size_t> candidate(std::string_view text, size_t from, Scratch& scratch) const;
 
  private:

@@ -227,5 +227,21 @@ TEST_F(FileSearch, ReadsUtf16InBlocksWithinTheLineLimit) {
   }
 }
 
+TEST_F(FileSearch, StopsAFileWhereTheExpressionRunsIntoItsLimits) {
+  // Each pattern takes far more steps than the engine's limit on the long line of a's; the lines
+  // before it are still reported, and the file ends as limited rather than as "no more matches".
+  std::string text = "b hit\nb\n" + std::string(40, 'a') + "c\nb hit\n";
+  for (auto p : {FindPattern{"(a+)+$|hit", true, true, false},
+                 FindPattern{"(?:a+)+b|hit", true, true, false}}) {
+    FileSearchEnd end;
+    auto found = search(text, p, {}, &end);
+    EXPECT_EQ(end, FileSearchEnd::Limited) << p.pattern;
+    EXPECT_EQ(found, (std::vector<Found>{{1, "b hit"}})) << p.pattern;
+  }
+  FileSearchEnd end;
+  search(text, {"hit", true, true, false}, {}, &end);
+  EXPECT_EQ(end, FileSearchEnd::Finished);
+}
+
 }  // namespace
 }  // namespace uvo

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/search/excerpt.hpp"
 #include "core/search/file_search.hpp"
@@ -19,18 +20,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-// The walker threads' records, one list per file serialised on the walker's thread (compact
-// JSON objects joined by commas), to the forwarder.
-class MatchQueue {
+// The batch being gathered: the walker threads add each file's records (compact JSON objects
+// joined by commas) straight into the batch record, and the forwarder takes it whole, so a
+// record is copied once on its way to the channel.
+class BatchQueue {
  public:
-  void push(std::string list) {
-    {
-      std::lock_guard lock(mutex_);
-      lists_.push_back(std::move(list));
+  void add(std::string_view records, const std::string* limited_path) {
+    std::lock_guard lock(mutex_);
+    if (!records.empty()) {
+      if (batch_.empty()) {
+        batch_.reserve(std::max<size_t>(64 * 1024, records.size() * 2));
+        batch_ = kSearchBatchStart;
+      } else {
+        batch_ += ',';
+      }
+      batch_ += records;
     }
-    cv_.notify_one();
+    if (limited_path) limited_.push_back(*limited_path);
   }
   void close() {
     {
@@ -39,23 +46,27 @@ class MatchQueue {
     }
     cv_.notify_all();
   }
-  // Moves what has arrived into `out`, waiting at most `wait`; false once closed and drained.
-  bool take(std::string& out, std::chrono::milliseconds wait) {
+  // Waits until `until` or the close; false once closed.
+  bool wait(Clock::time_point until) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, wait, [&] { return closed_ || !lists_.empty(); });
-    bool any = !lists_.empty();
-    for (auto& l : lists_) {
-      if (!out.empty()) out += ',';
-      out += l;
-    }
-    lists_.clear();
-    return any || !closed_;
+    return !cv_.wait_until(lock, until, [&] { return closed_; });
+  }
+  // The whole batch record since the last take; empty when nothing arrived.
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (batch_.empty() && limited_.empty()) return {};
+    std::string out = std::exchange(batch_, {});
+    if (out.empty()) out = kSearchBatchStart;
+    end_search_batch(out, limited_);
+    limited_.clear();
+    return out;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::string> lists_;
+  std::string batch_;
+  std::vector<std::string> limited_;
   bool closed_ = false;
 };
 
@@ -65,8 +76,9 @@ struct Shared {
   const std::atomic<bool>& cancel;
   std::atomic<uint64_t> lines{0};
   std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> limited{0};
   std::atomic<bool> truncated{false};
-  MatchQueue queue;
+  BatchQueue queue;
 };
 
 // The visitor of one walker thread: its own matcher memory, the shared counters.
@@ -105,12 +117,12 @@ WalkVisitor build_file_searcher(Shared& shared) {
       }
       return !shared.cancel.load(std::memory_order_relaxed);
     };
-    search_file(fd, shared.matcher, *scratch, collect_line_matches);
+    FileSearchEnd end = search_file(fd, shared.matcher, *scratch, collect_line_matches);
     ::close(fd);
-    if (!list.empty()) {
-      shared.files.fetch_add(1);
-      shared.queue.push(std::move(list));
-    }
+    bool limited = end == FileSearchEnd::Limited;
+    if (!list.empty()) shared.files.fetch_add(1);
+    if (limited) shared.limited.fetch_add(1);
+    if (!list.empty() || limited) shared.queue.add(list, limited ? &record.path : nullptr);
     return WalkAction::Continue;
   };
 }
@@ -143,20 +155,14 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
       }
     } join{walker};
 
-    std::string batch;  // the records since the last batch, joined by commas
-    auto batch_start = Clock::now();
     bool open = true;
     while (open) {
-      open = shared.queue.take(batch, kPollInterval);
-      if (!batch.empty() && (!open || Clock::now() - batch_start >= kBatchInterval)) {
-        send("{\"kind\":\"batch\",\"matches\":[" + batch + "]}");
-        batch.clear();
-        batch_start = Clock::now();
-      }
+      open = shared.queue.wait(Clock::now() + kBatchInterval);
+      if (std::string batch = shared.queue.take(); !batch.empty()) send(std::move(batch));
     }
     walker.join();
     return SearchCounts{shared.files.load(), std::min(shared.lines.load(), job.max_results),
-                        shared.truncated.load(), cancel.load()};
+                        shared.limited.load(), shared.truncated.load(), cancel.load()};
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the search failed: ") + e.what());
   }

@@ -123,10 +123,24 @@ TEST_F(LocalFindTest, ReportsBadPatternsAndHandlesEmptyRoots) {
   EXPECT_EQ(matches(run(job("("))).size(), 1u);
   LocalFind none = job("x");
   none.roots.clear();
-  SearchCounts counts{9, 9, true, true};
+  SearchCounts counts{9, 9, 9, true, true};
   EXPECT_TRUE(run(none, &counts).empty());
   EXPECT_EQ(counts.lines, 0u);
   EXPECT_FALSE(counts.truncated);
+}
+
+TEST_F(LocalFindTest, NotesFilesWhereTheExpressionHitItsLimits) {
+  file("runaway.txt", "hit\n" + std::string(40, 'a') + "c\nhit\n");
+  file("plain.txt", "hit\n");
+  SearchCounts counts;
+  auto records = run(job("(a+)+$|hit", true), &counts);
+  std::vector<std::string> limited;
+  for (const auto& r : records)
+    for (const auto& p : r.value("limited", nlohmann::json::array())) limited.push_back(p);
+  EXPECT_EQ(limited, std::vector<std::string>{(root_ / "runaway.txt").string()});
+  EXPECT_EQ(matches(records).size(), 2u);  // the line before the limit, and the other file
+  EXPECT_EQ(counts.limited, 1u);
+  EXPECT_EQ(counts.files, 2u);
 }
 
 TEST(SearchTally, SendsOneFinalRecord) {
@@ -135,11 +149,11 @@ TEST(SearchTally, SendsOneFinalRecord) {
     std::string final_record;
   };
   const std::vector<Case> cases = {
-      {{SearchCounts{1, 2, false, false}, SearchCounts{3, 4, true, false}},
-       R"({"kind":"done","files":4,"lines":6,"truncated":true,"cancelled":false})"},
+      {{SearchCounts{1, 2, 1, false, false}, SearchCounts{3, 4, 2, true, false}},
+       R"({"kind":"done","files":4,"lines":6,"limited":3,"truncated":true,"cancelled":false})"},
       {{std::unexpected("first"), std::unexpected("second")},
        R"({"kind":"error","message":"first"})"},
-      {{SearchCounts{1, 1, false, true}, std::unexpected("broken")},
+      {{SearchCounts{1, 1, 0, false, true}, std::unexpected("broken")},
        R"({"kind":"error","message":"broken"})"},
   };
   for (const auto& c : cases) {

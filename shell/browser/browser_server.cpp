@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -168,27 +169,30 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   }
 
   void deliver(Push push) override {
-    // Called from any thread with the hub's lock held: only queue here.
+    // Called from any thread with the hub's lock held: only queue here. A JSON body is sent as
+    // it came, between its envelope's two halves, rather than copied into one string.
     Frame frame;
     switch (push.kind) {
       case Push::Kind::Event:
         frame.text = true;
-        frame.data = fmt::format(R"({{"event":{},"payload":{}}})", quote(push.event),
-                                 push.body.empty() ? "null" : push.body);
+        frame.head = fmt::format(R"({{"event":{},"payload":)", quote(push.event));
+        frame.body = push.body.empty() ? std::string("null") : std::move(push.body);
+        frame.tail = "}";
         break;
       case Push::Kind::ChannelJson:
         frame.text = true;
-        frame.data = fmt::format(R"({{"channel":{},"seq":{},"message":{}}})", push.channel, push.seq,
-                                 push.body.empty() ? "null" : push.body);
+        frame.head = fmt::format(R"({{"channel":{},"seq":{},"message":)", push.channel, push.seq);
+        frame.body = push.body.empty() ? std::string("null") : std::move(push.body);
+        frame.tail = "}";
         break;
       case Push::Kind::ChannelBytes: {
         frame.text = false;
         std::string header = fmt::format(R"({{"channel":{},"seq":{}}})", push.channel, push.seq);
         uint32_t n = static_cast<uint32_t>(header.size());
-        frame.data.resize(4);
-        for (int i = 0; i < 4; ++i) frame.data[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-        frame.data += header;
-        frame.data += push.body;
+        frame.head.resize(4);
+        for (int i = 0; i < 4; ++i) frame.head[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+        frame.head += header;
+        frame.body = std::move(push.body);
         break;
       }
     }
@@ -199,9 +203,10 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   }
 
  private:
+  // One message in three pieces: the envelope's start, the body, the envelope's end.
   struct Frame {
     bool text;
-    std::string data;
+    std::string head, body, tail;
   };
 
   static std::string quote(const std::string& s) {
@@ -219,8 +224,11 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
 
   void write_next() {
     if (closed_ || queue_.empty()) return;
-    ws_.text(queue_.front().text);
-    ws_.async_write(asio::buffer(queue_.front().data),
+    const Frame& f = queue_.front();
+    ws_.text(f.text);
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(f.head), asio::buffer(f.body),
+                                             asio::buffer(f.tail)};
+    ws_.async_write(pieces,
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       if (ec) return self->close();
                       self->queue_.pop_front();

@@ -22,6 +22,8 @@ before(async () => {
   writeFileSync(join(project, 'a.txt'), 'alpha needle\nnothing here\n');
   writeFileSync(join(project, 'sub', 'b.js'), 'const needle = 1;\nneedle()\n');
   writeFileSync(join(project, 'sub', 'c.md'), 'no match in this one\n');
+  // A line on which a runaway expression takes more steps than the engine's limit allows.
+  writeFileSync(join(project, 'deep.txt'), `hit\n${'a'.repeat(40)}c\nhit\n`);
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -117,13 +119,45 @@ test('replace in files tells paths apart by case: the tab of a.txt never takes t
   await page.waitForSelector('[data-test=fif-status] >> text=2 lines in 2 files');
   await page.fill('[data-field=replacement]', 'term');
   await page.click('[data-action=replace]');
-  await page.click('.dialog-buttons button >> text=Replace all');
+  await page.click('.dialog__buttons button >> text=Replace all');
   await page.waitForSelector('.toast >> text=Replaced 3 occurrences in 2 files.');
   // A.txt is rewritten on disk; a.txt changes only in its tab, with both of its own matches.
   assert.equal(readFileSync(join(folder, 'A.txt'), 'utf8'), 'upper term\n');
   assert.equal(readFileSync(join(folder, 'a.txt'), 'utf8'), 'lower word word\n');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.cm-content >> text=lower term term');
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a search that runs into the expression limit says so for the file and in the summary', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(address);
+  await page.click('[data-test=open-folder]');
+  await page.waitForSelector('[data-test=picker-list] >> li');
+  await page.fill('[data-test=picker-path]', project);
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.waitForSelector('[data-test=picker-list] >> text=sub/');
+  await page.click('[data-test=picker-choose]');
+  await page.waitForSelector(`.row[data-path="${join(project, 'deep.txt')}"]`);
+
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('.fif');
+  if ((await page.getAttribute('[data-toggle=regex]', 'aria-pressed')) !== 'true') await page.keyboard.press('Alt+X');
+  await page.waitForSelector('[data-toggle=regex][aria-pressed=true]');
+  await page.fill('[data-field=pattern]', '(a+)+$|hit');
+  await page.waitForSelector('[data-test=fif-limit] >> text=searched only up to the match limit');
+  const notes = await page.locator('[data-test=fif-limit]').allTextContents();
+  assert.deepEqual(notes, [
+    'The expression ran into its match limit in 1 file: matches there may be missing.',
+    'deep.txt: searched only up to the match limit',
+  ]);
+  // The line before the limit is still listed.
+  const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
+  assert.deepEqual(rows, [`${join(project, 'deep.txt')}:1`]);
 
   assert.deepEqual(errors, []);
   await page.close();

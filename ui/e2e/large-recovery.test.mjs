@@ -70,7 +70,7 @@ after(async () => {
 });
 
 const lineRow = (n) => `[data-test=large-rows] .line[data-line="${n}"]`;
-const button = (label) => `.dialog-buttons button:text-is("${label}")`;
+const button = (label) => `.dialog__buttons button:text-is("${label}")`;
 
 // The page with the large file shown (opened from the tree unless the restored session shows it).
 async function showBig(address, errors) {
@@ -120,9 +120,9 @@ test('edits typed before a crash are offered again: applied once, discarded once
 
   const second = await startTracked();
   let page = await showBig(second.address, errors);
-  await page.waitForSelector('.dialog-title:text-is("The file changed outside the editor")');
+  await page.waitForSelector('.dialog__title:text-is("The file changed outside the editor")');
   await page.click(button('Apply anyway'));
-  await page.waitForSelector('.dialog-title', { state: 'detached' });
+  await page.waitForSelector('.dialog__title', { state: 'detached' });
   await page.waitForSelector(`${lineRow(0)} .text:has-text("FIRST")`);
   await page.waitForSelector('.tab [data-test=tab-dirty]');
   await page.focus('[data-test=large-input]');
@@ -135,9 +135,9 @@ test('edits typed before a crash are offered again: applied once, discarded once
   await typeAndCrash(page, second.child, [' THIRD', 'FOURTH']);
   const third = await startTracked();
   page = await showBig(third.address, errors);
-  await page.waitForSelector('.dialog-title:text-is("The file changed outside the editor")');
+  await page.waitForSelector('.dialog__title:text-is("The file changed outside the editor")');
   await page.click(button('Discard the edits'));
-  await page.waitForSelector('.dialog-title', { state: 'detached' });
+  await page.waitForSelector('.dialog__title', { state: 'detached' });
   assert.equal(readFileSync(big, 'latin1'), applied, 'discarding leaves the file as it was');
   await page.waitForSelector(`${lineRow(0)} .text:has-text("FIRST")`);
   assert.equal(await page.$(`${lineRow(0)} .text:has-text("THIRD")`), null, 'the view shows the file');
@@ -168,8 +168,8 @@ test('replace-all and the export of lines from the palette', async () => {
   await page.keyboard.type('entry 1');
   await page.waitForSelector('[data-test=large-search-results]:text-matches("matches|of")');
   await runCommand('Replace all (large file)');
-  await page.waitForSelector('.dialog-input');
-  await page.fill('.dialog-input', 'ENTRY 1');
+  await page.waitForSelector('.dialog__input');
+  await page.fill('.dialog__input', 'ENTRY 1');
   await page.click(button('Replace all'));
   await page.waitForSelector('.toast >> text=replaced in big.log', { timeout: 60_000 });
   const text = readFileSync(big, 'latin1');
@@ -181,8 +181,8 @@ test('replace-all and the export of lines from the palette', async () => {
   // Lines 3 to 5 into a file of their own.
   await page.focus('[data-test=large-input]');
   await runCommand('Export lines to a file');
-  await page.waitForSelector('.dialog-input');
-  await page.fill('.dialog-input', '3-5');
+  await page.waitForSelector('.dialog__input');
+  await page.fill('.dialog__input', '3-5');
   await page.click(button('Choose file…'));
   await page.waitForSelector('[data-test=picker-name]');
   await page.fill('[data-test=picker-name]', 'part.log');

@@ -287,4 +287,30 @@ describe('the panel', () => {
     expect(pendingReveal.value).toMatchObject({ line: 2, col: 5 })
     wrapper.unmount()
   })
+
+  it('says which files the expression stopped in at its match limit, and how many', async () => {
+    const find = fakeFind()
+    Object.assign(findState, { pattern: '(a+)+$|word', regex: true })
+    openPalette('findInFiles', 0, false)
+    const wrapper = mount(FindInFiles, { attachTo: document.body })
+    await tick()
+    find.send(1, { kind: 'batch', matches: [hit('/p/a.ts', 2)], limited: ['/p/deep/slow.ts'] })
+    find.send(1, { kind: 'batch', matches: [], limited: ['/p/other.ts'] })
+    find.send(1, done(1, 1, { limited: 2 }))
+    await nextTick()
+    expect(findResults).toMatchObject({ limited: ['/p/deep/slow.ts', '/p/other.ts'], limitedFiles: 2 })
+    const notes = wrapper.findAll('[data-test="fif-limit"]').map((n) => n.text())
+    expect(notes).toEqual([
+      'The expression ran into its match limit in 2 files: matches there may be missing.',
+      'deep/slow.ts: searched only up to the match limit',
+      'other.ts: searched only up to the match limit',
+    ])
+    // A search without limit hits shows no such note, and a new search clears the old ones.
+    findState.pattern = 'word'
+    await runFind()
+    find.send(2, done(0, 0, { limited: 0 }))
+    await nextTick()
+    expect(wrapper.findAll('[data-test="fif-limit"]')).toHaveLength(0)
+    wrapper.unmount()
+  })
 })

@@ -29,8 +29,8 @@ export interface FindMatch {
 }
 
 type SearchEvent =
-  | { kind: 'batch'; matches: FindMatch[] }
-  | { kind: 'done'; files: number; lines: number; truncated: boolean; cancelled: boolean }
+  | { kind: 'batch'; matches: FindMatch[]; limited?: string[] }
+  | { kind: 'done'; files: number; lines: number; limited?: number; truncated: boolean; cancelled: boolean }
   | { kind: 'error'; message: string }
 
 export const MAX_RESULTS = 5000
@@ -55,6 +55,9 @@ export const findResults = reactive({
   finished: false,
   files: 0,
   lines: 0,
+  // Files whose search stopped where the expression ran into its match limit, and their count.
+  limited: [] as string[],
+  limitedFiles: 0,
   truncated: false,
   cancelled: false,
   error: null as string | null,
@@ -128,6 +131,8 @@ function clearResults(request: FindRequest | null): void {
   findResults.finished = false
   findResults.files = 0
   findResults.lines = 0
+  findResults.limited = []
+  findResults.limitedFiles = 0
   findResults.truncated = false
   findResults.cancelled = false
   findResults.error = null
@@ -147,6 +152,10 @@ function cancelJob(id: number | null): void {
 function receive(event: SearchEvent): void {
   if (event.kind === 'batch') {
     if (Array.isArray(event.matches) && event.matches.length) findResults.matches = mergeSorted(findResults.matches, event.matches)
+    if (Array.isArray(event.limited)) {
+      for (const path of event.limited) if (!findResults.limited.includes(String(path))) findResults.limited.push(String(path))
+      findResults.limitedFiles = findResults.limited.length
+    }
     return
   }
   findResults.running = false
@@ -154,6 +163,7 @@ function receive(event: SearchEvent): void {
   if (event.kind === 'done') {
     findResults.files = event.files
     findResults.lines = event.lines
+    findResults.limitedFiles = Math.max(Number(event.limited ?? 0) || 0, findResults.limited.length)
     findResults.truncated = event.truncated
     findResults.cancelled = event.cancelled
   } else {
