@@ -174,6 +174,8 @@ TEST_F(BridgeFuzz, TerminationIsAnOrderlyQuit) {
   for (int sig : {SIGTERM, SIGINT}) {
     BrowserProgram program(home.path());
     ASSERT_TRUE(program.ready());
+    // Once it answers, its loop runs and takes the signal.
+    ASSERT_EQ(program.post("core_version", "", false).status, 200);
     auto status = program.stop(sig, 10s);
     ASSERT_TRUE(status) << "the program did not end on signal " << sig;
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by the signal itself, without the exit handling";

@@ -127,9 +127,18 @@ std::expected<J, JsonParseError> parse_as(std::string_view text) {
 }  // namespace
 
 std::string JsonParseError::message() const {
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: <message>"
-  auto colon = what.find(": ");
-  return colon == std::string::npos ? what : what.substr(colon + 2);
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: <message>",
+  // "[json.exception.out_of_range.406] <message>"
+  std::string_view text = what;
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  if (text.starts_with("parse error")) {
+    auto colon = text.find(": ");
+    if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  return std::string(text);
 }
 
 std::expected<nlohmann::ordered_json, JsonParseError> parse_json(std::string_view text) {

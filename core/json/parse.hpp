@@ -20,7 +20,7 @@ struct JsonParseError {
   std::string what;  // the reader's full text, e.g. "[json.exception.parse_error.101] parse error at ..."
   size_t byte = 0;   // the position the reader stopped at (1-based; 0 when unknown)
 
-  // The text after the reader's "[json.exception...] ... : " prefix.
+  // The reader's own words, without its "[json.exception...]" and "parse error at ...: " prefix.
   std::string message() const;
 };
 
