@@ -26,6 +26,7 @@
 #include "app/tree/watch.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/system.hpp"
 #include "platform/child_process.hpp"
 #include "shell/app.hpp"
 #include "shell/assets/asset_table.hpp"
@@ -112,6 +113,16 @@ bool test_probes() {
   return probes && std::string_view(probes) == "1";
 }
 
+// UVO_BROWSER_IDLE_MS: how long the browser server keeps a connection without a request (tests).
+std::optional<std::chrono::milliseconds> idle_limit_override() {
+  const char* text = std::getenv("UVO_BROWSER_IDLE_MS");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  unsigned long ms = std::strtoul(text, &end, 10);
+  if (!end || *end != '\0' || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 [[noreturn]] void start_failed(const std::string& why) {
   std::fprintf(stderr, "failed to start Uvo Rudi: %s\n", why.c_str());
   std::exit(kStartFailure);
@@ -182,7 +193,9 @@ int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   BrowserShellHost host;
   PluginRouter plugins(app, host, {.probes = test_probes()});
   dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
-  BrowserServer server(app, dispatcher, assets, BrowserServer::Options{port, {}});
+  BrowserServer::Options server_options{.port = port, .quit_on_signals = true};
+  if (auto idle = idle_limit_override()) server_options.idle_limit = *idle;
+  BrowserServer server(app, dispatcher, assets, std::move(server_options));
   BrowserWindows windows(app.events());
   app.set_window_manager(&windows);
   if (auto listening = server.listen(); !listening) start_failed(listening.error());
@@ -201,6 +214,7 @@ int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets,
 int run_application(int argc, char** argv) {
   // A closed socket must surface as an error on write, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
   if (wants_wait_mode(args)) run_wait_mode(args);
 

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "platform/file_io.hpp"
+
 namespace uvo::large {
 
 namespace {
@@ -21,9 +23,9 @@ std::vector<std::filesystem::path>& in_use_paths() {
 }
 
 Io<FileHandle> open_shared_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last());
-  return FileHandle(fd);
+  auto fd = open_regular_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return FileHandle(*fd);
 }
 
 Io<struct stat> stat_of(const FileHandle& file) {

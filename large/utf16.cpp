@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "large/added_store.hpp"
+#include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo::large {
@@ -18,9 +19,9 @@ constexpr size_t kPiece = 1048576;
 constexpr size_t kStaging = 2097152;
 
 Io<FileHandle> open_source(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last());
-  return FileHandle(fd);
+  auto fd = open_regular_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return FileHandle(*fd);
 }
 
 // Working copies hold the user's text: readable by the user alone.

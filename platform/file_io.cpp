@@ -5,25 +5,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace uvo {
 
-std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
-                                                      uint64_t max_bytes) {
+std::expected<int, IoError> open_regular_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::last());
+  struct stat st{};
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = IoError::last();
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = IoError::from_errno(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = IoError::with_text("not a regular file");
+  }
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(std::move(*refused));
+  }
+  // Regular files never block; clear the flag anyway so reads behave as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                                      uint64_t max_bytes) {
+  auto opened = open_regular_read(path);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::with_text("not a regular file"));
   if (static_cast<uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(IoError::with_text("file too large"));
-  // Regular files never block; clear the flag anyway so reads behave as usual.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;

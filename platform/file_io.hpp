@@ -11,6 +11,11 @@
 
 namespace uvo {
 
+// A read-only descriptor (close-on-exec) of a regular file. The file is opened without waiting
+// and its type checked before anything reads it, so a FIFO never blocks the caller. A folder fails
+// with the system's "Is a directory"; FIFOs, sockets and devices fail with "not a regular file".
+std::expected<int, IoError> open_regular_read(const std::filesystem::path& path);
+
 // The whole file. A folder fails with the system's "Is a directory"; FIFOs, sockets and devices
 // fail with "not a regular file"; a file larger than max_bytes fails with "file too large".
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,

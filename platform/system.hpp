@@ -18,4 +18,8 @@ void random_bytes(void* out, size_t size);
 // 32 random bytes as 64 lower-case hexadecimal digits.
 std::string random_token_hex();
 
+// Raises the soft limit of open files to the hard limit; answers the soft limit now in force
+// (absent when it cannot be read). Many connections and watched folders need descriptors.
+std::optional<uint64_t> raise_open_file_limit();
+
 }  // namespace uvo

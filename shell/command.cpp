@@ -1,23 +1,17 @@
 #include "shell/command.hpp"
 
+#include "shell/parsed_payload.hpp"
+
 namespace uvo::detail {
 
-const Json* ArgTaker::payload() {
-  if (inv_.payload.kind == Payload::Kind::Raw) return nullptr;
-  if (!parsed_once_) {
-    parsed_once_ = true;
-    const std::string& text = inv_.payload.bytes;
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-      parsed_ = Json::object();
-    } else {
-      try {
-        parsed_ = Json::parse(text);
-      } catch (const Json::parse_error& e) {
-        parse_error_ = e.what();
-      }
-    }
+Json* ArgTaker::payload() {
+  ParsedPayload* parsed = parsed_payload(inv_.payload);
+  if (!parsed) return nullptr;
+  if (!parsed->value) {
+    parse_error_ = parsed->value.error().what;
+    return nullptr;
   }
-  return parsed_ ? &*parsed_ : nullptr;
+  return &*parsed->value;
 }
 
 std::string ArgTaker::fail_text(const char* key, std::string_view reason) const {
@@ -30,6 +24,10 @@ void ArgTaker::fail(const char* key, std::string_view reason) {
 }
 
 void answer_json(Invocation& inv, const Json& value) { inv.answer(Reply::json(dump_json(value))); }
+
+void answer_failure(Invocation& inv, std::string_view what) {
+  inv.answer(Reply::bridge_text("command " + inv.command + " failed: " + std::string(what)));
+}
 
 void answer_error(Invocation& inv, const CommandError& error) {
   inv.answer(Reply::error(dump_json(Json(error))));

@@ -111,8 +111,9 @@ class ArgTaker {
   App& app() { return app_; }
   Invocation& invocation() { return inv_; }
 
-  // The payload object (or null if the payload is raw, or not JSON).
-  const Json* payload();
+  // The payload's value (or null if the payload is raw, or not JSON). Each argument's value is
+  // taken once, so strings and JSON values are moved out of it rather than copied.
+  Json* payload();
   std::string fail_text(const char* key, std::string_view reason) const;
   void fail(const char* key, std::string_view reason);
   const std::string& parse_error() const { return parse_error_; }
@@ -120,9 +121,7 @@ class ArgTaker {
  private:
   App& app_;
   Invocation& inv_;
-  std::optional<Json> parsed_;
   std::string parse_error_;
-  bool parsed_once_ = false;
 };
 
 template <class T>
@@ -149,13 +148,13 @@ bool take(ArgTaker& t, const char* key, std::optional<std::remove_cvref_t<P>>& s
       return true;
     }
     raw.raw_form = false;
-    const Json* obj = t.payload();
+    Json* obj = t.payload();
     if (!obj || !obj->is_object()) {
       raw.text_missing = true;
     } else {
       auto text = obj->find("text");
       if (text != obj->end() && text->is_string()) {
-        raw.text = text->template get<std::string>();
+        raw.text = std::move(text->template get_ref<std::string&>());
       } else {
         raw.text_missing = true;
       }
@@ -173,12 +172,12 @@ bool take(ArgTaker& t, const char* key, std::optional<std::remove_cvref_t<P>>& s
                       " but the IPC call used a bytes payload");
       return false;
     }
-    const Json* obj = t.payload();
+    Json* obj = t.payload();
     if (!obj && !t.parse_error().empty()) {
       t.fail(key, t.parse_error());
       return false;
     }
-    const Json* value = nullptr;
+    Json* value = nullptr;
     if (obj && obj->is_object()) {
       auto it = obj->find(key);
       if (it != obj->end()) value = &*it;
@@ -199,6 +198,14 @@ bool take(ArgTaker& t, const char* key, std::optional<std::remove_cvref_t<P>>& s
         return false;
       }
       slot = Channel(&t.app().events(), inv.window, *id);
+    } else if constexpr (std::is_same_v<D, Json>) {
+      slot = std::move(*value);
+    } else if constexpr (std::is_same_v<D, std::string>) {
+      if (!value->is_string()) {
+        t.fail(key, read_json<std::string>(*value).error());
+        return false;
+      }
+      slot = std::move(value->template get_ref<std::string&>());
     } else {
       auto r = read_json<D>(*value);
       if (!r) {
@@ -226,6 +233,8 @@ decltype(auto) pass(ArgTaker& t, std::optional<std::remove_cvref_t<P>>& slot) {
 
 void answer_json(Invocation& inv, const Json& value);
 void answer_error(Invocation& inv, const CommandError& error);
+// "command X failed: <what>", the bridge's text for a call that threw.
+void answer_failure(Invocation& inv, std::string_view what);
 
 template <class T>
 void answer_value(Invocation& inv, T&& value) {
@@ -252,31 +261,37 @@ CommandHandler command(F fn, Keys... keys) {
 
   return [fn, key_list](App& app, Invocation& inv) {
     detail::ArgTaker taker(app, inv);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Params>>>...> slots;
-      bool ok = (detail::take<std::tuple_element_t<I, Params>>(
-                     taker, key_list[detail::key_index<I, Params>()], std::get<I>(slots)) &&
-                 ...);
-      if (!ok) return;
-      using R = typename traits::result;
-      using RT = detail::result_traits<R>;
-      if constexpr (std::is_void_v<R>) {
-        fn(detail::pass<std::tuple_element_t<I, Params>>(taker, std::get<I>(slots))...);
-        inv.answer(Reply::json("null"));
-      } else {
-        R result = fn(detail::pass<std::tuple_element_t<I, Params>>(taker, std::get<I>(slots))...);
-        if constexpr (RT::expected) {
-          if (!result) return detail::answer_error(inv, result.error());
-          if constexpr (std::is_void_v<typename RT::value>) {
-            inv.answer(Reply::json("null"));
-          } else {
-            detail::answer_value(inv, std::move(*result));
-          }
+    // The JSON library's exceptions (a value of an unexpected shape read from outside input)
+    // end the call with the bridge's text, never the process.
+    try {
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Params>>>...> slots;
+        bool ok = (detail::take<std::tuple_element_t<I, Params>>(
+                       taker, key_list[detail::key_index<I, Params>()], std::get<I>(slots)) &&
+                   ...);
+        if (!ok) return;
+        using R = typename traits::result;
+        using RT = detail::result_traits<R>;
+        if constexpr (std::is_void_v<R>) {
+          fn(detail::pass<std::tuple_element_t<I, Params>>(taker, std::get<I>(slots))...);
+          inv.answer(Reply::json("null"));
         } else {
-          detail::answer_value(inv, std::move(result));
+          R result = fn(detail::pass<std::tuple_element_t<I, Params>>(taker, std::get<I>(slots))...);
+          if constexpr (RT::expected) {
+            if (!result) return detail::answer_error(inv, result.error());
+            if constexpr (std::is_void_v<typename RT::value>) {
+              inv.answer(Reply::json("null"));
+            } else {
+              detail::answer_value(inv, std::move(*result));
+            }
+          } else {
+            detail::answer_value(inv, std::move(result));
+          }
         }
-      }
-    }(std::make_index_sequence<n>{});
+      }(std::make_index_sequence<n>{});
+    } catch (const nlohmann::json::exception& e) {
+      detail::answer_failure(inv, e.what());
+    }
   };
 }
 

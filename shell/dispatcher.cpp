@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shell/app.hpp"
+#include "shell/parsed_payload.hpp"
 
 namespace uvo {
 namespace {
@@ -62,7 +63,19 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   const CommandTable::Entry* entry = table_.find(invocation.command);
   if (!entry) return false;
   if (entry->kind == CommandKind::Sync) {
-    entry->handler(app_, invocation);
+    MainLoop* loop = app_.main_loop();
+    if (invocation.payload.kind == Payload::Kind::Raw || invocation.payload.parsed ||
+        invocation.payload.bytes.size() <= kMainLoopParseLimit || !loop) {
+      entry->handler(app_, invocation);
+      return true;
+    }
+    // A large payload is parsed on the blocking pool; the command then runs on the main loop.
+    auto owned = std::make_shared<Invocation>(std::move(invocation));
+    app_.runtime().spawn_blocking([this, entry, owned] {
+      owned->payload.parsed = parse_payload(owned->payload);
+      if (MainLoop* main = app_.main_loop())
+        main->post([this, entry, owned] { entry->handler(app_, *owned); });
+    });
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));

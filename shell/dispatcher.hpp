@@ -1,7 +1,7 @@
 #pragma once
 // The command dispatcher: routes each invocation by its exact name to the command's handler.
 // Synchronous commands run on the calling (main-loop) thread and answer before the dispatcher
-// returns; asynchronous ones run as jobs of the runtime and answer when they end.
+// returns (one with a large JSON payload answers later: its payload is parsed off the loop first); asynchronous ones run as jobs of the runtime and answer when they end.
 //
 // The table of names and kinds is fixed at start-up: every name is declared with its kind, then
 // feature modules bind handlers to the names they implement. A declared name without a handler
@@ -52,6 +52,9 @@ class CommandTable {
 
 class Dispatcher {
  public:
+  // A synchronous command's JSON payload above this size is parsed off the main loop first.
+  static constexpr size_t kMainLoopParseLimit = 64 * 1024;
+
   Dispatcher(App& app, const CommandTable& table) : app_(app), table_(table) {}
 
   // True: the command exists and now owns the invocation. False: no such command; the

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/command.hpp"
 
@@ -68,6 +71,7 @@ Result<Json> raw_save(RawText<"x-meta"> raw) {
               {"raw", raw.raw_form}};
 }
 Binary binary() { return Binary{std::string("\x00\x01\xff", 3)}; }
+int throwing(Json doc) { return doc.at("x").get<int>(); }
 
 class DispatcherTest : public testing::Test {
  protected:
@@ -78,7 +82,7 @@ class DispatcherTest : public testing::Test {
              {"no_args_cmd", CommandKind::Sync},    {"failing_cmd", CommandKind::Sync},
              {"window_label", CommandKind::Sync},   {"text_save", CommandKind::Sync},
              {"binary_cmd", CommandKind::Sync},     {"async_echo", CommandKind::Async},
-             {"declared_only", CommandKind::Sync}}) {
+             {"declared_only", CommandKind::Sync}, {"throwing_cmd", CommandKind::Async}}) {
       table.declare(name, kind);
     }
     table.bind("echo_text", command(&echo_text, "path"));
@@ -89,6 +93,7 @@ class DispatcherTest : public testing::Test {
     table.bind("text_save", command(&raw_save));
     table.bind("binary_cmd", command(&binary));
     table.bind("async_echo", command(&echo_text, "path"));
+    table.bind("throwing_cmd", command(&throwing, "doc"));
   }
 
   Reply call(const std::string& name, Payload payload, Headers headers = {}) {
@@ -142,6 +147,13 @@ TEST_F(DispatcherTest, TakesArgumentsWithTheBridgeTexts) {
       // The first failing argument, in declared order, is the one reported.
       {"typed_args", Payload::json(R"({"flag":1})"), Reply::Kind::Error,
        R"("invalid args `s` for command `typed_args`: command typed_args missing required key s")"},
+      // Input the JSON reader cannot hold fails the argument, never the process.
+      {"echo_text", Payload::json(R"({"path":"a","n":[1e400]})"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: [json.exception.out_of_range.406] number overflow parsing '1e400'")"},
+      {"echo_text", Payload::json("{\"a\":" + std::string(100000, '[') + "]}"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: parse error: nesting deeper than 512 levels")"},
+      {"throwing_cmd", Payload::json(R"({"doc":{}})"), Reply::Kind::Error,
+       R"("command throwing_cmd failed: [json.exception.out_of_range.403] key 'x' not found")"},
       {"no_args_cmd", Payload::raw("anything"), Reply::Kind::Json, "7"},
       {"no_args_cmd", Payload::json("not json at all"), Reply::Kind::Json, "7"},
       {"failing_cmd", Payload::json(R"({"path":"a"})"), Reply::Kind::Error,
@@ -236,6 +248,46 @@ TEST(CommandTableTest, DeclaredNamesAreBucketedByLength) {
   table.bind("fs_copy", [](App&, Invocation&) {});
   EXPECT_NE(table.find("fs_copy"), nullptr);
   EXPECT_EQ(table.size(), 2u);
+}
+
+// A main loop whose posted work the test runs on its own thread.
+class QueueLoop : public MainLoop {
+ public:
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(fn));
+  }
+  void quit(int) override {}
+  std::function<void()> take() {
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return nullptr;
+    auto fn = std::move(queue.front());
+    queue.erase(queue.begin());
+    return fn;
+  }
+  std::mutex mutex;
+  std::vector<std::function<void()>> queue;
+};
+
+TEST_F(DispatcherTest, ALargePayloadOfASynchronousCommandIsParsedOffTheMainLoop) {
+  QueueLoop loop;
+  app.set_main_loop(&loop);
+  std::string big = R"({"path":")" + std::string(Dispatcher::kMainLoopParseLimit, 'x') + R"("})";
+  Call c;
+  dispatcher.route(make("echo_text", Payload::json(big), c.responder));
+  EXPECT_EQ(c.responder->count, 0);  // not parsed here, so not answered yet
+  // The parsed call comes back to the main loop to run.
+  std::function<void()> posted;
+  for (int i = 0; i < 500 && !(posted = loop.take()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(posted);
+  posted();
+  ASSERT_EQ(c.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(c.responder->thread, std::this_thread::get_id());
+  EXPECT_EQ(c.future.get().body, "\"" + std::string(Dispatcher::kMainLoopParseLimit, 'x') + "\"");
+  // A small one still answers before route returns.
+  EXPECT_EQ(call("echo_text", Payload::json(R"({"path":"a"})")).body, R"("a")");
+  app.set_main_loop(nullptr);
 }
 
 }  // namespace

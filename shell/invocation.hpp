@@ -12,13 +12,16 @@
 
 namespace uvo {
 
+struct ParsedPayload;  // shell/parsed_payload.hpp
+
 struct Payload {
   enum class Kind { Json, Raw };
   Kind kind = Kind::Json;
   std::string bytes;  // JSON text for Kind::Json (empty means no arguments), the body for Kind::Raw
+  std::shared_ptr<ParsedPayload> parsed;  // the JSON text's value once parsed
 
-  static Payload json(std::string text) { return {Kind::Json, std::move(text)}; }
-  static Payload raw(std::string body) { return {Kind::Raw, std::move(body)}; }
+  static Payload json(std::string text) { return {Kind::Json, std::move(text), nullptr}; }
+  static Payload raw(std::string body) { return {Kind::Raw, std::move(body), nullptr}; }
 };
 
 // Header names are stored in lower case; lookups compare case-insensitively.

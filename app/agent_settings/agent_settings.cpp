@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/config/file_write.hpp"
+#include "core/json/parse.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -47,12 +48,12 @@ Result<bool> antigravity_config(const McpStatus& status, const std::string& wind
 
   nlohmann::json doc = nlohmann::json::object();
   if (text.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
-    try {
-      doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-      std::string message = path_to_utf8_lossy(file) + " is not valid JSON: " + e.what();
+    auto parsed = parse_json_unordered(text);
+    if (!parsed) {
+      std::string message = path_to_utf8_lossy(file) + " is not valid JSON: " + parsed.error().what;
       return fail("agent", message, message);
     }
+    doc = std::move(*parsed);
   }
   bool present = doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].is_object() &&
                  doc["mcpServers"].contains("uvo-code");

@@ -5,6 +5,7 @@
 #include "app/files/raw_save_request.hpp"
 #include "app/files/save_errors.hpp"
 #include "app/files/text_file.hpp"
+#include "core/json/parse.hpp"
 #include "large/errors.hpp"
 #include "large/safe_write.hpp"
 #include "platform/paths.hpp"
@@ -97,11 +98,8 @@ Result<Json> text_save(RawText<"x-meta"> raw) {
 }
 
 // The reader's message and, where known, its position as " at line L column C".
-std::string json_parse_failure(const std::string& text, const Json::parse_error& e) {
-  std::string what = e.what();
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: <message>"
-  auto colon = what.find(": ");
-  std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+std::string json_parse_failure(const std::string& text, const JsonParseError& e) {
+  std::string message = e.message();
   size_t byte = std::min<size_t>(e.byte, text.size() + 1);
   size_t line = 1, column = 0;
   for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
@@ -186,13 +184,9 @@ Result<bool> text_changed_answer(const std::string& path, const FingerprintDto& 
 }
 
 Result<Json> text_save_answer(std::string body, const std::string& meta_text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(meta_text);
-  } catch (const Json::parse_error& e) {
-    return fail("io", json_parse_failure(meta_text, e));
-  }
-  auto meta = SaveMeta::read(parsed);
+  auto parsed = parse_json(meta_text);
+  if (!parsed) return fail("io", json_parse_failure(meta_text, parsed.error()));
+  auto meta = SaveMeta::read(*parsed);
   if (!meta) return fail("io", meta.error());
   if (auto bad = utf8_error_text(body)) return fail("io", *bad);
 

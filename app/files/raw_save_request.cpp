@@ -1,35 +1,11 @@
 #include "app/files/raw_save_request.hpp"
 
+#include "core/text/percent.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {
-namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode_lossy(std::string_view value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      int hi = hex_value(value[i + 1]), lo = hex_value(value[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(value[i]);
-  }
-  return utf8_lossy(bytes);
-}
+std::string percent_decode_lossy(std::string_view value) { return utf8_lossy(percent_decode(value)); }
 
 Result<RawSaveRequest> read_raw_save_request(bool raw_form, bool text_missing, std::string body,
                                              const std::optional<std::string>& header,

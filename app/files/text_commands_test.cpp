@@ -333,15 +333,10 @@ TEST_F(TextCommands, SaveTakesTheJsonFormAndRelativePaths) {
   EXPECT_EQ(read(dir / "rel.txt"), std::string("\xFF\xFE" "a\0\n\0b\0", 8));
 }
 
-TEST(RawSaveRequest, PercentDecodesOnlyCompleteEscapes) {
-  struct Case {
-    std::string value, decoded;
-  };
-  const Case cases[] = {
-      {"%7B%7D", "{}"}, {"%E2%82%AC", "\u20AC"}, {"%FF", "\uFFFD"}, {"50%", "50%"},
-      {"%4", "%4"},     {"%zz", "%zz"},           {"a%2", "a%2"},  {"%%41", "%A"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode_lossy(c.value), c.decoded) << c.value;
+TEST(RawSaveRequest, PercentDecodesHeadersIntoText) {
+  // The escapes themselves are percent_decode's; here the bytes are read as UTF-8.
+  EXPECT_EQ(percent_decode_lossy("%E2%82%AC%7B"), "\u20AC{");
+  EXPECT_EQ(percent_decode_lossy("%FF"), "\uFFFD");
   auto off = read_raw_save_request(true, false, "", std::string("%41"), "x-buffer", false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->header, "%41");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -71,6 +73,17 @@ TEST(LargeCommands, OpenDescribesTheDocumentAndClosedIdsStayClosed) {
   EXPECT_EQ(missing.at("message"), "could not open " + (b.dir / "none.txt").string() + ": " +
                                        missing.at("detail").get<std::string>());
   EXPECT_EQ(b.code("large_open", {{"path", 5}}).substr(0, 7), "bridge:");
+}
+
+TEST(LargeCommands, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
+  Large b;
+  // A FIFO without a writer would block whoever opens it for reading.
+  const auto fifo = b.dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Json refused = b.error("large_open", {{"path", fifo.string()}});
+  EXPECT_EQ(refused.at("rudi"), "doc.open");
+  EXPECT_EQ(refused.at("detail"), "not a regular file");
+  EXPECT_EQ(b.error("large_open", {{"path", b.dir.path().string()}}).at("rudi"), "doc.open");
 }
 
 TEST(LargeCommands, DiscardingRemovesTheJournalAndKeepingLeavesIt) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "large/utf16.hpp"
 #include "platform/atomic_write.hpp"
@@ -31,8 +32,9 @@ bool record_matches(const std::filesystem::path& record, const std::filesystem::
                     const std::string& source_text, const Utf16Stamp& stat) {
   auto text = read_regular_file(record);
   if (!text) return false;
-  Json json = Json::parse(*text, nullptr, false);
-  if (!json.is_object()) return false;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& json = *parsed;
   auto source = json.find("source");
   auto size = json.find("size");
   auto mtime = json.find("mtime");

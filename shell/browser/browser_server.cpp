@@ -5,18 +5,22 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/text/percent.hpp"
 #include "platform/system.hpp"
 #include "shell/browser/brotli_decode.hpp"
 
@@ -29,7 +33,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr uint64_t kMaxBody = uint64_t{2} << 30;  // raw-body saves of large texts
+// Bodies by kind: raw-body saves of large texts; JSON payloads; anything else (pages, sockets).
+constexpr uint64_t kMaxRawBody = uint64_t{2} << 30;
+constexpr uint64_t kMaxJsonBody = uint64_t{512} << 20;
+constexpr uint64_t kMaxOtherBody = 64 * 1024;
+constexpr uint32_t kMaxHeader = 64 * 1024;
+// A body that has started must arrive, and an answer must be taken, within this time.
+constexpr std::chrono::seconds kTransferLimit{600};
+// Connections of one address not yet upgraded to a push socket, at most.
+constexpr size_t kMaxConnectionsPerClient = 128;
+// Out of descriptors: the accept loop waits this long before it tries again.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::string_view kIpcPrefix = "/__ipc/";
 constexpr std::string_view kWsPath = "/__ws";
 constexpr std::string_view kTokenProtocolPrefix = "uvo-token.";
@@ -37,30 +51,6 @@ constexpr std::string_view kTokenProtocolPrefix = "uvo-token.";
 bool same_secret(std::string_view given, const std::string& expected) {
   return given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 // The value of `key` in a query string ("a=1&window=w-2"), percent-decoded.
@@ -74,6 +64,12 @@ std::string query_value(std::string_view query, std::string_view key) {
     query.remove_prefix(amp + 1);
   }
   return {};
+}
+
+// The commands whose raw body is a whole text (their metadata rides in a header).
+bool takes_raw_text(std::string_view command) {
+  return command == "text_save" || command == "ssh_text_save" || command == "buffer_snapshot" ||
+         command == "undo_write";
 }
 
 bool valid_window_label(std::string_view label) {
@@ -97,6 +93,40 @@ struct LoopGate {
 
 class WsSession;
 
+// Open HTTP connections per client address. A connection's last owner may be a runtime thread
+// (the responder of a running command), so the count is shared and locked.
+struct ClientCounts {
+  std::mutex mutex;
+  std::map<asio::ip::address, size_t> open;
+
+  bool enter(const asio::ip::address& client) {
+    std::lock_guard lock(mutex);
+    size_t& n = open[client];
+    if (n >= kMaxConnectionsPerClient) return false;
+    ++n;
+    return true;
+  }
+  void leave(const asio::ip::address& client) {
+    std::lock_guard lock(mutex);
+    auto it = open.find(client);
+    if (it != open.end() && --it->second == 0) open.erase(it);
+  }
+};
+
+// One admitted connection's place in the counts, given back when the connection ends.
+class ClientSlot {
+ public:
+  ClientSlot(std::shared_ptr<ClientCounts> counts, asio::ip::address client)
+      : counts_(std::move(counts)), client_(std::move(client)) {}
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  ~ClientSlot() { counts_->leave(client_); }
+
+ private:
+  std::shared_ptr<ClientCounts> counts_;
+  asio::ip::address client_;
+};
+
 }  // namespace
 
 struct BrowserServer::Impl {
@@ -119,6 +149,8 @@ struct BrowserServer::Impl {
   std::atomic<int> exit_code{0};
   std::shared_ptr<LoopGate> gate;
   std::vector<std::pair<std::string, std::weak_ptr<WsSession>>> sockets;
+  asio::steady_timer accept_pause{io};
+  std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
 
   std::string own_host() const { return fmt::format("127.0.0.1:{}", port); }
 
@@ -281,14 +313,15 @@ class HttpResponder : public Responder {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, BrowserServer::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+  HttpSession(tcp::socket socket, BrowserServer::Impl* server, std::unique_ptr<ClientSlot> slot)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
 
   void start() { read(); }
 
   void write(http::response<http::string_body> response) {
     auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
     res->prepare_payload();
+    stream_.expires_after(kTransferLimit);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) {
         beast::error_code ignored;
@@ -302,18 +335,64 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   using Request = http::request<http::string_body>;
 
+  // The header first: Host, Origin and the token are judged before a byte of the body is read,
+  // and the body's limit follows from what the request is.
   void read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kMaxHeader);
+    // The parser checks a Content-Length with the header; the limit of the request's kind is
+    // applied once the header is judged.
+    parser_->body_limit(kMaxRawBody);
+    // An idle connection, and a header that does not arrive whole, end at the idle limit.
+    stream_.expires_after(server_->options.idle_limit);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->drop(ec);
+      self->judge_header();
+    });
+  }
+
+  void drop(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // A refusal ends the connection: the body it may still send is never read.
+  void refuse(http::status status, std::string_view text) {
+    auto res = plain(parser_->get(), status, text);
+    res.keep_alive(false);
+    write(std::move(res));
+  }
+
+  void judge_header() {
+    auto& s = *server_;
+    const Request& req = parser_->get();
+    if (!s.host_allowed(req[http::field::host])) return refuse(http::status::misdirected_request, "wrong host");
+    if (auto origin = req.find(http::field::origin); origin != req.end() && !s.origin_allowed(origin->value()))
+      return refuse(http::status::forbidden, "foreign origin");
+
+    uint64_t limit = kMaxOtherBody;
+    std::string_view path = req.target().substr(0, req.target().find('?'));
+    if (path.starts_with(kIpcPrefix)) {
+      auto token = req.find("x-uvo-token");
+      if (token == req.end() || !same_secret(token->value(), s.token))
+        return refuse(http::status::unauthorized, "missing or wrong token");
+      if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed, "use POST");
+      if (std::string_view window = req["x-uvo-window"]; !window.empty() && !valid_window_label(window))
+        return refuse(http::status::bad_request, "bad window label");
+      std::string_view type = req[http::field::content_type];
+      bool raw = type.starts_with("application/octet-stream");
+      limit = raw && takes_raw_text(percent_decode(path.substr(kIpcPrefix.size()))) ? kMaxRawBody : kMaxJsonBody;
+    }
+    if (auto length = parser_->content_length(); length && *length > limit)
+      return refuse(http::status::payload_too_large, "body too large");
+    parser_->body_limit(limit);
+    stream_.expires_after(kTransferLimit);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        if (ec != http::error::end_of_stream) {
-          beast::error_code ignored;
-          self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        }
-        return;
-      }
+      if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "body too large");
+      if (ec) return self->drop(ec);
+      // The answer may take long (a search, a save); no time limit runs while it is made.
+      self->stream_.expires_never();
       self->handle(self->parser_->release());
     });
   }
@@ -329,13 +408,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void handle(Request req) {
-    auto& s = *server_;
-    if (!s.host_allowed(req[http::field::host]))
-      return write(plain(req, http::status::misdirected_request, "wrong host"));
-    if (auto origin = req.find(http::field::origin);
-        origin != req.end() && !s.origin_allowed(origin->value()))
-      return write(plain(req, http::status::forbidden, "foreign origin"));
-
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query =
@@ -346,14 +418,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return handle_asset(req, path);
   }
 
+  // Host, Origin, token, method and window label were judged with the header.
   void handle_ipc(Request req, std::string_view name) {
     auto& s = *server_;
-    auto token = req.find("x-uvo-token");
-    if (token == req.end() || !same_secret(token->value(), s.token))
-      return write(plain(req, http::status::unauthorized, "missing or wrong token"));
-    if (req.method() != http::verb::post)
-      return write(plain(req, http::status::method_not_allowed, "use POST"));
-
     Invocation inv;
     inv.command = percent_decode(name);
     std::string_view type = req[http::field::content_type];
@@ -430,6 +497,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   BrowserServer::Impl* server_;
+  std::unique_ptr<ClientSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -454,8 +522,23 @@ void HttpResponder::send(Reply reply) {
 
 void BrowserServer::Impl::accept() {
   acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->start();
-    if (acceptor.is_open() && ec != asio::error::operation_aborted) accept();
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors (or any other failure): pause instead of spinning on the error.
+      accept_pause.expires_after(kAcceptBackoff);
+      accept_pause.async_wait([this](beast::error_code wait) {
+        if (!wait) accept();
+      });
+      return;
+    }
+    beast::error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    // A client over its share of connections is closed at once.
+    if (!peer_ec && clients->enter(peer.address())) {
+      auto slot = std::make_unique<ClientSlot>(clients, peer.address());
+      std::make_shared<HttpSession>(std::move(socket), this, std::move(slot))->start();
+    }
+    accept();
   });
 }
 
@@ -497,6 +580,16 @@ int BrowserServer::run() {
   MainLoopOnIo loop(impl_->io, impl_->exit_code);
   impl_->app.set_main_loop(&loop);
   impl_->accept();
+  // Termination by signal leaves through the loop's end like any other quit, so the exit
+  // handling runs.
+  asio::signal_set signals(impl_->io);
+  if (impl_->options.quit_on_signals) {
+    signals.add(SIGTERM);
+    signals.add(SIGINT);
+    signals.async_wait([&loop](beast::error_code ec, int) {
+      if (!ec) loop.quit(0);
+    });
+  }
   auto guard = asio::make_work_guard(impl_->io);
   impl_->io.run();
   impl_->app.set_main_loop(nullptr);

@@ -10,8 +10,12 @@
 //   GET  anything else      the front end's files; no token (they hold no data).
 //
 // Host must be the loopback address and our port; an Origin other than ours is refused; no
-// CORS. The server runs on the thread that calls run(), which is also the main loop.
+// CORS. Host, Origin and token are judged from the header, before the body is read; bodies are
+// capped by kind, connections per client are capped, idle connections are closed. The server runs
+// on the thread that calls run(), which is also the main loop; SIGTERM and SIGINT end that loop
+// as an orderly quit.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +32,9 @@ class BrowserServer {
   struct Options {
     uint16_t port = 0;   // 0: any free port
     std::string token;   // empty: a fresh random token
+    // A connection that sends no complete request header within this time is closed.
+    std::chrono::milliseconds idle_limit{60'000};
+    bool quit_on_signals = false;  // SIGTERM and SIGINT end run() (the program's own server)
   };
 
   BrowserServer(App& app, Dispatcher& dispatcher, const AssetSource* assets, Options options);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -189,6 +190,45 @@ TEST_F(BrowserServerTest, RefusesCallsWithoutTokenOrFromElsewhere) {
   EXPECT_EQ(ok.status, 200u);
   // Static files need no token (there are none here, so: not found rather than refused).
   EXPECT_EQ(request(http::verb::get, "/", "", {}, false).status, 404u);
+}
+
+TEST_F(BrowserServerTest, JudgesTheHeaderBeforeTheBody) {
+  struct Case {
+    const char* what;
+    std::string head;
+    unsigned status;
+  };
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string token = "x-uvo-token: " + server->token() + "\r\n";
+  const Case cases[] = {
+      {"no token", "POST /__ipc/core_version HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n", 401},
+      {"JSON over its limit", "POST /__ipc/core_version HTTP/1.1\r\n" + host + token +
+                                  "Content-Length: 1073741824\r\n\r\n", 413},
+      {"raw body to a command without one",
+       "POST /__ipc/core_version HTTP/1.1\r\n" + host + token +
+           "Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n", 413},
+      {"a bad window label", "POST /__ipc/core_version HTTP/1.1\r\n" + host + token +
+                                 "x-uvo-window: ../main\r\nContent-Length: 2\r\n\r\n", 400},
+      {"a page with a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only the header is sent: the answer comes without waiting for the body.
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket, asio::buffer(c.head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+  }
+  EXPECT_EQ(g_runs, 0);
+  // A raw-body save may be large, and a good label is taken.
+  Response r = ipc("text_save", std::string(3 << 20, 'x'), {{"content-type", "application/octet-stream"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(ipc("core_version", "{}", {{"x-uvo-window", "w-3"}}).status, 200u);
 }
 
 TEST_F(BrowserServerTest, PushSocketNeedsTheToken) {

@@ -24,6 +24,7 @@
 #include "shell/desktop/push_batch.hpp"
 #include "shell/desktop/window_state.hpp"
 #include "shell/events.hpp"
+#include "shell/parsed_payload.hpp"
 
 namespace uvo {
 namespace {
@@ -834,11 +835,10 @@ DesktopShell::Impl::~Impl() {
 
 namespace {
 
-Json args_of(const Invocation& invocation) {
-  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty())
-    return Json::object();
-  Json j = Json::parse(invocation.payload.bytes, nullptr, false);
-  return j.is_object() ? j : Json::object();
+Json args_of(Invocation& invocation) {
+  ParsedPayload* parsed = parsed_payload(invocation.payload);
+  if (!parsed || !parsed->value || !parsed->value->is_object()) return Json::object();
+  return std::move(*parsed->value);
 }
 
 void answer_json(Invocation& invocation, const Json& value) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/dump.hpp"
+#include "core/json/parse.hpp"
 #include "platform/file_io.hpp"
 
 namespace uvo {
@@ -59,8 +60,8 @@ Json state_to_json(const WindowState& s) {
 Json read_file_json(const std::filesystem::path& file) {
   auto text = read_regular_file(file, kMaxStateFile);
   if (!text) return Json::object();
-  Json j = Json::parse(*text, nullptr, false);
-  return j.is_object() ? j : Json::object();
+  auto j = parse_json(*text);
+  return j && j->is_object() ? std::move(*j) : Json::object();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/json/dump.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
+#include "shell/parsed_payload.hpp"
 #include "shell/plugins/acl.hpp"
 #include "shell/plugins/path_plugin.hpp"
 
@@ -20,11 +21,11 @@ void answer(Invocation& invocation, const Result<Json>& result) {
   invocation.answer(Reply::error(dump_json(error)));
 }
 
-Json arguments(const Invocation& invocation) {
-  if (invocation.payload.kind != Payload::Kind::Json || invocation.payload.bytes.empty())
-    return Json::object();
-  Json parsed = Json::parse(invocation.payload.bytes, nullptr, false);
-  return parsed.is_discarded() ? Json() : parsed;
+// The payload's value, moved out (each service reads its arguments once); null when not JSON.
+Json arguments(Invocation& invocation) {
+  ParsedPayload* parsed = parsed_payload(invocation.payload);
+  if (!parsed) return Json::object();
+  return parsed->value ? std::move(*parsed->value) : Json();
 }
 
 // The page's event names: letters, digits and "-", "/", ":", "_".

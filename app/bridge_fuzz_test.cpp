@@ -1,0 +1,187 @@
+// The real program in browser mode against hostile bridge input: every command name with a table
+// of bad payloads, a large body sent without the token, and connections that say nothing. After
+// each call the program still answers, and within a second.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "tests/support/browser_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+using testing_support::BrowserProgram;
+using testing_support::HttpReply;
+using namespace std::chrono_literals;
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string many_keys(size_t n) {
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return out + "}";
+}
+
+// Keys that many commands take, each with a value of the wrong shape.
+std::string wrong_types() {
+  std::string out = "{";
+  const char* keys[] = {"path", "paths", "id", "text", "window", "root", "roots", "query",
+                        "channel", "options", "session", "label", "url", "name", "event",
+                        "payload", "target", "from", "to", "count", "cwd", "args", "entries"};
+  const char* values[] = {"[{}]", "{\"a\":[1e308]}", "-1", "true", "[[[]]]", "18446744073709551616",
+                          "\"\\u0000\"", "null", "1.5e-400", "{}"};
+  size_t i = 0;
+  for (const char* key : keys) {
+    out += std::string(i ? "," : "") + "\"" + key + "\":" + values[i % std::size(values)];
+    ++i;
+  }
+  return out + "}";
+}
+
+struct BadPayload {
+  const char* what;
+  std::string body;
+};
+
+std::vector<BadPayload> bad_payloads() {
+  return {
+      {"a number out of range", R"({"paths":[1e400],"path":1e400,"id":-1e400,"a":[1E999]})"},
+      {"deep nesting", "{\"a\":" + nested(70000) + ",\"b\":1}"},
+      {"only openings", std::string(100000, '[')},
+      {"many keys", many_keys(2000)},
+      {"wrong types", wrong_types()},
+      {"a huge string", R"({"path":")" + std::string(1 << 20, 'x') + R"(","text":"\ud800"})"},
+      {"not JSON", "{\"path\":\"a\",}"},
+      {"not an object", "[1,2,3]"},
+  };
+}
+
+// Names whose call ends or replaces the program by design.
+bool ends_the_program(const std::string& name) {
+  return name.starts_with("plugin:process") || name == "app_exit" || name == "app_restart";
+}
+
+class BridgeFuzz : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!BrowserProgram::built()) GTEST_SKIP() << "the program is not built in this tree";
+  }
+
+  // The call answers within a second and the program still answers core_version after it.
+  void expect_survives(BrowserProgram& program, const std::string& name, const BadPayload& p) {
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = program.post(name, p.body, false);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.status, 0) << name << " with " << p.what << ": no answer";
+    EXPECT_LT(took, 1s) << name << " with " << p.what;
+    HttpReply alive = program.post("core_version", "", false);
+    ASSERT_EQ(alive.status, 200) << "the program stopped answering after " << name << " with " << p.what;
+  }
+};
+
+TEST_F(BridgeFuzz, EveryCommandSurvivesBadPayloads) {
+  testing_support::TempDir home;
+  BrowserProgram program(home.path());
+  ASSERT_TRUE(program.ready()) << "the program printed no address";
+
+  CommandTable table;
+  declare_commands(table);
+  std::vector<std::string> names;
+  for (const auto* entry : table.entries()) names.push_back(entry->name);
+  for (const char* plugin : {"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+                             "plugin:path|resolve", "plugin:path|join", "plugin:path|normalize",
+                             "plugin:app|version"})
+    names.push_back(plugin);
+
+  const auto payloads = bad_payloads();
+  for (const auto& name : names) {
+    if (ends_the_program(name)) continue;
+    for (const auto& p : payloads) {
+      expect_survives(program, name, p);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_F(BridgeFuzz, LargePayloadsParseQuicklyOffTheMainLoop) {
+  testing_support::TempDir home;
+  BrowserProgram program(home.path());
+  ASSERT_TRUE(program.ready());
+  const BadPayload heavy[] = {
+      {"100,000 keys", many_keys(100000)},
+      {"100,000 keys holding 1e400 last", many_keys(100000).insert(1, "\"z\":[1e400],")},
+  };
+  // Synchronous and asynchronous commands, and a plugin service.
+  for (const char* name : {"config_read", "fs_exists", "session_write", "plugin:event|emit"})
+    for (const auto& p : heavy) expect_survives(program, name, p);
+}
+
+TEST_F(BridgeFuzz, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
+  testing_support::TempDir home;
+  BrowserProgram program(home.path());
+  ASSERT_TRUE(program.ready());
+  ASSERT_TRUE(program.post("core_version", "", false).status == 200);
+  uint64_t before = program.peak_memory().value_or(0);
+
+  // Announces 1 GiB and sends 256 MiB of it, as fast as the program takes it.
+  int fd = program.connect_socket();
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /__ipc/fs_exists HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 256; ++i)
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;  // refused and closed
+  HttpReply refused = testing_support::parse_http_reply(testing_support::read_until_closed(fd, 5s));
+  ::close(fd);
+  if (refused.status != 0) EXPECT_EQ(refused.status, 401);
+
+  uint64_t after = program.peak_memory().value_or(UINT64_MAX);
+  EXPECT_LT(after - before, uint64_t{32} << 20) << "the body was held in memory";
+  EXPECT_EQ(program.post("core_version", "", false).status, 200);
+}
+
+TEST_F(BridgeFuzz, IdleConnectionsAreClosedAfterTheLimit) {
+  testing_support::TempDir home;
+  BrowserProgram program(home.path(), {{"UVO_BROWSER_IDLE_MS", "300"}});
+  ASSERT_TRUE(program.ready());
+  // One that says nothing, one that sends half a header.
+  int silent = program.connect_socket();
+  int slow = program.connect_socket();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  std::string half = "POST /__ipc/core_version HTTP/1.1\r\nHost: 127.0.0.1";
+  ::send(slow, half.data(), half.size(), MSG_NOSIGNAL);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing_support::read_until_closed(silent, 5s), "");
+  EXPECT_EQ(testing_support::read_until_closed(slow, 5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connections were kept";
+  ::close(silent);
+  ::close(slow);
+  EXPECT_EQ(program.post("core_version", "", false).status, 200);
+}
+
+TEST_F(BridgeFuzz, TerminationIsAnOrderlyQuit) {
+  testing_support::TempDir home;
+  for (int sig : {SIGTERM, SIGINT}) {
+    BrowserProgram program(home.path());
+    ASSERT_TRUE(program.ready());
+    // Once it answers, its loop runs and takes the signal.
+    ASSERT_EQ(program.post("core_version", "", false).status, 200);
+    auto status = program.stop(sig, 10s);
+    ASSERT_TRUE(status) << "the program did not end on signal " << sig;
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by the signal itself, without the exit handling";
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,152 @@
+#include "core/json/parse.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace uvo {
+namespace {
+
+// Builds the value from the reader's events. The library's own builder finds each key of an
+// ordered object by a linear search (quadratic in the key count) and knows no depth limit.
+template <class J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit Builder(J& root) : root_(root) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Open& top = stack_.back();
+    auto& object = top.value->template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      // The ordered object is a vector of pairs; its own operator[] takes keys only.
+      auto& items = static_cast<typename J::object_t::Container&>(object);
+      // Small objects are searched; from kIndexFrom keys on, an index finds repeats.
+      constexpr size_t kIndexFrom = 16;
+      size_t at = items.size();
+      if (items.size() < kIndexFrom) {
+        for (size_t i = 0; i < items.size() && at == items.size(); ++i)
+          if (items[i].first == k) at = i;
+      } else {
+        if (top.index.empty())
+          for (size_t i = 0; i < items.size(); ++i) top.index.emplace(items[i].first, i);
+        at = top.index.emplace(k, items.size()).first->second;
+      }
+      if (at == items.size()) items.emplace_back(std::move(k), J());
+      slot_ = &items[at].second;
+    } else {
+      slot_ = &object[std::move(k)];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error = JsonParseError{e.what(), position};
+    return false;
+  }
+
+  std::optional<JsonParseError> error;
+
+ private:
+  struct Open {
+    J* value;
+    std::unordered_map<string_t, size_t> index;  // key -> place, for large ordered objects
+  };
+
+  // Places a complete value (or an opened container) where the reader is; returns it.
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& array = top->template get_ref<typename J::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = JsonParseError{"parse error: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", 0};
+      return false;
+    }
+    stack_.push_back(Open{place(std::move(container)), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  J* slot_ = nullptr;
+  std::vector<Open> stack_;
+};
+
+template <class J>
+std::expected<J, JsonParseError> parse_as(std::string_view text) {
+  J root;
+  Builder<J> builder(root);
+  try {
+    bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder);
+    if (!ok || builder.error) {
+      if (!builder.error) builder.error = JsonParseError{"parse error", 0};
+      return std::unexpected(std::move(*builder.error));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(JsonParseError{e.what(), 0});
+  }
+  return root;
+}
+
+}  // namespace
+
+std::string JsonParseError::message() const {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: <message>",
+  // "[json.exception.out_of_range.406] <message>"
+  std::string_view text = what;
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  if (text.starts_with("parse error")) {
+    auto colon = text.find(": ");
+    if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  return std::string(text);
+}
+
+std::expected<nlohmann::ordered_json, JsonParseError> parse_json(std::string_view text) {
+  return parse_as<nlohmann::ordered_json>(text);
+}
+
+std::expected<nlohmann::json, JsonParseError> parse_json_unordered(std::string_view text) {
+  return parse_as<nlohmann::json>(text);
+}
+
+}  // namespace uvo

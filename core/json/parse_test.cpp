@@ -1,0 +1,79 @@
+#include "core/json/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/dump.hpp"
+
+namespace uvo {
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseJson, RefusesWhatTheReaderCannotHoldWithoutThrowing) {
+  struct Case {
+    std::string text, part;  // part: a piece of the failure text
+  };
+  const Case cases[] = {
+      {"[1e400]", "number overflow"},
+      {"{\"paths\":[-1e400]}", "number overflow"},
+      {nested(kMaxJsonDepth + 1), "nesting deeper than 512"},
+      {"{\"a\":" + nested(100000) + ",\"b\":1}", "nesting deeper than 512"},
+      {"", "parse error"},
+      {"[1] x", "parse error"},
+      {"{\"a\":1,}", "parse error"},
+      {"\"\xff\"", "parse error"},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    auto ordered = parse_json(c.text);
+    ASSERT_FALSE(ordered) << c.text.substr(0, 40);
+    EXPECT_NE(ordered.error().what.find(c.part), std::string::npos) << ordered.error().what;
+    EXPECT_FALSE(parse_json_unordered(c.text)) << c.text.substr(0, 40);
+  }
+}
+
+TEST(ParseJson, ReportsWhereTheReaderStopped) {
+  auto r = parse_json("{\"a\":\n 1e400}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().byte, 12u);
+  EXPECT_EQ(r.error().message(), "number overflow parsing '1e400'");
+}
+
+TEST(ParseJson, TakesTheDeepestAllowedNesting) {
+  auto r = parse_json(nested(kMaxJsonDepth));
+  ASSERT_TRUE(r) << r.error().what;
+  EXPECT_EQ(dump_json(*r), nested(kMaxJsonDepth));
+}
+
+TEST(ParseJson, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
+  // Below and above the size from which an index finds the repeats.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":\"again\",\"k30\":{\"x\":[1,{\"y\":null}]}}";
+  auto big = parse_json(many);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 40u);
+  EXPECT_EQ(big->begin().key(), "k0");
+  EXPECT_EQ((*big)["k3"], "again");
+  EXPECT_EQ(std::next(big->begin(), 3).key(), "k3");
+  EXPECT_EQ(dump_json((*big)["k30"]), R"({"x":[1,{"y":null}]})");
+
+  auto small = parse_json(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(dump_json(*small), R"({"b":3,"a":2})");
+  auto unordered = parse_json_unordered(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(unordered);
+  EXPECT_EQ(dump_json(*unordered), R"({"a":2,"b":3})");
+}
+
+TEST(ParseJson, ReadsEveryKindOfValue) {
+  const std::string text = R"({"s":"\u00e9\n","i":-3,"u":18446744073709551615,"f":1.5,"t":true,"n":null,"a":[[],{}]})";
+  auto r = parse_json(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump_json(*r), R"({"s":"é\n","i":-3,"u":18446744073709551615,"f":1.5,"t":true,"n":null,"a":[[],{}]})");
+  EXPECT_TRUE((*r)["u"].is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace uvo
