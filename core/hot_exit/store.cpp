@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/json/dump.hpp"
+#include "core/json/parse.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/decimal.hpp"
 #include "platform/file_io.hpp"
@@ -44,9 +45,9 @@ bool is_not_found(const IoError& e) { return e.os_code() == ENOENT; }
 
 // One JSON value with optional white space around it and nothing else.
 std::optional<Json> parse_whole(const std::string& text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 fs::file_time_type newest_change(const fs::path& folder) {
@@ -61,34 +62,18 @@ fs::file_time_type newest_change(const fs::path& folder) {
   return newest;
 }
 
-// The session files of secondary windows that the window list no longer names: such a window
-// was closed for good while others stayed open, and its file would keep every buffer it names,
-// and every buffer younger than it, for ever. Nothing goes when the list cannot be read (a
-// missing or damaged list names nobody, and says nothing), nor the caller's own file, nor files
-// set aside as damaged.
-void remove_closed_window_sessions(const fs::path& folder, const fs::path& own) {
+// The keys of the windows that the window list names: their sessions are rewritten while they
+// live. None when the list cannot be read.
+std::set<std::string> listed_windows(const fs::path& folder) {
+  std::set<std::string> keys;
   auto text = read_utf8(folder / "windows.json");
-  if (!text) return;
+  if (!text) return keys;
   auto list = parse_whole(*text);
-  if (!list || !list->is_array()) return;
-  std::set<std::string> open;
+  if (!list || !list->is_array()) return keys;
   for (const auto& element : *list)
     if (element.is_object() && element.contains("key") && element["key"].is_string())
-      open.insert(element["key"].get<std::string>());
-  std::error_code ec;
-  std::vector<fs::path> closed;
-  for (auto it = fs::directory_iterator(folder / "sessions", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::string name = path.filename().string();
-    if (!name.ends_with(".json") || path == own) continue;
-    std::string key = name.substr(0, name.size() - 5);
-    bool window_key = !key.empty() && key.size() <= kMaxWindowKeyBytes;
-    for (char c : key) window_key = window_key && id_char(c);
-    std::error_code kind;
-    if (window_key && !open.contains(key) && it->is_regular_file(kind)) closed.push_back(path);
-  }
-  for (const auto& path : closed) fs::remove(path, ec);
+      keys.insert(element["key"].get<std::string>());
+  return keys;
 }
 
 }  // namespace
@@ -157,7 +142,7 @@ Result<void> write_session(const Folder& folder, const std::optional<std::string
   return {};
 }
 
-void collect_buffer_ids(const nlohmann::json& value, std::vector<std::string>& out) {
+void collect_buffer_ids(const Json& value, std::vector<std::string>& out) {
   if (value.is_array()) {
     for (const auto& item : value) collect_buffer_ids(item, out);
   } else if (value.is_object()) {
@@ -183,12 +168,15 @@ Result<uint64_t> keep_only_buffers(const Folder& folder, const std::vector<std::
   auto own = session_file_path(folder, window);
   if (!own) return uint64_t{0};
 
-  remove_closed_window_sessions(*folder, *own);
   std::vector<fs::path> candidates{*folder / "session.json"};
   for (auto it = fs::directory_iterator(*folder / "sessions", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
     candidates.push_back(it->path());
 
+  // Every session file keeps the buffers it names, whether or not its window is still listed.
+  // Only the sessions of listed windows hold back younger buffers (see below): a window closed
+  // for good never writes again, and counting its old file would keep every later orphan.
+  const auto listed = listed_windows(*folder);
   std::vector<std::string> named;
   auto oldest_other_session = fs::file_time_type::max();
   for (const auto& candidate : candidates) {
@@ -197,7 +185,11 @@ Result<uint64_t> keep_only_buffers(const Folder& folder, const std::vector<std::
     if (!text) continue;
     auto value = parse_whole(*text);
     if (!value) continue;
-    collect_buffer_ids(nlohmann::json::parse(value->dump()), named);
+    collect_buffer_ids(*value, named);
+    std::string name = candidate.filename().string();
+    bool live = candidate.parent_path() == *folder  // session.json: the main window
+                || (name.ends_with(".json") && listed.contains(name.substr(0, name.size() - 5)));
+    if (!live) continue;
     std::error_code tec;
     auto t = fs::last_write_time(candidate, tec);
     if (!tec && t < oldest_other_session) oldest_other_session = t;

@@ -37,7 +37,7 @@ Result<fs::path> session_file_path(const Folder& folder, const std::optional<std
 Result<Json> read_session(const Folder& folder, const std::optional<std::string>& window);
 Result<void> write_session(const Folder& folder, const std::optional<std::string>& window,
                            const nlohmann::json& session, std::mutex& write_lock);
-void collect_buffer_ids(const nlohmann::json& value, std::vector<std::string>& out);
+void collect_buffer_ids(const Json& value, std::vector<std::string>& out);
 // Removes buffer folders named by no session; answers how many were removed.
 Result<uint64_t> keep_only_buffers(const Folder& folder, const std::vector<std::string>& ids,
                                    const std::optional<std::string>& window);

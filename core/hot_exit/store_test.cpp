@@ -207,9 +207,9 @@ TEST(HotExitStore, KeepOnlySparesBuffersAnotherWindowWroteSinceItsSession) {
   EXPECT_FALSE(fs::exists(dir / "Session/buffers/orphan"));
 }
 
-// A window closed for good (gone from the window list) leaves its session file behind; it must
-// not keep its buffers, nor every buffer younger than it, for ever.
-TEST(HotExitStore, KeepOnlyDropsTheSessionsOfWindowsThatNoLongerExist) {
+// A window closed for good (gone from the window list) leaves its session file behind. The file
+// stays and keeps the buffers it names, but its old time must not keep every younger orphan.
+TEST(HotExitStore, KeepOnlyHoldsBackYoungerBuffersOnlyForListedWindows) {
   TempDir dir;
   Folder folder = dir / "Session";
   std::mutex lock;
@@ -217,25 +217,22 @@ TEST(HotExitStore, KeepOnlyDropsTheSessionsOfWindowsThatNoLongerExist) {
   for (const char* id : {"gone-buf", "open-buf", "orphan"}) ASSERT_TRUE(write_snapshot(folder, id, "x"));
   ASSERT_TRUE(write_session(folder, "p-gone", nlohmann::json::parse(R"({"tabs":[{"buffer":"gone-buf"}]})"), lock));
   ASSERT_TRUE(write_session(folder, "p-open", nlohmann::json::parse(R"({"tabs":[{"buffer":"open-buf"}]})"), lock));
-  dir.write("Session/sessions/p-old.damaged.json", R"({"tabs":[]})");
+  ASSERT_TRUE(write_windows(folder, nlohmann::json::parse(R"([{"key":"p-open"},{"key":7}])")));
   fs::last_write_time(dir / "Session/sessions/p-gone.json", hours_ago(5));
   for (const char* id : {"gone-buf", "open-buf", "orphan"}) age(dir / "Session/buffers" / id);  // 2 h
 
-  // No window list yet: it names nobody and says nothing, so every session file stays.
-  EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 0u) << "p-gone's old write keeps younger ones";
+  EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 1u);  // the orphan
+  EXPECT_FALSE(fs::exists(dir / "Session/buffers/orphan"));
   EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-gone.json"));
-
-  ASSERT_TRUE(write_windows(folder, nlohmann::json::parse(R"([{"key":"p-open"},{"key":7}])")));
-  EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 2u);  // gone-buf and orphan
-  EXPECT_FALSE(fs::exists(dir / "Session/sessions/p-gone.json"));
-  EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-open.json"));
-  EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-old.damaged.json"));
+  EXPECT_TRUE(fs::exists(dir / "Session/buffers/gone-buf"));
   EXPECT_TRUE(fs::exists(dir / "Session/buffers/open-buf"));
 
-  // The caller's own file stays even when the list does not name it (yet).
-  ASSERT_TRUE(write_session(folder, "n-new", nlohmann::json::object(), lock));
-  EXPECT_EQ(keep_only_buffers(folder, {}, "n-new").value(), 0u);
-  EXPECT_TRUE(fs::exists(dir / "Session/sessions/n-new.json"));
+  // A listed window whose last session write is older still holds back what was written since.
+  fs::last_write_time(dir / "Session/sessions/p-open.json", hours_ago(5));
+  ASSERT_TRUE(write_snapshot(folder, "young", "x"));
+  age(dir / "Session/buffers/young");
+  EXPECT_EQ(keep_only_buffers(folder, {}, "main").value(), 0u);
+  EXPECT_TRUE(fs::exists(dir / "Session/buffers/young"));
 }
 
 TEST(HotExitStore, NewFoldersAreMadeWithTheirParents) {
