@@ -14,6 +14,7 @@
 
 #include "app/command_table.hpp"
 #include "app/states.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace uvo {
 namespace {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace uvo {
 namespace {

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/build_paths.hpp"
+
 namespace uvo {
 const EmbeddedTable& embedded_test_assets();
 namespace {

@@ -2,14 +2,15 @@
 // Files dragged out of a window into other programs, and files dropped on a window from them.
 // GTK on the main loop only.
 
-#include <gtk/gtk.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/config.hpp"
+
+// GTK's own declaration, repeated so that includers need not parse all of GTK.
+typedef struct _GtkWidget GtkWidget;
 
 namespace uvo {
 

@@ -3,7 +3,7 @@
 // resolve, dirname, basename, extname, is_absolute and resolve_directory (the user's and the
 // application's folders by name).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "core/error/command_error.hpp"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/desktop/desktop_env.hpp"
+#include "tests/support/build_paths.hpp"
 
 // Last: Xlib defines macros (None, Status ...) that other headers use as names.
 #include <X11/Xatom.h>

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Times `make test` the way CI runs it: a fresh clone of this checkout's HEAD in another folder,
+# pinned to two cores, first with an empty compiler cache, then in a second clone (another folder
+# again) with the cache the first run filled. Prints
+#   bench: ci_cold_2core_min <minutes> min (target <= 40)
+#   bench: ci_warm_2core_min <minutes> min (target <= 10)
+# Both runs use a temporary cache folder: the user's own cache is neither read nor touched.
+# UVO_CI_CORES picks the cores (default 0,1); UVO_CI_KEEP=1 keeps the clones and logs.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cores=${UVO_CI_CORES:-0,1}
+work=$(mktemp -d "${TMPDIR:-/tmp}/uvo-ci.XXXXXX")
+keep=${UVO_CI_KEEP:-}
+cleanup() { [[ -n "$keep" ]] && echo "ci-time: clones and logs kept in $work" || rm -rf "$work"; }
+trap cleanup EXIT
+
+# Both clones hold the same commit, whatever happens to the checkout meanwhile.
+rev=$(git -C "$top" rev-parse HEAD)
+if [[ -n "$(git -C "$top" status --porcelain --untracked-files=no)" ]]; then
+  echo "ci-time: note: uncommitted changes are not measured; the clones hold ${rev:0:12} only"
+fi
+
+export CCACHE_DIR=$work/ccache
+export CCACHE_MAXSIZE=20G
+mkdir -p "$CCACHE_DIR"
+
+stat_of() { ccache --print-stats | awk -v k="$1" '$1 == k { print $2 }'; }
+
+# run <label> <target minutes>
+run() {
+  local label=$1 target=$2 dir=$work/$1 log=$work/$1.log
+  git clone -q --no-checkout "$top" "$dir"
+  git -C "$dir" checkout -q --detach "$rev"
+  ccache -z >/dev/null
+  echo "ci-time: $label run starts; load $(uptime | sed 's/.*load average: //')"
+  local start end cpu
+  start=$(date +%s.%N)
+  # The CPU seconds of the run, from the shell's `times`: on a machine shared with other work, CPU
+  # time over the core count estimates the run's time on two free cores.
+  if ! cpu=$(cd "$dir" && taskset -c "$cores" make test JOBS=2 >"$log" 2>&1 && times); then
+    keep=1
+    echo "ci-time: make test failed in the $label run; the end of $log:"
+    tail -n 40 "$log"
+    exit 1
+  fi
+  end=$(date +%s.%N)
+  local hits misses
+  hits=$(( $(stat_of direct_cache_hit) + $(stat_of preprocessed_cache_hit) ))
+  misses=$(stat_of cache_miss)
+  echo "ci-time: $label run ends; load $(uptime | sed 's/.*load average: //');" \
+       "compiler cache hits $hits of $((hits + misses))"
+  echo "$cpu" | awk -v n="$(taskset -c "$cores" nproc)" '
+    function sec(t,  m) { m = index(t, "m"); return substr(t, 1, m - 1) * 60 + substr(t, m + 1, length(t) - m - 1) }
+    NR == 2 { printf "ci-time: CPU time %.1f min, over %d cores %.1f min\n", (sec($1) + sec($2)) / 60, n, (sec($1) + sec($2)) / 60 / n }'
+  awk -v s="$start" -v e="$end" -v l="$label" -v t="$target" \
+    'BEGIN { printf "bench: ci_%s_2core_min %.1f min (target <= %s)\n", l, (e - s) / 60, t }'
+}
+
+run cold 40
+run warm 10
