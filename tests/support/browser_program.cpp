@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/build_paths.hpp"
+
 namespace uvo::testing_support {
 namespace fs = std::filesystem;
 
