@@ -228,7 +228,7 @@ export function resetFind(): void {
 }
 
 const lineCount = (n: number) => plural(n, 'find.lines.one', 'find.lines.other')
-const fileCount = (n: number) => plural(n, 'find.files.one', 'find.files.other')
+export const fileCount = (n: number) => plural(n, 'find.files.one', 'find.files.other')
 
 /** What the last search came to: its error, that it runs, no match, or its counts. */
 export function resultStatus(): string {
