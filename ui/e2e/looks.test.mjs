@@ -302,6 +302,7 @@ test('Ctrl+wheel over the file tree zooms the tree alone, and Ctrl with the midd
   const tree = await fontSize(page, row('one.txt'));
   const text = await fontSize(page, editor);
   const tabs = await fontSize(page, '.tab__title');
+  const ratio = await page.evaluate(() => window.devicePixelRatio);
   const treeSize = (size) =>
     page.waitForFunction(
       ([selector, want]) => parseFloat(getComputedStyle(document.querySelector(selector)).fontSize) === want,
@@ -316,7 +317,7 @@ test('Ctrl+wheel over the file tree zooms the tree alone, and Ctrl with the midd
   await treeSize(tree + 2);
   assert.equal(await fontSize(page, editor), text, 'the wheel over the tree leaves the text alone');
   assert.equal(await fontSize(page, '.tab__title'), tabs, 'and the tabs');
-  assert.equal(await page.evaluate(() => window.visualViewport?.scale ?? 1), 1, 'and the page is not zoomed');
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), ratio, 'and the page is not zoomed');
   // The icons follow the list's font.
   const icon = await page.$eval(`${row('two.txt')} .row__icon`, (el) => el.getBoundingClientRect().width);
   assert.equal(icon, Math.round((tree + 2) * 1.4));
