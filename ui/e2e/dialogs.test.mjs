@@ -1,5 +1,5 @@
 // The dialogs and tool windows as a user meets them, in Debian's Chromium against the real back
-// end: a file's local history browsed, compared and restored; an image opened from the tree; the
+// end: a file's local history browsed, compared, opened in a new tab and restored; an image opened from the tree; the
 // structure and find tools; a tool whose part is not built saying so.
 
 import assert from 'node:assert/strict';
@@ -157,6 +157,53 @@ test('a file\'s local history is listed, shown, compared with the current text a
   await page.screenshot({ path: join(shots, 'toast-light.png') });
   await chooseTheme(page, 'Uvo Grafite');
 
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a kept version opens in a new unsaved tab and leaves the file and its tab alone', async () => {
+  const { page, errors } = await openPage();
+  const file = join(project, 'notes.txt');
+  await page.dblclick(row(file));
+  await page.waitForSelector(`${tabNamed('notes.txt')}.tab--active`);
+  await typeAndSave(page, ' delta');
+  const onDisk = readFileSync(file, 'utf8');
+  const inTab = await editorText(page);
+  const tabs = await page.locator('.tab').count();
+
+  await runAction(page, 'local history', 'Local history…');
+  const dialog = page.locator('[data-test=local-history]');
+  await waitText(page, '[data-test=history-text]', onDisk);
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction((newest) => {
+    const shown = document.querySelector('[data-test=history-text]')?.textContent;
+    return shown !== undefined && shown !== newest;
+  }, onDisk);
+  const older = await page.locator('[data-test=history-text]').textContent();
+  await page.click('[data-test=history-open]');
+  await dialog.waitFor({ state: 'detached' });
+
+  // A new tab beside the file holds the version, unsaved, titled by its first words.
+  await page.waitForFunction((count) => document.querySelectorAll('.tab').length === count, tabs + 1);
+  await page.waitForSelector('.tab--active .tab__title:text-is("alpha")');
+  await page.waitForSelector('.tab--active [data-test=tab-dirty]');
+  assert.equal(await editorText(page), older);
+  // The version is the tab's first text: undo does not empty it.
+  await page.click('.pane__editor .cm-content');
+  await page.keyboard.press('Control+z');
+  await page.waitForTimeout(100);
+  assert.equal(await editorText(page), older);
+  assert.equal(readFileSync(file, 'utf8'), onDisk);
+
+  // The file's own tab still has its text.
+  await page.click(tabNamed('notes.txt'));
+  await page.waitForFunction((text) => document.querySelector('.pane__editor .cm-content')?.innerText === text, inTab);
+
+  // Closing the new tab asks, as for any unsaved text.
+  await page.click('.tab:has(.tab__title:text-is("alpha")) [data-test=tab-close]');
+  await page.waitForSelector('.dialog__title >> text=Save changes?');
+  await page.click(`.dialog__buttons button >> text="Don't save"`);
+  await page.waitForFunction((count) => document.querySelectorAll('.tab').length === count, tabs);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -1,7 +1,8 @@
 // How the workbench looks and answers, as a user meets it in Chromium against the real back end:
 // the settings dialog shows a theme and a text size at once and Save keeps them; a theme from the
-// View menu reaches every surface; zoom shows, over the tabs it zooms the
-// tabs; a tab's unsaved dot and its × handing the keys to the next editor; the palette's open
+// View menu reaches every surface; zoom shows, over the tabs it zooms the tabs and over the file
+// tree the tree; the theme follows the system's light or dark preference when asked to; a theme
+// file that another program writes into the themes folder is offered and drawn; a tab's unsaved dot and its × handing the keys to the next editor; the palette's open
 // state seen by key conditions; and a question dialog and a toast photographed in both themes.
 
 import assert from 'node:assert/strict';
@@ -10,7 +11,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -18,6 +19,7 @@ let backend;
 let address;
 let context;
 let settingsFile;
+let themesDir;
 
 const shots = fileURLToPath(new URL('../../build/artifacts/looks', import.meta.url));
 const PAPEL = '#f7f8fa';
@@ -29,9 +31,11 @@ before(async () => {
   mkdirSync(project);
   writeFileSync(join(project, 'one.txt'), 'first file\n');
   writeFileSync(join(project, 'two.txt'), 'second file\n');
+  mkdirSync(join(project, 'docs'));
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   settingsFile = join(config, 'settings.json');
+  themesDir = join(config, 'themes');
   // A key that only works while a popup is open: the palette's state must reach the condition.
   writeFileSync(
     join(config, 'keybindings.json'),
@@ -271,5 +275,120 @@ test('a question dialog and a toast in the light and the dark theme', async () =
     await page.screenshot({ path: join(shots, `toast-${tag}.png`) });
     await page.click('[data-test=toast] .toast__close');
   }
+  await page.close();
+});
+
+// The settings dialog's switch for a key, flipped and saved.
+async function flipAndSave(page, key) {
+  await page.click('.titlebar__tools .tb-button[title="Settings…"]');
+  await page.waitForSelector('.settings');
+  await page.click(`[data-key=${key}] .switch`);
+  await page.click('.settings .btn--primary');
+  await page.waitForSelector('.settings', { state: 'detached' });
+}
+
+const waitGround = (page, bg) =>
+  page.waitForFunction((want) => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() === want, bg);
+
+test('Ctrl+wheel over the file tree zooms the tree alone, and Ctrl with the middle button puts it back', async () => {
+  const page = await openWindow();
+  const row = (name) => `.row[data-path="${join(project, name)}"]`;
+  if (await page.locator('[data-test=open-folder]').count()) {
+    await page.click('[data-test=open-folder]');
+    await pickFolder(page, project, 'docs/');
+  }
+  await page.waitForSelector(row('one.txt'));
+  const editor = '[data-test=editor] .cm-content';
+  const tree = await fontSize(page, row('one.txt'));
+  const text = await fontSize(page, editor);
+  const tabs = await fontSize(page, '.tab__title');
+  const ratio = await page.evaluate(() => window.devicePixelRatio);
+  const treeSize = (size) =>
+    page.waitForFunction(
+      ([selector, want]) => parseFloat(getComputedStyle(document.querySelector(selector)).fontSize) === want,
+      [row('one.txt'), size],
+    );
+
+  await page.hover(row('two.txt'));
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -100);
+  await page.mouse.wheel(0, -100);
+  await page.keyboard.up('Control');
+  await treeSize(tree + 2);
+  assert.equal(await fontSize(page, editor), text, 'the wheel over the tree leaves the text alone');
+  assert.equal(await fontSize(page, '.tab__title'), tabs, 'and the tabs');
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), ratio, 'and the page is not zoomed');
+  // The icons follow the list's font.
+  const icon = await page.$eval(`${row('two.txt')} .row__icon`, (el) => el.getBoundingClientRect().width);
+  assert.equal(icon, Math.round((tree + 2) * 1.4));
+  // The zoom is written once the steps pause.
+  await waitFor(() => /"tree_font_zoom": 2/.test(readFileSync(settingsFile, 'utf8')));
+
+  const box = await page.locator(row('two.txt')).boundingBox();
+  await page.keyboard.down('Control');
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'middle' });
+  await page.keyboard.up('Control');
+  await treeSize(tree);
+  await waitFor(() => /"tree_font_zoom": 0/.test(readFileSync(settingsFile, 'utf8')));
+  await page.close();
+});
+
+// Polls a condition of the files on disk for up to five seconds.
+async function waitFor(check) {
+  for (let i = 0; i < 50; i++) {
+    if (check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`not reached: ${check}`);
+}
+
+test('with "follow the system" on, the theme follows the system between light and dark', async () => {
+  const page = await openWindow();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await chooseThemeFromMenu(page, 'Uvo Noite', NOITE);
+  await flipAndSave(page, 'theme_follow_system');
+  assert.match(readFileSync(settingsFile, 'utf8'), /"theme_follow_system": true/);
+  // Dark: theme_dark (Uvo Grafite); light: theme_light (Uvo Papel), on every surface.
+  await waitGround(page, '#1e1f22');
+  await assertSurfaces(page, false);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await waitGround(page, PAPEL);
+  await assertSurfaces(page, true);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await waitGround(page, '#1e1f22');
+  await assertSurfaces(page, false);
+
+  // Off again: the theme setting rules whatever the system prefers.
+  await flipAndSave(page, 'theme_follow_system');
+  await waitGround(page, NOITE);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.waitForTimeout(200);
+  assert.equal(await rootGround(page), NOITE);
+  await page.emulateMedia({ colorScheme: null });
+  await page.close();
+});
+
+test('a theme file another program saves into the themes folder is offered and drawn', async () => {
+  mkdirSync(themesDir, { recursive: true });
+  const file = join(themesDir, 'areia.json');
+  const theme = (bg) =>
+    `// written by another program\n{ "name": "Areia", "extends": "Uvo Papel", "ui": { "bg": "${bg}", "titlebar-bg": "${bg}", "status-bg": "${bg}", "tab-inactive-bg": "${bg}" }, "editor": { "bg": "${bg}" } }\n`;
+  writeFileSync(file, theme('#f4e9d8'));
+  const page = await openWindow();
+  await chooseThemeFromMenu(page, 'Areia', '#f4e9d8');
+  await assertSurfaces(page, true);
+  assert.equal(
+    await page.$eval('[data-test=editor] .cm-editor', (el) => getComputedStyle(el).backgroundColor),
+    'rgb(244, 233, 216)',
+  );
+
+  // The file changes again; the window's next start draws the new colours.
+  writeFileSync(file, theme('#e8f4d8'));
+  await page.reload();
+  await page.waitForSelector('[data-test=editor] .cm-content');
+  await waitGround(page, '#e8f4d8');
+  await assertSurfaces(page, true);
+
+  await chooseThemeFromMenu(page, 'Uvo Grafite', '#1e1f22');
   await page.close();
 });

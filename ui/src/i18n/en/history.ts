@@ -5,6 +5,7 @@ export default {
   'history.kind.auto': 'Automatic',
   'history.kind.save': 'On save',
   'history.compare': 'Compare with current',
+  'history.openTab': 'Open in a new tab',
   'history.restore': 'Restore',
   'history.versions': 'Versions',
   'history.restored': 'The version of {time} is back in {name}, not saved yet.',

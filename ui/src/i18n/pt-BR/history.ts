@@ -5,6 +5,7 @@ export default {
   'history.kind.auto': 'Automática',
   'history.kind.save': 'Ao salvar',
   'history.compare': 'Comparar com o atual',
+  'history.openTab': 'Abrir em nova aba',
   'history.restore': 'Restaurar',
   'history.versions': 'Versões',
   'history.restored': 'A versão de {time} voltou para {name}, ainda não salva.',
