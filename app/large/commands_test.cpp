@@ -7,9 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "app/startup/setup.hpp"
 #include "app/state/clipboard.hpp"
 #include "app/state/sessions.hpp"
 #include "large/index_cache.hpp"
+#include "tests/support/app_folders.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -142,7 +144,11 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
 
 TEST(LargeCommands, AReopenedFileTakesItsLineCountFromTheIndexCache) {
   Large b;
-  large::set_index_cache_folder(b.dir / "LineIndex");  // the first folder set stays
+  // Switched on the way set-up does it, in the folder set-up hands out.
+  const auto& data = testing_support::app_data_for_tests();
+  use_line_index_cache();
+  ASSERT_EQ(large::index_cache_folder(), data / "Cache" / "LineIndex")
+      << "set-up left the line-index cache off";
   // A sparse file of 256 MiB with a few lines at each end: cheap to make, long to scan (the
   // 2 GiB figure is the benchmark's).
   const auto path = b.file("big.log", "one\ntwo\nthree\n");
@@ -207,6 +213,33 @@ TEST(LargeCommands, Utf16FilesOpenThroughOneWorkingCopy) {
   b.ok("large_edit", {{"id", id}, {"start", 0}, {"end", 1}, {"text", "H"}, {"continues", false}});
   b.ok("large_close", {{"id", id}, {"discard", false}});
   EXPECT_TRUE(std::filesystem::exists(working));
+  ASSERT_EQ(b.ok("large_open", {{"path", path.string()}}).at("recovered"), true);
+  b.ok("large_close", {{"id", id + 1}, {"discard", true}});
+  EXPECT_FALSE(std::filesystem::exists(working));
+
+  // A session without edits of its own keeps the copy while another's kept journal names it.
+  const uint64_t edited = b.open(path);
+  const uint64_t plain = b.open(path);
+  b.ok("large_edit",
+       {{"id", edited}, {"start", 0}, {"end", 1}, {"text", "H"}, {"continues", false}});
+  b.ok("large_close", {{"id", edited}, {"discard", false}});
+  b.ok("large_close", {{"id", plain}, {"discard", true}});
+  EXPECT_TRUE(std::filesystem::exists(working));
+  Json back = b.ok("large_open", {{"path", path.string()}});
+  EXPECT_EQ(back.at("recovered"), true);
+  EXPECT_EQ(b.text(back.at("id").get<uint64_t>()), "H\xC3\xA9llo\n");
+}
+
+TEST(LargeCommands, FoldersWhoseFileIsGoneAreRemovedAtTheNextOpen) {
+  Large b;
+  const auto gone = b.file("gone.txt", "abc\n");
+  const uint64_t id = b.open(gone);
+  b.ok("large_edit", {{"id", id}, {"start", 0}, {"end", 0}, {"text", "x"}, {"continues", false}});
+  const auto folder = *large::journal_folder(*b.sessions().find_session(id).value());
+  b.ok("large_close", {{"id", id}, {"discard", false}});
+  std::filesystem::remove(gone);
+  b.open(b.file("other.txt", "def\n"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(LargeCommands, ViewportStatusAndLocate) {
