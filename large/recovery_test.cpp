@@ -17,9 +17,9 @@ namespace uvo::large {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::document_text;
 using testing::open_indexed;
+using testing::TempDir;
 
 // A child edits the file and is killed without closing anything; returns its session folder.
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {
@@ -152,7 +152,8 @@ TEST(Recovery, FoldersThatCanNeverBeRecoveredAreRemoved) {
   remove_unusable_folders(root, {root / "empty-in-use" / "", root / "." / "orphan-in-use"});
   for (const std::string name : {"empty", "damaged", "orphan"})
     EXPECT_FALSE(fs::exists(root / name)) << name;
-  for (const std::string name : {"starting", "sound", "empty-in-use", "orphan-in-use", "no-journal"})
+  for (const std::string name :
+       {"starting", "sound", "empty-in-use", "orphan-in-use", "no-journal"})
     EXPECT_TRUE(fs::exists(root / name)) << name;
   EXPECT_TRUE(fs::exists(root / "sound" / "added.bin"));
   remove_unusable_folders(dir.path() / "missing", {});  // a missing root is no failure

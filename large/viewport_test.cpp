@@ -223,11 +223,13 @@ TEST(Viewport, AnExpressionAtTheEnginesLimitsStillDrawsEveryRowAndStopsMatching)
         LargeSession::SearchRecord{query, nullptr, *compile_query(query, kRegexLongest), 1, 0};
   }
   using H = std::tuple<uint32_t, uint32_t, uint64_t>;
-  for (const std::optional<uint32_t> wrap : {std::optional<uint32_t>{}, std::optional<uint32_t>{80}}) {
+  for (const std::optional<uint32_t> wrap :
+       {std::optional<uint32_t>{}, std::optional<uint32_t>{80}}) {
     const ViewportReply reply = doc.rows(ViewportReq{0, 10, 0, 80, 4, wrap, 0, 0, 0});
     ASSERT_EQ(reply.lines.size(), 6u);
     EXPECT_EQ(reply.lines[0].highlights, (std::vector<H>{{6, 2, 6}}));
-    for (size_t i = 1; i < reply.lines.size(); ++i) EXPECT_TRUE(reply.lines[i].highlights.empty()) << i;
+    for (size_t i = 1; i < reply.lines.size(); ++i)
+      EXPECT_TRUE(reply.lines[i].highlights.empty()) << i;
     EXPECT_EQ(reply.lines[2].text, "plain ab");
     ASSERT_TRUE(reply.match_limit);
     EXPECT_NE(reply.match_limit->find("could not be matched"), std::string::npos);

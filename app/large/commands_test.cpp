@@ -1,7 +1,6 @@
 // The large-document commands through the real dispatcher, on real files in temporary folders.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -106,7 +105,8 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
   Large b;
   const auto path = b.file("doc.txt", "abc\n");
   const uint64_t first = b.open(path);
-  b.ok("large_edit", {{"id", first}, {"start", 3}, {"end", 3}, {"text", "d"}, {"continues", false}});
+  b.ok("large_edit",
+       {{"id", first}, {"start", 3}, {"end", 3}, {"text", "d"}, {"continues", false}});
   const std::string folder =
       large::journal_folder(*b.sessions().find_session(first).value())->string();
   b.ok("large_close", {{"id", first}, {"discard", false}});  // left behind, as after a crash
@@ -132,8 +132,7 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
       path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
   Json changed = b.ok("large_open", {{"path", path.string()}});
   EXPECT_EQ(changed.at("recovered"), false);
-  EXPECT_EQ(changed.at("pending"),
-            (Json{{"dir", folder}, {"rudi", "recover.originalChanged"}}));
+  EXPECT_EQ(changed.at("pending"), (Json{{"dir", folder}, {"rudi", "recover.originalChanged"}}));
   EXPECT_EQ(b.text(changed.at("id").get<uint64_t>()), "abc\n");
   Json applied = b.ok("large_recover", {{"dir", folder}, {"force", true}});
   EXPECT_EQ(b.text(applied.at("id").get<uint64_t>()), "abcd\n");
@@ -167,8 +166,11 @@ TEST(LargeCommands, AReopenedFileTakesItsLineCountFromTheIndexCache) {
   const uint64_t lines = status.at("lineCount").get<uint64_t>();
   EXPECT_GE(lines, 4u);
   // Editable and at its end at once.
-  EXPECT_TRUE(b.ok("large_edit", {{"id", reopened.at("id")}, {"start", 0}, {"end", 0},
-                                  {"text", "x"}, {"continues", false}})
+  EXPECT_TRUE(b.ok("large_edit", {{"id", reopened.at("id")},
+                                  {"start", 0},
+                                  {"end", 0},
+                                  {"text", "x"},
+                                  {"continues", false}})
                   .is_object());
   EXPECT_EQ(b.ok("large_line_start", {{"id", reopened.at("id")}, {"line", lines - 1}}), size + 1);
 }

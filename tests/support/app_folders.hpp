@@ -17,7 +17,7 @@ inline const std::filesystem::path& app_data_for_tests() {
   static const std::filesystem::path data = [] {
     char tmpl[] = "/tmp/uvo-setup-XXXXXX";
     const std::filesystem::path dir(::mkdtemp(tmpl));
-    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const char* old = ::getenv("XDG_CONFIG_HOME");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     (void)store_app_folders();
