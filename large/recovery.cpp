@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kRecoveredCacheBytes = 33554432;
+constexpr auto kStartingJournalAge = std::chrono::seconds(60);
 
 uint32_t le32(const char* p) {
   uint32_t v;
@@ -27,23 +28,27 @@ uint32_t le32(const char* p) {
   return v;
 }
 
-// The header of one journal file, read alone (16 bytes, then its payload).
-std::optional<JournalHeader> read_header_only(const fs::path& journal) {
+// The header of one journal file, read alone (16 bytes, then its payload). The error says
+// whether the file was read and refused (true: empty, too short, damaged) or could not be read.
+std::expected<JournalHeader, bool> read_header_only(const fs::path& journal) {
+  const auto unreadable = std::unexpected(false);
+  const auto refused = std::unexpected(true);
   struct stat info {};
-  if (::stat(journal.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::stat(journal.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return unreadable;
   auto file = open_read_only(journal);
-  if (!file) return std::nullopt;
+  if (!file) return unreadable;
   char head[16];
   auto got = read_full_at(*file, 0, head, sizeof head);
-  if (!got || *got < sizeof head) return std::nullopt;
+  if (!got) return unreadable;
+  if (*got < sizeof head) return refused;
   const uint32_t length = le32(head + 8);
-  if (length > kMaxHeaderPayload) return std::nullopt;
+  if (length > kMaxHeaderPayload) return refused;
   std::string bytes(16 + size_t{length}, '\0');
   got = read_full_at(*file, 0, bytes.data(), bytes.size());
-  if (!got) return std::nullopt;
+  if (!got) return unreadable;
   bytes.resize(*got);
   auto header = parse_journal_header(bytes);
-  if (!header) return std::nullopt;
+  if (!header) return refused;
   return std::move(header->first);
 }
 
@@ -86,6 +91,31 @@ std::vector<RecoverableSession> list_recoverable(const fs::path& root) {
     if (header) found.push_back({it->path(), std::move(*header)});
   }
   return found;
+}
+
+void remove_unusable_folders(const fs::path& root, const std::vector<fs::path>& in_use) {
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> unusable;
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const fs::path journal = it->path() / "journal.uvo";
+    auto header = read_header_only(journal);
+    if (header) {
+      // Only a file that is certainly gone: an unreadable one may come back.
+      struct stat info {};
+      if (::stat(header->path.c_str(), &info) == 0 || errno != ENOENT) continue;
+    } else {
+      if (!header.error()) continue;
+      // A session writes its header just after making the file: a young one may be mid-start.
+      std::error_code stamp;
+      const auto written = fs::last_write_time(journal, stamp);
+      if (stamp || now - written < kStartingJournalAge) continue;
+    }
+    if (!folder_in_use(it->path(), in_use)) unusable.push_back(it->path());
+  }
+  for (const fs::path& folder : unusable) (void)discard_session_folder(root, folder);
 }
 
 bool folder_in_use(const fs::path& folder, const std::vector<fs::path>& in_use) {

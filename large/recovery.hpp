@@ -23,6 +23,13 @@ struct RecoverableSession {
 // order. Reads only the headers; an unreadable root gives an empty list.
 std::vector<RecoverableSession> list_recoverable(const std::filesystem::path& root);
 
+// Deletes the session folders under root that can never be recovered: a journal that is empty
+// or whose header is damaged (once it is a minute old, so a session starting its journal is
+// left alone), or one whose original file no longer exists. Folders in in_use, folders without
+// a journal and entries that are not plain folders are left as they are; failures are ignored.
+void remove_unusable_folders(const std::filesystem::path& root,
+                             const std::vector<std::filesystem::path>& in_use);
+
 // Whether folder is one of the folders open sessions journal into (compared as paths, and by
 // what they resolve to): those are neither offered, recovered nor discarded.
 bool folder_in_use(const std::filesystem::path& folder,

@@ -17,9 +17,9 @@ namespace uvo::large {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::document_text;
 using testing::open_indexed;
+using testing::TempDir;
 
 // A child edits the file and is killed without closing anything; returns its session folder.
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {
@@ -115,6 +115,48 @@ TEST(Recovery, DamagedTailsAreCutAndChangedOriginalsRefused) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind, RecoverError::Kind::Invalid);
   EXPECT_EQ(invalid.error().text, "too short");
+}
+
+TEST(Recovery, FoldersThatCanNeverBeRecoveredAreRemoved) {
+  TempDir dir;
+  const auto root = dir.path() / "sessions";
+  const auto file = dir.write("doc.txt", "x\n");
+  const SourceFingerprint print{2, std::nullopt, std::nullopt};
+  struct Case {
+    std::string name;
+    std::string journal;  // empty with has_journal false: no journal file at all
+    bool has_journal;
+    bool old;
+    bool in_use;
+    bool removed;
+  };
+  const std::string sound = encode_journal_header(print, file.string());
+  const std::string orphan = encode_journal_header(print, (dir.path() / "gone.txt").string());
+  const std::string damaged = sound.substr(0, 16) + std::string(sound.size() - 16, '\xFF');
+  for (const Case& c : {Case{"empty", "", true, true, false, true},
+                        Case{"damaged", damaged, true, true, false, true},
+                        Case{"starting", "", true, false, false, false},
+                        Case{"orphan", orphan, true, false, false, true},
+                        Case{"sound", sound, true, true, false, false},
+                        Case{"empty-in-use", "", true, true, true, false},
+                        Case{"orphan-in-use", orphan, true, true, true, false},
+                        Case{"no-journal", "", false, true, false, false}}) {
+    fs::create_directories(root / c.name);
+    if (!c.has_journal) continue;
+    const auto journal = root / c.name / "journal.uvo";
+    std::ofstream(journal, std::ios::binary) << c.journal;
+    std::ofstream(root / c.name / "added.bin") << "typed";
+    if (c.old) fs::last_write_time(journal, fs::last_write_time(journal) - std::chrono::hours(1));
+  }
+  // Another spelling of an open session's folder still counts as that folder.
+  remove_unusable_folders(root, {root / "empty-in-use" / "", root / "." / "orphan-in-use"});
+  for (const std::string name : {"empty", "damaged", "orphan"})
+    EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const std::string name :
+       {"starting", "sound", "empty-in-use", "orphan-in-use", "no-journal"})
+    EXPECT_TRUE(fs::exists(root / name)) << name;
+  EXPECT_TRUE(fs::exists(root / "sound" / "added.bin"));
+  remove_unusable_folders(dir.path() / "missing", {});  // a missing root is no failure
 }
 
 TEST(Recovery, OnlySoundJournalsAreListed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "large/recovery.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo::large {
@@ -84,12 +85,29 @@ MemoryReport SessionTable::memory() const {
   return report;
 }
 
-std::vector<std::filesystem::path> SessionTable::journal_folders() const {
-  std::vector<std::filesystem::path> folders;
-  std::lock_guard lock(mutex_);
+std::vector<std::filesystem::path> SessionTable::open_folders_locked() const {
+  std::vector<std::filesystem::path> folders = claimed_;
   for (const auto& [id, session] : sessions_)
     if (auto folder = journal_folder(*session)) folders.push_back(std::move(*folder));
   return folders;
+}
+
+std::vector<std::filesystem::path> SessionTable::journal_folders() const {
+  std::lock_guard lock(mutex_);
+  return open_folders_locked();
+}
+
+bool SessionTable::claim_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  if (folder_in_use(folder, open_folders_locked())) return false;
+  claimed_.push_back(folder);
+  return true;
+}
+
+void SessionTable::release_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(claimed_.begin(), claimed_.end(), folder);
+  if (it != claimed_.end()) claimed_.erase(it);
 }
 
 }  // namespace uvo::large

@@ -53,14 +53,42 @@ class SessionTable {
   uint64_t budget() const { return budget_.load(); }
   void recompute_shares();
   MemoryReport memory() const;
-  // The session folders the open sessions journal into (sessions without one are left out).
+  // The session folders the open sessions journal into (sessions without one are left out),
+  // and the folders claimed for a recovery that has not registered its session yet.
   std::vector<std::filesystem::path> journal_folders() const;
+  // Claims a session folder for one recovery: false when an open session journals into it or
+  // another recovery holds it. The finding and the claim are one step under the table's lock,
+  // so two recoveries never replay one folder. The claim ends with release_folder, after the
+  // session that journals into it is registered (or when the recovery failed).
+  bool claim_folder(const std::filesystem::path& folder);
+  void release_folder(const std::filesystem::path& folder);
 
  private:
+  std::vector<std::filesystem::path> open_folders_locked() const;
+
   std::atomic<uint64_t> next_id_{0};
   std::atomic<uint64_t> budget_{0};
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, std::shared_ptr<LargeSession>> sessions_;
+  std::vector<std::filesystem::path> claimed_;
+};
+
+// Holds a claim for the length of a scope; empty when the claim was refused.
+class FolderClaim {
+ public:
+  FolderClaim(SessionTable& table, std::filesystem::path folder)
+      : table_(&table), folder_(std::move(folder)), held_(table.claim_folder(folder_)) {}
+  ~FolderClaim() {
+    if (held_) table_->release_folder(folder_);
+  }
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  SessionTable* table_;
+  std::filesystem::path folder_;
+  bool held_;
 };
 
 }  // namespace uvo::large

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "large/local_source.hpp"
 #include "large/test_files.hpp"
 
@@ -17,6 +20,36 @@ TEST(SessionTable, SharesOfTheBudget) {
   for (const Case& c : {Case{0, 1, 201326592}, Case{0, 2, 100663296}, Case{0, 0, 201326592},
                         Case{100 << 20, 3, 26214400}, Case{32 << 20, 10, 4194304}})
     EXPECT_EQ(budget_share(c.budget, c.sessions), c.share) << c.budget << " " << c.sessions;
+}
+
+TEST(SessionTable, OneFolderIsClaimedByOneRecoveryAtATime) {
+  SessionTable table;
+  const std::filesystem::path folder = "/tmp/sessions/1-a-0";
+  {
+    FolderClaim first(table, folder);
+    ASSERT_TRUE(first);
+    FolderClaim second(table, "/tmp//sessions/1-a-0/");
+    EXPECT_FALSE(second) << "the same folder in another spelling";
+    EXPECT_TRUE(FolderClaim(table, "/tmp/sessions/1-a-1"));
+    EXPECT_EQ(table.journal_folders(), std::vector<std::filesystem::path>{folder});
+  }
+  EXPECT_TRUE(table.journal_folders().empty()) << "a claim ends with its scope";
+  EXPECT_TRUE(FolderClaim(table, folder));
+
+  // Claims made at the same moment: exactly one wins.
+  std::atomic<int> won{0};
+  std::vector<std::thread> racers;
+  std::atomic<bool> go{false};
+  std::vector<std::unique_ptr<FolderClaim>> held(8);
+  for (auto& claim : held)
+    racers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      claim = std::make_unique<FolderClaim>(table, folder);
+      if (*claim) won += 1;
+    });
+  go = true;
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(won.load(), 1);
 }
 
 TEST(SessionTable, IdsBudgetAndMemory) {

@@ -10,11 +10,12 @@ namespace {
 using Matches = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // The matches of one row. An expression that runs into the engine's limits keeps the matches
-// found before it and leaves its reason in limit: the row still draws.
+// found before it and leaves its reason in limit: the row still draws. Once limit is set no
+// later row is matched: a runaway expression would spend the engine's whole budget on each.
 Io<Matches> row_matches(std::string_view bytes, const std::shared_ptr<const CompiledQuery>& query,
                         Encoding encoding, std::optional<std::string>& limit) {
   Matches out;
-  if (!query) return out;
+  if (!query || limit) return out;
   Matcher matcher(query);
   DecodedWindow decoded;
   std::string_view haystack = bytes;

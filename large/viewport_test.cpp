@@ -210,22 +210,30 @@ TEST(Viewport, WrappedRowsAndHighlights) {
   EXPECT_EQ(reply.top, 2u);
 }
 
-TEST(Viewport, AnExpressionAtTheEnginesLimitsStillDrawsEveryRow) {
+TEST(Viewport, AnExpressionAtTheEnginesLimitsStillDrawsEveryRowAndStopsMatching) {
   // The "b" after the run keeps the engine from giving up early: it backtracks through the a's.
-  Doc doc(std::string(40, 'a') + "c b\nplain ab\n");
+  // Rows before the first limit keep their matches; from it on nothing is matched any more, so
+  // the matchable row after it has none (every runaway row would cost the engine's whole budget).
+  const std::string runaway = std::string(40, 'a') + "c b\n";
+  Doc doc("plain ab\n" + runaway + "plain ab\n" + runaway + runaway);
   const QueryDto query{"(a+)+b", true, true, false};
   {
     std::lock_guard lock(doc.session->search_mutex);
     doc.session->current_search =
         LargeSession::SearchRecord{query, nullptr, *compile_query(query, kRegexLongest), 1, 0};
   }
-  const ViewportReply reply = doc.rows(ViewportReq{0, 10, 0, 80, 4, std::nullopt, 0, 0, 0});
-  ASSERT_EQ(reply.lines.size(), 3u);
-  EXPECT_TRUE(reply.lines[0].highlights.empty());
   using H = std::tuple<uint32_t, uint32_t, uint64_t>;
-  EXPECT_EQ(reply.lines[1].highlights, (std::vector<H>{{6, 2, 50}}));
-  ASSERT_TRUE(reply.match_limit);
-  EXPECT_NE(reply.match_limit->find("could not be matched"), std::string::npos);
+  for (const std::optional<uint32_t> wrap :
+       {std::optional<uint32_t>{}, std::optional<uint32_t>{80}}) {
+    const ViewportReply reply = doc.rows(ViewportReq{0, 10, 0, 80, 4, wrap, 0, 0, 0});
+    ASSERT_EQ(reply.lines.size(), 6u);
+    EXPECT_EQ(reply.lines[0].highlights, (std::vector<H>{{6, 2, 6}}));
+    for (size_t i = 1; i < reply.lines.size(); ++i)
+      EXPECT_TRUE(reply.lines[i].highlights.empty()) << i;
+    EXPECT_EQ(reply.lines[2].text, "plain ab");
+    ASSERT_TRUE(reply.match_limit);
+    EXPECT_NE(reply.match_limit->find("could not be matched"), std::string::npos);
+  }
 }
 
 TEST(Viewport, LongLinesUseTheColumnCache) {

@@ -66,7 +66,17 @@ Result<Json> large_open(Sessions& sessions, std::string path) {
   // A folder a crashed session left for this file: its edits come back at once while the file
   // is as the journal knew it, else the reply asks the user.
   std::optional<std::filesystem::path> folder;
-  if (root) folder = large::find_recoverable_folder(*root, file, sessions.table.journal_folders());
+  if (root) {
+    large::remove_unusable_folders(*root, sessions.table.journal_folders());
+    folder = large::find_recoverable_folder(*root, file, sessions.table.journal_folders());
+  }
+  // Held until the restored session is registered: a recovery running at the same time finds
+  // the folder taken instead of replaying it too.
+  std::optional<large::FolderClaim> claim;
+  if (folder) {
+    claim.emplace(sessions.table, *folder);
+    if (!*claim) folder.reset();
+  }
   std::shared_ptr<LargeSession> opened;
   bool recovered = false;
   Json pending = nullptr;
@@ -107,20 +117,22 @@ Result<Json> large_open(Sessions& sessions, std::string path) {
 Result<void> large_close(Sessions& sessions, uint64_t id, bool discard) {
   std::shared_ptr<LargeSession> session = sessions.table.remove(id);
   if (!session) sessions.table.recompute_shares();
-  bool journal_kept = false;
   if (session) {
     if (discard) {
       if (auto removed = large::close_storage(*session); !removed) return fail(removed.error());
-    } else {
-      journal_kept = large::journal_folder(*session).has_value();
     }
     session.reset();
   }
   auto copy = sessions.take_working_copy(id);
   if (!copy) return {};
-  // The copy stays while a kept journal refers to it (its edits can be recovered), while
-  // another open document reads the same copy, and after a failed write-back.
-  if (journal_kept || copy->keep || sessions.working_copy_in_use(copy->working)) return {};
+  // The copy stays while any recoverable folder's journal names it (this session's kept one
+  // or an older crashed one: their edits can be recovered), while another open document
+  // reads the same copy, and after a failed write-back.
+  if (copy->keep || sessions.working_copy_in_use(copy->working)) return {};
+  if (const auto root = sessions.session_root();
+      root && large::find_recoverable_folder(*root, path_to_utf8_lossy(copy->working),
+                                             sessions.table.journal_folders()))
+    return {};
   std::error_code ignored;
   std::filesystem::remove(copy->working, ignored);
   std::filesystem::path record = copy->working;

@@ -1,15 +1,16 @@
 // The large-document commands through the real dispatcher, on real files in temporary folders.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
+#include "app/startup/setup.hpp"
 #include "app/state/clipboard.hpp"
 #include "app/state/sessions.hpp"
 #include "large/index_cache.hpp"
+#include "tests/support/app_folders.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -104,7 +105,8 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
   Large b;
   const auto path = b.file("doc.txt", "abc\n");
   const uint64_t first = b.open(path);
-  b.ok("large_edit", {{"id", first}, {"start", 3}, {"end", 3}, {"text", "d"}, {"continues", false}});
+  b.ok("large_edit",
+       {{"id", first}, {"start", 3}, {"end", 3}, {"text", "d"}, {"continues", false}});
   const std::string folder =
       large::journal_folder(*b.sessions().find_session(first).value())->string();
   b.ok("large_close", {{"id", first}, {"discard", false}});  // left behind, as after a crash
@@ -130,8 +132,7 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
       path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
   Json changed = b.ok("large_open", {{"path", path.string()}});
   EXPECT_EQ(changed.at("recovered"), false);
-  EXPECT_EQ(changed.at("pending"),
-            (Json{{"dir", folder}, {"rudi", "recover.originalChanged"}}));
+  EXPECT_EQ(changed.at("pending"), (Json{{"dir", folder}, {"rudi", "recover.originalChanged"}}));
   EXPECT_EQ(b.text(changed.at("id").get<uint64_t>()), "abc\n");
   Json applied = b.ok("large_recover", {{"dir", folder}, {"force", true}});
   EXPECT_EQ(b.text(applied.at("id").get<uint64_t>()), "abcd\n");
@@ -142,7 +143,11 @@ TEST(LargeCommands, ReopeningACrashedFileRestoresOrOffersItsEdits) {
 
 TEST(LargeCommands, AReopenedFileTakesItsLineCountFromTheIndexCache) {
   Large b;
-  large::set_index_cache_folder(b.dir / "LineIndex");  // the first folder set stays
+  // Switched on the way set-up does it, in the folder set-up hands out.
+  const auto& data = testing_support::app_data_for_tests();
+  use_line_index_cache();
+  ASSERT_EQ(large::index_cache_folder(), data / "Cache" / "LineIndex")
+      << "set-up left the line-index cache off";
   // A sparse file of 256 MiB with a few lines at each end: cheap to make, long to scan (the
   // 2 GiB figure is the benchmark's).
   const auto path = b.file("big.log", "one\ntwo\nthree\n");
@@ -161,8 +166,11 @@ TEST(LargeCommands, AReopenedFileTakesItsLineCountFromTheIndexCache) {
   const uint64_t lines = status.at("lineCount").get<uint64_t>();
   EXPECT_GE(lines, 4u);
   // Editable and at its end at once.
-  EXPECT_TRUE(b.ok("large_edit", {{"id", reopened.at("id")}, {"start", 0}, {"end", 0},
-                                  {"text", "x"}, {"continues", false}})
+  EXPECT_TRUE(b.ok("large_edit", {{"id", reopened.at("id")},
+                                  {"start", 0},
+                                  {"end", 0},
+                                  {"text", "x"},
+                                  {"continues", false}})
                   .is_object());
   EXPECT_EQ(b.ok("large_line_start", {{"id", reopened.at("id")}, {"line", lines - 1}}), size + 1);
 }
@@ -207,6 +215,33 @@ TEST(LargeCommands, Utf16FilesOpenThroughOneWorkingCopy) {
   b.ok("large_edit", {{"id", id}, {"start", 0}, {"end", 1}, {"text", "H"}, {"continues", false}});
   b.ok("large_close", {{"id", id}, {"discard", false}});
   EXPECT_TRUE(std::filesystem::exists(working));
+  ASSERT_EQ(b.ok("large_open", {{"path", path.string()}}).at("recovered"), true);
+  b.ok("large_close", {{"id", id + 1}, {"discard", true}});
+  EXPECT_FALSE(std::filesystem::exists(working));
+
+  // A session without edits of its own keeps the copy while another's kept journal names it.
+  const uint64_t edited = b.open(path);
+  const uint64_t plain = b.open(path);
+  b.ok("large_edit",
+       {{"id", edited}, {"start", 0}, {"end", 1}, {"text", "H"}, {"continues", false}});
+  b.ok("large_close", {{"id", edited}, {"discard", false}});
+  b.ok("large_close", {{"id", plain}, {"discard", true}});
+  EXPECT_TRUE(std::filesystem::exists(working));
+  Json back = b.ok("large_open", {{"path", path.string()}});
+  EXPECT_EQ(back.at("recovered"), true);
+  EXPECT_EQ(b.text(back.at("id").get<uint64_t>()), "H\xC3\xA9llo\n");
+}
+
+TEST(LargeCommands, FoldersWhoseFileIsGoneAreRemovedAtTheNextOpen) {
+  Large b;
+  const auto gone = b.file("gone.txt", "abc\n");
+  const uint64_t id = b.open(gone);
+  b.ok("large_edit", {{"id", id}, {"start", 0}, {"end", 0}, {"text", "x"}, {"continues", false}});
+  const auto folder = *large::journal_folder(*b.sessions().find_session(id).value());
+  b.ok("large_close", {{"id", id}, {"discard", false}});
+  std::filesystem::remove(gone);
+  b.open(b.file("other.txt", "def\n"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(LargeCommands, ViewportStatusAndLocate) {

@@ -173,18 +173,18 @@ Result<Json> doc_info(uint64_t id, const std::string& path, LargeSession& sessio
               {"agent", false}};
 }
 
-// A folder an open document journals into is that document's own: replaying or deleting it
-// under the writer would corrupt both.
-Result<void> refuse_open_folder(Sessions& sessions, const std::string& dir) {
-  if (large::folder_in_use(dir, sessions.table.journal_folders()))
-    return fail("recover.inUse", "an open document is writing this journal");
-  return {};
+// A folder an open document journals into (or another recovery holds) is that document's own:
+// replaying or deleting it under the writer would corrupt both.
+std::unexpected<CommandError> refuse_in_use() {
+  return fail("recover.inUse", "an open document is writing this journal");
 }
 
 Result<Json> large_recover(Sessions& sessions, std::string dir, bool force) {
   auto root = session_root_of(sessions);
   if (!root) return fail("io", "no session folder");
-  if (auto free = refuse_open_folder(sessions, dir); !free) return std::unexpected(free.error());
+  // Claimed until the restored session is registered: nothing else replays or deletes it.
+  large::FolderClaim claim(sessions.table, dir);
+  if (!claim) return refuse_in_use();
   std::optional<large::RecoverableSession> chosen;
   for (auto& entry : large::list_recoverable(*root)) {
     if (large::same_path(entry.folder, dir)) {
@@ -213,7 +213,8 @@ Result<Json> large_recover(Sessions& sessions, std::string dir, bool force) {
 Result<void> large_discard_recovery(Sessions& sessions, std::string dir) {
   auto root = session_root_of(sessions);
   if (!root) return fail("io", "no session folder");
-  if (auto free = refuse_open_folder(sessions, dir); !free) return free;
+  large::FolderClaim claim(sessions.table, dir);
+  if (!claim) return refuse_in_use();
   auto removed = large::discard_session_folder(*root, dir);
   if (removed) return {};
   if (removed.error().kind == large::RecoverError::Kind::Invalid)

@@ -14,6 +14,7 @@
 #include "app/state/tray.hpp"
 #include "app/states.hpp"
 #include "core/fs/app_folders.hpp"
+#include "tests/support/app_folders.hpp"
 
 namespace uvo {
 namespace {
@@ -175,22 +176,17 @@ TEST_F(WindowEvents, ExitStopsServersThenKillsTools) {
 }
 
 TEST(Setup, HandsOutTheFoldersOnce) {
-  char tmpl[] = "/tmp/uvo-setup-XXXXXX";
-  fs::path dir(::mkdtemp(tmpl));
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  ASSERT_TRUE(store_app_folders());
-  fs::path data = dir / "com.quenlow.uvorudi";
+  const fs::path& data = testing_support::app_data_for_tests();
+  EXPECT_EQ(data.parent_path().parent_path(), "/tmp");
   EXPECT_EQ(app_folder(AppFolder::Session), data / "Session");
   EXPECT_EQ(app_folder(AppFolder::LargeSessions), data / "Session" / "large");
   EXPECT_EQ(app_folder(AppFolder::LineIndexCache), data / "Cache" / "LineIndex");
   EXPECT_EQ(app_folder(AppFolder::History), data / "History");
-  EXPECT_FALSE(fs::exists(data));  // nothing is created here
+  // Nothing is created here (the line-index cache fills its folder once files are opened).
+  EXPECT_FALSE(fs::exists(data / "Session"));
+  EXPECT_FALSE(fs::exists(data / "History"));
   EXPECT_FALSE(store_app_folder(AppFolder::History, "/elsewhere"));
   EXPECT_EQ(app_folder(AppFolder::History), data / "History");
-  saved ? setenv("XDG_CONFIG_HOME", saved->c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(dir);
 }
 
 }  // namespace
