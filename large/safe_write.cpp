@@ -84,14 +84,12 @@ std::expected<Fd, IoError> open_regular(const fs::path& path, int flags) {
   return fd;
 }
 
-// Copies the whole content of `from` into `to_fd` (from its offset 0) and truncates it there.
-IoResult copy_content(const fs::path& from, int to_fd) {
-  auto src = open_regular(from, O_RDONLY);
-  if (!src) return std::unexpected(src.error());
+// Copies the whole content of `from_fd` (from its offset 0) into `to_fd` and truncates it there.
+IoResult copy_content_fd(int from_fd, int to_fd) {
   std::string buf(1 << 18, '\0');
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
+    ssize_t n = ::pread(from_fd, buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
@@ -106,6 +104,12 @@ IoResult copy_content(const fs::path& from, int to_fd) {
   return {};
 }
 
+IoResult copy_content(const fs::path& from, int to_fd) {
+  auto src = open_regular(from, O_RDONLY);
+  if (!src) return std::unexpected(src.error());
+  return copy_content_fd(src->get(), to_fd);
+}
+
 // Sets the times of `fd` to those in `st` (the backup carries the original's last-write time, so
 // that a restore gives the file back its fingerprint too).
 void copy_times(int fd, const struct stat& st) {
@@ -113,36 +117,44 @@ void copy_times(int fd, const struct stat& st) {
   (void)::futimens(fd, times);
 }
 
-// Writes the content of `backup` over `target` (in place, so links and identity stay), with
-// the backup's times, and flushes it.
-IoResult restore_content(const fs::path& backup, const fs::path& target) {
-  struct stat st {};
-  if (::stat(backup.c_str(), &st) != 0) return std::unexpected(IoError::last());
-  auto fd = open_regular(target, O_WRONLY);
+// Writes the content of the backup open as `backup_fd` (with the times in `backup`) over
+// `target` (in place, so links and identity stay), and flushes it. With `judged`, the target
+// must still be that file, not a link put in its place meanwhile.
+IoResult restore_content_fd(int backup_fd, const struct stat& backup, const fs::path& target,
+                            const struct stat* judged = nullptr) {
+  auto fd = open_regular(target, O_WRONLY | (judged ? O_NOFOLLOW : 0));
   if (!fd) return std::unexpected(fd.error());
-  if (auto copied = copy_content(backup, fd->get()); !copied) return copied;
-  copy_times(fd->get(), st);
+  struct stat now {};
+  if (judged && (::fstat(fd->get(), &now) != 0 || now.st_dev != judged->st_dev ||
+                 now.st_ino != judged->st_ino))
+    return std::unexpected(IoError::with_text("the file changed while it was restored"));
+  if (auto copied = copy_content_fd(backup_fd, fd->get()); !copied) return copied;
+  copy_times(fd->get(), backup);
   if (auto synced = sync_fd(fd->get()); !synced) return synced;
   return fd->close();
 }
 
-// Whether two regular files hold the same bytes; false when either cannot be read.
-bool same_content(const fs::path& a, const fs::path& b) {
-  auto fa = open_regular(a, O_RDONLY);
-  auto fb = open_regular(b, O_RDONLY);
-  if (!fa || !fb) return false;
+IoResult restore_content(const fs::path& backup, const fs::path& target) {
+  auto src = open_regular(backup, O_RDONLY);
+  if (!src) return std::unexpected(src.error());
+  struct stat st {};
+  if (::fstat(src->get(), &st) != 0) return std::unexpected(IoError::last());
+  return restore_content_fd(src->get(), st, target);
+}
+
+// Whether the files open as `a` and `b` hold the same bytes; false when either cannot be read.
+bool same_content_fd(int a, int b) {
   struct stat sa {}, sb {};
-  if (::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0 || sa.st_size != sb.st_size)
-    return false;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
   std::string x(1 << 16, '\0'), y(1 << 16, '\0');
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(fa->get(), x.data(), x.size(), at);
+    ssize_t n = ::pread(a, x.data(), x.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     size_t got = 0;
     while (got < static_cast<size_t>(n)) {
-      ssize_t m = ::pread(fb->get(), y.data() + got, static_cast<size_t>(n) - got,
+      ssize_t m = ::pread(b, y.data() + got, static_cast<size_t>(n) - got,
                           at + static_cast<off_t>(got));
       if (m < 0 && errno == EINTR) continue;
       if (m <= 0) return false;
@@ -151,6 +163,49 @@ bool same_content(const fs::path& a, const fs::path& b) {
     if (std::memcmp(x.data(), y.data(), got) != 0) return false;
     at += n;
   }
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+struct timespec shifted(struct timespec t, std::chrono::seconds by) {
+  t.tv_sec += static_cast<time_t>(by.count());
+  return t;
+}
+
+// A "prev" sibling that this program may have made: a regular file (never followed through a
+// link) with a single name, owned by this user, on the target's device. It stays open, so the
+// file judged is the file read.
+struct Backup {
+  Fd fd;
+  struct stat st;
+  fs::path path;
+};
+
+std::optional<Backup> open_own_backup(const fs::path& path, const struct stat& target) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || st.st_dev != target.st_dev)
+    return std::nullopt;
+  return Backup{std::move(fd), st, path};
+}
+
+// Whether `target` is in the state a rewrite in place behind `backup` leaves when it is cut
+// short. The rewrite puts its backup in place (which sets the backup's change time) before it
+// writes the first byte of the target, then writes the new bytes from the start at once and
+// truncates only after the last one: so a torn target was last modified after its backup was
+// made, within the rewrite's window, and is never shorter than the backup. Anything else - a
+// target last written before the backup, or after the window (another program changed it since
+// the rewrite was cut), or shorter (a finished rewrite, or another program's content) - is a
+// whole file that the backup must not overwrite.
+bool fits_interrupted_rewrite(const struct stat& target, const struct stat& backup) {
+  if (target.st_size < backup.st_size) return false;
+  // The second of slack covers time stamps of coarser grain than the clock.
+  if (later(shifted(backup.st_ctim, std::chrono::seconds(-1)), target.st_mtim)) return false;
+  return !later(target.st_mtim, shifted(backup.st_ctim, kInterruptedRewriteWindow));
 }
 
 // Bytes free to this user on the volume of `folder`; 0 when the system cannot tell.
@@ -383,36 +438,37 @@ void remove_stale_siblings(const fs::path& path) {
 }
 
 void recover_interrupted_write(const fs::path& path) {
+  // Backups are made beside the file a link leads to, never beside the link.
+  auto real = resolve_written_file(path);
+  if (!real) return;
+  Fd target_fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return;
-  std::vector<fs::path> backups;
+  if (!target_fd.ok() || ::fstat(target_fd.get(), &target) != 0 || !S_ISREG(target.st_mode))
+    return;
+  std::vector<fs::path> names;
   {
     std::lock_guard lock(registry_mutex());
-    for (auto& p : list_siblings(path, kPreviousTag))
-      if (!registered_locked(p)) backups.push_back(std::move(p));
+    for (auto& p : list_siblings(*real, kPreviousTag))
+      if (!registered_locked(p)) names.push_back(std::move(p));
   }
+  // Files of that name that this program cannot have made are left alone.
+  std::vector<Backup> backups;
+  for (const auto& p : names)
+    if (auto b = open_own_backup(p, target)) backups.push_back(std::move(*b));
   if (backups.empty()) return;
   // Several backups would mean several interrupted rewrites: the one made last holds the
   // content the target had before the last of them.
-  struct Made {
-    fs::path path;
-    struct timespec at;
-  };
-  std::vector<Made> made;
-  for (auto& p : backups) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) made.push_back({std::move(p), st.st_ctim});
-  }
-  if (made.empty()) return;
-  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
-    return a.at.tv_sec != b.at.tv_sec ? a.at.tv_sec > b.at.tv_sec : a.at.tv_nsec > b.at.tv_nsec;
-  });
-  const fs::path& newest = made.front().path;
-  // The rewrite may have finished before the crash; otherwise the target is torn and the
-  // backup is its only whole copy.
-  if (!same_content(path, newest) && !restore_content(newest, path)) return;
-  for (const auto& m : made) ::unlink(m.path.c_str());
-  (void)sync_parent_folder(path);
+  const Backup& newest = *std::max_element(
+      backups.begin(), backups.end(),
+      [](const Backup& a, const Backup& b) { return later(b.st.st_ctim, a.st.st_ctim); });
+  // The rewrite may have finished before the crash, or the target be whole for another reason:
+  // only a torn one is written back from the backup, its only whole copy.
+  if (!same_content_fd(target_fd.get(), newest.fd.get()) &&
+      fits_interrupted_rewrite(target, newest.st) &&
+      !restore_content_fd(newest.fd.get(), newest.st, *real, &target))
+    return;
+  for (const auto& b : backups) ::unlink(b.path.c_str());
+  (void)sync_parent_folder(*real);
 }
 
 void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds older_than) {
@@ -434,13 +490,24 @@ void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds older
 }
 
 void tidy_interrupted_saves(const fs::path& path) {
-  recover_interrupted_write(path);
+  auto real = resolve_written_file(path);
+  if (!real) return;
+  recover_interrupted_write(*real);
   {
     std::lock_guard lock(registry_mutex());
-    for (const auto& p : list_siblings(path, "tmp"))
+    for (const auto& p : list_siblings(*real, "tmp"))
       if (!registered_locked(p)) ::unlink(p.c_str());
   }
-  remove_stale_temporaries(path.parent_path(), kStaleTemporaryAge);
+  remove_stale_temporaries(real->parent_path(), kStaleTemporaryAge);
+}
+
+std::expected<fs::path, IoError> resolve_written_file(const fs::path& path) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return path;
+  // Write the file the link leads to; the link stays a link.
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return std::unexpected(IoError::last());
+  return fs::path(resolved);
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -559,15 +626,9 @@ std::expected<Fingerprint, SaveError> write_file_safely(const fs::path& path,
                                                         WritePolicy policy, bool owner_only) {
   if (!path.has_filename())
     return std::unexpected(io_to_save_error(IoError::with_text("the path has no file name")));
-  fs::path target = path;
-  struct stat own {};
-  if (::lstat(target.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-    // Write the file the link leads to; the link stays a link.
-    char resolved[PATH_MAX];
-    if (!::realpath(target.c_str(), resolved))
-      return std::unexpected(io_to_save_error(IoError::last()));
-    target = resolved;
-  }
+  auto resolved = resolve_written_file(path);
+  if (!resolved) return std::unexpected(io_to_save_error(resolved.error()));
+  const fs::path& target = *resolved;
 
   tidy_interrupted_saves(target);
   remove_stale_siblings(target);

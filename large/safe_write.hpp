@@ -28,6 +28,9 @@ namespace uvo {
 
 // The tag of the backup a rewrite in place keeps until its new content is on the disk.
 inline constexpr std::string_view kPreviousTag = "prev";
+// A rewrite in place writes its target within this time of making its backup; a target
+// modified later was changed since by someone else and is never undone from that backup.
+inline constexpr std::chrono::seconds kInterruptedRewriteWindow{60};
 // Temporary files of other targets younger than this may belong to a save still running.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{120};
 
@@ -60,10 +63,18 @@ std::vector<std::filesystem::path> list_siblings(const std::filesystem::path& pa
 // skips every path registered as in use. Does nothing when `path` does not exist. Never fails.
 void remove_stale_siblings(const std::filesystem::path& path);
 
-// Undoes a rewrite in place that did not finish: when a "prev" sibling of the existing regular
-// file `path` holds other bytes, they are written back over it (with the original's times);
-// the backups go only once the file is whole. Never fails; a failed restore keeps them.
+// Undoes a rewrite in place that did not finish. Looks beside the real file (a link is followed
+// first) for "prev" siblings that this program can have made: regular files, not links, with one
+// name, owned by this user, on the file's device; others are left alone. When the newest holds
+// other bytes and the file is in the state a cut-short rewrite leaves (modified from just before
+// the backup was made to `kInterruptedRewriteWindow` after, never shorter than it), its bytes are
+// written back over the file (with the original's times). Our backups go once the file is
+// whole. Never fails; a failed restore keeps them.
 void recover_interrupted_write(const std::filesystem::path& path);
+
+// The file a write of `path` goes to: the one a symbolic link leads to, else `path` itself.
+std::expected<std::filesystem::path, IoError> resolve_written_file(
+    const std::filesystem::path& path);
 
 // Removes the temporary files ("tmp" siblings of any file) in `folder` last written at least
 // `older_than` ago, skipping those registered as in use. Never fails.

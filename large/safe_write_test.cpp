@@ -382,7 +382,7 @@ TEST(SafeWrite, ATornRewriteIsRestoredWithItsFingerprintAndAFinishedOneKept) {
   fs::path prev = dir.path / ".doc.txt.uvo-code-prev-0000abcd";
   fs::copy_file(p, prev);
   fs::last_write_time(prev, fs::last_write_time(p));
-  put(p, "new co");
+  put(p, "NEW COntent");  // the new bytes written from the start, the old ones after them
   tidy_interrupted_saves(p);
   EXPECT_EQ(get(p), "old content");
   EXPECT_FALSE(fs::exists(prev));
@@ -404,6 +404,72 @@ TEST(SafeWrite, ATornRewriteIsRestoredWithItsFingerprintAndAFinishedOneKept) {
   EXPECT_FALSE(fs::exists(prev));
   tidy_interrupted_saves(p);
   EXPECT_EQ(get(p), "new file");
+}
+
+// Opening a file never copies bytes that this program did not save over it: a link leads to the
+// real file and only its own backups count, and only while the file is torn as a cut-short
+// rewrite leaves it.
+TEST(SafeWrite, OpeningNeverRestoresAPlantedOrStaleBackup) {
+  TempDir dir;
+  fs::create_directories(dir.path / "project");
+  fs::create_directories(dir.path / "elsewhere");
+  const fs::path victim = dir.path / "elsewhere" / "victim.txt";
+  const fs::path link = dir.path / "project" / "link.txt";
+  // Planted beside the link, and beside the real file as a link and as a second name; all of
+  // them older than the victim's last change and no longer than it, as a torn file's backup.
+  const fs::path beside_link = dir.path / "project" / ".link.txt.uvo-code-prev-0000abcd";
+  put(beside_link, "planted bytes");
+  const fs::path secret = dir.path / "secret";
+  put(secret, "a secret of this user");
+  const fs::path as_link = dir.path / "elsewhere" / ".victim.txt.uvo-code-prev-00000001";
+  fs::create_symlink(secret, as_link);
+  const fs::path as_name = dir.path / "elsewhere" / ".victim.txt.uvo-code-prev-00000002";
+  fs::create_hard_link(secret, as_name);
+  put(victim, "the victim's own bytes");
+  fs::create_symlink(victim, link);
+
+  tidy_interrupted_saves(link);
+  EXPECT_EQ(get(victim), "the victim's own bytes");
+  for (const auto& p : {beside_link, as_link, as_name})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << "not ours to remove: " << p;
+
+  // A backup of our own making beside a file last written before it: that file is whole.
+  fs::remove(as_link);
+  fs::remove(as_name);
+  fs::last_write_time(victim, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  const fs::path own = dir.path / "elsewhere" / ".victim.txt.uvo-code-prev-00000003";
+  put(own, "older");
+  tidy_interrupted_saves(link);
+  EXPECT_EQ(get(victim), "the victim's own bytes");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(SafeWrite, AStaleBackupNeverUndoesALaterChange) {
+  struct Case {
+    const char* what;
+    std::string now;
+    std::chrono::seconds modified;  // after the backup was made
+    bool restored;
+  };
+  const Case cases[] = {
+      {"torn: new bytes from the start, the old after them", "NEW COntent", std::chrono::seconds(0), true},
+      {"changed by another program long after the rewrite was cut", "NEW COntent, later",
+       std::chrono::seconds(300), false},
+      {"shorter than the backup: a finished rewrite or another program's", "short",
+       std::chrono::seconds(0), false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path p = dir.path / "doc.txt";
+    const fs::path prev = dir.path / ".doc.txt.uvo-code-prev-0000abcd";
+    put(prev, "old content");
+    put(p, c.now);
+    fs::last_write_time(p, fs::file_time_type::clock::now() + c.modified);
+    recover_interrupted_write(p);
+    EXPECT_EQ(get(p), c.restored ? "old content" : c.now) << c.what;
+    EXPECT_FALSE(fs::exists(prev)) << c.what << ": the file is whole, the backup goes";
+  }
 }
 
 TEST(SafeWrite, StaleTemporariesGoWhenTheFolderIsWrittenOrTheFileOpened) {

@@ -14,6 +14,12 @@ Json* ArgTaker::payload() {
   return &*parsed->value;
 }
 
+bool is_path_key(std::string_view key) {
+  static constexpr std::string_view kPathKeys[] = {"path", "paths", "root", "roots", "dir",
+                                                   "target", "cwd", "folder"};
+  return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys);
+}
+
 std::string ArgTaker::fail_text(const char* key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + inv_.command + "`: " +
          std::string(reason);

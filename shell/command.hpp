@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error/command_error.hpp"
 #include "core/json/dump.hpp"
@@ -129,6 +131,24 @@ struct payload_is_optional : std::false_type {};
 template <class T>
 struct payload_is_optional<std::optional<T>> : std::true_type {};
 
+// Arguments under these keys name files. A NUL byte would cut the name short at the system
+// call and open another file than the one asked for, so such an argument is refused.
+bool is_path_key(std::string_view key);
+inline constexpr std::string_view kNulInPath = "a path cannot contain a NUL byte";
+
+template <class D>
+bool holds_nul(const D& value) {
+  if constexpr (std::is_same_v<D, std::string>) {
+    return value.find('\0') != std::string::npos;
+  } else if constexpr (std::is_same_v<D, std::vector<std::string>>) {
+    return std::any_of(value.begin(), value.end(), [](const std::string& s) { return holds_nul(s); });
+  } else if constexpr (payload_is_optional<D>::value) {
+    return value && holds_nul(*value);
+  } else {
+    return false;
+  }
+}
+
 template <class P>
 bool take(ArgTaker& t, const char* key, std::optional<std::remove_cvref_t<P>>& slot) {
   using D = std::remove_cvref_t<P>;
@@ -213,6 +233,10 @@ bool take(ArgTaker& t, const char* key, std::optional<std::remove_cvref_t<P>>& s
         return false;
       }
       slot = std::move(*r);
+    }
+    if (holds_nul(*slot) && is_path_key(key)) {
+      t.fail(key, kNulInPath);
+      return false;
     }
     return true;
   }

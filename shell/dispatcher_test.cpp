@@ -82,11 +82,13 @@ class DispatcherTest : public testing::Test {
              {"no_args_cmd", CommandKind::Sync},    {"failing_cmd", CommandKind::Sync},
              {"window_label", CommandKind::Sync},   {"text_save", CommandKind::Sync},
              {"binary_cmd", CommandKind::Sync},     {"async_echo", CommandKind::Async},
-             {"declared_only", CommandKind::Sync}, {"throwing_cmd", CommandKind::Async}}) {
+             {"declared_only", CommandKind::Sync}, {"throwing_cmd", CommandKind::Async},
+             {"typed_paths", CommandKind::Sync}}) {
       table.declare(name, kind);
     }
     table.bind("echo_text", command(&echo_text, "path"));
     table.bind("typed_args", command(&typed, "s", "n", "flag", "list"));
+    table.bind("typed_paths", command(&typed, "s", "n", "flag", "paths"));
     table.bind("no_args_cmd", command(&no_args));
     table.bind("failing_cmd", command(&failing, "path"));
     table.bind("window_label", command(&window_label));
@@ -152,6 +154,13 @@ TEST_F(DispatcherTest, TakesArgumentsWithTheBridgeTexts) {
        R"("invalid args `path` for command `echo_text`: [json.exception.out_of_range.406] number overflow parsing '1e400'")"},
       {"echo_text", Payload::json("{\"a\":" + std::string(100000, '[') + "]}"), Reply::Kind::Error,
        R"("invalid args `path` for command `echo_text`: parse error: nesting deeper than 512 levels")"},
+      // A path with a NUL byte would name another file at the system call; other text may hold one.
+      {"echo_text", Payload::json(R"({"path":"/p/victim.txt\u0000.png"})"), Reply::Kind::Error,
+       R"("invalid args `path` for command `echo_text`: a path cannot contain a NUL byte")"},
+      {"typed_paths", Payload::json(R"({"s":"x","flag":true,"paths":["/a","/b\u0000"]})"), Reply::Kind::Error,
+       R"("invalid args `paths` for command `typed_paths`: a path cannot contain a NUL byte")"},
+      {"typed_args", Payload::json(R"({"s":"a\u0000b","flag":true,"list":["\u0000"]})"), Reply::Kind::Json,
+       R"({"s":"a\u0000b","n":null,"flag":true,"list":["\u0000"]})"},
       {"throwing_cmd", Payload::json(R"({"doc":{}})"), Reply::Kind::Error,
        R"("command throwing_cmd failed: [json.exception.out_of_range.403] key 'x' not found")"},
       {"no_args_cmd", Payload::raw("anything"), Reply::Kind::Json, "7"},

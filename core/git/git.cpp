@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "core/git/process.hpp"
 #include "core/json/read.hpp"
@@ -98,11 +99,15 @@ std::expected<GitOutput, IoError> run_git(const std::string& folder,
   return GitOutput{result->status, utf8_lossy(result->out), utf8_lossy(result->err)};
 }
 
-std::vector<std::string> automatic_read_overrides(const std::string& folder) {
+GitOverrides automatic_read_overrides(const std::string& folder) {
   // A repository's own configuration must not make the editor's reads run its programs: the
   // file-system monitor hook, and the filter drivers that a status runs on files it re-reads.
-  // Drivers from the user's own (global, system) configuration keep working.
-  std::vector<std::string> out = {"--no-optional-locks", "-c", "core.fsmonitor=false"};
+  // Drivers from the user's own (global, system) configuration keep working. The settings go
+  // through the environment, where key and value are separate entries: a "-c key=value"
+  // argument splits at the first "=", so a driver named "x=y" would keep its program.
+  GitOverrides out;
+  out.args = {"--no-optional-locks"};
+  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"}};
   ProcessRun run;
   run.argv = {"git",           "-C",           folder,
               "config",        "--show-scope", "--name-only",
@@ -110,8 +115,7 @@ std::vector<std::string> automatic_read_overrides(const std::string& folder) {
   run.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
   run.capture_stderr = false;
   auto listed = run_process(run);
-  if (!listed || listed->status != 0) return out;
-  std::string_view rest = listed->out;
+  std::string_view rest = listed && listed->status == 0 ? std::string_view(listed->out) : "";
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -122,9 +126,23 @@ std::vector<std::string> automatic_read_overrides(const std::string& folder) {
     if (scope != "local" && scope != "worktree") continue;
     size_t last = key.rfind('.');
     // "filter." name ".clean": an empty command is no filter; a required one would then fail.
-    out.insert(out.end(), {"-c", std::string(key) + "=", "-c",
-                           std::string(key.substr(0, last)) + ".required=false"});
+    settings.emplace_back(std::string(key), "");
+    settings.emplace_back(std::string(key.substr(0, last)) + ".required", "false");
   }
+  // Settings the user passed to this process the same way stay, before ours.
+  size_t first = 0;
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    std::string_view text(count);
+    if (!text.empty() && text.size() <= 6 &&
+        text.find_first_not_of("0123456789") == std::string_view::npos)
+      first = std::stoul(std::string(text));
+  }
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const std::string n = std::to_string(first + i);
+    out.env.emplace_back("GIT_CONFIG_KEY_" + n, std::move(settings[i].first));
+    out.env.emplace_back("GIT_CONFIG_VALUE_" + n, std::move(settings[i].second));
+  }
+  out.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
   return out;
 }
 
@@ -133,10 +151,11 @@ std::optional<std::string> git_command(const std::string& folder,
   ProcessRun run;
   run.argv = {"git"};
   auto overrides = automatic_read_overrides(folder);
-  run.argv.insert(run.argv.end(), overrides.begin(), overrides.end());
+  run.argv.insert(run.argv.end(), overrides.args.begin(), overrides.args.end());
   run.argv.insert(run.argv.end(), {"-C", folder});
   run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  run.env = std::move(overrides.env);
+  run.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   run.capture_stderr = false;
   auto result = run_process(run);
   if (!result || result->status != 0) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/io_error.hpp"
@@ -31,9 +32,15 @@ std::expected<GitOutput, IoError> run_git(const std::string& folder,
 std::optional<std::string> git_command(const std::string& folder,
                                        const std::vector<std::string>& args);
 
-// git's options before the subcommand for those reads: no optional locks, no file-system
-// monitor, and every filter driver of the repository's own configuration emptied.
-std::vector<std::string> automatic_read_overrides(const std::string& folder);
+// What those reads add to git's run: options before the subcommand (no optional locks) and
+// configuration entries in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n,
+// GIT_CONFIG_VALUE_n): no file-system monitor, every filter driver of the repository's own
+// configuration emptied.
+struct GitOverrides {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+GitOverrides automatic_read_overrides(const std::string& folder);
 
 bool git_args_allowed(const std::vector<std::string>& args);
 

@@ -237,6 +237,9 @@ TEST_F(GitRepos, ProgramsComeFromAbsoluteToolPathFoldersOnly) {
 // and HEAD reads) runs none of them; a command the user asks for keeps git's behaviour.
 TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
   std::string dir = repo("evil");
+  write("evil/b.md", "beta\n");
+  git(dir, {"add", "b.md"});
+  git(dir, {"commit", "-q", "-m", "markdown"});
   write("evil/hook.sh", "#!/bin/sh\ntouch \"" + path("evil-ran-$1") + "\"\ncat\n");
   fs::permissions(root_ / "evil/hook.sh", fs::perms::owner_all);
   const std::string hook = path("evil/hook.sh");
@@ -245,7 +248,13 @@ TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
   git(dir, {"config", "filter.x.process", hook + " process"});
   git(dir, {"config", "filter.x.required", "true"});
   git(dir, {"config", "diff.x.textconv", hook + " textconv"});
-  write("evil/.gitattributes", "*.txt filter=x diff=x\n");
+  // A driver whose name holds "=": an override given as "-c key=value" would split there.
+  git(dir, {"config", "filter.x=y.clean", hook + " clean-eq"});
+  git(dir, {"config", "filter.x=y.smudge", hook + " smudge-eq"});
+  git(dir, {"config", "filter.x=y.required", "true"});
+  write("evil/.gitattributes", "*.txt filter=x diff=x\n*.md filter=x=y\n");
+  write("evil/b.md", "BETA\n");
+  fs::last_write_time(root_ / "evil/b.md", fs::file_time_type::clock::now() - std::chrono::hours(5));
   // Same size, other time: status must read the file again, through the filter if it ran one.
   write("evil/a.txt", "ALPHA\n");
   fs::last_write_time(root_ / "evil/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(5));
@@ -254,7 +263,10 @@ TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
   ASSERT_TRUE(s);
   EXPECT_NE(std::find(s->files.begin(), s->files.end(), std::pair<std::string, std::string>{"a.txt", " M"}),
             s->files.end());
+  EXPECT_NE(std::find(s->files.begin(), s->files.end(), std::pair<std::string, std::string>{"b.md", " M"}),
+            s->files.end());
   EXPECT_EQ(git_head_text(dir + "/a.txt"), "alpha\n");
+  EXPECT_EQ(git_head_text(dir + "/b.md"), "beta\n");
   std::vector<std::string> ran;
   for (const auto& e : fs::directory_iterator(root_))
     if (e.path().filename().string().starts_with("evil-ran-")) ran.push_back(e.path().filename());

@@ -258,6 +258,24 @@ describe('channels', () => {
   });
 });
 
+describe('refused calls', () => {
+  // A call the back end refuses starts no stream: its channels go with the refusal.
+  it.each([
+    ['a search', 'find_in_files', 'findInFiles', [{}, () => {}], 1],
+    ['a terminal', 'terminal_spawn', 'terminalSpawn', [{ cwd: '/', cols: 1, rows: 1 }, () => {}, () => {}], 2],
+  ])('close the channels of %s', async (_what, command, method, args, channels) => {
+    const { transport, shell, backend } = setup();
+    let during = 0;
+    transport.on(command, () => {
+      during = shell.openChannels;
+      throw { rudi: 'io', message: 'refused' };
+    });
+    await expect(backend[method](...(args as unknown[]))).rejects.toEqual({ rudi: 'io', message: 'refused' });
+    expect(during).toBe(channels);
+    expect(shell.openChannels).toBe(0);
+  });
+});
+
 describe('events', () => {
   it('subscribes by name, unwraps payloads and unsubscribes', async () => {
     const { transport, backend } = setup('w-3');

@@ -2,7 +2,7 @@
 // four pickers. The facade only shapes calls; it keeps no state, retries nothing and shows
 // nothing: a failure rejects with the back end's value untouched.
 
-import type { Channel, Shell } from '../shell';
+import type { Channel, InvokeBody, Shell } from '../shell';
 import { commandRows, eventRows, type CommandRow, type Field, type Param } from './table';
 import { decodeOpenedText, percentEncode } from './wire';
 
@@ -34,12 +34,18 @@ function channelCallback(param: Extract<Param, { kind: 'channel' }>, callback: u
   }
 }
 
-function argumentsRecord(shell: Shell, row: CommandRow, given: unknown[]): Record<string, unknown> {
+interface Call {
+  args: Record<string, unknown>;
+  /** Closes the call's channels. */
+  release: () => void;
+}
+
+function argumentsRecord(shell: Shell, row: CommandRow, given: unknown[]): Call {
   const args: Record<string, unknown> = {};
   // The channels of one call belong to one stream (a terminal's output and its events): when
   // one of them is released, so are the others.
   const group: Channel[] = [];
-  const releaseGroup = () => group.forEach((channel) => channel.close());
+  const release = () => group.forEach((channel) => channel.close());
   row.params.forEach((param, i) => {
     const value = given[i];
     if (param.kind === 'value') put(args, param, value);
@@ -47,17 +53,29 @@ function argumentsRecord(shell: Shell, row: CommandRow, given: unknown[]): Recor
       const record = (value ?? {}) as Record<string, unknown>;
       for (const field of param.fields) put(args, field, record[field.name]);
     } else {
-      const channel = shell.channel(channelCallback(param, value), { onRelease: releaseGroup });
+      const channel = shell.channel(channelCallback(param, value), { onRelease: release });
       group.push(channel);
       args[param.key] = channel;
     }
   });
   if (row.addsWindow) args.window = shell.label;
-  return args;
+  return { args, release };
+}
+
+// A refused call starts no stream: its channels would otherwise wait for messages for ever.
+async function send(call: Call, invoke: (args: Record<string, unknown>) => Promise<unknown>): Promise<unknown> {
+  try {
+    return await invoke(call.args);
+  } catch (error) {
+    call.release();
+    throw error;
+  }
 }
 
 function commandMethod(shell: Shell, row: CommandRow): Method {
   const utf8 = new TextEncoder();
+  const call = (given: unknown[], shape: (args: Record<string, unknown>) => InvokeBody = (args) => args) =>
+    send(argumentsRecord(shell, row, given), (args) => shell.invoke(row.command, shape(args)));
   switch (row.shape) {
     case 'meta':
       return (text: string, meta: unknown) =>
@@ -66,13 +84,13 @@ function commandMethod(shell: Shell, row: CommandRow): Method {
       return (id: string, text: string) =>
         shell.invoke(row.command, utf8.encode(text ?? ''), { headers: { 'x-buffer': String(id) } });
     case 'text':
-      return async (...given: unknown[]) => decodeOpenedText(await shell.invoke(row.command, argumentsRecord(shell, row, given)));
+      return async (...given: unknown[]) => decodeOpenedText(await call(given));
     case 'options':
-      return (...given: unknown[]) => shell.invoke(row.command, { options: argumentsRecord(shell, row, given) });
+      return (...given: unknown[]) => call(given, (options) => ({ options }));
     case 'record':
       return (record: Record<string, unknown>) => shell.invoke(row.command, record ?? {});
     default:
-      return (...given: unknown[]) => shell.invoke(row.command, argumentsRecord(shell, row, given));
+      return (...given: unknown[]) => call(given);
   }
 }
 
