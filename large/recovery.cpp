@@ -131,12 +131,8 @@ bool folder_in_use(const fs::path& folder, const std::vector<fs::path>& in_use) 
 
 std::optional<fs::path> find_recoverable_folder(const fs::path& root, const std::string& file,
                                                 const std::vector<fs::path>& in_use) {
-  auto ascii_lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  auto same_file = [&](const std::string& named) {
-    return named.size() == file.size() &&
-           std::equal(named.begin(), named.end(), file.begin(),
-                      [&](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-  };
+  // Paths are case-sensitive here: /p/a.txt and /p/A.txt are two files.
+  auto same_file = [&](const std::string& named) { return named == file; };
   std::optional<fs::path> chosen;
   std::optional<fs::file_time_type> chosen_time;
   for (RecoverableSession& entry : list_recoverable(root)) {

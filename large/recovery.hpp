@@ -36,7 +36,7 @@ bool folder_in_use(const std::filesystem::path& folder,
                    const std::vector<std::filesystem::path>& in_use);
 
 // The folder to offer when file is opened: of the recoverable folders whose journal names file
-// (ASCII letters compared without case) and that no open session writes, the one modified last.
+// (compared exactly: paths are case-sensitive) and that no open session writes, the one modified last.
 std::optional<std::filesystem::path> find_recoverable_folder(
     const std::filesystem::path& root, const std::string& file,
     const std::vector<std::filesystem::path>& in_use);

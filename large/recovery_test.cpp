@@ -180,6 +180,20 @@ TEST(Recovery, OnlySoundJournalsAreListed) {
   EXPECT_EQ(found[0].header.size, 2u);
 }
 
+TEST(Recovery, JournalsAreFoundByTheExactPath) {
+  TempDir dir;
+  const auto root = dir.path() / "sessions";
+  SourceFingerprint print{2, std::nullopt, std::nullopt};
+  for (const char* name : {"lower", "upper"}) fs::create_directories(root / name);
+  std::ofstream(root / "lower" / "journal.uvo", std::ios::binary) << encode_journal_header(print, "/p/a.txt");
+  std::ofstream(root / "upper" / "journal.uvo", std::ios::binary) << encode_journal_header(print, "/p/A.txt");
+  EXPECT_EQ(find_recoverable_folder(root, "/p/a.txt", {}), root / "lower");
+  EXPECT_EQ(find_recoverable_folder(root, "/p/A.txt", {}), root / "upper");
+  // Another file's journal is never offered, even when only the case differs.
+  EXPECT_EQ(find_recoverable_folder(root, "/p/a.txt", {root / "lower"}), std::nullopt);
+  EXPECT_EQ(find_recoverable_folder(root, "/P/a.txt", {}), std::nullopt);
+}
+
 TEST(Recovery, DiscardTouchesOnlyFoldersInsideTheRoot) {
   TempDir dir;
   const auto root = dir.path() / "sessions";

@@ -1,5 +1,7 @@
 #include "app/search/replace_files.hpp"
 
+#include <optional>
+
 #include "app/files/text_file.hpp"
 #include "core/json/read.hpp"
 #include "core/search/replace.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr const char* kLargeOrBinary = "large or binary";
 constexpr const char* kLossy = "the file holds bytes its encoding cannot decode";
+constexpr const char* kLimitHit = "the expression ran into its match limit";
 
 // UTF-16 positions of ascending byte offsets into valid UTF-8, counted in one pass.
 class Utf16Counter {
@@ -30,8 +33,9 @@ class Utf16Counter {
   uint64_t units_ = 0;
 };
 
-std::vector<TextChange> open_text_changes(const Regex& regex, std::string_view text,
-                                          std::string_view replacement, bool expand) {
+// Empty when the expression ran into a limit: the text then stays as it is.
+std::optional<std::vector<TextChange>> open_text_changes(const Regex& regex, std::string_view text,
+                                                         std::string_view replacement, bool expand) {
   RegexScratch scratch(regex);
   Utf16Counter position(text);
   std::vector<TextChange> changes;
@@ -44,6 +48,7 @@ std::vector<TextChange> open_text_changes(const Regex& regex, std::string_view t
     changes.push_back(std::move(change));
     return true;
   });
+  if (scratch.limit_hit()) return std::nullopt;
   return changes;
 }
 
@@ -67,7 +72,11 @@ std::expected<ReplaceSummary, std::string> replace_in_files(
   ReplaceSummary summary;
   for (const OpenText& doc : open) {
     auto changes = open_text_changes(*regex, doc.text, replacement, expand);
-    if (!changes.empty()) summary.open.push_back({doc.path, std::move(changes)});
+    if (!changes) {
+      summary.skipped.push_back({doc.path, kLimitHit});
+      continue;
+    }
+    if (!changes->empty()) summary.open.push_back({doc.path, std::move(*changes)});
   }
   for (const std::string& path : paths) {
     auto skip = [&](std::string reason) { summary.skipped.push_back({path, std::move(reason)}); };
@@ -89,7 +98,12 @@ std::expected<ReplaceSummary, std::string> replace_in_files(
       skip(kLossy);
       continue;
     }
-    auto [text, count] = replace_all(*regex, decoded.text, replacement, expand);
+    auto [text, count, limit_hit] = replace_all(*regex, decoded.text, replacement, expand);
+    // Rewritten up to the limit, the file would lose the matches after it without a word.
+    if (limit_hit) {
+      skip(kLimitHit);
+      continue;
+    }
     if (count == 0) continue;
     // Line breaks stay exactly where they were: the text is encoded without conversion.
     auto encoded = encode_file_text(text, decoded.encoding, decoded.bom, LineEnding::Lf);

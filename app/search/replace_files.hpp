@@ -50,7 +50,8 @@ struct ReplaceSummary {
 };
 
 // Fails only for a pattern that cannot be compiled (the engine's description); problems with
-// one file land in `skipped` and the others go on. The open texts are matched by the same
+// one file land in `skipped` and the others go on; so does a file or open text where the
+// expression ran into its limit, which is left unchanged. The open texts are matched by the same
 // expression as the files, so the editor applies exactly what the engine found.
 // `after_read`, when set, is called with each path once it has been read (tests change files
 // there to see a write refused).

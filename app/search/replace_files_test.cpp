@@ -52,5 +52,28 @@ TEST(ReplaceFiles, LeavesLongLinesAlone) {
   fs::remove_all(dir);
 }
 
+TEST(ReplaceFiles, AFileOrTextWhereTheExpressionHitsItsLimitStaysAsItWas) {
+  fs::path dir = fs::temp_directory_path() / ("uvo-replace-limit-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string runaway = "x\n" + std::string(40, 'a') + "b\nx\n";
+  fs::path stuck = dir / "stuck.txt", fine = dir / "fine.txt";
+  std::ofstream(stuck) << runaway;
+  std::ofstream(fine) << "x\nab\n";
+  auto summary = replace_in_files({stuck.string(), fine.string()}, {"x|(a+)+$", true, true, false}, "y",
+                                  {{"/p/open-stuck.txt", runaway}, {"/p/open-fine.txt", "x"}});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->files, 1u);
+  EXPECT_EQ(summary->replacements, 1u);
+  ASSERT_EQ(summary->skipped.size(), 2u);
+  EXPECT_EQ(summary->skipped[0].path, "/p/open-stuck.txt");
+  EXPECT_EQ(summary->skipped[1].path, stuck.string());
+  for (const auto& skip : summary->skipped) EXPECT_EQ(skip.reason, "the expression ran into its match limit");
+  ASSERT_EQ(summary->open.size(), 1u);
+  EXPECT_EQ(summary->open[0].path, "/p/open-fine.txt");
+  std::ifstream in(stuck);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), runaway);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace uvo

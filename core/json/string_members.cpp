@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
+#include "core/json/parse.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {
@@ -64,11 +66,10 @@ class Reader {
       ++p_;
     }
     if (depth != 0) return false;
-    try {
-      out = nlohmann::ordered_json::parse(std::string_view(start, static_cast<size_t>(p_ - start)));
-    } catch (const nlohmann::ordered_json::exception&) {
-      return false;
-    }
+    // The safe reader: the library's own builds objects with many keys in quadratic time.
+    auto parsed = parse_json(std::string_view(start, static_cast<size_t>(p_ - start)));
+    if (!parsed) return false;
+    out = std::move(*parsed);
     return true;
   }
 

@@ -70,8 +70,8 @@ std::string expand_replacement(std::string_view r, const Regex& regex, const Reg
   return out;
 }
 
-std::pair<std::string, uint64_t> replace_all(const Regex& regex, std::string_view text,
-                                             std::string_view replacement, bool expand) {
+ReplacedText replace_all(const Regex& regex, std::string_view text, std::string_view replacement,
+                         bool expand) {
   RegexScratch scratch(regex);
   std::string out;
   uint64_t count = 0;
@@ -87,8 +87,9 @@ std::pair<std::string, uint64_t> replace_all(const Regex& regex, std::string_vie
     ++count;
     return true;
   });
+  if (scratch.limit_hit()) return {.text = {}, .count = count, .limit_hit = true};
   out.append(text.substr(copied));
-  return {std::move(out), count};
+  return {.text = std::move(out), .count = count, .limit_hit = false};
 }
 
 }  // namespace uvo

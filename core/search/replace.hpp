@@ -23,8 +23,16 @@ std::expected<Regex, std::string> replace_expression(const FindPattern& pattern)
 std::string expand_replacement(std::string_view replacement, const Regex& regex,
                                const RegexScratch& scratch, std::string_view subject);
 
+struct ReplacedText {
+  std::string text;
+  uint64_t count = 0;
+  // The expression ran into one of its limits: the matches after that point are unknown, so
+  // `text` must not be used.
+  bool limit_hit = false;
+};
+
 // The text with every match replaced, and the number of matches.
-std::pair<std::string, uint64_t> replace_all(const Regex& regex, std::string_view text,
-                                             std::string_view replacement, bool expand);
+ReplacedText replace_all(const Regex& regex, std::string_view text, std::string_view replacement,
+                         bool expand);
 
 }  // namespace uvo

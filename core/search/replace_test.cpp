@@ -34,11 +34,22 @@ TEST(ReplaceAll, FollowsThePatternAndReplacementRules) {
     auto re = replace_expression(c.pattern);
     ASSERT_TRUE(re) << c.pattern.pattern;
     bool expand = c.pattern.regex && c.replacement.find('$') != std::string::npos;
-    auto [text, count] = replace_all(*re, c.text, c.replacement, expand);
+    auto [text, count, limit_hit] = replace_all(*re, c.text, c.replacement, expand);
     EXPECT_EQ(text, c.result) << c.pattern.pattern << " / " << c.replacement;
     EXPECT_EQ(count, c.count) << c.pattern.pattern;
+    EXPECT_FALSE(limit_hit);
   }
   EXPECT_FALSE(replace_expression({"(", true, true, false}));
+}
+
+TEST(ReplaceAll, AnExpressionAtItsLimitGivesNoText) {
+  auto re = replace_expression({"x|(a+)+$", true, true, false});
+  ASSERT_TRUE(re);
+  // The first match is found; the runaway on the second line stops the search.
+  auto replaced = replace_all(*re, "x\n" + std::string(40, 'a') + "b\nx", "y", false);
+  EXPECT_TRUE(replaced.limit_hit);
+  EXPECT_EQ(replaced.text, "");
+  EXPECT_FALSE(replace_all(*re, "x\nab\nx", "y", false).limit_hit);
 }
 
 }  // namespace

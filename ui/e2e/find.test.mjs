@@ -36,19 +36,23 @@ after(async () => {
 
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
-test('a word is found across files, a match opens, and replace in files rewrites the files', async () => {
+// A new page with the folder opened through the picker, once it lists the folder's `inside`.
+async function openFolderPage(folder, inside = 'docs/') {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
-
-  // The picker lists its first folder before it takes a typed path.
   await page.click('[data-test=open-folder]');
-  await page.waitForSelector('[data-test=picker-list] >> text=project/');
-  await page.fill('[data-test=picker-path]', project);
+  await page.waitForSelector('[data-test=picker-list] >> li');
+  await page.fill('[data-test=picker-path]', folder);
   await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=sub/');
+  await page.waitForSelector(`[data-test=picker-list] >> text=${inside}`);
   await page.click('[data-test=picker-choose]');
+  return { page, errors };
+}
+
+test('a word is found across files, a match opens, and replace in files rewrites the files', async () => {
+  const { page, errors } = await openFolderPage(project, 'sub/');
   await page.waitForSelector(`.row[data-path="${join(project, 'a.txt')}"]`);
 
   await page.keyboard.press('Control+Shift+F');
@@ -99,17 +103,7 @@ test('replace in files tells paths apart by case: the tab of a.txt never takes t
   mkdirSync(join(folder, 'docs'), { recursive: true });
   writeFileSync(join(folder, 'A.txt'), 'upper word\n');
   writeFileSync(join(folder, 'a.txt'), 'lower word word\n');
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  await page.goto(address);
-
-  await page.click('[data-test=open-folder]');
-  await page.waitForSelector('[data-test=picker-list] >> li');
-  await page.fill('[data-test=picker-path]', folder);
-  await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=docs/');
-  await page.click('[data-test=picker-choose]');
+  const { page, errors } = await openFolderPage(folder);
   await page.dblclick(`.row[data-path="${join(folder, 'a.txt')}"]`);
   await page.waitForSelector(tabNamed('a.txt'));
 
@@ -132,16 +126,7 @@ test('replace in files tells paths apart by case: the tab of a.txt never takes t
 });
 
 test('a search that runs into the expression limit says so for the file and in the summary', async () => {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  await page.goto(address);
-  await page.click('[data-test=open-folder]');
-  await page.waitForSelector('[data-test=picker-list] >> li');
-  await page.fill('[data-test=picker-path]', project);
-  await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector('[data-test=picker-list] >> text=sub/');
-  await page.click('[data-test=picker-choose]');
+  const { page, errors } = await openFolderPage(project, 'sub/');
   await page.waitForSelector(`.row[data-path="${join(project, 'deep.txt')}"]`);
 
   await page.keyboard.press('Control+Shift+F');
@@ -158,6 +143,41 @@ test('a search that runs into the expression limit says so for the file and in t
   // The line before the limit is still listed.
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.deepEqual(rows, [`${join(project, 'deep.txt')}:1`]);
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('replace in an open tab follows the back end engine: a Unicode word boundary and possessive syntax', async () => {
+  const folder = join(home, 'engine');
+  mkdirSync(join(folder, 'docs'), { recursive: true });
+  // "é" is a letter here: café ends at a word boundary, cafés and écafé have none around it.
+  // The browser's RegExp reads \b in ASCII (and would match cafés) and refuses "++".
+  const text = 'café cafés écafé\nxxy\n';
+  writeFileSync(join(folder, 'open.txt'), text);
+  writeFileSync(join(folder, 'disk.txt'), text);
+  const { page, errors } = await openFolderPage(folder);
+  await page.dblclick(`.row[data-path="${join(folder, 'open.txt')}"]`);
+  await page.waitForSelector(tabNamed('open.txt'));
+
+  await page.keyboard.press('Control+Shift+R');
+  await page.waitForSelector('.fif [data-field=replacement]');
+  if ((await page.getAttribute('[data-toggle=regex]', 'aria-pressed')) !== 'true') await page.keyboard.press('Alt+X');
+  await page.waitForSelector('[data-toggle=regex][aria-pressed=true]');
+  await page.fill('[data-field=pattern]', '\\bcafé\\b|x++y');
+  await page.waitForSelector('[data-test=fif-status] >> text=4 lines in 2 files');
+  await page.fill('[data-field=replacement]', 'X');
+  await page.click('[data-action=replace]');
+  await page.click('.dialog__buttons button >> text=Replace all');
+  await page.waitForSelector('.toast >> text=Replaced 4 occurrences in 2 files.');
+  const replaced = 'X cafés écafé\nX\n';
+  assert.equal(readFileSync(join(folder, 'disk.txt'), 'utf8'), replaced);
+  assert.equal(readFileSync(join(folder, 'open.txt'), 'utf8'), text, 'the open file changes only in its tab');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.fif', { state: 'detached' });
+  await page.waitForSelector('.cm-content >> text=X cafés écafé');
+  const lines = await page.locator('.cm-line').allTextContents();
+  assert.deepEqual(lines, replaced.split('\n'));
 
   assert.deepEqual(errors, []);
   await page.close();

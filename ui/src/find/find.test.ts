@@ -219,6 +219,28 @@ describe('replace in files', () => {
     expect(tab.doc.text()).toBe('const let word = word\n')
   })
 
+  it('leaves a tab and a file where the expression hit its limit, and names both in the summary', async () => {
+    const tab = await withResults(['/p/open.ts', '/p/disk.ts'])
+    const reason = 'the expression ran into its match limit'
+    transport().on('replace_in_files', () => ({
+      files: 0,
+      replacements: 0,
+      skipped: [
+        { path: '/p/open.ts', reason },
+        { path: '/p/disk.ts', reason },
+      ],
+      open: [],
+    }))
+    const asked = replaceFoundMatches('term')
+    await answerNext('replace')
+    expect(await asked).toMatchObject({ files: 0, replacements: 0, skipped: [{ path: '/p/open.ts' }, { path: '/p/disk.ts' }] })
+    expect(tab.doc.text()).toBe('let word = word\n')
+    expect(tab.dirty).toBe(false)
+    const texts = toasts.map((t) => t.text)
+    expect(texts).toContain('Replaced 0 occurrences in 0 files.')
+    expect(texts).toContain(`2 files were left as they were: open.ts (${reason}), disk.ts (${reason})`)
+  })
+
   it('changes nothing when the back end refuses the pattern', async () => {
     const tab = await withResults()
     transport().on('replace_in_files', () => {
