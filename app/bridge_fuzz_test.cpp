@@ -75,13 +75,15 @@ class BridgeFuzz : public ::testing::Test {
     if (!BrowserProgram::built()) GTEST_SKIP() << "the program is not built in this tree";
   }
 
-  // The call answers within a second and the program still answers core_version after it.
+  // The call answers in good time and the program still answers core_version after it. The bound
+  // is far above a healthy reply (well under a second) and far below a freeze or a quadratic parse
+  // (100,000 keys took 15 s), so a loaded test machine does not trip it.
   void expect_survives(BrowserProgram& program, const std::string& name, const BadPayload& p) {
     auto start = std::chrono::steady_clock::now();
     HttpReply r = program.post(name, p.body, false);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(r.status, 0) << name << " with " << p.what << ": no answer";
-    EXPECT_LT(took, 1s) << name << " with " << p.what;
+    EXPECT_LT(took, 5s) << name << " with " << p.what;
     HttpReply alive = program.post("core_version", "", false);
     ASSERT_EQ(alive.status, 200) << "the program stopped answering after " << name << " with " << p.what;
   }

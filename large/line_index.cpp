@@ -307,12 +307,21 @@ void index_range(const ByteSource& source, SharedIndex& shared, const std::atomi
       }
       offset += *got;
     }
-    std::unique_lock lock(shared.lock);
-    finish_index(shared.index);
   }
-  if (stop.load() || !on_complete) return;
-  std::shared_lock lock(shared.lock);
-  on_complete(shared.index);
+  if (stop.load()) return;
+  // The finished index goes to `on_complete` (the line-index cache) before it is published as
+  // complete, so whoever sees it complete and opens the file again finds the cache written.
+  LineIndex finished;
+  {
+    std::shared_lock lock(shared.lock);
+    finished = shared.index;
+  }
+  if (scan) finish_index(finished);
+  if (on_complete) on_complete(finished);
+  if (scan) {
+    std::unique_lock lock(shared.lock);
+    shared.index = std::move(finished);
+  }
 }
 
 }  // namespace uvo::large
