@@ -120,9 +120,12 @@ TEST_F(BridgeFuzz, LargePayloadsParseQuicklyOffTheMainLoop) {
   const BadPayload heavy[] = {
       {"100,000 keys", many_keys(100000)},
       {"100,000 keys holding 1e400 last", many_keys(100000).insert(1, "\"z\":[1e400],")},
+      // Many keys one level down, where the diff commands' quick reader hands other values on.
+      {"100,000 keys nested", "{\"old\":\"\",\"new\":\"\",\"options\":" + many_keys(100000) + "}"},
   };
   // Synchronous and asynchronous commands, and a plugin service.
-  for (const char* name : {"config_read", "fs_exists", "session_write", "plugin:event|emit"})
+  for (const char* name :
+       {"config_read", "fs_exists", "session_write", "plugin:event|emit", "diff_hunks", "diff_unified"})
     for (const auto& p : heavy) expect_survives(program, name, p);
 }
 

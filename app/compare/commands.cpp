@@ -97,10 +97,15 @@ Json diff_words(std::vector<TextPair> pairs) {
   return out;
 }
 
+// The keys are unique already (two maps, each holding a key once and the strings apart from the
+// rest), so they are appended: an ordered object's operator[] searches, which is quadratic in the
+// key count.
 Json members_json(StringMembers& m) {
   Json out = Json::object();
-  for (auto& [key, value] : m.strings) out[key] = std::move(value);
-  for (auto& [key, value] : m.others) out[key] = std::move(value);
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(m.strings.size() + m.others.size());
+  for (auto& [key, value] : m.strings) object.emplace_back(key, std::move(value));
+  for (auto& [key, value] : m.others) object.emplace_back(key, std::move(value));
   return out;
 }
 
