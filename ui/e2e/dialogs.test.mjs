@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend, runAction } from './support.mjs';
 
 let home;
 let project;
@@ -61,14 +61,6 @@ async function openPage() {
   return { page, errors };
 }
 
-async function runAction(page, words, label) {
-  await page.keyboard.press('Control+Shift+A');
-  await page.waitForSelector('.palette__input');
-  await page.keyboard.type(words);
-  await page.waitForSelector(`.palette .item.is-selected .item__label >> text=${label}`);
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('.palette', { state: 'detached' });
-}
 
 async function chooseTheme(page, name) {
   await page.click('.titlebar__menu .tb-button');

@@ -125,3 +125,15 @@ export async function pickFolder(page, folder, expectEntry) {
   if (expectEntry) await page.waitForSelector(`[data-test=picker-list] >> text=${expectEntry}`);
   await page.click('[data-test=picker-choose]');
 }
+
+// Runs an action through "Find action" (Ctrl+Shift+A) as a user does: type, wait for it, Enter.
+export async function runAction(page, words, label) {
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  const actions = await page.getAttribute('.palette', 'aria-label');
+  await page.keyboard.type(words);
+  await page.waitForSelector(`.palette .item.is-selected .item__label >> text=${label}`);
+  await page.keyboard.press('Enter');
+  // The action list goes; an action may open a palette of its own in its place.
+  await page.waitForFunction((list) => document.querySelector('.palette')?.getAttribute('aria-label') !== list, actions);
+}

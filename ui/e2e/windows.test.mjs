@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend, runAction } from './support.mjs';
 
 let home;
 let first;
@@ -36,13 +36,6 @@ after(async () => {
 
 const row = (path) => `.row[data-path="${path}"]`;
 
-async function runAction(page, words, label) {
-  await page.keyboard.press('Control+Shift+A');
-  await page.waitForSelector('.palette__input');
-  await page.keyboard.type(words);
-  await page.waitForSelector(`.palette .item.is-selected .item__label >> text=${label}`);
-  await page.keyboard.press('Enter');
-}
 
 // Answers the question with "New window" and gives the page of the window it opened.
 async function inNewWindow(page) {
