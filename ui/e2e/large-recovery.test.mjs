@@ -9,7 +9,7 @@ import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, 
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, backendTracker, crashBackend } from './support.mjs';
 
 // Lines of mixed lengths, about 40 MB: over the size at which files open as large.
 const LINES = 400_000;
@@ -19,23 +19,7 @@ let home;
 let project;
 let big;
 let context;
-const children = [];
-
-async function startTracked() {
-  const started = await startBackend(home);
-  children.push(started.child);
-  return started;
-}
-
-// No orderly close: what was not on disk by now is lost, as in a crash.
-function kill(child) {
-  return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) return done();
-    child.removeAllListeners('exit');
-    child.on('exit', () => done());
-    child.kill('SIGKILL');
-  });
-}
+const backends = backendTracker(() => home);
 
 function journals(folder = join(home, 'config')) {
   const found = [];
@@ -65,7 +49,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  for (const child of children) await kill(child);
+  await backends.crashAll();
   removeHome(home);
 });
 
@@ -104,7 +88,7 @@ async function typeAndCrash(page, child, words) {
   await page.keyboard.press('Control+End');
   await page.keyboard.type(words[1]);
   await page.waitForSelector(`${lineRow(LINES)} .text:has-text("${words[1]}")`);
-  await kill(child);
+  await crashBackend(child);
   await page.close();
   // The file looks changed to the next start: the journal no longer fits it by itself.
   const later = new Date(Date.now() + 60_000);
@@ -114,11 +98,11 @@ async function typeAndCrash(page, child, words) {
 test('edits typed before a crash are offered again: applied once, discarded once', async () => {
   const errors = [];
   const original = readFileSync(big, 'latin1');
-  const first = await startTracked();
+  const first = await backends.start();
   const words = [' FIRST', 'SECOND'];
   await typeAndCrash(await showBig(first.address, errors), first.child, words);
 
-  const second = await startTracked();
+  const second = await backends.start();
   let page = await showBig(second.address, errors);
   await page.waitForSelector('.dialog__title:text-is("The file changed outside the editor")');
   await page.click(button('Apply anyway'));
@@ -133,7 +117,7 @@ test('edits typed before a crash are offered again: applied once, discarded once
   assert.deepEqual(journals(), [], 'the save leaves no journal behind');
 
   await typeAndCrash(page, second.child, [' THIRD', 'FOURTH']);
-  const third = await startTracked();
+  const third = await backends.start();
   page = await showBig(third.address, errors);
   await page.waitForSelector('.dialog__title:text-is("The file changed outside the editor")');
   await page.click(button('Discard the edits'));
@@ -146,12 +130,12 @@ test('edits typed before a crash are offered again: applied once, discarded once
   assert.deepEqual(journals(), [], 'the discarded folder is gone');
   await page.close();
   assert.deepEqual(errors, []);
-  await kill(third.child);
+  await crashBackend(third.child);
 });
 
 test('replace-all and the export of lines from the palette', async () => {
   const errors = [];
-  const started = await startTracked();
+  const started = await backends.start();
   const page = await showBig(started.address, errors);
   const runCommand = async (title) => {
     await page.keyboard.press('Control+Shift+A');

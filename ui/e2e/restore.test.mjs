@@ -7,27 +7,12 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, backendTracker, crashBackend } from './support.mjs';
 
 let home;
 let project;
 let context;
-const children = [];
-
-async function startTracked() {
-  const started = await startBackend(home);
-  children.push(started.child);
-  return started;
-}
-
-function kill(child) {
-  return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) return done();
-    child.removeAllListeners('exit');
-    child.on('exit', () => done());
-    child.kill('SIGKILL');
-  });
-}
+const backends = backendTracker(() => home);
 
 before(async () => {
   home = freshHome('restore');
@@ -44,7 +29,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  for (const child of children) await kill(child);
+  await backends.crashAll();
   removeHome(home);
 });
 
@@ -52,7 +37,7 @@ const row = (path) => `.row[data-path="${path}"]`;
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
 test('the active tab, the expanded folders and a comparison come back after a restart', async () => {
-  const firstRun = await startTracked();
+  const firstRun = await backends.start();
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -96,9 +81,9 @@ test('the active tab, the expanded folders and a comparison come back after a re
   }
   assert.deepEqual(errors, []);
   await page.close();
-  await kill(firstRun.child);
+  await crashBackend(firstRun.child);
 
-  const secondRun = await startTracked();
+  const secondRun = await backends.start();
   const again = await context.newPage();
   again.on('pageerror', (error) => errors.push(String(error)));
   await again.goto(secondRun.address);

@@ -6,28 +6,11 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, removeHome, backendTracker, crashBackend } from './support.mjs';
 
 let home;
 let context;
-const children = [];
-
-// Every back end started is killed at the end, even one a failed test left running.
-async function startTracked() {
-  const started = await startBackend(home);
-  children.push(started.child);
-  return started;
-}
-
-function stopBackend(child) {
-  return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) return done();
-    child.removeAllListeners('exit');
-    child.on('exit', () => done());
-    // No orderly close: what was not on disk by now is lost, as in a crash.
-    child.kill('SIGKILL');
-  });
-}
+const backends = backendTracker(() => home);
 
 // The page once its session is restored, or null when it does not restore one.
 async function openRestored(address) {
@@ -51,14 +34,14 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  for (const child of children) await stopBackend(child);
+  await backends.crashAll();
   removeHome(home);
 });
 
 test('unsaved text and its undo history survive a restart of the back end', async () => {
   const folder = join(home, 'project');
   const file = join(folder, 'a.txt');
-  const first = await startTracked();
+  const first = await backends.start();
   const page = await openRestored(first.address);
   assert.ok(page, 'the page restores its session');
 
@@ -80,10 +63,10 @@ test('unsaved text and its undo history survive a restart of the back end', asyn
   const deadline = Date.now() + 15_000;
   while (!(await kept()) && Date.now() < deadline) await page.waitForTimeout(250);
   assert.ok(await kept(), 'the session names the kept text and history');
-  await stopBackend(first.child);
+  await crashBackend(first.child);
   await page.close();
 
-  const second = await startTracked();
+  const second = await backends.start();
   const again = await openRestored(second.address);
   assert.ok(again, 'the restarted page restores its session');
   const restored = await again.evaluate(() => ({

@@ -101,6 +101,33 @@ afterEach(async () => {
   if (seen.length) throw new Error(`the page reported problems:\n${seen.join('\n')}`);
 });
 
+// Ends a back end at once, with no orderly close: what was not on disk by then is lost, as in a
+// crash. Answers when it has gone.
+export function crashBackend(child) {
+  return new Promise((done) => {
+    if (child.exitCode !== null || child.signalCode !== null) return done();
+    child.removeAllListeners('exit');
+    child.on('exit', () => done());
+    child.kill('SIGKILL');
+  });
+}
+
+// Back ends of one test file that restarts them: each started one is remembered, so that `crashAll`
+// at the end ends every one, even one a failed test left running.
+export function backendTracker(home) {
+  const children = [];
+  return {
+    async start() {
+      const started = await startBackend(home());
+      children.push(started.child);
+      return started;
+    },
+    async crashAll() {
+      for (const child of children) await crashBackend(child);
+    },
+  };
+}
+
 export async function launchBrowser(home, options = {}) {
   const { expectedProblems = [], ...browserOptions } = options;
   expected.push(...expectedProblems);
