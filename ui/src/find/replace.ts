@@ -3,13 +3,12 @@
 // disk by the back end. Both are matched by the back end's engine, so what is replaced is what
 // the find listed. The user confirms first and is told what changed and what was left.
 import type { Text } from '@codemirror/state'
-import { markRaw } from 'vue'
 
 import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, plural, translate } from '../i18n'
-import { baseName, groupOfTab, groupViews, openPath, tabWithPath, type TextTab } from '../workbench/model'
+import { baseName, changeTabText, openPath, tabWithPath, type TextTab } from '../workbench/model'
 import { findResults, runFind } from './state'
 
 // The changes the back end found in one open text, in the editor's UTF-16 positions.
@@ -43,23 +42,6 @@ function editableText(tab: TextTab): Text | null {
   if (doc.readonly) return null
   if (!doc.state) doc.load(doc.saved)
   return doc.state?.doc ?? null
-}
-
-// Applies the back end's changes as one edit, through the editor when one shows the tab.
-function applyChanges(tab: TextTab, changes: OpenTextChanges['changes']): void {
-  const doc = tab.doc
-  const spec = { changes, userEvent: 'input' }
-  const group = groupOfTab(tab.id)
-  const view = group ? groupViews.get(group.id) : undefined
-  if (view && view.state === doc.state) {
-    view.dispatch(spec)
-    doc.state = markRaw(view.state)
-  } else {
-    const transaction = doc.state!.update(spec)
-    doc.state = markRaw(transaction.state)
-    doc.track(transaction.changes)
-  }
-  tab.dirty = doc.dirty()
 }
 
 export interface ReplaceOutcome {
@@ -142,7 +124,7 @@ export async function replaceFoundMatches(replacement: string): Promise<ReplaceO
         outcome.skipped.push({ path, reason: translate('find.changedMeanwhile') })
         continue
       }
-      applyChanges(entry.tab, changes)
+      changeTabText(entry.tab, changes, 'input')
       outcome.files += 1
       outcome.replacements += changes.length
       if (entry.remote) outcome.remoteFiles += 1

@@ -1,4 +1,5 @@
 // Files changed by other programs: noticed while the window has the focus, reloaded or asked about.
+import type { ChangeSpec } from '@codemirror/state'
 import { markRaw } from 'vue'
 import { backend } from '../../backend'
 import { askUser } from '../../dialogs/queue'
@@ -56,9 +57,18 @@ export function applyText(tab: TextTab, opened: Opened): void {
  * so undo brings the old text back; the tab's unsaved state follows.
  */
 export function replaceText(tab: TextTab, text: string, userEvent: string): void {
+  if (!tab.doc.state) return
+  changeTabText(tab, { from: 0, to: tab.doc.state.doc.length, insert: text }, userEvent)
+}
+
+/**
+ * Applies changes to a loaded tab's text as one edit, through its editor when one shows it (so
+ * undo and the view follow), else to its stored state; the tab's unsaved state follows.
+ */
+export function changeTabText(tab: TextTab, changes: ChangeSpec, userEvent: string): void {
   const doc = tab.doc
   if (!doc.state) return
-  const spec = { changes: { from: 0, to: doc.state.doc.length, insert: text }, userEvent }
+  const spec = { changes, userEvent }
   const group = groupOfTab(tab.id)
   const view = group ? groupViews.get(group.id) : undefined
   if (view && view.state === doc.state) {

@@ -66,7 +66,7 @@ export {
 } from './tabs'
 export { openPath, openPaths, openLarge, reopenAs, textTabFor, largeTabFor, isImagePath, baseName, largeLimits, NORMAL_EDITOR_LIMIT } from './open'
 export { saveTab, type SaveMeta } from './save'
-export { applyText, replaceText, checkExternalChanges, dismissExternalChange, reloadFromDisk, switchToLarge, type Opened } from './external'
+export { applyText, replaceText, changeTabText, checkExternalChanges, dismissExternalChange, reloadFromDisk, switchToLarge, type Opened } from './external'
 export {
   PROJECT_EXTENSION,
   currentProject,
