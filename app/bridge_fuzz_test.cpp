@@ -14,6 +14,7 @@
 
 #include "app/command_table.hpp"
 #include "tests/support/browser_program.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -72,7 +73,7 @@ bool ends_the_program(const std::string& name) {
 class BridgeFuzz : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BrowserProgram::built()) GTEST_SKIP() << "the program is not built in this tree";
+    UVO_REQUIRE_PROGRAM();
   }
 
   // The call answers in good time and the program still answers core_version after it. The bound

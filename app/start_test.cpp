@@ -67,7 +67,7 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::vector<std::string>& args) {
-  std::string cmd = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  std::string cmd = testing_support::program_path();
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -101,8 +101,7 @@ ProgramRun run_program(const std::vector<std::string>& args) {
 }
 
 TEST(ProcessStart, AShellThatCannotStartExitsWith101) {
-  if (access((std::string(UVO_BINARY_DIR) + "/uvo-rudi").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "the program is not built in this tree";
+  UVO_REQUIRE_PROGRAM();
   // Hold a loopback port so the browser transport cannot listen on it.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -41,7 +41,7 @@ std::pair<Json, std::string> split_text_reply(const std::string& body) {
 }
 
 TEST(TextBridge, OpenChangeDetectAndSaveOverHttp) {
-  if (!BrowserProgram::built()) GTEST_SKIP() << "the program is not built in this tree";
+  UVO_REQUIRE_PROGRAM();
   testing_support::TempDir home;
   BrowserProgram program(home.path());
   ASSERT_TRUE(program.ready()) << "the program printed no address";

@@ -62,9 +62,7 @@ struct Editor {
 class StartupProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The sanitizer tree builds the test executables only; the program runs in the main tree.
-    if (!fs::exists(fs::path(UVO_BINARY_DIR) / "uvo-rudi"))
-      GTEST_SKIP() << "uvo-rudi is not built in " << UVO_BINARY_DIR;
+    UVO_REQUIRE_PROGRAM();
     char tmpl[] = "/tmp/uvo-start-XXXXXX";
     dir_ = fs::path(::mkdtemp(tmpl));
     for (const char* sub : {"run", "tmp", "work/sub"}) fs::create_directories(dir_ / sub);
@@ -78,7 +76,7 @@ class StartupProcess : public ::testing::Test {
 
   ProcessCommand program(std::vector<std::string> args) {
     ProcessCommand c;
-    c.program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+    c.program = testing_support::program_path();
     c.args = std::move(args);
     c.env = {{"HOME", dir_.string()},
              {"XDG_CONFIG_HOME", (dir_ / "config").string()},

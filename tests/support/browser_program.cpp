@@ -17,16 +17,8 @@
 namespace uvo::testing_support {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string binary_path() { return std::string(UVO_BINARY_DIR) + "/uvo-rudi"; }
-
-}  // namespace
-
-bool BrowserProgram::built() { return ::access(binary_path().c_str(), X_OK) == 0; }
-
 BrowserProgram::BrowserProgram(const fs::path& home, const HeaderList& env) {
-  std::string binary = binary_path();
+  std::string binary = program_path();
   for (const char* sub : {"config", "data", "cache", "run", "tmp"}) fs::create_directories(home / sub);
   fs::permissions(home / "run", fs::perms::owner_all);
   int out[2];

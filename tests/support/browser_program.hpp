@@ -29,7 +29,6 @@ class BrowserProgram {
   BrowserProgram(const BrowserProgram&) = delete;
   BrowserProgram& operator=(const BrowserProgram&) = delete;
 
-  static bool built();
   bool ready() const { return port_ > 0 && !token_.empty(); }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
