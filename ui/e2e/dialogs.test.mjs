@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend, runAction } from './support.mjs';
+import { freshHome, launchBrowser, openProject, removeHome, startBackend, runAction } from './support.mjs';
 
 let home;
 let project;
@@ -52,11 +52,7 @@ async function openPage() {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
-  await page.waitForSelector(`${row(join(project, 'notes.txt'))}, [data-test=open-folder]`);
-  if (await page.locator('[data-test=open-folder]').count()) {
-    await page.click('[data-test=open-folder]');
-    await pickFolder(page, project, 'src/');
-  }
+  await openProject(page, project, 'src/');
   await page.waitForSelector(row(join(project, 'notes.txt')));
   return { page, errors };
 }

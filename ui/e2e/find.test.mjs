@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, runAction, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -37,27 +37,12 @@ after(async () => {
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
 // A new page with the folder opened through the picker, once it lists the folder's `inside`.
-// A new page of the window may come back with the last test's project (its session was written
-// as that page closed); then the folder replaces it through "Open folder…".
 async function openFolderPage(folder, inside = 'docs/') {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
-  await page.waitForSelector('[data-test=open-folder], .row');
-  const restored = (await page.locator('[data-test=open-folder]').count()) === 0;
-  if (restored) await runAction(page, 'open folder', 'Open folder…');
-  else await page.click('[data-test=open-folder]');
-  await page.waitForSelector('[data-test=picker-list] >> li');
-  await page.fill('[data-test=picker-path]', folder);
-  await page.press('[data-test=picker-path]', 'Enter');
-  await page.waitForSelector(`[data-test=picker-list] >> text=${inside}`);
-  await page.click('[data-test=picker-choose]');
-  if (restored) {
-    const question = page.getByRole('alertdialog');
-    await question.getByText('Open the folder how?').waitFor();
-    await question.getByRole('button', { name: 'Replace the project' }).click();
-  }
+  await openProject(page, folder, inside);
   return { page, errors };
 }
 

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -293,10 +293,7 @@ const waitGround = (page, bg) =>
 test('Ctrl+wheel over the file tree zooms the tree alone, and Ctrl with the middle button puts it back', async () => {
   const page = await openWindow();
   const row = (name) => `.row[data-path="${join(project, name)}"]`;
-  if (await page.locator('[data-test=open-folder]').count()) {
-    await page.click('[data-test=open-folder]');
-    await pickFolder(page, project, 'docs/');
-  }
+  await openProject(page, project, 'docs/');
   await page.waitForSelector(row('one.txt'));
   const editor = '[data-test=editor] .cm-content';
   const tree = await fontSize(page, row('one.txt'));

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let project;
@@ -45,6 +45,7 @@ test('menu, palette and status bar', async () => {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
+  await windowRestored(page);
 
   // File › Open folder… from the title bar's main menu.
   await page.click('.titlebar__menu .tb-button');

@@ -144,6 +144,35 @@ export async function launchBrowser(home, options = {}) {
   return context;
 }
 
+// Start-up has restored the window's session (its project, tabs and tree), so what the page shows
+// next is the user's to change and not the restore's.
+export async function windowRestored(page) {
+  await page.waitForFunction(() => performance.getEntriesByName('uvo:restored').length > 0);
+}
+
+// Shows `folder` as the window's project as a user would: through the empty window's "Open
+// folder" button, or, when the window came back with another project, through "Open folder…"
+// replacing it. Nothing when it already shows that folder.
+export async function openProject(page, folder, expectEntry) {
+  await windowRestored(page);
+  if (await page.locator('[data-test=open-folder]').count()) {
+    await page.click('[data-test=open-folder]');
+    await pickFolder(page, folder, expectEntry);
+    return;
+  }
+  await page.waitForSelector('.row');
+  const shown = await page.evaluate(
+    (root) => [...document.querySelectorAll('.row')].some((row) => row.dataset.path?.startsWith(root + '/')),
+    folder,
+  );
+  if (shown) return;
+  await runAction(page, 'open folder', 'Open folder…');
+  await pickFolder(page, folder, expectEntry);
+  const question = page.getByRole('alertdialog');
+  await question.getByText('Open the folder how?').waitFor();
+  await question.getByRole('button', { name: 'Replace the project' }).click();
+}
+
 // Browser mode picks folders with the page's own picker: type the path, then choose it.
 export async function pickFolder(page, folder, expectEntry) {
   await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, openProject, pickFolder, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -122,8 +122,7 @@ test('the tree makes, renames and deletes files, from its buttons and keys', asy
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
   // The window's session may have brought the folder back; else it is opened again.
-  await page.waitForSelector(`${row(join(project, 'notes.txt'))}, [data-test=open-folder]`);
-  if (await page.locator('[data-test=open-folder]').count()) await openFolder(page, project);
+  await openProject(page, project, 'src/');
   await page.waitForSelector(row(join(project, 'notes.txt')));
 
   await page.click(row(join(project, 'src')));
