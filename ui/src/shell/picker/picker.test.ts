@@ -90,6 +90,30 @@ describe('the in-page picker of browser mode', () => {
     expect(await answer).toBe('/home');
   });
 
+  it('keeps the folder typed while the home folder was still being looked up', async () => {
+    const transport = new MemoryTransport('main', 'browser');
+    let release: () => void = () => {};
+    const slow = new Promise<void>((resolve) => (release = resolve));
+    transport.on('plugin:path|resolve_directory', async () => {
+      await slow;
+      return '/home/u';
+    });
+    transport.on('tree_list', (call) => tree[(call.body as { path: string }).path]);
+    const shell = new Shell(transport);
+    const answer = shell.openDialog({ multiple: false, directory: true, title: null });
+    await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
+    const input = $('[data-test=picker-path]') as HTMLInputElement;
+    input.value = '/home';
+    input.dispatchEvent(new Event('input'));
+    input.form!.requestSubmit();
+    await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
+    release();
+    await settle();
+    expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']);
+    $('[data-test=picker-choose]').click();
+    expect(await answer).toBe('/home');
+  });
+
   it('chooses several files, a folder, a save path, or nothing', async () => {
     const { shell } = browserShell();
     const many = shell.openDialog({ multiple: true, directory: false, title: null });
