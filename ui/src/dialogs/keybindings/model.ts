@@ -142,19 +142,32 @@ export function conflictsOf(
     if (isRemoval(b)) continue
     if (b.command === command && sameArgs(b.args, args)) continue
     if (!contextsOverlap(b.when, when)) continue
-    const other = normalizeKeys(b.keys)
+    // The effective list holds keys in normal form already.
+    const other = b.keys
     if (other === k) out.push({ binding: b, prefix: false })
     else if (other.startsWith(k + ' ') || k.startsWith(other + ' ')) out.push({ binding: b, prefix: true })
   }
   return out
 }
 
-export function rowInConflict(row: Row, effective: readonly Binding[]): boolean {
-  return row.keys.some((b) => bindingInConflict(row, b, effective))
+export const bindingKey = (row: Row, binding: RowBinding): string => `${row.id}\u0000${binding.keys}\u0000${binding.when ?? ''}`
+
+/** The bindings of the rows that have a conflict other than a prefix one, by `bindingKey`. */
+export function conflictedBindings(rows: readonly Row[], effective: readonly Binding[]): Set<string> {
+  const byKeys = new Map<string, Binding[]>()
+  for (const b of effective) byKeys.set(b.keys, [...(byKeys.get(b.keys) ?? []), b])
+  const out = new Set<string>()
+  for (const row of rows) {
+    for (const binding of row.keys) {
+      const same = byKeys.get(binding.keys) ?? []
+      if (conflictsOf(same, binding.keys, binding.when, row.command, row.args).length) out.add(bindingKey(row, binding))
+    }
+  }
+  return out
 }
 
-export function bindingInConflict(row: Row, binding: RowBinding, effective: readonly Binding[]): boolean {
-  return conflictsOf(effective, binding.keys, binding.when, row.command, row.args).some((c) => !c.prefix)
+export function rowInConflict(row: Row, conflicted: ReadonlySet<string>): boolean {
+  return row.keys.some((b) => conflicted.has(bindingKey(row, b)))
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,6 +181,7 @@ export interface Filter {
 }
 
 export function filterRows(rows: readonly Row[], filter: Filter, effective: readonly Binding[], display: (keys: string) => string): Row[] {
+  const conflicted = filter.show === 'conflicts' ? conflictedBindings(rows, effective) : new Set<string>()
   let out = rows.filter((row) => {
     switch (filter.show) {
       case 'assigned':
@@ -177,7 +191,7 @@ export function filterRows(rows: readonly Row[], filter: Filter, effective: read
       case 'user':
         return row.changed
       case 'conflicts':
-        return rowInConflict(row, effective)
+        return rowInConflict(row, conflicted)
       default:
         return true
     }
