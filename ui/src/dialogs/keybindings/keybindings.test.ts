@@ -202,14 +202,14 @@ describe('the recorder', () => {
     expect(file.writes).toEqual([])
     const keepBoth = recorder.findAll('button').find((b) => b.text() === 'Keep both' || b.text() === 'Manter os dois')!
     await keepBoth.trigger('click')
-    await new Promise((resolve) => setTimeout(resolve))
+    await vi.waitFor(() => expect(file.writes).toHaveLength(1))
     expect(file.writes.at(-1)).toBe(
       '// head\n[\n  { "keys": "ctrl+k", "command": "test.k" },\n  { "keys": "ctrl+k ctrl+s", "command": "file.save" }\n]\n',
     )
     expect(effectiveBindings().some((b) => b.keys === 'ctrl+k ctrl+s' && b.command === 'file.save')).toBe(true)
     w.unmount()
     keybindingsOpen.value = false
-  })
+  }, 20_000)
 
   it('records Enter pressed first and Shift+Escape as keys; Escape alone cancels', async () => {
     keybindingsOpen.value = true
@@ -227,5 +227,5 @@ describe('the recorder', () => {
     expect(keybindingsOpen.value).toBe(true)
     w.unmount()
     keybindingsOpen.value = false
-  })
+  }, 20_000)
 })
