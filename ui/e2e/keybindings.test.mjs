@@ -105,3 +105,34 @@ test('a keybindings.json that does not parse is left as it is, and a toast says 
   await row.locator('.kb__chip', { hasText: 'Ctrl+Alt+J' }).waitFor();
   await page.close();
 });
+
+test('the Sublime import brings settings and shortcuts, reports what it left out, and keeps the comments', async () => {
+  const sublime = join(home, 'config', 'sublime-text', 'Packages', 'User');
+  mkdirSync(sublime, { recursive: true });
+  writeFileSync(join(sublime, 'Preferences.sublime-settings'), '{\n  // mine\n  "font_size": 17,\n  "word_wrap": "auto",\n}\n');
+  writeFileSync(
+    join(sublime, 'Default (Linux).sublime-keymap'),
+    '[\n  { "keys": ["ctrl+alt+m"], "command": "toggle_minimap" },\n  { "keys": ["ctrl+alt+n"], "command": "no_such_thing" },\n]\n',
+  );
+  writeFileSync(keybindings, '// mine\n[\n  { "keys": "ctrl+alt+j", "command": "view.toolGit" } // git\n]\n// a "]" here is no end\n');
+  const page = await openEditor();
+  await openDialog(page, 'minimap');
+  await page.click('[data-test=keybindings] >> text=Import from Sublime');
+  const report = page.getByRole('alertdialog');
+  await report.getByText('Imported from Sublime Text').waitFor();
+  const text = await report.textContent();
+  assert.match(text, /1 setting brought to settings\.json\./);
+  assert.match(text, /1 shortcut brought to keybindings\.json\./);
+  assert.match(text, /Without a counterpart \(left out\): no_such_thing/);
+  await report.getByRole('button', { name: 'OK' }).click();
+  await page.locator('[data-test=kb-row][data-command="view.toggleMinimap"] .kb__chip', { hasText: 'Ctrl+Alt+M' }).waitFor();
+  assert.equal(
+    readFileSync(keybindings, 'utf8'),
+    '// mine\n[\n  { "keys": "ctrl+alt+j", "command": "view.toolGit" }, // git\n' +
+      '  {"keys":"ctrl+alt+m","command":"view.toggleMinimap"}\n]\n// a "]" here is no end\n',
+  );
+  const settings = readFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), 'utf8');
+  assert.match(settings, /"font_size": 17/);
+  assert.doesNotMatch(settings, /word_wrap/);
+  await page.close();
+});
