@@ -101,11 +101,18 @@ test('a setting changed in the settings dialog keeps the comments of settings.js
   await page.fill('.settings input[type=search]', 'word wrap');
   await page.click('[data-key=word_wrap] [role=switch]');
   await page.waitForSelector('.settings__state >> text=1 unsaved change');
+  // A typed number is read on Enter and clamped into its range.
+  await page.fill('.settings input[type=search]', 'indentation width');
+  await page.fill('[data-key=tab_size] .num__field', '40');
+  await page.press('[data-key=tab_size] .num__field', 'Enter');
+  await page.waitForFunction(() => document.querySelector('[data-key=tab_size] .num__field')?.value === '16');
+  await page.waitForSelector('.settings__state >> text=2 unsaved changes');
   await page.click('.settings .btn--primary');
   await page.waitForSelector('.settings', { state: 'detached' });
   const text = readFileSync(file, 'utf8');
   assert.match(text, /\/\/ kept by hand/);
   assert.match(text, /"word_wrap": true/);
+  assert.match(text, /"tab_size": 16/);
   await page.close();
 });
 

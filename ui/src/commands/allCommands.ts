@@ -29,6 +29,9 @@ import { settings, settingsStore } from '../settings'
 import { shell } from '../shell'
 import { allThemes, builtinThemes, newThemeFromCurrent } from '../themes'
 import { openSettings, settingsContributions, settingsOpen } from '../dialogs/settings/state'
+import { aboutOpen } from '../dialogs/about/state'
+import { importFromSublime } from '../dialogs/keybindings/file'
+import { keybindingsOpen, openKeybindings } from '../dialogs/keybindings/state'
 import {
   addProjectFolder,
   allTabs,
@@ -408,7 +411,7 @@ function appCommands(): Command[] {
   const F = 'menu.file'
   return [
     make('app.settings', F, () => openSettings()),
-    later('app.keybindings', F),
+    make('app.keybindings', F, openKeybindings),
     make('app.settingsFile', F, () => openPath(settingsStore.settingsPath.value), {
       enabled: () => settingsStore.settingsPath.value !== '',
     }),
@@ -555,7 +558,7 @@ function viewAndProjectCommands(): Command[] {
     }),
     make('app.integrateSystem', F, integrateSystem, { hidden: !platform.toLowerCase().includes('linux') }),
     make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
-    later('app.importSublime', F),
+    make('app.importSublime', F, importFromSublime),
     later('rudi.restartServers', 'menu.rudi'),
     later('app.packages', F),
     later('app.sync', F),
@@ -676,7 +679,7 @@ function gitAndRestCommands(): Command[] {
     make('view.layout', V, (arg) => void setLayout(layoutArgument(arg)), {
       title: () => translate('cmd.view.layout', { name: translate('menu.layout.' + workspace.layout) }),
     }),
-    later('help.about', H),
+    make('help.about', H, () => (aboutOpen.value = true)),
     later('help.whatsNew', H),
     make('help.diagnostics', H, showDiagnostics),
     later('help.checkUpdates', H),
@@ -715,6 +718,7 @@ export function registerAllCommands(): void {
   setContextEvaluator(evaluateContext)
   setBindingFilter(terminalFilter)
   suspendWhile(() => settingsOpen.value)
+  suspendWhile(() => keybindingsOpen.value || aboutOpen.value)
   settingsContributions.flushZoom = flushZoom
   settingsContributions.openFile = (path) => void openPath(path)
   settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)

@@ -1,0 +1,60 @@
+// Writing the user's list of bindings to keybindings.json, and the Sublime Text import over the
+// real back end. A file that does not read as a list is never rewritten: the user's text stays.
+import { backend } from '../../backend'
+import { KEYBINDINGS_FILE, setUserBindings, type UserBinding } from '../../commands/keymap'
+import { errorText, plural, translate } from '../../i18n'
+import { settingsStore } from '../../settings'
+import { parseJsonc } from '../../settings/jsonc'
+import { runSublimeImport } from '../../settings/sublime'
+import { askUser } from '../queue'
+import { showToast } from '../toasts'
+import { keybindingsText } from './model'
+
+const TOAST_MS = 10000
+
+export async function readKeybindings(): Promise<{ path: string; text: string | null }> {
+  return (await backend.configRead(KEYBINDINGS_FILE)) as { path: string; text: string | null }
+}
+
+/** Why the file's text cannot be rewritten, or null when it can. */
+export function brokenReason(text: string | null): string | null {
+  if (text === null || text.trim() === '') return null
+  try {
+    return Array.isArray(parseJsonc(text)) ? null : translate('kb.notList')
+  } catch (failure) {
+    return errorText(failure)
+  }
+}
+
+/** Writes the list in the file's format and puts it in force; answers whether it was written. */
+export async function writeUserList(list: readonly UserBinding[]): Promise<boolean> {
+  try {
+    const { text } = await readKeybindings()
+    const broken = brokenReason(text)
+    if (broken !== null) {
+      showToast(translate('kb.fileBroken', { detail: broken }), 'error', { timeout: TOAST_MS })
+      return false
+    }
+    await backend.configWrite(KEYBINDINGS_FILE, keybindingsText(text, list, translate('settings.keybindingsHeader')))
+    setUserBindings([...list])
+    return true
+  } catch (failure) {
+    showToast(translate('kb.saveError', { detail: errorText(failure) }), 'error', { timeout: TOAST_MS })
+    return false
+  }
+}
+
+export function importFromSublime(): Promise<void> {
+  return runSublimeImport({
+    preferences: async () => (await backend.sublimePreferences()) as string | null,
+    keymap: async () => (await backend.sublimeKeymap()) as string | null,
+    readKeybindings: async () => (await readKeybindings()).text,
+    writeKeybindings: (text) => backend.configWrite(KEYBINDINGS_FILE, text),
+    saveSettings: (values) => settingsStore.saveSettings(values),
+    setUserBindings,
+    report: (title, text) => askUser(title, text, [{ id: 'ok', label: translate('dialog.ok'), primary: true }], 'ok'),
+    translate,
+    plural,
+    errorText,
+  })
+}
