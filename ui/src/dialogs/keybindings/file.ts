@@ -16,14 +16,27 @@ export async function readKeybindings(): Promise<{ path: string; text: string | 
   return (await backend.configRead(KEYBINDINGS_FILE)) as { path: string; text: string | null }
 }
 
-/** Why the file's text cannot be rewritten, or null when it can. */
+/**
+ * Why the file's text cannot be rewritten, or null when it can. The list in force leaves out
+ * entries the key dispatcher cannot read (and keeps the old list when one has keys that are not
+ * text), so a rewrite from it would drop them: such a file is left for the user to mend.
+ */
 export function brokenReason(text: string | null): string | null {
   if (text === null || text.trim() === '') return null
+  let parsed: unknown
   try {
-    return Array.isArray(parseJsonc(text)) ? null : translate('kb.notList')
+    parsed = parseJsonc(text)
   } catch (failure) {
     return errorText(failure)
   }
+  if (!Array.isArray(parsed)) return translate('kb.notList')
+  for (const [index, entry] of parsed.entries()) {
+    const record = typeof entry === 'object' && entry !== null && !Array.isArray(entry) ? (entry as Record<string, unknown>) : null
+    if (!record || typeof record.command !== 'string') return translate('kb.entryNoCommand', { index: index + 1 })
+    if (record.keys !== undefined && record.keys !== null && typeof record.keys !== 'string')
+      return translate('keybindings.keysNotText', { command: record.command })
+  }
+  return null
 }
 
 /** Writes the list in the file's format and puts it in force; answers whether it was written. */

@@ -168,12 +168,16 @@ describe('keybindings.json text', () => {
     expect(keybindingsText('x [\n]', [], HEADER)).toBe(`// ${HEADER}\n[\n]\n`)
   })
 
-  it('never rewrites a file that does not parse, and says why', async () => {
-    file.text = '// mine\n[ { "keys": "ctrl+q", "command": "x" '
+  it.each([
+    ['does not parse', '// mine\n[ { "keys": "ctrl+q", "command": "x" ', /keybindings\.json/],
+    ['holds keys that are not text', '[ { "keys": "ctrl+q", "command": "x" }, { "keys": ["ctrl+a"], "command": "y" } ]', /"keys"/],
+    ['holds an entry without a command', '[ { "keys": "ctrl+q", "command": "x" }, { "keys": "ctrl+b" } ]', /entry 2/],
+  ])('never rewrites a file that %s (a rewrite would lose entries), and says why', async (_what, text, why) => {
+    file.text = text
     expect(await writeUserList([])).toBe(false)
     expect(file.writes).toEqual([])
     expect(toasts.at(-1)?.kind).toBe('error')
-    expect(toasts.at(-1)?.text).toMatch(/keybindings\.json/)
+    expect(toasts.at(-1)?.text).toMatch(why)
   })
 })
 

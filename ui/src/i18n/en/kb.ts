@@ -78,5 +78,6 @@ export default {
   "kb.when.compareTab": "In a comparison tab",
   "kb.whenNot.compareTab": "Outside a comparison tab",
   "kb.fileBroken": "keybindings.json has an error, so it was left as it is: {detail}",
+  "kb.entryNoCommand": "entry {index} of the list has no \"command\" text",
   "kb.notList": "the file does not hold a list",
 } as const

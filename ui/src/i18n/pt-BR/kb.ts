@@ -78,5 +78,6 @@ export default {
   "kb.when.compareTab": "Numa aba de comparação",
   "kb.whenNot.compareTab": "Fora de uma aba de comparação",
   "kb.fileBroken": "O keybindings.json tem um erro, por isso ficou como estava: {detail}",
+  "kb.entryNoCommand": "a entrada {index} da lista não tem um texto em \"command\"",
   "kb.notList": "o arquivo não contém uma lista",
 } as const
