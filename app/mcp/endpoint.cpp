@@ -4,7 +4,6 @@
 
 #include "app/mcp/tools.hpp"
 #include "app/mcp/window_calls.hpp"
-#include "app/startup/windows.hpp"
 #include "core/json/parse.hpp"
 #include "platform/system.hpp"
 
@@ -118,7 +117,7 @@ std::expected<nlohmann::json, std::string> tools_list(App& app, McpShared& share
     window_catalog = shared.catalog;
   }
   if (!window_catalog) {
-    auto answer = forward_to_window(app, shared, focused_window_label(app), "__catalog", nullptr, 20);
+    auto answer = forward_to_window(app, shared, mcp_focused_window(app), "__catalog", nullptr, 20);
     if (!answer) return std::unexpected(answer.error());
     std::lock_guard lock(shared.catalog_mutex);
     shared.catalog = *answer;

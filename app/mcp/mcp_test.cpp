@@ -216,28 +216,16 @@ TEST_F(McpTest, InitializeMakesASessionWithItsClientAndWindow) {
 }
 
 TEST_F(McpTest, ForwardedCallsTakeOnlyTheirWindowsAnswer) {
-  auto stranger = page("w-other", "w-other");
   auto main = page("main", "main");
-  main->answer = [](const std::string& tool, const json& args) {
+  // While main's call waits, another window answers its id first: that answer is not taken.
+  main->answer = [&](const std::string& tool, const json& args) {
+    uint64_t id = shared().next_id.load();
+    mcp_take_reply(shared(), "w-other", id, {{"ok", "stolen"}});
     return json{{"ok", {{"tool", tool}, {"args", args}}}};
   };
-  // Another window answering main's call id is not taken: only main's own answer counts.
-  std::atomic<bool> stranger_tried = false;
-  stranger->answer = [&](auto&, auto&) { return json(); };
-  std::thread thief([&] {
-    for (int i = 0; i < 200 && !stranger_tried; ++i) {
-      uint64_t id = shared().next_id.load();
-      if (id) {
-        mcp_take_reply(shared(), "w-other", id, {{"ok", "stolen"}});
-        stranger_tried = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
   auto answer = forward_to_window(bridge_.app(), shared(), "main", "read_file", {{"path", "/x"}}, 5);
-  thief.join();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["tool"], "read_file");
+  EXPECT_EQ(*answer, json({{"tool", "read_file"}, {"args", {{"path", "/x"}}}}));
   EXPECT_TRUE(shared().pending.empty());
 
   struct Case {
@@ -313,7 +301,9 @@ TEST_F(McpTest, ToolsListJoinsTheWindowCatalogOnce) {
   json catalog = mcp_tool_catalog();
   EXPECT_FALSE(catalog[0]["inputSchema"].contains("additionalProperties"));
   EXPECT_EQ(catalog[1]["inputSchema"]["properties"], json::object());
-  EXPECT_EQ(catalog[0]["inputSchema"].dump().find("input"), catalog[0]["inputSchema"].dump().find("\"input\""));
+  std::vector<std::string> keys;
+  for (auto& [key, value] : catalog[0]["inputSchema"]["properties"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"input", "tool_name", "tool_use_id"}));
 }
 
 TEST_F(McpTest, WindowToolsAndScreenshots) {
@@ -405,7 +395,7 @@ TEST(McpClientConfig, WritesTheHeadersTheEndpointReads) {
 
 // ---- the server over TCP ----
 
-std::string exchange(uint16_t port, const std::string& request) {
+std::string http_exchange(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -450,32 +440,32 @@ TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" + auth +
            "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
   };
-  std::string good = exchange(port, request("Authorization: Bearer " + token + "\r\n"));
+  std::string good = http_exchange(port, request("Authorization: Bearer " + token + "\r\n"));
   EXPECT_NE(good.find("HTTP/1.1 200"), std::string::npos) << good;
   EXPECT_NE(good.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << good;
   EXPECT_NE(good.find("\r\ndate: "), std::string::npos);
-  EXPECT_NE(exchange(port, request("")).find("HTTP/1.1 401"), std::string::npos);
-  EXPECT_NE(exchange(port, request("", "/other")).find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(http_exchange(port, request("")).find("HTTP/1.1 401"), std::string::npos);
+  EXPECT_NE(http_exchange(port, request("", "/other")).find("HTTP/1.1 404"), std::string::npos);
   std::string big = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
                     std::to_string(kMcpBodyLimit + 1) + "\r\n\r\n";
-  EXPECT_NE(exchange(port, big).find("HTTP/1.1 413"), std::string::npos);
+  EXPECT_NE(http_exchange(port, big).find("HTTP/1.1 413"), std::string::npos);
   std::string fields = "GET /mcp HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) fields += "x-" + std::to_string(i) + ": 1\r\n";
-  EXPECT_NE(exchange(port, fields + "\r\n").find("HTTP/1.1 431"), std::string::npos);
+  EXPECT_NE(http_exchange(port, fields + "\r\n").find("HTTP/1.1 431"), std::string::npos);
 
   // The same port again at once, also while nothing has changed.
   EXPECT_EQ(bridge_.ok("mcp_start", {{"port", port}})["token"], token);
   EXPECT_TRUE(bridge_.ok("mcp_stop", Json::object()).is_null());
-  EXPECT_EQ(exchange(port, request("")), "refused");
+  EXPECT_EQ(http_exchange(port, request("")), "refused");
   Json again = bridge_.ok("mcp_start", {{"port", port}});
   ASSERT_EQ(again["running"], true) << again.dump();
-  EXPECT_NE(exchange(port, request("Authorization: Bearer " + again["token"].get<std::string>() + "\r\n"))
+  EXPECT_NE(http_exchange(port, request("Authorization: Bearer " + again["token"].get<std::string>() + "\r\n"))
                 .find("HTTP/1.1 200"),
             std::string::npos);
 
   Json renewed = bridge_.ok("mcp_new_token", Json::object());
   EXPECT_NE(renewed["token"], again["token"]);
-  EXPECT_NE(exchange(port, request("Authorization: Bearer " + again["token"].get<std::string>() + "\r\n"))
+  EXPECT_NE(http_exchange(port, request("Authorization: Bearer " + again["token"].get<std::string>() + "\r\n"))
                 .find("HTTP/1.1 401"),
             std::string::npos);
 

@@ -122,6 +122,14 @@ class Connection {
           http::write(socket_, go_on, ec);
           if (ec) return;
         }
+        // A declared length past the limit can never be taken: refused before its bytes come.
+        if (auto length = head_parser.content_length(); length && *length > kMcpBodyLimit) {
+          McpReply too_large{413};
+          Response res = to_response(too_large, version);
+          res.keep_alive(false);
+          http::write(socket_, res, ec);
+          return;
+        }
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(kMcpBodyLimit);
         http::read(socket_, buffer, body_parser, ec);

@@ -201,7 +201,13 @@ std::string mcp_target_window(App& app, McpShared& shared, const std::optional<s
     }
     if (bound && window_exists(app, *bound)) return *bound;
   }
-  return focused_window_label(app);
+  return mcp_focused_window(app);
+}
+
+std::string mcp_focused_window(App& app) {
+  if (!app.main_loop()) return focused_window_label(app);
+  return on_window_loop<std::string>(app, [&app](WindowManager&) { return focused_window_label(app); })
+      .value_or("main");
 }
 
 ToolOutcome dispatch_mcp_tool(App& app, McpShared& shared, const json& params,

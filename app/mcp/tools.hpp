@@ -29,6 +29,10 @@ nlohmann::json tool_text_result(std::string text, bool is_error);
 ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& label,
                               const std::string& tool, nlohmann::json args, int64_t timeout_seconds);
 
+// The window that last had the focus while it exists, else "main" (asked on the main loop,
+// which owns the windows).
+std::string mcp_focused_window(App& app);
+
 // The call's window: the session's bound window while it exists, else the focused one.
 std::string mcp_target_window(App& app, McpShared& shared, const std::optional<std::string>& session);
 

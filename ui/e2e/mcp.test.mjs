@@ -131,6 +131,15 @@ test('an MCP client configured from the written file drives the window', async (
   const answer = JSON.parse(read.content[0].text);
   assert.equal(answer.text, '1\talpha\n2\tbeta\n3\t');
 
+  // An edit goes through the editor: the tab shows it, and it reaches the disk once saved.
+  const edited = await client.callTool({
+    name: 'edit_file',
+    arguments: { path: join(project, 'notes.txt'), edits: [{ old_text: 'beta', new_text: 'gamma' }], save: true },
+  });
+  assert.equal(edited.isError, false, edited.content[0].text);
+  assert.equal(readFileSync(join(project, 'notes.txt'), 'utf8'), 'alpha\ngamma\n');
+  await page.locator('.tab__title:text-is("notes.txt")').waitFor();
+
   const workspace = await client.callTool({ name: 'get_workspace', arguments: {} });
   assert.deepEqual(JSON.parse(workspace.content[0].text).folders, [project]);
 

@@ -3,7 +3,23 @@
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { settings } from '../settings'
-import { allTabs, openPath, tabPath, tabWithPath, workspace, type Tab } from '../workbench/model'
+import { canRunCommand, getCommand, listCommands, runCommand } from '../commands'
+import {
+  allTabs,
+  changeTabText,
+  closeTab,
+  currentTab,
+  openPath,
+  saveTab,
+  tabPath,
+  tabWithPath,
+  workspace,
+  type BottomTool,
+  type LeftTool,
+  type Tab,
+  type TextTab,
+} from '../workbench/model'
+import { requestPermission } from './page'
 import {
   boolean,
   changing,
@@ -15,6 +31,7 @@ import {
   text,
   textProp,
   booleanProp,
+  destructive,
   type Args,
   type WindowTool,
 } from './schema'
@@ -46,6 +63,56 @@ async function fileText(path: string): Promise<{ text: string; unsaved: boolean 
   if (reply.kind !== 'text') throw new Error(`${path} is not a text file (${String(reply.kind)}).`)
   return { text: String(reply.text ?? ''), unsaved: false }
 }
+
+// The text tab of a path, opened when it is not open yet.
+async function textTab(path: string): Promise<TextTab> {
+  const tab = tabForName(path) ?? (await openPath(path, { noFocus: true }))
+  if (!tab || tab.kind !== 'text' || !tab.doc.state) throw new Error(`${path} cannot be edited as text here.`)
+  return tab
+}
+
+interface Edit {
+  old_text?: unknown
+  new_text?: unknown
+  replace_all?: unknown
+  start_line?: unknown
+  end_line?: unknown
+}
+
+// Each edit applies to the text left by the ones before it, as one change of the editor.
+async function editFile(args: Args) {
+  const path = requiredText(args, 'path')
+  const edits = Array.isArray(args.edits) ? (args.edits as Edit[]) : []
+  if (!edits.length) throw new Error('Missing "edits".')
+  const tab = await textTab(path)
+  let value = tab.doc.text()
+  for (const [i, edit] of edits.entries()) {
+    if (typeof edit?.new_text !== 'string') throw new Error(`Edit ${i + 1}: missing "new_text".`)
+    if (typeof edit.old_text === 'string' && edit.old_text !== '') {
+      const count = value.split(edit.old_text).length - 1
+      if (count === 0) throw new Error(`Edit ${i + 1}: old_text was not found.`)
+      if (count > 1 && edit.replace_all !== true) throw new Error(`Edit ${i + 1}: old_text occurs ${count} times; make it unique or set replace_all.`)
+      value = edit.replace_all === true ? value.split(edit.old_text).join(edit.new_text) : value.replace(edit.old_text, () => edit.new_text as string)
+    } else if (typeof edit.start_line === 'number') {
+      const lines = value.split('\n')
+      const start = Math.floor(edit.start_line)
+      const end = typeof edit.end_line === 'number' ? Math.floor(edit.end_line) : start
+      if (start < 1 || start > lines.length + 1 || end < start - 1 || end > lines.length)
+        throw new Error(`Edit ${i + 1}: lines ${start} to ${end} are outside the file (${lines.length} lines).`)
+      const inserted = edit.new_text === '' ? [] : edit.new_text.split('\n')
+      lines.splice(start - 1, end - start + 1, ...inserted)
+      value = lines.join('\n')
+    } else {
+      throw new Error(`Edit ${i + 1}: give old_text or start_line.`)
+    }
+  }
+  changeTabText(tab, { from: 0, to: tab.doc.state!.doc.length, insert: value }, 'input.agent')
+  const saved = boolean(args, 'save', false) ? await saveTab(tab) : false
+  return { path, edits: edits.length, saved, unsaved: tab.doc.dirty() }
+}
+
+const LEFT_PANELS: LeftTool[] = ['project', 'structure', 'projects', 'connections', 'batches']
+const BOTTOM_PANELS: BottomTool[] = ['problems', 'git', 'find', 'terminal', 'analysis']
 
 function readFile(args: Args) {
   const path = requiredText(args, 'path')
@@ -133,6 +200,165 @@ export const windowTools: WindowTool[] = [
       const tab = await openPath(path, { line: line > 0 ? line : null })
       if (!tab) throw new Error(`${path} could not be opened.`)
       return { opened: path, tab: tab.id }
+    },
+  },
+  {
+    name: 'get_editor_state',
+    title: 'The active editor',
+    description: 'The active tab: its path, whether unsaved, the carets and selections (line and column, 1-based) and the lines shown.',
+    inputSchema: objectSchema({}),
+    annotations: readOnly,
+    run: () => {
+      const tab = currentTab()
+      if (!tab) return { tab: null }
+      const base = { tab: tab.id, title: tab.title, path: tabPath(tab) ?? null, kind: tab.kind, dirty: tab.dirty }
+      if (tab.kind !== 'text' || !tab.doc.state) return base
+      const state = tab.doc.state
+      const at = (pos: number) => {
+        const line = state.doc.lineAt(pos)
+        return { line: line.number, column: pos - line.from + 1 }
+      }
+      return { ...base, lines: state.doc.lines, selections: state.selection.ranges.map((r) => ({ anchor: at(r.anchor), head: at(r.head) })) }
+    },
+  },
+  {
+    name: 'edit_file',
+    title: 'Edit a file',
+    description:
+      'Edits a file through the editor (undoable, shown to the user). Each edit is {old_text, new_text, replace_all} (old_text must occur exactly once unless replace_all) or {start_line, end_line, new_text} (end_line = start_line - 1 inserts before start_line). Edits apply in order. Saved only with save: true.',
+    inputSchema: objectSchema(
+      {
+        path: textProp('Absolute path of the file.'),
+        edits: {
+          type: 'array',
+          items: objectSchema(
+            {
+              old_text: textProp('The text to replace.'),
+              new_text: textProp('The text to put in its place.'),
+              replace_all: booleanProp('Replace every occurrence of old_text.'),
+              start_line: integerProp('First line to replace (1-based).'),
+              end_line: integerProp('Last line to replace.'),
+            },
+            ['new_text'],
+          ),
+          minItems: 1,
+          description: 'The edits, applied in order.',
+        },
+        save: booleanProp('Save the file afterwards (default false).'),
+      },
+      ['path', 'edits'],
+    ),
+    annotations: changing,
+    run: editFile,
+  },
+  {
+    name: 'save_file',
+    title: 'Save a file',
+    description: 'Saves the tab of a file (it refuses to overwrite a file that changed on disk since it was opened).',
+    inputSchema: objectSchema({ path: textProp('Absolute path of the file, or untitled:<tab id>.') }, ['path']),
+    annotations: changing,
+    run: async (args) => {
+      const path = requiredText(args, 'path')
+      const tab = tabForName(path)
+      if (!tab) throw new Error(`${path} is not open.`)
+      return { path, saved: await saveTab(tab) }
+    },
+  },
+  {
+    name: 'close_tab',
+    title: 'Close a tab',
+    description: 'Closes the tab of a file; with unsaved changes the user is asked unless force is true (which discards them).',
+    inputSchema: objectSchema({ path: textProp('Absolute path of the file, or untitled:<tab id>.'), force: booleanProp('Discard unsaved changes.') }, ['path']),
+    annotations: destructive,
+    run: async (args) => {
+      const path = requiredText(args, 'path')
+      const tab = tabForName(path)
+      if (!tab) throw new Error(`${path} is not open.`)
+      return { path, closed: await closeTab(tab.id, { force: boolean(args, 'force', false) }) }
+    },
+  },
+  {
+    name: 'create_folder',
+    title: 'Create a folder',
+    description: 'Creates a folder (its parent must exist).',
+    inputSchema: objectSchema({ path: textProp('Absolute path of the new folder.') }, ['path']),
+    annotations: changing,
+    run: async (args) => {
+      const path = requiredText(args, 'path')
+      await backend.fsCreateDir(path)
+      return { created: path }
+    },
+  },
+  {
+    name: 'rename_path',
+    title: 'Rename or move a file or folder',
+    description: 'Renames or moves a file or folder; the target must not exist.',
+    inputSchema: objectSchema({ from: textProp('Absolute path now.'), to: textProp('Absolute path afterwards.') }, ['from', 'to']),
+    annotations: destructive,
+    run: async (args) => {
+      const from = requiredText(args, 'from')
+      const to = requiredText(args, 'to')
+      await backend.fsRename(from, to)
+      return { from, to }
+    },
+  },
+  {
+    name: 'delete_path',
+    title: 'Move a file or folder to the trash',
+    description: 'Moves a file or folder to the trash, from where the user can bring it back.',
+    inputSchema: objectSchema({ path: textProp('Absolute path.') }, ['path']),
+    annotations: destructive,
+    run: async (args) => {
+      const path = requiredText(args, 'path')
+      await backend.fsTrash([path])
+      return { trashed: path }
+    },
+  },
+  {
+    name: 'show_panel',
+    title: 'Show a panel',
+    description: `Shows a side panel (${LEFT_PANELS.join(', ')}) or a bottom panel (${BOTTOM_PANELS.join(', ')}).`,
+    inputSchema: objectSchema({ panel: textProp('The panel.', { enum: [...LEFT_PANELS, ...BOTTOM_PANELS] }) }, ['panel']),
+    annotations: { ...changing, idempotentHint: true },
+    run: (args) => {
+      const panel = requiredText(args, 'panel')
+      if ((LEFT_PANELS as string[]).includes(panel)) workspace.leftTool = panel as LeftTool
+      else if ((BOTTOM_PANELS as string[]).includes(panel)) workspace.bottomTool = panel as BottomTool
+      else throw new Error(`Unknown panel "${panel}".`)
+      return { shown: panel }
+    },
+  },
+  {
+    name: 'list_commands',
+    title: 'List the menu commands',
+    description: 'The commands of the editor that run_editor_command runs: id, title, category and whether they can run now.',
+    inputSchema: objectSchema({ filter: textProp('Only commands whose id or title holds this text.') }),
+    annotations: readOnly,
+    run: (args) => {
+      const filter = text(args, 'filter')?.toLowerCase() ?? null
+      return listCommands()
+        .filter((c) => !c.hidden)
+        .map((c) => ({ id: c.id, title: c.title(), category: c.category?.() ?? null, enabled: canRunCommand(c.id) }))
+        .filter((c) => !filter || c.id.toLowerCase().includes(filter) || c.title.toLowerCase().includes(filter))
+    },
+  },
+  {
+    name: 'run_editor_command',
+    title: 'Run a menu command',
+    description: 'Runs a command of the editor by its id (from list_commands), as the menu or the palette would.',
+    inputSchema: objectSchema({ id: textProp('The command id.') }, ['id']),
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    run: async (args) => {
+      const id = requiredText(args, 'id')
+      const command = getCommand(id)
+      if (!command) throw new Error(`Unknown command "${id}".`)
+      // A command that starts programs runs only with the user's consent.
+      if (command.startsPrograms && !args._ask) {
+        const answer = await requestPermission(`mcp__uvo-rudi__run_editor_command`, { id })
+        if (answer.behavior !== 'allow') throw new Error(answer.message ?? '')
+      }
+      if (!runCommand(id)) throw new Error(`The command "${id}" cannot run now.`)
+      return { ran: id }
     },
   },
   {
