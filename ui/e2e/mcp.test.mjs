@@ -140,6 +140,12 @@ test('an MCP client configured from the written file drives the window', async (
   assert.equal(readFileSync(join(project, 'notes.txt'), 'utf8'), 'alpha\ngamma\n');
   await page.locator('.tab__title:text-is("notes.txt")').waitFor();
 
+  const written = await client.callTool({ name: 'write_file', arguments: { path: join(project, 'docs', 'new.md'), content: '# New\n' } });
+  assert.equal(written.isError, false, written.content[0].text);
+  assert.equal(readFileSync(join(project, 'docs', 'new.md'), 'utf8'), '# New\n');
+  const found = await client.callTool({ name: 'find_in_file', arguments: { path: join(project, 'notes.txt'), query: 'GAM', ignore_case: true } });
+  assert.deepEqual(JSON.parse(found.content[0].text).matches, [{ line: 2, text: 'gamma' }]);
+
   const workspace = await client.callTool({ name: 'get_workspace', arguments: {} });
   assert.deepEqual(JSON.parse(workspace.content[0].text).folders, [project]);
 

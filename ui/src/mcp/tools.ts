@@ -8,6 +8,7 @@ import {
   allTabs,
   changeTabText,
   closeTab,
+  currentEditorView,
   currentTab,
   openPath,
   saveTab,
@@ -111,6 +112,40 @@ async function editFile(args: Args) {
   return { path, edits: edits.length, saved, unsaved: tab.doc.dirty() }
 }
 
+// Creates the file when it does not exist yet (its folder must), then gives it the whole text.
+async function writeFile(args: Args) {
+  const path = requiredText(args, 'path')
+  const content = args.content
+  if (typeof content !== 'string') throw new Error('Missing "content".')
+  let created = false
+  if (!tabForName(path)) {
+    try {
+      await backend.fsCreateFile(path)
+      created = true
+    } catch (failure) {
+      if ((failure as { rudi?: unknown })?.rudi !== 'fs.exists') throw failure
+    }
+  }
+  const tab = await textTab(path)
+  changeTabText(tab, { from: 0, to: tab.doc.state!.doc.length, insert: content }, 'input.agent')
+  const saved = boolean(args, 'save', true) ? await saveTab(tab) : false
+  return { path, created, saved }
+}
+
+// Plain text only: expressions from agents run in the back end's engine, never in the page.
+async function findInFile(args: Args) {
+  const path = requiredText(args, 'path')
+  const query = requiredText(args, 'query')
+  const ignoreCase = boolean(args, 'ignore_case', false)
+  const wanted = ignoreCase ? query.toLowerCase() : query
+  const { text: whole } = await fileText(path)
+  const matches: { line: number; text: string }[] = []
+  whole.split(/\r\n|\n|\r/).forEach((line, i) => {
+    if ((ignoreCase ? line.toLowerCase() : line).includes(wanted)) matches.push({ line: i + 1, text: line })
+  })
+  return { path, count: matches.length, matches: matches.slice(0, 500), truncated: matches.length > 500 }
+}
+
 const LEFT_PANELS: LeftTool[] = ['project', 'structure', 'projects', 'connections', 'batches']
 const BOTTOM_PANELS: BottomTool[] = ['problems', 'git', 'find', 'terminal', 'analysis']
 
@@ -167,6 +202,61 @@ export const windowTools: WindowTool[] = [
     ),
     annotations: readOnly,
     run: readFile,
+  },
+  {
+    name: 'write_file',
+    title: 'Create or overwrite a file',
+    description: 'Creates the file (its folder must exist) or replaces its whole text through the editor; saved unless save is false.',
+    inputSchema: objectSchema(
+      { path: textProp('Absolute path of the file.'), content: textProp('The whole text.'), save: booleanProp('Save afterwards (default true).') },
+      ['path', 'content'],
+    ),
+    annotations: destructive,
+    run: writeFile,
+  },
+  {
+    name: 'find_in_file',
+    title: 'Find text in a file',
+    description: 'The lines of a file (an open tab with its unsaved changes) that hold a plain text, with their numbers; at most 500.',
+    inputSchema: objectSchema(
+      { path: textProp('Absolute path of the file.'), query: textProp('The text to find.'), ignore_case: booleanProp('Ignore upper and lower case.') },
+      ['path', 'query'],
+    ),
+    annotations: readOnly,
+    run: findInFile,
+  },
+  {
+    name: 'set_selection',
+    title: 'Select in a file',
+    description: 'Opens a file and puts the caret at a line and column, or selects up to end_line and end_column (all 1-based).',
+    inputSchema: objectSchema(
+      {
+        path: textProp('Absolute path of the file.'),
+        line: integerProp('Line of the caret.'),
+        column: integerProp('Column of the caret (default 1).'),
+        end_line: integerProp('Line where the selection ends.'),
+        end_column: integerProp('Column where the selection ends.'),
+      },
+      ['path', 'line'],
+    ),
+    annotations: { ...changing, idempotentHint: true },
+    run: async (args) => {
+      const path = requiredText(args, 'path')
+      const line = integer(args, 'line', 1)
+      const column = integer(args, 'column', 1)
+      const tab = await openPath(path, { line, col: column })
+      if (!tab || tab.kind !== 'text' || !tab.doc.state) throw new Error(`${path} cannot be shown as text here.`)
+      const doc = tab.doc.state.doc
+      const pos = (l: number, c: number) => {
+        const at = doc.line(Math.min(Math.max(1, l), doc.lines))
+        return Math.min(at.from + Math.max(0, c - 1), at.to)
+      }
+      const anchor = pos(line, column)
+      const head = pos(integer(args, 'end_line', line), integer(args, 'end_column', column))
+      const view = currentEditorView()
+      if (view && view.state === tab.doc.state) view.dispatch({ selection: { anchor, head }, scrollIntoView: true })
+      return { path, anchor: { line, column }, selected: anchor !== head }
+    },
   },
   {
     name: 'list_tabs',
