@@ -443,7 +443,9 @@ TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
   std::string good = http_exchange(port, request("Authorization: Bearer " + token + "\r\n"));
   EXPECT_NE(good.find("HTTP/1.1 200"), std::string::npos) << good;
   EXPECT_NE(good.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << good;
-  EXPECT_NE(good.find("\r\ndate: "), std::string::npos);
+  for (const char* name : {"\r\ndate: ", "\r\ncontent-type: application/json\r\n", "\r\ncontent-length: 36\r\n",
+                           "\r\nconnection: close\r\n"})
+    EXPECT_NE(good.find(name), std::string::npos) << name;
   EXPECT_NE(http_exchange(port, request("")).find("HTTP/1.1 401"), std::string::npos);
   EXPECT_NE(http_exchange(port, request("", "/other")).find("HTTP/1.1 404"), std::string::npos);
   std::string big = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +

@@ -60,16 +60,22 @@ Response to_response(const McpReply& reply, unsigned version) {
   }
   if (reply.session) res.set("mcp-session-id", *reply.session);
   if (reply.allow) res.set("allow", "POST, DELETE");
-  res.content_length(res.body().size());
+  res.set("content-length", std::to_string(res.body().size()));
   return res;
+}
+
+// Said in lower case like every other header name; the connection is closed by us, not by Beast.
+void set_persistence(Response& res, bool keep_alive) {
+  if (!keep_alive && res.version() == 11) res.set("connection", "close");
+  if (keep_alive && res.version() == 10) res.set("connection", "keep-alive");
 }
 
 // A head the server refuses itself: an empty reply, then the connection closes.
 void refuse_head(tcp::socket& socket, int status) {
   Response res{static_cast<http::status>(status), 11};
   res.set("date", http_date());
-  res.content_length(0);
-  res.keep_alive(false);
+  res.set("content-length", "0");
+  set_persistence(res, false);
   beast::error_code ec;
   http::write(socket, res, ec);
 }
@@ -126,7 +132,7 @@ class Connection {
         if (auto length = head_parser.content_length(); length && *length > kMcpBodyLimit) {
           McpReply too_large{413};
           Response res = to_response(too_large, version);
-          res.keep_alive(false);
+          set_persistence(res, false);
           http::write(socket_, res, ec);
           return;
         }
@@ -144,7 +150,7 @@ class Connection {
       if (!body_read && keep_alive && !drain_unread_body(head_parser, buffer)) keep_alive = false;
 
       Response res = to_response(reply, version);
-      res.keep_alive(keep_alive);
+      set_persistence(res, keep_alive);
       http::write(socket_, res, ec);
       if (ec || !keep_alive) return;
     }
