@@ -12,6 +12,7 @@
 #include "app/large_save/commands.hpp"
 
 #include "app/large/commands.hpp"
+#include "app/mcp/commands.hpp"
 #include "app/search/commands.hpp"
 #include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
@@ -38,6 +39,7 @@ void build_command_table(CommandTable& table) {
   bind_history_commands(table);
   bind_window_commands(table);
   bind_drag_commands(table);
+  bind_mcp_commands(table);
 }
 
 }  // namespace uvo

@@ -4,8 +4,10 @@
 // Called on the main loop. Each operation may fail (false or empty) without harm.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/config.hpp"
@@ -46,6 +48,35 @@ class WindowManager {
     (void)label;
     (void)paths;
     return std::unexpected("files can be dragged out only from the desktop window");
+  }
+
+  // What agents' window tools ask of a window (the MCP server). A shell that cannot answer keeps
+  // these defaults: unknown, or refused.
+  virtual std::vector<std::string> labels() { return {}; }
+  virtual std::optional<std::string> title(const std::string&) { return std::nullopt; }
+  virtual std::optional<bool> is_maximized(const std::string&) { return std::nullopt; }
+  virtual std::optional<bool> is_fullscreen(const std::string&) { return std::nullopt; }
+  virtual std::optional<bool> is_focused(const std::string&) { return std::nullopt; }
+  // The client area in device pixels.
+  virtual std::optional<std::pair<int, int>> inner_size(const std::string&) { return std::nullopt; }
+  virtual std::optional<double> scale_factor(const std::string&) { return std::nullopt; }
+  virtual bool minimize(const std::string&) { return false; }
+  virtual bool maximize(const std::string&) { return false; }
+  virtual bool unmaximize(const std::string&) { return false; }
+  virtual bool set_fullscreen(const std::string&, bool) { return false; }
+  // Stores the windows' placement as the window-state persistence does at exit.
+  virtual void save_window_state() {}
+  // An image of a rectangle of the page (CSS pixels), drawn at `scale` times the device pixels,
+  // as base64 text of a PNG or a JPEG (quality 82). `done` runs once, on the main loop.
+  struct Snapshot {
+    double x = 0, y = 0, width = 0, height = 0, scale = 1;
+    bool png = false;
+  };
+  virtual void snapshot(const std::string& label, const Snapshot& request,
+                        std::function<void(std::expected<std::string, std::string>)> done) {
+    (void)label;
+    (void)request;
+    done(std::unexpected("this shell cannot take pictures of its windows"));
   }
 
   // Unminimize, show and focus, ignoring what fails.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/config/file_write.hpp"
+#include "app/mcp/client_config.hpp"
 #include "core/json/parse.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
@@ -65,7 +66,7 @@ Result<bool> antigravity_config(const McpStatus& status, const std::string& wind
     doc["mcpServers"] = nlohmann::json::object();
   doc["mcpServers"]["uvo-code"] = {
       {"url", status.url},
-      {"headers", {{"Authorization", "Bearer " + status.token}, {"X-ZizUziz-Window", window}}}};
+      {"headers", mcp_client_headers(status, window, /*ask=*/false)}};
 
   std::error_code ec;
   fs::create_directories(folder, ec);

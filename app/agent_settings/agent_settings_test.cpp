@@ -37,7 +37,7 @@ class Antigravity : public ::testing::Test {
   }
   std::string home_;
   fs::path file_;
-  McpStatus on{true, "http://127.0.0.1:47821/mcp", "tok"};
+  McpStatus on{true, 47821, "http://127.0.0.1:47821/mcp", "tok"};
   McpStatus off{};
 };
 
@@ -61,7 +61,7 @@ TEST_F(Antigravity, ChecksAndWritesTheEntry) {
     "uvo-code": {
       "headers": {
         "Authorization": "Bearer tok",
-        "X-ZizUziz-Window": "w-1"
+        "X-Uvocode-Window": "w-1"
       },
       "url": "http://127.0.0.1:47821/mcp"
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/mcp/tools.hpp"
 #include "app/startup/wait_mode.hpp"
 #include "app/state/clis.hpp"
 #include "app/state/focus.hpp"
@@ -121,6 +122,8 @@ void on_run_event(App& app, RunEvent event) {
     server->child.close_stdin();
     server->child.terminate();
   }
+  // The MCP server: no new connection, open ones ended, waiting tool calls closed.
+  mcp_shutdown(app);
   // Agent tools: killed, not waited for.
   {
     Clis& clis = app.state<Clis>();

@@ -1,26 +1,105 @@
 #pragma once
-// State object Mcp: the running MCP server and its tables. Until the server is built it never
-// runs; status() is what other modules read of it.
+// State object Mcp: the local MCP server that runs now (if any) and the part that its listener,
+// connections and tool calls share with the commands: the bearer token, the tool calls waiting
+// for a window, the sessions and the stored window catalog. The token is a secret: never logged.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace uvo {
 
 struct McpStatus {
   bool running = false;
-  std::string url;    // the server's address while it runs
+  uint16_t port = 0;
+  std::string url;    // the server's address while it runs on a known port
   std::string token;  // its bearer token (a secret: never logged)
 };
 
-struct Mcp {
+// One forwarded call's answer: set once by agent_reply, or closed without a value.
+struct McpAnswerSlot {
   std::mutex mutex;
-  McpStatus current;
+  std::condition_variable cv;
+  std::optional<nlohmann::json> value;
+  bool closed = false;
+
+  void answer(nlohmann::json v) {
+    {
+      std::lock_guard lock(mutex);
+      if (value || closed) return;
+      value = std::move(v);
+    }
+    cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct McpPendingCall {
+  std::string window;  // only this window's agent_reply is taken
+  std::shared_ptr<McpAnswerSlot> slot;
+};
+
+struct McpShared {
+  std::mutex token_mutex;
+  std::string token;
+
+  std::mutex pending_mutex;
+  std::map<uint64_t, McpPendingCall> pending;
+  std::atomic<uint64_t> next_id{0};
+
+  std::mutex sessions_mutex;
+  std::map<std::string, std::string> session_windows;
+  std::mutex clients_mutex;
+  std::map<std::string, std::string> session_clients;
+
+  std::mutex catalog_mutex;
+  std::optional<nlohmann::json> catalog;
+
+  // Open connections' sockets, so that the end of the application can end them.
+  std::mutex connections_mutex;
+  std::set<int> connections;
+  bool closing = false;  // under connections_mutex: no new connection is served
+
+  std::string current_token() {
+    std::lock_guard lock(token_mutex);
+    return token;
+  }
+};
+
+class McpListener;  // app/mcp/server.hpp
+
+struct McpRunningServer {
+  std::shared_ptr<McpListener> listener;  // stopping it ends the accept loop
+  uint16_t port = 0;
+};
+
+struct Mcp {
+  std::shared_ptr<McpShared> shared = std::make_shared<McpShared>();
+  std::mutex mutex;  // guards `server`
+  std::optional<McpRunningServer> server;
 
   McpStatus status() {
+    McpStatus s;
     std::lock_guard lock(mutex);
-    return current;
+    s.running = server.has_value();
+    s.port = server ? server->port : 0;
+    if (server && server->port != 0) s.url = "http://127.0.0.1:" + std::to_string(server->port) + "/mcp";
+    s.token = shared->current_token();
+    return s;
   }
 };
 

@@ -19,6 +19,8 @@ class BrowserWindows : public WindowManager {
   bool unminimize(const std::string&) override { return false; }
   bool set_focus(const std::string& label) override;
   bool close(const std::string&) override { return false; }
+  // The tabs whose pages are connected. Their sizes, states and pictures stay in the browser.
+  std::vector<std::string> labels() override { return events_.windows(); }
   void set_webview_visible(const std::string&, bool) override {}
   std::expected<void, std::string> create_window(const WindowConfig& config,
                                                  const std::string& opener) override;

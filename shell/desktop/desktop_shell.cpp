@@ -22,6 +22,7 @@
 #include "shell/desktop/gtk_clipboard.hpp"
 #include "shell/desktop/ipc_request.hpp"
 #include "shell/desktop/push_batch.hpp"
+#include "shell/desktop/snapshot.hpp"
 #include "shell/desktop/window_state.hpp"
 #include "shell/events.hpp"
 #include "shell/parsed_payload.hpp"
@@ -1218,6 +1219,65 @@ class DesktopWindows : public WindowManager {
   }
   void set_webview_visible(const std::string& label, bool visible) override {
     with(label, [visible](DesktopWindow& w) { gtk_widget_set_visible(GTK_WIDGET(w.view), visible); });
+  }
+  std::vector<std::string> labels() override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : shell_.windows) out.push_back(label);
+    return out;
+  }
+  std::optional<std::string> title(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return std::nullopt;
+    const char* t = gtk_window_get_title(w->window);
+    return std::string(t ? t : "");
+  }
+  std::optional<bool> is_maximized(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    return w ? std::optional<bool>(w->maximized) : std::nullopt;
+  }
+  std::optional<bool> is_fullscreen(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    return w ? std::optional<bool>(w->fullscreen) : std::nullopt;
+  }
+  std::optional<bool> is_focused(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    return w ? std::optional<bool>(gtk_window_is_active(w->window) != FALSE) : std::nullopt;
+  }
+  std::optional<std::pair<int, int>> inner_size(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return std::nullopt;
+    int width = 0, height = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    gtk_window_get_size(w->window, &width, &height);
+    return std::pair{width * scale, height * scale};
+  }
+  std::optional<double> scale_factor(const std::string& label) override {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+  }
+  bool minimize(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_window_iconify(w.window); });
+  }
+  bool maximize(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_window_maximize(w.window); });
+  }
+  bool unmaximize(const std::string& label) override {
+    return with(label, [](DesktopWindow& w) { gtk_window_unmaximize(w.window); });
+  }
+  bool set_fullscreen(const std::string& label, bool on) override {
+    return with(label, [on](DesktopWindow& w) {
+      if (on)
+        gtk_window_fullscreen(w.window);
+      else
+        gtk_window_unfullscreen(w.window);
+    });
+  }
+  void save_window_state() override { (void)shell_.save_states(); }
+  void snapshot(const std::string& label, const Snapshot& request,
+                std::function<void(std::expected<std::string, std::string>)> done) override {
+    DesktopWindow* w = shell_.by_label(label);
+    if (!w) return done(std::unexpected("No window `" + label + "`."));
+    snapshot_web_view(w->view, request, std::move(done));
   }
   std::expected<void, std::string> create_window(const WindowConfig& config, const std::string&) override {
     return shell_.open_window(config);

@@ -647,3 +647,51 @@ TEST_F(DesktopShellTest, TheSystemClipboardTakesAndGivesTextFromWorkerThreads) {
 
 }  // namespace
 }  // namespace uvo
+
+namespace uvo {
+namespace {
+
+// The picture agents get of a window: a rectangle of the page, drawn at a scale, as base64 text
+// of a JPEG or a PNG of the size asked for.
+TEST_F(DesktopShellTest, WindowPicturesAreRectanglesOfThePageAtTheirScale) {
+  auto shell = open_shell();
+  ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+  EXPECT_EQ(host_call(*shell, "window", "show").body, "null");
+  ASSERT_TRUE(becomes(*shell, "is_visible", true));
+  WindowManager* windows = app.window_manager();
+  ASSERT_NE(windows, nullptr);
+  EXPECT_EQ(windows->inner_size("main"), (std::pair{1280, 800}));
+  EXPECT_EQ(windows->labels(), std::vector<std::string>{"main"});
+
+  struct Case {
+    WindowManager::Snapshot request;
+    const char* type;
+    int width, height;
+  } cases[] = {
+      {{0, 0, 1280, 800, 1568.0 / 1600.0, false}, "jpeg", 1254, 784},
+      {{10, 20, 300, 200, 0.5, true}, "png", 150, 100},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::expected<std::string, std::string>> answer;
+    windows->snapshot("main", c.request, [&](std::expected<std::string, std::string> r) { answer = std::move(r); });
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 15000));
+    ASSERT_TRUE(*answer) << answer->error();
+    gsize size = 0;
+    guchar* bytes = g_base64_decode((*answer)->c_str(), &size);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(c.type, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, bytes, size, nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+    EXPECT_EQ(gdk_pixbuf_get_width(image), c.width);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), c.height);
+    g_object_unref(loader);
+    g_free(bytes);
+  }
+  std::optional<std::expected<std::string, std::string>> missing;
+  windows->snapshot("w-none", {}, [&](std::expected<std::string, std::string> r) { missing = std::move(r); });
+  ASSERT_TRUE(missing && !*missing);
+  shell.reset();
+}
+
+}  // namespace
+}  // namespace uvo

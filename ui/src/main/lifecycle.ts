@@ -17,6 +17,7 @@ import { listenForFileDrops } from '../drag/files'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
+import { startAgentServices } from '../mcp'
 import { shell } from '../shell'
 import { allThemes, isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
@@ -269,6 +270,12 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     }),
   )
   await subscribe(backend.onOpenArgs((args: OpenArgs) => void openArgs.receive(args)))
+  // AI agents: this window answers the MCP server's requests; the main window runs the server.
+  try {
+    stops.push(await startAgentServices())
+  } catch {
+    // Like a subscription that failed: the window goes on without it.
+  }
   // In browser mode the back end asks the page that opens a window to open it as a tab.
   if (shell().kind === 'browser') {
     await subscribe(

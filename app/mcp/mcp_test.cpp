@@ -1,0 +1,491 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "app/mcp/client_config.hpp"
+#include "app/mcp/endpoint.hpp"
+#include "app/mcp/screenshot.hpp"
+#include "app/mcp/tools.hpp"
+#include "core/json/parse.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+using nlohmann::json;
+using testing_support::CommandBridge;
+
+// The editor's windows as the tests set them up.
+class FakeWindows : public WindowManager {
+ public:
+  std::set<std::string> open{"main"};
+  bool has_window(const std::string& l) override { return open.contains(l); }
+  std::optional<bool> is_visible(const std::string& l) override { return has_window(l) ? std::optional(true) : std::nullopt; }
+  std::optional<bool> is_minimized(const std::string& l) override { return has_window(l) ? std::optional(false) : std::nullopt; }
+  bool show(const std::string&) override { return true; }
+  bool hide(const std::string&) override { return true; }
+  bool unminimize(const std::string&) override { return true; }
+  bool set_focus(const std::string&) override { return true; }
+  bool close(const std::string&) override { return true; }
+  void set_webview_visible(const std::string&, bool) override {}
+  std::expected<void, std::string> create_window(const WindowConfig&, const std::string&) override { return {}; }
+  std::vector<std::string> labels() override { return {open.begin(), open.end()}; }
+  std::optional<std::pair<int, int>> inner_size(const std::string&) override { return std::pair{1600, 1000}; }
+  std::optional<double> scale_factor(const std::string&) override { return 1.25; }
+  void snapshot(const std::string&, const Snapshot& r,
+                std::function<void(std::expected<std::string, std::string>)> done) override {
+    last = r;
+    done(std::string("aW1n"));
+  }
+  Snapshot last;
+};
+
+// A window's front end: answers every "agent-request" through agent_reply as `answer` says
+// (null: no answer at all), as the window `as` (which may be another window than the target).
+class FakePage : public PushSink {
+ public:
+  FakePage(McpShared& shared, std::string as) : shared_(shared), as_(std::move(as)) {}
+  std::function<json(const std::string& tool, const json& args)> answer = [](auto&, auto&) { return json(); };
+  std::vector<json> requests;
+  std::mutex mutex;
+
+  void deliver(Push push) override {
+    if (push.event != "agent-request") return;
+    json request = json::parse(push.body);
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+    }
+    std::thread([this, request] {
+      json result = answer(request["tool"], request["args"]);
+      if (!result.is_null()) mcp_take_reply(shared_, as_, request["id"], result);
+    }).detach();
+  }
+
+ private:
+  McpShared& shared_;
+  std::string as_;
+};
+
+class McpTest : public ::testing::Test {
+ protected:
+  McpTest() { bridge_.app().set_window_manager(&windows_); }
+  ~McpTest() override {
+    mcp_shutdown(bridge_.app());
+    bridge_.app().set_window_manager(nullptr);
+  }
+  McpShared& shared() { return *bridge_.app().state<Mcp>().shared; }
+  std::shared_ptr<FakePage> page(const std::string& label, const std::string& as) {
+    auto p = std::make_shared<FakePage>(shared(), as);
+    bridge_.app().events().attach(label, p);
+    return p;
+  }
+  void set_token(const std::string& t) {
+    std::lock_guard lock(shared().token_mutex);
+    shared().token = t;
+  }
+  McpReply post(const std::string& body, McpRequestValues values = {}) {
+    return mcp_handle_body(bridge_.app(), shared(), body, values);
+  }
+
+  CommandBridge bridge_;
+  FakeWindows windows_;
+};
+
+TEST_F(McpTest, HeadChecksComeInOrder) {
+  std::string token(64, 'a');
+  set_token(token);
+  std::string bearer = "Bearer " + token;
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<int> status;  // none: the body is to be read
+  } cases[] = {
+      {"POST", "/mcp", {{"authorization", bearer}}, std::nullopt},
+      {"POST", "/mcp///?x=1", {{"Authorization", "Bearer    " + token + " "}}, std::nullopt},
+      {"POST", "/MCP", {}, 404},
+      {"POST", "//mcp", {{"authorization", bearer}}, 404},
+      {"POST", "/mcp", {{"origin", "http://x"}, {"authorization", bearer}}, 403},
+      {"OPTIONS", "/mcp", {{"Origin", ""}}, 403},
+      {"POST", "/mcp", {}, 401},
+      {"POST", "/mcp", {{"authorization", "bearer " + token}}, 401},
+      {"POST", "/mcp", {{"authorization", bearer + "a"}}, 401},
+      {"POST", "/mcp", {{"authorization", bearer.substr(0, bearer.size() - 1) + "\xc3"}}, 401},
+      {"GET", "/mcp", {}, 401},
+      {"GET", "/mcp", {{"authorization", bearer}}, 405},
+      {"DELETE", "/mcp", {{"authorization", bearer}, {"mcp-session-id", "nope"}}, 200},
+  };
+  for (const auto& c : cases) {
+    McpRequestValues values;
+    auto refusal = mcp_check_head(bridge_.app(), shared(), {c.method, c.target, c.headers}, values);
+    SCOPED_TRACE(c.method + " " + c.target);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, *c.status);
+    EXPECT_EQ(refusal->allow, *c.status == 405);
+    if (*c.status == 401) EXPECT_EQ(*refusal->body, json({{"error", "invalid token"}}));
+  }
+  set_token("");
+  McpRequestValues values;
+  EXPECT_EQ(mcp_check_head(bridge_.app(), shared(), {"POST", "/mcp", {{"authorization", "Bearer "}}}, values)->status, 401);
+}
+
+TEST_F(McpTest, HeaderValuesOfAnAuthorizedRequest) {
+  set_token("t0123456789012345678901234567890123");
+  auto values_of = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("authorization", "Bearer t0123456789012345678901234567890123");
+    McpRequestValues v;
+    EXPECT_FALSE(mcp_check_head(bridge_.app(), shared(), {"POST", "/mcp", headers}, v));
+    return v;
+  };
+  auto v = values_of({{kMcpAskHeader, ""}, {kMcpWindowHeader, "main"}, {"mcp-session-id", "s1"}});
+  EXPECT_TRUE(v.ask);
+  EXPECT_EQ(v.window, "main");
+  EXPECT_EQ(v.session, "s1");
+  v = values_of({{"x-uvocode-window", "w-gone"}, {"mcp-session-id", "s\x01"}});
+  EXPECT_FALSE(v.ask);
+  EXPECT_FALSE(v.window);
+  EXPECT_FALSE(v.session);
+}
+
+TEST_F(McpTest, JsonRpcEnvelopes) {
+  struct Case {
+    std::string body;
+    int status;
+    json expected;  // the whole body, null for none
+  } cases[] = {
+      {"", 400, {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "parse error"}}}}},
+      {"{", 400, {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "parse error"}}}}},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, nullptr},
+      {R"([{"id":1,"method":"ping"}])", 202, nullptr},
+      {"5", 202, nullptr},
+      {R"({"id":7})", 200, {{"jsonrpc", "2.0"}, {"id", 7}, {"error", {{"code", -32601}, {"message", "method not found"}}}}},
+      {R"({"id":"a","method":"PING"})", 200, {{"jsonrpc", "2.0"}, {"id", "a"}, {"error", {{"code", -32601}, {"message", "method not found"}}}}},
+      {R"({"id":null,"method":"ping"})", 200, {{"jsonrpc", "2.0"}, {"id", nullptr}, {"result", json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    McpReply r = post(c.body, {.session = "s9"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.value_or(nullptr), c.expected);
+    EXPECT_EQ(r.session.has_value(), c.status == 200);
+  }
+}
+
+TEST_F(McpTest, DeeplyNestedBodiesAreRefusedWithoutHarm) {
+  for (size_t depth : {600u, 200000u}) {
+    std::string body = std::string(depth, '[') + std::string(depth, ']');
+    McpReply r = post(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ((*r.body)["error"]["code"], -32700);
+  }
+  std::string nested = R"({"id":1,"method":"ping","params":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  EXPECT_EQ(post(nested).status, 200);
+}
+
+TEST_F(McpTest, InitializeMakesASessionWithItsClientAndWindow) {
+  auto init = [&](json params, McpRequestValues values = {}) {
+    return post(json{{"id", 1}, {"method", "initialize"}, {"params", params}}.dump(), values);
+  };
+  McpReply a = init({{"protocolVersion", "2025-03-26"}, {"clientInfo", {{"title", std::string(50, 'x')}, {"name", "n"}}}},
+                    {.window = "main"});
+  McpReply b = init({{"protocolVersion", "2024-11-05"}, {"clientInfo", {{"title", nullptr}, {"name", "n"}}}});
+  McpReply c = init({{"protocolVersion", 3}});
+  ASSERT_TRUE(a.session && b.session && c.session);
+  EXPECT_EQ(a.session->size(), 32u);
+  EXPECT_NE(*a.session, *b.session);
+  const json& result = (*a.body)["result"];
+  EXPECT_EQ(result["protocolVersion"], "2025-03-26");
+  EXPECT_EQ((*b.body)["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ((*c.body)["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(result["capabilities"], json({{"tools", {{"listChanged", false}}}}));
+  EXPECT_EQ(result["serverInfo"]["name"], "uvo-code");
+  EXPECT_EQ(shared().session_clients[*a.session], std::string(40, 'x'));
+  EXPECT_EQ(shared().session_clients[*b.session], "MCP");
+  EXPECT_EQ(shared().session_windows[*a.session], "main");
+  EXPECT_FALSE(shared().session_windows.contains(*b.session));
+}
+
+TEST_F(McpTest, ForwardedCallsTakeOnlyTheirWindowsAnswer) {
+  auto main = page("main", "main");
+  // While main's call waits, another window answers its id first: that answer is not taken.
+  main->answer = [&](const std::string& tool, const json& args) {
+    uint64_t id = shared().next_id.load();
+    mcp_take_reply(shared(), "w-other", id, {{"ok", "stolen"}});
+    return json{{"ok", {{"tool", tool}, {"args", args}}}};
+  };
+  auto answer = forward_to_window(bridge_.app(), shared(), "main", "read_file", {{"path", "/x"}}, 5);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json({{"tool", "read_file"}, {"args", {{"path", "/x"}}}}));
+  EXPECT_TRUE(shared().pending.empty());
+
+  struct Case {
+    json reply;
+    std::variant<json, std::string> outcome;
+  } cases[] = {
+      {{{"ok", 1}, {"error", "x"}}, std::string("x")},
+      {{{"error", 5}, {"ok", 1}}, json(1)},
+      {json::object(), json()},
+  };
+  for (const auto& c : cases) {
+    main->answer = [&](auto&, auto&) { return c.reply; };
+    auto got = forward_to_window(bridge_.app(), shared(), "main", "t", json::object(), 5);
+    if (std::holds_alternative<std::string>(c.outcome)) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), std::get<std::string>(c.outcome));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, std::get<json>(c.outcome));
+    }
+  }
+  main->answer = [](auto&, auto&) { return json(); };
+  auto silent = forward_to_window(bridge_.app(), shared(), "main", "t", json::object(), 1);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "No answer from Uvo Rudi in 1 s (the call may still be running).");
+}
+
+TEST_F(McpTest, ToolsCallAddsTheSessionAndComputesTheWait) {
+  auto main = page("main", "main");
+  json seen;
+  main->answer = [&](const std::string&, const json& args) {
+    seen = args;
+    return json{{"ok", "fine"}};
+  };
+  shared().session_clients["s1"] = "Claude";
+  json params{{"name", "read_file"}, {"arguments", {{"path", "/a"}, {"_session", "forged"}, {"timeout_seconds", 30}}}};
+  auto r = dispatch_mcp_tool(bridge_.app(), shared(), params, std::string("s1"), true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, tool_text_result("fine", false));
+  EXPECT_EQ(seen["_session"], "s1");
+  EXPECT_EQ(seen["_client"], "Claude");
+  EXPECT_EQ(seen["_ask"], true);
+
+  main->answer = [&](const std::string&, const json& args) {
+    seen = args;
+    return json{{"ok", {{"content", 1}}}};
+  };
+  r = dispatch_mcp_tool(bridge_.app(), shared(), {{"name", "x"}, {"arguments", json::array()}}, std::string("s1"), true);
+  EXPECT_EQ(*r, json({{"content", 1}}));
+  EXPECT_EQ(seen, json::array());
+
+  main->answer = [](auto&, auto&) { return json{{"error", "Unknown tool \"x\"."}}; };
+  r = dispatch_mcp_tool(bridge_.app(), shared(), {{"name", "x"}}, std::nullopt, false);
+  EXPECT_EQ(*r, tool_text_result("Unknown tool \"x\".", true));
+}
+
+TEST_F(McpTest, ToolsListJoinsTheWindowCatalogOnce) {
+  auto main = page("main", "main");
+  std::atomic<int> asked = 0;
+  main->answer = [&](const std::string& tool, const json&) {
+    EXPECT_EQ(tool, "__catalog");
+    ++asked;
+    return json{{"ok", json::array({{{"name", "read_file"}}})}};
+  };
+  for (int i = 0; i < 2; ++i) {
+    McpReply r = post(R"({"id":2,"method":"tools/list"})");
+    const json& tools = (*r.body)["result"]["tools"];
+    ASSERT_EQ(tools.size(), 6u);
+    EXPECT_EQ(tools[0]["name"], "approve");
+    EXPECT_EQ(tools[5]["name"], "read_file");
+  }
+  EXPECT_EQ(asked, 1);
+  json catalog = mcp_tool_catalog();
+  EXPECT_FALSE(catalog[0]["inputSchema"].contains("additionalProperties"));
+  EXPECT_EQ(catalog[1]["inputSchema"]["properties"], json::object());
+  std::vector<std::string> keys;
+  for (auto& [key, value] : catalog[0]["inputSchema"]["properties"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"input", "tool_name", "tool_use_id"}));
+}
+
+TEST_F(McpTest, WindowToolsAndScreenshots) {
+  windows_.open.insert("w-2");
+  McpReply init = post(R"({"id":1,"method":"initialize"})");
+  std::string session = *init.session;
+  auto call = [&](json params) { return dispatch_mcp_tool(bridge_.app(), shared(), params, session, false); };
+
+  EXPECT_EQ(*call({{"name", "use_window"}, {"arguments", {{"window", "w-9"}}}}),
+            tool_text_result("No window `w-9`. Use list_windows.", true));
+  EXPECT_EQ(*call({{"name", "use_window"}, {"arguments", {{"window", "w-2"}}}}),
+            tool_text_result("Now driving window `w-2`.", false));
+  auto listed = call({{"name", "list_windows"}});
+  EXPECT_EQ(json::parse((*listed)["content"][0]["text"].get<std::string>()),
+            json::parse(R"([{"inUse":false,"title":"","window":"main"},{"inUse":true,"title":"","window":"w-2"}])"));
+
+  auto shot = call({{"name", "screenshot"}, {"arguments", {{"format", "PNG"}}}});
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ((*shot)["content"][0], json({{"type", "image"}, {"data", "aW1n"}, {"mimeType", "image/jpeg"}}));
+  EXPECT_DOUBLE_EQ(windows_.last.width, 1280);
+  EXPECT_DOUBLE_EQ(windows_.last.height, 800);
+  EXPECT_DOUBLE_EQ(windows_.last.scale, 1568.0 / 1600.0);
+
+  auto w2 = page("w-2", "w-2");
+  w2->answer = [](const std::string&, const json& args) {
+    return args["area"] == "editor" ? json{{"ok", {10, 20, 300, 200}}} : json{{"ok", {10, 20, 300}}};
+  };
+  shot = call({{"name", "screenshot"}, {"arguments", {{"area", "editor"}, {"format", "png"}}}});
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ((*shot)["content"][0]["mimeType"], "image/png");
+  EXPECT_DOUBLE_EQ(windows_.last.x, 10);
+  EXPECT_DOUBLE_EQ(windows_.last.scale, 1);
+  shot = call({{"name", "screenshot"}, {"arguments", {{"area", ".x"}}}});
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(), "Area `.x` is not on screen.");
+
+  auto state = call({{"name", "window_state"}, {"arguments", {{"action", "spin"}}}});
+  EXPECT_EQ(*state, tool_text_result("Unknown action `spin`.", true));
+  state = call({{"name", "window_state"}});
+  EXPECT_EQ(json::parse((*state)["content"][0]["text"].get<std::string>()),
+            json({{"window", "w-2"}, {"maximized", false}, {"minimized", false}, {"fullscreen", false},
+                  {"focused", false}, {"width", 1280}, {"height", 800}}));
+}
+
+TEST(McpRect, ReadsBothFormsAndBoundsTheImage) {
+  auto a = Rect::read(Json::parse("[10, 20, 300, 200]"));
+  auto o = Rect::read(Json::parse(R"({"x":10,"y":20,"width":300,"height":200,"z":1})"));
+  ASSERT_TRUE(a && o);
+  EXPECT_EQ(a->width, o->width);
+  EXPECT_FALSE(Rect::read(Json::parse("[10, 20, 300]")));
+  EXPECT_FALSE(Rect::read(Json::parse(R"({"x":1,"y":2,"width":3})")));
+  EXPECT_FALSE(Rect::read(Json()));
+  EXPECT_DOUBLE_EQ(capture_scale({0, 0, 1280, 800}, 1.25), 0.98);
+  EXPECT_DOUBLE_EQ(capture_scale({0, 0, 100, 50}, 2), 1);
+}
+
+TEST(McpClientConfig, WritesTheHeadersTheEndpointReads) {
+  testing_support::TempDir dir;
+  auto folder = dir.path() / "Agent";
+  McpStatus on{true, 47821, "http://127.0.0.1:47821/mcp", std::string(64, 'f')};
+  auto file = write_mcp_client_config(on, "w-a1:b", std::string("gemini"), true, folder);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename(), "gemini-w-a1_b.json");
+  std::ifstream in(*file);
+  std::stringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str());
+  const json& entry = doc["mcpServers"]["uvo-code"];
+  EXPECT_EQ(entry["httpUrl"], on.url);
+  EXPECT_EQ(entry["trust"], true);
+  EXPECT_EQ(entry["headers"][kMcpWindowHeader], "w-a1:b");
+  EXPECT_EQ(entry["headers"][kMcpAskHeader], "1");
+  EXPECT_EQ(entry["headers"]["Authorization"], "Bearer " + on.token);
+  struct stat st {};
+  ::stat(file->c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(folder.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Written again, in place: the standard form for any other format text.
+  auto standard = write_mcp_client_config(on, "main", std::string("Gemini"), false, folder);
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->filename(), "mcp-main.json");
+  ASSERT_TRUE(write_mcp_client_config(on, "main", std::nullopt, false, folder));
+  auto off = write_mcp_client_config(McpStatus{}, "main", std::nullopt, false, folder);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message, "The MCP server is off.");
+}
+
+// ---- the server over TCP ----
+
+std::string http_exchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
+  uint16_t port = free_port();
+  EXPECT_EQ(bridge_.ok("mcp_status", Json::object()),
+            Json::parse(R"({"running":false,"port":0,"url":"","token":""})"));
+  Json started = bridge_.ok("mcp_start", {{"port", port}});
+  ASSERT_EQ(started["running"], true) << started.dump();
+  EXPECT_EQ(started["url"], "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  std::string token = started["token"];
+  EXPECT_EQ(token.size(), 64u);
+
+  std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto request = [&](const std::string& auth, const std::string& path = "/mcp") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" + auth +
+           "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  };
+  std::string good = http_exchange(port, request("Authorization: Bearer " + token + "\r\n"));
+  EXPECT_NE(good.find("HTTP/1.1 200"), std::string::npos) << good;
+  EXPECT_NE(good.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << good;
+  for (const char* name : {"\r\ndate: ", "\r\ncontent-type: application/json\r\n", "\r\ncontent-length: 36\r\n",
+                           "\r\nconnection: close\r\n"})
+    EXPECT_NE(good.find(name), std::string::npos) << name;
+  EXPECT_NE(http_exchange(port, request("")).find("HTTP/1.1 401"), std::string::npos);
+  EXPECT_NE(http_exchange(port, request("", "/other")).find("HTTP/1.1 404"), std::string::npos);
+  std::string big = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
+                    std::to_string(kMcpBodyLimit + 1) + "\r\n\r\n";
+  EXPECT_NE(http_exchange(port, big).find("HTTP/1.1 413"), std::string::npos);
+  std::string fields = "GET /mcp HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) fields += "x-" + std::to_string(i) + ": 1\r\n";
+  EXPECT_NE(http_exchange(port, fields + "\r\n").find("HTTP/1.1 431"), std::string::npos);
+
+  // The same port again at once, also while nothing has changed.
+  EXPECT_EQ(bridge_.ok("mcp_start", {{"port", port}})["token"], token);
+  EXPECT_TRUE(bridge_.ok("mcp_stop", Json::object()).is_null());
+  EXPECT_EQ(http_exchange(port, request("")), "refused");
+  Json again = bridge_.ok("mcp_start", {{"port", port}});
+  ASSERT_EQ(again["running"], true) << again.dump();
+  EXPECT_NE(http_exchange(port, request("Authorization: Bearer " + again["token"].get<std::string>() + "\r\n"))
+                .find("HTTP/1.1 200"),
+            std::string::npos);
+
+  Json renewed = bridge_.ok("mcp_new_token", Json::object());
+  EXPECT_NE(renewed["token"], again["token"]);
+  EXPECT_NE(http_exchange(port, request("Authorization: Bearer " + again["token"].get<std::string>() + "\r\n"))
+                .find("HTTP/1.1 401"),
+            std::string::npos);
+
+  // A taken port: the failure says so in the user's settings words, and nothing runs.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  uint16_t taken = free_port();
+  addr.sin_port = htons(taken);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(blocker, 1);
+  Json refused = bridge_.error("mcp_start", {{"port", taken}});
+  ::close(blocker);
+  EXPECT_EQ(refused["rudi"], "agent");
+  EXPECT_EQ(refused["message"].get<std::string>().rfind("A porta " + std::to_string(taken) + " não está livre (", 0), 0u);
+  EXPECT_EQ(bridge_.ok("mcp_status", Json::object())["running"], false);
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,49 @@
+#pragma once
+// MCP tool calls: the built-in catalog, the dispatch of "tools/call" (built-in tools here and in
+// window_tools.hpp, every other name forwarded to a window's front end), and the forwarding
+// protocol itself: "agent-request" to one window, its answer through agent_reply.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state/mcp.hpp"
+#include "shell/app.hpp"
+
+namespace uvo {
+
+using ToolOutcome = std::expected<nlohmann::json, std::string>;
+
+// `bytes` bytes of the kernel's random source as 2 * bytes lower-case hexadecimal digits.
+std::string random_hex(size_t bytes);
+
+// The five built-in tool definitions, made afresh on every call.
+nlohmann::json mcp_tool_catalog();
+
+nlohmann::json tool_text_result(std::string text, bool is_error);
+
+// The window's "ok" value, or a failure text (not answering, time-out, closed, its "error").
+ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& label,
+                              const std::string& tool, nlohmann::json args, int64_t timeout_seconds);
+
+// The window that last had the focus while it exists, else "main" (asked on the main loop,
+// which owns the windows).
+std::string mcp_focused_window(App& app);
+
+// The call's window: the session's bound window while it exists, else the focused one.
+std::string mcp_target_window(App& app, McpShared& shared, const std::optional<std::string>& session);
+
+ToolOutcome dispatch_mcp_tool(App& app, McpShared& shared, const nlohmann::json& params,
+                              const std::optional<std::string>& session, bool ask);
+
+// agent_reply: hands `result` to the call waiting under `id` when `window` is the window the
+// request went to; anything else is dropped.
+void mcp_take_reply(McpShared& shared, const std::string& window, uint64_t id, nlohmann::json result);
+
+// At the end of the application: the server stops, open connections end and waiting calls close.
+void mcp_shutdown(App& app);
+
+}  // namespace uvo

@@ -1,0 +1,221 @@
+// The MCP server as an AI agent meets it, in Debian's Chromium against the real back end: the user
+// switches the server on in the settings, a real MCP client (the SDK on Node) is configured from
+// the client configuration file the editor writes, and its tool calls are answered by the page;
+// the HTTP edge cases with plain requests; switching the server off and on again on its port.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+let page;
+let port;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port: chosen } = server.address();
+      server.close(() => resolve(chosen));
+    });
+  });
+}
+
+// A command of the bridge, as the editor's own chat panel calls it (it has no button of its own).
+async function bridge(command, args) {
+  const url = new URL(address);
+  const token = url.hash.replace('#token=', '');
+  const response = await fetch(`${url.origin}/__ipc/${command}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-uvo-token': token, 'x-uvo-window': 'main' },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  assert.equal(response.status, 200, `${command}: ${text}`);
+  return JSON.parse(text);
+}
+
+// Switches "Let AIs control Uvo Rudi" in the settings and saves, as the user does.
+async function switchServer(on) {
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  const toggle = page.locator('.row[data-key=agent_mcp_enabled] [role=switch]');
+  const state = await toggle.getAttribute('aria-checked');
+  if ((state === 'true') !== on) await toggle.click();
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.waitForSelector('.settings', { state: 'detached' });
+}
+
+async function serverAddress() {
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  const url = await page.locator('[data-test=mcp-url]').textContent({ timeout: 10_000 });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.settings', { state: 'detached' });
+  return url;
+}
+
+// A new connection (fetch would reuse one it keeps open, which a stopped server goes on serving).
+function refused(url) {
+  const { hostname, port: at } = new URL(url);
+  return new Promise((resolve) => {
+    const socket = connect(Number(at), hostname);
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.on('error', () => resolve(true));
+  });
+}
+
+before(async () => {
+  home = freshHome('mcp');
+  project = join(home, 'project');
+  mkdirSync(join(project, 'docs'), { recursive: true });
+  writeFileSync(join(project, 'notes.txt'), 'alpha\nbeta\n');
+  port = await freePort();
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'settings.json'), JSON.stringify({ agent_mcp_port: port }));
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+  page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'docs/');
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+test('an MCP client configured from the written file drives the window', async () => {
+  await switchServer(true);
+  const url = await serverAddress();
+  assert.equal(url, `http://127.0.0.1:${port}/mcp`);
+
+  const file = await bridge('mcp_client_config', { window: 'main', format: null, ask: null });
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  const entry = JSON.parse(readFileSync(file, 'utf8')).mcpServers['uvo-code'];
+  assert.equal(entry.type, 'http');
+  assert.equal(entry.url, url);
+
+  const transport = new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers: entry.headers } });
+  const client = new Client({ name: 'e2e-agent', version: '1.0.0' });
+  await client.connect(transport);
+  assert.equal(client.getServerVersion().name, 'uvo-code');
+  assert.match(client.getInstructions(), /^Uvo Rudi is a code editor/);
+  assert.ok(transport.sessionId?.match(/^[0-9a-f]{32}$/));
+  await client.ping();
+
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names.slice(0, 5), ['approve', 'list_windows', 'use_window', 'window_state', 'screenshot']);
+  for (const name of ['get_workspace', 'read_file', 'notify_user']) assert.ok(names.includes(name), name);
+
+  const read = await client.callTool({ name: 'read_file', arguments: { path: join(project, 'notes.txt') } });
+  assert.equal(read.isError, false);
+  const answer = JSON.parse(read.content[0].text);
+  assert.equal(answer.text, '1\talpha\n2\tbeta\n3\t');
+
+  // An edit goes through the editor: the tab shows it, and it reaches the disk once saved.
+  const edited = await client.callTool({
+    name: 'edit_file',
+    arguments: { path: join(project, 'notes.txt'), edits: [{ old_text: 'beta', new_text: 'gamma' }], save: true },
+  });
+  assert.equal(edited.isError, false, edited.content[0].text);
+  assert.equal(readFileSync(join(project, 'notes.txt'), 'utf8'), 'alpha\ngamma\n');
+  await page.locator('.tab__title:text-is("notes.txt")').waitFor();
+
+  const written = await client.callTool({ name: 'write_file', arguments: { path: join(project, 'docs', 'new.md'), content: '# New\n' } });
+  assert.equal(written.isError, false, written.content[0].text);
+  assert.equal(readFileSync(join(project, 'docs', 'new.md'), 'utf8'), '# New\n');
+  const found = await client.callTool({ name: 'find_in_file', arguments: { path: join(project, 'notes.txt'), query: 'GAM', ignore_case: true } });
+  assert.deepEqual(JSON.parse(found.content[0].text).matches, [{ line: 2, text: 'gamma' }]);
+
+  const workspace = await client.callTool({ name: 'get_workspace', arguments: {} });
+  assert.deepEqual(JSON.parse(workspace.content[0].text).folders, [project]);
+
+  await client.callTool({ name: 'notify_user', arguments: { message: 'Hello from an agent' } });
+  await page.getByText('Hello from an agent').waitFor();
+
+  const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
+  assert.equal(unknown.isError, true);
+  assert.equal(unknown.content[0].text, 'Unknown tool "no_such_tool".');
+
+  const windows = await client.callTool({ name: 'list_windows', arguments: {} });
+  assert.deepEqual(JSON.parse(windows.content[0].text), [{ inUse: true, title: '', window: 'main' }]);
+
+  // Browser mode has no picture of the page: the call fails and says why.
+  await assert.rejects(client.callTool({ name: 'screenshot', arguments: {} }), /Screenshot|size/);
+
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('the endpoint refuses what it must', async () => {
+  const status = await bridge('mcp_status', {});
+  assert.equal(status.running, true);
+  const url = status.url;
+  const auth = { authorization: `Bearer ${status.token}`, 'content-type': 'application/json' };
+  const post = (body, headers = auth, where = url) => fetch(where, { method: 'POST', headers, body });
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+
+  let response = await post(ping, { 'content-type': 'application/json' });
+  assert.equal(response.status, 401);
+  assert.deepEqual(await response.json(), { error: 'invalid token' });
+  response = await post(ping, { ...auth, authorization: `Bearer ${'0'.repeat(64)}` });
+  assert.equal(response.status, 401);
+  response = await post(ping, auth, url.replace('/mcp', '/other'));
+  assert.equal(response.status, 404);
+  response = await fetch(url, { headers: auth });
+  assert.equal(response.status, 405);
+  assert.equal(response.headers.get('allow'), 'POST, DELETE');
+
+  response = await post('{"jsonrpc": "2.0", "id": 1,');
+  assert.equal(response.status, 400);
+  assert.deepEqual(await response.json(), { error: { code: -32700, message: 'parse error' }, id: null, jsonrpc: '2.0' });
+
+  // Nesting far past any sensible message: refused as unreadable, and the server goes on.
+  response = await post('['.repeat(100_000) + ']'.repeat(100_000));
+  assert.equal(response.status, 400);
+  assert.equal((await response.json()).error.code, -32700);
+  response = await post(ping);
+  assert.deepEqual(await response.json(), { id: 1, jsonrpc: '2.0', result: {} });
+
+  response = await post(JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'nope' }));
+  assert.equal((await response.json()).error.code, -32601);
+});
+
+test('switched off and on again, the server answers on the same port', async () => {
+  const before = await bridge('mcp_status', {});
+  await switchServer(false);
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  await page.getByText('The MCP server is off.').waitFor();
+  await page.keyboard.press('Escape');
+  assert.ok(await refused(before.url));
+  await switchServer(true);
+  const url = await serverAddress();
+  assert.equal(url, before.url);
+  const again = await bridge('mcp_status', {});
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${again.token}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'ping' }),
+  });
+  assert.equal(response.status, 200);
+});

@@ -1,0 +1,43 @@
+// The MCP server's share of a window: its front end answers the server's requests, and the
+// main window keeps the server in step with the settings.
+import { backend } from '../backend'
+import { settingsContributions } from '../dialogs/settings/state'
+import { isMainWindow } from '../main/window'
+import McpBlock from './McpBlock.vue'
+import { areaRect, painted, requestPermission } from './page'
+import { answerRequest, type ProtocolDeps } from './protocol'
+import { keepMcpInStep, refreshMcpStatus } from './server'
+import { windowTools } from './tools'
+
+export { mcpStatus, applyMcpSettings, renewMcpToken } from './server'
+
+const deps: ProtocolDeps = { tools: windowTools, requestPermission, rect: areaRect, painted }
+
+interface AgentRequest {
+  id?: unknown
+  tool?: unknown
+  args?: unknown
+}
+
+// Answers the function that ends what it started.
+export async function startAgentServices(): Promise<() => void> {
+  const stops: (() => void)[] = []
+  settingsContributions.agentBlock = McpBlock
+  try {
+    const end = await backend.onAgentRequest((request: AgentRequest) => {
+      if (typeof request?.id !== 'number' || typeof request.tool !== 'string') return
+      const id = request.id
+      void answerRequest(request.tool, request.args, deps).then((answer) =>
+        Promise.resolve()
+          .then(() => backend.agentReply(id, answer))
+          .catch(() => undefined),
+      )
+    })
+    stops.push(() => void end().catch(() => undefined))
+  } catch {
+    // A window without the subscription simply does not answer; the server times out.
+  }
+  if (isMainWindow) stops.push(await keepMcpInStep())
+  else void refreshMcpStatus().catch(() => undefined)
+  return () => stops.forEach((stop) => stop())
+}
