@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/analysis/engine.hpp"
-#include "core/analysis/profile_reader.hpp"
 
 namespace uvo {
 namespace {
@@ -14,7 +13,10 @@ constexpr GlobOptions kRuleGlobOptions{.literal_separator = true, .backslash_esc
 std::expected<Regex, std::string> compile_with(std::string_view pattern, RegexOptions options) {
   options.limits.compiled_bytes = kRulePatternBytes;
   auto compiled = Regex::compile(pattern, options);
-  if (!compiled && compiled.error().starts_with("the compiled pattern is larger"))
+  // The engine's own ceiling on a compiled program lies below the limit; both are the one
+  // failure of a program too large.
+  if (!compiled && (compiled.error().starts_with("the compiled pattern is larger") ||
+                    compiled.error().starts_with("regular expression is too large")))
     return std::unexpected("Compiled regex exceeds size limit of " +
                            std::to_string(kRulePatternBytes) + " bytes.");
   return compiled;
