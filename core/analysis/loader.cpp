@@ -1,8 +1,7 @@
 #include "core/analysis/loader.hpp"
 
-#include <system_error>
-
 #include "core/analysis/profile_reader.hpp"
+#include "core/analysis/project_files.hpp"
 #include "core/json/parse.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
@@ -26,26 +25,7 @@ bool valid_package_id(std::string_view id) {
   return true;
 }
 
-bool has_prefix(const fs::path& path, const fs::path& root) {
-  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return r == root.end();
-}
-
 }  // namespace
-
-std::optional<fs::path> path_inside(const fs::path& root, std::string_view relative) {
-  if (relative.empty() || relative.front() == '/') return std::nullopt;
-  fs::path rel(relative);
-  for (const auto& part : rel)
-    if (part == "..") return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(root, ec);
-  if (ec) return std::nullopt;
-  // A symbolic link on the way may point anywhere: the resolved path must stay below the root.
-  fs::path resolved = fs::weakly_canonical(base / rel, ec);
-  if (ec || !has_prefix(resolved, base)) return std::nullopt;
-  return resolved;
-}
 
 Result<AnalysisPackage> read_analysis_package(const fs::path& packages_dir, std::string_view id) {
   if (!valid_package_id(id))

@@ -1,9 +1,7 @@
 #pragma once
-// Loading an analysis package's profile, anew at every use, and the one check that keeps every
-// path a profile names inside its folder.
+// Loading an analysis package's profile, anew at every use.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +26,5 @@ Result<std::filesystem::path> validate_package_path(std::string_view text);
 CommandError analysis_rules_error(std::string_view id, std::string_view message);
 // The package's profile as a `Rules` record.
 Result<Rules> load_analyzer(const std::filesystem::path& packages_dir, std::string_view id);
-
-// `relative` resolved below `root`, symlinks followed: absent when the text is absolute, holds a
-// ".." component, or resolves to a place outside the root.
-std::optional<std::filesystem::path> path_inside(const std::filesystem::path& root,
-                                                 std::string_view relative);
 
 }  // namespace uvo
