@@ -226,4 +226,12 @@ struct ProfileResult {
 };
 ProfileResult evaluate_profile(const Rules& rules, const ProjectFiles& files);
 
+// The result objects as the analysis panel reads them: a section {"id", "name", "icon", "group",
+// "columns", "live", "items", "truncated", "error" when there is one}, its items {"name",
+// "path" and "line" when known, "fields"}, a fact {"id", "label", "value", "text" when
+// localized}, a warning {"level", "message", "count" when counted}.
+nlohmann::ordered_json section_json(const SectionResult& section);
+nlohmann::ordered_json fact_json(const FactValue& fact);
+nlohmann::ordered_json warning_json(const GivenWarning& warning);
+
 }  // namespace uvo

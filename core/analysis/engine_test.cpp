@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analysis/profile_reader.hpp"
+#include "core/json/dump.hpp"
 
 namespace uvo {
 namespace {
@@ -440,7 +441,15 @@ TEST(AnalysisEngine, EvaluatesAFixtureProject) {
   EXPECT_EQ(result.runtime.dump(), R"({"console":"artisan","kind":"php"})");
   EXPECT_EQ(result.actions.dump(), R"([{"label":"b"},5])");
 
+  EXPECT_EQ(dump_json(section_json(packages)).substr(0, 160),
+            R"({"id":"packages","name":null,"icon":"","group":"","columns":null,"live":null,)"
+            R"("items":[{"name":"laravel/framework","path":"composer.json","line":1,"fields":{"ins)");
+  EXPECT_EQ(dump_json(fact_json(result.facts[2])),
+            R"({"id":"kind","label":null,"value":"new","text":{"en":"new","pt-BR":"novo"}})");
+
   ASSERT_EQ(result.warnings.size(), 3u);
+  EXPECT_EQ(dump_json(warning_json(result.warnings[1])),
+            R"({"level":"warning","message":"{count} gets","count":2})");
   EXPECT_EQ(result.warnings[0].level, "error");
   EXPECT_FALSE(result.warnings[0].count);
   EXPECT_EQ(result.warnings[1].level, "warning");

@@ -93,4 +93,49 @@ ProfileResult evaluate_profile(const Rules& rules, const ProjectFiles& files) {
   return out;
 }
 
+Json section_json(const SectionResult& section) {
+  Json items = Json::array();
+  for (const SectionItem& item : section.items) {
+    Json row = Json::object();
+    row["name"] = item.name;
+    if (item.path) row["path"] = *item.path;
+    if (item.line) row["line"] = *item.line;
+    Json fields = Json::object();
+    for (const auto& [name, value] : item.fields) {
+      if (const auto* text = std::get_if<std::string>(&value)) fields[name] = *text;
+      else fields[name] = std::get<std::vector<std::string>>(value);
+    }
+    row["fields"] = std::move(fields);
+    items.push_back(std::move(row));
+  }
+  Json out = Json::object();
+  out["id"] = section.id;
+  out["name"] = section.name;
+  out["icon"] = section.icon;
+  out["group"] = section.group;
+  out["columns"] = section.columns;
+  out["live"] = section.live;
+  out["items"] = std::move(items);
+  out["truncated"] = section.truncated;
+  if (section.error) out["error"] = *section.error;
+  return out;
+}
+
+Json fact_json(const FactValue& fact) {
+  Json out = Json::object();
+  out["id"] = fact.id;
+  out["label"] = fact.label;
+  out["value"] = fact.value;
+  if (fact.text) out["text"] = *fact.text;
+  return out;
+}
+
+Json warning_json(const GivenWarning& warning) {
+  Json out = Json::object();
+  out["level"] = warning.level;
+  out["message"] = warning.message;
+  if (warning.count) out["count"] = *warning.count;
+  return out;
+}
+
 }  // namespace uvo
