@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -79,6 +80,19 @@ struct RuleContext {
   std::optional<std::string> version;
 };
 
+// The blocks that a pattern's matches open in one text, found once so that every row of a file
+// asks without scanning the file again.
+struct EnclosingIndex {
+  struct Opener {
+    size_t start = 0, end = 0;  // the match
+    size_t brace = 0;           // the first "{" after it, npos when none
+    bool semicolon_before_brace = false;
+    std::string name;  // group 1 without "/" at its ends
+  };
+  std::vector<Opener> openers;
+  std::unordered_map<size_t, size_t> closes;  // brace -> its closing "}", npos when never closed
+};
+
 // The state of one analysis run: the files, the pattern cache (failures cached too), the fact
 // values by id and the parsed ".env" entries.
 class RunContext {
@@ -89,6 +103,9 @@ class RunContext {
   // Profile patterns: multi-line always, "i" caseless, "s" dot matches line breaks, 4 MiB.
   std::expected<Regex, std::string> compile(std::string_view pattern, std::string_view flags);
   const std::vector<EnvEntry>& env_entries();
+  // The enclosing-block index of a compiled profile pattern over one of the run's texts.
+  EnclosingIndex& enclosing(const Regex& pattern, std::string_view pattern_text,
+                            std::string_view flags, std::string_view text);
 
   std::map<std::string, std::string> facts;  // the first value recorded under each id
 
@@ -103,6 +120,7 @@ class RunContext {
                      PairHash>
       patterns_;
   std::optional<std::vector<EnvEntry>> env_;
+  std::map<std::tuple<const char*, size_t, std::string, std::string>, EnclosingIndex> enclosing_;
 };
 
 inline constexpr size_t kRulePatternBytes = 4'194'304;
@@ -129,6 +147,8 @@ std::map<std::string, std::string> lock_versions(const ProjectFiles& files, cons
 // ---- text and JSON values ----
 std::vector<std::string> split_value(std::string_view mode, const std::vector<std::string>& values);
 std::vector<std::string> split_words(std::string_view text);
+EnclosingIndex enclosing_index(const Regex& pattern, std::string_view text);
+std::string enclosing_names(EnclosingIndex& index, std::string_view text, size_t offset);
 std::string enclosing_names(const Regex& pattern, std::string_view text, size_t offset);
 std::vector<std::string> replace_in_values(const Regex& pattern, std::string_view replacement,
                                            const std::vector<std::string>& values);

@@ -294,6 +294,16 @@ TEST(AnalysisEngine, EnclosingBlocksNameThePosition) {
   EXPECT_EQ(enclosing_names(*regex, text, text.find("AFTER")), "");
   std::string open = "class Open { function f() { X";
   EXPECT_EQ(enclosing_names(*regex, open, open.find('X')), "Open/f");
+
+  // Through a section: every row of the file asks the same index.
+  ProjectFiles files{{"a.php", text + "class Two { function g() { HERE } }\n"}};
+  auto rules = profile(R"~({"id":"p","sections":[{"id":"s","source":{"kind":"matches",
+    "include":["*.php"],"regex":"(HERE|AFTER)","fields":{"in":{"enclosing":"(?:class|function)\\s+(\\w+)"}}}}]})~");
+  auto result = evaluate_profile(rules, files);
+  ASSERT_EQ(result.sections[0].items.size(), 3u);
+  EXPECT_EQ(text_field(result.sections[0].items[0], "in"), "Shop/pay");
+  EXPECT_EQ(text_field(result.sections[0].items[1], "in"), "(none)");
+  EXPECT_EQ(text_field(result.sections[0].items[2], "in"), "Two/g");
 }
 
 TEST(AnalysisEngine, PatternsAndFileSelection) {

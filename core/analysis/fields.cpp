@@ -221,7 +221,10 @@ FieldOutcome eval_field_rule(RunContext& run, const FieldRule& rule, const Field
   } else if (rule.enclosing) {
     auto regex = run.compile(*rule.enclosing, rule.flags);
     if (!regex) return std::unexpected(regex.error());
-    if (row.whole_text) texts.push_back(enclosing_names(*regex, *row.whole_text, row.offset));
+    if (row.whole_text) {
+      auto& index = run.enclosing(*regex, *rule.enclosing, rule.flags, *row.whole_text);
+      texts.push_back(enclosing_names(index, *row.whole_text, row.offset));
+    }
   } else if (!rule.regex) {
     if (rule.template_text && row.regex && row.captures && row.whole_text)
       texts.push_back(expand_template(*row.regex, *row.captures, *row.whole_text, *rule.template_text));

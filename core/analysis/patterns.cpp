@@ -37,6 +37,14 @@ std::expected<Regex, std::string> RunContext::compile(std::string_view pattern,
   return compiled;
 }
 
+EnclosingIndex& RunContext::enclosing(const Regex& pattern, std::string_view pattern_text,
+                                      std::string_view flags, std::string_view text) {
+  auto key = std::make_tuple(text.data(), text.size(), std::string(pattern_text), std::string(flags));
+  auto it = enclosing_.find(key);
+  if (it == enclosing_.end()) it = enclosing_.emplace(std::move(key), enclosing_index(pattern, text)).first;
+  return it->second;
+}
+
 std::expected<Regex, std::string> compile_plain_regex(std::string_view pattern) {
   return compile_with(pattern, RegexOptions{});
 }

@@ -270,36 +270,52 @@ size_t block_close(std::string_view text, size_t open) {
 
 }  // namespace
 
-std::string enclosing_names(const Regex& pattern, std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t position_end = offset < text.size() ? offset + utf8_char_length(text, offset) : offset;
-  std::vector<std::string> names;
+EnclosingIndex enclosing_index(const Regex& pattern, std::string_view text) {
+  EnclosingIndex index;
   RegexScratch scratch(pattern);
   auto utf8 = is_valid_utf8(text) ? SubjectUtf8::Valid : SubjectUtf8::Check;
   for_each_match(pattern, text, scratch, [&](RegexSpan m) {
-    if (m.start >= offset) return false;
-    if (m.end >= position_end) return true;
-    size_t brace = text.find('{', m.end);
-    if (brace == std::string_view::npos || brace >= position_end) return true;
-    if (text.substr(m.end, brace - m.end).find(';') != std::string_view::npos) return true;
-    size_t close = block_close(text, brace);
-    if (close != std::string_view::npos && close <= offset) return true;
-    std::string name;
-    if (pattern.group_count() >= 1) {
-      if (auto g = pattern.group(scratch, 1)) name = text.substr(g->start, g->end - g->start);
-    }
-    size_t b = name.find_first_not_of('/');
-    size_t e = name.find_last_not_of('/');
-    name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
-    if (!name.empty()) names.push_back(std::move(name));
+    EnclosingIndex::Opener opener{m.start, m.end, text.find('{', m.end), false, {}};
+    if (opener.brace != std::string_view::npos)
+      opener.semicolon_before_brace =
+          text.substr(m.end, opener.brace - m.end).find(';') != std::string_view::npos;
+    if (pattern.group_count() >= 1)
+      if (auto g = pattern.group(scratch, 1)) {
+        std::string_view name = text.substr(g->start, g->end - g->start);
+        while (name.starts_with('/')) name.remove_prefix(1);
+        while (name.ends_with('/')) name.remove_suffix(1);
+        opener.name = std::string(name);
+      }
+    index.openers.push_back(std::move(opener));
     return true;
   }, utf8);
+  return index;
+}
+
+std::string enclosing_names(EnclosingIndex& index, std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t position_end = offset < text.size() ? offset + utf8_char_length(text, offset) : offset;
   std::string out;
-  for (size_t k = 0; k < names.size(); ++k) {
-    if (k) out += '/';
-    out += names[k];
+  for (const auto& opener : index.openers) {
+    if (opener.start >= offset) break;
+    // A match around the position itself opens nothing that encloses it.
+    if (opener.end >= position_end) continue;
+    if (opener.brace == std::string_view::npos || opener.brace >= position_end) continue;
+    if (opener.semicolon_before_brace) continue;
+    auto close = index.closes.find(opener.brace);
+    if (close == index.closes.end())
+      close = index.closes.emplace(opener.brace, block_close(text, opener.brace)).first;
+    if (close->second != std::string_view::npos && close->second <= offset) continue;
+    if (opener.name.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += opener.name;
   }
   return out;
+}
+
+std::string enclosing_names(const Regex& pattern, std::string_view text, size_t offset) {
+  EnclosingIndex index = enclosing_index(pattern, text);
+  return enclosing_names(index, text, offset);
 }
 
 // ---- match templates and replacement ----
