@@ -11,6 +11,7 @@
 
 #include "core/analysis/engine.hpp"
 #include "core/json/parse.hpp"
+#include "core/jsonc/jsonc.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {
@@ -563,39 +564,7 @@ std::optional<json> read_project_json(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (auto value = parse_json_unordered(text)) return std::move(*value);
   // Comments and commas before a closing bracket are dropped; strings stay as written.
-  std::string clean;
-  clean.reserve(text.size());
-  std::optional<size_t> pending_comma;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      pending_comma.reset();
-      size_t start = i++;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      i = std::min(i + 1, text.size());
-      clean.append(text.substr(start, i - start));
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      size_t nl = text.find('\n', i);
-      i = nl == std::string_view::npos ? text.size() : nl;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      size_t close = text.find("*/", i + 2);
-      i = close == std::string_view::npos ? text.size() : close + 2;
-      clean += ' ';
-    } else if (c == ',') {
-      pending_comma = clean.size();
-      clean += c;
-      ++i;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      clean += c;
-      ++i;
-    } else {
-      if (pending_comma && (c == ']' || c == '}')) clean[*pending_comma] = ' ';
-      pending_comma.reset();
-      clean += c;
-      ++i;
-    }
-  }
+  std::string clean = jsonc_to_json(text);
   if (auto value = parse_json_unordered(clean)) return std::move(*value);
   return std::nullopt;
 }
