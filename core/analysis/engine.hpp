@@ -94,7 +94,7 @@ struct EnclosingIndex {
 };
 
 // The state of one analysis run: the files, the pattern cache (failures cached too), the fact
-// values by id and the parsed ".env" entries.
+// values by id, the parsed ".env" entries and the enclosing-block indexes. One run, one thread.
 class RunContext {
  public:
   explicit RunContext(const ProjectFiles& files) : files_(&files) {}
