@@ -152,6 +152,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern,
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
   if (options.caseless) flags |= PCRE2_CASELESS;
   if (options.multiline) flags |= PCRE2_MULTILINE;
+  if (options.dot_all) flags |= PCRE2_DOTALL;
   if (options.invalid_utf) flags |= PCRE2_MATCH_INVALID_UTF;
 
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);

@@ -44,6 +44,7 @@ struct RegexOptions {
   bool caseless = false;  // Unicode simple case folding
   WordRule words = WordRule::None;
   bool multiline = false;  // ^ and $ at every line start and end
+  bool dot_all = false;    // "." also matches a line break
   // Subjects may hold invalid UTF-8, which then never matches. Without it subjects must be
   // valid UTF-8 (callers decode lossily first).
   bool invalid_utf = false;
