@@ -45,6 +45,7 @@ TEST(AnalysisEngine, EnvSectionMasksSecretsAndPasswordsInUrls) {
       {"API_KEY=", "", "(none)", "empty"},
       {"db_auth_token=\"abc def\"", kMask, "yes", "set"},
       {"DATABASE_URL=mysql://u:secret@h/db", "mysql://u:" + kMask + "@h/db", "yes", "set"},
+      {"DB_URL=mysql://u:p/s#s@h/db", "mysql://u:" + kMask + "@h/db", "yes", "set"},
       {"REDIS_URL=redis://:p%40ss@cache:6379/0", "redis://:" + kMask + "@cache:6379/0", "yes", "set"},
       {"QUEUE_URL=amqp://guest@rabbit/", "amqp://guest@rabbit/", "(none)", "set"},
       {"APP_URL=http://localhost:8000", "http://localhost:8000", "(none)", "set"},

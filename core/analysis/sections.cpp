@@ -23,6 +23,27 @@ uint64_t line_of(std::string_view text, size_t offset) {
   return 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
+// Line numbers of many offsets in one text: the line ends are found once, so thousands of rows
+// of a large file do not each count from the start of the text.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text) : text_(text) {}
+  uint64_t line_of(size_t offset) {
+    if (!built_) {
+      for (size_t at = text_.find('\n'); at != std::string_view::npos; at = text_.find('\n', at + 1))
+        ends_.push_back(at);
+      built_ = true;
+    }
+    offset = std::min(offset, text_.size());
+    return 1 + static_cast<uint64_t>(std::lower_bound(ends_.begin(), ends_.end(), offset) - ends_.begin());
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> ends_;
+  bool built_ = false;
+};
+
 // Finds through a pattern on text that may not have been checked as UTF-8.
 struct Finder {
   const Regex& regex;
@@ -96,6 +117,7 @@ Rows matches_rows(RunContext& run, const MatchesSource& source) {
     std::string_view text = *content;
     bool stop = false;
     auto utf8 = is_valid_utf8(text) ? SubjectUtf8::Valid : SubjectUtf8::Check;
+    LineIndex lines(text);
     for_each_match(*regex, text, scratch, [&](RegexSpan m) {
       std::string raw_name = expand_template(*regex, scratch, text, name_template);
       size_t semicolon = text.find(';', m.start);
@@ -120,7 +142,7 @@ Rows matches_rows(RunContext& run, const MatchesSource& source) {
         stop = true;
         return false;
       }
-      rows.push_back({trim_white(raw_name), path, line_of(text, m.start), std::move(*fields)});
+      rows.push_back({trim_white(raw_name), path, lines.line_of(m.start), std::move(*fields)});
       if (rows.size() > kSectionRowLimit) {
         stop = true;
         return false;
@@ -219,6 +241,7 @@ Rows json_rows(RunContext& run, const JsonSource& source) {
           matches.push_back(std::move(match));
         }
       }
+      LineIndex lines(raw);
       for (const PointerMatch& match : matches) {
         std::string key = match.captures.empty() ? std::string() : match.captures.back();
         FieldValues preset;
@@ -267,7 +290,7 @@ Rows json_rows(RunContext& run, const JsonSource& source) {
           if (name.empty()) name = default_name;
         }
         std::optional<uint64_t> line;
-        if (match.located) line = line_of(raw, match.offset);
+        if (match.located) line = lines.line_of(match.offset);
         rows.push_back({std::move(name), path, line, std::move(preset)});
       }
     }

@@ -156,14 +156,16 @@ std::optional<FoundValue> eval_value_rule(RunContext& run, const ValueRule& rule
 }
 
 std::optional<std::string> mask_url_passwords(std::string_view value) {
-  // scheme "://" user ":" password "@": the password runs to the last "@" of the authority.
+  // scheme "://" user ":" password "@": the password runs to the last "@" before the next blank.
+  // Passwords in .env files are often not percent-encoded, so a "/", "?" or "#" in one must not end
+  // it early; masking a little more than the password is the safe side.
   std::string out;
   bool masked = false;
   size_t copied = 0;
   size_t from = 0;
   while ((from = value.find("://", from)) != std::string_view::npos) {
     size_t authority = from + 3;
-    size_t authority_end = value.find_first_of("/?# \t", authority);
+    size_t authority_end = value.find_first_of(" \t", authority);
     if (authority_end == std::string_view::npos) authority_end = value.size();
     std::string_view auth = value.substr(authority, authority_end - authority);
     size_t at = auth.rfind('@');
