@@ -52,7 +52,7 @@ SshConnection::~SshConnection() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(strand_);
   for (Forward& f : forwards_) {
-    if (f.channel) ssh_channel_free(f.channel);
+    if (f.channel && !channels_gone_) ssh_channel_free(f.channel);
     if (f.fd >= 0) ::close(f.fd);
   }
   forwards_.clear();
@@ -62,6 +62,17 @@ SshConnection::~SshConnection() {
   }
   ssh_free(session_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshConnection::forwards_close_sockets() {
+  // under strand_, after libssh freed the channels: the streams through them end here
+  for (Forward& f : forwards_) {
+    if (f.fd >= 0) {
+      ::shutdown(f.fd, SHUT_RDWR);
+      ::close(f.fd);
+    }
+  }
+  forwards_.clear();
 }
 
 void SshConnection::end(std::string reason) {
@@ -79,7 +90,11 @@ std::string SshConnection::end_reason() const {
 void SshConnection::disconnect() {
   {
     std::lock_guard lock(strand_);
-    if (!ended_.load() && ssh_is_connected(session_)) ssh_disconnect(session_);
+    if (!ended_.load() && ssh_is_connected(session_)) {
+      ssh_disconnect(session_);
+      channels_gone_ = true;
+      forwards_close_sockets();
+    }
     end("disconnected");
   }
   uint64_t one = 1;
@@ -94,7 +109,8 @@ void SshConnection::wait_activity(std::chrono::milliseconds limit) {
 
 SshResult<int> SshConnection::open_forward(const std::string& host, uint16_t port) {
   std::lock_guard lock(strand_);
-  if (ended_.load()) return std::unexpected(SshError::connect("the jump host's connection has ended"));
+  if (ended_.load() || channels_gone_)
+    return std::unexpected(SshError::connect("the jump host's connection has ended"));
   ssh_channel ch = ssh_channel_new(session_);
   if (!ch) return std::unexpected(SshError::connect(ssh_get_error(session_)));
   if (ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
@@ -224,6 +240,8 @@ void SshConnection::task() {
         seen_packets = received_.in_packets;
         if (misses + 1 > kKeepaliveMisses) {
           ssh_silent_disconnect(session_);
+          channels_gone_ = true;
+          forwards_close_sockets();
           end("Keepalive timeout");
         } else {
           ++misses;

@@ -52,6 +52,10 @@ class SshConnection {
   // a local socket; the other end of that socket (owned by the caller) carries the stream.
   SshResult<int> open_forward(const std::string& host, uint16_t port);
 
+  // libssh frees every channel of a session it disconnects: after that, channel pointers held
+  // anywhere are dangling. Read under the lock (inside run()) before touching a channel.
+  bool channels_gone() const { return channels_gone_; }
+
   // Reasons the session task ended the connection itself ("Keepalive timeout").
   std::string end_reason() const;
 
@@ -60,6 +64,7 @@ class SshConnection {
   void task();
   void pump(Forward& f);
   void end(std::string reason);
+  void forwards_close_sockets();
 
   ssh_session session_;
   ssh_event event_ = nullptr;
@@ -70,6 +75,7 @@ class SshConnection {
   ssh_counter_struct sent_{};
   std::list<Forward> forwards_;  // under strand_
   std::string end_reason_;       // under strand_
+  bool channels_gone_ = false;   // under strand_
   std::atomic<bool> ended_{false};
   std::atomic<bool> stop_{false};
   int wake_fd_ = -1;

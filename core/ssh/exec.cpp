@@ -37,6 +37,7 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
   ExecOutput out;
   auto release = [&] {
     handle.run([&](ssh_session) {
+      if (handle.channels_gone()) return;
       if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
       ssh_channel_free(channel);
     });
@@ -49,6 +50,10 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
     }
     bool finished = false, progressed = false, over = false;
     handle.run([&](ssh_session) {
+      if (handle.channels_gone()) {
+        finished = true;
+        return;
+      }
       for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
         while (true) {
           int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, is_stderr);
@@ -75,12 +80,15 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
     if (finished) break;
     if (handle.queue_closed()) {
       // The connection ended under the command: what it carried is all there is.
-      bool closed = handle.run([&](ssh_session) { return ssh_channel_is_closed(channel) != 0; });
+      bool closed = handle.run([&](ssh_session) {
+        return handle.channels_gone() || ssh_channel_is_closed(channel) != 0;
+      });
       if (!closed) break;
     }
     if (!progressed) handle.wait_activity(kWait);
   }
   handle.run([&](ssh_session) {
+    if (handle.channels_gone()) return;
     int status = ssh_channel_get_exit_status(channel);
     if (status >= 0) out.exit = uint32_t(status);
     ssh_channel_free(channel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/git/git.hpp"
 #include "platform/file_io.hpp"
 
 namespace uvo {

@@ -34,6 +34,7 @@ bool get_string(const std::string& in, size_t& pos, std::string& v) {
 
 SshResult<void> write_all(SshConnection& conn, ssh_channel ch, const std::string& bytes) {
   return conn.run([&](ssh_session s) -> SshResult<void> {
+    if (conn.channels_gone()) return std::unexpected(SshError::sftp("the SFTP channel was closed"));
     if (ssh_channel_write(ch, bytes.data(), uint32_t(bytes.size())) != int(bytes.size()))
       return std::unexpected(SshError::sftp(ssh_get_error(s)));
     return {};
@@ -57,6 +58,10 @@ SshResult<std::string> read_one(SshConnection& conn, ssh_channel ch, std::string
     }
     bool ended = false;
     int n = conn.run([&](ssh_session) {
+      if (conn.channels_gone()) {
+        ended = true;
+        return 0;
+      }
       int r = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
       if (r <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) ended = true;
       return r;
@@ -78,6 +83,7 @@ SftpSession::SftpSession(std::shared_ptr<SshConnection> connection, ssh_channel 
 
 SftpSession::~SftpSession() {
   connection_->run([&](ssh_session) {
+    if (connection_->channels_gone()) return;
     if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
     ssh_channel_free(channel_);
   });
@@ -122,6 +128,7 @@ SshResult<std::shared_ptr<SftpSession>> sftp_open(const std::shared_ptr<SshConne
   std::string pending;
   auto fail = [&](SshError e) -> SshResult<std::shared_ptr<SftpSession>> {
     connection->run([&](ssh_session) {
+      if (connection->channels_gone()) return;
       if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
       ssh_channel_free(ch);
     });

@@ -13,8 +13,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <unicode/unistr.h>
-
 #include "core/ssh/login.hpp"
 #include "platform/io_error.hpp"
 
@@ -165,12 +163,6 @@ bool is_alive(const ClientSession& client) {
 }
 
 void ssh_close_session(SshConnection& handle) { handle.disconnect(); }
-
-bool asks_for_password(const std::string& text) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(lower);
-  return lower.find("password") != std::string::npos || lower.find("senha") != std::string::npos;
-}
 
 std::vector<std::string> host_key_algorithm_order(const std::vector<std::string>& recorded_blobs) {
   std::vector<std::string> recorded;

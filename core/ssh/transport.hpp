@@ -72,7 +72,4 @@ std::vector<std::string> host_key_algorithm_order(const std::vector<std::string>
 SshResult<void> check_server_key(const std::string& host, uint16_t port, const std::string& blob,
                                  const KnownHostsFiles& files, SshPrompter& prompter);
 
-// Whether the text asks for a password ("password" or "senha", any case).
-bool asks_for_password(const std::string& text);
-
 }  // namespace uvo
