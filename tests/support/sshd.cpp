@@ -153,7 +153,7 @@ std::string Sshd::host_public_key() const {
   return type + " " + data;
 }
 
-void Sshd::authorize(const std::filesystem::path& public_key_file) {
+void Sshd::authorize(const std::filesystem::path& public_key_file) const {
   std::ifstream in(public_key_file);
   std::string line((std::istreambuf_iterator<char>(in)), {});
   std::ofstream out(dir_ / "authorized_keys", std::ios::app);

@@ -35,7 +35,7 @@ class Sshd {
   // The host key's public line ("ssh-ed25519 AAAA...").
   std::string host_public_key() const;
   // Lets the key of `public_key_file` log in.
-  void authorize(const std::filesystem::path& public_key_file);
+  void authorize(const std::filesystem::path& public_key_file) const;
 
   // Stops or resumes the listener and every connection it forked.
   void pause();
