@@ -291,6 +291,26 @@ TEST_F(SshCommandsTest, QuestionsAreWithdrawnWhenTheirWindowClosesOrTheirAttempt
   EXPECT_FALSE(in_main.take_answers().first);
 }
 
+TEST_F(SshCommandsTest, KeyOnlyLoginTestAcceptsOnlyTheGivenKey) {
+  Sshd server;
+  key_for({&server});
+  known({&server});
+  make_key_pair(dir / "stranger", "ed25519");
+  CommandBridge bridge;
+  Ssh& state = bridge.app().state<Ssh>();
+  auto spec = ConnSpec::read(spec_for(server, "k"));
+  ASSERT_TRUE(spec);
+  EXPECT_TRUE(ssh_try_key(bridge.app(), "main", state, *spec, dir / "id", std::nullopt, false));
+  auto refused = ssh_try_key(bridge.app(), "main", state, *spec, dir / "stranger", std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().rudi, "ssh.keyRefused");
+  EXPECT_EQ(refused.error().message, "the server did not accept the key");
+  // Nothing of the test stays: no session, no event.
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+  EXPECT_TRUE(bridge.events("ssh-status", 1, std::chrono::milliseconds(10)).empty());
+  EXPECT_EQ(bridge.ok("ssh_key_places", Json::object()), Json::object());
+}
+
 TEST_F(SshCommandsTest, ForgetHostKeyCountsTheLinesRemoved) {
   CommandBridge bridge;
   const std::string line = "h ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n";

@@ -203,7 +203,7 @@ SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>
                                               std::shared_ptr<ClientSession> jump,
                                               const ConnectRequest& request,
                                               const KnownHostsFiles& known_hosts) {
-  const auto deadline = Clock::now() + kReachLimit;
+  const auto deadline = Clock::now() + request.reach_limit;
   KnownHostKeys recorded = known_host_keys(known_hosts, request.host, request.port);
 
   // Reaching the server.
@@ -229,7 +229,9 @@ SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>
     return std::unexpected(std::move(e));
   };
   int no = 0;
-  long timeout = long(kReachLimit.count());
+  // libssh takes seconds and microseconds.
+  long timeout = long(request.reach_limit.count() / 1000);
+  long timeout_usec = long(request.reach_limit.count() % 1000) * 1000;
   unsigned int port = request.port;
   uint64_t rekey_bytes = 1ull << 30;
   uint32_t rekey_seconds = 3600;
@@ -241,6 +243,7 @@ SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>
   // Banner and key exchange are bounded like reaching the server; the host-key question comes
   // after the exchange, so the user's decision is not.
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &timeout_usec);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex);

@@ -44,6 +44,9 @@ struct ConnectRequest {
   bool key_only = false;
   std::optional<std::chrono::milliseconds> keepalive;
   uint16_t port = 22;
+  // Bounds reaching the server and the handshake (banner and key exchange); never the user's
+  // answers. Shorter only in tests.
+  std::chrono::milliseconds reach_limit = std::chrono::seconds(20);
 };
 
 struct LoginOutcome {
@@ -56,8 +59,6 @@ struct OpenedTransport {
   std::shared_ptr<ClientSession> client;
   LoginOutcome outcome;
 };
-
-inline constexpr auto kReachLimit = std::chrono::seconds(20);
 
 SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>& prompter,
                                               std::shared_ptr<ClientSession> jump,

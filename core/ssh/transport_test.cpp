@@ -12,6 +12,10 @@
 #include "tests/support/ssh_script_server.hpp"
 #include "tests/support/sshd.hpp"
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -87,19 +91,13 @@ TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus
   ASSERT_TRUE(opened->client->host_key);
   EXPECT_EQ(opened->client->host_key->algorithm, "ssh-ed25519");
 
-  auto out = ssh_exec(*opened->client->handle, "printf out; printf err >&2; exit 3");
+  // Both streams whole, each on its own, and the status: one command, since every command
+  // starts a login shell on the server.
+  auto out = ssh_exec(*opened->client->handle, "head -c 3000000 /dev/zero; printf err >&2; exit 3");
   ASSERT_TRUE(out) << ssh_error_text(out.error());
-  EXPECT_EQ(out->stdout_bytes, "out");
+  EXPECT_EQ(out->stdout_bytes, std::string(3000000, '\0'));
   EXPECT_EQ(out->stderr_bytes, "err");
   EXPECT_EQ(out->exit, 3u);
-
-  auto zero = ssh_exec(*opened->client->handle, "true");
-  ASSERT_TRUE(zero);
-  EXPECT_EQ(zero->exit, 0u);
-
-  auto big = ssh_exec(*opened->client->handle, "head -c 3000000 /dev/zero");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->stdout_bytes.size(), 3000000u);
 
   auto sftp = sftp_open(opened->client->handle);
   ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
@@ -440,6 +438,50 @@ TEST_F(SshTransportTest, KeyOnlyLoginRefusesAServerThatNeedsNoLogin) {
   auto key_only = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
   ASSERT_FALSE(key_only);
   EXPECT_EQ(key_only.error().kind, SshError::Kind::Auth);
+}
+
+// A prompter that takes its time over the host key.
+class SlowPrompter : public ScriptedPrompter {
+ public:
+  HostKeyDecision ask_host_key(const std::string& h, uint16_t p, const HostKeyInfo& k) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ScriptedPrompter::ask_host_key(h, p, k);
+  }
+};
+
+TEST_F(SshTransportTest, HandshakeIsBoundedButTheHostKeyDecisionIsNot) {
+  // A server that takes the connection and never says a word.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ConnectRequest silent;
+  silent.host = "127.0.0.1";
+  silent.port = ntohs(a.sin_port);
+  silent.user = "someone";
+  silent.reach_limit = std::chrono::milliseconds(700);
+  auto started = std::chrono::steady_clock::now();
+  auto result = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, silent, files);
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SshError::Kind::Connect) << ssh_error_text(result.error());
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  request.reach_limit = std::chrono::milliseconds(700);
+  auto slow = std::make_shared<SlowPrompter>();
+  slow->host_answers = {HostKeyDecision::Once};
+  auto opened = open_ssh_transport(slow, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
 }
 
 TEST(SshReach, RefusedPortIsAConnectFailureWithTheSystemsText) {
