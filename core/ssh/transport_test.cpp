@@ -91,13 +91,19 @@ TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus
   ASSERT_TRUE(opened->client->host_key);
   EXPECT_EQ(opened->client->host_key->algorithm, "ssh-ed25519");
 
-  // Both streams whole, each on its own, and the status: one command, since every command
-  // starts a login shell on the server.
+  // Both streams whole, each on its own, and the status.
   auto out = ssh_exec(*opened->client->handle, "head -c 3000000 /dev/zero; printf err >&2; exit 3");
   ASSERT_TRUE(out) << ssh_error_text(out.error());
   EXPECT_EQ(out->stdout_bytes, std::string(3000000, '\0'));
   EXPECT_EQ(out->stderr_bytes, "err");
   EXPECT_EQ(out->exit, 3u);
+  auto zero = ssh_exec(*opened->client->handle, "exit 0");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->exit, 0u);
+  auto killed = ssh_exec(*opened->client->handle, "printf before; kill -9 $$");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->stdout_bytes, "before");
+  EXPECT_FALSE(killed->exit);
 
   auto sftp = sftp_open(opened->client->handle);
   ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
@@ -320,7 +326,7 @@ TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepaliv
   auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
   // Answered keepalives keep it up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(is_alive(*opened->client));
   server.pause();
   auto paused = std::chrono::steady_clock::now();
