@@ -311,6 +311,30 @@ TEST_F(SshCommandsTest, KeyOnlyLoginTestAcceptsOnlyTheGivenKey) {
   EXPECT_EQ(bridge.ok("ssh_key_places", Json::object()), Json::object());
 }
 
+TEST(SshSecrets, OnlyTheAnswerThatLoggedInIsStoredOrDropped) {
+  using C = SecretChange;
+  struct Case {
+    const char* name;
+    std::optional<AnsweredSecret> password, passphrase;
+    LoginOutcome outcome;
+    C want_password, want_passphrase;
+  };
+  const Case cases[] = {
+      {"typed, kept", AnsweredSecret{"pw", true}, std::nullopt, {"pw", std::nullopt, false}, C::Store, C::Keep},
+      {"typed, not kept: an earlier one goes", AnsweredSecret{"pw", false}, std::nullopt, {"pw", std::nullopt, false}, C::Delete, C::Keep},
+      {"the stored one logged in", AnsweredSecret{"typed", true}, std::nullopt, {"stored", std::nullopt, false}, C::Keep, C::Keep},
+      {"nothing typed", std::nullopt, std::nullopt, {"pw", "pp", false}, C::Keep, C::Keep},
+      {"another method logged in", AnsweredSecret{"pw", true}, std::nullopt, {std::nullopt, std::nullopt, true}, C::Keep, C::Keep},
+      {"passphrase with its own choice", AnsweredSecret{"pw", true}, AnsweredSecret{"pp", false}, {std::nullopt, "pp", false}, C::Keep, C::Delete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretChanges got = secret_changes(c.password, c.passphrase, c.outcome);
+    EXPECT_EQ(got.password, c.want_password);
+    EXPECT_EQ(got.passphrase, c.want_passphrase);
+  }
+}
+
 TEST_F(SshCommandsTest, ForgetHostKeyCountsTheLinesRemoved) {
   CommandBridge bridge;
   const std::string line = "h ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n";

@@ -24,21 +24,29 @@ Result<std::filesystem::path> ssh_folder() {
   return *base / "ssh";
 }
 
-// Keeps or drops what the user typed, after a login that succeeded: an answer whose text is
-// the one that logged in is stored when the user asked for it, and removed otherwise.
+SecretChange change_for(const std::optional<AnsweredSecret>& answer, const std::optional<std::string>& used) {
+  if (!answer || !used || answer->value != *used) return SecretChange::Keep;
+  return answer->save ? SecretChange::Store : SecretChange::Delete;
+}
+
+void apply(App& app, const std::string& entry, SecretChange change, const std::optional<AnsweredSecret>& answer) {
+  if (change == SecretChange::Store) secret_set(app, entry, answer->value);
+  if (change == SecretChange::Delete) secret_delete(app, entry);
+}
+
 void keep_or_drop(App& app, const std::string& id, WindowPrompter& prompter, const LoginOutcome& outcome) {
   auto [password, passphrase] = prompter.take_answers();
-  if (password && outcome.password && password->value == *outcome.password) {
-    if (password->save) secret_set(app, password_entry(id), password->value);
-    else secret_delete(app, password_entry(id));
-  }
-  if (passphrase && outcome.passphrase && passphrase->value == *outcome.passphrase) {
-    if (passphrase->save) secret_set(app, passphrase_entry(id), passphrase->value);
-    else secret_delete(app, passphrase_entry(id));
-  }
+  SecretChanges changes = secret_changes(password, passphrase, outcome);
+  apply(app, password_entry(id), changes.password, password);
+  apply(app, passphrase_entry(id), changes.passphrase, passphrase);
 }
 
 }  // namespace
+
+SecretChanges secret_changes(const std::optional<AnsweredSecret>& password,
+                             const std::optional<AnsweredSecret>& passphrase, const LoginOutcome& outcome) {
+  return {change_for(password, outcome.password), change_for(passphrase, outcome.passphrase)};
+}
 
 Result<std::filesystem::path> app_known_hosts_path() {
   auto folder = ssh_folder();

@@ -16,6 +16,17 @@
 
 namespace uvo {
 
+// What a login that succeeded does with the secrets typed during it: an answer whose text is
+// the one that logged in is stored when the user asked for it and removed otherwise; anything
+// else leaves the stored entry as it is.
+enum class SecretChange { Keep, Store, Delete };
+struct SecretChanges {
+  SecretChange password = SecretChange::Keep;
+  SecretChange passphrase = SecretChange::Keep;
+};
+SecretChanges secret_changes(const std::optional<AnsweredSecret>& password,
+                             const std::optional<AnsweredSecret>& passphrase, const LoginOutcome& outcome);
+
 // "<local data>/ssh/known_hosts" and "<local data>/ssh/key-places.json".
 Result<std::filesystem::path> app_known_hosts_path();
 Result<std::filesystem::path> key_places_path();
