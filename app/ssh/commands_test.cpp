@@ -157,6 +157,18 @@ TEST_F(SshCommandsTest, ChangedKeyFailsWithTheNewKeysDetails) {
   EXPECT_TRUE(bridge.events("ssh-prompt", 1, std::chrono::milliseconds(200)).empty());
 }
 
+TEST_F(SshCommandsTest, ServerWithoutSftpIsNotRegistered) {
+  Sshd server({"#no-sftp"});
+  key_for({&server});
+  known({&server});
+  CommandBridge bridge;
+  Json error = bridge.error("ssh_connect", {{"spec", spec_for(server, "n")}});
+  ASSERT_TRUE(error.is_object());
+  EXPECT_EQ(error["rudi"], "ssh.sftp");
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+  EXPECT_TRUE(bridge.events("ssh-status", 1, std::chrono::milliseconds(10)).empty());
+}
+
 TEST_F(SshCommandsTest, StoppedServerIsReportedLostExactlyOnce) {
   Sshd server;
   key_for({&server});

@@ -121,12 +121,17 @@ Sshd::Sshd(const std::vector<std::string>& extra) {
            << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
            << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
               "PubkeyAuthentication yes\nPermitRootLogin yes\nAllowTcpForwarding yes\nAllowAgentForwarding no\n"
-              "Subsystem sftp internal-sftp\nLogLevel ERROR\nClientAliveInterval 0\n"
+              "LogLevel ERROR\nClientAliveInterval 0\n"
               "MaxStartups 50\n"
               // bash reads ~/.bashrc for commands sshd runs unless it is a nested shell: the
               // user's start-up files stay out of the tests' commands.
               "SetEnv SHLVL=1\n";
-    for (const auto& line : extra) config << line << "\n";
+    bool own_subsystem = false;
+    for (const auto& line : extra) {
+      config << line << "\n";
+      own_subsystem = own_subsystem || line.starts_with("Subsystem") || line == "#no-sftp";
+    }
+    if (!own_subsystem) config << "Subsystem sftp internal-sftp\n";
     dir_.write("sshd_config", config.str());
     pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
     if (pid < 0) throw std::runtime_error("sshd could not start");

@@ -24,7 +24,7 @@ std::string current_user();
 
 class Sshd {
  public:
-  // `extra` lines go into sshd_config as they are.
+  // `extra` lines go into sshd_config as they are; the line "#no-sftp" leaves SFTP out.
   explicit Sshd(const std::vector<std::string>& extra = {});
   ~Sshd();
   Sshd(const Sshd&) = delete;
