@@ -197,26 +197,25 @@ export const selectAllOccurrences: Command = (view) => {
 export function splitIntoLines(state: EditorState): EditorSelection | null {
   const { doc } = state
   const out: SelectionRange[] = []
-  let split = false
+  let lastNew: SelectionRange | null = null
   for (const range of state.selection.ranges) {
     if (range.empty) {
       out.push(range)
       continue
     }
-    split = true
     const first = doc.lineAt(range.from).number
     const last = doc.lineAt(range.to).number
     for (let n = first; n <= last; n++) {
       const line = doc.line(n)
       if (n === last) {
         if (n !== first && range.to === line.from) break
-        out.push(EditorSelection.cursor(range.to))
-      } else out.push(EditorSelection.cursor(line.to))
+        out.push((lastNew = EditorSelection.cursor(range.to)))
+      } else out.push((lastNew = EditorSelection.cursor(line.to)))
     }
   }
-  if (!split) return null
-  // The last new cursor is the main one; creating the selection keeps document order.
-  const main = out[out.length - 1]
+  if (!lastNew) return null
+  const main = lastNew
+  // Creating the selection keeps document order; the last new cursor is the main one.
   const selection = EditorSelection.create(out)
   return EditorSelection.create(selection.ranges, Math.max(0, selection.ranges.findIndex((r) => r.eq(main))))
 }

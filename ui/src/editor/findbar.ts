@@ -19,8 +19,6 @@ import { translate } from '../i18n'
 
 export const COUNT_LIMIT = 10000
 export const COUNT_DELAY_MS = 40
-// More matches than this and "All" leaves the selection alone.
-export const SELECT_ALL_LIMIT = 1000
 
 interface BarControls {
   showReplace(show: boolean): void
@@ -139,9 +137,8 @@ export function createFindBar(view: EditorView): Panel {
     b.classList.toggle('is-on')
     commit()
   }
+  // The library's select-all leaves the selection alone past 1,000 matches.
   const selectAll = () => {
-    const count = countMatches(view.state, getSearchQuery(view.state), SELECT_ALL_LIMIT + 1)
-    if (count.kind === 'some' && count.total > SELECT_ALL_LIMIT) return
     selectMatches(view)
     backToEditor()
   }

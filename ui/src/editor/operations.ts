@@ -3,8 +3,8 @@
 // re-indentation, and the clipboard history that the palette offers.
 import { EditorSelection, type EditorState, type SelectionRange } from '@codemirror/state'
 import { EditorView, type Command } from '@codemirror/view'
-import { copyLineDown, cursorLineDown, toggleLineComment } from '@codemirror/commands'
-import { foldable, foldedRanges, foldEffect, indentRange, unfoldAll } from '@codemirror/language'
+import { copyLineDown, toggleLineComment } from '@codemirror/commands'
+import { ensureSyntaxTree, foldable, foldedRanges, foldEffect, indentRange, unfoldAll } from '@codemirror/language'
 import { shallowReactive } from 'vue'
 
 // ---------------------------------------------------------------------------------------------
@@ -30,11 +30,21 @@ export const duplicate: Command = (view) => {
   return true
 }
 
+// One line down by the text's lines, at the same column or the line's end.
+function stepDown(view: EditorView): void {
+  const { state } = view
+  const head = state.selection.main.head
+  const line = state.doc.lineAt(head)
+  if (line.number >= state.doc.lines) return
+  const next = state.doc.line(line.number + 1)
+  view.dispatch({ selection: EditorSelection.cursor(next.from + Math.min(head - line.from, next.length)), scrollIntoView: true })
+}
+
 export const commentLine: Command = (view) => {
   const { ranges } = view.state.selection
   const single = ranges.length === 1 && ranges[0].empty
   if (!toggleLineComment(view)) return false
-  if (single) cursorLineDown(view)
+  if (single) stepDown(view)
   return true
 }
 
@@ -160,7 +170,7 @@ export function numberSelections(view: EditorView, start?: number, step = 1): bo
 
 // "1405", "10, 5", "-3; 2", "7 2": a start and an optional step.
 export function parseNumbering(answer: string): { start: number; step: number } | null {
-  const found = /^\s*(-?\d+)(?:\s*[,;]\s*|\s+)?(-?\d+)?\s*$/.exec(answer)
+  const found = /^\s*(-?\d+)(?:(?:\s*[,;]\s*|\s+)(-?\d+))?\s*$/.exec(answer)
   if (!found) return null
   return { start: Number(found[1]), step: found[2] !== undefined ? Number(found[2]) : 1 }
 }
@@ -211,6 +221,8 @@ export function rangesAtLevel(state: EditorState, level: number): { from: number
   let open: { to: number }[] = []
   const out: { from: number; to: number }[] = []
   const last = Math.min(state.doc.lines, FOLD_SCAN_LINES)
+  // Folding by the tree needs the tree over the lines scanned; what parses in a moment is used.
+  ensureSyntaxTree(state, state.doc.line(last).to, 200)
   for (let n = 1; n <= last; n++) {
     const line = state.doc.line(n)
     const range = foldable(state, line.from, line.to)
