@@ -21,8 +21,11 @@ export function formatJson(text: string, unit: string): string {
     } else if (ch === '/' && text[i + 1] === '/') {
       const end = text.indexOf('\n', i)
       const comment = text.slice(i, end < 0 ? text.length : end)
-      out = out.replace(/[ \t]+$/, '')
-      if (out !== '' && !out.endsWith('\n')) out += ' '
+      // A comment on a fresh line keeps that line's indentation; after a value it gets one space.
+      if (!/\n[ \t]*$/.test(out)) {
+        out = out.replace(/[ \t]+$/, '')
+        if (out !== '') out += ' '
+      }
       out += comment
       newline()
       i = end < 0 ? text.length : end
