@@ -8,6 +8,7 @@ import {
   Prec,
   StateEffect,
   StateField,
+  Text,
   type Extension,
   type SelectionRange,
   type Transaction,
@@ -99,21 +100,25 @@ const fastPathApplies = (state: EditorState) => state.selection.ranges.length >=
 // Every range replaced by `text` in one change set; each cursor after its insertion.
 export function typeAtAll(state: EditorState, text: string): Transaction {
   const { ranges, mainIndex } = state.selection
+  // One text object shared by every insertion.
+  const insert = Text.of(text.split(/\r\n?|\n/))
   const changes = new Array(ranges.length)
   const cursors = new Array<SelectionRange>(ranges.length)
   let shift = 0
   for (let i = 0; i < ranges.length; i++) {
     const { from, to } = ranges[i]
-    changes[i] = { from, to, insert: text }
-    cursors[i] = EditorSelection.cursor(from + shift + text.length)
-    shift += text.length - (to - from)
+    changes[i] = { from, to, insert }
+    cursors[i] = EditorSelection.cursor(from + shift + insert.length)
+    shift += insert.length - (to - from)
   }
+  // The filters (indentation on input and the like) act per range: the fast path skips them.
   return state.update({
     changes,
     selection: EditorSelection.create(cursors, mainIndex),
     userEvent: 'input.type',
     scrollIntoView: true,
     annotations: isolateHistory.of('before'),
+    filter: false,
   })
 }
 
@@ -148,6 +153,7 @@ export function deleteAtAll(state: EditorState, forward: boolean): Transaction {
     userEvent: forward ? 'delete.forward' : 'delete.backward',
     scrollIntoView: true,
     annotations: isolateHistory.of('before'),
+    filter: false,
   })
 }
 

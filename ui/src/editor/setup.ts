@@ -10,7 +10,6 @@ import {
   crosshairCursor,
   dropCursor,
   EditorView,
-  highlightActiveLine,
   highlightActiveLineGutter,
   highlightSpecialChars,
   highlightWhitespace,
@@ -19,7 +18,6 @@ import {
   rectangularSelection,
 } from '@codemirror/view'
 import {
-  bracketMatching,
   foldGutter,
   foldKeymap,
   indentOnInput,
@@ -46,6 +44,7 @@ import { bookmarkGutter, gitGutter } from './gutters'
 import { minimap } from './minimap'
 import { clipboardRecorder } from './operations'
 import { stickyScroll } from './sticky'
+import { activeLineInView, bracketMatchingInView } from './inView'
 
 export const compartmentKeys = [
   'language',
@@ -100,7 +99,7 @@ export function baseExtensions(): Extension[] {
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),
     indentOnInput(),
-    bracketMatching(),
+    bracketMatchingInView,
     completionSources,
     multiCursorCloser,
     indentationFolding,
@@ -164,7 +163,7 @@ export function compartmentValues(
       [EditorState.tabSize.of(size), indentUnit.of(format.useTabs ? '\t' : ' '.repeat(size))],
     ],
     ['readOnly', EditorState.readOnly.of(format.readonly)],
-    ['lineHighlight', settings.highlight_line === true ? highlightActiveLine() : []],
+    ['lineHighlight', settings.highlight_line === true ? activeLineInView : []],
     ['whitespace', settings.draw_white_space === 'all' ? highlightWhitespace() : []],
     ['brackets', settings.auto_close_brackets === true ? closeBrackets() : []],
     ['rulers', rulers(settings.rulers)],
