@@ -4,6 +4,7 @@ import { EditorView, runScopeHandlers, type Command } from '@codemirror/view'
 import { history, undo, isolateHistory } from '@codemirror/commands'
 import { closeBrackets } from '@codemirror/autocomplete'
 import { javascript } from '@codemirror/lang-javascript'
+import { ensureSyntaxTree } from '@codemirror/language'
 import {
   cloneCaretAbove,
   cloneCaretBelow,
@@ -149,7 +150,10 @@ describe('cursor commands', () => {
   })
 
   it('extend twice then shrink twice comes back to the cursor; a move in between empties the stack', () => {
-    const editor = viewOf(markedState('f(a, bc|d)', [history(), selectionStack, selectionHistory, javascript()]))
+    const state = markedState('f(a, bc|d)', [history(), selectionStack, selectionHistory, javascript()])
+    // The whole tree, however busy the machine: an empty transaction takes it into the state.
+    ensureSyntaxTree(state, state.doc.length, 5000)
+    const editor = viewOf(state.update({}).state)
     expect(extendSelection(editor)).toBe(true)
     expect(showMarked(editor.state)).toBe('f(a, <bcd>)')
     expect(extendSelection(editor)).toBe(true)

@@ -221,8 +221,6 @@ export function rangesAtLevel(state: EditorState, level: number): { from: number
   let open: { to: number }[] = []
   const out: { from: number; to: number }[] = []
   const last = Math.min(state.doc.lines, FOLD_SCAN_LINES)
-  // Folding by the tree needs the tree over the lines scanned; what parses in a moment is used.
-  ensureSyntaxTree(state, state.doc.line(last).to, 200)
   for (let n = 1; n <= last; n++) {
     const line = state.doc.line(n)
     const range = foldable(state, line.from, line.to)
@@ -237,6 +235,11 @@ export function rangesAtLevel(state: EditorState, level: number): { from: number
 export function foldLevel(level: number): Command {
   return (view) => {
     unfoldAll(view)
+    // Folding by the tree wants the tree over the lines scanned: what parses in a moment is
+    // taken into the state by an empty transaction.
+    const doc = view.state.doc
+    ensureSyntaxTree(view.state, doc.line(Math.min(doc.lines, FOLD_SCAN_LINES)).to, 200)
+    view.dispatch({})
     const folded = foldedRanges(view.state)
     const effects = rangesAtLevel(view.state, level)
       .filter((r) => {
