@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
+import { markRaw } from 'vue'
 
 const calls = vi.hoisted(() => {
   const fns: Record<string, ReturnType<typeof vi.fn>> = {}
@@ -14,6 +15,7 @@ const calls = vi.hoisted(() => {
 vi.mock('../backend', () => ({ backend: calls.backend }))
 
 import { settingsOpen } from '../dialogs/settings/state'
+import { answerDialog, currentDialog } from '../dialogs/queue'
 import { toasts } from '../dialogs/toasts'
 import { dictionaries } from '../i18n/dictionaries'
 import { settings, settingsStore } from '../settings'
@@ -137,6 +139,36 @@ describe('running commands', () => {
     expect(runCommand('editor.selectAll')).toBe(true)
     expect(view.state.selection.main.to - view.state.selection.main.from).toBe(7)
     expect(canRunCommand('rudi.renamePhp')).toBe(false)
+    view.destroy()
+    groupViews.clear()
+  })
+
+  it('runs every editor operation on a live editor, none answering that it is not available', async () => {
+    const ids = [
+      'editor.duplicate', 'editor.commentLine', 'editor.joinLines', 'editor.startNewLineBefore', 'editor.extendSelection',
+      'editor.shrinkSelection', 'editor.addNextOccurrence', 'editor.unselectOccurrence', 'editor.selectAllOccurrences',
+      'editor.splitSelectionIntoLines', 'editor.cloneCaretAbove', 'editor.cloneCaretBelow', 'editor.toggleCase',
+      'editor.format', 'find.wordAtCaret', 'editor.softUndo', 'editor.softRedo', 'editor.toggleBookmark',
+      'editor.nextBookmark', 'editor.previousBookmark', 'editor.clearBookmarks', 'navigate.bookmarks',
+      'editor.pasteFromHistory', 'editor.pasteAndIndent', 'editor.closeTag', 'editor.numberSelections',
+      'editor.numberSelectionsAsk', ...Array.from({ length: 9 }, (_, i) => `editor.foldLevel${i + 1}`),
+    ]
+    expect(ids).toHaveLength(36)
+    newUntitled()
+    const tab = currentTextTab()!
+    const view = new EditorView({ state: EditorState.create({ doc: 'one two one\n<b>x', extensions: tab.doc.extensions() }), parent: document.body })
+    groupViews.set(currentGroup().id, view)
+    for (const id of ids) {
+      // The document follows its view, as the workbench's update listener keeps it.
+      tab.doc.state = markRaw(view.state)
+      expect(runCommand(id), id).toBe(true)
+    }
+    await flush()
+    // Numbering asked for its start and step.
+    expect(currentDialog.value?.title).toBe('Number selections')
+    answerDialog('cancel')
+    await flush()
+    expect(failures.filter((text) => text.includes('not available'))).toEqual([])
     view.destroy()
     groupViews.clear()
   })

@@ -18,11 +18,10 @@ import {
 } from '@codemirror/commands'
 import { foldAll, foldCode, unfoldAll, unfoldCode } from '@codemirror/language'
 import { nextDiagnostic, previousDiagnostic } from '@codemirror/lint'
-import { closeSearchPanel, findNext, findPrevious, openSearchPanel, searchPanelOpen } from '@codemirror/search'
-import { EditorSelection } from '@codemirror/state'
+import { findNext, findPrevious } from '@codemirror/search'
 
 import { backend } from '../backend'
-import { askUser } from '../dialogs/queue'
+import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
@@ -64,6 +63,8 @@ import {
   type TextTab,
 } from '../workbench/model'
 import { exitApp, localHistoryPath } from '../workbench/session'
+import { editorOperations, escapeEditor, findNumber, numberSelections, parseNumbering, pasteAndIndent } from '../editor'
+import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
 import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/commands'
 import { evaluateContext, overlayState, terminalFilter } from './context'
@@ -171,18 +172,33 @@ const activePath = (): string | undefined => {
   return tab ? tabPath(tab) : undefined
 }
 
-// The single-caret escape: the find panel closes first; else several ranges become one cursor at
-// the main head; else a selection collapses to its head.
-export const escapeEditor: EditorCommand = (view) => {
-  if (searchPanelOpen(view.state)) return closeSearchPanel(view)
-  const { ranges, main } = view.state.selection
-  if (ranges.length < 2 && main.empty) return false
-  view.dispatch({ selection: EditorSelection.cursor(main.head), scrollIntoView: true })
-  return true
-}
+export { escapeEditor }
 
 // ---------------------------------------------------------------------------------------------
 // Small actions of the commands
+
+// The editor module's operation of an id.
+function op(id: string): EditorCommand {
+  const found = editorOperations[id]
+  if (!found) throw new Error(`no editor operation ${id}`)
+  return found
+}
+
+async function numberSelectionsAsk(): Promise<void> {
+  const view = activeView()
+  if (!view) return
+  const first = view.state.selection.ranges[0]
+  const initial = String(findNumber(view.state.sliceDoc(first.from, first.to))?.value ?? 1)
+  const answer = await askText(translate('number.title'), translate('number.message'), initial, translate('number.ok'), translate('dialog.cancel'))
+  if (answer === undefined) return
+  const parsed = parseNumbering(answer)
+  if (!parsed) {
+    showToast(translate('number.invalid'), 'error', { timeout: 8000 })
+    return
+  }
+  numberSelections(view, parsed.start, parsed.step)
+  view.focus()
+}
 
 async function openFiles(): Promise<void> {
   const chosen = await shell().openDialog({ multiple: true, directory: false, title: translate('dialog.openFile') })
@@ -424,28 +440,28 @@ function editCommands(): Command[] {
   return [
     edit('editor.undo', undo),
     edit('editor.redo', redo),
-    edit('editor.duplicate', null),
+    edit('editor.duplicate', op('editor.duplicate')),
     edit('editor.deleteLine', deleteLine),
-    edit('editor.commentLine', null),
+    edit('editor.commentLine', op('editor.commentLine')),
     edit('editor.commentBlock', toggleBlockComment),
     edit('editor.moveLineUp', moveLineUp),
     edit('editor.moveLineDown', moveLineDown),
-    edit('editor.joinLines', null),
+    edit('editor.joinLines', op('editor.joinLines')),
     edit('editor.splitLine', splitLine),
     edit('editor.startNewLine', insertBlankLine),
-    edit('editor.startNewLineBefore', null),
-    edit('editor.extendSelection', null),
-    edit('editor.shrinkSelection', null),
-    edit('editor.addNextOccurrence', null),
-    edit('editor.unselectOccurrence', null),
-    edit('editor.selectAllOccurrences', null),
-    edit('editor.splitSelectionIntoLines', null),
-    edit('editor.cloneCaretAbove', null),
-    edit('editor.cloneCaretBelow', null),
-    edit('editor.escape', escapeEditor),
-    edit('editor.toggleCase', null),
+    edit('editor.startNewLineBefore', op('editor.startNewLineBefore')),
+    edit('editor.extendSelection', op('editor.extendSelection')),
+    edit('editor.shrinkSelection', op('editor.shrinkSelection')),
+    edit('editor.addNextOccurrence', op('editor.addNextOccurrence')),
+    edit('editor.unselectOccurrence', op('editor.unselectOccurrence')),
+    edit('editor.selectAllOccurrences', op('editor.selectAllOccurrences')),
+    edit('editor.splitSelectionIntoLines', op('editor.splitSelectionIntoLines')),
+    edit('editor.cloneCaretAbove', op('editor.cloneCaretAbove')),
+    edit('editor.cloneCaretBelow', op('editor.cloneCaretBelow')),
+    edit('editor.escape', op('editor.escape')),
+    edit('editor.toggleCase', op('editor.toggleCase')),
     edit('editor.autoIndent', indentSelection),
-    edit('editor.format', null),
+    edit('editor.format', op('editor.format')),
     edit('editor.matchingBrace', cursorMatchingBracket),
     edit('editor.fold', foldCode),
     edit('editor.unfold', unfoldCode),
@@ -453,11 +469,11 @@ function editCommands(): Command[] {
     edit('editor.unfoldAll', unfoldAll),
     edit('editor.complete', startCompletion),
     edit('editor.selectAll', selectAll),
-    edit('find.open', openSearchPanel),
-    edit('find.openReplace', openSearchPanel, { titleKey: 'cmd.find.replace' }),
+    edit('find.open', op('find.open')),
+    edit('find.openReplace', op('find.openReplace'), { titleKey: 'cmd.find.replace' }),
     edit('find.next', findNext),
     edit('find.previous', findPrevious),
-    edit('find.wordAtCaret', null),
+    edit('find.wordAtCaret', op('find.wordAtCaret')),
   ]
 }
 
@@ -499,26 +515,28 @@ function codeCommands(): Command[] {
 
 function editorExtraCommands(): Command[] {
   const levels = Array.from({ length: 9 }, (_, i) =>
-    later(`editor.foldLevel${i + 1}`, 'menu.edit', {
+    code(`editor.foldLevel${i + 1}`, op(`editor.foldLevel${i + 1}`), {
       titleKey: 'cmd.editor.foldLevel',
       titleValues: { n: i + 1 },
-      enabled: hasView,
     }),
   )
   return [
     ...levels,
-    edit('editor.softUndo', null),
-    edit('editor.softRedo', null),
-    edit('editor.toggleBookmark', null),
-    edit('editor.nextBookmark', null),
-    edit('editor.previousBookmark', null),
-    edit('editor.clearBookmarks', null),
-    later('navigate.bookmarks', 'menu.navigate'),
-    later('editor.pasteFromHistory', 'menu.edit', { enabled: hasView }),
-    edit('editor.pasteAndIndent', null),
-    edit('editor.closeTag', null),
-    edit('editor.numberSelections', null),
-    later('editor.numberSelectionsAsk', 'menu.edit', { enabled: hasView }),
+    edit('editor.softUndo', op('editor.softUndo')),
+    edit('editor.softRedo', op('editor.softRedo')),
+    edit('editor.toggleBookmark', op('editor.toggleBookmark')),
+    edit('editor.nextBookmark', op('editor.nextBookmark')),
+    edit('editor.previousBookmark', op('editor.previousBookmark')),
+    edit('editor.clearBookmarks', op('editor.clearBookmarks')),
+    make('navigate.bookmarks', 'menu.navigate', () => void openPalette('bookmarks')),
+    make('editor.pasteFromHistory', 'menu.edit', () => void openPalette('paste'), { enabled: hasView }),
+    edit('editor.pasteAndIndent', (view) => {
+      void pasteAndIndent(view, () => backend.clipboardText())
+      return true
+    }),
+    edit('editor.closeTag', op('editor.closeTag')),
+    edit('editor.numberSelections', op('editor.numberSelections')),
+    make('editor.numberSelectionsAsk', 'menu.edit', numberSelectionsAsk, { enabled: hasView }),
   ]
 }
 

@@ -25,3 +25,35 @@ export {
   loadLanguageSupport,
   type LanguageEntry,
 } from './languages'
+export { editorOperations } from './commands'
+export {
+  addNextOccurrence,
+  escapeEditor,
+  FAST_PATH_RANGES,
+  selectAllOccurrences,
+  selectionHistory,
+  selectionStack,
+} from './cursors'
+export { createFindBar, findBarStyle, openFindBar, countMatches, countText, type MatchCount } from './findbar'
+export { formatDocument, formatText, sniffLanguage, type FormatterSpec } from './format'
+export {
+  bookmarkPositions,
+  headText,
+  liveConnections,
+  refreshGitGutters,
+  setBookmarks,
+  toggleBookmark,
+} from './gutters'
+export { setOtherTexts } from './complete'
+export {
+  clipboardHistory,
+  cursorPosition,
+  findNumber,
+  goToLine,
+  numberSelections,
+  parseNumbering,
+  pasteAndIndent,
+  pasteText,
+  recordClipboard,
+} from './operations'
+export { closeTagCommand } from './closeTag'

@@ -8,10 +8,8 @@ import {
 } from '@codemirror/state'
 import {
   crosshairCursor,
-  drawSelection,
   dropCursor,
   EditorView,
-  highlightActiveLine,
   highlightActiveLineGutter,
   highlightSpecialChars,
   highlightWhitespace,
@@ -20,7 +18,6 @@ import {
   rectangularSelection,
 } from '@codemirror/view'
 import {
-  bracketMatching,
   foldGutter,
   foldKeymap,
   indentOnInput,
@@ -29,7 +26,6 @@ import {
 import { defaultKeymap, history, historyKeymap, indentLess } from '@codemirror/commands'
 import { highlightSelectionMatches, search } from '@codemirror/search'
 import {
-  acceptCompletion,
   autocompletion,
   closeBrackets,
   closeBracketsKeymap,
@@ -41,6 +37,14 @@ import { currentTheme, type Theme } from '../themes/theme'
 import { themeExtensions } from '../themes/editor'
 import { editorHooks } from './hooks'
 import { indentationFolding, insertIndentation } from './indent'
+import { completionSources, multiCursorCloser, tabAccept } from './complete'
+import { manyCursorFastPath, selectionDrawing, selectionHistory, selectionStack } from './cursors'
+import { createFindBar, findBarStyle } from './findbar'
+import { bookmarkGutter, gitGutter } from './gutters'
+import { minimap } from './minimap'
+import { clipboardRecorder } from './operations'
+import { stickyScroll } from './sticky'
+import { activeLineInView, bracketMatchingInView } from './inView'
 
 export const compartmentKeys = [
   'language',
@@ -91,12 +95,18 @@ export function baseExtensions(): Extension[] {
     highlightSpecialChars(),
     history({ minDepth: 10000 }),
     foldGutter({ markerDOM: foldMarker }),
-    drawSelection({ cursorBlinkRate: 1000 }),
+    selectionDrawing(),
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),
     indentOnInput(),
-    bracketMatching(),
+    bracketMatchingInView,
+    completionSources,
+    multiCursorCloser,
     indentationFolding,
+    selectionHistory,
+    bookmarkGutter,
+    gitGutter,
+    clipboardRecorder,
     rectangularSelection({
       eventFilter: (event) =>
         (event.button === 0 && event.altKey && !event.shiftKey) || event.button === 1,
@@ -104,9 +114,10 @@ export function baseExtensions(): Extension[] {
     crosshairCursor({ key: 'Alt' }),
     EditorView.clickAddsSelectionRange.of((event) => event.altKey && event.shiftKey),
     highlightSelectionMatches({ minSelectionLength: 2, maxMatches: 500 }),
-    search({ top: true }),
+    manyCursorFastPath,
+    search({ top: true, createPanel: createFindBar }),
     keymap.of([
-      { key: 'Tab', run: (view) => acceptCompletion(view) || insertIndentation(view) },
+      { key: 'Tab', run: (view) => tabAccept(view) || insertIndentation(view) },
       { key: 'Shift-Tab', run: indentLess },
       ...closeBracketsKeymap,
       ...completionKeymap,
@@ -119,7 +130,10 @@ export function baseExtensions(): Extension[] {
       autocorrect: 'off',
       autocapitalize: 'off',
     }),
+    selectionStack,
+    findBarStyle,
     ...editorHooks.extensions,
+    stickyScroll,
     lineNumbers(),
     highlightActiveLineGutter(),
   ]
@@ -149,12 +163,11 @@ export function compartmentValues(
       [EditorState.tabSize.of(size), indentUnit.of(format.useTabs ? '\t' : ' '.repeat(size))],
     ],
     ['readOnly', EditorState.readOnly.of(format.readonly)],
-    ['lineHighlight', settings.highlight_line === true ? highlightActiveLine() : []],
+    ['lineHighlight', settings.highlight_line === true ? activeLineInView : []],
     ['whitespace', settings.draw_white_space === 'all' ? highlightWhitespace() : []],
     ['brackets', settings.auto_close_brackets === true ? closeBrackets() : []],
     ['rulers', rulers(settings.rulers)],
-    // The minimap has its own module; until it registers, the slot stays empty.
-    ['minimap', []],
+    ['minimap', settings.minimap === true ? minimap() : []],
     [
       'infoColumns',
       format.infoColumns ? [] : EditorView.editorAttributes.of({ class: 'cm-no-info-columns' }),

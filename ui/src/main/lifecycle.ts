@@ -22,7 +22,9 @@ import { shell } from '../shell'
 import { allThemes, isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
 import { scheduleGitRefresh, startGitTracking } from '../git'
+import { refreshGitGutters, setOtherTexts } from '../editor'
 import {
+  allTabs,
   autoSaveOnFocusLoss,
   checkExternalChanges,
   findTab,
@@ -203,6 +205,8 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   mark('uvo:mounted')
   registerAllCommands()
   registerPaletteCommands()
+  // Word completion offers the words of the other loaded text tabs.
+  setOtherTexts(() => allTabs().flatMap((tab) => (tab.kind === 'text' && tab.doc.state ? [tab.doc.state.doc] : [])))
   registerCompareCommands()
   registerFindCommands()
   // Long caret moves enter the navigation history.
@@ -303,6 +307,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   const onFocus = () => {
     void checkExternalChanges().catch(ignore)
     scheduleGitRefresh(200)
+    refreshGitGutters()
   }
   const onBlur = () => void autoSaveOnFocusLoss().catch(ignore)
   window.addEventListener('focus', onFocus)

@@ -5,8 +5,9 @@ import { getCommand, registerCommands, type Command } from '../registry'
 import { overlayState } from '../context'
 import { openPalette, paletteState, type PaletteKind } from './state'
 
-// Kinds whose rows come from sources that exist in this window. The bookmarks, clipboard history
-// and language-server kinds keep their "not available" records until those land.
+// Kinds whose rows come from sources that exist in this window. The language-server kinds keep
+// their "not available" records until those land; bookmarks and the clipboard history open from
+// their own commands.
 const openers: [id: string, kind: PaletteKind, step: number][] = [
   ['navigate.searchEverywhere', 'everywhere', 0],
   ['navigate.gotoFile', 'files', 0],

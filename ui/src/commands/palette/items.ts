@@ -1,7 +1,8 @@
 // The rows each palette kind lists, gathered from the workbench, the command registry and the
 // file index.
 import { backend } from '../../backend'
-import { translate } from '../../i18n'
+import { plural, translate } from '../../i18n'
+import { bookmarkPositions, clipboardHistory, pasteText } from '../../editor'
 import { flattenSymbols, outline, symbolPath } from '../../outline'
 import { settingsStore } from '../../settings'
 import {
@@ -11,6 +12,7 @@ import {
   localFolders,
   openFolderAsk,
   openPath,
+  pendingReveal,
   recentFiles,
   recentProjects,
   tabPath,
@@ -141,6 +143,50 @@ export function structureItems(): { items: PaletteItem[]; selected: number } {
     },
   }))
   return { items, selected: Math.max(0, flat.findIndex((entry) => entry.symbol === innermost)) }
+}
+
+// Bookmarks of every text tab, most recently used first: a loaded document's from its state, an
+// unloaded one's from what it kept.
+export function bookmarkItems(): PaletteItem[] {
+  const items: PaletteItem[] = []
+  for (const tab of tabsByRecentUse()) {
+    if (tab.kind !== 'text') continue
+    const state = tab.doc.state
+    const positions = state ? bookmarkPositions(state) : tab.doc.keptBookmarks
+    positions.forEach((at, index) => {
+      const line = state ? state.doc.lineAt(Math.min(at, state.doc.length)) : null
+      const text = line?.text.trim().slice(0, 100)
+      items.push({
+        key: `bm:${tab.id}:${index}`,
+        kind: 'location',
+        label: line ? text || translate('palette.emptyLine') : translate('palette.bookmarkUnloaded'),
+        detail: line ? `${tab.title}:${line.number}` : tab.title,
+        name: tab.doc.name,
+        run: () => {
+          activateTab(tab.id)
+          if (line) pendingReveal.value = { tabId: tab.id, line: line.number, col: 1 }
+        },
+      })
+    })
+  }
+  return items
+}
+
+// The clipboard history, latest first; choosing one pastes it over the selection.
+export function pasteItems(): PaletteItem[] {
+  return clipboardHistory.map((text, index) => {
+    const lines = text.split('\n').length
+    return {
+      key: `paste:${index}`,
+      kind: 'action',
+      label: (text.split('\n').find((l) => l.trim() !== '') ?? '').trim().slice(0, 120),
+      detail: lines > 1 ? plural(lines, 'palette.lines.one', 'palette.lines.other', { count: lines }) : undefined,
+      run: () => {
+        const view = currentEditorView()
+        if (view) pasteText(view, text)
+      },
+    }
+  })
 }
 
 export function projectItems(): PaletteItem[] {

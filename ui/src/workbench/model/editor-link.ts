@@ -1,7 +1,12 @@
 // What the document model takes from the editor module, named once: the state's extensions, the
 // compartments that follow the settings, indentation detection, the languages and the bookmarks.
 import type { EditorState, Extension, StateEffect } from '@codemirror/state'
-import { languageForPath, loadLanguageSupport } from '../../editor'
+import {
+  bookmarkPositions as editorBookmarkPositions,
+  languageForPath,
+  loadLanguageSupport,
+  setBookmarks as editorSetBookmarks,
+} from '../../editor'
 
 export {
   baseExtensions,
@@ -20,11 +25,10 @@ export function loadLanguageExtension(id: string, variant: string | null): Promi
   return loadLanguageSupport(id, variant)
 }
 
-// Bookmarks have no editor field yet: a state holds none, and kept positions have nowhere to go.
-export function bookmarkPositions(_state: EditorState): number[] {
-  return []
+export function bookmarkPositions(state: EditorState): number[] {
+  return editorBookmarkPositions(state)
 }
 
-export function setBookmarks(_positions: number[]): StateEffect<unknown>[] {
-  return []
+export function setBookmarks(positions: number[]): StateEffect<unknown>[] {
+  return [editorSetBookmarks(positions)]
 }

@@ -14,7 +14,7 @@ import { imagePreview, pendingRecovery } from './tabs'
 import { openPath, openPaths, reopenAs } from './open'
 import { recentFiles, rememberRecentFile, renameRecentFiles } from './recent'
 import { saveTab } from './save'
-import { checkExternalChanges, dismissExternalChange } from './external'
+import { checkExternalChanges, dismissExternalChange, reloadFromDisk } from './external'
 import { watchPendingRecovery } from './recovery'
 import { openFolderAsk, projectTitle, recentProjects } from './projects'
 import { afterSaveEffects, autoSaveDelayMs, autoSaveOnFocusLoss, startEditTracking, caretInfo, handleEditorUpdate, selectedLines, setTrackingHooks } from './tracking'
@@ -383,6 +383,19 @@ describe('external changes', () => {
     await checkExternalChanges()
     expect(allTabs().map((t) => t.kind)).toEqual(['large'])
     expect(allTabs()[0].id).not.toBe(tab.id)
+  })
+  it('reloading from disk a file grown past the limits opens it in the large view, never reading it whole', async () => {
+    fakeDisk({ '/w/grow.log': 'small' })
+    const tab = await openText('/w/grow.log')
+    transport().on('text_open', ({ body }) => {
+      const limits = body as { maxBytes: number; maxLine: number }
+      expect(limits.maxBytes).toBeLessThan(2 ** 31)
+      expect(limits.maxLine).toBeLessThan(Number.MAX_SAFE_INTEGER)
+      return openedText(header('/w/grow.log', 'large', { size: 2 ** 31 }), '')
+    })
+    transport().on('large_open', () => ({ id: 'L8', path: '/w/grow.log', size: 2 ** 31, encoding: 'utf-8', bom: false }))
+    expect(await reloadFromDisk(tab)).toBe(true)
+    expect(allTabs().map((t) => t.kind)).toEqual(['large'])
   })
 })
 

@@ -6,6 +6,7 @@ import { backend } from '../../backend'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settings } from '../../settings'
+import { bookmarkPositions } from '../../editor'
 import { windowKey } from '../../main/window'
 import { isInside, trees } from '../../tree'
 import type { CompareTab, Fingerprint, Tab, TextDocument, TextTab } from '../model/types'
@@ -122,8 +123,7 @@ function tabRecord(tab: Tab): TabRecord | null {
     selection: doc.state ? selectionRecord(doc.state.selection) : doc.keptSelection ? selectionRecord(doc.keptSelection) : null,
     scrollTop: doc.scrollTop,
     scrollLeft: doc.scrollLeft,
-    // Bookmarks of a loaded text are not readable from here yet; an unloaded one kept its own.
-    bookmarks: doc.state ? [] : [...doc.keptBookmarks],
+    bookmarks: doc.state ? bookmarkPositions(doc.state) : [...doc.keptBookmarks],
     buffer: ids.buffer,
     history: ids.history,
   }
