@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { forceParsing } from '@codemirror/language'
 import { EditorView } from '@codemirror/view'
 import { mount } from '@vue/test-utils'
 import { beforeEach, describe, expect, it } from 'vitest'
@@ -47,6 +48,8 @@ describe('the outline in the editor pane and the palette', () => {
     view = new EditorView({ state: tab.doc.state!, parent: document.body })
     groupViews.set(currentGroup().id, view)
     await tab.doc.loadLanguage(view)
+    // The whole text parsed now: the parser's time slices would otherwise stop short on a busy machine.
+    forceParsing(view, view.state.doc.length, 10000)
     tab.doc.state = markRaw(view.state)
   })
 
