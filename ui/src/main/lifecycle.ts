@@ -51,6 +51,7 @@ import { localHistoryPath } from '../workbench/session'
 import { windowSession } from './session'
 import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
 import { insideShell, isMainWindow } from './window'
+import { connectionDialog, installReconnectNeed, ssh, startConnections } from '../ssh'
 
 export const SHOW_AFTER_MS = 1500
 export const POLL_MS = 3000
@@ -148,6 +149,7 @@ export function setUpWindow(): () => void {
     }),
   )
   stops.push(windowSession.installTriggers(() => void saveWindowState()))
+  installReconnectNeed()
   stops.push(
     watch(
       () => [...workspace.folders],
@@ -212,7 +214,9 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
       currentDialog.value !== null ||
       contextMenuState.value !== null ||
       imagePreview.value !== null ||
-      localHistoryPath.value !== null,
+      localHistoryPath.value !== null ||
+      ssh.prompts.length > 0 ||
+      connectionDialog.value !== null,
   )
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
@@ -237,6 +241,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     if (project) await openProjectHere(project).catch(startupToast)
   }
   if (isMainWindow) void windowSession.reopenWindows().catch(ignore)
+  try {
+    stops.push(await startConnections())
+  } catch {
+    // The window goes on without its connections' events.
+  }
   try {
     status.coreVersion = String(await backend.coreVersion())
   } catch {
