@@ -13,6 +13,7 @@ import {
   ensureConnected,
   loadConnections,
   onPrompt,
+  onPromptWithdrawn,
   onStatus,
   readConnections,
   removeConnection,
@@ -20,6 +21,7 @@ import {
   saveConnection,
   setReconnectNeed,
   ssh,
+  startConnections,
   stopReconnect,
   wakeReconnects,
   writeConnections,
@@ -405,11 +407,43 @@ describe('the prompt queue', () => {
   it('a question the back end took back leaves the queue without an answer', async () => {
     onPrompt(prompt(1))
     onPrompt(prompt(2))
-    onPrompt({ kind: 'withdrawn', id: 1 })
+    onPromptWithdrawn({ id: 1 })
     expect(ssh.prompts.map((p) => p.id)).toEqual([2])
-    onPrompt({ kind: 'withdrawn', id: 9 })
+    onPromptWithdrawn({ id: 9 })
+    onPromptWithdrawn({ id: '2' })
     expect(ssh.prompts.map((p) => p.id)).toEqual([2])
     await flush()
     expect(calls('ssh_answer')).toEqual([])
+  })
+})
+
+describe('start-up of a window', () => {
+  it('loads the file, marks what the back end still holds, and queues the questions sent to this window', async () => {
+    vi.useFakeTimers()
+    let handler = 0
+    transport().on('plugin:event|listen', () => ++handler)
+    transport().on('plugin:event|unlisten', () => null)
+    transport().on('config_read', () => ({ path: '/c/connections.json', text: writeConnections([entry('a'), entry('b')]) }))
+    transport().on('ssh_live', () => ['b', 7])
+    const stop = await startConnections()
+    expect(ssh.connections.map((c) => c.id)).toEqual(['a', 'b'])
+    expect([...ssh.connected]).toEqual(['b'])
+    expect(connectionStatus('b')).toEqual({ state: 'connected', error: null, home: null })
+
+    transport().push({ event: 'ssh-prompt', payload: { kind: 'host', id: 3, connection: 'a', name: '', host: 'a.example', user: 'deploy' } })
+    transport().push({ event: 'ssh-prompt', payload: { kind: 'secret', id: 4, connection: 'a', name: '', host: 'a.example', user: 'deploy' } })
+    expect(ssh.prompts.map((p) => p.id)).toEqual([3, 4])
+    transport().push({ event: 'ssh-prompt-withdrawn', payload: { id: 3 } })
+    expect(ssh.prompts.map((p) => p.id)).toEqual([4])
+
+    // The browser is online again: a waiting reconnect tries at once.
+    setReconnectNeed(() => true)
+    transport().on('ssh_connect', () => ({ home: '/h', hostKey: null }))
+    onStatus({ id: 'b', status: 'lost' })
+    window.dispatchEvent(new Event('online'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(calls('ssh_connect')).toHaveLength(1)
+    expect(connectionStatus('b').state).toBe('connected')
+    stop()
   })
 })

@@ -527,16 +527,18 @@ export function onStatus(payload: unknown): void {
   }
 }
 
-// A question of the back end joins the queue; a question the back end took back leaves it.
+// A question of the back end joins the queue.
 export function onPrompt(payload: unknown): void {
   if (!isRecord(payload) || typeof payload.id !== 'number') return
-  if (payload.kind === 'withdrawn') {
-    withdrawPrompt(payload.id)
-    return
-  }
   if (payload.kind !== 'host' && payload.kind !== 'secret' && payload.kind !== 'keyboard') return
   if (ssh.prompts.some((prompt) => prompt.id === payload.id)) return
   ssh.prompts.push(payload as unknown as SshPrompt)
+}
+
+// The back end took a question back ("ssh-prompt-withdrawn"): its attempt ended, or it was put
+// to a window that closed. It leaves the queue unanswered.
+export function onPromptWithdrawn(payload: unknown): void {
+  if (isRecord(payload) && typeof payload.id === 'number') withdrawPrompt(payload.id)
 }
 
 export function withdrawPrompt(id: number): void {
@@ -568,6 +570,7 @@ export async function startConnections(): Promise<() => void> {
     }
   }
   await subscribe(backend.onSshPrompt(onPrompt))
+  await subscribe(backend.onSshPromptWithdrawn(onPromptWithdrawn))
   await subscribe(backend.onSshStatus(onStatus))
   await subscribe(
     backend.onSyncApplied((payload: unknown) => {
