@@ -207,7 +207,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   registerCompareCommands()
   registerFindCommands()
   // Long caret moves enter the navigation history.
-  setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
+  setTrackingHooks({
+    recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }),
+    // A server file's tab waits while its server is not connected.
+    isRemoteDown: (tab) => !!tab.doc.remote && !ssh.connected.has(tab.doc.remote.connection),
+  })
   stops.push(installKeyDispatch(window))
   setDispatchSuspended(
     () =>

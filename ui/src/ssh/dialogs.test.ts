@@ -237,3 +237,32 @@ describe('the panel list', () => {
     expect(panelSections(list.map((c) => ({ ...c, favorite: false })), '', true)).toEqual([])
   })
 })
+
+describe('the waiting view of a server tab', () => {
+  it('says the unsaved text is kept and reconnects the tab\'s server', async () => {
+    const { openPath } = await import('../workbench/model')
+    const { header, openedText } = await import('../workbench/model/testing')
+    transport().on('ssh_text_open', () => openedText(header('/srv/a.php'), '<?php echo 1;'))
+    const tab = (await openPath('ssh://c1/srv/a.php')) as import('../workbench/model').TextTab
+    ssh.connections = [{ ...defaultConnection('c1'), host: 'web.example', user: 'u', name: 'web' }]
+    const RemoteWait = (await import('./RemoteWait.vue')).default
+    tab.dirty = true
+    const wrapper = attach(mount(RemoteWait, { props: { tab }, attachTo: document.body }))
+    await flush()
+    expect(wrapper.text()).toContain('This tab depends on the connection to web')
+    expect(wrapper.text()).toContain('/srv/a.php')
+    expect(wrapper.text()).toContain('The unsaved changes are kept')
+    const reconnect = wrapper.findAll('button').find((b) => b.text() === 'Reconnect')!
+    expect(document.activeElement).toBe(reconnect.element)
+    let answer!: (value: unknown) => void
+    transport().on('ssh_connect', () => new Promise((resolve) => (answer = resolve)))
+    await reconnect.trigger('click')
+    await flush()
+    // Disabled while it works.
+    expect(reconnect.attributes('disabled')).toBeDefined()
+    answer({ home: '/home/u', hostKey: null })
+    await flush()
+    expect(ssh.connected.has('c1')).toBe(true)
+    expect(reconnect.attributes('disabled')).toBeUndefined()
+  })
+})
