@@ -55,6 +55,8 @@ async function showConnections(page) {
 async function fillConnection(page, { server, name, jumpName }) {
   const form = page.locator('[data-test=ssh-form]');
   await form.waitFor();
+  // The dialog opens with the focus in its server field.
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'ssh-form-host');
   await page.keyboard.type(server);
   await page.keyboard.press('Tab');
   assert.equal(await form.getByLabel('User', { exact: true }).inputValue(), user());
