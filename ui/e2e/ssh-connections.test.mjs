@@ -1,8 +1,8 @@
 // SSH connections as a user meets them, in Debian's Chromium against the real back end and two
 // real sshd on loopback ports: a jump host and a server reached through it, both by key. The
 // person adds both in the connections panel, connects the server, is asked about its unknown key
-// once (the jump host's key is already in ~/.ssh/known_hosts), and the session stays up: through
-// a reload of the window, and a second connect that asks nothing.
+// once (the jump host's key is already in ~/.ssh/known_hosts), and the session stays up, also for a
+// window opened anew; disconnected, it connects again without a question.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -110,8 +110,15 @@ test('a server added in the panel connects through a jump host with a key, asks 
   await windowRestored(page);
   await showConnections(page);
   await page.waitForSelector(`${row('target')}[data-state=connected]`);
+  await page.close();
+});
 
-  // Disconnected and connected again: the remembered key asks nothing.
+test('a server disconnected from the panel connects again without asking about its remembered key', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await showConnections(page);
+  await page.waitForSelector(`${row('target')}[data-state=connected]`);
   await page.locator(row('target')).hover();
   await page.locator(row('target')).getByRole('button', { name: 'Disconnect' }).click();
   await page.waitForSelector(`${row('target')}:not([data-state=connected])`);
