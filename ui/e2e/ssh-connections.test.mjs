@@ -45,6 +45,13 @@ after(async () => {
 const user = () => process.env.USER || 'root';
 const row = (name) => `.ssh-row:has(.ssh-row__name:text-is("${name}"))`;
 
+// A connected server opens as the window's project folder and the project tool shows.
+async function projectShown(page) {
+  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
+    timeout: 20_000,
+  });
+}
+
 async function showConnections(page) {
   const button = page.locator('.stripe__button[data-tool=connections]');
   if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
@@ -91,9 +98,7 @@ test('a server added in the panel connects through a jump host with a key, asks 
   await prompt.getByRole('button', { name: 'Connect and remember' }).click();
 
   // Connected: the server's home folder is the window's project folder.
-  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
-    timeout: 20_000,
-  });
+  await projectShown(page);
   await showConnections(page);
   await page.waitForSelector(`${row('target')}[data-state=connected]`);
   assert.match(jump.log(), new RegExp(`target 127\\.0\\.0\\.1 port ${target.port}`), 'the server was reached through the jump host');
@@ -123,8 +128,9 @@ test('a server disconnected from the panel connects again without asking about i
   await page.locator(row('target')).getByRole('button', { name: 'Disconnect' }).click();
   await page.waitForSelector(`${row('target')}:not([data-state=connected])`);
   await page.locator(row('target')).dblclick();
+  await projectShown(page);
   await showConnections(page);
-  await page.waitForSelector(`${row('target')}[data-state=connected]`, { timeout: 20_000 });
+  await page.waitForSelector(`${row('target')}[data-state=connected]`);
   assert.equal(await page.locator('[data-test=ssh-prompt]').count(), 0);
   await page.close();
 });
