@@ -134,3 +134,25 @@ test('a server disconnected from the panel connects again without asking about i
   assert.equal(await page.locator('[data-test=ssh-prompt]').count(), 0);
   await page.close();
 });
+
+test('a question whose connection attempt ended goes away by itself', async () => {
+  const other = await startSshd(join(home, 'sshd-other'), { authorizedKeys: [userKey.publicKey] });
+  try {
+    const page = await context.newPage();
+    await page.goto(address);
+    await windowRestored(page);
+    await showConnections(page);
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    const form = await fillConnection(page, { server: `${user()}@127.0.0.1:${other.port}`, name: 'other' });
+    await form.getByRole('button', { name: 'Save and connect' }).click();
+    const prompt = page.getByRole('dialog', { name: 'First connection to other' });
+    await prompt.waitFor({ timeout: 20_000 });
+    assert.ok(other.dropConnections() > 0, 'the server had a connection to drop');
+    await prompt.waitFor({ state: 'detached', timeout: 10_000 });
+    await page.waitForSelector(`${row('other')}:not([data-state=connecting])`);
+    assert.notEqual(await page.locator(row('other')).getAttribute('data-state'), 'connected');
+    await page.close();
+  } finally {
+    await other.stop();
+  }
+});

@@ -95,9 +95,25 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR' }) {
   }
   return {
     port,
+    pid: child.pid,
     hostKey,
     fingerprint: fingerprintOf(hostKey.path + '.pub'),
     log: () => (existsSync(log) ? readFileSync(log, 'utf8') : ''),
+    // Ends the processes that serve the open connections (each with its privilege-separated
+    // child, which holds the socket too); the listener stays.
+    dropConnections: () => {
+      const childrenOf = (pid) => {
+        try {
+          return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split(/\s+/).filter(Boolean).map(Number);
+        } catch {
+          return []; // pgrep exits 1 when there is none.
+        }
+      };
+      const found = [];
+      for (let next = childrenOf(child.pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
+      for (const pid of found) process.kill(pid, 'SIGKILL');
+      return found.length;
+    },
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null || child.signalCode !== null) return resolve();
