@@ -13,6 +13,7 @@
 
 #include "app/large/commands.hpp"
 #include "app/search/commands.hpp"
+#include "app/ssh/commands.hpp"
 #include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
@@ -38,6 +39,7 @@ void build_command_table(CommandTable& table) {
   bind_history_commands(table);
   bind_window_commands(table);
   bind_drag_commands(table);
+  bind_ssh_commands(table);
 }
 
 }  // namespace uvo

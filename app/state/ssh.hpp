@@ -1,9 +1,66 @@
 #pragma once
-// State object Ssh: the live SSH sessions by connection id, the questions waiting for the user, the running transfers.
-// Registered empty at start-up; its owner fills in its contents and locks.
+// State object Ssh: the live SSH sessions by connection id, the questions waiting for the user,
+// the cancel flags of running transfers. Registered empty at start-up; never persisted.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/ssh/sftp_open.hpp"
+#include "core/ssh/transport.hpp"
 
 namespace uvo {
 
-struct Ssh {};
+// One question's reply, delivered once (the answer as JSON text; none: declined or withdrawn).
+struct PromptReply {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool settled = false;
+  std::optional<std::string> answer;
+
+  void settle(std::optional<std::string> value) {
+    {
+      std::lock_guard lock(mutex);
+      if (settled) return;
+      settled = true;
+      answer = std::move(value);
+    }
+    ready.notify_all();
+  }
+};
+
+struct PromptRegistry {
+  struct Pending {
+    std::string window;  // the label the question went to
+    std::shared_ptr<PromptReply> reply;
+  };
+  std::atomic<uint64_t> counter{0};
+  std::mutex mutex;
+  std::map<uint64_t, Pending> pending;
+};
+
+struct SshSession {
+  std::shared_ptr<SftpSession> sftp;
+  std::string home;
+  std::shared_ptr<ClientSession> client;
+  // The remote helper program's slot: empty at connect; filled and read only by its owner.
+  std::mutex agent_mutex;
+  std::shared_ptr<void> agent;
+  std::atomic<bool> closed{false};
+};
+
+struct Ssh {
+  std::shared_ptr<PromptRegistry> prompts = std::make_shared<PromptRegistry>();
+  std::mutex sessions_mutex;  // held for one map operation, never across network traffic
+  std::unordered_map<std::string, std::shared_ptr<SshSession>> sessions;
+  std::mutex jobs_mutex;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> jobs;
+};
 
 }  // namespace uvo

@@ -1,0 +1,361 @@
+#include "app/ssh/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "app/ssh/connect.hpp"
+#include "app/ssh/prompter.hpp"
+#include "app/startup/windows.hpp"
+#include "core/ssh/transport.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+using testing_support::CommandBridge;
+using testing_support::make_key_pair;
+using testing_support::Sshd;
+using testing_support::TempDir;
+
+// HOME and XDG_DATA_HOME of the test's own, so known_hosts files are the test's.
+class SshCommandsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::optional<std::string> saved_home, saved_data;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    std::filesystem::create_directories(dir / "home" / ".ssh");
+  }
+  void TearDown() override {
+    saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+    saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  }
+
+  Json spec_for(const Sshd& server, const std::string& id) {
+    return Json{{"id", id},
+                {"name", "Box " + id},
+                {"host", "127.0.0.1"},
+                {"port", server.port()},
+                {"user", testing_support::current_user()},
+                {"auth", "key"},
+                {"keyPath", (dir / "id").string()}};
+  }
+  void key_for(std::initializer_list<const Sshd*> servers) {
+    if (!std::filesystem::exists(dir / "id")) make_key_pair(dir / "id", "ed25519");
+    for (const Sshd* s : servers) s->authorize(dir / "id.pub");
+  }
+  void known(std::initializer_list<const Sshd*> servers) {
+    std::string text;
+    for (const Sshd* s : servers)
+      text += "[127.0.0.1]:" + std::to_string(s->port()) + " " + s->host_public_key() + "\n";
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts", text);
+  }
+};
+
+TEST_F(SshCommandsTest, ConnectAsksAboutAnUnknownKeyAndRegistersTheSession) {
+  Sshd server;
+  key_for({&server});
+  CommandBridge bridge;
+  Json spec = spec_for(server, "c1");
+  auto reply = std::async(std::launch::async, [&] { return bridge.ok("ssh_connect", {{"spec", spec}}); });
+
+  auto prompts = bridge.events("ssh-prompt", 1);
+  ASSERT_EQ(prompts.size(), 1u);
+  Json prompt = Json::parse(prompts[0]);
+  EXPECT_EQ(prompt["kind"], "host");
+  EXPECT_EQ(prompt["id"], 1);
+  EXPECT_EQ(prompt["connection"], "c1");
+  EXPECT_EQ(prompt["name"], "Box c1");
+  EXPECT_EQ(prompt["server"], "127.0.0.1");
+  EXPECT_EQ(prompt["port"], server.port());
+  EXPECT_EQ(prompt["algorithm"], "ssh-ed25519");
+  // Members in ascending order of their names.
+  std::vector<std::string> keys;
+  for (auto it = prompt.begin(); it != prompt.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(bridge.ok("ssh_answer", {{"id", 1}, {"answer", "remember"}}), nullptr);
+
+  Json connected = reply.get();
+  ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  EXPECT_EQ(connected["hostKey"], prompt["fingerprint"]);
+  EXPECT_TRUE(connected["home"].is_string() && !connected["home"].get<std::string>().empty());
+  auto status = bridge.events("ssh-status", 1);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(Json::parse(status[0]), (Json{{"id", "c1"}, {"status", "connected"}}));
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array({"c1"}));
+
+  // Connecting a live id answers from the session: no new connection, no event.
+  EXPECT_EQ(bridge.ok("ssh_connect", {{"spec", spec}}), connected);
+  EXPECT_EQ(bridge.events("ssh-status", 2, std::chrono::milliseconds(300)).size(), 1u);
+
+  EXPECT_EQ(bridge.ok("ssh_disconnect", {{"id", "c1"}}), nullptr);
+  status = bridge.events("ssh-status", 2);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(Json::parse(status[1])["status"], "disconnected");
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+  auto offline = ssh_session(bridge.app().state<Ssh>(), "c1");
+  ASSERT_FALSE(offline);
+  EXPECT_STREQ(offline.error().rudi, "ssh.offline");
+  EXPECT_EQ(offline.error().message, "not connected: c1");
+  EXPECT_EQ(offline.error().detail, "c1");
+  // The watcher says nothing about a session the user disconnected.
+  EXPECT_EQ(bridge.events("ssh-status", 3, std::chrono::milliseconds(3500)).size(), 2u);
+  // An unknown id still gets its "disconnected".
+  EXPECT_EQ(bridge.ok("ssh_disconnect", {{"id", "never"}}), nullptr);
+  EXPECT_EQ(bridge.events("ssh-status", 3).size(), 3u);
+}
+
+TEST_F(SshCommandsTest, ConnectGoesThroughTheJumpHost) {
+  Sshd jump, target;
+  key_for({&jump, &target});
+  known({&jump, &target});
+  CommandBridge bridge;
+  Json spec = spec_for(target, "t");
+  spec["jump"] = spec_for(jump, "j");
+  spec["unattended"] = true;
+  Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
+  ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array({"t"}));
+  auto session = ssh_session(bridge.app().state<Ssh>(), "t");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE((*session)->client->jump);
+}
+
+TEST_F(SshCommandsTest, UnattendedConnectNeverAsks) {
+  Sshd server;
+  key_for({&server});
+  CommandBridge bridge;
+  Json spec = spec_for(server, "u");
+  spec["unattended"] = true;
+  Json error = bridge.error("ssh_connect", {{"spec", spec}});
+  ASSERT_TRUE(error.is_object());
+  EXPECT_EQ(error["rudi"], "ssh.hostKeyRejected");
+  EXPECT_TRUE(bridge.events("ssh-prompt", 1, std::chrono::milliseconds(200)).empty());
+  EXPECT_TRUE(bridge.events("ssh-status", 1, std::chrono::milliseconds(10)).empty());
+}
+
+TEST_F(SshCommandsTest, ChangedKeyFailsWithTheNewKeysDetails) {
+  Sshd server, other;
+  key_for({&server});
+  // The key recorded for this server's address is another server's.
+  dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+            "[127.0.0.1]:" + std::to_string(server.port()) + " " + other.host_public_key() + "\n");
+  CommandBridge bridge;
+  Json error = bridge.error("ssh_connect", {{"spec", spec_for(server, "x")}});
+  ASSERT_TRUE(error.is_object());
+  EXPECT_EQ(error["rudi"], "ssh.hostKeyChanged");
+  EXPECT_EQ(error["detail"].get<std::string>().rfind("ssh-ed25519 SHA256:", 0), 0u);
+  EXPECT_TRUE(bridge.events("ssh-prompt", 1, std::chrono::milliseconds(200)).empty());
+}
+
+TEST_F(SshCommandsTest, ServerWithoutSftpIsNotRegistered) {
+  Sshd server({"#no-sftp"});
+  key_for({&server});
+  known({&server});
+  CommandBridge bridge;
+  Json error = bridge.error("ssh_connect", {{"spec", spec_for(server, "n")}});
+  ASSERT_TRUE(error.is_object());
+  EXPECT_EQ(error["rudi"], "ssh.sftp");
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+  EXPECT_TRUE(bridge.events("ssh-status", 1, std::chrono::milliseconds(10)).empty());
+}
+
+TEST_F(SshCommandsTest, StoppedServerIsReportedLostExactlyOnce) {
+  Sshd server;
+  key_for({&server});
+  known({&server});
+  CommandBridge bridge;
+  Ssh& state = bridge.app().state<Ssh>();
+  // The shortest keepalive the connection record allows is 5 s; the rule is the same at 0.5 s.
+  ConnectRequest request;
+  request.host = "127.0.0.1";
+  request.port = server.port();
+  request.user = testing_support::current_user();
+  request.key_path = (dir / "id").string();
+  request.keepalive = std::chrono::milliseconds(500);
+  auto app_path = app_known_hosts_path();
+  ASSERT_TRUE(app_path);
+  ConnSpec spec;
+  spec.id = "s";
+  auto prompter = std::make_shared<WindowPrompter>(bridge.app(), "main", spec, state.prompts, true);
+  auto opened = open_ssh_transport(prompter, nullptr, request, known_hosts_files(*app_path));
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  auto session = std::make_shared<SshSession>();
+  session->client = opened->client;
+  session->home = "/";
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    state.sessions["s"] = session;
+  }
+  watch_session(bridge.app(), session, "s");
+  session.reset();
+
+  server.pause();
+  auto lost = bridge.events("ssh-status", 1, std::chrono::seconds(12));
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(Json::parse(lost[0]), (Json{{"id", "s"}, {"status", "lost"}}));
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+  EXPECT_FALSE(ssh_session(state, "s"));
+  EXPECT_EQ(bridge.events("ssh-status", 2, std::chrono::milliseconds(3500)).size(), 1u);
+}
+
+// Asks one question on a thread of its own; the answer is read after the event is answered.
+template <class F>
+auto ask_async(F&& ask) {
+  return std::async(std::launch::async, std::forward<F>(ask));
+}
+
+TEST_F(SshCommandsTest, AnswersAreReadStrictly) {
+  CommandBridge bridge;
+  Ssh& state = bridge.app().state<Ssh>();
+  ConnSpec spec;
+  spec.id = "p";
+  spec.name = "P";
+  spec.host = "h";
+  spec.user = "u";
+  WindowPrompter prompter(bridge.app(), "main", spec, state.prompts, false);
+  uint64_t next_id = 1;
+  auto answer_next = [&](const Json& answer) {
+    auto events = bridge.events("ssh-prompt", next_id);
+    ASSERT_EQ(events.size(), next_id);
+    EXPECT_EQ(Json::parse(events.back())["id"], next_id);
+    EXPECT_EQ(bridge.ok("ssh_answer", {{"id", next_id}, {"answer", answer}}), nullptr);
+    ++next_id;
+  };
+  const std::pair<Json, HostKeyDecision> host_cases[] = {
+      {"once", HostKeyDecision::Once}, {"remember", HostKeyDecision::Remember},
+      {"Once", HostKeyDecision::Reject}, {" remember", HostKeyDecision::Reject},
+      {1, HostKeyDecision::Reject},     {nullptr, HostKeyDecision::Reject}};
+  for (const auto& [answer, decision] : host_cases) {
+    auto asked = ask_async([&] { return prompter.ask_host_key("h", 22, {"ssh-ed25519", "SHA256:x"}); });
+    answer_next(answer);
+    EXPECT_EQ(asked.get(), decision) << answer.dump();
+  }
+  const std::pair<Json, std::optional<std::string>> secret_cases[] = {
+      {Json{{"value", "typed"}}, "typed"},
+      {Json{{"value", ""}, {"save", true}}, ""},
+      {Json{{"value", 5}, {"save", true}}, std::nullopt},
+      {"typed", std::nullopt},
+      {nullptr, std::nullopt}};
+  for (const auto& [answer, value] : secret_cases) {
+    auto asked = ask_async([&] { return prompter.ask_secret(std::nullopt, false); });
+    answer_next(answer);
+    EXPECT_EQ(asked.get(), value) << answer.dump();
+  }
+  auto [password, passphrase] = prompter.take_answers();
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->value, "");  // the last valid answer
+  EXPECT_TRUE(password->save);
+  EXPECT_FALSE(passphrase);
+
+  auto keyboard = ask_async([&] {
+    return prompter.ask_keyboard("t", "i", {{"A: ", true}, {"B: ", false}});
+  });
+  auto events = bridge.events("ssh-prompt", next_id);
+  Json kb = Json::parse(events.back());
+  EXPECT_EQ(kb["prompts"], Json::parse(R"([{"echo":true,"text":"A: "},{"echo":false,"text":"B: "}])"));
+  answer_next(Json::array({"a", 2}));
+  EXPECT_EQ(keyboard.get(), (std::vector<std::string>{"a", ""}));
+
+  // Unknown and repeated numbers change nothing; a number that is not one is refused.
+  EXPECT_EQ(bridge.ok("ssh_answer", {{"id", 999}, {"answer", "once"}}), nullptr);
+  EXPECT_EQ(bridge.ok("ssh_answer", {{"id", 1}, {"answer", "once"}}), nullptr);
+  EXPECT_FALSE(bridge.error("ssh_answer", {{"id", "one"}, {"answer", "once"}}).is_null());
+}
+
+TEST_F(SshCommandsTest, QuestionsAreWithdrawnWhenTheirWindowClosesOrTheirAttemptEnds) {
+  CommandBridge bridge;
+  bridge.listen("w-2");
+  Ssh& state = bridge.app().state<Ssh>();
+  ConnSpec spec;
+  spec.id = "p";
+  WindowPrompter in_other(bridge.app(), "w-2", spec, state.prompts, false);
+  auto asked = ask_async([&] { return in_other.ask_host_key("h", 22, {"ssh-ed25519", "SHA256:x"}); });
+  ASSERT_EQ(bridge.events("ssh-prompt", 1, std::chrono::seconds(5), "w-2").size(), 1u);
+  on_window_event(bridge.app(), {"w-2", WindowEventKind::Destroyed});
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), HostKeyDecision::Reject);
+
+  std::atomic<bool> attempt_alive{true};
+  WindowPrompter in_main(bridge.app(), "main", spec, state.prompts, false);
+  in_main.set_attempt_alive([&] { return attempt_alive.load(); });
+  auto secret = ask_async([&] { return in_main.ask_secret(std::nullopt, false); });
+  auto events = bridge.events("ssh-prompt", 1);
+  ASSERT_EQ(events.size(), 1u);
+  const uint64_t id = Json::parse(events[0])["id"];
+  attempt_alive = false;
+  ASSERT_EQ(secret.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(secret.get());
+  auto withdrawn = bridge.events("ssh-prompt-withdrawn", 1);
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(Json::parse(withdrawn[0])["id"], id);
+  // A late answer finds nothing.
+  EXPECT_EQ(bridge.ok("ssh_answer", {{"id", id}, {"answer", Json{{"value", "x"}}}}), nullptr);
+  EXPECT_FALSE(in_main.take_answers().first);
+}
+
+TEST_F(SshCommandsTest, KeyOnlyLoginTestAcceptsOnlyTheGivenKey) {
+  Sshd server;
+  key_for({&server});
+  known({&server});
+  make_key_pair(dir / "stranger", "ed25519");
+  CommandBridge bridge;
+  Ssh& state = bridge.app().state<Ssh>();
+  auto spec = ConnSpec::read(spec_for(server, "k"));
+  ASSERT_TRUE(spec);
+  EXPECT_TRUE(ssh_try_key(bridge.app(), "main", state, *spec, dir / "id", std::nullopt, false));
+  auto refused = ssh_try_key(bridge.app(), "main", state, *spec, dir / "stranger", std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().rudi, "ssh.keyRefused");
+  EXPECT_EQ(refused.error().message, "the server did not accept the key");
+  // Nothing of the test stays: no session, no event.
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+  EXPECT_TRUE(bridge.events("ssh-status", 1, std::chrono::milliseconds(10)).empty());
+  EXPECT_EQ(bridge.ok("ssh_key_places", Json::object()), Json::object());
+}
+
+TEST(SshSecrets, OnlyTheAnswerThatLoggedInIsStoredOrDropped) {
+  using C = SecretChange;
+  struct Case {
+    const char* name;
+    std::optional<AnsweredSecret> password, passphrase;
+    LoginOutcome outcome;
+    C want_password, want_passphrase;
+  };
+  const Case cases[] = {
+      {"typed, kept", AnsweredSecret{"pw", true}, std::nullopt, {"pw", std::nullopt, false}, C::Store, C::Keep},
+      {"typed, not kept: an earlier one goes", AnsweredSecret{"pw", false}, std::nullopt, {"pw", std::nullopt, false}, C::Delete, C::Keep},
+      {"the stored one logged in", AnsweredSecret{"typed", true}, std::nullopt, {"stored", std::nullopt, false}, C::Keep, C::Keep},
+      {"nothing typed", std::nullopt, std::nullopt, {"pw", "pp", false}, C::Keep, C::Keep},
+      {"another method logged in", AnsweredSecret{"pw", true}, std::nullopt, {std::nullopt, std::nullopt, true}, C::Keep, C::Keep},
+      {"passphrase with its own choice", AnsweredSecret{"pw", true}, AnsweredSecret{"pp", false}, {std::nullopt, "pp", false}, C::Keep, C::Delete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretChanges got = secret_changes(c.password, c.passphrase, c.outcome);
+    EXPECT_EQ(got.password, c.want_password);
+    EXPECT_EQ(got.passphrase, c.want_passphrase);
+  }
+}
+
+TEST_F(SshCommandsTest, ForgetHostKeyCountsTheLinesRemoved) {
+  CommandBridge bridge;
+  const std::string line = "h ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n";
+  dir.write("data/com.quenlow.uvorudi/ssh/known_hosts", "\n" + line);
+  dir.write("home/.ssh/known_hosts", line);
+  EXPECT_EQ(bridge.ok("ssh_forget_host_key", {{"host", "h"}, {"port", 22}}), 2);
+  EXPECT_EQ(dir.read("home/.ssh/known_hosts.uvo-rudi.old"), line);
+  EXPECT_EQ(bridge.ok("ssh_forget_host_key", {{"host", "h"}, {"port", 22}}), 0);
+}
+
+}  // namespace
+}  // namespace uvo

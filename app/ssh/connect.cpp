@@ -1,0 +1,209 @@
+#include "app/ssh/connect.hpp"
+
+#include <chrono>
+
+#include "app/secrets.hpp"
+#include "app/ssh/prompter.hpp"
+#include "core/json/read.hpp"
+#include "core/ssh/known_hosts.hpp"
+#include "core/ssh/transport.hpp"
+#include "platform/credentials.hpp"
+#include "platform/paths.hpp"
+
+namespace uvo {
+namespace {
+
+constexpr auto kWatchInterval = std::chrono::seconds(3);
+
+std::string password_entry(const std::string& id) { return "ssh/" + id + "/password"; }
+std::string passphrase_entry(const std::string& id) { return "ssh/" + id + "/passphrase"; }
+
+Result<std::filesystem::path> ssh_folder() {
+  auto base = local_data_dir();
+  if (!base) return std::unexpected(command_error("io", base.error().text()));
+  return *base / "ssh";
+}
+
+SecretChange change_for(const std::optional<AnsweredSecret>& answer, const std::optional<std::string>& used) {
+  if (!answer || !used || answer->value != *used) return SecretChange::Keep;
+  return answer->save ? SecretChange::Store : SecretChange::Delete;
+}
+
+void apply(App& app, const std::string& entry, SecretChange change, const std::optional<AnsweredSecret>& answer) {
+  if (change == SecretChange::Store) secret_set(app, entry, answer->value);
+  if (change == SecretChange::Delete) secret_delete(app, entry);
+}
+
+void keep_or_drop(App& app, const std::string& id, WindowPrompter& prompter, const LoginOutcome& outcome) {
+  auto [password, passphrase] = prompter.take_answers();
+  SecretChanges changes = secret_changes(password, passphrase, outcome);
+  apply(app, password_entry(id), changes.password, password);
+  apply(app, passphrase_entry(id), changes.passphrase, passphrase);
+}
+
+}  // namespace
+
+SecretChanges secret_changes(const std::optional<AnsweredSecret>& password,
+                             const std::optional<AnsweredSecret>& passphrase, const LoginOutcome& outcome) {
+  return {change_for(password, outcome.password), change_for(passphrase, outcome.passphrase)};
+}
+
+Result<std::filesystem::path> app_known_hosts_path() {
+  auto folder = ssh_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "known_hosts";
+}
+
+Result<std::filesystem::path> key_places_path() {
+  auto folder = ssh_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "key-places.json";
+}
+
+Result<std::shared_ptr<SshSession>> ssh_session(Ssh& state, const std::string& id) {
+  std::shared_ptr<SshSession> found;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    auto it = state.sessions.find(id);
+    if (it != state.sessions.end() && it->second->client && is_alive(*it->second->client))
+      found = it->second;
+  }
+  if (!found) return fail("ssh.offline", "not connected: " + id, id);
+  return found;
+}
+
+void emit_ssh_status(App& app, const std::string& id, const char* status) {
+  app.events().emit(EventTarget::all(), "ssh-status",
+                    Json{{"id", id}, {"status", status}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<std::shared_ptr<ClientSession>> connect_with_auth(App& app, const std::string& window, Ssh& state,
+                                                         const ConnSpec& hop,
+                                                         std::shared_ptr<ClientSession> jump,
+                                                         bool unattended) {
+  ConnectRequest request;
+  request.host = hop.host;
+  request.user = hop.user;
+  request.port = hop.port;
+  request.use_agent = hop.auth == "agent";
+  if (hop.auth == "key" && hop.key_path) request.key_path = expand_home(*hop.key_path);
+  request.passphrase = secret_get(app, passphrase_entry(hop.id));
+  request.password = secret_get(app, password_entry(hop.id));
+  request.keepalive = std::chrono::seconds(keepalive_seconds(hop));
+  auto prompter = std::make_shared<WindowPrompter>(app, window, hop, state.prompts, unattended);
+  auto app_path = app_known_hosts_path();
+  if (!app_path) return std::unexpected(app_path.error());
+  KnownHostsFiles files = known_hosts_files(*app_path);
+  auto opened = open_ssh_transport(prompter, std::move(jump), request, files);
+  if (!opened) return std::unexpected(ssh_error_key(std::move(opened.error())));
+  keep_or_drop(app, hop.id, *prompter, opened->outcome);
+  return opened->client;
+}
+
+Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& state, const ConnSpec& spec) {
+  if (auto live = ssh_session(state, spec.id)) {
+    const auto& key = (*live)->client->host_key;
+    return ConnectReply{(*live)->home, key ? std::optional(key->fingerprint) : std::nullopt};
+  }
+  std::shared_ptr<ClientSession> jump;
+  if (spec.jump) {
+    // Only one level of jump host is connected; the jump host is as unattended as the target.
+    ConnSpec hop = *spec.jump;
+    hop.jump.reset();
+    auto connected = connect_with_auth(app, window, state, hop, nullptr, spec.unattended);
+    if (!connected) return std::unexpected(connected.error());
+    jump = std::move(*connected);
+  }
+  auto client = connect_with_auth(app, window, state, spec, std::move(jump), spec.unattended);
+  if (!client) return std::unexpected(client.error());
+  auto sftp = sftp_open((*client)->handle);
+  if (!sftp) return std::unexpected(ssh_error_key(std::move(sftp.error())));
+  auto home = sftp_home(**sftp);
+  auto session = std::make_shared<SshSession>();
+  session->sftp = std::move(*sftp);
+  session->home = home ? *home : "/";
+  session->client = std::move(*client);
+  ConnectReply reply{session->home, session->client->host_key
+                                        ? std::optional(session->client->host_key->fingerprint)
+                                        : std::nullopt};
+  std::weak_ptr<SshSession> weak = session;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    state.sessions[spec.id] = std::move(session);
+  }
+  emit_ssh_status(app, spec.id, "connected");
+  watch_session(app, std::move(weak), spec.id);
+  return reply;
+}
+
+void disconnect_session(App& app, Ssh& state, const std::string& id) {
+  std::shared_ptr<SshSession> removed;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    auto it = state.sessions.find(id);
+    if (it != state.sessions.end()) {
+      removed = std::move(it->second);
+      state.sessions.erase(it);
+    }
+  }
+  if (removed) {
+    removed->closed.exchange(true);
+    if (removed->client && removed->client->handle) ssh_close_session(*removed->client->handle);
+  }
+  emit_ssh_status(app, id, "disconnected");
+}
+
+void watch_session(App& app, std::weak_ptr<SshSession> session, std::string id) {
+  App* a = &app;
+  app.runtime().after(kWatchInterval, [a, session = std::move(session), id = std::move(id)]() mutable {
+    auto strong = session.lock();
+    if (!strong || strong->closed.load()) return;
+    if (strong->client && is_alive(*strong->client)) {
+      strong.reset();
+      watch_session(*a, std::move(session), std::move(id));
+      return;
+    }
+    strong.reset();
+    emit_ssh_status(*a, id, "lost");
+  });
+}
+
+Result<void> ssh_try_key(App& app, const std::string& window, Ssh& state, const ConnSpec& spec,
+                         const std::filesystem::path& key_path, const std::optional<std::string>& passphrase,
+                         bool keep_passphrase) {
+  std::shared_ptr<ClientSession> jump;
+  if (spec.jump) {
+    ConnSpec hop = *spec.jump;
+    hop.jump.reset();
+    auto connected = connect_with_auth(app, window, state, hop, nullptr, false);
+    if (!connected) return std::unexpected(connected.error());
+    jump = std::move(*connected);
+  }
+  auto prompter = std::make_shared<WindowPrompter>(app, window, spec, state.prompts, false);
+  auto app_path = app_known_hosts_path();
+  if (!app_path) return std::unexpected(app_path.error());
+  ConnectRequest request;
+  request.host = spec.host;
+  request.user = spec.user;
+  request.port = spec.port;
+  request.key_path = key_path.string();
+  request.passphrase = passphrase;
+  request.key_only = true;
+  auto opened = open_ssh_transport(prompter, std::move(jump), request, known_hosts_files(*app_path));
+  if (!opened) {
+    if (opened.error().kind == SshError::Kind::Auth)
+      return fail("ssh.keyRefused", "the server did not accept the key");
+    return std::unexpected(ssh_error_key(std::move(opened.error())));
+  }
+  ssh_close_session(*opened->client->handle);
+  auto [typed_password, typed_passphrase] = prompter->take_answers();
+  (void)typed_password;
+  if (passphrase && !passphrase->empty()) {
+    bool store = keep_passphrase;
+    if (typed_passphrase && typed_passphrase->value == *passphrase) store = typed_passphrase->save;
+    if (store) secret_set(app, passphrase_entry(spec.id), *passphrase);
+  }
+  return {};
+}
+
+}  // namespace uvo

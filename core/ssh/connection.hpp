@@ -1,0 +1,88 @@
+#pragma once
+// One SSH connection after its handshake: the libssh session, the lock every libssh call on it
+// takes (libssh is not thread-safe per session), and its session task, a thread that reads the
+// server's messages, sends the keepalives, pumps the jump channels opened through it and notices
+// the end of the connection.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "core/ssh/ssh_error.hpp"
+
+namespace uvo {
+
+// Unanswered keepalives tolerated; the next interval without an answer ends the session.
+inline constexpr int kKeepaliveMisses = 3;
+
+class SshConnection {
+ public:
+  // Takes the session (connected, host key accepted). `alive` is cleared when the task ends.
+  SshConnection(ssh_session session, std::optional<std::chrono::milliseconds> keepalive,
+                std::shared_ptr<std::atomic<bool>> alive);
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  // Runs `fn(session)` under the lock. Keep it short: the session task waits meanwhile.
+  template <class F>
+  auto run(F&& fn) {
+    std::lock_guard lock(strand_);
+    return fn(session_);
+  }
+
+  // The session task no longer takes requests: the connection has ended.
+  bool queue_closed() const { return ended_.load(); }
+
+  // Sends the disconnect (by application) and ends the task; nothing when already ended.
+  void disconnect();
+
+  // Returns after the task's next pass over incoming data, or after `limit`.
+  void wait_activity(std::chrono::milliseconds limit);
+
+  // A direct-tcpip channel to host:port through this connection, pumped by the session task to
+  // a local socket; the other end of that socket (owned by the caller) carries the stream.
+  SshResult<int> open_forward(const std::string& host, uint16_t port);
+
+  // libssh frees every channel of a session it disconnects: after that, channel pointers held
+  // anywhere are dangling. Read under the lock (inside run()) before touching a channel.
+  bool channels_gone() const { return channels_gone_; }
+
+  // Reasons the session task ended the connection itself ("Keepalive timeout").
+  std::string end_reason() const;
+
+ private:
+  struct Forward;
+  void task();
+  void pump(Forward& f);
+  void end(std::string reason);
+  void forwards_close_sockets();
+
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  mutable std::mutex strand_;
+  std::optional<std::chrono::milliseconds> keepalive_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  ssh_counter_struct received_{};
+  ssh_counter_struct sent_{};
+  std::list<Forward> forwards_;  // under strand_
+  std::string end_reason_;       // under strand_
+  bool channels_gone_ = false;   // under strand_
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stop_{false};
+  int wake_fd_ = -1;
+  std::mutex activity_mutex_;
+  std::condition_variable activity_;
+  uint64_t passes_ = 0;  // under activity_mutex_
+  std::thread thread_;
+};
+
+}  // namespace uvo

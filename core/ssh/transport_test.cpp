@@ -1,0 +1,507 @@
+#include "core/ssh/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "core/ssh/exec.hpp"
+#include "core/ssh/sftp_open.hpp"
+#include "tests/support/ssh_script_server.hpp"
+#include "tests/support/sshd.hpp"
+#include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+using testing_support::make_key_pair;
+using testing_support::Sshd;
+using testing_support::TempDir;
+
+// Answers questions from a script and records them.
+class ScriptedPrompter : public SshPrompter {
+ public:
+  std::deque<HostKeyDecision> host_answers;
+  std::deque<std::optional<std::string>> secret_answers;
+  std::deque<std::optional<std::vector<std::string>>> keyboard_answers;
+  std::vector<std::string> asked;  // "host", "secret:<retry>", "passphrase:<retry>", "keyboard:<n>"
+
+  HostKeyDecision ask_host_key(const std::string&, uint16_t, const HostKeyInfo&) override {
+    asked.push_back("host");
+    if (host_answers.empty()) return HostKeyDecision::Reject;
+    auto a = host_answers.front();
+    host_answers.pop_front();
+    return a;
+  }
+  std::optional<std::string> ask_secret(const std::optional<std::string>& key_path, bool retry) override {
+    asked.push_back(std::string(key_path ? "passphrase:" : "secret:") + (retry ? "retry" : "first"));
+    if (secret_answers.empty()) return std::nullopt;
+    auto a = secret_answers.front();
+    secret_answers.pop_front();
+    return a;
+  }
+  std::optional<std::vector<std::string>> ask_keyboard(const std::string&, const std::string&,
+                                                       const std::vector<KeyboardPrompt>& prompts) override {
+    asked.push_back("keyboard:" + std::to_string(prompts.size()));
+    if (keyboard_answers.empty()) return std::nullopt;
+    auto a = keyboard_answers.front();
+    keyboard_answers.pop_front();
+    return a;
+  }
+};
+
+class SshTransportTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  KnownHostsFiles files{home / "app_known_hosts", home / "user_known_hosts"};
+
+  ConnectRequest request_for(const Sshd& server) {
+    ConnectRequest r;
+    r.host = "127.0.0.1";
+    r.port = server.port();
+    r.user = testing_support::current_user();
+    return r;
+  }
+  // Records the server's host key as known in the program's file.
+  void trust(const Sshd& server) {
+    home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " +
+                                      server.host_public_key() + "\n");
+  }
+};
+
+TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus) {
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  trust(server);
+  auto prompter = std::make_shared<ScriptedPrompter>();
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  auto opened = open_ssh_transport(prompter, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_TRUE(prompter->asked.empty());
+  EXPECT_FALSE(opened->outcome.passphrase);
+  ASSERT_TRUE(opened->client->host_key);
+  EXPECT_EQ(opened->client->host_key->algorithm, "ssh-ed25519");
+
+  // Both streams whole, each on its own, and the status.
+  auto out = ssh_exec(*opened->client->handle, "head -c 3000000 /dev/zero; printf err >&2; exit 3");
+  ASSERT_TRUE(out) << ssh_error_text(out.error());
+  EXPECT_EQ(out->stdout_bytes, std::string(3000000, '\0'));
+  EXPECT_EQ(out->stderr_bytes, "err");
+  EXPECT_EQ(out->exit, 3u);
+  auto zero = ssh_exec(*opened->client->handle, "exit 0");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->exit, 0u);
+  auto killed = ssh_exec(*opened->client->handle, "printf before; kill -9 $$");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->stdout_bytes, "before");
+  EXPECT_FALSE(killed->exit);
+
+  auto sftp = sftp_open(opened->client->handle);
+  ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
+  auto home_dir = sftp_home(**sftp);
+  ASSERT_TRUE(home_dir);
+  EXPECT_FALSE(home_dir->empty());
+}
+
+}  // namespace
+}  // namespace uvo
+
+namespace uvo {
+namespace {
+
+using testing_support::KeyboardRound;
+using testing_support::ScriptedSshServer;
+using testing_support::ServerScript;
+using testing_support::SshAgent;
+
+TEST_F(SshTransportTest, ExecStopsAtTheOutputCapAndOnCancel) {
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  trust(server);
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  auto& handle = *opened->client->handle;
+
+  auto within = ssh_exec(handle, "printf 0123456789; exit 0", {nullptr, 10});
+  ASSERT_TRUE(within) << ssh_error_text(within.error());
+  EXPECT_EQ(within->stdout_bytes, "0123456789");
+  EXPECT_EQ(within->exit, 0u);
+
+  auto over = ssh_exec(handle, "printf 0123456789; exit 0", {nullptr, 9});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, SshError::Kind::Protocol);
+
+  std::atomic<bool> cancel{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto cancelled = ssh_exec(handle, "sleep 30", {&cancel, 0});
+  raiser.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, SshError::Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The connection goes on after a cancelled command.
+  EXPECT_TRUE(is_alive(*opened->client));
+}
+
+TEST_F(SshTransportTest, EncryptedKeyAsksForItsPassphraseAtMostThreeTimes) {
+  Sshd server;
+  make_key_pair(home / "locked", "ed25519", "right horse");
+  server.authorize(home / "locked.pub");
+  trust(server);
+  auto request = request_for(server);
+  request.key_path = (home / "locked").string();
+
+  auto prompter = std::make_shared<ScriptedPrompter>();
+  prompter->secret_answers = {"wrong", "right horse"};
+  auto opened = open_ssh_transport(prompter, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_EQ(prompter->asked, (std::vector<std::string>{"passphrase:first", "passphrase:retry"}));
+  EXPECT_EQ(opened->outcome.passphrase, "right horse");
+
+  // A stored passphrase that opens the key asks nothing.
+  auto quiet = std::make_shared<ScriptedPrompter>();
+  request.passphrase = "right horse";
+  ASSERT_TRUE(open_ssh_transport(quiet, nullptr, request, files));
+  EXPECT_TRUE(quiet->asked.empty());
+
+  // A wrong stored passphrase: the first question already says "retry"; three wrong answers end
+  // with the key failure, whose texts carry none of the passphrases.
+  auto wrong = std::make_shared<ScriptedPrompter>();
+  wrong->secret_answers = {"bad one", "bad two", "bad three"};
+  request.passphrase = "stored bad";
+  auto failed = open_ssh_transport(wrong, nullptr, request, files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SshError::Kind::Key);
+  EXPECT_EQ(wrong->asked, (std::vector<std::string>{"passphrase:retry", "passphrase:retry", "passphrase:retry"}));
+  CommandError e = ssh_error_key(failed.error());
+  for (const char* secret : {"bad one", "bad two", "bad three", "stored bad"}) {
+    EXPECT_EQ(e.message.find(secret), std::string::npos);
+    EXPECT_EQ(e.detail.value_or("").find(secret), std::string::npos);
+  }
+
+  // Dismissing the question cancels the login.
+  auto dismiss = std::make_shared<ScriptedPrompter>();
+  request.passphrase.reset();
+  auto cancelled = open_ssh_transport(dismiss, nullptr, request, files);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, SshError::Kind::Cancelled);
+}
+
+TEST_F(SshTransportTest, UnknownHostIsPutToTheUserAndRememberedOnlyWhenAsked) {
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+
+  auto once = std::make_shared<ScriptedPrompter>();
+  once->host_answers = {HostKeyDecision::Once};
+  ASSERT_TRUE(open_ssh_transport(once, nullptr, request, files));
+  EXPECT_EQ(once->asked, std::vector<std::string>{"host"});
+  EXPECT_FALSE(std::filesystem::exists(files.app));
+
+  auto reject = std::make_shared<ScriptedPrompter>();
+  auto refused = open_ssh_transport(reject, nullptr, request, files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SshError::Kind::HostKeyRejected);
+
+  auto remember = std::make_shared<ScriptedPrompter>();
+  remember->host_answers = {HostKeyDecision::Remember};
+  ASSERT_TRUE(open_ssh_transport(remember, nullptr, request, files));
+  auto recorded = known_host_keys(files, "127.0.0.1", server.port());
+  ASSERT_EQ(recorded.blobs.size(), 1u);
+
+  auto later = std::make_shared<ScriptedPrompter>();
+  ASSERT_TRUE(open_ssh_transport(later, nullptr, request, files));
+  EXPECT_TRUE(later->asked.empty());
+}
+
+TEST_F(SshTransportTest, ChangedOrDoubtfulHostKeyIsRefusedWithoutAQuestion) {
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  make_key_pair(home / "other", "ed25519");
+  server.authorize(home / "id.pub");
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  const std::string host = "[127.0.0.1]:" + std::to_string(server.port());
+  std::istringstream other(home.read("other.pub"));
+  std::string type, data;
+  other >> type >> data;
+
+  struct Case {
+    const char* name;
+    std::string app_file, user_file;
+  };
+  const Case cases[] = {
+      {"another key recorded", host + " " + type + " " + data + "\n", ""},
+      {"the user's file lists the host with a broken key", "", host + " ssh-ed25519 !!!notbase64\n"},
+      {"the user's file is not UTF-8", "", "\xff\xfe junk\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.write("app_known_hosts", c.app_file);
+    home.write("user_known_hosts", c.user_file);
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    prompter->host_answers = {HostKeyDecision::Once};
+    auto result = open_ssh_transport(prompter, nullptr, request, files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, SshError::Kind::HostKeyChanged);
+    EXPECT_EQ(result.error().text, "ssh-ed25519");
+    EXPECT_EQ(result.error().fingerprint, host_key_info(*base64_decode(server.host_public_key().substr(12))).fingerprint);
+    EXPECT_TRUE(prompter->asked.empty());
+  }
+}
+
+TEST_F(SshTransportTest, AgentKeysLogIn) {
+  Sshd server;
+  SshAgent agent;
+  make_key_pair(home / "agent_key", "ed25519");
+  server.authorize(home / "agent_key.pub");
+  agent.add(home / "agent_key");
+  trust(server);
+  const char* before = std::getenv("SSH_AUTH_SOCK");
+  std::string saved = before ? before : "";
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  auto request = request_for(server);
+  request.use_agent = true;
+  auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+  if (before) ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+  else ::unsetenv("SSH_AUTH_SOCK");
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_TRUE(opened->outcome.agent);
+}
+
+TEST_F(SshTransportTest, TargetIsReachedThroughAJumpHostsChannel) {
+  Sshd jump_server, target;
+  make_key_pair(home / "id", "ed25519");
+  jump_server.authorize(home / "id.pub");
+  target.authorize(home / "id.pub");
+  home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(jump_server.port()) + " " +
+                                    jump_server.host_public_key() + "\n[127.0.0.1]:" +
+                                    std::to_string(target.port()) + " " + target.host_public_key() + "\n");
+  auto jump_request = request_for(jump_server);
+  jump_request.key_path = (home / "id").string();
+  auto jump = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, jump_request, files);
+  ASSERT_TRUE(jump) << ssh_error_text(jump.error());
+
+  auto request = request_for(target);
+  request.key_path = (home / "id").string();
+  auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), jump->client, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_EQ(opened->client->jump, jump->client);
+  auto sftp = sftp_open(opened->client->handle);
+  ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
+  EXPECT_TRUE(sftp_home(**sftp));
+
+  // The end of the jump host's connection ends the target's.
+  jump->client->handle->disconnect();
+  for (int i = 0; i < 100 && is_alive(*opened->client); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(is_alive(*opened->client));
+}
+
+TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepalives) {
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  trust(server);
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  request.keepalive = std::chrono::milliseconds(500);
+  auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  // Answered keepalives keep it up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(is_alive(*opened->client));
+  server.pause();
+  auto paused = std::chrono::steady_clock::now();
+  while (is_alive(*opened->client) && std::chrono::steady_clock::now() - paused < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto took = std::chrono::steady_clock::now() - paused;
+  EXPECT_FALSE(is_alive(*opened->client));
+  // Three intervals unanswered are tolerated; the fourth ends it.
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LE(took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(opened->client->handle->end_reason(), "Keepalive timeout");
+}
+
+TEST_F(SshTransportTest, PasswordAttemptsStartWithTheStoredPassword) {
+  ScriptedSshServer server({.password = true, .good_password = "open sesame"});
+  home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+  ConnectRequest request;
+  request.host = "127.0.0.1";
+  request.port = server.port();
+  request.user = "someone";
+
+  auto right = std::make_shared<ScriptedPrompter>();
+  request.password = "open sesame";
+  auto opened = open_ssh_transport(right, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_TRUE(right->asked.empty());
+  EXPECT_EQ(opened->outcome.password, "open sesame");
+
+  auto retry = std::make_shared<ScriptedPrompter>();
+  retry->secret_answers = {"open sesame"};
+  request.password = "stale";
+  opened = open_ssh_transport(retry, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_EQ(retry->asked, std::vector<std::string>{"secret:retry"});
+  EXPECT_EQ(opened->outcome.password, "open sesame");
+
+  auto wrong = std::make_shared<ScriptedPrompter>();
+  wrong->secret_answers = {"a", "b", "c"};
+  request.password.reset();
+  auto refused = open_ssh_transport(wrong, nullptr, request, files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SshError::Kind::Auth);
+  EXPECT_EQ(wrong->asked, (std::vector<std::string>{"secret:first", "secret:retry", "secret:retry"}));
+
+  auto dismissed = std::make_shared<ScriptedPrompter>();
+  dismissed->secret_answers = {"a", std::nullopt};
+  auto cancelled = open_ssh_transport(dismissed, nullptr, request, files);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, SshError::Kind::Cancelled);
+  EXPECT_EQ(dismissed->asked.size(), 2u);
+}
+
+KeyboardRound code_round(int n) {
+  return {"", "", {{"Code " + std::to_string(n) + ": ", true}}, {std::to_string(n)}};
+}
+
+TEST_F(SshTransportTest, KeyboardInteractiveRoundsAreAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<KeyboardRound> rounds;
+    std::optional<std::string> stored;
+    std::vector<std::optional<std::vector<std::string>>> keyboard;
+    std::vector<std::optional<std::string>> secrets;
+    bool logged_in;
+    std::vector<std::string> asked;
+    std::optional<std::string> reported;
+  };
+  std::vector<KeyboardRound> eight, nine;
+  std::vector<std::optional<std::vector<std::string>>> eight_answers, nine_answers;
+  for (int i = 1; i <= 9; ++i) {
+    if (i <= 8) eight.push_back(code_round(i)), eight_answers.push_back(std::vector<std::string>{std::to_string(i)});
+    nine.push_back(code_round(i));
+    nine_answers.push_back(std::vector<std::string>{std::to_string(i)});
+  }
+  const std::vector<Case> cases = {
+      {"a password question takes the stored password", {{"", "", {{"Password: ", false}}, {"pw"}}}, "pw", {}, {}, true, {}, "pw"},
+      {"Senha counts as a password question", {{"", "", {{"SENHA: ", false}}, {"pw"}}}, std::nullopt, {}, {"pw"}, true, {"secret:first"}, "pw"},
+      {"a wrong stored password asks again with retry", {{"", "", {{"Password: ", false}}, {}}, {"", "", {{"Password: ", false}}, {"pw"}}}, "old", {}, {"pw"}, true, {"secret:retry"}, "pw"},
+      {"a code question shows the form", {{"Check", "Type the code", {{"Verification code: ", false}}, {"123"}}}, "pw", {std::vector<std::string>{"123"}}, {}, true, {"keyboard:1"}, std::nullopt},
+      {"two prompts show the form", {{"", "", {{"Password: ", false}, {"Code: ", true}}, {"pw", "9"}}}, "pw", {std::vector<std::string>{"pw", "9"}}, {}, true, {"keyboard:2"}, std::nullopt},
+      {"a round without prompts is answered at once", {{"", "just so you know", {}, {}}, {"", "", {{"Password: ", false}}, {"pw"}}}, "pw", {}, {}, true, {}, "pw"},
+      {"success after the eighth set of answers counts", eight, std::nullopt, eight_answers, {}, true, std::vector<std::string>(8, "keyboard:1"), std::nullopt},
+      {"a ninth round is not answered", nine, std::nullopt, nine_answers, {}, false, std::vector<std::string>(8, "keyboard:1"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSshServer server({.keyboard = true, .rounds = c.rounds});
+    home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+    ConnectRequest request;
+    request.host = "127.0.0.1";
+    request.port = server.port();
+    request.user = "someone";
+    request.password = c.stored;
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    prompter->keyboard_answers = {c.keyboard.begin(), c.keyboard.end()};
+    prompter->secret_answers = {c.secrets.begin(), c.secrets.end()};
+    auto opened = open_ssh_transport(prompter, nullptr, request, files);
+    EXPECT_EQ(opened.has_value(), c.logged_in);
+    if (!opened) EXPECT_EQ(opened.error().kind, SshError::Kind::Auth);
+    else EXPECT_EQ(opened->outcome.password, c.reported);
+    EXPECT_EQ(prompter->asked, c.asked);
+  }
+}
+
+TEST_F(SshTransportTest, KeyOnlyLoginRefusesAServerThatNeedsNoLogin) {
+  ScriptedSshServer server({.accept_none = true});
+  home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+  ConnectRequest request;
+  request.host = "127.0.0.1";
+  request.port = server.port();
+  request.user = "someone";
+  auto plain = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+  ASSERT_TRUE(plain);
+  request.key_only = true;
+  auto key_only = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+  ASSERT_FALSE(key_only);
+  EXPECT_EQ(key_only.error().kind, SshError::Kind::Auth);
+}
+
+// A prompter that takes its time over the host key.
+class SlowPrompter : public ScriptedPrompter {
+ public:
+  HostKeyDecision ask_host_key(const std::string& h, uint16_t p, const HostKeyInfo& k) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ScriptedPrompter::ask_host_key(h, p, k);
+  }
+};
+
+TEST_F(SshTransportTest, HandshakeIsBoundedButTheHostKeyDecisionIsNot) {
+  // A server that takes the connection and never says a word.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ConnectRequest silent;
+  silent.host = "127.0.0.1";
+  silent.port = ntohs(a.sin_port);
+  silent.user = "someone";
+  silent.reach_limit = std::chrono::milliseconds(700);
+  auto started = std::chrono::steady_clock::now();
+  auto result = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, silent, files);
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SshError::Kind::Connect) << ssh_error_text(result.error());
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  Sshd server;
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  request.reach_limit = std::chrono::milliseconds(700);
+  auto slow = std::make_shared<SlowPrompter>();
+  slow->host_answers = {HostKeyDecision::Once};
+  auto opened = open_ssh_transport(slow, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+}
+
+TEST(SshReach, RefusedPortIsAConnectFailureWithTheSystemsText) {
+  TempDir home;
+  ConnectRequest request;
+  request.host = "127.0.0.1";
+  request.port = testing_support::free_port();
+  request.user = "someone";
+  auto result = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request,
+                                   {home / "a", std::nullopt});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SshError::Kind::Connect);
+  EXPECT_NE(result.error().text.find("refused"), std::string::npos) << result.error().text;
+}
+
+}  // namespace
+}  // namespace uvo

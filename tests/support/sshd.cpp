@@ -1,0 +1,225 @@
+#include "tests/support/sshd.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace uvo::testing_support {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void make_key_pair(const std::filesystem::path& path, const std::string& type, const std::string& passphrase) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + ".pub");
+  std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "test key",
+                                   "-f", path.string()};
+  if (type == "rsa") argv.insert(argv.begin() + 4, {"-b", "2048"});
+  if (run_program(argv) != 0) throw std::runtime_error("ssh-keygen failed");
+}
+
+std::string current_user() {
+  passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool wait_for_port(uint16_t port, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += 20) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Sshd::Sshd(const std::vector<std::string>& extra) {
+  // sshd run by root wants its privilege-separation folder.
+  if (geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  auto key = dir_ / "host_ed25519";
+  make_key_pair(key, "ed25519");
+  dir_.write("authorized_keys", "");
+  ::chmod((dir_ / "authorized_keys").c_str(), 0600);
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = free_port();
+    std::ostringstream config;
+    config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
+           << "\nPidFile " << (dir_ / "sshd.pid").string()
+           << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+           << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+              "PubkeyAuthentication yes\nPermitRootLogin yes\nAllowTcpForwarding yes\nAllowAgentForwarding no\n"
+              "LogLevel ERROR\nClientAliveInterval 0\n"
+              "MaxStartups 50\n"
+              // bash reads ~/.bashrc for commands sshd runs unless it is a nested shell: the
+              // user's start-up files stay out of the tests' commands.
+              "SetEnv SHLVL=1\n";
+    bool own_subsystem = false;
+    for (const auto& line : extra) {
+      config << line << "\n";
+      own_subsystem = own_subsystem || line.starts_with("Subsystem") || line == "#no-sftp";
+    }
+    if (!own_subsystem) config << "Subsystem sftp internal-sftp\n";
+    dir_.write("sshd_config", config.str());
+    pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
+    if (pid < 0) throw std::runtime_error("sshd could not start");
+    if (wait_for_port(port_, 5000)) {
+      pid_ = pid;
+      break;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (pid_ < 0) throw std::runtime_error("sshd did not listen");
+}
+
+Sshd::~Sshd() {
+  if (paused_) resume();
+  for (pid_t child : processes())
+    if (child != pid_) kill(child, SIGKILL);
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string Sshd::host_public_key() const {
+  std::string line = dir_.read("host_ed25519.pub");
+  std::istringstream in(line);
+  std::string type, data;
+  in >> type >> data;
+  return type + " " + data;
+}
+
+void Sshd::authorize(const std::filesystem::path& public_key_file) const {
+  std::ifstream in(public_key_file);
+  std::string line((std::istreambuf_iterator<char>(in)), {});
+  std::ofstream out(dir_ / "authorized_keys", std::ios::app);
+  out << line;
+  if (!line.empty() && line.back() != '\n') out << "\n";
+}
+
+std::vector<pid_t> Sshd::processes() const {
+  std::vector<pid_t> all = {pid_};
+  for (size_t i = 0; i < all.size(); ++i)
+    for (pid_t c : children_of(all[i])) all.push_back(c);
+  return all;
+}
+
+void Sshd::pause() {
+  for (pid_t p : processes()) kill(p, SIGSTOP);
+  paused_ = true;
+}
+
+void Sshd::resume() {
+  for (pid_t p : processes()) kill(p, SIGCONT);
+  paused_ = false;
+}
+
+SshAgent::SshAgent() {
+  socket_ = (dir_ / "agent.sock").string();
+  pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_});
+  for (int i = 0; i < 250 && !std::filesystem::exists(socket_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!std::filesystem::exists(socket_)) throw std::runtime_error("ssh-agent did not start");
+}
+
+SshAgent::~SshAgent() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+void SshAgent::add(const std::filesystem::path& key) {
+  pid_t pid;
+  std::vector<std::string> argv = {"/usr/bin/ssh-add", "-q", key.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text = {"SSH_AUTH_SOCK=" + socket_, "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+    throw std::runtime_error("ssh-add could not start");
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ssh-add failed");
+}
+
+}  // namespace uvo::testing_support

@@ -1,0 +1,71 @@
+#pragma once
+// Real servers for SSH tests on 127.0.0.1: OpenSSH's sshd with throw-away host keys and its own
+// authorized_keys (the current user logs in by key), a real ssh-agent, key pairs made with
+// ssh-keygen. Each lives in a temporary folder and is stopped by its destructor.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo::testing_support {
+
+// Runs a program to its end; its exit code (-1 when it could not run). Output is discarded.
+int run_program(const std::vector<std::string>& argv);
+
+// A new key pair at `path` (and path.pub): "ed25519", "rsa" ...; encrypted when a passphrase is given.
+void make_key_pair(const std::filesystem::path& path, const std::string& type,
+                   const std::string& passphrase = "");
+
+std::string current_user();
+
+class Sshd {
+ public:
+  // `extra` lines go into sshd_config as they are; the line "#no-sftp" leaves SFTP out.
+  explicit Sshd(const std::vector<std::string>& extra = {});
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  // The host key's public line ("ssh-ed25519 AAAA...").
+  std::string host_public_key() const;
+  // Lets the key of `public_key_file` log in.
+  void authorize(const std::filesystem::path& public_key_file) const;
+
+  // Stops or resumes the listener and every connection it forked.
+  void pause();
+  void resume();
+
+ private:
+  std::vector<pid_t> processes() const;
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+class SshAgent {
+ public:
+  SshAgent();
+  ~SshAgent();
+  const std::string& socket() const { return socket_; }
+  void add(const std::filesystem::path& key);
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+uint16_t free_port();
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(uint16_t port, int milliseconds);
+
+}  // namespace uvo::testing_support
