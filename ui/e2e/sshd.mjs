@@ -1,7 +1,7 @@
 // A real OpenSSH server for browser tests: throw-away host key and configuration in a folder of
 // the test, the current user let in by the test's own authorized_keys, on a free 127.0.0.1 port.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
 
@@ -102,13 +102,18 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR' }) {
     // Ends the processes that serve the open connections (each with its privilege-separated
     // child, which holds the socket too); the listener stays.
     dropConnections: () => {
-      const childrenOf = (pid) => {
+      // Parents read from /proc (the fourth field of a process's stat, after its parenthesised name).
+      const parents = new Map();
+      for (const name of readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
         try {
-          return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split(/\s+/).filter(Boolean).map(Number);
+          const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+          parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
         } catch {
-          return []; // pgrep exits 1 when there is none.
+          // The process ended meanwhile.
         }
-      };
+      }
+      const childrenOf = (pid) => [...parents].filter(([, parent]) => parent === pid).map(([id]) => id);
       const found = [];
       for (let next = childrenOf(child.pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
       for (const pid of found) process.kill(pid, 'SIGKILL');
