@@ -43,11 +43,11 @@ describe('the method table', () => {
     expect([...invoked].sort()).toEqual(commands.filter((c) => c !== 'window_key').sort());
   });
 
-  it('has twelve event methods and four pickers on the facade', () => {
+  it('has thirteen event methods and four pickers on the facade', () => {
     const { backend } = setup();
-    expect(eventRows).toHaveLength(12);
+    expect(eventRows).toHaveLength(13);
     for (const row of eventRows) expect(row.method).toMatch(/^on[A-Z]/);
-    expect(Object.keys(backend)).toHaveLength(238 + 12 + 4);
+    expect(Object.keys(backend)).toHaveLength(238 + 13 + 4);
     for (const name of pickerMethods) expect(typeof backend[name]).toBe('function');
   });
 });

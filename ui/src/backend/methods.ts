@@ -292,6 +292,7 @@ export const eventMethods = `
 onTreeChanged tree-changed payload
 onOpenArgs open-args payload
 onSshPrompt ssh-prompt payload
+onSshPromptWithdrawn ssh-prompt-withdrawn payload
 onSshStatus ssh-status payload
 onSyncStatus sync-status payload
 onSyncApplied sync-applied payload

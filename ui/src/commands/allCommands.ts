@@ -67,6 +67,7 @@ import { editorOperations, escapeEditor, findNumber, numberSelections, parseNumb
 import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
 import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/commands'
+import { openConnectionDialog } from '../ssh/actions'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
@@ -629,7 +630,7 @@ function toolCommands(): Command[] {
 function connectionCommands(): Command[] {
   const S = 'cmd.view.connections'
   return [
-    later('ssh.newConnection', S, { titleKey: 'ssh.panel.new' }),
+    make('ssh.newConnection', S, () => openConnectionDialog(), { titleKey: 'ssh.panel.new' }),
     later('ssh.importOpenssh', S, { titleKey: 'ssh.panel.import' }),
     later('ssh.keyAssistant', S, { titleKey: 'ssh.keys.open' }),
     later('ssh.bulk', S, { titleKey: 'ssh.bulk.open' }),

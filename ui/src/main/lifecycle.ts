@@ -54,6 +54,7 @@ import { localHistoryPath } from '../workbench/session'
 import { windowSession } from './session'
 import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
 import { insideShell, isMainWindow } from './window'
+import { connectionDialog, installReconnectNeed, ssh, startConnections } from '../ssh'
 
 export const SHOW_AFTER_MS = 1500
 export const POLL_MS = 3000
@@ -151,6 +152,7 @@ export function setUpWindow(): () => void {
     }),
   )
   stops.push(windowSession.installTriggers(() => void saveWindowState()))
+  installReconnectNeed()
   stops.push(
     watch(
       () => [...workspace.folders],
@@ -210,14 +212,20 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   registerCompareCommands()
   registerFindCommands()
   // Long caret moves enter the navigation history.
-  setTrackingHooks({ recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }) })
+  setTrackingHooks({
+    recordJump: (tabId, path, pos) => recordJump({ tabId, path, pos }),
+    // A server file's tab waits while its server is not connected.
+    isRemoteDown: (tab) => !!tab.doc.remote && !ssh.connected.has(tab.doc.remote.connection),
+  })
   stops.push(installKeyDispatch(window))
   setDispatchSuspended(
     () =>
       currentDialog.value !== null ||
       contextMenuState.value !== null ||
       imagePreview.value !== null ||
-      localHistoryPath.value !== null,
+      localHistoryPath.value !== null ||
+      ssh.prompts.length > 0 ||
+      connectionDialog.value !== null,
   )
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
@@ -242,6 +250,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     if (project) await openProjectHere(project).catch(startupToast)
   }
   if (isMainWindow) void windowSession.reopenWindows().catch(ignore)
+  try {
+    stops.push(await startConnections())
+  } catch {
+    // The window goes on without its connections' events.
+  }
   try {
     status.coreVersion = String(await backend.coreVersion())
   } catch {

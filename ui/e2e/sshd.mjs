@@ -1,0 +1,129 @@
+// A real OpenSSH server for browser tests: throw-away host key and configuration in a folder of
+// the test, the current user let in by the test's own authorized_keys, on a free 127.0.0.1 port.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
+import { join } from 'node:path';
+
+export const SSHD = '/usr/sbin/sshd';
+
+// A new key pair without passphrase: answers the private key's path and the public key line.
+export function makeKey(path, comment = 'uvo-e2e') {
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', comment, '-f', path]);
+  return { path, publicKey: readFileSync(path + '.pub', 'utf8').trim() };
+}
+
+// OpenSSH's SHA-256 fingerprint text of a public key file ("SHA256:" and 43 characters).
+export function fingerprintOf(publicKeyPath) {
+  const line = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', publicKeyPath], { encoding: 'utf8' });
+  return line.split(/\s+/)[1];
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once the server greets with its SSH banner.
+function greets(port) {
+  return new Promise((resolve) => {
+    const socket = createConnection({ host: '127.0.0.1', port });
+    let seen = '';
+    const done = (ok) => {
+      socket.destroy();
+      resolve(ok);
+    };
+    socket.setTimeout(1000, () => done(false));
+    socket.on('data', (chunk) => {
+      seen += chunk;
+      if (seen.startsWith('SSH-2.0-')) done(true);
+    });
+    socket.on('error', () => done(false));
+  });
+}
+
+// Starts sshd in `dir` (created when missing). `authorizedKeys` are the public key lines let in;
+// `logLevel` "DEBUG1" makes the log (sshd.log) name the channels that a jump host opens.
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR' }) {
+  if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
+  mkdirSync(dir, { recursive: true });
+  // sshd started by root refuses to run without its privilege separation folder.
+  if (process.getuid?.() === 0) mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  const hostKey = makeKey(join(dir, 'host_ed25519'), 'host');
+  const authorized = join(dir, 'authorized_keys');
+  writeFileSync(authorized, authorizedKeys.join('\n') + '\n', { mode: 0o600 });
+  const port = await freePort();
+  const config = join(dir, 'sshd_config');
+  writeFileSync(
+    config,
+    [
+      `Port ${port}`,
+      'ListenAddress 127.0.0.1',
+      `HostKey ${hostKey.path}`,
+      `PidFile ${join(dir, 'sshd.pid')}`,
+      `AuthorizedKeysFile ${authorized}`,
+      'UsePAM no',
+      'StrictModes no',
+      'PubkeyAuthentication yes',
+      'PasswordAuthentication no',
+      'KbdInteractiveAuthentication no',
+      'PermitRootLogin prohibit-password',
+      'AllowTcpForwarding yes',
+      'Subsystem sftp internal-sftp',
+      `LogLevel ${logLevel}`,
+      '',
+    ].join('\n'),
+  );
+  const log = join(dir, 'sshd.log');
+  const child = spawn(SSHD, ['-D', '-f', config, '-E', log], { stdio: 'ignore' });
+  let exited = null;
+  child.on('exit', (code, signal) => (exited = signal ?? code));
+  for (let i = 0; i < 100 && exited === null; i++) {
+    if (await greets(port)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  if (exited !== null || !(await greets(port))) {
+    child.kill('SIGKILL');
+    const text = existsSync(log) ? readFileSync(log, 'utf8') : '';
+    throw new Error(`sshd did not start on port ${port}: ${text}`);
+  }
+  return {
+    port,
+    pid: child.pid,
+    hostKey,
+    fingerprint: fingerprintOf(hostKey.path + '.pub'),
+    log: () => (existsSync(log) ? readFileSync(log, 'utf8') : ''),
+    // Ends the processes that serve the open connections (each with its privilege-separated
+    // child, which holds the socket too); the listener stays.
+    dropConnections: () => {
+      // Parents read from /proc (the fourth field of a process's stat, after its parenthesised name).
+      const parents = new Map();
+      for (const name of readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        try {
+          const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+          parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+        } catch {
+          // The process ended meanwhile.
+        }
+      }
+      const childrenOf = (pid) => [...parents].filter(([, parent]) => parent === pid).map(([id]) => id);
+      const found = [];
+      for (let next = childrenOf(child.pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
+      for (const pid of found) process.kill(pid, 'SIGKILL');
+      return found.length;
+    },
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+        child.once('exit', () => resolve());
+        child.kill('SIGTERM');
+      }),
+  };
+}
