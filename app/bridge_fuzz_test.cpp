@@ -118,16 +118,35 @@ TEST_F(BridgeFuzz, LargePayloadsParseQuicklyOffTheMainLoop) {
   testing_support::TempDir home;
   BrowserProgram program(home.path());
   ASSERT_TRUE(program.ready());
-  const BadPayload heavy[] = {
-      {"100,000 keys", many_keys(100000)},
-      {"100,000 keys holding 1e400 last", many_keys(100000).insert(1, "\"z\":[1e400],")},
-      // Many keys one level down, where the diff commands' quick reader hands other values on.
-      {"100,000 keys nested", "{\"old\":\"\",\"new\":\"\",\"options\":" + many_keys(100000) + "}"},
+  // Each shape at a tenth of the size and at full size: a linear parse takes about ten times as
+  // long for the larger, a quadratic one a hundred times. Comparing the two in the same run keeps
+  // a loaded machine, which slows both, from tripping the check.
+  const auto shapes = [](size_t keys) {
+    return std::vector<BadPayload>{
+        {"keys", many_keys(keys)},
+        {"keys holding 1e400 last", many_keys(keys).insert(1, "\"z\":[1e400],")},
+        // Many keys one level down, where the diff commands' quick reader hands other values on.
+        {"keys nested", "{\"old\":\"\",\"new\":\"\",\"options\":" + many_keys(keys) + "}"},
+    };
+  };
+  const auto small = shapes(10000);
+  const auto large = shapes(100000);
+  const auto timed = [&](const std::string& name, const BadPayload& p) {
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = program.post(name, p.body, false);
+    EXPECT_NE(r.status, 0) << name << " with " << p.what << ": no answer";
+    return std::chrono::steady_clock::now() - start;
   };
   // Synchronous and asynchronous commands, and a plugin service.
   for (const char* name :
        {"config_read", "fs_exists", "session_write", "plugin:event|emit", "diff_hunks", "diff_unified"})
-    for (const auto& p : heavy) expect_survives(program, name, p);
+    for (size_t i = 0; i < large.size(); ++i) {
+      auto tenth = timed(name, small[i]);
+      auto whole = timed(name, large[i]);
+      EXPECT_LT(whole, 30 * tenth + 2s) << name << " with 100,000 " << large[i].what << " against 10,000";
+      ASSERT_EQ(program.post("core_version", "", false).status, 200)
+          << "the program stopped answering after " << name << " with " << large[i].what;
+    }
 }
 
 TEST_F(BridgeFuzz, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
