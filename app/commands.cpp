@@ -17,6 +17,9 @@
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
 
+#include "app/lsp/lsp.hpp"
+#include "app/packages/packages.hpp"
+
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
@@ -38,6 +41,9 @@ void build_command_table(CommandTable& table) {
   bind_history_commands(table);
   bind_window_commands(table);
   bind_drag_commands(table);
+
+  bind_lsp_commands(table);
+  bind_packages_commands(table);
 }
 
 }  // namespace uvo

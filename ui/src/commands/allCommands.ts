@@ -68,6 +68,7 @@ import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
+import { gotoDefinition } from '../lsp'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -481,7 +482,10 @@ function navigateCommands(): Command[] {
 function codeCommands(): Command[] {
   const language = () => currentTextTab()?.doc.language
   return [
-    code('rudi.gotoDefinition', null),
+    code('rudi.gotoDefinition', (view) => {
+      void gotoDefinition(view)
+      return true
+    }),
     code('rudi.quickDoc', null),
     code('rudi.parameterInfo', null),
     code('rudi.findUsages', null),
