@@ -56,7 +56,7 @@ export async function serverCompletion(context: CompletionContext): Promise<Comp
       textDocument: { uri: pathToUri(doc.path) },
       position: positionOf(context.state.doc, context.pos),
       context: triggered && !word ? { triggerKind: 2, triggerCharacter: before } : { triggerKind: 1 },
-    }, 5000)
+    }, 15_000)
     .catch(() => null)
   if (context.aborted || result === null) return null
   const items = completionItems(result)

@@ -101,12 +101,20 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
 
 function startServer(definition: ServerDefinition, root: string): Running {
   const id = `${windowKey}|${definition.key}|${root}|${++counter}`
+  // One send at a time: calls of the bridge may overtake each other, and a change that reached
+  // the server after the request about it would answer for the old text.
+  let sending: Promise<unknown> = Promise.resolve()
+  const send = (message: string) => {
+    const next = sending.then(() => backend.lspSend(id, message))
+    sending = next.catch(ignore)
+    return next
+  }
   const client: LanguageClient = new LanguageClient(
     id,
     root,
     {
       start: () => backend.lspStart(id, definition.program, definition.args, root, null),
-      send: (message) => backend.lspSend(id, message),
+      send,
       stop: () => backend.lspStop(id),
     },
     {
