@@ -17,7 +17,10 @@ SourceOptions source_options(const App& app) {
 }
 
 Result<Json> packages_catalog(App& app, std::string source, std::optional<std::string> proxy) {
-  return verify_catalog(source, proxy, app.config().update_public_key, source_options(app));
+  auto catalog = verify_catalog(source, proxy, app.config().update_public_key, source_options(app));
+  if (!catalog) return std::unexpected(catalog.error());
+  // Written out again with the keys of every object in byte order.
+  return Json::parse(sorted_pretty_json(*catalog));
 }
 
 Result<Json> packages_install(App& app, std::string source, std::string id,

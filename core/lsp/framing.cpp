@@ -40,9 +40,11 @@ bool PipeReader::read_exact(char* out, size_t n) {
   return true;
 }
 
-std::expected<size_t, IoError> read_pipe_line(PipeReader& reader, std::string& line) {
+std::expected<size_t, IoError> read_pipe_line(PipeReader& reader, std::string& line,
+                                              size_t max_bytes) {
   size_t appended = 0;
   for (;;) {
+    if (appended > max_bytes) return appended;
     auto held = reader.fill();
     if (!held) return std::unexpected(held.error());
     if (held->empty()) return appended;
@@ -130,9 +132,10 @@ std::expected<std::string, FrameEnd> read_frame(PipeReader& reader) {
   std::string line;
   for (;;) {
     line.clear();
-    auto n = read_pipe_line(reader, line);
+    auto n = read_pipe_line(reader, line, kMaxPipeLine);
     if (!n) return std::unexpected(FrameEnd::ReadFailed);
     if (*n == 0) return std::unexpected(FrameEnd::Stream);
+    if (*n > kMaxPipeLine) return std::unexpected(FrameEnd::LongLine);
     if (!is_valid_utf8(line)) return std::unexpected(FrameEnd::BadHeader);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty()) {

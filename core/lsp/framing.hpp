@@ -38,15 +38,21 @@ class PipeReader {
 };
 
 // Appends the bytes up to and including the next line feed (or up to the end of the stream)
-// to `line` and answers how many were appended: 0 when the stream had already ended.
-std::expected<size_t, IoError> read_pipe_line(PipeReader& reader, std::string& line);
+// to `line` and answers how many were appended: 0 when the stream had already ended. With a
+// limit, it stops once the line holds more than `max_bytes` (the caller sees no line feed).
+std::expected<size_t, IoError> read_pipe_line(PipeReader& reader, std::string& line,
+                                              size_t max_bytes = SIZE_MAX);
+
+// A header line (or an output line of a tool) longer than this ends reading: a peer that never
+// ends its line must not fill the memory.
+inline constexpr size_t kMaxPipeLine = 1u << 20;
 
 // The value of a "Content-Length" header: an optional "+" and decimal digits only, without
 // overflow, white space around it trimmed; anything else is no length.
 std::optional<uint64_t> parse_content_length(std::string_view value);
 
 // Why a frame reader stopped.
-enum class FrameEnd { Stream, ReadFailed, BadHeader, TooLarge, ShortBody };
+enum class FrameEnd { Stream, ReadFailed, BadHeader, LongLine, TooLarge, ShortBody };
 
 // The next body on the pipe, or why reading ended.
 std::expected<std::string, FrameEnd> read_frame(PipeReader& reader);

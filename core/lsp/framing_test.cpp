@@ -111,6 +111,8 @@ TEST(LspFraming, BadBytesLimitsAndShortBodies) {
   EXPECT_TRUE(huge.bodies.empty());
   EXPECT_EQ(huge.end, FrameEnd::TooLarge);
   EXPECT_EQ(read_all("Content-Length: 10\r\n\r\nabc").end, FrameEnd::ShortBody);
+  // A header line that never ends stops the reader once it passes the bound.
+  EXPECT_EQ(read_all(std::string(kMaxPipeLine + 10, 'x')).end, FrameEnd::LongLine);
 }
 
 TEST(LspFraming, OutgoingFrameCountsBytes) {

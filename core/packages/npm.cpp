@@ -47,8 +47,8 @@ void read_npm_output(int fd, const NpmLine& on_line, std::mutex& mutex, std::vec
   std::string line;
   for (;;) {
     line.clear();
-    auto n = read_pipe_line(reader, line);
-    if (!n || *n == 0 || !is_valid_utf8(line)) break;
+    auto n = read_pipe_line(reader, line, kMaxPipeLine);
+    if (!n || *n == 0 || *n > kMaxPipeLine || !is_valid_utf8(line)) break;
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (on_line) on_line(line);
