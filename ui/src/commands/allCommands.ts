@@ -68,7 +68,7 @@ import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
-import { gotoDefinition } from '../lsp'
+import { gotoDefinition, restartLanguageSupport } from '../lsp'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -560,7 +560,7 @@ function viewAndProjectCommands(): Command[] {
     make('app.integrateSystem', F, integrateSystem, { hidden: !platform.toLowerCase().includes('linux') }),
     make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
     later('app.importSublime', F),
-    later('rudi.restartServers', 'menu.rudi'),
+    make('rudi.restartServers', 'menu.rudi', () => restartLanguageSupport()),
     later('app.packages', F),
     later('app.sync', F),
   ]
