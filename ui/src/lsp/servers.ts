@@ -99,16 +99,21 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
   }
 }
 
-function startServer(definition: ServerDefinition, root: string): Running {
-  const id = `${windowKey}|${definition.key}|${root}|${++counter}`
-  // One send at a time: calls of the bridge may overtake each other, and a change that reached
-  // the server after the request about it would answer for the old text.
-  let sending: Promise<unknown> = Promise.resolve()
-  const send = (message: string) => {
-    const next = sending.then(() => backend.lspSend(id, message))
-    sending = next.catch(ignore)
+/** Sends one message only after the one before it was delivered: calls of the bridge may
+ * overtake each other, and a change that reached the server after the request about it would be
+ * answered for the old text. A failed send does not hold up the next. */
+export function oneAtATime(send: (message: string) => Promise<unknown>): (message: string) => Promise<unknown> {
+  let last: Promise<unknown> = Promise.resolve()
+  return (message) => {
+    const next = last.then(() => send(message))
+    last = next.catch(ignore)
     return next
   }
+}
+
+function startServer(definition: ServerDefinition, root: string): Running {
+  const id = `${windowKey}|${definition.key}|${root}|${++counter}`
+  const send = oneAtATime((message) => backend.lspSend(id, message))
   const client: LanguageClient = new LanguageClient(
     id,
     root,
