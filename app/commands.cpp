@@ -19,6 +19,9 @@
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
 
+#include "app/lsp/lsp.hpp"
+#include "app/packages/packages.hpp"
+
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
@@ -42,6 +45,8 @@ void build_command_table(CommandTable& table) {
   bind_drag_commands(table);
   bind_mcp_commands(table);
   bind_ssh_commands(table);
+  bind_lsp_commands(table);
+  bind_packages_commands(table);
 }
 
 }  // namespace uvo

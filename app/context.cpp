@@ -30,6 +30,11 @@ AppConfig generated_context() {
   config.csp_template =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
       "font-src 'self' data:; connect-src ipc: {ipc}";
+  // The release key (minisign, key id C3C79A5B66433AFD): updates and the package catalogue are
+  // signed with its secret half, which is kept off this repository.
+  config.update_public_key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzNDNzlBNUI2NjQzM0FGRApSV1Q5T2tObVc1ckh3"
+      "MUVkY3F5SStHcnZrUEl1SkxKWk00MVA0RTFtODY0OGgvVDM0c2hTbU1uRAo=";
   // Without it windows simply open with the desktop's default icon.
   config.default_icon = default_window_icon(embedded_ui_assets());
   return config;

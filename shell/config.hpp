@@ -36,6 +36,9 @@ struct AppConfig {
   // fills it with its own address.
   std::string csp_template;
   std::optional<WindowIcon> default_icon;
+  // The updater's minisign public key (the Base64 of its key file); it also verifies the
+  // package catalogue. Empty: neither can be verified.
+  std::string update_public_key;
 
   std::string csp_for(const std::string& ipc_http_origin) const;
 };

@@ -111,17 +111,7 @@ void on_menu_event(App& app, std::string_view item_id) {
 void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
   // Language servers: taken out under the lock, stopped and waited for after it.
-  std::map<std::string, std::shared_ptr<LanguageServer>> servers;
-  {
-    Servers& s = app.state<Servers>();
-    std::lock_guard lock(s.mutex);
-    servers.swap(s.servers);
-  }
-  for (auto& [id, server] : servers) {
-    std::lock_guard lock(server->mutex);
-    server->child.close_stdin();
-    server->child.terminate();
-  }
+  for (auto& [id, server] : app.state<Servers>().take_all()) server->end();
   // The MCP server: no new connection, open ones ended, waiting tool calls closed.
   mcp_shutdown(app);
   // Agent tools: killed, not waited for.

@@ -155,8 +155,10 @@ TEST_F(WindowEvents, ExitStopsServersThenKillsTools) {
     EXPECT_TRUE(child);
     return std::move(*child);
   };
-  auto server = std::make_shared<LanguageServer>();
-  server->child = start();
+  auto process = std::make_shared<ServerProcess>();
+  process->child = start();
+  int server_input = process->child.take_stdin();
+  auto server = std::make_shared<RunningServer>(process, server_input);
   auto tool = std::make_shared<AgentTool>();
   tool->child = start();
   pid_t tool_pid = tool->child.pid();
@@ -166,8 +168,8 @@ TEST_F(WindowEvents, ExitStopsServersThenKillsTools) {
   on_run_event(app_, RunEvent::Exit);
   EXPECT_TRUE(app_.state<Servers>().servers.empty());
   EXPECT_TRUE(app_.state<Clis>().tools.empty());
-  ASSERT_TRUE(server->child.try_wait());  // waited for
-  EXPECT_EQ(server->child.try_wait()->signal, SIGKILL);
+  ASSERT_TRUE(process->child.try_wait());  // waited for
+  EXPECT_EQ(process->child.try_wait()->signal, SIGKILL);
   auto tool_end = tool->child.wait();  // killed, reaped later by its record
   ASSERT_TRUE(tool_end);
   EXPECT_EQ(tool_end->signal, SIGKILL);

@@ -200,4 +200,11 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   return find_in_folders(name, effective_path());
 }
 
+std::string path_with_folder(const std::string& folder) {
+  if (folder.find(':') != std::string::npos) return {};
+  std::string value = folder;
+  for (const auto& entry : split_path_list(tool_path_env())) value += ":" + entry;
+  return value;
+}
+
 }  // namespace uvo

@@ -39,6 +39,11 @@ std::vector<std::string> effective_path();
 // The effective PATH joined with ':' for a child's PATH variable.
 std::string tool_path_env();
 
+// The PATH of a tool process beside another program (a language server given with its folder,
+// npm beside node): that folder, then the tool PATH's folders. Empty when the folder holds ":",
+// which cannot be written inside a PATH value.
+std::string path_with_folder(const std::string& folder);
+
 // The first executable regular file of that name along the effective PATH (an absolute name is
 // checked as it stands).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -73,6 +73,7 @@ import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
+import { gotoDefinition, restartLanguageSupport } from '../lsp'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -501,7 +502,10 @@ function navigateCommands(): Command[] {
 function codeCommands(): Command[] {
   const language = () => currentTextTab()?.doc.language
   return [
-    code('rudi.gotoDefinition', null),
+    code('rudi.gotoDefinition', (view) => {
+      void gotoDefinition(view)
+      return true
+    }),
     code('rudi.quickDoc', null),
     code('rudi.parameterInfo', null),
     code('rudi.findUsages', null),
@@ -578,7 +582,7 @@ function viewAndProjectCommands(): Command[] {
     make('app.integrateSystem', F, integrateSystem, { hidden: !platform.toLowerCase().includes('linux') }),
     make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
     make('app.importSublime', F, importFromSublime),
-    later('rudi.restartServers', 'menu.rudi'),
+    make('rudi.restartServers', 'menu.rudi', () => restartLanguageSupport()),
     later('app.packages', F),
     later('app.sync', F),
   ]

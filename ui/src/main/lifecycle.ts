@@ -52,6 +52,15 @@ import { OpenArgsQueue } from './openArgs'
 import { openFileComparison, openFolderComparison, registerCompareCommands } from '../compare'
 import { localHistoryPath } from '../workbench/session'
 import { windowSession } from './session'
+import {
+  installLanguageFeatures,
+  notifyDocumentChanged,
+  notifyDocumentSaved,
+  reloadPackageSupport,
+  startPackages,
+  stopLanguageServers,
+  syncOpenDocuments,
+} from '../lsp'
 import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
 import { insideShell, isMainWindow } from './window'
 import { connectionDialog, installReconnectNeed, ssh, startConnections } from '../ssh'
@@ -102,7 +111,7 @@ export const closer = createCloser({
   saveWindowState,
   flushZoom: async () => flushZoom(),
   releaseWaitTokens: () => openArgs.releaseAll(),
-  stopLanguageServers: async () => undefined,
+  stopLanguageServers: () => stopLanguageServers(),
   installUpdateOnClose: async () => undefined,
   destroy: async () => {
     if (insideShell()) await shell().window('destroy').catch(ignore)
@@ -138,13 +147,25 @@ export function setUpWindow(): () => void {
   }
   scheme?.addEventListener?.('change', onScheme)
   stops.push(() => scheme?.removeEventListener?.('change', onScheme))
+  // Language servers: their editor features before the first document, their documents kept in
+  // step with the tabs, and their definitions read again when node or the packages change.
+  stops.push(installLanguageFeatures())
+  setTrackingHooks({ notifyDocumentChanged: (tab) => notifyDocumentChanged(tab) })
+  stops.push(
+    watch(
+      () => JSON.stringify([settingsStore.settings.node_path, settingsStore.settings.keymap_profile, settingsStore.settings.packages_disabled]),
+      () => void reloadPackageSupport().catch(ignore),
+    ),
+  )
   stops.push(
     startEditTracking({
+      syncOpenDocuments,
       revealInTree: (path, select) => void revealInTree(path, select),
       unloadIdleTabs: () => windowSession.unloadIdleTabs(),
       // The session and the file's local history follow a save through the session's own hook.
       afterSave: {
         isThemeFile,
+        notifyDocumentSaved,
         loadUserThemes: () => loadUserThemes(),
         loadKeybindings: () => loadKeybindings(),
         scheduleGitRefresh,
@@ -241,6 +262,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   console.info('uvo: ready')
 
   windowSession.scheduleSessionSave(2000)
+  void startPackages().catch(ignore)
   void loadProjects().catch(ignore)
   void loadUserThemes().catch(ignore)
   scheduleGitRefresh(1500)

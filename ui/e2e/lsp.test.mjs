@@ -1,0 +1,84 @@
+// A language server as a user meets it, in Debian's Chromium against the real back end and the
+// real clangd: a package that declares clangd is installed, a C file of the project opens, the
+// server's diagnostic is marked, typing offers the server's completion, and Ctrl+B goes to the
+// definition.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+
+before(async () => {
+  home = freshHome('lsp');
+  project = join(home, 'project');
+  mkdirSync(join(project, 'include'), { recursive: true });
+  writeFileSync(
+    join(project, 'main.c'),
+    'int answer(int x) { return x * 2; }\nint main(void) {\n  int result = answer(21);\n  int bad = missing_var;\n  return 0;\n}\n',
+  );
+  writeFileSync(join(project, 'compile_flags.txt'), '-std=c11\n');
+  // An installed package whose manifest declares clangd for the C and C++ files.
+  const pkg = join(home, 'data', 'com.quenlow.uvorudi', 'Packages', 'clangd');
+  mkdirSync(pkg, { recursive: true });
+  writeFileSync(join(pkg, '.uvo-package.json'), JSON.stringify({ id: 'clangd', version: '1', type: 'language' }));
+  writeFileSync(
+    join(pkg, 'package.json'),
+    JSON.stringify({ name: 'clangd', servers: [{ id: 'clangd', languages: ['cpp'], command: ['clangd', '--log=error'] }] }),
+  );
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 20_000 });
+
+test('a C file gets the server diagnostics, completion and go to definition', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'include/');
+  await page.dblclick(`.row[data-path="${join(project, 'main.c')}"]`);
+  await page.waitForSelector('.pane__editor .cm-content >> text=missing_var');
+
+  // The server's error is marked on the undeclared name.
+  const mark = page.locator('.cm-lintRange-error');
+  await mark.first().waitFor({ timeout: 60_000 });
+  assert.equal(await mark.first().textContent(), 'missing_var');
+
+  // A new line after the call: typing "resu" offers the local variable from the server.
+  await page.click('.pane__editor .cm-content');
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('resu');
+  const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'result' });
+  await option.first().waitFor({ timeout: 20_000 });
+  await option.first().click();
+  await page.keyboard.type(';');
+  await page.waitForSelector('.pane__editor .cm-line >> text=/^\\s*result;$/');
+
+  // The caret on "answer" in the third line; Ctrl+B goes to its definition on the first.
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Home');
+  for (let i = 0; i < 13; i += 1) await page.keyboard.press('ArrowRight');
+  await caret(page, '3:16');
+  await page.keyboard.press('Control+B');
+  await caret(page, '1:5');
+  await page.close();
+});

@@ -1,0 +1,33 @@
+import { describe, expect, it } from 'vitest'
+import { protocolLanguage, serverDefinitions, type InstalledPackage } from './definitions'
+
+const pkg = (id: string, servers: unknown): InstalledPackage => ({
+  id, dir: `/pk/${id}`, runtime: `/pk/runtime/${id}`, storage: `/pk/storage/${id}`, version: '1', entry: {}, manifest: { servers },
+})
+
+describe('server definitions', () => {
+  it('fills the placeholders and skips what cannot run', () => {
+    const list = serverDefinitions(
+      [
+        pkg('a', [{ id: 's', languages: ['python'], command: ['node', '${runtime}/x.js', '--stdio'], initializationOptions: { cache: '${storage}' } }]),
+        pkg('b', [{ id: 'bad', languages: ['cpp'] }, { languages: 'cpp', command: ['x'] }]),
+        pkg('off', [{ id: 's', languages: ['go'], command: ['gopls'] }]),
+      ],
+      ['off'],
+      '/usr/bin/node',
+    )
+    expect(list).toEqual([
+      {
+        key: 'a/s', packageId: 'a', program: '/usr/bin/node', args: ['/pk/runtime/a/x.js', '--stdio'],
+        languages: ['python'], languageIds: {}, initializationOptions: { cache: '/pk/storage/a' },
+      },
+    ])
+  })
+
+  it('names the protocol language of a file', () => {
+    const [def] = serverDefinitions([pkg('c', [{ id: 'c', languages: ['cpp'], command: ['clangd'], languageIds: { hpp: 'cpp' } }])], [], null)
+    expect(protocolLanguage(def, '/a/main.c', 'cpp')).toBe('c')
+    expect(protocolLanguage(def, '/a/x.hpp', 'cpp')).toBe('cpp')
+    expect(protocolLanguage(def, '/a/x.cc', 'cpp')).toBe('cpp')
+  })
+})

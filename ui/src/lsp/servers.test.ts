@@ -1,0 +1,23 @@
+import { describe, expect, it } from 'vitest'
+import { oneAtATime } from './servers'
+
+describe('messages to one server', () => {
+  it('leave one at a time, in order, even when a delivery is slow or fails', async () => {
+    const delivered: string[] = []
+    const delays: Record<string, number> = { change: 30, request: 0 }
+    const send = oneAtATime(
+      (message) =>
+        new Promise((resolve, reject) =>
+          setTimeout(() => {
+            delivered.push(message)
+            if (message === 'broken') reject(new Error('gone'))
+            else resolve(null)
+          }, delays[message] ?? 0),
+        ),
+    )
+    const sent = [send('change'), send('broken'), send('request')]
+    await expect(sent[1]).rejects.toThrow('gone')
+    await Promise.all([sent[0], sent[2]])
+    expect(delivered).toEqual(['change', 'broken', 'request'])
+  })
+})

@@ -1,0 +1,285 @@
+// The window's language servers: which ones the installed packages declare, one client per
+// server and project folder, and the open documents kept in step with them. Started servers
+// get an id made of the window key, the server, the folder and a counter, so a restart never
+// reuses one.
+import { markRaw } from 'vue'
+import { backend } from '../backend'
+import { showToast } from '../dialogs/toasts'
+import { errorText, translate } from '../i18n'
+import { windowKey } from '../main/window'
+import { settingsStore } from '../settings'
+import { allTabs, localFolders, type TextDocument, type TextTab } from '../workbench/model'
+import { exitText, LanguageClient } from './client'
+import { needsNode, protocolLanguage, serverDefinitions, type InstalledPackage, type ServerDefinition } from './definitions'
+import { pathToUri, type Diagnostic } from './protocol'
+
+interface Running {
+  definition: ServerDefinition
+  client: LanguageClient
+  ready: Promise<boolean>
+}
+
+let definitions: ServerDefinition[] = []
+const running = new Map<string, Running>() // by definition key and folder
+const byId = new Map<string, Running>() // by the id given to lsp_start
+const diagnostics = new Map<string, Diagnostic[]>() // by document address
+const diagnosticListeners = new Set<(uri: string) => void>()
+const changeTimers = new Map<string, ReturnType<typeof setTimeout>>()
+let counter = 0
+let subscribed: Promise<void> | null = null
+const ignore = () => undefined
+
+export function onDiagnostics(listener: (uri: string) => void): () => void {
+  diagnosticListeners.add(listener)
+  return () => diagnosticListeners.delete(listener)
+}
+
+export function diagnosticsFor(uri: string): Diagnostic[] {
+  return diagnostics.get(uri) ?? []
+}
+
+/** {errors, warnings, others} of a path's diagnostics. */
+export function problemCounts(path: string): { errors: number; warnings: number; others: number } {
+  const list = diagnosticsFor(pathToUri(path))
+  const errors = list.filter((d) => (d.severity ?? 1) === 1).length
+  const warnings = list.filter((d) => d.severity === 2).length
+  return { errors, warnings, others: list.length - errors - warnings }
+}
+
+function rootOf(path: string): string {
+  const folders = localFolders().filter((folder) => path.startsWith(folder.replace(/\/+$/, '') + '/'))
+  if (folders.length) return folders.sort((a, b) => b.length - a.length)[0].replace(/\/+$/, '') || '/'
+  const at = path.lastIndexOf('/')
+  return at <= 0 ? '/' : path.slice(0, at)
+}
+
+function definitionsFor(doc: TextDocument): ServerDefinition[] {
+  if (!doc.path || doc.remote) return []
+  return definitions.filter((definition) => definition.languages.includes(doc.language))
+}
+
+/** True for a local document whose language has a language server. */
+export function hasLanguageServer(doc: TextDocument): boolean {
+  return definitionsFor(doc).length > 0
+}
+
+/** The ready clients that serve this document. */
+export function clientsFor(doc: TextDocument): LanguageClient[] {
+  if (!doc.path) return []
+  const root = rootOf(doc.path)
+  return definitionsFor(doc)
+    .map((definition) => running.get(`${definition.key}|${root}`)?.client)
+    .filter((client): client is LanguageClient => client?.status === 'ready')
+}
+
+/** The running clients whose server has answered its initialization. */
+export function readyLanguageClients(): LanguageClient[] {
+  return [...running.values()].map((entry) => entry.client).filter((client) => client.status === 'ready')
+}
+
+function initializeParams(root: string, definition: ServerDefinition): Record<string, unknown> {
+  const rootUri = pathToUri(root)
+  return {
+    processId: null,
+    clientInfo: { name: 'Uvo Rudi' },
+    rootUri,
+    rootPath: root,
+    workspaceFolders: [{ uri: rootUri, name: root.split('/').pop() || root }],
+    initializationOptions: definition.initializationOptions ?? undefined,
+    capabilities: {
+      general: { positionEncodings: ['utf-16'] },
+      workspace: { workspaceFolders: true, configuration: true },
+      textDocument: {
+        synchronization: { didSave: true, dynamicRegistration: false },
+        completion: { completionItem: { snippetSupport: true, documentationFormat: ['plaintext'] } },
+        definition: { linkSupport: true },
+        publishDiagnostics: { relatedInformation: false },
+      },
+    },
+  }
+}
+
+/** Sends one message only after the one before it was delivered: calls of the bridge may
+ * overtake each other, and a change that reached the server after the request about it would be
+ * answered for the old text. A failed send does not hold up the next. */
+export function oneAtATime(send: (message: string) => Promise<unknown>): (message: string) => Promise<unknown> {
+  let last: Promise<unknown> = Promise.resolve()
+  return (message) => {
+    const next = last.then(() => send(message))
+    last = next.catch(ignore)
+    return next
+  }
+}
+
+function startServer(definition: ServerDefinition, root: string): Running {
+  const id = `${windowKey}|${definition.key}|${root}|${++counter}`
+  const send = oneAtATime((message) => backend.lspSend(id, message))
+  const client: LanguageClient = new LanguageClient(
+    id,
+    root,
+    {
+      start: () => backend.lspStart(id, definition.program, definition.args, root, null),
+      send,
+      stop: () => backend.lspStop(id),
+    },
+    {
+      diagnostics: (uri, list) => {
+        diagnostics.set(uri, list)
+        for (const listener of diagnosticListeners) listener(uri)
+      },
+      exited: (_client, text) =>
+        showToast(translate('lsp.stopped', { name: definition.key, detail: text }), 'error', { timeout: 10000 }),
+    },
+  )
+  const entry: Running = { definition, client: markRaw(client), ready: Promise.resolve(false) }
+  entry.ready = client.start(initializeParams(root, definition)).then(
+    (ok) => {
+      if (ok) syncOpenDocuments()
+      return ok
+    },
+    (failure) => {
+      client.exited('')
+      forget(entry)
+      showToast(translate('lsp.startFailed', { name: definition.key, detail: errorText(failure) }), 'error', { timeout: 10000 })
+      return false
+    },
+  )
+  running.set(`${definition.key}|${root}`, entry)
+  byId.set(id, entry)
+  return entry
+}
+
+function forget(entry: Running): void {
+  byId.delete(entry.client.id)
+  const key = `${entry.definition.key}|${entry.client.root}`
+  if (running.get(key) === entry) running.delete(key)
+  for (const uri of entry.client.documents.keys()) {
+    diagnostics.delete(uri)
+    for (const listener of diagnosticListeners) listener(uri)
+  }
+}
+
+function openTextTabs(): TextTab[] {
+  return allTabs().filter((tab): tab is TextTab => tab.kind === 'text' && tab.doc.loaded && !!tab.doc.path && !tab.doc.remote)
+}
+
+/** Opens, re-opens or closes the servers' documents to match the loaded local text tabs. */
+export function syncOpenDocuments(): void {
+  const wanted = new Map<Running, Map<string, TextDocument>>()
+  for (const tab of openTextTabs()) {
+    const path = tab.doc.path as string
+    const root = rootOf(path)
+    for (const definition of definitionsFor(tab.doc)) {
+      const entry = running.get(`${definition.key}|${root}`) ?? startServer(definition, root)
+      if (!wanted.has(entry)) wanted.set(entry, new Map())
+      wanted.get(entry)!.set(pathToUri(path), tab.doc)
+    }
+  }
+  for (const entry of running.values()) {
+    const client = entry.client
+    if (client.status !== 'ready') continue
+    const docs = wanted.get(entry) ?? new Map<string, TextDocument>()
+    for (const [uri, doc] of docs) {
+      if (client.documents.has(uri)) continue
+      client.documents.set(uri, 1)
+      client.notify('textDocument/didOpen', {
+        textDocument: { uri, languageId: protocolLanguage(entry.definition, doc.path as string, doc.language), version: 1, text: doc.text() },
+      })
+    }
+    for (const uri of [...client.documents.keys()]) {
+      if (docs.has(uri)) continue
+      client.documents.delete(uri)
+      client.notify('textDocument/didClose', { textDocument: { uri } })
+    }
+  }
+}
+
+function sendChange(doc: TextDocument, text: string = doc.text()): void {
+  if (!doc.path) return
+  const uri = pathToUri(doc.path)
+  clearTimeout(changeTimers.get(uri))
+  changeTimers.delete(uri)
+  for (const client of clientsFor(doc)) {
+    const version = client.documents.get(uri)
+    if (version === undefined) continue
+    client.documents.set(uri, version + 1)
+    // The whole text: a change without a range replaces the document under either sync kind.
+    client.notify('textDocument/didChange', { textDocument: { uri, version: version + 1 }, contentChanges: [{ text }] })
+  }
+}
+
+/** Sends a document's change to its servers 120 ms after the last one. */
+export function notifyDocumentChanged(tab: TextTab): void {
+  const doc = tab.doc
+  if (!doc.path || !hasLanguageServer(doc)) return
+  const uri = pathToUri(doc.path)
+  clearTimeout(changeTimers.get(uri))
+  changeTimers.set(uri, setTimeout(() => sendChange(doc), 120))
+}
+
+/** A change still waiting goes out now (before a request about the text). */
+export function flushDocumentChange(doc: TextDocument, text?: string): void {
+  if (doc.path && changeTimers.has(pathToUri(doc.path))) sendChange(doc, text)
+}
+
+export function notifyDocumentSaved(tab: TextTab): void {
+  const doc = tab.doc
+  if (!doc.path) return
+  flushDocumentChange(doc)
+  const uri = pathToUri(doc.path)
+  for (const client of clientsFor(doc))
+    if (client.documents.has(uri)) client.notify('textDocument/didSave', { textDocument: { uri }, text: doc.text() })
+}
+
+/** Stops every language server of the window and waits for them. */
+export async function stopLanguageServers(): Promise<void> {
+  const entries = [...running.values()]
+  running.clear()
+  await Promise.all(entries.map((entry) => entry.client.stop()))
+}
+
+/** Re-reads the servers' definitions and restarts the window's servers. */
+export async function restartLanguageSupport(): Promise<void> {
+  await stopLanguageServers()
+  await loadDefinitions()
+  syncOpenDocuments()
+}
+
+async function loadDefinitions(): Promise<void> {
+  const packages = ((await backend.packagesInstalled().catch(() => [])) ?? []) as InstalledPackage[]
+  const disabled = settingsStore.settings.packages_disabled
+  const configured = settingsStore.settings.node_path
+  let node: string | null = null
+  if (needsNode(packages)) {
+    const info = (await backend.nodeInfo(typeof configured === 'string' && configured ? configured : null).catch(() => null)) as
+      | { path?: string }
+      | null
+    node = info?.path ?? null
+  }
+  definitions = serverDefinitions(packages, Array.isArray(disabled) ? (disabled as string[]) : [], node)
+}
+
+function subscribe(): Promise<void> {
+  subscribed ??= (async () => {
+    await backend.onLspMessage((id: string, message: string) => byId.get(id)?.client.receive(message))
+    await backend.onLspExit((id: string, rudi: number | null, stderr: string) => {
+      const entry = byId.get(id)
+      if (!entry) return
+      forget(entry)
+      entry.client.exited(exitText(rudi, typeof stderr === 'string' ? stderr : ''))
+    })
+  })().catch(ignore)
+  return subscribed
+}
+
+/** Once per page: the events, the installed packages' servers, and the documents already open. */
+export async function startPackages(): Promise<void> {
+  await subscribe()
+  await loadDefinitions()
+  syncOpenDocuments()
+}
+
+/** Node is checked again and the enabled packages' servers applied again. */
+export async function reloadPackageSupport(): Promise<void> {
+  await restartLanguageSupport()
+}
