@@ -3,6 +3,7 @@
 #include "core/analysis/profile_reader.hpp"
 #include "core/analysis/project_files.hpp"
 #include "core/json/parse.hpp"
+#include "core/packages/ids.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
@@ -42,19 +43,6 @@ Result<AnalysisPackage> read_analysis_package(const fs::path& packages_dir, std:
   return AnalysisPackage{std::move(*manifest), std::move(folder)};
 }
 
-Result<fs::path> validate_package_path(std::string_view text) {
-  bool ok = !text.empty() && text.find('\\') == std::string_view::npos &&
-            text.find(':') == std::string_view::npos && text.front() != '/';
-  if (ok) {
-    fs::path path(text);
-    if (*path.begin() == ".") ok = false;
-    for (const auto& part : path)
-      if (part == "..") ok = false;
-  }
-  if (!ok) return fail("packages.invalid", "bad path in package: " + std::string(text));
-  return fs::path(text);
-}
-
 CommandError analysis_rules_error(std::string_view id, std::string_view message) {
   std::string text = std::string(id) + ": " + std::string(message);
   return command_error("analysis.rules", text, text);
@@ -73,7 +61,7 @@ Result<Rules> load_analyzer(const fs::path& packages_dir, std::string_view id) {
   auto relative = validate_package_path(analyzer);
   if (!relative) return std::unexpected(relative.error());
   // A link inside the package may not lead the reader out of it.
-  auto file = path_inside(package->folder, relative->string());
+  auto file = path_inside(package->folder, *relative);
   if (!file) return fail("packages.invalid", "bad path in package: " + analyzer);
   auto text = read_regular_file(*file, kMaxPackageFile);
   if (!text) return fail(text.error());

@@ -20,8 +20,6 @@ struct AnalysisPackage {
 // The package's folder below `packages_dir` and its package.json read as strict JSON.
 Result<AnalysisPackage> read_analysis_package(const std::filesystem::path& packages_dir,
                                               std::string_view id);
-// A plain relative path inside a package, else "packages.invalid".
-Result<std::filesystem::path> validate_package_path(std::string_view text);
 // "analysis.rules" with "<id>: <message>" as message and detail.
 CommandError analysis_rules_error(std::string_view id, std::string_view message);
 // The package's profile as a `Rules` record.

@@ -73,16 +73,6 @@ TEST(AnalysisLoader, LoadsAProfileOrSaysWhatIsWrong) {
   EXPECT_EQ(rules_error.error().detail, rules_error.error().message);
 }
 
-TEST(AnalysisLoader, ValidatesPackagePaths) {
-  const std::pair<std::string, bool> cases[] = {
-      {"profile.json", true}, {"rules/p.json", true},  {".hidden/p.json", true},
-      {"a/./b.json", true},   {"", false},             {"./p.json", false},
-      {"a/../p.json", false}, {"/p.json", false},      {"c:p.json", false},
-      {"a\\p.json", false},
-  };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(validate_package_path(text).has_value(), ok) << text;
-}
-
 TEST(ProjectFiles, ProfilePathsNeverLeaveTheProject) {
   TempDir outside;
   outside.write("secret.txt", "secret");
