@@ -335,6 +335,10 @@ void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
 
 std::vector<PhpToken> finish_tokens(PhpLexer&& L, size_t text_length) {
   std::vector<PhpToken> in = std::move(L.tokens);
+  // The scanners emit in order and leave no gaps as a rule; then the list is already final.
+  bool tiled = true;
+  for (size_t i = 0; i < in.size() && tiled; ++i) tiled = in[i].start == (i ? in[i - 1].end : 0);
+  if (tiled && (in.empty() ? text_length == 0 : in.back().end == text_length)) return in;
   if (!std::is_sorted(in.begin(), in.end(),
                       [](const PhpToken& a, const PhpToken& b) { return a.start < b.start; }))
     std::stable_sort(in.begin(), in.end(),
@@ -541,6 +545,8 @@ bool is_blade_path(std::string_view path) {
 
 std::vector<PhpToken> tokenize_file(std::string_view path, std::string_view text) {
   PhpLexer lexer(text);
+  // Code has about one token per three or four bytes; reserving once spares the copies of growth.
+  lexer.tokens.reserve(text.size() / 3 + 16);
   if (is_blade_path(path)) {
     split_blade_template(lexer);
   } else {

@@ -1567,6 +1567,15 @@ class ModelBuilder {
     auto classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
     std::optional<std::string> type;
     if (classes.size() == 1) type = classes[0];
+    // A property's docblock types it whether or not the tag repeats the property's name.
+    if (kind == DocKind::Property) {
+      if (tag != "var") return;
+      if (auto cls = innermost_class()) {
+        auto& members = model_.classes[*cls].members;
+        if (target < members.size() && !members[target].type) members[target].type = std::move(type);
+      }
+      return;
+    }
     size_t q = te;
     while (q < arg.size()) {
       if (arg[q] == ' ' || arg[q] == '\t' || arg[q] == '&') ++q;
@@ -1584,11 +1593,6 @@ class ModelBuilder {
       push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
         set_variable_type(target, name, std::move(type));
-    } else if (kind == DocKind::Property && tag == "var") {
-      if (auto cls = innermost_class()) {
-        auto& members = model_.classes[*cls].members;
-        if (target < members.size() && !members[target].type) members[target].type = std::move(type);
-      }
     } else if (kind == DocKind::Free && tag == "var") {
       if (name == "this") return;
       const size_t s = variable_scope_of(name);
