@@ -40,6 +40,14 @@ constexpr std::string_view kOps2[] = {"->", "=>", "::", "==", "!=", "<>", "<=", 
                                       "%=", "&=", "|=", "^=", "<<", ">>", "**"};
 
 size_t operator_length(std::string_view s, size_t p, size_t limit) {
+  // Most punctuation ("(", ";", ",") starts no operator of two or three bytes.
+  switch (s[p]) {
+    case '<': case '>': case '*': case '.': case '=': case '!': case '?': case '-': case ':':
+    case '|': case '&': case '+': case '/': case '%': case '^':
+      break;
+    default:
+      return 1;
+  }
   if (p + 3 <= limit)
     for (auto op : kOps3)
       if (s.compare(p, 3, op) == 0) return 3;

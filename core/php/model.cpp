@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,6 +52,27 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view lower)
   return std::find(list.begin(), list.end(), lower) != list.end();
 }
 
+// A fixed set of short lower-case words, bucketed by length and first byte: the walk asks it for
+// nearly every name.
+class WordSet {
+ public:
+  template <size_t N>
+  explicit WordSet(const std::array<std::string_view, N>& words) {
+    for (auto w : words) buckets_[w.size() % kBuckets].push_back(w);
+  }
+  bool contains(std::string_view lower) const {
+    if (lower.empty()) return false;
+    for (auto w : buckets_[lower.size() % kBuckets])
+      if (w.size() == lower.size() && w[0] == lower[0] && std::memcmp(w.data(), lower.data(), w.size()) == 0)
+        return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kBuckets = 16;
+  std::array<std::vector<std::string_view>, kBuckets> buckets_;
+};
+
 // Lower case of a short name into a buffer; empty when the name is too long to be a keyword.
 std::string_view lower_short(std::string_view s, std::array<char, 24>& buf) {
   if (s.size() > buf.size()) return {};
@@ -62,14 +84,14 @@ std::string_view lower_short(std::string_view s, std::array<char, 24>& buf) {
 }
 
 bool is_builtin_type(std::string_view name) {
+  static const WordSet set(kBuiltinTypes);
   std::array<char, 24> buf;
-  auto l = lower_short(name, buf);
-  return !l.empty() && listed(kBuiltinTypes, l);
+  return set.contains(lower_short(name, buf));
 }
 bool is_reserved(std::string_view name) {
+  static const WordSet set(kReservedWords);
   std::array<char, 24> buf;
-  auto l = lower_short(name, buf);
-  return !l.empty() && listed(kReservedWords, l);
+  return set.contains(lower_short(name, buf));
 }
 
 std::string_view strip_backslashes(std::string_view s) {
@@ -141,6 +163,7 @@ class ModelBuilder {
     build_views();
     model_.scopes.push_back(VariableScope{});
     scope_stack_.push_back(0);
+    model_.references.reserve(sig_.size() / 2 + 8);
   }
 
   PhpModel build() {
@@ -177,14 +200,16 @@ class ModelBuilder {
     for (size_t p = 0; p < sig_.size(); ++p) {
       const PhpToken& t = tok(p);
       if (t.kind != K::Punct) continue;
-      const std::string_view s = token_text(p);
       int opener = -1, closer = -1;
-      if (s == "(") opener = 0;
-      else if (s == "[" || s == "#[") opener = 1;
-      else if (s == "{" || s == "${") opener = 2;
-      else if (s == ")") closer = 0;
-      else if (s == "]") closer = 1;
-      else if (s == "}") closer = 2;
+      switch (punct_code(p)) {
+        case '(': opener = 0; break;
+        case '[': case kAttributeOpen: opener = 1; break;
+        case '{': case kDollarBrace: opener = 2; break;
+        case ')': closer = 0; break;
+        case ']': closer = 1; break;
+        case '}': closer = 2; break;
+        default: break;
+      }
       if (opener >= 0) {
         stack.emplace_back(p, opener);
         ++open[opener];
@@ -203,6 +228,19 @@ class ModelBuilder {
     }
   }
 
+  // The byte of a one-byte Punct token, kAttributeOpen for "#[", kDollarBrace for "${", else 0.
+  static constexpr int kAttributeOpen = 256, kDollarBrace = 257;
+  int punct_code(size_t p) const {
+    if (!kind_is(p, K::Punct)) return 0;
+    const PhpToken& t = tok(p);
+    if (t.end - t.start == 1) return static_cast<unsigned char>(text_[t.start]);
+    if (t.end - t.start == 2) {
+      if (text_[t.start] == '#' && text_[t.start + 1] == '[') return kAttributeOpen;
+      if (text_[t.start] == '$' && text_[t.start + 1] == '{') return kDollarBrace;
+    }
+    return 0;
+  }
+
   const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
   bool has(size_t p) const { return p < sig_.size(); }
   bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
@@ -214,7 +252,12 @@ class ModelBuilder {
     return text_.substr(t.start, t.end - t.start);
   }
   bool is_punct(size_t p, std::string_view s) const {
-    return kind_is(p, K::Punct) && token_text(p) == s;
+    if (!kind_is(p, K::Punct)) return false;
+    const PhpToken& t = tok(p);
+    if (t.end - t.start != s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (text_[t.start + i] != s[i]) return false;
+    return true;
   }
   bool is_word(size_t p, std::string_view word) const {
     return is_name(p) && equals_no_case(token_text(p), word);
@@ -224,7 +267,8 @@ class ModelBuilder {
 
   // ---- shared services ----
 
-  void push_reference(uint64_t start, uint64_t end, RefTarget target, Place place) {
+  // Not inlined: GCC 12 then reports the moved variant as maybe uninitialized.
+  [[gnu::noinline]] void push_reference(uint64_t start, uint64_t end, RefTarget target, Place place) {
     if (start >= end) return;
     model_.references.push_back(PhpReference{std::move(target), start, end, place});
   }
@@ -285,15 +329,24 @@ class ModelBuilder {
       return namespace_.empty() ? rest : namespace_ + "\\" + rest;
     }
     const size_t b = name.find('\\');
-    const std::string key = lowercase_text(name.substr(0, b));
+    if (class_imports_.empty()) return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+    const std::string& key = lowered(name.substr(0, b));
     if (auto it = class_imports_.find(key); it != class_imports_.end())
       return b == std::string_view::npos ? it->second : it->second + std::string(name.substr(b));
     return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
   }
 
+  // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
+  const std::string& lowered(std::string_view name) const {
+    scratch_.assign(name);
+    for (char& c : scratch_)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return scratch_;
+  }
+
   bool is_unaliased_global(std::string_view name) const {
     return namespace_.empty() && name.find('\\') == std::string_view::npos &&
-           !class_imports_.contains(lowercase_text(name));
+           (class_imports_.empty() || !class_imports_.contains(lowered(name)));
   }
 
   void declare_member(size_t class_index, MemberKind kind, std::string_view name, uint64_t start,
@@ -318,7 +371,7 @@ class ModelBuilder {
   std::vector<std::string> function_candidates(std::string_view name) const {
     if (!name.empty() && name[0] == '\\') return {std::string(name.substr(1))};
     if (name.find('\\') != std::string_view::npos) return {resolve_class_name(name)};
-    if (auto it = function_imports_.find(lowercase_text(name)); it != function_imports_.end())
+    if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end())
       return {it->second};
     if (!namespace_.empty()) return {namespace_ + "\\" + std::string(name), std::string(name)};
     return {std::string(name)};
@@ -411,6 +464,12 @@ class ModelBuilder {
     std::array<char, 24> buf;
     const std::string_view l = lower_short(t, buf);
     const bool deep = nesting_ >= kMaxNesting;
+    // Only these first letters and lengths can start a declaration keyword.
+    const bool keyword = l.size() >= 2 && l.size() <= 9 && std::strchr("cefintu", l[0]) != nullptr;
+    if (!keyword) {
+      read_name_token(p);
+      return p + 1;
+    }
     if (l == "fn" && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
       return read_function(p);
     } else if (l == "use") {
@@ -444,24 +503,35 @@ class ModelBuilder {
   }
 
   void punct_step(size_t p) {
-    const std::string_view s = token_text(p);
-    if (s == "(") {
-      push_call(call_target_before(p), p);
-    } else if (s == "[") {
-      push_call(CallTarget{CallTarget::Array, {}, 0}, p);
-    } else if (s == "#[") {
-      push_call(CallTarget{CallTarget::Attribute, {}, 0}, p);
-    } else if (s == ")" || s == "]") {
-      if (!calls_.empty()) calls_.pop_back();
-    } else if (s == ";") {
-      take_doc_as_free();
-    } else if (s == "{" || s == "${") {
-      take_doc_as_free();
-      push_block(Block::Other);
-    } else if (s == "}") {
-      take_doc_as_free();
-      if (auto f = pop_block(); f && f->kind == Block::FunctionBody && !scope_stack_.empty())
-        scope_stack_.pop_back();
+    switch (punct_code(p)) {
+      case '(':
+        push_call(call_target_before(p), p);
+        break;
+      case '[':
+        push_call(CallTarget{CallTarget::Array, {}, 0}, p);
+        break;
+      case kAttributeOpen:
+        push_call(CallTarget{CallTarget::Attribute, {}, 0}, p);
+        break;
+      case ')':
+      case ']':
+        if (!calls_.empty()) calls_.pop_back();
+        break;
+      case ';':
+        take_doc_as_free();
+        break;
+      case '{':
+      case kDollarBrace:
+        take_doc_as_free();
+        push_block(Block::Other);
+        break;
+      case '}':
+        take_doc_as_free();
+        if (auto f = pop_block(); f && f->kind == Block::FunctionBody && !scope_stack_.empty())
+          scope_stack_.pop_back();
+        break;
+      default:
+        break;
     }
   }
 
@@ -1798,6 +1868,7 @@ class ModelBuilder {
   std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> variable_types_;
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
+  mutable std::string scratch_;
 
   PhpModel model_;
 };
@@ -1837,6 +1908,10 @@ const PhpMember* find_symbol_by_name(const std::vector<PhpMember>& members, Memb
 
 std::vector<uint64_t> line_starts(std::string_view text) {
   std::vector<uint64_t> out{0};
+  if (text.find('\r') == std::string_view::npos) {
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
+    return out;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
       out.push_back(i + 1);
