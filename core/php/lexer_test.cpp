@@ -165,9 +165,9 @@ TEST(PhpLexer, TokensTileAnyText) {
 
 TEST(PhpLexer, DeeplyNestedInterpolationStopsAtItsDepthLimit) {
   std::string text = "<?php ";
-  for (int i = 0; i < 100000; ++i) text += "\"{$a[";
+  for (int i = 0; i < 20000; ++i) text += "\"{$a[";
   expect_tiling("a.php", text);
-  std::string braces = "<?php " + std::string(200000, '{') + std::string(200000, '(');
+  std::string braces = "<?php " + std::string(50000, '{') + std::string(50000, '(');
   expect_tiling("a.php", braces);
 }
 

@@ -270,7 +270,7 @@ class ModelBuilder {
   // Not inlined: GCC 12 then reports the moved variant as maybe uninitialized.
   [[gnu::noinline]] void push_reference(uint64_t start, uint64_t end, RefTarget target, Place place) {
     if (start >= end) return;
-    model_.references.push_back(PhpReference{std::move(target), start, end, place});
+    model_.references.emplace_back(std::move(target), start, end, place);
   }
   void push_over(size_t p, RefTarget target, Place place) {
     push_reference(tok(p).start, tok(p).end, std::move(target), place);

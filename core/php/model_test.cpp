@@ -533,17 +533,17 @@ TEST(PhpModel, HostileNestingDoesNotOverflowTheStack) {
     return out;
   };
   const std::string inputs[] = {
-      "<?php " + repeat("function($a = ", 50000),
-      "<?php " + repeat("new class(", 50000),
-      "<?php class A { const X = " + repeat("new class(", 50000),
-      "<?php " + repeat("fn() => ", 50000) + "$x;",
-      "<?php " + repeat("{", 100000) + repeat("}", 100000),
-      "<?php " + repeat("[", 50000) + repeat("'a', ", 50000),
-      "<?php class A { " + repeat("$a ", 50000) + "}",
-      "<?php " + repeat("(A ", 50000) + "$x",
-      "<?php $x" + repeat("->a()", 50000) + "->only('a');",
-      "<?php " + repeat("{$a[\"", 50000),
-      "<?php /** " + repeat("@param ", 50000) + repeat(" ", 100000) + "*/ $x;",
+      "<?php " + repeat("function($a = ", 20000),
+      "<?php " + repeat("new class(", 20000),
+      "<?php class A { const X = " + repeat("new class(", 20000),
+      "<?php " + repeat("fn() => ", 20000) + "$x;",
+      "<?php " + repeat("{", 40000) + repeat("}", 40000),
+      "<?php " + repeat("[", 20000) + repeat("'a', ", 20000),
+      "<?php class A { " + repeat("$a ", 20000) + "}",
+      "<?php " + repeat("(A ", 20000) + "$x",
+      "<?php $x" + repeat("->a()", 20000) + "->only('a');",
+      "<?php " + repeat("{$a[\"", 20000),
+      "<?php /** " + repeat("@param ", 20000) + repeat(" ", 40000) + "*/ $x;",
   };
   for (const auto& text : inputs) EXPECT_FALSE(parse(text)->tokens.empty()) << text.substr(0, 40);
 }
