@@ -11,7 +11,7 @@ cxx=${FUZZ_CXX:-clang++-16}
 mkdir -p "$build"
 # libstdc++ 12 offers std::expected only when the compiler reports C++20 concepts in full, which
 # clang 16 does not yet claim although it handles the header.
-flags=(-std=c++2b -Wno-builtin-macro-redefined -D__cpp_concepts=202002L -O1 -g
+flags=(-std=c++2b -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
 sources=(core/php/lexer.cpp core/php/model.cpp core/php/conventions.cpp core/glob/glob.cpp
          core/tree/path_filter.cpp core/json/parse.cpp core/json/read.cpp core/json/dump.cpp
