@@ -8,7 +8,7 @@ OPT_FLAGS  ?= -O2 -g1 -DNDEBUG
 # Precompiled headers stay cacheable.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build run test test-cpp test-asan test-ui test-e2e bench clean
+.PHONY: all setup configure build run test test-cpp test-asan test-ui test-e2e bench fuzz clean
 
 all: build
 
@@ -46,5 +46,12 @@ test: test-cpp test-asan test-ui test-e2e
 bench: build
 	@scripts/bench.sh $(BUILD) $(BENCH)
 
+# libFuzzer targets (fuzz/), built with clang; FUZZ_SECONDS per target, FUZZ_WORKERS processes.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

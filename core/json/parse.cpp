@@ -19,7 +19,7 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit Builder(J& root) : root_(root) {}
+  Builder(J& root, bool reject_repeats) : root_(root), reject_repeats_(reject_repeats) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -50,9 +50,17 @@ class Builder {
           for (size_t i = 0; i < items.size(); ++i) top.index.emplace(items[i].first, i);
         at = top.index.emplace(k, items.size()).first->second;
       }
+      if (at != items.size() && reject_repeats_) {
+        error = JsonParseError{"parse error: the key \"" + k + "\" is given twice", 0};
+        return false;
+      }
       if (at == items.size()) items.emplace_back(std::move(k), J());
       slot_ = &items[at].second;
     } else {
+      if (reject_repeats_ && object.contains(k)) {
+        error = JsonParseError{"parse error: the key \"" + k + "\" is given twice", 0};
+        return false;
+      }
       slot_ = &object[std::move(k)];
     }
     return true;
@@ -104,14 +112,15 @@ class Builder {
   }
 
   J& root_;
+  bool reject_repeats_;
   J* slot_ = nullptr;
   std::vector<Open> stack_;
 };
 
 template <class J>
-std::expected<J, JsonParseError> parse_as(std::string_view text) {
+std::expected<J, JsonParseError> parse_as(std::string_view text, bool reject_repeats = false) {
   J root;
-  Builder<J> builder(root);
+  Builder<J> builder(root, reject_repeats);
   try {
     bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (!ok || builder.error) {
@@ -147,6 +156,10 @@ std::expected<nlohmann::ordered_json, JsonParseError> parse_json(std::string_vie
 
 std::expected<nlohmann::json, JsonParseError> parse_json_unordered(std::string_view text) {
   return parse_as<nlohmann::json>(text);
+}
+
+std::expected<nlohmann::ordered_json, JsonParseError> parse_json_strict(std::string_view text) {
+  return parse_as<nlohmann::ordered_json>(text, true);
 }
 
 }  // namespace uvo

@@ -26,5 +26,7 @@ struct JsonParseError {
 
 std::expected<nlohmann::ordered_json, JsonParseError> parse_json(std::string_view text);
 std::expected<nlohmann::json, JsonParseError> parse_json_unordered(std::string_view text);
+// The same, except that a key given twice in one object fails (documents whose format says so).
+std::expected<nlohmann::ordered_json, JsonParseError> parse_json_strict(std::string_view text);
 
 }  // namespace uvo

@@ -67,6 +67,15 @@ TEST(ParseJson, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
   EXPECT_EQ(dump_json(*unordered), R"({"a":2,"b":3})");
 }
 
+TEST(ParseJson, StrictReadingRefusesRepeatedKeys) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse_json_strict(many + "\"last\":{\"k1\":1}}"));  // the same key in another object
+  EXPECT_FALSE(parse_json_strict(many + "\"k30\":1}"));
+  EXPECT_FALSE(parse_json_strict(R"({"b":1,"a":{"x":1,"x":2}})"));
+  EXPECT_FALSE(parse_json_strict(std::string(1000, '[')));
+}
+
 TEST(ParseJson, ReadsEveryKindOfValue) {
   const std::string text = R"({"s":"\u00e9\n","i":-3,"u":18446744073709551615,"f":1.5,"t":true,"n":null,"a":[[],{}]})";
   auto r = parse_json(text);

@@ -1,0 +1,114 @@
+// Tokenizing and modelling Debian's Laravel sources against php in the same run. Prints
+//   bench: php_model_vs_php_lint <ratio> x (target <= 0.5)
+//   bench: php_model_mb_s <MB/s> MB/s (target >= 50)
+//   bench: php_model_vs_php_tokens <ratio> x (target <= 1.0)
+// The first ratio is our time over `php -l` run on every file (php-cli lints one file per run, so
+// its time includes a process start per file); the third is over one php process that tokenizes
+// every file with token_get_all, which isolates the lexing work. Medians of several rounds taken
+// in turns, page cache warm.
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/peers.hpp"
+#include "core/php/model.hpp"
+
+namespace fs = std::filesystem;
+using namespace uvo;
+using uvo::bench::Clock;
+using uvo::bench::seconds_since;
+
+namespace {
+
+constexpr const char* kCorpus = "/usr/share/php/Illuminate";
+
+struct Source {
+  std::string path;
+  std::string text;
+};
+
+std::vector<Source> corpus() {
+  std::vector<Source> out;
+  if (!fs::is_directory(kCorpus)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(kCorpus)) {
+    if (!e.is_regular_file() || e.path().extension() != ".php") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    out.push_back(Source{e.path().string(), s.str()});
+  }
+  std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double timed(const std::function<void()>& fn) {
+  const auto start = Clock::now();
+  fn();
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  const auto files = corpus();
+  if (files.size() < 500) {
+    std::fprintf(stderr, "Debian's php-laravel-framework is not installed (%s)\n", kCorpus);
+    return 1;
+  }
+  size_t bytes = 0;
+  for (const auto& f : files) bytes += f.text.size();
+  const auto conventions = php::builtin_conventions("uvo-laravel");
+
+  size_t references = 0;
+  auto ours = [&] {
+    references = 0;
+    for (const auto& f : files) references += php::parse_php_file(f.path, f.text, conventions)->model.references.size();
+  };
+  auto lint = [&] {
+    for (const auto& f : files) {
+      if (bench::run_peer({"php", "-l", f.path}, "/dev/null") < 0) {
+        std::fprintf(stderr, "cannot run php\n");
+        std::exit(1);
+      }
+    }
+  };
+  std::string list;
+  for (const auto& f : files) list += f.path + "\n";
+  const std::string list_file = (fs::temp_directory_path() / "uvo-php-bench-files").string();
+  std::ofstream(list_file) << list;
+  auto tokens = [&] {
+    bench::run_peer({"php", "-r",
+                     "foreach (file($argv[1], FILE_IGNORE_NEW_LINES) as $p) token_get_all(file_get_contents($p));",
+                     list_file},
+                    "/dev/null");
+  };
+
+  ours();  // warm the page cache and the allocator
+  std::vector<double> ours_runs, lint_runs, token_runs;
+  // Ours three times per round: the first run after a peer's starts on a cold cache.
+  for (int round = 0; round < 3; ++round) {
+    lint_runs.push_back(timed(lint));
+    token_runs.push_back(timed(tokens));
+    for (int i = 0; i < 3; ++i) ours_runs.push_back(timed(ours));
+  }
+  fs::remove(list_file);
+  const double t_ours = median(ours_runs);
+  std::printf("bench: php_model_vs_php_lint %.3f x (target <= 0.5)\n", t_ours / median(lint_runs));
+  std::printf("bench: php_model_mb_s %.1f MB/s (target >= 50)\n", bytes / 1e6 / t_ours);
+  std::printf("bench: php_model_vs_php_tokens %.2f x (target <= 1.0)\n", t_ours / median(token_runs));
+  std::fprintf(stderr, "php bench: %zu files, %.1f MB, %zu references, ours %.3f s\n", files.size(), bytes / 1e6,
+               references, t_ours);
+  return 0;
+}

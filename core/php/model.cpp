@@ -1,0 +1,1939 @@
+// The model builder: one left-to-right walk over the significant tokens of a file, with a few
+// stacks that say where it is, recording declarations and every name it can place.
+//
+// Inner walks (parameter lists, anonymous class arguments, constant initializers) call the step
+// function again; they nest at most kMaxNesting deep, beyond which such a construct is read as
+// plain names, so the walk never exhausts the stack. Backward and forward look-arounds that have
+// no natural end are cut at kScanLimit tokens, so the walk stays linear on hostile input.
+
+#include "core/php/model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace uvo::php {
+namespace {
+
+using K = PhpTokenKind;
+constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t kMaxNesting = 128;
+constexpr size_t kScanLimit = 256;
+
+constexpr std::array<std::string_view, 31> kBuiltinTypes = {
+    "int",      "integer", "float",    "double",   "string",  "bool",         "boolean",     "array",
+    "callable", "iterable", "object",  "mixed",    "void",    "never",        "null",        "false",
+    "true",     "self",    "static",   "parent",   "resource", "scalar",      "numeric",     "list",
+    "number",   "callback", "this",    "$this",    "empty",   "positive-int", "negative-int"};
+
+constexpr std::array<std::string_view, 76> kReservedWords = {
+    "abstract",   "and",          "array",     "as",         "break",      "callable",   "case",
+    "catch",      "class",        "clone",     "const",      "continue",   "declare",    "default",
+    "do",         "echo",         "else",      "elseif",     "empty",      "enddeclare", "endfor",
+    "endforeach", "endif",        "endswitch", "endwhile",   "enum",       "eval",       "exit",
+    "die",        "extends",      "final",     "finally",    "fn",         "for",        "foreach",
+    "function",   "global",       "goto",      "if",         "implements", "include",    "include_once",
+    "instanceof", "insteadof",    "interface", "isset",      "list",       "match",      "namespace",
+    "new",        "or",           "print",     "private",    "protected",  "public",     "readonly",
+    "require",    "require_once", "return",    "static",     "switch",     "throw",      "trait",
+    "try",        "unset",        "use",       "var",        "while",      "xor",        "yield",
+    "from",       "self",         "parent",    "true",       "false",      "null"};
+
+constexpr std::array<std::string_view, 11> kCallableBuiltins = {
+    "usort",      "uasort",         "uksort",         "array_map",            "array_walk",
+    "array_filter", "is_callable",  "call_user_func", "call_user_func_array", "spl_autoload_register",
+    "register_shutdown_function"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view lower) {
+  return std::find(list.begin(), list.end(), lower) != list.end();
+}
+
+// A fixed set of short lower-case words, bucketed by length and first byte: the walk asks it for
+// nearly every name.
+class WordSet {
+ public:
+  template <size_t N>
+  explicit WordSet(const std::array<std::string_view, N>& words) {
+    for (auto w : words) buckets_[w.size() % kBuckets].push_back(w);
+  }
+  bool contains(std::string_view lower) const {
+    if (lower.empty()) return false;
+    for (auto w : buckets_[lower.size() % kBuckets])
+      if (w.size() == lower.size() && w[0] == lower[0] && std::memcmp(w.data(), lower.data(), w.size()) == 0)
+        return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kBuckets = 16;
+  std::array<std::vector<std::string_view>, kBuckets> buckets_;
+};
+
+// Lower case of a short name into a buffer; empty when the name is too long to be a keyword.
+std::string_view lower_short(std::string_view s, std::array<char, 24>& buf) {
+  if (s.size() > buf.size()) return {};
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return {buf.data(), s.size()};
+}
+
+bool is_builtin_type(std::string_view name) {
+  static const WordSet set(kBuiltinTypes);
+  std::array<char, 24> buf;
+  return set.contains(lower_short(name, buf));
+}
+bool is_reserved(std::string_view name) {
+  static const WordSet set(kReservedWords);
+  std::array<char, 24> buf;
+  return set.contains(lower_short(name, buf));
+}
+
+std::string_view strip_backslashes(std::string_view s) {
+  while (!s.empty() && s.front() == '\\') s.remove_prefix(1);
+  return s;
+}
+
+std::string_view last_segment(std::string_view s) {
+  const size_t b = s.rfind('\\');
+  return b == std::string_view::npos ? s : s.substr(b + 1);
+}
+
+bool starts_no_case(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && equals_no_case(s.substr(0, lower.size()), lower);
+}
+
+bool identifier_like(std::string_view s) {
+  if (s.empty() || !is_ident_start(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return is_ident_byte(static_cast<unsigned char>(c)); });
+}
+
+bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
+
+// What an open bracket belongs to.
+struct CallTarget {
+  enum Code : uint8_t { Nothing = 0, Function = 1, Method = 2, Directive = 3, Array = 4, Attribute = 5 };
+  Code code = Nothing;
+  std::string name;  // lower case
+  size_t name_pos = 0;
+};
+
+struct CallFrame {
+  CallTarget target;
+  size_t pos;
+  size_t call_below;  // index of the innermost frame at or below this one that is no array
+};
+
+enum class Block : uint8_t { Namespace = 0, ClassBody = 1, FunctionBody = 2, Other = 3 };
+
+struct BlockFrame {
+  Block kind;
+  size_t class_index;
+};
+
+struct RouteGroupFrame {
+  std::optional<std::string> controller;
+  size_t entry;
+  size_t end;
+};
+
+struct VarKey {
+  size_t scope;
+  std::string name;
+  bool operator==(const VarKey&) const = default;
+};
+struct VarKeyHash {
+  size_t operator()(const VarKey& k) const {
+    return std::hash<std::string>()(k.name) ^ (k.scope * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+enum class DocKind : uint8_t { Class = 0, Function = 1, Property = 2, Free = 3 };
+
+class ModelBuilder {
+ public:
+  ModelBuilder(std::string_view text, const std::vector<PhpToken>& tokens, std::string_view path,
+               const Conventions& conventions)
+      : text_(text), tokens_(tokens), file_key_(path), conv_(conventions) {
+    build_views();
+    model_.scopes.push_back(VariableScope{});
+    scope_stack_.push_back(0);
+    model_.references.reserve(sig_.size() / 2 + 8);
+  }
+
+  PhpModel build() {
+    size_t p = 0;
+    while (p < sig_.size()) p = step(p);
+    if (trailing_doc_ != kNone) read_docblock(trailing_doc_, DocKind::Free, 0);
+    resolve_receivers();
+    return std::move(model_);
+  }
+
+ private:
+  // ---- token views ----
+
+  void build_views() {
+    sig_.reserve(tokens_.size() / 2 + 1);
+    size_t pending = kNone;
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const K k = tokens_[i].kind;
+      if (k == K::Whitespace || k == K::Comment) continue;
+      if (k == K::DocComment) {
+        pending = i;
+        continue;
+      }
+      sig_.push_back(i);
+      docs_.push_back(pending);
+      pending = kNone;
+    }
+    trailing_doc_ = pending;
+    partners_.assign(sig_.size(), kNone);
+    // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
+    // opener of its sort cost nothing; every other search removes what it passes.
+    std::vector<std::pair<size_t, int>> stack;
+    std::array<size_t, 3> open{0, 0, 0};
+    for (size_t p = 0; p < sig_.size(); ++p) {
+      const PhpToken& t = tok(p);
+      if (t.kind != K::Punct) continue;
+      int opener = -1, closer = -1;
+      switch (punct_code(p)) {
+        case '(': opener = 0; break;
+        case '[': case kAttributeOpen: opener = 1; break;
+        case '{': case kDollarBrace: opener = 2; break;
+        case ')': closer = 0; break;
+        case ']': closer = 1; break;
+        case '}': closer = 2; break;
+        default: break;
+      }
+      if (opener >= 0) {
+        stack.emplace_back(p, opener);
+        ++open[opener];
+      } else if (closer >= 0 && open[closer] > 0) {
+        while (!stack.empty()) {
+          auto [q, sort] = stack.back();
+          stack.pop_back();
+          --open[sort];
+          if (sort == closer) {
+            partners_[p] = q;
+            partners_[q] = p;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // The byte of a one-byte Punct token, kAttributeOpen for "#[", kDollarBrace for "${", else 0.
+  static constexpr int kAttributeOpen = 256, kDollarBrace = 257;
+  int punct_code(size_t p) const {
+    if (!kind_is(p, K::Punct)) return 0;
+    const PhpToken& t = tok(p);
+    if (t.end - t.start == 1) return static_cast<unsigned char>(text_[t.start]);
+    if (t.end - t.start == 2) {
+      if (text_[t.start] == '#' && text_[t.start + 1] == '[') return kAttributeOpen;
+      if (text_[t.start] == '$' && text_[t.start + 1] == '{') return kDollarBrace;
+    }
+    return 0;
+  }
+
+  const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
+  bool has(size_t p) const { return p < sig_.size(); }
+  bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
+  bool is_name(size_t p) const { return kind_is(p, K::Name); }
+  bool is_var(size_t p) const { return kind_is(p, K::Variable); }
+  std::string_view token_text(size_t p) const {
+    if (!has(p)) return {};
+    const PhpToken& t = tok(p);
+    return text_.substr(t.start, t.end - t.start);
+  }
+  bool is_punct(size_t p, std::string_view s) const {
+    if (!kind_is(p, K::Punct)) return false;
+    const PhpToken& t = tok(p);
+    if (t.end - t.start != s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (text_[t.start + i] != s[i]) return false;
+    return true;
+  }
+  bool is_word(size_t p, std::string_view word) const {
+    return is_name(p) && equals_no_case(token_text(p), word);
+  }
+  bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
+  size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
+
+  // ---- shared services ----
+
+  // Not inlined: GCC 12 then reports the moved variant as maybe uninitialized.
+  [[gnu::noinline]] void push_reference(uint64_t start, uint64_t end, RefTarget target, Place place) {
+    if (start >= end) return;
+    model_.references.emplace_back(std::move(target), start, end, place);
+  }
+  void push_over(size_t p, RefTarget target, Place place) {
+    push_reference(tok(p).start, tok(p).end, std::move(target), place);
+  }
+  std::pair<uint64_t, uint64_t> last_segment_range(size_t p) const {
+    const std::string_view t = token_text(p);
+    const size_t b = t.rfind('\\');
+    const uint64_t start = tok(p).start + (b == std::string_view::npos ? 0 : b + 1);
+    return {start, tok(p).end};
+  }
+
+  void push_block(Block kind, size_t class_index = 0) {
+    blocks_.push_back(BlockFrame{kind, class_index});
+    if (kind == Block::ClassBody) class_bodies_.push_back(class_index);
+    if (kind == Block::FunctionBody) ++function_bodies_;
+  }
+  std::optional<BlockFrame> pop_block() {
+    if (blocks_.empty()) return std::nullopt;
+    BlockFrame f = blocks_.back();
+    blocks_.pop_back();
+    if (f.kind == Block::ClassBody) class_bodies_.pop_back();
+    if (f.kind == Block::FunctionBody) --function_bodies_;
+    return f;
+  }
+  bool top_is_class_body() const { return !blocks_.empty() && blocks_.back().kind == Block::ClassBody; }
+  std::optional<size_t> innermost_class() const {
+    if (class_bodies_.empty()) return std::nullopt;
+    return class_bodies_.back();
+  }
+  size_t current_scope() const { return scope_stack_.empty() ? 0 : scope_stack_.back(); }
+
+  std::optional<std::string> current_class_name() const {
+    auto idx = innermost_class();
+    if (!idx) return std::nullopt;
+    const PhpClass& c = model_.classes[*idx];
+    if (c.anonymous) return c.parent;
+    return c.name;
+  }
+
+  void take_doc_as_free() {
+    if (pending_doc_ == kNone) return;
+    const size_t d = pending_doc_;
+    pending_doc_ = kNone;
+    read_docblock(d, DocKind::Free, 0);
+  }
+  size_t take_doc() {
+    const size_t d = pending_doc_;
+    pending_doc_ = kNone;
+    return d;
+  }
+
+  std::string resolve_class_name(std::string_view name) const {
+    if (!name.empty() && name[0] == '\\') return std::string(name.substr(1));
+    if (name.size() > 10 && starts_no_case(name, "namespace\\")) {
+      std::string rest(name.substr(10));
+      return namespace_.empty() ? rest : namespace_ + "\\" + rest;
+    }
+    const size_t b = name.find('\\');
+    if (class_imports_.empty()) return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+    const std::string& key = lowered(name.substr(0, b));
+    if (auto it = class_imports_.find(key); it != class_imports_.end())
+      return b == std::string_view::npos ? it->second : it->second + std::string(name.substr(b));
+    return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+  }
+
+  // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
+  const std::string& lowered(std::string_view name) const {
+    scratch_.assign(name);
+    for (char& c : scratch_)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return scratch_;
+  }
+
+  bool is_unaliased_global(std::string_view name) const {
+    return namespace_.empty() && name.find('\\') == std::string_view::npos &&
+           (class_imports_.empty() || !class_imports_.contains(lowered(name)));
+  }
+
+  void declare_member(size_t class_index, MemberKind kind, std::string_view name, uint64_t start,
+                      uint64_t end, bool is_private, std::optional<std::string> type,
+                      std::optional<size_t> ctor_scope, Place place = Place::Declaration) {
+    model_.classes[class_index].members.push_back(
+        PhpMember{ctor_scope, std::string(name), std::move(type), is_private, kind});
+    push_reference(start, end, MemberDeclaration{std::string(name), class_index, kind}, place);
+  }
+
+  // A class name in code or a type: recorded over its last segment; none for built-in types and
+  // reserved words.
+  std::optional<std::string> class_type_at(size_t p, Place place) {
+    const std::string_view t = token_text(p);
+    if (is_builtin_type(t) || is_reserved(t)) return std::nullopt;
+    std::string full = resolve_class_name(t);
+    auto [s, e] = last_segment_range(p);
+    push_reference(s, e, ClassRef{full, is_unaliased_global(t)}, place);
+    return full;
+  }
+
+  std::vector<std::string> function_candidates(std::string_view name) const {
+    if (!name.empty() && name[0] == '\\') return {std::string(name.substr(1))};
+    if (name.find('\\') != std::string_view::npos) return {resolve_class_name(name)};
+    if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end())
+      return {it->second};
+    if (!namespace_.empty()) return {namespace_ + "\\" + std::string(name), std::string(name)};
+    return {std::string(name)};
+  }
+
+  void set_variable_type(size_t scope, std::string_view name, std::optional<std::string> cls) {
+    auto [it, inserted] = variable_types_.try_emplace(VarKey{scope, std::string(name)}, cls);
+    if (!inserted && it->second != cls) it->second.reset();
+  }
+
+  size_t variable_scope_of(std::string_view name) const {
+    size_t s = current_scope();
+    for (size_t steps = 0; steps < kScanLimit; ++steps) {
+      const VariableScope& sc = model_.scopes[s];
+      if (!sc.parent) return s;
+      if (sc.kind == ScopeKind::Closure) {
+        if (std::find(sc.captures.begin(), sc.captures.end(), name) == sc.captures.end()) return s;
+        s = *sc.parent;
+      } else if (sc.kind == ScopeKind::Arrow) {
+        if (std::find(sc.params.begin(), sc.params.end(), name) != sc.params.end()) return s;
+        s = *sc.parent;
+      } else {
+        return s;
+      }
+    }
+    return s;
+  }
+
+  // ---- the walk ----
+
+  size_t step(size_t p) {
+    while (!route_groups_.empty() && route_groups_.back().end <= p) route_groups_.pop_back();
+    while (!arrow_ends_.empty() && arrow_ends_.back() <= p) {
+      arrow_ends_.pop_back();
+      if (!scope_stack_.empty()) scope_stack_.pop_back();
+    }
+    if (docs_[p] != kNone) {
+      take_doc_as_free();
+      pending_doc_ = docs_[p];
+    }
+    switch (tok(p).kind) {
+      case K::Text:
+      case K::OpenTag:
+      case K::CloseTag:
+      case K::Directive:
+        take_doc_as_free();
+        break;
+      case K::Variable:
+        read_variable(p);
+        break;
+      case K::Name:
+        return name_step(p);
+      case K::String:
+        read_string(p);
+        break;
+      case K::Punct:
+        punct_step(p);
+        break;
+      case K::ComponentTag:
+        read_component_tag(p);
+        break;
+      default:
+        break;
+    }
+    return p + 1;
+  }
+
+  // Walks positions from `from` through `last` with the step function; answers where it ended.
+  size_t walk_through(size_t from, size_t last) {
+    ++nesting_;
+    size_t p = from;
+    while (p <= last && p < sig_.size()) p = step(p);
+    --nesting_;
+    return p;
+  }
+
+  size_t name_step(size_t p) {
+    const std::string_view t = token_text(p);
+    if (p > 0 && is_arrow(p - 1)) {
+      if (equals_no_case(t, "group")) read_route_group(p);
+      push_over(p, MemberRef{receiver_before_arrow(p - 1), std::string(t),
+                             is_punct(p + 1, "(") ? MemberKind::Method : MemberKind::Property},
+                Place::Code);
+      return p + 1;
+    }
+    if (p > 0 && is_punct(p - 1, "::")) {
+      read_static_member(p);
+      return p + 1;
+    }
+    std::array<char, 24> buf;
+    const std::string_view l = lower_short(t, buf);
+    const bool deep = nesting_ >= kMaxNesting;
+    // Only these first letters and lengths can start a declaration keyword.
+    const bool keyword = l.size() >= 2 && l.size() <= 9 && std::strchr("cefintu", l[0]) != nullptr;
+    if (!keyword) {
+      read_name_token(p);
+      return p + 1;
+    }
+    if (l == "fn" && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
+      return read_function(p);
+    } else if (l == "use") {
+      if (class_bodies_.empty() && function_bodies_ == 0) return read_use_imports(p);
+      if (top_is_class_body() && param_depth_ == 0) return read_trait_use(p);
+    } else if (l == "enum") {
+      if (is_name(p + 1) && (is_punct(p + 2, "{") || is_punct(p + 2, ":") || is_word(p + 2, "implements")) &&
+          !deep)
+        return read_class_head(p);
+    } else if (l == "case") {
+      if (param_depth_ == 0 && top_is_class_body() && is_name(p + 1)) {
+        const size_t cls = blocks_.back().class_index;
+        if (model_.classes[cls].kind == ClassKind::Enum)
+          declare_member(cls, MemberKind::Constant, token_text(p + 1), tok(p + 1).start, tok(p + 1).end,
+                         false, std::nullopt, std::nullopt);
+        return p + 2;
+      }
+    } else if (l == "class") {
+      if ((is_name(p + 1) || (p > 0 && is_word(p - 1, "new"))) && !deep) return read_class_head(p);
+    } else if (l == "trait" || l == "interface") {
+      if (is_name(p + 1) && !deep) return read_class_head(p);
+    } else if (l == "const") {
+      if (param_depth_ == 0 && top_is_class_body() && !deep) return read_class_constants(p);
+    } else if (l == "function") {
+      return read_function(p);
+    } else if (l == "namespace") {
+      if (is_name(p + 1) || is_punct(p + 1, "{")) return read_namespace(p);
+    }
+    read_name_token(p);
+    return p + 1;
+  }
+
+  void punct_step(size_t p) {
+    switch (punct_code(p)) {
+      case '(':
+        push_call(call_target_before(p), p);
+        break;
+      case '[':
+        push_call(CallTarget{CallTarget::Array, {}, 0}, p);
+        break;
+      case kAttributeOpen:
+        push_call(CallTarget{CallTarget::Attribute, {}, 0}, p);
+        break;
+      case ')':
+      case ']':
+        if (!calls_.empty()) calls_.pop_back();
+        break;
+      case ';':
+        take_doc_as_free();
+        break;
+      case '{':
+      case kDollarBrace:
+        take_doc_as_free();
+        push_block(Block::Other);
+        break;
+      case '}':
+        take_doc_as_free();
+        if (auto f = pop_block(); f && f->kind == Block::FunctionBody && !scope_stack_.empty())
+          scope_stack_.pop_back();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void push_call(CallTarget target, size_t p) {
+    const size_t below = calls_.empty() ? kNone : calls_.back().call_below;
+    const size_t index = calls_.size();
+    const bool array = target.code == CallTarget::Array;
+    calls_.push_back(CallFrame{std::move(target), p, array ? below : index});
+  }
+  // The innermost frame that is no array.
+  const CallFrame* call_of_string() const {
+    if (calls_.empty() || calls_.back().call_below == kNone) return nullptr;
+    return &calls_[calls_.back().call_below];
+  }
+
+  // ---- declaration heads ----
+
+  size_t read_namespace(size_t p) {
+    size_t q = p + 1;
+    if (is_name(p + 1)) {
+      namespace_ = std::string(strip_backslashes(token_text(p + 1)));
+      q = p + 2;
+    } else {
+      namespace_.clear();
+    }
+    class_imports_.clear();
+    function_imports_.clear();
+    take_doc_as_free();
+    if (is_punct(q, "{")) {
+      push_block(Block::Namespace);
+      return q + 1;
+    }
+    return is_punct(q, ";") ? q + 1 : q;
+  }
+
+  std::optional<std::string> read_as_alias(size_t& q) const {
+    if (is_word(q, "as") && is_name(q + 1)) {
+      q += 2;
+      return std::string(token_text(q - 1));
+    }
+    return std::nullopt;
+  }
+
+  void add_import(int kind, std::string full, size_t p, const std::optional<std::string>& alias) {
+    const std::string key = lowercase_text(alias ? std::string_view(*alias) : last_segment(full));
+    auto [s, e] = last_segment_range(p);
+    if (kind == 0) {
+      class_imports_[key] = full;
+      push_reference(s, e, ClassRef{std::move(full), false}, Place::Import);
+    } else if (kind == 1) {
+      function_imports_[key] = full;
+      push_reference(s, e, FunctionRef{{std::move(full)}, false}, Place::Import);
+    }
+  }
+
+  int import_kind_at(size_t& q, int kind) const {
+    if (is_word(q, "function") && is_name(q + 1)) {
+      ++q;
+      return 1;
+    }
+    if (is_word(q, "const") && is_name(q + 1)) {
+      ++q;
+      return 2;
+    }
+    return kind;
+  }
+
+  size_t read_use_imports(size_t p) {
+    size_t q = p + 1;
+    const int kind = import_kind_at(q, 0);
+    while (is_name(q)) {
+      if (is_punct(q + 1, "\\") && is_punct(q + 2, "{")) {
+        const std::string prefix(strip_backslashes(token_text(q)));
+        size_t r = q + 3;
+        while (has(r)) {
+          if (is_punct(r, "}")) {
+            ++r;
+            break;
+          }
+          if (is_punct(r, ",")) {
+            ++r;
+            continue;
+          }
+          const int entry_kind = import_kind_at(r, kind);
+          if (!is_name(r)) break;
+          const size_t np = r++;
+          auto alias = read_as_alias(r);
+          add_import(entry_kind, prefix + "\\" + std::string(strip_backslashes(token_text(np))), np, alias);
+        }
+        q = r;
+      } else {
+        const size_t np = q++;
+        auto alias = read_as_alias(q);
+        add_import(kind, std::string(strip_backslashes(token_text(np))), np, alias);
+      }
+      if (!is_punct(q, ",")) break;
+      ++q;
+    }
+    if (is_punct(q, ";")) ++q;
+    take_doc_as_free();
+    return q;
+  }
+
+  size_t read_trait_use(size_t p) {
+    const size_t cls = blocks_.back().class_index;
+    std::vector<std::string> traits;
+    size_t q = p + 1;
+    while (is_name(q)) {
+      if (auto r = class_type_at(q, Place::Code)) {
+        model_.classes[cls].supertypes.push_back(*r);
+        traits.push_back(std::move(*r));
+      }
+      ++q;
+      if (!is_punct(q, ",")) break;
+      ++q;
+    }
+    const size_t close = partner(q);
+    if (is_punct(q, "{") && close != kNone) {
+      bool insteadof = false;
+      size_t r = q + 1;
+      while (r < close) {
+        if (is_name(r) && is_punct(r + 1, "::") && is_name(r + 2)) {
+          auto trait = class_type_at(r, Place::Code);
+          Receiver recv = trait ? Receiver(ReceiverClass{*trait}) : Receiver(ReceiverNone{});
+          push_over(r + 2, MemberRef{std::move(recv), std::string(token_text(r + 2)), MemberKind::Method},
+                    Place::Code);
+          r += 3;
+        } else if (is_word(r, "insteadof")) {
+          insteadof = true;
+          ++r;
+        } else if (is_punct(r, ";")) {
+          insteadof = false;
+          ++r;
+        } else if (is_name(r) && insteadof && (is_word(r - 1, "insteadof") || is_punct(r - 1, ","))) {
+          class_type_at(r, Place::Code);
+          ++r;
+        } else if (is_name(r) && is_word(r + 1, "as") && !is_punct(r - 1, "::")) {
+          Receiver recv = traits.empty() ? Receiver(ReceiverNone{}) : Receiver(ReceiverClass{traits[0]});
+          push_over(r, MemberRef{std::move(recv), std::string(token_text(r)), MemberKind::Method}, Place::Code);
+          r += 2;
+          while (r < close && !is_punct(r, ";")) ++r;  // the alias and visibility
+        } else {
+          ++r;
+        }
+      }
+      return close + 1;
+    }
+    return is_punct(q, ";") ? q + 1 : q;
+  }
+
+  size_t read_class_head(size_t p) {
+    std::array<char, 24> buf;
+    const std::string_view keyword = lower_short(token_text(p), buf);
+    PhpClass c;
+    c.kind = keyword == "interface" ? ClassKind::Interface
+             : keyword == "trait"   ? ClassKind::Trait
+             : keyword == "enum"    ? ClassKind::Enum
+                                    : ClassKind::Class;
+    const size_t index = model_.classes.size();
+    size_t q;
+    if (c.kind == ClassKind::Class && p > 0 && is_word(p - 1, "new")) {
+      c.name = "class@anonymous#" + std::to_string(tok(p).start);
+      c.anonymous = true;
+      q = p + 1;
+    } else {
+      const std::string_view name = token_text(p + 1);
+      c.name = namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+      push_over(p + 1, ClassDeclaration{c.name}, Place::Declaration);
+      q = p + 2;
+    }
+    model_.classes.push_back(std::move(c));
+    const size_t held = take_doc();
+    if (model_.classes[index].anonymous && is_punct(q, "(") && partner(q) != kNone)
+      q = std::max(walk_through(q, partner(q)), partner(q) + 1);
+    if (model_.classes[index].kind == ClassKind::Enum && is_punct(q, ":")) q += 2;
+    while (is_word(q, "extends") || is_word(q, "implements")) {
+      const bool extends = is_word(q, "extends");
+      ++q;
+      while (is_name(q)) {
+        if (auto r = class_type_at(q, Place::Code)) {
+          PhpClass& cls = model_.classes[index];
+          if (extends && cls.kind == ClassKind::Class && !cls.parent) cls.parent = *r;
+          cls.supertypes.push_back(std::move(*r));
+        }
+        ++q;
+        if (!is_punct(q, ",")) break;
+        ++q;
+      }
+    }
+    if (held != kNone) {
+      push_block(Block::ClassBody, index);
+      read_docblock(held, DocKind::Class, index);
+      pop_block();
+    }
+    if (is_punct(q, "{")) {
+      push_block(Block::ClassBody, index);
+      return q + 1;
+    }
+    return q;
+  }
+
+  size_t read_class_constants(size_t p) {
+    const bool priv = is_private(p);
+    const size_t cls = blocks_.back().class_index;
+    size_t q = p + 1;
+    while (true) {
+      while ((is_name(q) && !is_punct(q + 1, "=")) || is_punct(q, "?") || is_punct(q, "|")) ++q;
+      if (!(is_name(q) && is_punct(q + 1, "="))) return q;
+      declare_member(cls, MemberKind::Constant, token_text(q), tok(q).start, tok(q).end, priv, std::nullopt,
+                     std::nullopt);
+      q += 2;
+      const size_t height = calls_.size();
+      ++nesting_;
+      while (has(q) && !(calls_.size() <= height && (is_punct(q, ",") || is_punct(q, ";")))) q = step(q);
+      --nesting_;
+      if (is_punct(q, ",")) {
+        ++q;
+        continue;
+      }
+      if (is_punct(q, ";")) ++q;
+      take_doc_as_free();
+      return q;
+    }
+  }
+
+  void read_name_token(size_t p) {
+    const std::string_view t = token_text(p);
+    std::array<char, 24> buf;
+    const std::string_view l = lower_short(t, buf);
+    const bool special = l == "self" || l == "static" || l == "parent";
+    if (!special && is_reserved(t)) return;
+    if (is_punct(p + 1, "::")) {
+      if (!special) class_type_at(p, Place::Code);
+      return;
+    }
+    if (p > 0 && (is_word(p - 1, "new") || is_word(p - 1, "instanceof") || is_word(p - 1, "insteadof"))) {
+      class_type_at(p, Place::Code);
+      return;
+    }
+    if (!calls_.empty() && calls_.back().target.code == CallTarget::Attribute) {
+      class_type_at(p, Place::Code);
+      return;
+    }
+    if (!calls_.empty() && calls_.back().target.code == CallTarget::Function &&
+        calls_.back().target.name == "catch") {
+      auto cls = class_type_at(p, Place::Type);
+      if (is_var(p + 1)) {
+        const std::string_view v = token_text(p + 1).substr(1);
+        set_variable_type(variable_scope_of(v), v, cls);
+      }
+      return;
+    }
+    if (p > 0 && !is_punct(p + 1, "(") && in_type_position(p - 1)) {
+      size_t r = p + 1;
+      const size_t stop = std::min(sig_.size(), p + 1 + kScanLimit);
+      while (r < stop && (is_name(r) || is_punct(r, "&") || is_punct(r, "(") || is_punct(r, ")") ||
+                          is_punct(r, "?") || is_punct(r, "|") || is_punct(r, "...")))
+        ++r;
+      if (is_var(r)) {
+        auto cls = class_type_at(p, Place::Type);
+        const bool property = top_is_class_body() && param_depth_ == 0;
+        if (!property && !is_punct(p - 1, "|") && !is_punct(p - 1, "&")) type_variable_after_hint(p, cls);
+        return;
+      }
+    }
+    if (is_punct(p + 1, "(")) {
+      auto [s, e] = last_segment_range(p);
+      push_reference(s, e, FunctionRef{function_candidates(t), false}, Place::Code);
+    }
+  }
+
+  bool in_type_position(size_t before) const {
+    static constexpr std::array<std::string_view, 8> words = {"var",     "final",    "public",   "static",
+                                                              "private", "readonly", "abstract", "protected"};
+    if (is_name(before)) {
+      std::array<char, 24> buf;
+      return listed(words, lower_short(token_text(before), buf));
+    }
+    return is_punct(before, "&") || is_punct(before, "(") || is_punct(before, ",") || is_punct(before, "?") ||
+           is_punct(before, "]") || is_punct(before, "|");
+  }
+
+  void type_variable_after_hint(size_t p, const std::optional<std::string>& cls) {
+    std::vector<std::string> candidates;
+    if (cls) candidates.push_back(*cls);
+    for (size_t r = p + 1; has(r); ++r) {
+      if (is_punct(r, "...") || is_punct(r, "?") || is_punct(r, "|")) continue;
+      if (is_name(r)) {
+        const std::string_view t = token_text(r);
+        if (equals_no_case(t, "null")) continue;
+        if (is_builtin_type(t)) return;
+        candidates.push_back(resolve_class_name(t));
+        continue;
+      }
+      if (is_var(r)) {
+        const std::string_view v = token_text(r).substr(1);
+        set_variable_type(variable_scope_of(v), v,
+                          candidates.size() == 1 ? std::optional<std::string>(candidates[0]) : std::nullopt);
+      }
+      return;
+    }
+  }
+
+  // ---- functions and members ----
+
+  size_t read_function(size_t pos) {
+    const bool arrow = is_word(pos, "fn");
+    const size_t n = is_punct(pos + 1, "&") ? pos + 2 : pos + 1;
+    size_t o = n;
+    bool named = false, method = false;
+    size_t cls = 0;
+    if (!arrow && is_name(n) && is_punct(n + 1, "(")) {
+      named = true;
+      o = n + 1;
+      if (param_depth_ == 0 && top_is_class_body()) {
+        method = true;
+        cls = blocks_.back().class_index;
+      }
+    }
+    const size_t c = partner(o);
+    if (!is_punct(o, "(") || c == kNone || nesting_ >= kMaxNesting) return pos + 1;
+
+    const size_t s = model_.scopes.size();
+    VariableScope scope;
+    scope.parent = current_scope();
+    scope.class_index = innermost_class();
+    scope.start = tok(pos).start;
+    scope.kind = arrow ? ScopeKind::Arrow : named ? ScopeKind::Function : ScopeKind::Closure;
+    model_.scopes.push_back(std::move(scope));
+
+    size_t member = 0;
+    bool constructor = false;
+    if (method) {
+      declare_member(cls, MemberKind::Method, token_text(n), tok(n).start, tok(n).end, is_private(pos),
+                     std::nullopt, std::nullopt);
+      member = model_.classes[cls].members.size() - 1;
+      constructor = equals_no_case(token_text(n), "__construct");
+    } else if (named) {
+      const std::string_view name = token_text(n);
+      std::string full = namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+      push_over(n, FunctionRef{{std::move(full)}, true}, Place::Declaration);
+    }
+    const size_t doc = take_doc();
+
+    read_parameters(o, c, s, constructor, cls);
+
+    scope_stack_.push_back(s);
+    ++param_depth_;
+    const size_t walked = walk_through(o, c);
+    --param_depth_;
+    scope_stack_.pop_back();
+    if (walked > c + 1) return walked;
+
+    size_t p = c + 1;
+    if (is_word(p, "use") && is_punct(p + 1, "(") && partner(p + 1) != kNone) {
+      const size_t u = partner(p + 1);
+      for (size_t k = p + 2; k < u; ++k) {
+        if (!is_var(k)) continue;
+        model_.scopes[s].captures.emplace_back(token_text(k).substr(1));
+        read_variable(k);
+      }
+      p = u + 1;
+    }
+
+    if (is_punct(p, ":")) {
+      std::vector<std::string> candidates;
+      bool plain = true;
+      for (++p; has(p); ++p) {
+        if (is_name(p)) {
+          const std::string_view t = token_text(p);
+          if (equals_no_case(t, "self") || equals_no_case(t, "static")) {
+            if (auto cur = current_class_name()) candidates.push_back(*cur);
+          } else if (auto r = class_type_at(p, Place::Type)) {
+            candidates.push_back(std::move(*r));
+          } else if (!equals_no_case(t, "null")) {
+            plain = false;
+          }
+        } else if (!(is_punct(p, "&") || is_punct(p, "(") || is_punct(p, ")") || is_punct(p, "?") ||
+                     is_punct(p, "|"))) {
+          break;
+        }
+      }
+      if (method && plain && candidates.size() == 1)
+        model_.classes[cls].members[member].type = std::move(candidates[0]);
+    }
+
+    if (doc != kNone) {
+      scope_stack_.push_back(s);
+      read_docblock(doc, DocKind::Function, s);
+      scope_stack_.pop_back();
+    }
+
+    if (!arrow) {
+      if (!is_punct(p, "{")) return p;
+      take_doc_as_free();
+      if (docs_[p] != kNone) read_docblock(docs_[p], DocKind::Free, 0);
+      scope_stack_.push_back(s);
+      push_block(Block::FunctionBody);
+      return p + 1;
+    }
+    if (!is_punct(p, "=>")) return p;
+    const size_t end = arrow_end(p + 1);
+    scope_stack_.push_back(s);
+    arrow_ends_.push_back(end);
+    return p + 1;
+  }
+
+  void read_parameters(size_t o, size_t c, size_t s, bool constructor, size_t cls) {
+    size_t depth = 0, from = o + 1;
+    for (size_t r = o + 1; r <= c; ++r) {
+      if (r == c || (depth == 0 && is_punct(r, ","))) {
+        read_parameter(from, r, s, constructor, cls);
+        from = r + 1;
+        continue;
+      }
+      if (is_punct(r, "(") || is_punct(r, "[") || is_punct(r, "{") || is_punct(r, "#[")) {
+        ++depth;
+      } else if ((is_punct(r, ")") || is_punct(r, "]") || is_punct(r, "}")) && depth > 0) {
+        --depth;
+      }
+    }
+  }
+
+  void read_parameter(size_t from, size_t to, size_t s, bool constructor, size_t cls) {
+    size_t v = from;
+    while (v < to && !is_var(v)) ++v;
+    if (v >= to) return;
+    const std::string_view name = token_text(v).substr(1);
+    model_.scopes[s].params.emplace_back(name);
+    if (!constructor) return;
+    size_t first = kNone;
+    for (size_t k = from; k < v && first == kNone; ++k)
+      if (is_word(k, "public") || is_word(k, "private") || is_word(k, "protected") || is_word(k, "readonly"))
+        first = k;
+    if (first == kNone) return;
+    bool priv = false;
+    for (size_t k = first; k < v; ++k) priv = priv || is_word(k, "private");
+    declare_member(cls, MemberKind::Property, name, tok(v).start + 1, tok(v).end, priv, declared_type_before(v), s);
+  }
+
+  // Where an arrow function's expression ends. Positions passed at the top level remember the
+  // answer, so nested arrow functions are scanned once in all.
+  size_t arrow_end(size_t from) {
+    if (arrow_memo_.empty()) arrow_memo_.assign(sig_.size(), kNone);
+    std::vector<size_t> visited;
+    size_t r = from, end = sig_.size();
+    while (r < sig_.size()) {
+      if (arrow_memo_[r] != kNone) {
+        end = arrow_memo_[r];
+        break;
+      }
+      visited.push_back(r);
+      const K k = tok(r).kind;
+      if (k == K::Text || k == K::OpenTag || k == K::CloseTag) {
+        end = r;
+        break;
+      }
+      if (k == K::Punct) {
+        const std::string_view t = token_text(r);
+        if (t == "(" || t == "[" || t == "{" || t == "#[" || t == "${") {
+          const size_t m = partner(r);
+          r = m == kNone ? sig_.size() : m + 1;
+          continue;
+        }
+        if (t == ")" || t == "]" || t == "}" || t == "," || t == ";") {
+          end = r;
+          break;
+        }
+      }
+      ++r;
+    }
+    for (size_t v : visited) arrow_memo_[v] = end;
+    return end;
+  }
+
+  bool is_private(size_t pos) const {
+    size_t r = pos;
+    for (size_t steps = 0; r > 0 && steps < kScanLimit; ++steps) {
+      --r;
+      const K k = tok(r).kind;
+      if (k == K::Variable) continue;
+      if (k == K::Name) {
+        if (is_word(r, "private")) return true;
+        continue;
+      }
+      const std::string_view t = token_text(r);
+      if (k == K::Punct && (t == "&" || t == "(" || t == ")" || t == "?" || t == "]" || t == "|")) {
+        if (t == "]" && partners_[r] != kNone) r = partners_[r];
+        continue;
+      }
+      return false;
+    }
+    return false;
+  }
+
+  std::optional<std::string> declared_type_before(size_t pos) const {
+    static constexpr std::array<std::string_view, 8> modifiers = {
+        "var", "final", "public", "static", "private", "protected", "readonly", "abstract"};
+    std::vector<std::string> candidates;
+    for (size_t r = pos; r > 0;) {
+      --r;
+      if (is_punct(r, "|") || is_punct(r, "?")) continue;
+      if (!is_name(r)) break;
+      const std::string_view t = token_text(r);
+      std::array<char, 24> buf;
+      const std::string_view l = lower_short(t, buf);
+      if (l == "self") {
+        if (auto cur = current_class_name()) candidates.push_back(*cur);
+      } else if (listed(modifiers, l)) {
+        break;
+      } else if (!is_builtin_type(t)) {
+        candidates.push_back(resolve_class_name(t));
+      }
+    }
+    if (candidates.size() == 1) return candidates[0];
+    return std::nullopt;
+  }
+
+  void read_property(size_t p) {
+    const size_t cls = blocks_.back().class_index;
+    const std::string_view name = token_text(p).substr(1);
+    declare_member(cls, MemberKind::Property, name, tok(p).start + 1, tok(p).end, is_private(p),
+                   declared_type_before(p), std::nullopt);
+    const size_t doc = take_doc();
+    if (doc != kNone) read_docblock(doc, DocKind::Property, model_.classes[cls].members.size() - 1);
+  }
+
+  // ---- expressions ----
+
+  void read_variable(size_t p) {
+    const std::string_view name = token_text(p).substr(1);
+    const uint64_t start = tok(p).start + 1, end = tok(p).end;
+    if (p > 0 && is_punct(p - 1, "::")) {
+      push_reference(start, end, MemberRef{receiver_before_double_colon(p - 1), std::string(name), MemberKind::Property},
+                     Place::Code);
+      return;
+    }
+    if (param_depth_ == 0 && top_is_class_body()) {
+      read_property(p);
+      return;
+    }
+    if (name == "this") return;
+    const size_t s = variable_scope_of(name);
+    push_reference(start, end, VariableRef{std::string(name), s}, Place::Code);
+    if (!is_punct(p + 1, "=")) return;
+    if (is_word(p + 2, "new") && is_name(p + 3)) {
+      const std::string_view n = token_text(p + 3);
+      std::optional<std::string> cls;
+      if (equals_no_case(n, "self") || equals_no_case(n, "static")) cls = current_class_name();
+      else if (!equals_no_case(n, "class")) cls = resolve_class_name(n);
+      set_variable_type(s, name, std::move(cls));
+      return;
+    }
+    if (is_name(p + 2) && is_punct(p + 3, "(")) {
+      const size_t c = partner(p + 3);
+      if (c != kNone && is_punct(c + 1, ";"))
+        if (auto cls = class_call_result(p + 2, c)) set_variable_type(s, name, std::move(cls));
+    }
+  }
+
+  static Receiver class_or(std::optional<std::string> cls, Receiver fallback) {
+    if (cls) return ReceiverClass{std::move(*cls)};
+    return fallback;
+  }
+
+  Receiver receiver_before_arrow(size_t p) const {
+    if (p == 0) return ReceiverNone{};
+    const size_t b = p - 1;
+    if (is_var(b)) {
+      const std::string_view v = token_text(b).substr(1);
+      if (v == "this") return class_or(current_class_name(), ReceiverNone{"this"});
+      return ReceiverVariable{variable_scope_of(v), std::string(v)};
+    }
+    if (is_name(b)) {
+      const std::string_view prop = token_text(b);
+      if (p >= 3 && is_arrow(p - 2) && token_text(p - 3) == "$this" && is_var(p - 3) && innermost_class())
+        return ReceiverProperty{*innermost_class(), std::string(prop)};
+      return ReceiverNone{std::string(prop)};
+    }
+    if (is_punct(b, ")")) {
+      const size_t m = partner(b);
+      if (m == kNone) return ReceiverNone{};
+      if (is_word(m + 1, "new") && is_name(m + 2)) return ReceiverClass{resolve_class_name(token_text(m + 2))};
+      if (m >= 1 && is_name(m - 1)) {
+        const std::string_view f = token_text(m - 1);
+        if (m == 1) return function_result(m - 1, b, f);
+        if (is_arrow(m - 2)) {
+          if (m >= 3 && is_var(m - 3) && token_text(m - 3) == "$this" && innermost_class())
+            return ReceiverMethodResult{*innermost_class(), std::string(f)};
+          return ReceiverNone{std::string(f)};
+        }
+        if (is_punct(m - 2, "::")) {
+          if (m >= 3 && is_name(m - 3)) {
+            const std::string_view c = token_text(m - 3);
+            if (equals_no_case(c, "self") || equals_no_case(c, "static")) {
+              auto cur = current_class_name();
+              if (!cur) return ReceiverNone{};
+              return ReceiverNone{std::string(last_segment(*cur))};
+            }
+            return ReceiverNone{std::string(last_segment(resolve_class_name(c)))};
+          }
+          return ReceiverNone{std::string(f)};
+        }
+        if (is_word(m - 2, "new")) return ReceiverClass{resolve_class_name(f)};
+        return function_result(m - 1, b, f);
+      }
+      return ReceiverNone{};
+    }
+    if (is_punct(b, "]")) {
+      const size_t l = partner(b);
+      if (l == kNone || l == 0) return ReceiverNone{};
+      std::string_view before = token_text(l - 1);
+      while (!before.empty() && before.front() == '$') before.remove_prefix(1);
+      if (before.empty()) return ReceiverNone{};
+      return ReceiverNone{std::string(before)};
+    }
+    return ReceiverNone{};
+  }
+
+  Receiver function_result(size_t f, size_t c, std::string_view name) const {
+    if (auto cls = class_call_result(f, c)) return ReceiverClass{std::move(*cls)};
+    return ReceiverNone{std::string(name)};
+  }
+
+  Receiver receiver_before_double_colon(size_t p) const {
+    if (p == 0) return ReceiverNone{};
+    const size_t b = p - 1;
+    if (is_var(b)) {
+      const std::string_view v = token_text(b).substr(1);
+      if (v == "this") return class_or(current_class_name(), ReceiverNone{});
+      return ReceiverVariable{variable_scope_of(v), std::string(v)};
+    }
+    if (is_name(b)) {
+      const std::string_view c = token_text(b);
+      if (equals_no_case(c, "self") || equals_no_case(c, "static"))
+        return class_or(current_class_name(), ReceiverNone{});
+      if (equals_no_case(c, "parent")) {
+        auto idx = innermost_class();
+        if (!idx) return ReceiverNone{};
+        return class_or(model_.classes[*idx].parent, ReceiverNone{});
+      }
+      return ReceiverClass{resolve_class_name(c)};
+    }
+    return ReceiverNone{};
+  }
+
+  void read_static_member(size_t p) {
+    if (is_word(p, "class")) return;
+    push_over(p, MemberRef{receiver_before_double_colon(p - 1), std::string(token_text(p)),
+                           is_punct(p + 1, "(") ? MemberKind::Method : MemberKind::Constant},
+              Place::Code);
+  }
+
+  const ClassCall* class_call_by_function(std::string_view lower_name) const {
+    for (const auto& e : conv_.class_calls)
+      if (e.function && *e.function == lower_name) return &e;
+    return nullptr;
+  }
+
+  std::optional<std::string> class_call_result(size_t f, size_t c) const {
+    if (f > 0 && (is_arrow(f - 1) || is_punct(f - 1, "::") || is_word(f - 1, "new") || is_word(f - 1, "function")))
+      return std::nullopt;
+    const ClassCall* e = class_call_by_function(lowercase_text(strip_backslashes(token_text(f))));
+    if (!e || !e->returns) return std::nullopt;
+    if (is_name(f + 2) && is_punct(f + 3, "::") && is_word(f + 4, "class") && (f + 5 == c || is_punct(f + 5, ","))) {
+      Receiver r = receiver_before_double_colon(f + 3);
+      if (auto* cls = std::get_if<ReceiverClass>(&r)) return cls->name;
+      return std::nullopt;
+    }
+    if (e->strings && kind_is(f + 2, K::String) && token_text(f + 2).size() >= 2 &&
+        (f + 3 == c || is_punct(f + 3, ","))) {
+      const std::string_view raw = token_text(f + 2);
+      const std::string name = undouble_backslashes(raw.substr(1, raw.size() - 2));
+      if (name.empty()) return std::nullopt;
+      for (char ch : name) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (!(u == '\\' || u == '_' || u >= 0x80 || (u < 0x80 && std::isalnum(u)))) return std::nullopt;
+      }
+      if (name.find('\\') != std::string::npos || !e->ns) return name;
+      return *e->ns + "\\" + name;
+    }
+    return std::nullopt;
+  }
+
+  static std::string undouble_backslashes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      out.push_back(s[i]);
+      if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') ++i;
+    }
+    return out;
+  }
+
+  CallTarget call_target_before(size_t p) const {
+    if (p == 0) return {};
+    if (is_name(p - 1)) {
+      std::string l = lowercase_text(token_text(p - 1));
+      if (p >= 2 && (is_arrow(p - 2) || is_punct(p - 2, "::"))) return CallTarget{CallTarget::Method, std::move(l), p - 1};
+      if (l == "array") return CallTarget{CallTarget::Array, {}, 0};
+      return CallTarget{CallTarget::Function, std::string(strip_backslashes(l)), 0};
+    }
+    if (kind_is(p - 1, K::Directive)) return CallTarget{CallTarget::Directive, lowercase_text(token_text(p - 1)), 0};
+    return {};
+  }
+
+  // ---- strings and framework names ----
+
+  std::optional<Receiver> argument_class(size_t a, size_t b) const {
+    if (a > b || !has(b)) return std::nullopt;
+    if (a == b && is_var(a)) return receiver_before_arrow(a + 1);
+    if (b == a + 2 && is_name(a) && is_punct(a + 1, "::") && is_word(a + 2, "class"))
+      return receiver_before_double_colon(a + 1);
+    if ((b == a + 1 || b == a + 3) && is_word(a, "new") && is_name(a + 1))
+      return Receiver(ReceiverClass{resolve_class_name(token_text(a + 1))});
+    return std::nullopt;
+  }
+
+  bool chain_has_method(const MethodList& entry, std::string_view name, size_t pos) const {
+    if (std::find(entry.calls.begin(), entry.calls.end(), name) == entry.calls.end()) return false;
+    size_t cur = pos;
+    for (size_t steps = 0; steps < kScanLimit && cur >= 2 && is_arrow(cur - 1) && is_punct(cur - 2, ")"); ++steps) {
+      const size_t open = partner(cur - 2);
+      if (open == kNone || open == 0) break;
+      cur = open - 1;
+      if (equals_no_case(token_text(cur), entry.chain)) return true;
+    }
+    return false;
+  }
+
+  const ClassCall* class_call_by_method(std::string_view name, size_t pos) const {
+    for (const auto& e : conv_.class_calls) {
+      if (!e.method || *e.method != name) continue;
+      if (!e.chain) return &e;
+      if (pos >= 2 && is_arrow(pos - 1) && equals_no_case(token_text(pos - 2), *e.chain)) return &e;
+    }
+    return nullptr;
+  }
+
+  bool class_string_reference(const ClassCall& e, std::string_view content, uint64_t offset) {
+    if (!e.strings) return false;
+    if (content.find('\\') != std::string_view::npos) return read_class_string(offset, content);
+    if (e.paths) {
+      const size_t slash = content.rfind('/');
+      if (slash != std::string_view::npos) {
+        offset += slash + 1;
+        content = content.substr(slash + 1);
+      }
+    }
+    if (!identifier_like(content)) return false;
+    std::string name = e.ns && !e.ns->empty() ? *e.ns + "\\" + std::string(content) : std::string(content);
+    push_reference(offset, offset + content.size(), ClassInString{std::move(name), true}, Place::String);
+    return true;
+  }
+
+  void read_string(size_t p) {
+    const std::string_view t = token_text(p);
+    if (t.size() < 2 || (t[0] != '\'' && t[0] != '"') || t.back() != t[0]) return;
+    const std::string_view content = t.substr(1, t.size() - 2);
+    const uint64_t off = tok(p).start + 1;
+    const uint64_t content_end = off + content.size();
+    const bool ident = identifier_like(content);
+    const CallFrame* call = call_of_string();
+    const CallTarget::Code code = call ? call->target.code : CallTarget::Nothing;
+    const std::string_view call_name = call ? std::string_view(call->target.name) : std::string_view();
+
+    if (code == CallTarget::Function && call_name.size() >= 5 && call_name.size() <= 26) {
+      const bool callable = listed(kCallableBuiltins, call_name);
+      if ((callable || call_name == "function_exists") && (ident || content.starts_with('\\')) &&
+          content.find("::") == std::string_view::npos) {
+        const std::string_view bare = strip_backslashes(content);
+        const bool shape = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char c) {
+          return c == '\\' || is_ident_byte(static_cast<unsigned char>(c));
+        });
+        if (shape) {
+          const size_t b = content.rfind('\\');
+          const uint64_t start = off + (b == std::string_view::npos ? 0 : b + 1);
+          push_reference(start, content_end, FunctionRef{{std::string(bare)}, false},
+                         callable ? Place::Callable : Place::String);
+          return;
+        }
+      } else if (call_name == "compact" && ident) {
+        push_reference(off, content_end, VariableRef{std::string(content), variable_scope_of(content)}, Place::String);
+        return;
+      } else if ((call_name == "method_exists" || call_name == "property_exists") && p > 1 && ident &&
+                 is_punct(p - 1, ",")) {
+        if (auto recv = argument_class(call->pos + 1, p - 2)) {
+          push_reference(off, content_end,
+                         MemberRef{std::move(*recv), std::string(content),
+                                   call_name == "method_exists" ? MemberKind::Method : MemberKind::Property},
+                         Place::Callable);
+          return;
+        }
+      }
+    }
+    if (code == CallTarget::Function && p == call->pos + 1) {
+      if (const ClassCall* e = class_call_by_function(call_name))
+        if (class_string_reference(*e, content, off)) return;
+    }
+    if (code == CallTarget::Method) {
+      if (ident) {
+        for (const auto& list : conv_.method_lists) {
+          if (!chain_has_method(list, call_name, call->target.name_pos)) continue;
+          if (auto cur = current_class_name()) {
+            push_reference(off, content_end, MemberRef{ReceiverClass{*cur}, std::string(content), MemberKind::Method},
+                           Place::Callable);
+            return;
+          }
+          break;
+        }
+      }
+      if (conv_.relations && !content.empty() &&
+          std::find(conv_.relations->calls.begin(), conv_.relations->calls.end(), call_name) !=
+              conv_.relations->calls.end()) {
+        read_relation_string(content, off);
+        return;
+      }
+      const CallFrame& top = calls_.back();
+      const bool first = p == call->pos + 1 ||
+                         (top.target.code == CallTarget::Array && top.pos == call->pos + 1 &&
+                          (is_punct(p - 1, "[") || is_punct(p - 1, ",")));
+      if (first) {
+        if (const ClassCall* e = class_call_by_method(call_name, call->target.name_pos))
+          if (class_string_reference(*e, content, off)) return;
+      }
+    }
+    if (code == CallTarget::Directive) {
+      for (const auto& comp : conv_.components) {
+        if (!comp.directive || *comp.directive != call_name) continue;
+        if (!content.empty()) {
+          const size_t dot = content.rfind('.');
+          push_reference(off + (dot == std::string_view::npos ? 0 : dot + 1), content_end,
+                         ComponentRef{comp.prefix + std::string(content)}, Place::Component);
+          return;
+        }
+        break;
+      }
+      if (call_name == "@use" && p == call->pos + 1) read_use_directive(p, content);
+    }
+    if (ident && p > 0 && is_punct(p - 1, ",")) {
+      if (is_punct(p + 1, ")") && !route_groups_.empty() && route_groups_.back().controller &&
+          code == CallTarget::Method) {
+        const RouteGroup& g = conv_.route_groups[route_groups_.back().entry];
+        if (std::find(g.verbs.begin(), g.verbs.end(), call_name) != g.verbs.end()) {
+          push_reference(off, content_end,
+                         MemberRef{ReceiverClass{*route_groups_.back().controller}, std::string(content),
+                                   MemberKind::Method},
+                         Place::Route);
+          return;
+        }
+      }
+      if (!calls_.empty() && calls_.back().target.code == CallTarget::Array &&
+          (is_punct(p + 1, "]") || is_punct(p + 1, ")")) && p >= 2) {
+        if (auto recv = argument_class(calls_.back().pos + 1, p - 2)) {
+          push_reference(off, content_end, MemberRef{std::move(*recv), std::string(content), MemberKind::Method},
+                         Place::Callable);
+          return;
+        }
+      }
+    }
+    if (p == 0 || !is_punct(p - 1, "=") || !in_route_file()) {
+      read_class_string(off, content);
+      return;
+    }
+    read_route_path(content, off);
+  }
+
+  void read_relation_string(std::string_view content, uint64_t off) {
+    size_t from = 0;
+    while (from <= content.size()) {
+      size_t dot = content.find('.', from);
+      if (dot == std::string_view::npos) dot = content.size();
+      size_t e = from;
+      while (e < dot && is_ident_byte(static_cast<unsigned char>(content[e]))) ++e;
+      if (e > from && is_ident_start(static_cast<unsigned char>(content[from])))
+        push_reference(off + from, off + e,
+                       MemberRef{ReceiverNone{"relation"}, std::string(content.substr(from, e - from)), MemberKind::Method},
+                       Place::Callable);
+      from = dot + 1;
+    }
+  }
+
+  void read_use_directive(size_t p, std::string_view content) {
+    std::string cls(strip_backslashes(undouble_backslashes(content)));
+    std::string alias;
+    if (is_punct(p + 1, ",") && kind_is(p + 2, K::String) && token_text(p + 2).size() >= 2) {
+      const std::string_view a = token_text(p + 2);
+      alias = std::string(a.substr(1, a.size() - 2));
+    } else {
+      alias = std::string(last_segment(cls));
+    }
+    class_imports_[lowercase_text(alias)] = std::move(cls);
+  }
+
+  bool files_match(const std::optional<GlobSet>& globs) const {
+    if (!globs) return false;
+    std::string key = file_key_;
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return globs->matches(key);
+  }
+
+  bool in_route_file() const {
+    return std::any_of(conv_.route_paths.begin(), conv_.route_paths.end(),
+                       [&](const RoutePaths& r) { return files_match(r.file_globs); });
+  }
+
+  void read_route_path(std::string_view content, uint64_t off) {
+    std::vector<std::pair<size_t, std::string_view>> pieces;
+    size_t from = 0;
+    while (pieces.size() < 3) {
+      const size_t slash = content.find('/', from);
+      const std::string_view piece = content.substr(from, slash == std::string_view::npos ? slash : slash - from);
+      if (!identifier_like(piece)) break;
+      pieces.emplace_back(from, piece);
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const auto [at, piece] = pieces[i];
+      const uint64_t s = off + at, e = s + piece.size();
+      if (i < 2) push_reference(s, e, ClassInString{std::string(piece), i == 0}, Place::Route);
+      if (i > 0)
+        push_reference(s, e, MemberRef{ReceiverClass{std::string(pieces[i - 1].second)}, std::string(piece), MemberKind::Method},
+                       Place::Route);
+    }
+  }
+
+  // A class name with an optional "@method" or "::method" written in a string.
+  bool read_class_string(uint64_t off, std::string_view c) {
+    size_t i = c.starts_with("\\\\") ? 2 : c.starts_with("\\") ? 1 : 0;
+    std::vector<std::pair<size_t, size_t>> segments;
+    size_t member = kNone;
+    while (true) {
+      if (i >= c.size() || !is_ident_start(static_cast<unsigned char>(c[i]))) return false;
+      const size_t s = i;
+      while (i < c.size() && is_ident_byte(static_cast<unsigned char>(c[i]))) ++i;
+      segments.emplace_back(s, i);
+      if (i == c.size()) break;
+      if (c[i] == '\\') {
+        ++i;
+        if (i < c.size() && c[i] == '\\') ++i;
+        continue;
+      }
+      if (c[i] == '@') member = i + 1;
+      else if (c.compare(i, 2, "::") == 0) member = i + 2;
+      else return false;
+      break;
+    }
+    std::string_view member_name;
+    if (member != kNone) {
+      member_name = c.substr(member);
+      if (!identifier_like(member_name)) return false;
+    }
+    std::string class_text;
+    for (const auto& [s, e] : segments) {
+      if (!class_text.empty()) class_text.push_back('\\');
+      class_text.append(c.substr(s, e - s));
+    }
+    const auto [last_s, last_e] = segments.back();
+    const std::string_view last = c.substr(last_s, last_e - last_s);
+    const bool has_member = member != kNone;
+    const RelativeClasses* rule = nullptr;
+    bool sure = false;
+    if (is_upper_ascii(last[0]) && !c.starts_with('\\')) {
+      auto suffix_ok = [&](const RelativeClasses& r) { return !r.suffix || last.ends_with(*r.suffix); };
+      for (const auto& r : conv_.relative_classes) {
+        if (!files_match(r.file_globs)) continue;
+        if (!r.ns.empty()) {
+          const std::string_view first(r.ns.data(), std::min(r.ns.find('\\'), r.ns.size()));
+          if (starts_no_case(class_text, lowercase_text(std::string(first) + "\\"))) continue;
+        }
+        if ((segments.size() == 1 || has_member) && (!r.member || has_member) && suffix_ok(r)) {
+          rule = &r;
+          sure = true;
+          break;
+        }
+      }
+      if (!rule) {
+        for (const auto& r : conv_.relative_classes) {
+          if (r.file_globs) continue;
+          if (segments.size() == 1 && (!r.member || has_member) && suffix_ok(r)) {
+            rule = &r;
+            break;
+          }
+        }
+      }
+    }
+    const uint64_t cs = off + last_s, ce = off + last_e;
+    const uint64_t ms = off + member, me = off + c.size();
+    if (rule) {
+      std::string full = rule->ns.empty() ? class_text : rule->ns + "\\" + class_text;
+      push_reference(cs, ce, ClassInString{full, sure}, Place::Route);
+      if (has_member)
+        push_reference(ms, me, MemberRef{ReceiverClass{std::move(full)}, std::string(member_name), MemberKind::Method},
+                       Place::Route);
+      return true;
+    }
+    if (segments.size() < 2) return false;
+    push_reference(cs, ce, ClassRef{class_text, false}, Place::String);
+    if (has_member)
+      push_reference(ms, me, MemberRef{ReceiverClass{class_text}, std::string(member_name), MemberKind::Method},
+                     Place::String);
+    return true;
+  }
+
+  void read_component_tag(size_t p) {
+    const std::string_view t = token_text(p);
+    for (const auto& comp : conv_.components) {
+      if (!t.starts_with(comp.prefix)) continue;
+      const size_t dot = t.rfind('.');
+      const size_t from = std::max(comp.prefix.size(), dot == std::string_view::npos ? 0 : dot + 1);
+      push_reference(tok(p).start + from, tok(p).end, ComponentRef{std::string(t)}, Place::Component);
+      return;
+    }
+  }
+
+  void read_route_group(size_t p) {
+    const size_t group_close = partner(p + 1);
+    if (!is_punct(p + 1, "(") || group_close == kNone) return;
+    size_t cur = p;
+    for (size_t steps = 0; steps < kScanLimit && cur >= 2 &&
+                           (is_arrow(cur - 1) || is_punct(cur - 1, "::")) && is_punct(cur - 2, ")");
+         ++steps) {
+      const size_t t = partner(cur - 2);
+      if (t == kNone || t == 0) return;
+      const std::string call = lowercase_text(token_text(t - 1));
+      for (size_t i = 0; i < conv_.route_groups.size(); ++i) {
+        if (conv_.route_groups[i].call != call) continue;
+        if (is_name(t + 1) && is_punct(t + 2, "::") && is_word(t + 3, "class") && cur == t + 6) {
+          route_groups_.push_back(RouteGroupFrame{resolve_class_name(token_text(t + 1)), i, group_close});
+          return;
+        }
+        break;
+      }
+      cur = t - 1;
+    }
+  }
+
+  // ---- docblocks ----
+
+  void read_docblock(size_t token_index, DocKind kind, size_t target) {
+    const PhpToken& t = tokens_[token_index];
+    const std::string_view doc = text_.substr(t.start, t.end - t.start);
+    size_t line = 0;
+    while (line < doc.size()) {
+      size_t nl = doc.find('\n', line);
+      if (nl == std::string_view::npos) nl = doc.size();
+      read_doc_line(doc.substr(line, nl - line), t.start + line, kind, target);
+      line = nl + 1;
+    }
+  }
+
+  void read_doc_line(std::string_view line, uint64_t line_off, DocKind kind, size_t target) {
+    const size_t at = line.find('@');
+    if (at == std::string_view::npos) return;
+    bool decoration = true;
+    for (size_t i = 0; i < at && decoration; ++i)
+      decoration = line[i] == ' ' || line[i] == '\t' || line[i] == '*' || line[i] == '/';
+    if (!decoration) {
+      size_t e = at;
+      while (e > 0 && is_blank(static_cast<unsigned char>(line[e - 1]))) --e;
+      if (e == 0 || line[e - 1] != '{') return;
+    }
+    size_t ne = at + 1;
+    while (ne < line.size() && (std::isalnum(static_cast<unsigned char>(line[ne])) || line[ne] == '_' || line[ne] == '-'))
+      ++ne;
+    std::string tag = lowercase_text(line.substr(at + 1, ne - at - 1));
+    for (std::string_view prefix : {"phpstan-", "psalm-", "phan-"}) {
+      if (tag.starts_with(prefix)) {
+        tag.erase(0, prefix.size());
+        break;
+      }
+    }
+    std::string_view arg = line.substr(ne);
+    while (!arg.empty() && (arg.back() == '\r' || arg.back() == '\n')) arg.remove_suffix(1);
+    if (arg.ends_with("*/")) arg.remove_suffix(2);
+    const uint64_t arg_off = line_off + ne;
+
+    if (tag == "var" || tag == "param" || tag == "param-out" || tag == "property" || tag == "property-read" ||
+        tag == "property-write") {
+      read_typed_name_tag(tag, arg, arg_off, kind, target);
+    } else if (tag == "return" || tag == "throws" || tag == "mixin" || tag == "extends" || tag == "implements" ||
+               tag == "use" || tag == "template-extends" || tag == "template-implements" || tag == "template-use") {
+      auto [s, e] = split_doc_type(arg);
+      read_doc_type(arg.substr(s, e - s), arg_off + s);
+    } else if (tag == "see" || tag == "uses") {
+      read_see_tag(arg, arg_off);
+    } else if (tag == "method") {
+      read_method_tag(arg, arg_off, kind, target);
+    } else if (tag == "template") {
+      const size_t of = arg.find(" of ");
+      if (of != std::string_view::npos) {
+        const std::string_view bound = arg.substr(of + 4);
+        auto [s, e] = split_doc_type(bound);
+        read_doc_type(bound.substr(s, e - s), arg_off + of + 4 + s);
+      }
+    }
+  }
+
+  void read_typed_name_tag(const std::string& tag, std::string_view arg, uint64_t arg_off, DocKind kind,
+                           size_t target) {
+    auto [ts, te] = split_doc_type(arg);
+    auto classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
+    std::optional<std::string> type;
+    if (classes.size() == 1) type = classes[0];
+    // A property's docblock types it whether or not the tag repeats the property's name.
+    if (kind == DocKind::Property) {
+      if (tag != "var") return;
+      if (auto cls = innermost_class()) {
+        auto& members = model_.classes[*cls].members;
+        if (target < members.size() && !members[target].type) members[target].type = std::move(type);
+      }
+      return;
+    }
+    size_t q = te;
+    while (q < arg.size()) {
+      if (arg[q] == ' ' || arg[q] == '\t' || arg[q] == '&') ++q;
+      else if (arg.compare(q, 3, "...") == 0) q += 3;
+      else break;
+    }
+    if (!(q + 1 < arg.size() && arg[q] == '$' && is_ident_start(static_cast<unsigned char>(arg[q + 1])))) return;
+    size_t e = q + 1;
+    while (e < arg.size() && is_ident_byte(static_cast<unsigned char>(arg[e]))) ++e;
+    const std::string_view name = arg.substr(q + 1, e - q - 1);
+    const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
+    if (kind == DocKind::Class && tag.starts_with("property")) {
+      declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
+    } else if (kind == DocKind::Function && (tag == "param" || tag == "param-out")) {
+      push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
+      if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
+        set_variable_type(target, name, std::move(type));
+    } else if (kind == DocKind::Free && tag == "var") {
+      if (name == "this") return;
+      const size_t s = variable_scope_of(name);
+      push_reference(ns, ne, VariableRef{std::string(name), s}, Place::Docblock);
+      set_variable_type(s, name, std::move(type));
+    }
+  }
+
+  void read_see_tag(std::string_view arg, uint64_t arg_off) {
+    size_t s = 0;
+    while (s < arg.size() && is_blank(static_cast<unsigned char>(arg[s]))) ++s;
+    size_t e = s;
+    while (e < arg.size() && !is_blank(static_cast<unsigned char>(arg[e]))) ++e;
+    const std::string_view word = arg.substr(s, e - s);
+    const size_t colons = word.find("::");
+    const std::string_view cls_part = word.substr(0, colons);
+    if (cls_part.empty()) return;
+    for (char ch : cls_part) {
+      const unsigned char u = static_cast<unsigned char>(ch);
+      if (!(std::isalnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
+    }
+    std::optional<std::string> cls;
+    if (equals_no_case(cls_part, "static") || equals_no_case(cls_part, "self")) {
+      cls = current_class_name();
+    } else if (is_builtin_type(cls_part)) {
+      return;
+    } else {
+      cls = resolve_class_name(cls_part);
+      const std::string_view last = last_segment(cls_part);
+      const uint64_t cs = arg_off + s + (cls_part.size() - last.size());
+      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{*cls, is_unaliased_global(cls_part)}, Place::Docblock);
+    }
+    if (colons == std::string_view::npos) return;
+    std::string_view m = word.substr(colons + 2);
+    uint64_t ms = arg_off + s + colons + 2;
+    MemberKind mk = MemberKind::Constant;
+    if (m.starts_with('$')) {
+      mk = MemberKind::Property;
+      m.remove_prefix(1);
+      ++ms;
+    } else if (m.ends_with("()")) {
+      mk = MemberKind::Method;
+      m.remove_suffix(2);
+    }
+    if (m.empty() || !cls) return;
+    if (!std::all_of(m.begin(), m.end(), [](char ch) { return is_ident_byte(static_cast<unsigned char>(ch)); })) return;
+    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{*cls}, std::string(m), mk}, Place::Docblock);
+  }
+
+  void read_method_tag(std::string_view arg, uint64_t arg_off, DocKind kind, size_t target) {
+    const size_t paren = arg.find('(');
+    if (paren == std::string_view::npos) return;
+    size_t head_end = paren;
+    while (head_end > 0 && is_blank(static_cast<unsigned char>(arg[head_end - 1]))) --head_end;
+    const std::string_view head = arg.substr(0, head_end);
+    const size_t sp = head.find_last_of(" \t");
+    const size_t name_start = sp == std::string_view::npos ? 0 : sp + 1;
+    const std::string_view name = head.substr(name_start);
+    if (name.empty() || !is_ident_start(static_cast<unsigned char>(name[0]))) return;
+    size_t rs = 0;
+    while (rs < name_start && is_blank(static_cast<unsigned char>(arg[rs]))) ++rs;
+    if (name_start - rs >= 7 && starts_no_case(arg.substr(rs), "static") && arg[rs + 6] == ' ') rs += 7;
+    if (rs < name_start) read_doc_type(arg.substr(rs, name_start - rs), arg_off + rs);
+    if (kind == DocKind::Class)
+      declare_member(target, MemberKind::Method, name, arg_off + name_start, arg_off + name_start + name.size(), false,
+                     std::nullopt, std::nullopt, Place::Docblock);
+    size_t close = arg.find(')', paren + 1);
+    if (close == std::string_view::npos) close = arg.size();
+    size_t from = paren + 1;
+    while (from <= close) {
+      size_t comma = arg.find(',', from);
+      if (comma == std::string_view::npos || comma > close) comma = close;
+      const std::string_view param = arg.substr(from, comma - from);
+      read_doc_type(param.substr(0, param.find('$')), arg_off + from);
+      from = comma + 1;
+    }
+  }
+
+  // The byte range of the leading type expression of a tag argument.
+  static std::pair<size_t, size_t> split_doc_type(std::string_view arg) {
+    size_t i = 0;
+    while (i < arg.size() && (arg[i] == ' ' || arg[i] == '\t')) ++i;
+    const size_t start = i;
+    size_t depth = 0;
+    for (; i < arg.size(); ++i) {
+      const char c = arg[i];
+      if (c == '(' || c == '<' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == '>' || c == ']' || c == '}') {
+        if (depth > 0) --depth;
+      } else if (depth == 0 && (c == ' ' || c == '\t')) {
+        size_t j = i;
+        while (j < arg.size() && (arg[j] == ' ' || arg[j] == '\t')) ++j;
+        const bool continues = (j < arg.size() && (arg[j] == '|' || arg[j] == '&')) ||
+                               (i > start && (arg[i - 1] == '|' || arg[i - 1] == '&'));
+        if (!continues) break;
+        i = j - 1;
+      } else if (depth == 0 && c == '$') {
+        break;
+      }
+    }
+    return {start, i};
+  }
+
+  static bool doc_name_start(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+  }
+
+  std::vector<std::string> read_doc_type(std::string_view t, uint64_t off) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < t.size()) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '\'' || c == '"') {
+        const size_t close = t.find(static_cast<char>(c), i + 1);
+        i = close == std::string_view::npos ? t.size() : close + 1;
+        continue;
+      }
+      if (c == '$') {
+        ++i;
+        while (i < t.size() && is_ident_byte(static_cast<unsigned char>(t[i]))) ++i;
+        continue;
+      }
+      if (!(doc_name_start(c) || (c == '\\' && i + 1 < t.size() && doc_name_start(static_cast<unsigned char>(t[i + 1]))))) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < t.size()) {
+        const unsigned char d = static_cast<unsigned char>(t[j]);
+        if (!(std::isalnum(d) || d == '_' || d == '\\' || d == '-' || d >= 0x80)) break;
+        ++j;
+      }
+      const std::string_view name = t.substr(i, j - i);
+      size_t k = j;
+      while (k < t.size() && t[k] == ' ') ++k;
+      bool no_class = name.find('-') != std::string_view::npos || is_builtin_type(name);
+      if (k < t.size() && t[k] == ':' && !(k + 1 < t.size() && t[k + 1] == ':')) no_class = true;
+      if (k + 1 < t.size() && t[k] == '?' && t[k + 1] == ':') no_class = true;
+      i = j;
+      if (no_class) continue;
+      std::string full = resolve_class_name(name);
+      const std::string_view last = last_segment(name);
+      push_reference(off + j - last.size(), off + j, ClassRef{full, is_unaliased_global(name)}, Place::Docblock);
+      out.push_back(std::move(full));
+      if (j + 1 < t.size() && t[j] == ':' && t[j + 1] == ':') {
+        i = j + 2;
+        while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
+      }
+    }
+    return out;
+  }
+
+  // ---- after the walk ----
+
+  void resolve_receivers() {
+    std::vector<std::pair<size_t, Receiver>> replacements;
+    auto& refs = model_.references;
+    for (size_t i = 0; i < refs.size(); ++i) {
+      auto* m = std::get_if<MemberRef>(&refs[i].target);
+      if (!m) continue;
+      if (auto* v = std::get_if<ReceiverVariable>(&m->receiver)) {
+        auto it = variable_types_.find(VarKey{v->scope, v->name});
+        if (it != variable_types_.end() && it->second) replacements.emplace_back(i, ReceiverClass{*it->second});
+        else replacements.emplace_back(i, ReceiverNone{v->name});
+      } else if (auto* pr = std::get_if<ReceiverProperty>(&m->receiver)) {
+        replacements.emplace_back(i, member_type(pr->class_index, MemberKind::Property, pr->name));
+      } else if (auto* mr = std::get_if<ReceiverMethodResult>(&m->receiver)) {
+        replacements.emplace_back(i, member_type(mr->class_index, MemberKind::Method, mr->name));
+      }
+    }
+    for (auto& [i, r] : replacements) std::get<MemberRef>(refs[i].target).receiver = std::move(r);
+  }
+
+  Receiver member_type(size_t cls, MemberKind kind, const std::string& name) const {
+    const PhpMember* m = find_symbol_by_name(model_.classes[cls].members, kind, name);
+    if (m && m->type) return ReceiverClass{*m->type};
+    return ReceiverNone{name};
+  }
+
+  std::string_view text_;
+  const std::vector<PhpToken>& tokens_;
+  std::string file_key_;
+  const Conventions& conv_;
+
+  std::vector<size_t> sig_;
+  std::vector<size_t> docs_;
+  std::vector<size_t> partners_;
+  size_t trailing_doc_ = kNone;
+  std::vector<size_t> arrow_memo_;
+
+  size_t pending_doc_ = kNone;
+  std::string namespace_;
+  std::vector<BlockFrame> blocks_;
+  std::vector<size_t> class_bodies_;
+  size_t function_bodies_ = 0;
+  std::vector<size_t> scope_stack_;
+  std::vector<size_t> arrow_ends_;
+  std::vector<CallFrame> calls_;
+  std::vector<RouteGroupFrame> route_groups_;
+  std::unordered_map<std::string, std::string> class_imports_;
+  std::unordered_map<std::string, std::string> function_imports_;
+  std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> variable_types_;
+  size_t param_depth_ = 0;
+  size_t nesting_ = 0;
+  mutable std::string scratch_;
+
+  PhpModel model_;
+};
+
+const Conventions& empty_conventions() {
+  static const Conventions none;
+  return none;
+}
+
+}  // namespace
+
+bool equals_no_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string lowercase_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+const PhpMember* find_symbol_by_name(const std::vector<PhpMember>& members, MemberKind kind, std::string_view name) {
+  for (const auto& m : members) {
+    if (m.kind != kind) continue;
+    if (kind == MemberKind::Method ? equals_no_case(m.name, name) : m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<uint64_t> line_starts(std::string_view text) {
+  std::vector<uint64_t> out{0};
+  if (text.find('\r') == std::string_view::npos) {
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
+    return out;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      out.push_back(i + 1);
+    } else if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.push_back(i + 1);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const ParsedPhpFile> parse_php_file(std::string path, std::string text,
+                                                    std::shared_ptr<const Conventions> conventions) {
+  auto file = std::make_shared<ParsedPhpFile>();
+  file->text = std::move(text);
+  file->tokens = tokenize_file(path, file->text);
+  const Conventions& conv = conventions ? *conventions : empty_conventions();
+  file->model = ModelBuilder(file->text, file->tokens, path, conv).build();
+  file->line_starts = line_starts(file->text);
+  file->path = std::move(path);
+  file->conventions = std::move(conventions);
+  return file;
+}
+
+}  // namespace uvo::php

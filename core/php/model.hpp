@@ -1,0 +1,159 @@
+#pragma once
+// The code model of one PHP or Blade file: its classes with their members, its function-like
+// bodies with their variables, and every place where it names a class, function, member,
+// variable or Blade component, each with its byte range. Built once, read-only afterwards.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/php/conventions.hpp"
+#include "core/php/lexer.hpp"
+
+namespace uvo::php {
+
+enum class ClassKind : uint8_t { Class = 0, Interface = 1, Trait = 2, Enum = 3 };
+enum class MemberKind : uint8_t { Method = 0, Property = 1, Constant = 2 };
+
+// Where a name stands; the occurrence search shows these as words.
+enum class Place : uint8_t {
+  Declaration = 0,
+  Import = 1,
+  Code = 2,
+  Type = 3,
+  Docblock = 4,
+  String = 5,
+  Callable = 6,
+  Route = 7,
+  Component = 8,
+};
+
+struct PhpMember {
+  std::optional<size_t> constructor_scope;  // a property promoted from a constructor parameter
+  std::string name;                         // as written, without "$"
+  std::optional<std::string> type;          // a class name when one is known
+  bool is_private = false;
+  MemberKind kind = MemberKind::Method;
+};
+
+struct PhpClass {
+  std::string name;  // full name without a leading backslash; "class@anonymous#<offset>"
+  std::vector<std::string> supertypes;
+  std::vector<PhpMember> members;
+  std::optional<std::string> parent;
+  bool anonymous = false;
+  ClassKind kind = ClassKind::Class;
+};
+
+enum class ScopeKind : uint8_t { File = 0, Function = 1, Closure = 2, Arrow = 3 };
+
+struct VariableScope {
+  std::optional<size_t> parent;
+  std::optional<size_t> class_index;
+  std::vector<std::string> captures;
+  std::vector<std::string> params;
+  uint64_t start = 0;
+  ScopeKind kind = ScopeKind::File;
+};
+
+// The class side of a member reference; the variant index is the receiver kind 0 to 4.
+struct ReceiverClass {
+  std::string name;
+};
+struct ReceiverVariable {
+  size_t scope;
+  std::string name;
+};
+struct ReceiverProperty {
+  size_t class_index;
+  std::string name;
+};
+struct ReceiverMethodResult {
+  size_t class_index;
+  std::string name;
+};
+struct ReceiverNone {
+  std::optional<std::string> hint;
+};
+using Receiver =
+    std::variant<ReceiverClass, ReceiverVariable, ReceiverProperty, ReceiverMethodResult, ReceiverNone>;
+
+struct ClassDeclaration {
+  std::string name;
+};
+struct ClassRef {
+  std::string name;
+  bool bare = false;  // unqualified, no namespace, not imported
+};
+struct ClassInString {
+  std::string name;
+  bool sure = false;
+};
+struct FunctionRef {
+  std::vector<std::string> candidates;  // in order of preference
+  bool declared = false;
+};
+struct MemberDeclaration {
+  std::string name;
+  size_t class_index;
+  MemberKind kind;
+};
+struct MemberRef {
+  Receiver receiver;
+  std::string name;
+  MemberKind kind;
+};
+struct VariableRef {
+  std::string name;
+  size_t scope;
+};
+struct ComponentRef {
+  std::string name;
+};
+using RefTarget = std::variant<ClassDeclaration, ClassRef, ClassInString, FunctionRef,
+                               MemberDeclaration, MemberRef, VariableRef, ComponentRef>;
+
+struct PhpReference {
+  RefTarget target;
+  uint64_t start = 0;
+  uint64_t end = 0;  // always above start
+  Place place = Place::Code;
+};
+
+struct PhpModel {
+  std::vector<PhpClass> classes;
+  std::vector<VariableScope> scopes;  // 0 is the file's top level
+  std::vector<PhpReference> references;
+};
+
+// The parsed form of one file; shared by reference counting and never changed.
+struct ParsedPhpFile {
+  std::string path;
+  std::string text;
+  std::vector<uint64_t> line_starts;
+  std::vector<PhpToken> tokens;
+  PhpModel model;
+  std::shared_ptr<const Conventions> conventions;
+};
+
+// Tokenizes and models one file; never fails. A null convention handle reads as an empty set.
+std::shared_ptr<const ParsedPhpFile> parse_php_file(std::string path, std::string text,
+                                                    std::shared_ptr<const Conventions> conventions);
+
+// The line-start offsets; "\n", "\r\n" and a lone "\r" end a line.
+std::vector<uint64_t> line_starts(std::string_view text);
+
+// The first member of the kind with the name: methods without ASCII case, others byte for byte.
+const PhpMember* find_symbol_by_name(const std::vector<PhpMember>& members, MemberKind kind,
+                                     std::string_view name);
+
+// ASCII-only case folding, as PHP compares names.
+bool equals_no_case(std::string_view a, std::string_view b);
+std::string lowercase_text(std::string_view text);
+
+}  // namespace uvo::php
