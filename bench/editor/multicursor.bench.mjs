@@ -7,8 +7,8 @@
 // from the other way a user gets them: the whole text selected (Ctrl+A) and split into lines
 // (Ctrl+Shift+L), which leaves a cursor at the end of each line, right after its occurrence.
 //
-// Measured inside the page on its own clock, as bench/workbench/editor.bench.mjs does: the key's
-// timestamp, the editor's DOM update that follows, the next animation frame.
+// Measured inside the page on its own clock: from the key's timestamp, through the editor's DOM
+// update that follows, to the end of the next frame (its style, layout and paint included).
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -39,7 +39,13 @@ function armTyping(page) {
       if (pressed === null) return;
       const start = pressed;
       pressed = null;
-      requestAnimationFrame(() => latencies.push(performance.now() - start));
+      // The animation frame callback runs before the frame's style, layout and paint: the
+      // message posted from it arrives once that frame is done.
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => latencies.push(performance.now() - start);
+        channel.port2.postMessage(null);
+      });
     }).observe(content, { childList: true, subtree: true, characterData: true });
   });
 }

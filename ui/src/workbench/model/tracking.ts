@@ -45,10 +45,11 @@ export function isRemoteDown(tab: Tab): boolean {
 
 /** Lines touched by the selection, each counted once; an end at a line's start is not counted. */
 export function selectedLines(state: EditorState): number {
-  const ranges = [...state.selection.ranges].sort((a, b) => a.from - b.from)
+  // A selection keeps its ranges sorted and apart: no copy and sort at every keystroke of
+  // thousands of cursors.
   let last = 0
   let count = 0
-  for (const range of ranges) {
+  for (const range of state.selection.ranges) {
     if (range.empty) continue
     const first = state.doc.lineAt(range.from).number
     const endLine = state.doc.lineAt(range.to)
