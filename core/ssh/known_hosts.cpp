@@ -110,12 +110,14 @@ std::expected<std::vector<KnownHostEntry>, std::string> find_host_entries(
     std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     ++number;
-    if (!is_valid_utf8(line)) return std::unexpected("line " + std::to_string(number) + " is not UTF-8");
+    // Only a line that may be about this host can make the file doubtful for it: a comment or
+    // another host's line in a foreign encoding must not refuse every new server.
     if (line.starts_with('#')) continue;
     auto fields = split_fields(line);
     if (fields.size() < 3) continue;
     if (fields[0].starts_with('@')) continue;  // markers are not interpreted
     if (!host_list_matches(fields[0], host_text)) continue;
+    if (!is_valid_utf8(line)) return std::unexpected("line " + std::to_string(number) + " is not UTF-8");
     auto blob = base64_decode(fields[2]);
     if (!blob || !key_blob_algorithm(*blob))
       return std::unexpected("line " + std::to_string(number) + ": the key cannot be decoded");

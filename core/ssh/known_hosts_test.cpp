@@ -64,6 +64,16 @@ TEST(KnownHosts, ABrokenKeyOnAMatchingLineFailsTheLookup) {
   EXPECT_TRUE(find_host_entries("other", 22, dir / "kh"));
 }
 
+TEST(KnownHosts, ForeignBytesOnlyDoubtTheHostTheirLineIsAbout) {
+  TempDir dir;
+  dir.write("kh", "# caf\xe9\nother ssh-ed25519 " + kKeyB + " caf\xe9\nh ssh-ed25519 " + kKeyA + "\n");
+  auto found = find_host_entries("h", 22, dir / "kh");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_FALSE(find_host_entries("other", 22, dir / "kh"));
+  EXPECT_TRUE(find_host_entries("new", 22, dir / "kh"));
+}
+
 TEST(KnownHosts, HashedEntriesWrittenByOpenSshMatch) {
   TempDir dir;
   dir.write("kh", "h ssh-ed25519 " + kKeyA + "\n[h]:2222 ssh-ed25519 " + kKeyB + "\n");

@@ -148,9 +148,11 @@ std::string join(const std::vector<std::string>& names) {
 // Whether the peer has closed the stream (a read would see its end); nothing is consumed.
 bool peer_closed(int fd) {
   if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
+  // POLLRDHUP: the peer shut its side even when its last packet (a disconnect message) still
+  // waits unread, which a peek alone would take for a live stream.
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) return true;
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0;

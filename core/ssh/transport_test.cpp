@@ -250,7 +250,8 @@ TEST_F(SshTransportTest, ChangedOrDoubtfulHostKeyIsRefusedWithoutAQuestion) {
   const Case cases[] = {
       {"another key recorded", host + " " + type + " " + data + "\n", ""},
       {"the user's file lists the host with a broken key", "", host + " ssh-ed25519 !!!notbase64\n"},
-      {"the user's file is not UTF-8", "", "\xff\xfe junk\n"},
+      // The server's own key, but on a line that cannot be read as text.
+      {"the user's line for the host is not UTF-8", "", host + " " + server.host_public_key() + " caf\xe9\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,12 +365,19 @@ TEST_F(SshTransportTest, PasswordAttemptsStartWithTheStoredPassword) {
   EXPECT_EQ(opened->outcome.password, "open sesame");
 
   auto wrong = std::make_shared<ScriptedPrompter>();
-  wrong->secret_answers = {"a", "b", "c"};
+  wrong->secret_answers = {"first wrong", "second wrong", "third wrong"};
   request.password.reset();
   auto refused = open_ssh_transport(wrong, nullptr, request, files);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SshError::Kind::Auth);
   EXPECT_EQ(wrong->asked, (std::vector<std::string>{"secret:first", "secret:retry", "secret:retry"}));
+  // The failure's texts carry none of the passwords tried.
+  CommandError e = ssh_error_key(refused.error());
+  for (const char* secret : {"first wrong", "second wrong", "third wrong"}) {
+    EXPECT_EQ(e.message.find(secret), std::string::npos);
+    EXPECT_EQ(e.detail.value_or("").find(secret), std::string::npos);
+    EXPECT_EQ(ssh_error_text(refused.error()).find(secret), std::string::npos);
+  }
 
   auto dismissed = std::make_shared<ScriptedPrompter>();
   dismissed->secret_answers = {"a", std::nullopt};
