@@ -1,10 +1,12 @@
 // What the browser tests share: the real back end started in browser mode with its own home,
 // and Debian's Chromium driving the page.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -192,4 +194,40 @@ export async function runAction(page, words, label) {
   await page.keyboard.press('Enter');
   // The action list goes; an action may open a palette of its own in its place.
   await page.waitForFunction((list) => document.querySelector('.palette')?.getAttribute('aria-label') !== list, actions);
+}
+
+// A menu entry by its label, and a click through the title bar's main menu to `label` under `top`.
+export const menuEntry = (label) => `.menu__item:has(> .menu__label:text-is("${label}"))`;
+
+export async function clickMenu(page, top, label) {
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover(`.titlebar__dropdown > ${menuEntry(top)}`);
+  await page.click(`.menu--sub ${menuEntry(label)}`);
+}
+
+// What the active editor shows, as a user reads it: its lines, the status bar's caret and
+// selection, the main selection's text and the number of cursors drawn. Only the asked keys.
+export async function readEditor(page, keys) {
+  const all = await page.evaluate(() => ({
+    lines: [...document.querySelectorAll('.pane--active .cm-content .cm-line')].map((row) => row.textContent),
+    caret: document.querySelector('[data-test=caret]')?.textContent ?? '',
+    selection: document.querySelector('[data-test=selection]')?.textContent ?? '',
+    selected: document.getSelection()?.toString() ?? '',
+    cursors: document.querySelectorAll('.pane--active .cm-cursor').length,
+    folds: document.querySelectorAll('.pane--active .cm-foldPlaceholder').length,
+  }));
+  return Object.fromEntries(keys.map((key) => [key, all[key]]));
+}
+
+// Waits until the editor shows `expected` (a subset of readEditor's keys), else fails with the
+// last reading.
+export async function editorShows(page, expected, timeout = 4000) {
+  const keys = Object.keys(expected);
+  const deadline = Date.now() + timeout;
+  let seen = await readEditor(page, keys);
+  while (!isDeepStrictEqual(seen, expected) && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+    seen = await readEditor(page, keys);
+  }
+  assert.deepEqual(seen, expected);
 }

@@ -6,6 +6,7 @@ import { closeBrackets } from '@codemirror/autocomplete'
 import { javascript } from '@codemirror/lang-javascript'
 import { ensureSyntaxTree } from '@codemirror/language'
 import {
+  addNextOccurrence,
   cloneCaretAbove,
   cloneCaretBelow,
   deleteAtAll,
@@ -132,6 +133,14 @@ describe('cursor commands', () => {
     const editor = viewOf(markedState('a|b\ncd', [history()]))
     cloneCaretBelow(editor)
     expect(editor.state.selection.main.head).toBe(4)
+  })
+
+  it('add next occurrence makes the occurrence taken the main one, so unselect gives it back', () => {
+    expect(run(addNextOccurrence, '<pear>* pear pear')).toBe('<pear> <pear> pear')
+    const editor = viewOf(markedState('|pear pear pear'))
+    for (let i = 0; i < 3; i++) addNextOccurrence(editor)
+    unselectOccurrence(editor)
+    expect(showMarked(editor.state)).toBe('<pear> <pear> pear')
   })
 
   it('unselect removes the main range and makes the last one main', () => {

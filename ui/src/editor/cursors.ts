@@ -184,7 +184,19 @@ export const manyCursorFastPath: Extension = [
 // ---------------------------------------------------------------------------------------------
 // Cursor commands
 
-export const addNextOccurrence: Command = (view) => selectNextOccurrence(view)
+// The library keeps the first range as the main one; here the occurrence just taken becomes the
+// main range, so that unselecting the main range gives back the last one taken.
+export const addNextOccurrence: Command = (view) =>
+  selectNextOccurrence({
+    state: view.state,
+    dispatch: (tr) => {
+      const before = tr.startState.selection.ranges
+      const after = tr.selection
+      const added = after && after.ranges.length > before.length ? after.ranges.findIndex((r) => !before.some((b) => b.eq(r))) : -1
+      if (added < 0) view.dispatch(tr)
+      else view.dispatch({ selection: EditorSelection.create(after!.ranges, added), effects: tr.effects })
+    },
+  })
 
 export const unselectOccurrence: Command = (view) => {
   const { ranges, mainIndex } = view.state.selection
