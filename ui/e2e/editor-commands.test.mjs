@@ -54,6 +54,8 @@ const cases = [
     steps: [
       [press('Control+/'), { lines: ['// let a = 1', 'let b = 2', 'let c = 3', ''], caret: '2:4' }],
       [menu('Edit', 'Comment line'), { lines: ['// let a = 1', '// let b = 2', 'let c = 3', ''] }],
+      // The keys go back to the editor after the menu.
+      [type('x'), { lines: ['// let a = 1', '// let b = 2', 'let c x= 3', ''] }],
     ],
   },
   {
