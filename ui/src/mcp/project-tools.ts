@@ -58,7 +58,7 @@ async function openProject(args: Args) {
     if (!kind) throw new Error(`${path} does not exist.`)
   }
   if (mode === 'new_window') {
-    if (!(await openProjectInNewWindow(path))) throw new Error('This window cannot open another window.')
+    if (!(await openProjectInNewWindow(path))) throw new Error('No new window could be opened from this window.')
     return { opened: path, mode, note: 'Opened in a new window: reach it with list_windows and use_window.' }
   }
   const opened = mode === 'add' ? await addProjectHere(path) : await openProjectHere(path)

@@ -201,7 +201,7 @@ describe('open_project', () => {
   it.each([
     [{ path: '/gone' }, '/gone does not exist.'],
     [{ path: '/there', mode: 'other' }, 'Unknown mode "other" (replace, add or new_window).'],
-    [{ path: '/there', mode: 'new_window' }, 'This window cannot open another window.'],
+    [{ path: '/there', mode: 'new_window' }, 'No new window could be opened from this window.'],
   ])('%j fails: %s', async (args, message) => {
     expect(await call('open_project', args)).toEqual({ error: message })
     expect(workspace.folders).toEqual(['/p'])

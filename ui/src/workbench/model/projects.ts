@@ -29,8 +29,8 @@ export const recentProjects = ref<RecentProject[]>([])
 
 // A new window for a project is opened by whoever keeps the list of windows; without one the
 // question does not offer it.
-let projectWindowOpener: ((path: string) => Promise<void>) | null = null
-export function setProjectWindowOpener(fn: ((path: string) => Promise<void>) | null): void {
+let projectWindowOpener: ((path: string) => Promise<boolean>) | null = null
+export function setProjectWindowOpener(fn: ((path: string) => Promise<boolean>) | null): void {
   projectWindowOpener = fn
 }
 
@@ -211,9 +211,7 @@ export async function addProjectHere(path: string): Promise<boolean> {
 
 /** Opens a folder or project in a new window; false when this window cannot open one. */
 export async function openProjectInNewWindow(path: string): Promise<boolean> {
-  if (!projectWindowOpener) return false
-  await projectWindowOpener(path)
-  return true
+  return projectWindowOpener ? await projectWindowOpener(path) : false
 }
 
 /** Asks for a project file and opens it. */
