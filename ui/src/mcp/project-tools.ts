@@ -144,7 +144,8 @@ async function searchText(args: Args) {
   }
 }
 
-function tabForName(path: string): Tab | undefined {
+// The tab an agent names: by its path, or "untitled:<id>" for one not saved yet.
+export function tabForName(path: string): Tab | undefined {
   if (path.startsWith('untitled:')) return allTabs().find((tab) => tab.id === path.slice('untitled:'.length))
   return tabWithPath(path)
 }

@@ -5,7 +5,6 @@ import { showToast } from '../dialogs/toasts'
 import { settings } from '../settings'
 import { canRunCommand, getCommand, listCommands, runCommand } from '../commands'
 import {
-  allTabs,
   changeTabText,
   closeTab,
   currentEditorView,
@@ -13,7 +12,6 @@ import {
   openPath,
   saveTab,
   tabPath,
-  tabWithPath,
   workspace,
   type BottomTool,
   type LeftTool,
@@ -22,7 +20,7 @@ import {
 } from '../workbench/model'
 import { gitTools } from './git-tools'
 import { requestPermission } from './page'
-import { projectTools } from './project-tools'
+import { projectTools, tabForName } from './project-tools'
 import {
   boolean,
   changing,
@@ -52,11 +50,6 @@ function tabRecord(tab: Tab, activeId: string | null) {
     dirty: tab.dirty,
     active: tab.id === activeId,
   }
-}
-
-function tabForName(path: string): Tab | undefined {
-  if (path.startsWith('untitled:')) return allTabs().find((tab) => tab.id === path.slice('untitled:'.length))
-  return tabWithPath(path)
 }
 
 async function fileText(path: string): Promise<{ text: string; unsaved: boolean }> {
