@@ -133,11 +133,12 @@ async function connectAgent() {
   return { client, transport, entry };
 }
 
-// A tool's answer, which the window writes as JSON text; an error answer fails the test.
+// A tool's answer: the JSON the window writes, or the plain sentence; an error fails the test.
 async function answerOf(client, name, args = {}) {
   const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, `${name}: ${result.content[0].text}`);
-  return JSON.parse(result.content[0].text);
+  const { text } = result.content[0];
+  assert.equal(result.isError, false, `${name}: ${text}`);
+  return text.startsWith('{') || text.startsWith('[') ? JSON.parse(text) : text;
 }
 
 test('an MCP client configured from the written file drives the window', async () => {
