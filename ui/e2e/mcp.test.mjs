@@ -2,8 +2,10 @@
 // switches the server on in the settings, a real MCP client (the SDK on Node) is configured from
 // the client configuration file the editor writes, and its tool calls are answered by the page;
 // the HTTP edge cases with plain requests; switching the server off and on again on its port.
+// The project is a git repository, so the agent's git tools read a real one.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
@@ -21,6 +23,16 @@ let address;
 let context;
 let page;
 let port;
+let other;
+
+// The whole catalog in its order: the five built-in tools, then the window's.
+const CATALOG = [
+  'approve', 'list_windows', 'use_window', 'window_state', 'screenshot',
+  'get_workspace', 'open_project', 'list_projects', 'list_directory', 'find_files', 'search_text', 'read_file',
+  'find_in_file', 'list_tabs', 'get_editor_state', 'open_file', 'edit_file', 'write_file', 'set_selection',
+  'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path', 'git_status', 'git_log',
+  'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
+];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -85,6 +97,13 @@ before(async () => {
   project = join(home, 'project');
   mkdirSync(join(project, 'docs'), { recursive: true });
   writeFileSync(join(project, 'notes.txt'), 'alpha\nbeta\n');
+  const git = (...args) => execFileSync('git', ['-c', 'user.name=E2E', '-c', 'user.email=e2e@example.invalid', ...args], { cwd: project });
+  git('init', '-q', '-b', 'main');
+  git('add', 'notes.txt');
+  git('commit', '-q', '-m', 'First notes');
+  other = join(home, 'other');
+  mkdirSync(other);
+  writeFileSync(join(other, 'readme.md'), '# Other\n');
   port = await freePort();
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
@@ -102,29 +121,40 @@ after(async () => {
   removeHome(home);
 });
 
+// A client of the SDK configured from the file the editor writes for the main window.
+async function connectAgent() {
+  const file = await bridge('mcp_client_config', { window: 'main', format: null, ask: null });
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  const entry = JSON.parse(readFileSync(file, 'utf8')).mcpServers['uvo-code'];
+  assert.equal(entry.type, 'http');
+  const transport = new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers: entry.headers } });
+  const client = new Client({ name: 'e2e-agent', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport, entry };
+}
+
+// A tool's answer: the JSON the window writes, or the plain sentence; an error fails the test.
+async function answerOf(client, name, args = {}) {
+  const result = await client.callTool({ name, arguments: args });
+  const { text } = result.content[0];
+  assert.equal(result.isError, false, `${name}: ${text}`);
+  return text.startsWith('{') || text.startsWith('[') ? JSON.parse(text) : text;
+}
+
 test('an MCP client configured from the written file drives the window', async () => {
   await switchServer(true);
   const url = await serverAddress();
   assert.equal(url, `http://127.0.0.1:${port}/mcp`);
 
-  const file = await bridge('mcp_client_config', { window: 'main', format: null, ask: null });
-  assert.equal(statSync(file).mode & 0o777, 0o600);
-  const entry = JSON.parse(readFileSync(file, 'utf8')).mcpServers['uvo-code'];
-  assert.equal(entry.type, 'http');
+  const { client, transport, entry } = await connectAgent();
   assert.equal(entry.url, url);
-
-  const transport = new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers: entry.headers } });
-  const client = new Client({ name: 'e2e-agent', version: '1.0.0' });
-  await client.connect(transport);
   assert.equal(client.getServerVersion().name, 'uvo-code');
   assert.match(client.getInstructions(), /^Uvo Rudi is a code editor/);
   assert.ok(transport.sessionId?.match(/^[0-9a-f]{32}$/));
   await client.ping();
 
   const { tools } = await client.listTools();
-  const names = tools.map((t) => t.name);
-  assert.deepEqual(names.slice(0, 5), ['approve', 'list_windows', 'use_window', 'window_state', 'screenshot']);
-  for (const name of ['get_workspace', 'read_file', 'notify_user']) assert.ok(names.includes(name), name);
+  assert.deepEqual(tools.map((t) => t.name), CATALOG);
 
   const read = await client.callTool({ name: 'read_file', arguments: { path: join(project, 'notes.txt') } });
   assert.equal(read.isError, false);
@@ -161,6 +191,75 @@ test('an MCP client configured from the written file drives the window', async (
 
   // Browser mode has no picture of the page: the call fails and says why.
   await assert.rejects(client.callTool({ name: 'screenshot', arguments: {} }), /Screenshot|size/);
+
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('an agent searches the project, reads its git state and opens projects', async () => {
+  const { client, transport } = await connectAgent();
+  await answerOf(client, 'use_window', { window: 'main' });
+  const notes = join(project, 'notes.txt');
+
+  const found = await answerOf(client, 'search_text', { pattern: 'GAMMA', include: ['*.txt'] });
+  assert.deepEqual(found, { files: 1, lines: 1, truncated: false, matches: [`${notes}:2: gamma`] });
+  const strict = await answerOf(client, 'search_text', { pattern: 'GAMMA', case_sensitive: true });
+  assert.deepEqual(strict.matches, []);
+  const files = await answerOf(client, 'find_files', { name: 'newmd' });
+  assert.deepEqual(files.paths, [join(project, 'docs', 'new.md')]);
+
+  // The first test changed notes.txt and wrote docs/new.md in the committed repository.
+  const status = await answerOf(client, 'git_status', {});
+  assert.equal(status.top, project);
+  assert.equal(status.branch, 'main');
+  assert.deepEqual(status.files, [['notes.txt', ' M'], ['docs/new.md', '??']]);
+  const log = await answerOf(client, 'git_log', {});
+  assert.deepEqual(log.commits.map((c) => [c.author, c.subject]), [['E2E', 'First notes']]);
+  const diff = await answerOf(client, 'git_diff', { file: notes });
+  assert.match(diff.diff, /^-beta\n\+gamma$/m);
+  const outside = await client.callTool({ name: 'git_status', arguments: { path: other } });
+  assert.equal(outside.isError, true);
+  assert.equal(outside.content[0].text, `${other} is not inside a git repository.`);
+
+  // Added as one more folder, the project shows in the tree beside the first one.
+  const added = await answerOf(client, 'open_project', { path: other, mode: 'add' });
+  assert.deepEqual(added.folders, [project, other]);
+  await page.waitForSelector(`.row[data-path="${other}"]`);
+  const projects = await answerOf(client, 'list_projects', {});
+  assert.deepEqual(projects.folders, [project, other]);
+  assert.ok(projects.recent.some((p) => p.path === project));
+
+  await answerOf(client, 'arrange_editor', { layout: '2', tab: notes, column: 1 });
+  const workspace = await answerOf(client, 'get_workspace', {});
+  assert.equal(workspace.layout, '2');
+  assert.deepEqual(workspace.columns[1].tabs.map((t) => t.path), [notes]);
+  await answerOf(client, 'arrange_editor', { layout: '1' });
+
+  // In a new window: browser mode opens it as a tab, and the agent drives it by its id.
+  const opened = context.waitForEvent('page');
+  await answerOf(client, 'open_project', { path: other, mode: 'new_window' });
+  const second = await opened;
+  let label;
+  for (let i = 0; i < 100 && !label; i++) {
+    const windows = await answerOf(client, 'list_windows', {});
+    label = windows.map((w) => w.window).find((w) => w !== 'main');
+    if (!label) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.match(label ?? '', /^w-/);
+  await answerOf(client, 'use_window', { window: label });
+  let folders = [];
+  for (let i = 0; i < 100 && folders[0] !== other; i++) {
+    try {
+      folders = (await answerOf(client, 'get_workspace', {})).folders;
+    } catch {
+      // The new tab may not answer before its page has started.
+    }
+    if (folders[0] !== other) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.deepEqual(folders, [other]);
+  await answerOf(client, 'use_window', { window: 'main' });
+  assert.deepEqual((await answerOf(client, 'get_workspace', {})).folders, [project, other]);
+  await second.close();
 
   await transport.terminateSession();
   await client.close();

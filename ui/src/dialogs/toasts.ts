@@ -1,7 +1,7 @@
 // Toasts: short messages at the bottom right, some with action buttons.
 import { reactive } from 'vue'
 
-export type ToastKind = 'info' | 'error' | 'question'
+export type ToastKind = 'info' | 'success' | 'warning' | 'error' | 'question'
 
 export interface ToastAction {
   label: string

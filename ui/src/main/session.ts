@@ -29,7 +29,7 @@ export interface WindowSession {
   hideToTray(): Promise<boolean>
   reopenWindows(): Promise<void>
   windowProject(): Promise<string | null>
-  openProjectWindow(path: string): Promise<void>
+  openProjectWindow(path: string): Promise<boolean>
 }
 
 export const windowSession: WindowSession = {

@@ -5,7 +5,6 @@ import { showToast } from '../dialogs/toasts'
 import { settings } from '../settings'
 import { canRunCommand, getCommand, listCommands, runCommand } from '../commands'
 import {
-  allTabs,
   changeTabText,
   closeTab,
   currentEditorView,
@@ -13,14 +12,15 @@ import {
   openPath,
   saveTab,
   tabPath,
-  tabWithPath,
   workspace,
   type BottomTool,
   type LeftTool,
   type Tab,
   type TextTab,
 } from '../workbench/model'
+import { gitTools } from './git-tools'
 import { requestPermission } from './page'
+import { projectTools, tabForName } from './project-tools'
 import {
   boolean,
   changing,
@@ -50,11 +50,6 @@ function tabRecord(tab: Tab, activeId: string | null) {
     dirty: tab.dirty,
     active: tab.id === activeId,
   }
-}
-
-function tabForName(path: string): Tab | undefined {
-  if (path.startsWith('untitled:')) return allTabs().find((tab) => tab.id === path.slice('untitled:'.length))
-  return tabWithPath(path)
 }
 
 async function fileText(path: string): Promise<{ text: string; unsaved: boolean }> {
@@ -166,7 +161,7 @@ function readFile(args: Args) {
   })
 }
 
-export const windowTools: WindowTool[] = [
+const ownTools: WindowTool[] = [
   {
     name: 'get_workspace',
     title: 'What this window shows',
@@ -504,8 +499,44 @@ export const windowTools: WindowTool[] = [
     run: (args) => {
       const message = requiredText(args, 'message')
       const kind = text(args, 'kind')
-      showToast(message, kind === 'error' || kind === 'warning' ? 'error' : 'info', { timeout: 10_000 })
+      showToast(message, kind === 'error' || kind === 'warning' || kind === 'success' ? kind : 'info', { timeout: 10_000 })
       return { shown: true }
     },
   },
 ]
+
+// The catalog's order, which agents read as the order of importance.
+const CATALOG_ORDER = [
+  'get_workspace',
+  'open_project',
+  'list_projects',
+  'list_directory',
+  'find_files',
+  'search_text',
+  'read_file',
+  'find_in_file',
+  'list_tabs',
+  'get_editor_state',
+  'open_file',
+  'edit_file',
+  'write_file',
+  'set_selection',
+  'arrange_editor',
+  'save_file',
+  'close_tab',
+  'create_folder',
+  'rename_path',
+  'delete_path',
+  'git_status',
+  'git_log',
+  'git_diff',
+  'show_panel',
+  'list_commands',
+  'run_editor_command',
+  'offer_actions',
+  'ask_user',
+  'notify_user',
+]
+
+const byName = new Map([...ownTools, ...projectTools, ...gitTools].map((tool) => [tool.name, tool]))
+export const windowTools: WindowTool[] = CATALOG_ORDER.map((name) => byName.get(name)!)

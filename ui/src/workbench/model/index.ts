@@ -81,6 +81,8 @@ export {
   openProjectHere,
   addProjectFolder,
   openFolderAsk,
+  addProjectHere,
+  openProjectInNewWindow,
   openProjectFile,
   saveProjectAs,
   closeProject,

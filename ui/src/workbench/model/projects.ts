@@ -29,8 +29,8 @@ export const recentProjects = ref<RecentProject[]>([])
 
 // A new window for a project is opened by whoever keeps the list of windows; without one the
 // question does not offer it.
-let projectWindowOpener: ((path: string) => Promise<void>) | null = null
-export function setProjectWindowOpener(fn: ((path: string) => Promise<void>) | null): void {
+let projectWindowOpener: ((path: string) => Promise<boolean>) | null = null
+export function setProjectWindowOpener(fn: ((path: string) => Promise<boolean>) | null): void {
   projectWindowOpener = fn
 }
 
@@ -191,15 +191,27 @@ export async function openFolderAsk(path: string): Promise<void> {
   const answer = await askUser(translate('project.ask.title'), translate('project.ask.message', { name: baseName(path) }), actions, 'cancel')
   if (answer === 'window' && projectWindowOpener) await projectWindowOpener(path)
   else if (answer === 'replace') await openProjectHere(path)
-  else if (answer === 'add') {
-    if (isProjectFile(path)) {
-      try {
-        for (const folder of (await readProjectFile(path)).folders) await addProjectFolder(folder)
-      } catch (error) {
-        showToast(translate('error.open', { name: baseName(path), detail: errorText(error) }), 'error', { timeout: 8000 })
-      }
-    } else await addProjectFolder(path)
+  else if (answer === 'add') await addProjectHere(path)
+}
+
+/** Adds a folder, or the folders of a project file, to this window. Answers whether it could. */
+export async function addProjectHere(path: string): Promise<boolean> {
+  if (!isProjectFile(path)) {
+    await addProjectFolder(path)
+    return true
   }
+  try {
+    for (const folder of (await readProjectFile(path)).folders) await addProjectFolder(folder)
+    return true
+  } catch (error) {
+    showToast(translate('error.open', { name: baseName(path), detail: errorText(error) }), 'error', { timeout: 8000 })
+    return false
+  }
+}
+
+/** Opens a folder or project in a new window; false when this window cannot open one. */
+export async function openProjectInNewWindow(path: string): Promise<boolean> {
+  return projectWindowOpener ? await projectWindowOpener(path) : false
 }
 
 /** Asks for a project file and opens it. */

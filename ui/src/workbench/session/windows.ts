@@ -53,7 +53,8 @@ export async function reopenWindows(): Promise<void> {
  * Opens a window of its own for a project (a folder or a project file). Its entry goes into the
  * window list first: the new window reads its project from there, and comes back at the next start.
  */
-export async function openProjectWindow(path: string): Promise<void> {
+/** Answers whether the window opened; a failure is shown to the user. */
+export async function openProjectWindow(path: string): Promise<boolean> {
   const key = projectWindowKey(path)
   const name = isProjectFile(path) ? baseName(path).slice(0, -PROJECT_EXTENSION.length) : baseName(path)
   try {
@@ -66,8 +67,10 @@ export async function openProjectWindow(path: string): Promise<void> {
     const others = list.filter((entry) => !(isEntry(entry) && entry.key === key))
     await backend.windowsWrite([...others, { key, project: path, title: name }])
     await backend.windowOpen(key, `${name} — ${APP_NAME}`)
+    return true
   } catch (failure) {
     showToast(translate('error.open', { name, detail: errorText(failure) }), 'error', { timeout: 8000 })
+    return false
   }
 }
 
