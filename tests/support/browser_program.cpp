@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/build_paths.hpp"
+#include "tests/support/proc_files.hpp"
 
 namespace uvo::testing_support {
 namespace fs = std::filesystem;
@@ -89,7 +91,7 @@ bool BrowserProgram::alive() const {
 }
 
 std::optional<uint64_t> BrowserProgram::peak_memory() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::istringstream status(proc_file_text("/proc/" + std::to_string(pid_) + "/status"));
   std::string line;
   while (std::getline(status, line))
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
