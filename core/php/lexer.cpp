@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace uvo::php {
 namespace {
@@ -399,9 +401,18 @@ namespace {
 
 // The closing ")" of Blade directive arguments opened at `open`, skipping quoted texts; n when the
 // text ends first.
-size_t blade_arguments_end(std::string_view s, size_t open) {
+// The ")" that closes the "(" at `open`, or the text's size when none does. `known` holds the
+// closing position of every "(" an earlier scan of this text met outside a string: a scan that
+// meets one again is in the same state there, so it jumps over the group, and a group known to
+// stay open leaves this one open too. Without it, directives whose "(" never closes would each
+// scan to the end of the text.
+size_t blade_arguments_end(std::string_view s, size_t open, std::unordered_map<size_t, size_t>& known) {
   const size_t n = s.size();
-  size_t depth = 0;
+  std::vector<size_t> opens;
+  auto unclosed = [&] {
+    for (size_t o : opens) known[o] = n;
+    return n;
+  };
   size_t i = open;
   while (i < n) {
     const char c = s[i];
@@ -412,13 +423,21 @@ size_t blade_arguments_end(std::string_view s, size_t open) {
       continue;
     }
     if (c == '(') {
-      ++depth;
-    } else if (c == ')' && depth > 0 && --depth == 0) {
-      return i;
+      if (auto it = known.find(i); it != known.end()) {
+        if (it->second >= n) return unclosed();
+        if (opens.empty()) return it->second;
+        i = it->second + 1;
+        continue;
+      }
+      opens.push_back(i);
+    } else if (c == ')' && !opens.empty()) {
+      known[opens.back()] = i;
+      opens.pop_back();
+      if (opens.empty()) return i;
     }
     ++i;
   }
-  return n;
+  return unclosed();
 }
 
 bool is_component_byte(unsigned char c) { return is_ident_byte(c) || c == '-' || c == '.' || c == ':'; }
@@ -430,6 +449,7 @@ void split_blade_template(PhpLexer& L) {
   const size_t n = s.size();
   size_t cursor = 0, markup = 0;
   bool in_component = false;
+  std::unordered_map<size_t, size_t> argument_ends;
   // Emits the markup before a construct at `at_`.
   auto flush = [&](size_t upto) { L.emit(markup, upto, K::Text); };
   while (cursor < n) {
@@ -482,7 +502,7 @@ void split_blade_template(PhpLexer& L) {
           L.emit(name_end, end, K::Text);
           cursor = markup = end;
         } else if (paren) {
-          const size_t close = blade_arguments_end(s, k);
+          const size_t close = blade_arguments_end(s, k, argument_ends);
           if (close < n) {
             L.emit(name_end, k, K::Text);
             L.emit(k, k + 1, K::Punct);

@@ -548,5 +548,23 @@ TEST(PhpModel, HostileNestingDoesNotOverflowTheStack) {
   for (const auto& text : inputs) EXPECT_FALSE(parse(text)->tokens.empty()) << text.substr(0, 40);
 }
 
+// Directives whose "(" never closes stay markup; each used to scan to the end of the text, which
+// made a megabyte of them take minutes.
+TEST(PhpModel, UnclosedBladeDirectivesStayMarkupInOnePass) {
+  std::string many, quoted;
+  for (int i = 0; i < 250000; ++i) many += "@if(";
+  for (int i = 0; i < 250000; ++i) quoted += "@if(\"";
+  auto file = parse(many, "views/a.blade.php");
+  size_t directives = 0;
+  for (const auto& token : file->tokens) directives += token.kind == PhpTokenKind::Directive;
+  EXPECT_EQ(directives, 250000u);
+  EXPECT_FALSE(parse(quoted, "views/q.blade.php")->tokens.empty());
+  // A closed one among them still reads its arguments as code.
+  auto closed = parse("@if( @if(($a)) b", "views/b.blade.php");
+  size_t variables = 0;
+  for (const auto& token : closed->tokens) variables += token.kind == PhpTokenKind::Variable;
+  EXPECT_EQ(variables, 1u);
+}
+
 }  // namespace
 }  // namespace uvo::php
