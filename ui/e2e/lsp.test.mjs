@@ -22,8 +22,10 @@ before(async () => {
   mkdirSync(join(project, 'include'), { recursive: true });
   writeFileSync(
     join(project, 'main.c'),
-    'int answer(int x) { return x * 2; }\nint main(void) {\n  int result = answer(21);\n  int bad = missing_var;\n  return 0;\n}\n',
+    '#include "include/shape.h"\nint answer(int x) { return x * 2; }\nint main(void) {\n  int result = answer(21);\n  int bad = missing_var;\n  return 0;\n}\n',
   );
+  // Declared only in a header no tab shows, so only the server can offer it.
+  writeFileSync(join(project, 'include', 'shape.h'), 'int perimeter_of_square(int side);\n');
   writeFileSync(join(project, 'compile_flags.txt'), '-std=c11\n');
   // An installed package whose manifest declares clangd for the C and C++ files.
   const pkg = join(home, 'data', 'com.quenlow.uvorudi', 'Packages', 'clangd');
@@ -57,28 +59,27 @@ test('a C file gets the server diagnostics, completion and go to definition', as
   await mark.first().waitFor({ timeout: 60_000 });
   assert.equal(await mark.first().textContent(), 'missing_var');
 
-  // A new line after the call: typing "resu" offers the local variable from the server.
+  // A new line after the call: typing "perim" offers the header's function, which only the server
+  // knows (the editor's own word completion reads the open tabs).
   await page.click('.pane__editor .cm-content');
   await page.keyboard.press('Control+Home');
-  await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('ArrowDown');
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowDown');
   await page.keyboard.press('End');
   await page.keyboard.press('Enter');
-  await page.keyboard.type('resu');
-  const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'result' });
+  await page.keyboard.type('perim');
+  const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'perimeter_of_square' });
   await option.first().waitFor({ timeout: 20_000 });
   await option.first().click();
-  await page.keyboard.type(';');
-  await page.waitForSelector('.pane__editor .cm-line >> text=/^\\s*result;$/');
+  await page.waitForSelector('.pane__editor .cm-line >> text=/^\\s*perimeter_of_square/');
+  await page.keyboard.press('Control+z');
 
-  // The caret on "answer" in the third line; Ctrl+B goes to its definition on the first.
+  // The caret on "answer" in the fourth line; Ctrl+B goes to its definition on the second.
   await page.keyboard.press('Control+Home');
-  await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('ArrowDown');
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Home');
   for (let i = 0; i < 13; i += 1) await page.keyboard.press('ArrowRight');
-  await caret(page, '3:16');
+  await caret(page, '4:16');
   await page.keyboard.press('Control+B');
-  await caret(page, '1:5');
+  await caret(page, '2:5');
   await page.close();
 });
