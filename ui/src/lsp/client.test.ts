@@ -39,10 +39,10 @@ describe('language client', () => {
     const seen: string[] = []
     const client = new LanguageClient('s', '/p', transport, { diagnostics: (uri) => seen.push(uri) })
     client.receive(JSON.stringify({ jsonrpc: '2.0', method: 'textDocument/publishDiagnostics', params: { uri: 'file:///a', diagnostics: [] } }))
-    client.receive(JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'workspace/configuration', params: {} }))
+    client.receive(JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'workspace/configuration', params: { items: [{ section: 'a' }, { section: 'b' }] } }))
     client.receive(JSON.stringify({ jsonrpc: '2.0', id: 8, method: 'unknown/thing' }))
     expect(seen).toEqual(['file:///a'])
-    expect(sent[0]).toEqual({ jsonrpc: '2.0', id: 7, result: [] })
+    expect(sent[0]).toEqual({ jsonrpc: '2.0', id: 7, result: [null, null] })
     expect((sent[1].error as { code: number }).code).toBe(-32601)
   })
 

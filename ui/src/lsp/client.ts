@@ -79,7 +79,7 @@ export class LanguageClient {
     if (!message || typeof message !== 'object') return
     const id = message.id
     if (typeof message.method === 'string') {
-      if (id !== undefined && id !== null) this.answerServer(id, message.method)
+      if (id !== undefined && id !== null) this.answerServer(id, message.method, message.params)
       else if (message.method === 'textDocument/publishDiagnostics') {
         const params = message.params as { uri?: unknown; diagnostics?: unknown }
         if (typeof params?.uri === 'string' && Array.isArray(params.diagnostics))
@@ -99,8 +99,10 @@ export class LanguageClient {
   }
 
   // Requests of the server: what the editor cannot serve is answered so the server goes on.
-  private answerServer(id: unknown, method: string): void {
-    const result = method === 'workspace/configuration' ? [] : null
+  private answerServer(id: unknown, method: string, params: unknown): void {
+    // The protocol wants one answer per configuration item asked for; the editor has none to give.
+    const items = (params as { items?: unknown } | null)?.items
+    const result = method === 'workspace/configuration' ? (Array.isArray(items) ? items.map(() => null) : []) : null
     const known = ['workspace/configuration', 'client/registerCapability', 'window/workDoneProgress/create', 'client/unregisterCapability']
     const reply = known.includes(method)
       ? { jsonrpc: '2.0', id, result }
