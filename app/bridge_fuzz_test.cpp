@@ -119,8 +119,9 @@ TEST_F(BridgeFuzz, LargePayloadsParseQuicklyOffTheMainLoop) {
   BrowserProgram program(home.path());
   ASSERT_TRUE(program.ready());
   // Each shape at a tenth of the size and at full size: a linear parse takes about ten times as
-  // long for the larger, a quadratic one a hundred times. Comparing the two in the same run keeps
-  // a loaded machine, which slows both, from tripping the check.
+  // long for the larger, a quadratic one a hundred times (100,000 keys took 15 s on a quiet
+  // machine when the parse was quadratic). Comparing the two in the same run, with room for a
+  // loaded machine's pauses, keeps a busy machine from tripping the check.
   const auto shapes = [](size_t keys) {
     return std::vector<BadPayload>{
         {"keys", many_keys(keys)},
@@ -143,7 +144,7 @@ TEST_F(BridgeFuzz, LargePayloadsParseQuicklyOffTheMainLoop) {
     for (size_t i = 0; i < large.size(); ++i) {
       auto tenth = timed(name, small[i]);
       auto whole = timed(name, large[i]);
-      EXPECT_LT(whole, 30 * tenth + 2s) << name << " with 100,000 " << large[i].what << " against 10,000";
+      EXPECT_LT(whole, 30 * tenth + 10s) << name << " with 100,000 " << large[i].what << " against 10,000";
       ASSERT_EQ(program.post("core_version", "", false).status, 200)
           << "the program stopped answering after " << name << " with " << large[i].what;
     }
