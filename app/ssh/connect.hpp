@@ -11,7 +11,7 @@
 
 #include "app/state/ssh.hpp"
 #include "core/error/command_error.hpp"
-#include "core/ssh/conn_spec.hpp"
+#include "core/ssh/connection_record.hpp"
 #include "shell/app.hpp"
 
 namespace uvo {

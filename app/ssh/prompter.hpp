@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/state/ssh.hpp"
-#include "core/ssh/conn_spec.hpp"
+#include "core/ssh/connection_record.hpp"
 #include "core/ssh/prompter.hpp"
 #include "shell/app.hpp"
 

@@ -165,15 +165,8 @@ TEST(HostKeyInfo, FingerprintIsOpenSshsText) {
   testing_support::make_key_pair(dir / "k", "ed25519");
   std::string pub = dir.read("k.pub");
   std::string b64 = pub.substr(12, pub.find(' ', 12) - 12);
-  std::string fp_line = "";
   // ssh-keygen -l prints "256 SHA256:... comment (ED25519)".
-  FILE* p = popen(("/usr/bin/ssh-keygen -l -f " + (dir / "k.pub").string()).c_str(), "r");
-  char buf[512] = {};
-  if (p) {
-    fgets(buf, sizeof buf, p);
-    pclose(p);
-  }
-  std::string line = buf;
+  std::string line = testing_support::program_output({"/usr/bin/ssh-keygen", "-l", "-f", (dir / "k.pub").string()});
   auto info = host_key_info(*base64_decode(b64));
   EXPECT_EQ(info.algorithm, "ssh-ed25519");
   EXPECT_EQ(info.fingerprint.size(), 50u);

@@ -15,6 +15,8 @@ namespace uvo::testing_support {
 
 // Runs a program to its end; its exit code (-1 when it could not run). Output is discarded.
 int run_program(const std::vector<std::string>& argv);
+// Runs a program to its end and answers what it wrote to its standard output.
+std::string program_output(const std::vector<std::string>& argv);
 
 // A new key pair at `path` (and path.pub): "ed25519", "rsa" ...; encrypted when a passphrase is given.
 void make_key_pair(const std::filesystem::path& path, const std::string& type,

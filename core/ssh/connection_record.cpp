@@ -1,4 +1,4 @@
-#include "core/ssh/conn_spec.hpp"
+#include "core/ssh/connection_record.hpp"
 
 #include <array>
 #include <string_view>
@@ -9,7 +9,7 @@ namespace {
 constexpr std::array<std::string_view, 10> kFields = {
     "id", "name", "host", "port", "user", "auth", "keyPath", "keepalive", "jump", "unattended"};
 
-std::expected<ConnSpec, std::string> read_spec(const Json& value, int depth);
+std::expected<ConnSpec, std::string> read_record(const Json& value, int depth);
 
 // One field by its index in kFields; `seen` marks the fields present.
 std::optional<std::string> read_field(ConnSpec& spec, size_t index, const Json& v, int depth) {
@@ -35,7 +35,7 @@ std::optional<std::string> read_field(ConnSpec& spec, size_t index, const Json& 
       }
       if (depth >= kMaxJumpNesting)
         return "jump hosts nested deeper than " + std::to_string(kMaxJumpNesting);
-      auto nested = read_spec(v, depth + 1);
+      auto nested = read_record(v, depth + 1);
       if (!nested) return nested.error();
       spec.jump = std::make_shared<ConnSpec>(std::move(*nested));
       return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<std::string> read_field(ConnSpec& spec, size_t index, const Json& 
   return std::nullopt;
 }
 
-std::expected<ConnSpec, std::string> read_spec(const Json& value, int depth) {
+std::expected<ConnSpec, std::string> read_record(const Json& value, int depth) {
   ConnSpec spec;
   std::array<bool, kFields.size()> seen{};
   if (value.is_object()) {
@@ -77,7 +77,7 @@ std::expected<ConnSpec, std::string> read_spec(const Json& value, int depth) {
 
 }  // namespace
 
-std::expected<ConnSpec, std::string> ConnSpec::read(const Json& value) { return read_spec(value, 0); }
+std::expected<ConnSpec, std::string> ConnSpec::read(const Json& value) { return read_record(value, 0); }
 
 uint64_t keepalive_seconds(const ConnSpec& spec) {
   if (!spec.keepalive) return 30;

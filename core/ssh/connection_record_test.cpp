@@ -1,4 +1,4 @@
-#include "core/ssh/conn_spec.hpp"
+#include "core/ssh/connection_record.hpp"
 
 #include <gtest/gtest.h>
 
