@@ -27,21 +27,12 @@ inline std::string program_path() { return std::string(binary_dir()) + "/uvo-rud
 
 inline bool program_built() { return ::access(program_path().c_str(), X_OK) == 0; }
 
-// The sanitizer tree builds the test executables only, by design: there a test of the running
-// program is skipped, saying why. In every other tree the program is built before its tests, so a
-// missing program fails the test instead of letting it pass unseen.
-#ifdef UVO_TESTS_ONLY_TREE
-inline constexpr bool kTestsOnlyTree = true;
-#else
-inline constexpr bool kTestsOnlyTree = false;
-#endif
-
 }  // namespace uvo::testing_support
 
+// The program is built before its tests, so a missing program fails the test instead of letting it
+// pass unseen. (The sanitizer tree, which builds the tests alone, leaves these tests out.)
 #define UVO_REQUIRE_PROGRAM()                                                                  \
   do {                                                                                         \
-    if (::uvo::testing_support::kTestsOnlyTree)                                                \
-      GTEST_SKIP() << "the sanitizer tree builds only the tests; the program runs in the main tree"; \
     ASSERT_TRUE(::uvo::testing_support::program_built())                                       \
         << "uvo-rudi is not built in " << ::uvo::testing_support::binary_dir();                \
   } while (false)
