@@ -37,8 +37,9 @@ for target in fuzz/*_fuzz.cpp; do
   fi
   echo "fuzz: running $name for ${seconds}s with $workers worker(s)"
   # Run inside the build folder: with several workers libFuzzer writes fuzz-<n>.log there. The
-  # timeout is generous: on a loaded machine the sanitizer's release of memory alone can take seconds.
-  (cd "$build" && nice -n 19 "./$name" -max_total_time="$seconds" -jobs="$workers" -workers="$workers" \
-    -max_len=65536 -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+  # timeout is generous: on a loaded machine the sanitizer's release of memory alone can take seconds,
+  # and a process at the lowest priority can wait a minute for a core (FUZZ_TIMEOUT, FUZZ_NICE).
+  (cd "$build" && nice -n "${FUZZ_NICE:-19}" "./$name" -max_total_time="$seconds" -jobs="$workers" -workers="$workers" \
+    -max_len=65536 -timeout="${FUZZ_TIMEOUT:-60}" -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$name-" "$name.corpus" 2>&1 | tail -n 20)
 done
