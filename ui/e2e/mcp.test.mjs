@@ -8,12 +8,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
+import { userInfo } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
+import { makeKey, startSshd } from './sshd.mjs';
 import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
 
 let home;
@@ -24,14 +26,15 @@ let context;
 let page;
 let port;
 let other;
+let sshd;
 
 // The whole catalog in its order: the five built-in tools, then the window's.
 const CATALOG = [
   'approve', 'list_windows', 'use_window', 'window_state', 'screenshot',
   'get_workspace', 'open_project', 'list_projects', 'list_directory', 'find_files', 'search_text', 'read_file',
   'find_in_file', 'list_tabs', 'get_editor_state', 'open_file', 'edit_file', 'write_file', 'set_selection',
-  'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path', 'git_status', 'git_log',
-  'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
+  'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path', 'list_connections',
+  'connect_server', 'disconnect_server', 'git_status', 'git_log', 'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
 ];
 
 function freePort() {
@@ -104,9 +107,18 @@ before(async () => {
   other = join(home, 'other');
   mkdirSync(other);
   writeFileSync(join(other, 'readme.md'), '# Other\n');
+  // A saved server the agent may connect: a real sshd whose host key the user knows already.
+  const dotSsh = join(home, '.ssh');
+  mkdirSync(dotSsh, { recursive: true, mode: 0o700 });
+  const key = makeKey(join(dotSsh, 'id_ed25519'), 'e2e-agent');
+  sshd = await startSshd(join(home, 'sshd'), { authorizedKeys: [key.publicKey] });
+  const [type, data] = sshd.hostKey.publicKey.split(' ');
+  writeFileSync(join(dotSsh, 'known_hosts'), `[127.0.0.1]:${sshd.port} ${type} ${data}\n`, { mode: 0o600 });
   port = await freePort();
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
+  const server = { id: 'cagent1', name: 'Build box', host: '127.0.0.1', port: sshd.port, user: process.env.USER || 'root', auth: 'key', keyPath: key.path };
+  writeFileSync(join(config, 'connections.json'), JSON.stringify({ connections: [server] }));
   writeFileSync(join(config, 'settings.json'), JSON.stringify({ agent_mcp_port: port }));
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
@@ -118,6 +130,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
+  await sshd?.stop();
   removeHome(home);
 });
 
@@ -261,6 +274,33 @@ test('an agent searches the project, reads its git state and opens projects', as
   assert.deepEqual((await answerOf(client, 'get_workspace', {})).folders, [project, other]);
   await second.close();
 
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('an agent lists the saved servers, connects one and disconnects it', async () => {
+  const { client, transport } = await connectAgent();
+  const row = page.locator('.ssh-row[data-connection=cagent1]');
+  const [listed] = await answerOf(client, 'list_connections');
+  assert.deepEqual(listed, { id: 'cagent1', name: 'Build box', address: `${process.env.USER || 'root'}@127.0.0.1:${sshd.port}`, group: null, state: 'idle', home: null });
+
+  const missing = await client.callTool({ name: 'connect_server', arguments: { connection: 'Nowhere' } });
+  assert.equal(missing.isError, true);
+  assert.match(missing.content[0].text, /No saved server "Nowhere"/);
+
+  // By name, as an agent reads it from the list; the panel shows the server connected.
+  const connected = await answerOf(client, 'connect_server', { connection: 'Build box' });
+  assert.equal(connected.connection, 'cagent1');
+  assert.equal(connected.home, userInfo().homedir);
+  const shown = await answerOf(client, 'get_workspace');
+  assert.equal(shown.servers[0].state, 'connected');
+  await page.locator('.stripe__button[data-tool=connections]').click();
+  await page.waitForSelector('.ssh-row[data-connection=cagent1][data-state=connected]');
+
+  assert.deepEqual(await answerOf(client, 'disconnect_server', { connection: 'cagent1' }), { connection: 'cagent1', disconnected: true });
+  await page.waitForSelector('.ssh-row[data-connection=cagent1][data-state=idle]');
+  assert.equal((await answerOf(client, 'list_connections'))[0].state, 'idle');
+  assert.equal(await row.getAttribute('data-state'), 'idle');
   await transport.terminateSession();
   await client.close();
 });

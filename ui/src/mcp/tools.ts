@@ -3,6 +3,7 @@
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { settings } from '../settings'
+import { ssh } from '../ssh/store'
 import { canRunCommand, getCommand, listCommands, runCommand } from '../commands'
 import {
   changeTabText,
@@ -19,6 +20,7 @@ import {
   type TextTab,
 } from '../workbench/model'
 import { gitTools } from './git-tools'
+import { serverRecord, serverTools } from './server-tools'
 import { requestPermission } from './page'
 import { projectTools, tabForName } from './project-tools'
 import {
@@ -166,7 +168,7 @@ const ownTools: WindowTool[] = [
     name: 'get_workspace',
     title: 'What this window shows',
     description:
-      "This window's state: title, project folders, the editor's columns with their tabs and the active tab, the side and bottom panels, tab size and the operating system. Start here.",
+      "This window's state: title, project folders, the editor's columns with their tabs and the active tab, the side and bottom panels, the saved servers and which are connected, tab size and the operating system. Start here.",
     inputSchema: objectSchema({}),
     annotations: readOnly,
     run: () => ({
@@ -177,6 +179,7 @@ const ownTools: WindowTool[] = [
       columns: workspace.groups.map((group) => ({ tabs: group.tabs.map((tab) => tabRecord(tab, group.activeId)) })),
       leftPanel: workspace.leftTool,
       bottomPanel: workspace.bottomTool,
+      servers: ssh.connections.map(serverRecord),
       tabSize: settings.tab_size ?? null,
       os: 'linux',
     }),
@@ -527,6 +530,9 @@ const CATALOG_ORDER = [
   'create_folder',
   'rename_path',
   'delete_path',
+  'list_connections',
+  'connect_server',
+  'disconnect_server',
   'git_status',
   'git_log',
   'git_diff',
@@ -538,5 +544,5 @@ const CATALOG_ORDER = [
   'notify_user',
 ]
 
-const byName = new Map([...ownTools, ...projectTools, ...gitTools].map((tool) => [tool.name, tool]))
+const byName = new Map([...ownTools, ...projectTools, ...serverTools, ...gitTools].map((tool) => [tool.name, tool]))
 export const windowTools: WindowTool[] = CATALOG_ORDER.map((name) => byName.get(name)!)
