@@ -317,6 +317,44 @@ std::expected<JsonNode, JsonFault> read_strict_json(std::string_view text, size_
   return Reader(text, max_depth).document();
 }
 
+namespace {
+
+std::unexpected<std::string> fault(std::string message, const JsonNode& at) {
+  return std::unexpected(JsonFault{std::move(message), at.at, true}.text());
+}
+
+}  // namespace
+
+std::expected<const JsonNode*, std::string> json_member(const JsonNode& object, std::string_view name) {
+  auto found = object.all(name);
+  if (found.size() > 1) return fault(fmt::format("duplicate field `{}`", name), *found[1]);
+  if (found.empty()) return fault(fmt::format("missing field `{}`", name), object);
+  return found[0];
+}
+
+std::expected<uint64_t, std::string> json_unsigned(const JsonNode& object, std::string_view name, uint64_t most) {
+  auto m = json_member(object, name);
+  if (!m) return std::unexpected(m.error());
+  const JsonNode& v = **m;
+  if (v.kind != JsonNode::Kind::Unsigned) return fault(fmt::format("invalid type for `{}`, expected an unsigned integer", name), v);
+  if (v.unsigned_value > most) return fault(fmt::format("invalid value for `{}`, out of range", name), v);
+  return v.unsigned_value;
+}
+
+std::expected<std::string, std::string> json_text(const JsonNode& object, std::string_view name) {
+  auto m = json_member(object, name);
+  if (!m) return std::unexpected(m.error());
+  if ((*m)->kind != JsonNode::Kind::String) return fault(fmt::format("invalid type for `{}`, expected a string", name), **m);
+  return (*m)->string;
+}
+
+std::expected<const JsonNode*, std::string> json_object(const JsonNode& parent, std::string_view name) {
+  auto m = json_member(parent, name);
+  if (!m) return m;
+  if ((*m)->kind != JsonNode::Kind::Object) return fault(fmt::format("invalid type for `{}`, expected an object", name), **m);
+  return m;
+}
+
 nlohmann::json to_json(const JsonNode& node) {
   switch (node.kind) {
     case JsonNode::Kind::Null: return nullptr;

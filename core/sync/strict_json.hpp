@@ -50,6 +50,13 @@ struct JsonNode {
 // `max_depth`: arrays and objects may nest at most this many levels in the whole text.
 std::expected<JsonNode, JsonFault> read_strict_json(std::string_view text, size_t max_depth);
 
+// Strict member readers: the one member of that name (missing and repeated names are faults,
+// with the fault's position), of the type asked for; an unsigned integer at most `most`.
+std::expected<const JsonNode*, std::string> json_member(const JsonNode& object, std::string_view name);
+std::expected<uint64_t, std::string> json_unsigned(const JsonNode& object, std::string_view name, uint64_t most);
+std::expected<std::string, std::string> json_text(const JsonNode& object, std::string_view name);
+std::expected<const JsonNode*, std::string> json_object(const JsonNode& parent, std::string_view name);
+
 // The value as the JSON library holds it: numbers keep their form (unsigned, signed, double);
 // of a repeated member name the later value stays.
 nlohmann::json to_json(const JsonNode& node);

@@ -85,52 +85,21 @@ using Fault = std::unexpected<std::string>;
 
 Fault fault(std::string message, const JsonNode& at) { return Fault(JsonFault{std::move(message), at.at, true}.text()); }
 
-// The one member of that name: missing and repeated names are faults.
-std::expected<const JsonNode*, std::string> member(const JsonNode& object, std::string_view name) {
-  auto found = object.all(name);
-  if (found.size() > 1) return fault(fmt::format("duplicate field `{}`", name), *found[1]);
-  if (found.empty()) return fault(fmt::format("missing field `{}`", name), object);
-  return found[0];
-}
-
-std::expected<uint64_t, std::string> integer(const JsonNode& object, std::string_view name, uint64_t most) {
-  auto m = member(object, name);
-  if (!m) return std::unexpected(m.error());
-  const JsonNode& v = **m;
-  if (v.kind != JsonNode::Kind::Unsigned) return fault(fmt::format("invalid type for `{}`, expected an unsigned integer", name), v);
-  if (v.unsigned_value > most) return fault(fmt::format("invalid value for `{}`, out of range", name), v);
-  return v.unsigned_value;
-}
-
-std::expected<std::string, std::string> text(const JsonNode& object, std::string_view name) {
-  auto m = member(object, name);
-  if (!m) return std::unexpected(m.error());
-  if ((*m)->kind != JsonNode::Kind::String) return fault(fmt::format("invalid type for `{}`, expected a string", name), **m);
-  return (*m)->string;
-}
-
-std::expected<const JsonNode*, std::string> object(const JsonNode& parent, std::string_view name) {
-  auto m = member(parent, name);
-  if (!m) return m;
-  if ((*m)->kind != JsonNode::Kind::Object) return fault(fmt::format("invalid type for `{}`, expected an object", name), **m);
-  return m;
-}
-
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 
 std::expected<Wrapped, std::string> read_wrapped(const JsonNode& node) {
   Wrapped w;
-  auto kdf = object(node, "kdf");
+  auto kdf = json_object(node, "kdf");
   if (!kdf) return std::unexpected(kdf.error());
-  auto m = integer(**kdf, "m_kib", kU32);
+  auto m = json_unsigned(**kdf, "m_kib", kU32);
   if (!m) return std::unexpected(m.error());
-  auto t = integer(**kdf, "t", kU32);
+  auto t = json_unsigned(**kdf, "t", kU32);
   if (!t) return std::unexpected(t.error());
-  auto p = integer(**kdf, "p", kU32);
+  auto p = json_unsigned(**kdf, "p", kU32);
   if (!p) return std::unexpected(p.error());
-  auto salt = text(**kdf, "salt");
+  auto salt = json_text(**kdf, "salt");
   if (!salt) return std::unexpected(salt.error());
-  auto key = text(node, "key");
+  auto key = json_text(node, "key");
   if (!key) return std::unexpected(key.error());
   w.kdf = {static_cast<uint32_t>(*m), static_cast<uint32_t>(*t), static_cast<uint32_t>(*p), std::move(*salt)};
   w.key = std::move(*key);
@@ -286,19 +255,19 @@ std::expected<Header, std::string> read_header_text(std::string_view input) {
   if (!doc) return std::unexpected(doc.error().text());
   if (doc->kind != JsonNode::Kind::Object) return fault("invalid type for the header, expected an object", *doc);
   Header h;
-  auto format = integer(*doc, "format", kU32);
+  auto format = json_unsigned(*doc, "format", kU32);
   if (!format) return std::unexpected(format.error());
-  auto key_id = text(*doc, "key_id");
+  auto key_id = json_text(*doc, "key_id");
   if (!key_id) return std::unexpected(key_id.error());
-  auto created = integer(*doc, "created", std::numeric_limits<uint64_t>::max());
+  auto created = json_unsigned(*doc, "created", std::numeric_limits<uint64_t>::max());
   if (!created) return std::unexpected(created.error());
-  auto created_by = text(*doc, "created_by");
+  auto created_by = json_text(*doc, "created_by");
   if (!created_by) return std::unexpected(created_by.error());
-  auto password = object(*doc, "password");
+  auto password = json_object(*doc, "password");
   if (!password) return std::unexpected(password.error());
   auto by_password = read_wrapped(**password);
   if (!by_password) return std::unexpected(by_password.error());
-  auto recovery = object(*doc, "recovery");
+  auto recovery = json_object(*doc, "recovery");
   if (!recovery) return std::unexpected(recovery.error());
   auto by_recovery = read_wrapped(**recovery);
   if (!by_recovery) return std::unexpected(by_recovery.error());
