@@ -49,8 +49,11 @@ describe('the find bar', () => {
     const input = field(editor)
     expect(document.activeElement).toBe(input)
     input.value = 'alpha'
+    input.setSelectionRange(5, 5)
     input.dispatchEvent(new Event('input'))
     expect(getSearchQuery(editor.state).search).toBe('alpha')
+    // The field keeps its caret at the end, so the next key typed adds to the text.
+    expect([input.selectionStart, input.selectionEnd]).toEqual([5, 5])
     expect([editor.state.selection.main.from, editor.state.selection.main.to]).toEqual([0, 5])
     vi.advanceTimersByTime(COUNT_DELAY_MS)
     expect(bar(editor).querySelector('.find-bar__count')!.textContent).toBe('1/2')

@@ -150,7 +150,11 @@ export function createFindBar(view: EditorView): Panel {
   show(last)
   search.addEventListener('input', () => {
     commit()
-    if (search.value) findNext(view)
+    if (!search.value) return
+    // The library's step selects the whole field, so the next key typed would replace it.
+    const { selectionStart, selectionEnd, selectionDirection } = search
+    findNext(view)
+    search.setSelectionRange(selectionStart, selectionEnd, selectionDirection ?? undefined)
   })
   replace.addEventListener('input', commit)
   caseToggle.addEventListener('click', () => flip(caseToggle))

@@ -96,8 +96,8 @@ export const previousBookmark = stepBookmark(false)
 
 export const GIT_MAX_CHARS = 4_000_000
 const headCache = new Map<string, Promise<string | null>>()
-// The connections that are live now: the SSH store fills it; a server file of any other
-// connection has no HEAD text to ask for.
+// The connections that are live now, kept equal to the SSH store's by the window's start-up; a
+// server file of any other connection has no HEAD text to ask for.
 export const liveConnections = new Set<string>()
 
 export function headText(path: string): Promise<string | null> {

@@ -78,15 +78,15 @@ describe('simple language modes', () => {
   })
 
   it.each<[string, StreamParser<null>, string | null]>([
-    ['batch', batch, 'REM '],
-    ['apache', apache, '#'],
+    ['batch', batch, 'REM echo on'],
+    ['apache', apache, '# echo on'],
     ['log', log, null],
-  ])('the comment command in %s', (_name, mode, token) => {
+  ])('the comment command in %s', (_name, mode, commented) => {
     let state = EditorState.create({ doc: 'echo on', extensions: StreamLanguage.define(mode) })
     const toggle = () => toggleLineComment({ state, dispatch: (tr) => (state = tr.state) })
-    expect(toggle()).toBe(token !== null)
-    if (token === null) return
-    expect(state.doc.toString().startsWith(token)).toBe(true)
+    expect(toggle()).toBe(commented !== null)
+    if (commented === null) return
+    expect(state.doc.toString()).toBe(commented)
     toggle()
     expect(state.doc.toString()).toBe('echo on')
   })

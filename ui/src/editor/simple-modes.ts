@@ -59,7 +59,8 @@ export const batch: StreamParser<null> = {
     (stream) => eat(stream, /^[<>|&]+/, 'operator'),
     wholeNumber,
   ]),
-  languageData: { commentTokens: { line: 'REM ' } },
+  // The comment command writes the token and one space: "REM ".
+  languageData: { commentTokens: { line: 'REM' } },
 }
 
 const apacheWords = new Set(['on', 'off', 'all', 'none', 'allow', 'deny', 'granted', 'denied'])

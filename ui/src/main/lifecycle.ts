@@ -22,7 +22,7 @@ import { shell } from '../shell'
 import { allThemes, isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
 import { scheduleGitRefresh, startGitTracking } from '../git'
-import { refreshGitGutters, setOtherTexts } from '../editor'
+import { liveConnections, refreshGitGutters, setOtherTexts } from '../editor'
 import {
   allTabs,
   autoSaveOnFocusLoss,
@@ -230,6 +230,19 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   registerPaletteCommands()
   // Word completion offers the words of the other loaded text tabs.
   setOtherTexts(() => allTabs().flatMap((tab) => (tab.kind === 'text' && tab.doc.state ? [tab.doc.state.doc] : [])))
+  // Server files' git gutters ask for HEAD only over live connections; a connection coming or
+  // going asks again.
+  stops.push(
+    watch(
+      () => [...ssh.connected].sort().join('\n'),
+      () => {
+        liveConnections.clear()
+        for (const id of ssh.connected) liveConnections.add(id)
+        refreshGitGutters()
+      },
+      { immediate: true },
+    ),
+  )
   registerCompareCommands()
   registerFindCommands()
   // Long caret moves enter the navigation history.

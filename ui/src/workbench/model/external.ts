@@ -23,16 +23,21 @@ function isNotFound(error: unknown): boolean {
   return /\(os error 2\)/.test(message)
 }
 
-async function readAgain(tab: TextTab): Promise<Opened | 'missing' | null> {
+// The file read again, or why not: 'missing', or the failure itself.
+type ReadAgain = Opened | 'missing' | { failure: unknown }
+
+async function readAgain(tab: TextTab): Promise<ReadAgain> {
   try {
     // Read again under the large-file limits: a file that has grown past them is not read whole.
     const reply = (await backend.textOpen(tab.doc.path, { ...largeLimits(), encoding: tab.doc.encoding, forceText: null })) as Record<string, unknown>
     const { text, ...header } = reply
     return { header: header as unknown as TextHeader, text: typeof text === 'string' ? text : '' }
   } catch (error) {
-    return isNotFound(error) ? 'missing' : null
+    return isNotFound(error) ? 'missing' : { failure: error }
   }
 }
+
+const wasRead = (read: ReadAgain): read is Opened => typeof read === 'object' && 'header' in read
 
 // Puts the file's text into the document as one change, so undo brings the old text back, and
 // takes on the file's encoding, mark, line ending, fingerprint and read-only flag.
@@ -92,11 +97,15 @@ function keepOwn(tab: TextTab, opened: Opened): void {
 /** Reads the tab's file again and puts its text in the editor; answers whether it did. */
 export async function reloadFromDisk(tab: TextTab): Promise<boolean> {
   const opened = await readAgain(tab)
-  if (opened !== null && opened !== 'missing' && opened.header.kind === 'large') return switchToLarge(tab)
-  if (opened === null || opened === 'missing' || opened.header.kind !== 'text') {
-    showToast(translate('error.open', { name: tab.doc.name, detail: errorText(opened === 'missing' ? translate('external.gone') : translate('open.notText')) }), 'error', { timeout: 8000 })
+  if (!wasRead(opened)) {
+    // The reading's own sentence: a file that cannot be read is not said to be "not text".
+    const detail = opened === 'missing' ? translate('external.gone') : errorText(opened.failure)
+    showToast(translate('error.open', { name: tab.doc.name, detail }), 'error', { timeout: 8000 })
     return false
   }
+  if (opened.header.kind === 'large') return switchToLarge(tab)
+  // Now binary: the reload is given up and the tab keeps its text.
+  if (opened.header.kind !== 'text') return false
   if (findTab(tab.id)) applyText(tab, opened)
   return true
 }
@@ -170,7 +179,7 @@ async function checkTab(tab: TextTab): Promise<void> {
     }
     return
   }
-  if (opened === null) return
+  if (!wasRead(opened)) return
   if (opened.header.kind === 'large') {
     // Grown past the limits: a clean tab follows the file into the large-file view; unsaved
     // edits stay where they are.

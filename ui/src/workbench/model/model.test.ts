@@ -384,6 +384,18 @@ describe('external changes', () => {
     expect(allTabs().map((t) => t.kind)).toEqual(['large'])
     expect(allTabs()[0].id).not.toBe(tab.id)
   })
+  it.each([
+    ['a failed read shows its own sentence', () => { throw { rudi: 'io', message: 'denied (os error 13)', detail: 'denied (os error 13)' } }, /denied/],
+    ['a file now binary is given up without a message', () => openedText(header('/w/a.txt', 'binary'), ''), null],
+  ])('reloading from disk: %s, and the tab keeps its text', async (_, reply, shown) => {
+    fakeDisk({ '/w/a.txt': 'kept' })
+    const tab = await openText('/w/a.txt')
+    transport().on('text_open', reply)
+    expect(await reloadFromDisk(tab)).toBe(false)
+    expect(tab.doc.state!.doc.toString()).toBe('kept')
+    if (shown) expect(toastTexts().some((text) => shown.test(text) && !text.includes(translate('open.notText')))).toBe(true)
+    else expect(toastTexts()).toEqual([])
+  })
   it('reloading from disk a file grown past the limits opens it in the large view, never reading it whole', async () => {
     fakeDisk({ '/w/grow.log': 'small' })
     const tab = await openText('/w/grow.log')

@@ -5,6 +5,7 @@ import { askUser } from '../../dialogs/queue'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { applyText, findTab, largeLimits, switchToLarge, type TextHeader, type TextTab } from '../model'
+import { encodingLabel } from './labels'
 
 export async function reopenWithEncoding(tab: TextTab, encoding: string): Promise<void> {
   const doc = tab.doc
@@ -38,5 +39,6 @@ export async function reopenWithEncoding(tab: TextTab, encoding: string): Promis
   }
   if (header.kind !== 'text' || typeof text !== 'string') return
   applyText(tab, { header: { ...header, encoding: header.encoding ?? encoding }, text })
-  if (header.lossy) showToast(translate('open.lossy', { name: doc.name, encoding: doc.encoding }), 'info', { timeout: 6000 })
+  // Named as the status bar names it.
+  if (header.lossy) showToast(translate('open.lossy', { name: doc.name, encoding: encodingLabel(doc.encoding, false) }), 'info', { timeout: 6000 })
 }
