@@ -6,6 +6,7 @@
 #include "core/sshkeys/bcrypt_pbkdf.hpp"
 #include "core/sshkeys/key.hpp"
 #include "core/sshkeys/key_folder.hpp"
+#include "core/sshkeys/openssh_key.hpp"
 #include "core/sshkeys/ppk.hpp"
 #include "core/sshkeys/wire.hpp"
 #include "tests/support/sshd.hpp"
@@ -344,6 +345,33 @@ TEST(Ppk, DsaAndDamagedKeysAreRefused) {
   text[text.find("Private-MAC: ") + 14] ^= 1;
   EXPECT_FALSE(decode_ppk_key(text, std::nullopt));
   EXPECT_FALSE(decode_private_key("PuTTY-User-Key-File-3: ssh-ed25519\nPublic-Lines: 99999999\n", std::nullopt));
+}
+
+}  // namespace
+}  // namespace uvo
+
+namespace uvo {
+namespace {
+
+// Damaged files of every length and with flipped bytes are refused, never read past their end.
+TEST(PrivateKeys, CutAndFlippedFilesAreRefused) {
+  auto key = new_ed25519_key("c");
+  ASSERT_TRUE(key);
+  std::string openssh = encode_openssh_ed25519(*key, std::string("pw"), 1)->bytes();
+  std::string ppk = encode_ppk(*key, std::nullopt)->bytes();
+  auto openssh_raw = base64_decode(openssh.substr(36, openssh.size() - 36 - 35));
+  ASSERT_TRUE(openssh_raw);
+  for (size_t cut = 0; cut < openssh_raw->size(); cut += 7) {
+    std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + base64_encode(openssh_raw->substr(0, cut)) +
+                       "\n-----END OPENSSH PRIVATE KEY-----\n";
+    EXPECT_FALSE(decode_private_key(text, std::string("pw"))) << cut;
+  }
+  for (size_t cut = 0; cut < ppk.size(); cut += 5) EXPECT_FALSE(decode_private_key(ppk.substr(0, cut), std::nullopt)) << cut;
+  for (size_t at = 40; at < ppk.size(); at += 9) {
+    std::string flipped = ppk;
+    flipped[at] ^= 1;
+    EXPECT_FALSE(decode_ppk_key(flipped, std::nullopt)) << at << ": " << flipped;
+  }
 }
 
 }  // namespace
