@@ -20,6 +20,7 @@
 #include "app/windows/commands.hpp"
 
 #include "app/lsp/lsp.hpp"
+#include "app/sshkeys/commands.hpp"
 #include "app/packages/packages.hpp"
 
 namespace uvo {
@@ -45,6 +46,7 @@ void build_command_table(CommandTable& table) {
   bind_drag_commands(table);
   bind_mcp_commands(table);
   bind_ssh_commands(table);
+  bind_sshkeys_commands(table);
   bind_lsp_commands(table);
   bind_packages_commands(table);
 }

@@ -50,7 +50,9 @@ function greets(port) {
 
 // Starts sshd in `dir` (created when missing). `authorizedKeys` are the public key lines let in;
 // `logLevel` "DEBUG1" makes the log (sshd.log) name the channels that a jump host opens.
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR' }) {
+// `remoteHome`: SFTP starts in that folder, and sshd also lets in the keys of its
+// .ssh/authorized_keys, so a key installed over SFTP is one the server takes.
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
   // sshd started by root refuses to run without its privilege separation folder.
@@ -67,7 +69,7 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR' }) {
       'ListenAddress 127.0.0.1',
       `HostKey ${hostKey.path}`,
       `PidFile ${join(dir, 'sshd.pid')}`,
-      `AuthorizedKeysFile ${authorized}`,
+      `AuthorizedKeysFile ${authorized}${remoteHome ? ' ' + join(remoteHome, '.ssh', 'authorized_keys') : ''}`,
       'UsePAM no',
       'StrictModes no',
       'PubkeyAuthentication yes',
@@ -75,7 +77,7 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR' }) {
       'KbdInteractiveAuthentication no',
       'PermitRootLogin prohibit-password',
       'AllowTcpForwarding yes',
-      'Subsystem sftp internal-sftp',
+      'Subsystem sftp internal-sftp' + (remoteHome ? ` -d ${remoteHome}` : ''),
       `LogLevel ${logLevel}`,
       '',
     ].join('\n'),

@@ -68,6 +68,8 @@ import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
 import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/commands'
 import { openConnectionDialog } from '../ssh/actions'
+import { importOpenssh } from '../ssh/keys/importOpenssh'
+import { bulkDialog, openKeyAssistant } from '../ssh/keys/state'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
@@ -631,13 +633,21 @@ function toolCommands(): Command[] {
   ]
 }
 
+// The key assistant opened for one connection ({connection}) or a list ({connections}).
+function assistantIds(args: unknown): string[] | null {
+  const a = (args ?? {}) as { connection?: unknown; connections?: unknown }
+  if (typeof a.connection === 'string') return [a.connection]
+  if (Array.isArray(a.connections)) return a.connections.filter((id): id is string => typeof id === 'string')
+  return null
+}
+
 function connectionCommands(): Command[] {
   const S = 'cmd.view.connections'
   return [
     make('ssh.newConnection', S, () => openConnectionDialog(), { titleKey: 'ssh.panel.new' }),
-    later('ssh.importOpenssh', S, { titleKey: 'ssh.panel.import' }),
-    later('ssh.keyAssistant', S, { titleKey: 'ssh.keys.open' }),
-    later('ssh.bulk', S, { titleKey: 'ssh.bulk.open' }),
+    make('ssh.importOpenssh', S, () => importOpenssh(), { titleKey: 'ssh.panel.import' }),
+    make('ssh.keyAssistant', S, (args) => openKeyAssistant(assistantIds(args)), { titleKey: 'ssh.keys.open' }),
+    make('ssh.bulk', S, () => void (bulkDialog.value = true), { titleKey: 'ssh.bulk.open' }),
     later('terminal.openRemote', S, { titleKey: 'ssh.panel.terminal', hidden: true, startsPrograms: true }),
     later('project.consult', 'menu.file'),
     later('project.closeConsult', 'menu.file', { titleKey: 'consult.close', enabled: () => false }),

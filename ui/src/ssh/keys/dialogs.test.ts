@@ -1,0 +1,99 @@
+// @vitest-environment happy-dom
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
+
+import { currentDialog, answerDialog } from '../../dialogs/queue'
+import { calls, resetModel, transport } from '../../workbench/model/testing'
+import { defaultConnection, ssh } from '../store'
+import BulkConnections from './BulkConnections.vue'
+import { importOpenssh } from './importOpenssh'
+import KeysWindow from './KeysWindow.vue'
+import { bulkDialog } from './state'
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve()
+  await nextTick()
+}
+
+let mounted: VueWrapper[] = []
+beforeEach(() => {
+  resetModel()
+  ssh.connections = []
+  ssh.connected.clear()
+  transport().on('config_write', () => null)
+})
+afterEach(() => {
+  for (const wrapper of mounted.splice(0)) wrapper.unmount()
+})
+
+const key = { path: '/k/.ssh/id_ed25519', public: 'ssh-ed25519 AAAA me', algorithm: 'ssh-ed25519', fingerprint: 'SHA256:f', comment: 'me', encrypted: false }
+
+describe('the keys window', () => {
+  it('labels places of removed connections and keeps the check off without a connected server', async () => {
+    ssh.connections = [{ ...defaultConnection('live'), name: 'web', host: 'web.example', user: 'deploy' }]
+    transport().on('ssh_keys_list', () => [key])
+    transport().on('ssh_key_places', () => ({
+      'SHA256:f': [
+        { connection: 'live', host: 'web.example', user: 'deploy', since: 1700000000, checked: 1700000000 },
+        { connection: 'old', host: 'gone.example', user: 'root', since: 1700000000, checked: 1700086400 },
+        { connection: 'bare', host: '', user: '', since: 0, checked: 0 },
+      ],
+    }))
+    const wrapper = mount(KeysWindow, { attachTo: document.body })
+    mounted.push(wrapper)
+    await flush()
+    const places = wrapper.findAll('[data-test=key-place]').map((p) => p.text())
+    expect(places[0]).toMatch(/^web \(deploy@web\.example\) · since /)
+    expect(places[0]).not.toContain('checked')
+    expect(places[1]).toMatch(/^root@gone\.example · connection removed · since .* · checked /)
+    expect(places[2]).toBe('bare · connection removed · since —')
+    const check = wrapper.findAll('button').find((b) => b.text() === 'Check connected servers')!
+    expect(check.attributes('disabled')).toBeDefined()
+    expect(check.attributes('title')).toBe('Connect a server first.')
+  })
+})
+
+describe('the OpenSSH import', () => {
+  it('saves the new aliases and links jump hosts imported together', async () => {
+    ssh.connections = [{ ...defaultConnection('have'), host: 'known', user: 'u', port: 22 }]
+    transport().on('ssh_import_openssh', () => [
+      { name: 'known', host: 'known', port: 22, user: 'u', identityFile: null, jump: null },
+      { name: 'web', host: '10.0.0.5', port: 22, user: 'deploy', identityFile: '~/.ssh/web', jump: 'bastion' },
+      { name: 'bastion', host: 'b.example', port: 2200, user: '', identityFile: null, jump: null },
+    ])
+    const running = importOpenssh()
+    await flush()
+    expect(currentDialog.value?.title).toBe('Import 2 connections from ~/.ssh/config?')
+    expect(currentDialog.value?.message).toBe('web: deploy@10.0.0.5\nbastion: b.example:2200')
+    answerDialog('import')
+    await running
+    const web = ssh.connections.find((c) => c.name === 'web')!
+    const bastion = ssh.connections.find((c) => c.name === 'bastion')!
+    expect(web).toMatchObject({ auth: 'key', keyPath: '~/.ssh/web', jump: bastion.id })
+    expect(bastion).toMatchObject({ auth: 'password', port: 2200, jump: null })
+    expect(calls('config_write').length).toBeGreaterThan(0)
+  })
+})
+
+describe('the bulk dialog', () => {
+  it('adds the valid lines by password and closes', async () => {
+    transport().on('ssh_keys_list', () => [])
+    bulkDialog.value = true
+    const wrapper = mount(BulkConnections, { attachTo: document.body })
+    mounted.push(wrapper)
+    await flush()
+    await wrapper.find('[data-test=bulk-lines]').setValue('web root@10.0.0.1\nnothing\ndb 10.0.0.2:2222')
+    const add = wrapper.find('[data-test=bulk-add]')
+    expect(add.text()).toBe('Add 1 server')
+    await wrapper.findAll('input').find((i) => i.attributes('placeholder') === 'root')!.setValue('admin')
+    expect(add.text()).toBe('Add 2 servers')
+    await add.trigger('click')
+    await flush()
+    expect(ssh.connections.map((c) => [c.name, c.user, c.host, c.port, c.auth])).toEqual([
+      ['web', 'root', '10.0.0.1', 22, 'password'],
+      ['db', 'admin', '10.0.0.2', 2222, 'password'],
+    ])
+    expect(bulkDialog.value).toBe(false)
+  })
+})
