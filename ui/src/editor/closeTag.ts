@@ -5,7 +5,9 @@ import type { EditorView } from '@codemirror/view'
 const BEFORE_LIMIT = 200_000
 const AFTER_LIMIT = 2_000
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr'])
-const TAG = /<(\/?)([A-Za-z][\w:.-]*)(?:"[^"]*"|'[^']*'|[^'">])*?(\/?)>/g
+// No part of a tag runs past the next "<": a "<" that opens no tag is given up at the next one,
+// so text full of them ("i<n;i<n", a quote never closed) is read once, not once per "<".
+const TAG = /<(\/?)([A-Za-z][\w:.-]*)(?:"[^"<]*"|'[^'<]*'|[^'"<>])*?(\/?)>/g
 const CLOSING_AHEAD = /^\s*<\/([A-Za-z][\w:.-]*)\s*>/
 
 // The names of the elements open at the end of `before`, outermost first, less those that the

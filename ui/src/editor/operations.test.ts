@@ -172,9 +172,19 @@ describe('close tag', () => {
     ['letter case counts', '<Div>x</div>', '', ['Div']],
     ['closing tags right after the caret close their elements', '<a><b>', ' </b>', ['a']],
     ['self-closing tags never stay open', '<a><c/>', '', ['a']],
+    ['a "<" that opens no tag is passed over', '<p>for (i<n; i<n;) x', '', ['p']],
   ])('%s', (_, before, after, open) => {
     expect(openTags(before, after)).toEqual(open)
   })
+
+  // Each of these once scanned to the end from every "<": a second or more at this size.
+  it.each([['comparisons', 'i<n;'], ['quotes never closed', '<a "'], ['attributes never ended', '<a b']])(
+    'text full of %s is read in one pass',
+    (_, unit) => {
+      expect(openTags('<div>' + unit.repeat(50_000), '')).toEqual(['div'])
+    },
+    1000,
+  )
 
   // Markup holds the marks' own characters: these states are built by position.
   function markupView(doc: string, cursors: number[], main: number): EditorView {
