@@ -1,0 +1,18 @@
+export default {
+  'an.running': 'Analyzing…',
+  'an.empty': 'Analyze a project with “Analyze project” to see what it holds.',
+  'an.noPackages': 'No analysis package is installed: add one in the Packages window.',
+  'an.notRecognised': 'No analysis package recognises this project.',
+  'an.counts': '{files} files seen, {read} read',
+  'an.truncated': 'stopped at the file limit',
+  'an.refresh': 'Analyze again',
+  'an.version': 'Version {version}',
+  'an.noItems': 'Nothing found.',
+  'an.console': 'Console',
+  'an.run': 'Run',
+  'an.stop': 'Stop',
+  'an.ok': 'ok in {ms} ms',
+  'an.exited': 'exited with {code} in {ms} ms',
+  'an.stopped': 'stopped',
+  'an.failed': 'did not run',
+} as const

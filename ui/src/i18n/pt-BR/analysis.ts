@@ -1,0 +1,18 @@
+export default {
+  'an.running': 'Analisando…',
+  'an.empty': 'Analise um projeto com “Analisar projeto” para ver o que ele contém.',
+  'an.noPackages': 'Nenhum pacote de análise está instalado: adicione um na janela de pacotes.',
+  'an.notRecognised': 'Nenhum pacote de análise reconhece este projeto.',
+  'an.counts': '{files} arquivos vistos, {read} lidos',
+  'an.truncated': 'parou no limite de arquivos',
+  'an.refresh': 'Analisar de novo',
+  'an.version': 'Versão {version}',
+  'an.noItems': 'Nada encontrado.',
+  'an.console': 'Console',
+  'an.run': 'Executar',
+  'an.stop': 'Parar',
+  'an.ok': 'ok em {ms} ms',
+  'an.exited': 'terminou com {code} em {ms} ms',
+  'an.stopped': 'parado',
+  'an.failed': 'não executou',
+} as const
