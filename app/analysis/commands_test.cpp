@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "app/analysis/remote.hpp"
+#include "app/ssh/connect.hpp"
 #include "app/state/analysis.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/laravel_fixture.hpp"
@@ -300,6 +302,31 @@ TEST_F(RemoteAnalysisTest, PhpEnvironmentAndDetectionOnTheServer) {
   Json found = bridge->ok("analysis_detect", {{"connection", "srv"}, {"path", shop + "/routes"},
                                               {"packages", {"laravel"}}});
   EXPECT_EQ(found, (Json::array({{{"root", shop}, {"package", "laravel"}}})));
+}
+
+TEST_F(RemoteAnalysisTest, BridgeSendsThePlainFormToAPhpWithoutZlib) {
+  dir.write("nozlib-php",
+            "#!/bin/sh\necho x >> \"$(dirname \"$0\")/calls\"\n"
+            "case \"$*\" in *gzinflate*) echo 'PHP Fatal error: Call to undefined function gzinflate()' >&2; exit 255;; esac\n"
+            "exec php \"$@\"\n");
+  fs::permissions(dir / "nozlib-php", fs::perms::owner_all);
+  Json args = bridge_args("info", {{"b", 2}}, nullptr, "srv");
+  args["spec"] = {{"php", (dir / "nozlib-php").string()}};
+  EXPECT_EQ(bridge->ok("analysis_bridge", args)["params"], (Json{{"b", 2}}));
+  EXPECT_EQ(dir.read("calls"), "x\nx\n");
+}
+
+TEST_F(RemoteAnalysisTest, AStopBeforeTheRunWaitsIsNotLost) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "srv");
+  ASSERT_TRUE(session);
+  AnalysisJob job;
+  job.stop();
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_php(AnalysisLocation{shop, *session}, RunSpec{"php", {}, {}, {}}, {"-r", "sleep(20);"}, job);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->stopped);
+  EXPECT_FALSE(out->status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
