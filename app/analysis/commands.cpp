@@ -218,6 +218,30 @@ Result<fs::path> bridge_folder() {
   return *local / "Bridge";
 }
 
+// Remotely the script travels in the command line, compressed first; a PHP that cannot inflate
+// (no zlib) gets the plain form once more. Locally it runs from its private copy.
+Result<RunOutput> run_bridge(const AnalysisLocation& location, const RunSpec& spec,
+                             const std::string& script, const std::string& action,
+                             const std::string& params, AnalysisJob& job) {
+  if (!location.remote()) {
+    auto folder = bridge_folder();
+    if (!folder) return std::unexpected(folder.error());
+    auto file = bridge_script_file(*folder, script);
+    if (!file) return std::unexpected(file.error());
+    return run_php(location, spec, bridge_args(utf8_lossy(file->native()), action, params), job);
+  }
+  auto remote_args = [&](bool compressed) {
+    auto args = bridge_args(bridge_remote_code(script, compressed), action, params);
+    args.insert(args.begin() + 2, "-r");
+    return args;
+  };
+  auto run = run_php(location, spec, remote_args(true), job);
+  if (run && !run->stopped && run->stderr_text.find("gzinflate") != std::string::npos &&
+      run->stdout_text.find(kBridgeMarker) == std::string::npos)
+    return run_php(location, spec, remote_args(false), job);
+  return run;
+}
+
 Result<Json> analysis_bridge(Analysis& analysis, Ssh& ssh, std::optional<std::string> job,
                              std::optional<std::string> connection, std::string root,
                              std::string package, RunSpec spec, std::string action,
@@ -229,27 +253,7 @@ Result<Json> analysis_bridge(Analysis& analysis, Ssh& ssh, std::optional<std::st
   if (!location) return std::unexpected(location.error());
   std::string encoded = bridge_params(params.value_or(Json(nullptr)));
   AnalysisJobGuard guard(analysis, job);
-  Result<RunOutput> run = std::unexpected(command_error("analysis.failed", "", ""));
-  if (location->remote()) {
-    auto remote_args = [&](bool compressed) {
-      auto args = bridge_args(bridge_remote_code(*script, compressed), action, encoded);
-      args.insert(args.begin() + 2, "-r");
-      return args;
-    };
-    run = run_php(*location, spec, remote_args(true), guard.job());
-    if (!run) return std::unexpected(run.error());
-    // A PHP without zlib cannot inflate: the plain form once more.
-    if (!run->stopped && run->stderr_text.find("gzinflate") != std::string::npos &&
-        run->stdout_text.find(kBridgeMarker) == std::string::npos)
-      run = run_php(*location, spec, remote_args(false), guard.job());
-  } else {
-    auto folder = bridge_folder();
-    if (!folder) return std::unexpected(folder.error());
-    auto file = bridge_script_file(*folder, *script);
-    if (!file) return std::unexpected(file.error());
-    run = run_php(*location, spec, bridge_args(utf8_lossy(file->native()), action, encoded),
-                  guard.job());
-  }
+  auto run = run_bridge(*location, spec, *script, action, encoded, guard.job());
   if (!run) return std::unexpected(run.error());
   if (run->stopped) return fail("analysis.stopped", "stopped", "stopped");
   if (auto reply = bridge_reply(run->stdout_text)) return std::move(*reply);

@@ -152,9 +152,12 @@ TEST_F(AnalysisCommandsTest, OutputIsCappedAndCancelStopsTheRun) {
   EXPECT_EQ(big["stderr"], "done");
 
   auto run = std::async(std::launch::async, [&] {
-    return bridge.ok("analysis_exec", exec_args({"-r", "echo 'started'; flush(); sleep(60);"}, "stop-me"));
+    return bridge.ok("analysis_exec",
+                     exec_args({"-r", "echo 'started'; flush(); touch('started'); sleep(60);"}, "stop-me"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Cancelled once PHP has written its first words.
+  for (int k = 0; k < 400 && !fs::exists(dir / "shop/started"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(bridge.ok("analysis_cancel", {{"job", "never-registered"}}), nullptr);
   EXPECT_EQ(bridge.ok("analysis_cancel", {{"job", "stop-me"}}), nullptr);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -275,6 +278,10 @@ TEST_F(RemoteAnalysisTest, ExecBridgeAndCancelOverSsh) {
   EXPECT_EQ(out["status"], 0);
   EXPECT_EQ(out["stdout"], "artisan about\n");
   EXPECT_EQ(out["command"], "cd '" + shop + "' && COLUMNS=160 exec 'php' 'artisan' 'about'");
+  // What the server sends beyond 16 MiB a stream is read and dropped.
+  Json big = bridge->ok("analysis_exec", exec_args({"-r", "echo str_repeat('y', 17 << 20);"}, nullptr, "srv"));
+  EXPECT_EQ(big["stdout"].get<std::string>().size(), 16777216u);
+  EXPECT_EQ(big["status"], 0);
   Json info = bridge->ok("analysis_bridge", bridge_args("info", {{"a", 1}}, nullptr, "srv"));
   EXPECT_EQ(info, Json::parse(R"({"action":"info","params":{"a":1},"folder":"shop","php":8})"));
 
