@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "core/analysis/engine.hpp"
 #include "core/json/parse.hpp"
 #include "core/ssh/host_key.hpp"
@@ -67,6 +69,20 @@ std::string bridge_remote_code(std::string_view script, bool compressed) {
 
 std::string bridge_params(const nlohmann::ordered_json& params) { return base64_encode(params.dump()); }
 
+namespace {
+
+// Nesting of a value: 1 for a scalar or an empty container.
+size_t json_depth(const nlohmann::ordered_json& value) {
+  size_t deepest = 0;
+  if (value.is_structured())
+    for (const auto& item : value) deepest = std::max(deepest, json_depth(item));
+  return deepest + 1;
+}
+
+constexpr size_t kReplyDepth = 128;
+
+}  // namespace
+
 std::optional<nlohmann::ordered_json> bridge_reply(std::string_view out) {
   size_t last = out.rfind(kBridgeMarker);
   if (last == std::string_view::npos || last == 0) return std::nullopt;
@@ -74,7 +90,7 @@ std::optional<nlohmann::ordered_json> bridge_reply(std::string_view out) {
   if (first == std::string_view::npos) return std::nullopt;
   size_t start = first + kBridgeMarker.size();
   auto value = parse_json(out.substr(start, last - start));
-  if (!value) return std::nullopt;
+  if (!value || json_depth(*value) > kReplyDepth) return std::nullopt;
   return std::move(*value);
 }
 

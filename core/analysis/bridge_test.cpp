@@ -23,6 +23,10 @@ TEST(BridgeReply, TheValueBetweenTheLastTwoMarkers) {
       {"@@UVO@@{} {}@@UVO@@", nullptr},
       {"nothing", nullptr},
   };
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string deeper = std::string(129, '[') + std::string(129, ']');
+  EXPECT_TRUE(bridge_reply("@@UVO@@" + deep + "@@UVO@@"));
+  EXPECT_FALSE(bridge_reply("@@UVO@@" + deeper + "@@UVO@@"));
   for (const auto& [out, want] : cases) {
     auto reply = bridge_reply(out);
     if (!want)

@@ -65,7 +65,15 @@ export const analysis = reactive({
   error: null as string | null,
   section: null as string | null,
   runs: [] as ConsoleRun[],
+  // Several roots or packages matched: the user picks one.
+  choices: [] as ProjectMatch[],
 })
+
+export interface ProjectMatch {
+  connection: string | null
+  root: string
+  package: string
+}
 
 const HEIGHT_KEY = 'uvo-analysis-height'
 
@@ -135,8 +143,13 @@ export async function analyzePath(path: string): Promise<void> {
       root: string
       package: string
     }[]
+    analysis.choices = []
     if (!matches.length) {
       analysis.error = translate('an.notRecognised')
+      return
+    }
+    if (matches.length > 1) {
+      analysis.choices = matches.map((m) => ({ connection: location.connection, ...m }))
       return
     }
     await run(location.connection, matches[0].root, matches[0].package)
@@ -156,18 +169,28 @@ async function run(connection: string | null, root: string, pkg: string): Promis
   if (!snapshot.sections.some((s) => s.id === analysis.section)) analysis.section = snapshot.sections[0]?.id ?? null
 }
 
-/** The same project and package again. */
-export async function refreshAnalysis(): Promise<void> {
-  if (!analysis.root || !analysis.package) return
+async function runShown(connection: string | null, root: string, pkg: string): Promise<void> {
   analysis.running = true
   analysis.error = null
   try {
-    await run(analysis.connection, analysis.root, analysis.package)
+    await run(connection, root, pkg)
   } catch (failure) {
     analysis.error = errorText(failure)
   } finally {
     analysis.running = false
   }
+}
+
+/** The same project and package again. */
+export function refreshAnalysis(): Promise<void> {
+  if (!analysis.root || !analysis.package) return Promise.resolve()
+  return runShown(analysis.connection, analysis.root, analysis.package)
+}
+
+/** One of several matching roots and packages. */
+export function chooseProject(choice: ProjectMatch): Promise<void> {
+  analysis.choices = []
+  return runShown(choice.connection, choice.root, choice.package)
 }
 
 /** The path "Analyze project" starts from: the given one, the active tab's file, the first folder. */

@@ -1,4 +1,5 @@
 export default {
+  'an.choose': 'Several projects were recognised here; choose one:',
   'an.running': 'Analyzing…',
   'an.empty': 'Analyze a project with “Analyze project” to see what it holds.',
   'an.noPackages': 'No analysis package is installed: add one in the Packages window.',

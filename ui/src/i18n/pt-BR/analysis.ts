@@ -1,4 +1,5 @@
 export default {
+  'an.choose': 'Vários projetos foram reconhecidos aqui; escolha um:',
   'an.running': 'Analisando…',
   'an.empty': 'Analise um projeto com “Analisar projeto” para ver o que ele contém.',
   'an.noPackages': 'Nenhum pacote de análise está instalado: adicione um na janela de pacotes.',
