@@ -103,6 +103,15 @@ TEST(GatherLocal, StopsAtTheFileLimit) {
   auto got = gather_local_files(dir.path(), plan);
   EXPECT_EQ(got.files.size(), kGatherFileLimit);
   EXPECT_TRUE(got.truncated);
+  // The server's listing lets one line more through, so the overflow shows there too.
+  bool truncated = false;
+  auto listed = parse_listing(run_sh(remote_listing_script(dir.path().string(), plan)), truncated);
+  EXPECT_EQ(listed.size(), kGatherFileLimit);
+  EXPECT_TRUE(truncated);
+  for (int k = 0; k < 5; ++k) std::filesystem::remove(dir / ("f/" + std::to_string(k)));
+  listed = parse_listing(run_sh(remote_listing_script(dir.path().string(), plan)), truncated);
+  EXPECT_EQ(listed.size(), kGatherFileLimit);
+  EXPECT_FALSE(truncated);
 }
 
 TEST(FileDump, RecordsUntilTheFirstMalformedOne) {
