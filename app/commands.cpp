@@ -1,4 +1,5 @@
 #include "app/agent_settings/commands.hpp"
+#include "app/analysis/commands.hpp"
 #include "app/application/commands.hpp"
 #include "app/command_table.hpp"
 #include "app/compare/commands.hpp"
@@ -49,6 +50,7 @@ void build_command_table(CommandTable& table) {
   bind_sshkeys_commands(table);
   bind_lsp_commands(table);
   bind_packages_commands(table);
+  bind_analysis_commands(table);
 }
 
 }  // namespace uvo

@@ -1,5 +1,7 @@
 #include "core/ssh/exec.hpp"
 
+#include <algorithm>
+
 #include "core/ssh/login.hpp"
 
 namespace uvo {
@@ -58,7 +60,13 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
         while (true) {
           int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, is_stderr);
           if (n <= 0) break;
-          (is_stderr ? out.stderr_bytes : out.stdout_bytes).append(buf, size_t(n));
+          std::string& kept = is_stderr ? out.stderr_bytes : out.stdout_bytes;
+          size_t take = size_t(n);
+          if (limits.keep_per_stream)
+            take = kept.size() >= limits.keep_per_stream
+                       ? 0
+                       : std::min<uint64_t>(take, limits.keep_per_stream - kept.size());
+          kept.append(buf, take);
           progressed = true;
           if (limits.max_output &&
               out.stdout_bytes.size() + out.stderr_bytes.size() > limits.max_output) {

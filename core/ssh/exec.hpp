@@ -21,6 +21,9 @@ struct ExecOutput {
 struct ExecLimits {
   const std::atomic<bool>* cancel = nullptr;  // raised: the channel is closed, Cancelled
   uint64_t max_output = 0;                    // both streams together; 0: no limit
+  // Each stream keeps at most this many bytes; the rest is read and dropped, so a chatty
+  // command runs to its end without filling memory. 0: keep everything.
+  uint64_t keep_per_stream = 0;
 };
 
 SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command,

@@ -70,6 +70,7 @@ import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/comma
 import { openConnectionDialog } from '../ssh/actions'
 import { importOpenssh } from '../ssh/keys/importOpenssh'
 import { bulkDialog, openKeyAssistant } from '../ssh/keys/state'
+import { analysisStartPath, analyzePath, openAnalysisPanel } from '../analysis'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
@@ -684,6 +685,14 @@ function terminalCommands(): Command[] {
   ]
 }
 
+// The argument's path, else the active tab's file, else the first project folder.
+function analyzeHere(arg?: unknown): Promise<void> | void {
+  const given = arg && typeof arg === 'object' ? (arg as { path?: unknown }).path : undefined
+  const path = analysisStartPath(given)
+  if (!path) return openAnalysisPanel()
+  return analyzePath(path)
+}
+
 function gitAndRestCommands(): Command[] {
   const V = 'menu.view'
   const G = 'menu.git'
@@ -702,7 +711,7 @@ function gitAndRestCommands(): Command[] {
     make('git.fileHistory', G, (arg) => gitFileHistory(arg, activePath()), { enabled: () => activePath() !== undefined }),
     tool('view.toolFind', 'find', 'cmd.view.find'),
     tool('view.toolAnalysis', 'analysis', 'cmd.view.analysis'),
-    later('analysis.analyzeHere', 'cmd.view.analysis', { titleKey: 'an.menu', startsPrograms: true }),
+    make('analysis.analyzeHere', 'cmd.view.analysis', analyzeHere, { titleKey: 'an.menu', startsPrograms: true }),
     make('view.hideToolWindow', V, hideToolWindow, { titleKey: 'cmd.view.hideTool' }),
     make('view.focusEditor', V, focusEditor, { hidden: true }),
     make('view.zoomIn', V, () => zoomArea('editor', 1)),

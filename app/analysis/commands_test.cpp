@@ -1,0 +1,340 @@
+#include "app/analysis/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "app/analysis/remote.hpp"
+#include "app/ssh/connect.hpp"
+#include "app/state/analysis.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/laravel_fixture.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+using testing_support::CommandBridge;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
+
+// The test's own HOME and data folder, the "laravel" package installed and the project "shop".
+class AnalysisCommandsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::optional<std::string> saved_home, saved_data;
+  std::string shop;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    fs::create_directories(dir / "home" / ".ssh");
+    testing_support::write_laravel_package(dir, "data/com.quenlow.uvorudi/Packages");
+    testing_support::write_laravel_project(dir, "shop");
+    shop = (dir / "shop").string();
+  }
+  void TearDown() override {
+    saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+    saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  }
+  Json run_args(const std::string& root, const Json& connection = nullptr) {
+    return {{"connection", connection}, {"root", root}, {"package", "laravel"}};
+  }
+  Json exec_args(Json args, const Json& job = nullptr, const Json& connection = nullptr,
+                 Json spec = Json{{"php", "php"}}) {
+    return {{"job", job}, {"connection", connection}, {"root", shop}, {"spec", spec}, {"args", args}};
+  }
+  Json bridge_args(const std::string& action, const Json& params, const Json& job = nullptr,
+                   const Json& connection = nullptr) {
+    Json a = {{"job", job}, {"connection", connection}, {"root", shop}, {"package", "laravel"},
+              {"spec", {{"php", "php"}}}, {"action", action}};
+    if (!params.is_null()) a["params"] = params;
+    return a;
+  }
+};
+
+std::vector<std::string> item_names(const Json& section) {
+  std::vector<std::string> out;
+  for (const auto& item : section["items"]) out.push_back(item["name"]);
+  return out;
+}
+
+// What the analysis of the fixture must say, wherever the project lies.
+void expect_shop_snapshot(const Json& s) {
+  ASSERT_FALSE(s.contains("failed")) << s.dump();
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"analyzer", "name", "version", "facts", "warnings", "sections",
+                                            "files", "read", "truncated", "runtime", "actions"}));
+  EXPECT_EQ(s["analyzer"], "laravel");
+  EXPECT_EQ(s["name"], (Json{{"en", "Laravel"}}));
+  EXPECT_EQ(s["version"], "11.3.1");
+  EXPECT_EQ(s["facts"], Json::parse(R"([{"id":"app","label":"App","value":"Shop"},
+                                          {"id":"php","label":"PHP","value":"^8.1"}])"));
+  EXPECT_EQ(s["warnings"], Json::parse(R"([{"level":"warning","message":"Debug mode is on"}])"));
+  ASSERT_EQ(s["sections"].size(), 3u);
+  EXPECT_EQ(item_names(s["sections"][0]), (std::vector<std::string>{"Post", "User"}));
+  EXPECT_EQ(s["sections"][0]["items"][0]["line"], 4);
+  EXPECT_EQ(item_names(s["sections"][1]), (std::vector<std::string>{"/", "/orders"}));
+  EXPECT_EQ(s["sections"][1]["items"][1]["fields"]["method"], "post");
+  const Json& env = s["sections"][2]["items"];
+  ASSERT_EQ(env.size(), 3u);
+  EXPECT_EQ(env[2]["name"], "DB_PASSWORD");
+  EXPECT_EQ(env[2]["fields"]["value"], kMask);
+  EXPECT_EQ(env.dump().find("=secret"), std::string::npos);
+  // .env, artisan, composer.json, composer.lock, three files in app/Models, routes/web.php;
+  // notes.txt is seen but not read, and vendor is never entered.
+  EXPECT_EQ(s["files"], 8);
+  EXPECT_EQ(s["read"], 7);
+  EXPECT_EQ(s["truncated"], false);
+  EXPECT_EQ(s["runtime"], Json::parse(R"({"console":["artisan"],"consoleName":"Artisan","kind":"php"})"));
+  EXPECT_EQ(s["actions"], Json::parse(R"([{"args":["route:list"],"group":"console","label":"Routes"}])"));
+}
+
+TEST_F(AnalysisCommandsTest, RunAnalysesALocalProject) {
+  CommandBridge bridge;
+  expect_shop_snapshot(bridge.ok("analysis_run", run_args(shop)));
+  Json empty = bridge.ok("analysis_run", run_args((dir / "nowhere").string(), ""));
+  EXPECT_EQ(empty["files"], 0);
+  EXPECT_EQ(empty["version"], nullptr);
+}
+
+TEST_F(AnalysisCommandsTest, RunFailuresCarryTheirCodes) {
+  CommandBridge bridge;
+  struct Case {
+    Json args;
+    const char* code;
+  } cases[] = {
+      {{{"root", shop}, {"package", "../x"}}, "packages.invalid"},
+      {{{"root", shop}, {"package", "missing"}}, "io"},
+      {{{"connection", "gone"}, {"root", shop}, {"package", "laravel"}}, "ssh.offline"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge.error("analysis_run", c.args)["rudi"], c.code) << c.args.dump();
+  dir.write("data/com.quenlow.uvorudi/Packages/laravel/rules.json", R"({"id": 5})");
+  Json rules = bridge.error("analysis_run", run_args(shop));
+  EXPECT_EQ(rules["rudi"], "analysis.rules");
+}
+
+TEST_F(AnalysisCommandsTest, ExecRunsTheProjectsPhp) {
+  CommandBridge bridge;
+  Json out = bridge.ok("analysis_exec", exec_args({"artisan", "route:list"}, "j1", ""));
+  EXPECT_EQ(out, (Json{{"status", 0}, {"stdout", "artisan route:list\n"}, {"stderr", "cols=160"},
+                       {"ms", out["ms"]}, {"stopped", false}, {"command", "php artisan route:list"}}));
+  std::string long_arg(201, 'a');
+  Json three = bridge.ok("analysis_exec", exec_args({"artisan", "x", long_arg}));
+  EXPECT_EQ(three["status"], 3);
+  EXPECT_EQ(three["command"], "php artisan x \u2026");
+  EXPECT_EQ(three["stdout"], "artisan x " + long_arg + "\n");
+
+  Json missing = bridge.error("analysis_exec", exec_args(Json::array(), nullptr, nullptr, {{"php", "/no/such/php"}}));
+  EXPECT_EQ(missing["rudi"], "analysis.phpStart");
+  EXPECT_EQ(missing["detail"], "/no/such/php");
+  for (Json spec : {Json{{"php", "php"}, {"timeoutSecs", -1}}, Json{{"php", "php"}, {"timeoutSecs", 2.5}},
+                    Json{{"runAs", "x"}}})
+    EXPECT_NE(bridge.error("analysis_exec", exec_args(Json::array(), nullptr, nullptr, spec)), nullptr) << spec.dump();
+  EXPECT_EQ(bridge.ok("analysis_exec", exec_args({"artisan"}, nullptr, nullptr,
+                                                 Json::array({"php", nullptr, nullptr, 30})))["status"], 0);
+}
+
+TEST_F(AnalysisCommandsTest, OutputIsCappedAndCancelStopsTheRun) {
+  CommandBridge bridge;
+  Json big = bridge.ok("analysis_exec", exec_args({"-r", "echo str_repeat('x', 17 << 20); fwrite(STDERR, 'done');"}));
+  EXPECT_EQ(big["stdout"].get<std::string>().size(), 16777216u);
+  EXPECT_EQ(big["stderr"], "done");
+
+  auto run = std::async(std::launch::async, [&] {
+    return bridge.ok("analysis_exec",
+                     exec_args({"-r", "echo 'started'; flush(); touch('started'); sleep(60);"}, "stop-me"));
+  });
+  // Cancelled once PHP has written its first words.
+  for (int k = 0; k < 400 && !fs::exists(dir / "shop/started"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(bridge.ok("analysis_cancel", {{"job", "never-registered"}}), nullptr);
+  EXPECT_EQ(bridge.ok("analysis_cancel", {{"job", "stop-me"}}), nullptr);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Json stopped = run.get();
+  EXPECT_EQ(stopped["stopped"], true);
+  EXPECT_EQ(stopped["status"], nullptr);
+  EXPECT_EQ(stopped["stdout"], "started");
+}
+
+TEST_F(AnalysisCommandsTest, BridgeAnswersBetweenItsMarkers) {
+  CommandBridge bridge;
+  Json info = bridge.ok("analysis_bridge", bridge_args("info", {{"table", "users"}}));
+  EXPECT_EQ(info, Json::parse(R"({"action":"info","params":{"table":"users"},"folder":"shop","php":8})"));
+  EXPECT_EQ(bridge.ok("analysis_bridge", bridge_args("info", nullptr))["params"], nullptr);
+  // The script's own error is an answer, not a failure.
+  EXPECT_EQ(bridge.ok("analysis_bridge", bridge_args("other", nullptr))["error"], "unknown");
+
+  // Its copy sits in the private folder of the data folder, nowhere shared.
+  fs::path folder = dir / "data/com.quenlow.uvorudi/Bridge";
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  Json silent = bridge.error("analysis_bridge", bridge_args("silent", nullptr));
+  EXPECT_EQ(silent["rudi"], "analysis.bridge");
+  EXPECT_EQ(silent["message"], "no answer (exit Some(2))");
+  EXPECT_EQ(silent["detail"], "the framework did not start");
+
+  auto slow = std::async(std::launch::async,
+                         [&] { return bridge.error("analysis_bridge", bridge_args("sleep", nullptr, "q1")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  bridge.ok("analysis_cancel", {{"job", "q1"}});
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(slow.get()["rudi"], "analysis.stopped");
+
+  dir.write("data/com.quenlow.uvorudi/Packages/laravel/package.json", R"({"analyzer": "rules.json", "bridge": 5})");
+  EXPECT_EQ(bridge.error("analysis_bridge", bridge_args("info", nullptr))["rudi"], "analysis.noBridge");
+  dir.write("data/com.quenlow.uvorudi/Packages/laravel/package.json", R"({"analyzer": "rules.json", "bridge": "../x.php"})");
+  EXPECT_EQ(bridge.error("analysis_bridge", bridge_args("info", nullptr))["rudi"], "packages.invalid");
+}
+
+TEST_F(AnalysisCommandsTest, PhpEnvironmentOfALocalProject) {
+  CommandBridge bridge;
+  dir.write("shop/.php-version", "8\n");
+  Json env = bridge.ok("analysis_php", {{"connection", nullptr}, {"root", shop}});
+  ASSERT_FALSE(env.contains("failed")) << env.dump();
+  ASSERT_FALSE(env["binaries"].empty());
+  EXPECT_EQ(env["hints"], Json::parse(R"({"phpVersionFile":"8","pools":[],"fcgid":[],"handler":null,
+                                          "constraint":"^8.1","minimum":null})"));
+  EXPECT_EQ(env["choice"]["reason"], "phpVersionFile");
+  EXPECT_EQ(env["user"], nullptr);
+  // The interpreters come from the cache until a refresh.
+  auto& state = bridge.app().state<Analysis>();
+  {
+    std::lock_guard lock(state.php_mutex);
+    state.php_cache = std::vector<PhpBinary>{{"/cached/php", "7.4.1", false}};
+  }
+  Json cached = bridge.ok("analysis_php", {{"root", shop}});
+  EXPECT_EQ(cached["binaries"], Json::parse(R"([{"path":"/cached/php","version":"7.4.1","default":false}])"));
+  EXPECT_EQ(cached["choice"], Json::parse(R"({"path":"/cached/php","reason":"default"})"));
+  EXPECT_EQ(bridge.ok("analysis_php", {{"root", shop}, {"refresh", true}})["binaries"], env["binaries"]);
+}
+
+TEST_F(AnalysisCommandsTest, DetectFindsTheProjectAboveOrBelow) {
+  CommandBridge bridge;
+  Json from_inside = bridge.ok("analysis_detect", {{"connection", nullptr},
+                                                   {"path", shop + "/app/Models/User.php"},
+                                                   {"packages", {"missing", "laravel"}}});
+  EXPECT_EQ(from_inside, (Json::array({{{"root", shop}, {"package", "laravel"}}})));
+  Json from_above = bridge.ok("analysis_detect", {{"path", dir.path().string() + "/"}, {"packages", {"laravel"}}});
+  EXPECT_EQ(from_above, (Json::array({{{"root", shop}, {"package", "laravel"}}})));
+  EXPECT_EQ(bridge.ok("analysis_detect", {{"connection", "gone"}, {"path", shop}, {"packages", Json::array()}}),
+            Json::array());
+}
+
+// The same commands over a real sshd on 127.0.0.1, logged in as this user.
+class RemoteAnalysisTest : public AnalysisCommandsTest {
+ protected:
+  std::optional<testing_support::Sshd> server;
+  std::optional<CommandBridge> bridge;
+
+  void SetUp() override {
+    AnalysisCommandsTest::SetUp();
+    server.emplace();
+    testing_support::make_key_pair(dir / "id", "ed25519");
+    server->authorize(dir / "id.pub");
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
+    bridge.emplace();
+    Json spec = {{"id", "srv"}, {"name", "Server"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                 {"user", testing_support::current_user()}, {"auth", "key"},
+                 {"keyPath", (dir / "id").string()}, {"unattended", true}};
+    Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+    ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  }
+  void TearDown() override {
+    bridge.reset();
+    server.reset();
+    AnalysisCommandsTest::TearDown();
+  }
+};
+
+TEST_F(RemoteAnalysisTest, RunGathersOverSshTheSameSnapshot) {
+  Json remote = bridge->ok("analysis_run", run_args(shop, "srv"));
+  expect_shop_snapshot(remote);
+  EXPECT_EQ(remote, bridge->ok("analysis_run", run_args(shop)));
+  // A quote and a leading "-" in names come through the scripts unchanged.
+  testing_support::write_laravel_project(dir, "it's -here");
+  expect_shop_snapshot(bridge->ok("analysis_run", run_args((dir / "it's -here").string(), "srv")));
+  Json missing = bridge->error("analysis_run", run_args("/no/such/folder", "srv"));
+  EXPECT_EQ(missing, (Json{{"rudi", "analysis.noFolder"}, {"message", "no folder /no/such/folder"},
+                           {"detail", "/no/such/folder"}}));
+}
+
+TEST_F(RemoteAnalysisTest, ExecBridgeAndCancelOverSsh) {
+  Json out = bridge->ok("analysis_exec", exec_args({"artisan", "about"}, nullptr, "srv"));
+  EXPECT_EQ(out["status"], 0);
+  EXPECT_EQ(out["stdout"], "artisan about\n");
+  EXPECT_EQ(out["command"], "cd '" + shop + "' && COLUMNS=160 exec 'php' 'artisan' 'about'");
+  // What the server sends beyond 16 MiB a stream is read and dropped.
+  Json big = bridge->ok("analysis_exec", exec_args({"-r", "echo str_repeat('y', 17 << 20);"}, nullptr, "srv"));
+  EXPECT_EQ(big["stdout"].get<std::string>().size(), 16777216u);
+  EXPECT_EQ(big["status"], 0);
+  Json info = bridge->ok("analysis_bridge", bridge_args("info", {{"a", 1}}, nullptr, "srv"));
+  EXPECT_EQ(info, Json::parse(R"({"action":"info","params":{"a":1},"folder":"shop","php":8})"));
+
+  auto run = std::async(std::launch::async, [&] {
+    return bridge->ok("analysis_exec", exec_args({"-r", "sleep(60);"}, "r1", "srv"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bridge->ok("analysis_cancel", {{"job", "r1"}});
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Json stopped = run.get();
+  EXPECT_EQ(stopped["stopped"], true);
+  EXPECT_EQ(stopped["stdout"], "");
+}
+
+TEST_F(RemoteAnalysisTest, PhpEnvironmentAndDetectionOnTheServer) {
+  Json env = bridge->ok("analysis_php", {{"connection", "srv"}, {"root", shop}});
+  ASSERT_FALSE(env.contains("failed")) << env.dump();
+  EXPECT_EQ(env["user"], testing_support::current_user());
+  EXPECT_EQ(env["owner"], testing_support::current_user());
+  EXPECT_EQ(env["hints"]["constraint"], "^8.1");
+  ASSERT_FALSE(env["binaries"].empty());
+  EXPECT_EQ(env["choice"]["reason"], "constraint");
+  EXPECT_EQ(bridge->error("analysis_php", {{"connection", "srv"}, {"root", "/no/such"}})["rudi"],
+            "analysis.noFolder");
+  Json found = bridge->ok("analysis_detect", {{"connection", "srv"}, {"path", shop + "/routes"},
+                                              {"packages", {"laravel"}}});
+  EXPECT_EQ(found, (Json::array({{{"root", shop}, {"package", "laravel"}}})));
+}
+
+TEST_F(RemoteAnalysisTest, BridgeSendsThePlainFormToAPhpWithoutZlib) {
+  dir.write("nozlib-php",
+            "#!/bin/sh\necho x >> \"$(dirname \"$0\")/calls\"\n"
+            "case \"$*\" in *gzinflate*) echo 'PHP Fatal error: Call to undefined function gzinflate()' >&2; exit 255;; esac\n"
+            "exec php \"$@\"\n");
+  fs::permissions(dir / "nozlib-php", fs::perms::owner_all);
+  Json args = bridge_args("info", {{"b", 2}}, nullptr, "srv");
+  args["spec"] = {{"php", (dir / "nozlib-php").string()}};
+  EXPECT_EQ(bridge->ok("analysis_bridge", args)["params"], (Json{{"b", 2}}));
+  EXPECT_EQ(dir.read("calls"), "x\nx\n");
+}
+
+TEST_F(RemoteAnalysisTest, AStopBeforeTheRunWaitsIsNotLost) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "srv");
+  ASSERT_TRUE(session);
+  AnalysisJob job;
+  job.stop();
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_php(AnalysisLocation{shop, *session}, RunSpec{"php", {}, {}, {}}, {"-r", "sleep(20);"}, job);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->stopped);
+  EXPECT_FALSE(out->status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace uvo

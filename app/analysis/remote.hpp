@@ -1,0 +1,56 @@
+#pragma once
+// Where an analysis command works (this computer, or a live SSH session and a server path),
+// the jobs that analysis_cancel can stop, and the runs: gathering, PHP and the server probe.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/analysis.hpp"
+#include "app/state/ssh.hpp"
+#include "core/analysis/gather.hpp"
+#include "core/analysis/php_run.hpp"
+#include "core/error/command_error.hpp"
+#include "core/ssh/exec.hpp"
+
+namespace uvo {
+
+struct AnalysisLocation {
+  std::string root;
+  std::shared_ptr<SshSession> session;  // null on this computer
+  bool remote() const { return session != nullptr; }
+};
+
+// Absent or empty connection: this computer; otherwise the live session ("ssh.offline").
+Result<AnalysisLocation> analysis_session(Ssh& ssh, const std::optional<std::string>& connection,
+                                          std::string root);
+
+// A run's registration under its job id, released when the guard goes.
+class AnalysisJobGuard {
+ public:
+  AnalysisJobGuard(Analysis& analysis, const std::optional<std::string>& id);
+  ~AnalysisJobGuard();
+  AnalysisJobGuard(const AnalysisJobGuard&) = delete;
+  AnalysisJobGuard& operator=(const AnalysisJobGuard&) = delete;
+  AnalysisJob& job() { return *job_; }
+
+ private:
+  Analysis& analysis_;
+  std::string id_;
+  std::shared_ptr<AnalysisJob> job_;
+};
+
+void cancel_analysis_job(Analysis& analysis, const std::string& id);
+
+// One script on the session as "sh -c '<script>'", each stream kept up to `keep` bytes.
+Result<ExecOutput> run_remote_script(SshSession& session, const std::string& script, uint64_t keep);
+
+Result<GatheredProject> gather_remote_files(SshSession& session, const std::string& root,
+                                            const GatherPlan& plan);
+Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
+                          const std::vector<std::string>& args, AnalysisJob& job);
+
+CommandError no_folder(const std::string& root);
+
+}  // namespace uvo

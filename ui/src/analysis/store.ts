@@ -1,0 +1,263 @@
+// The window's project analysis: which project and package, the last snapshot, the section on
+// show, and the console runs of the project's PHP. Every back-end call goes through `backend`.
+import { reactive, ref } from 'vue'
+import { backend } from '../backend'
+import { errorText, translate, uiLanguage } from '../i18n'
+import { settingsStore } from '../settings'
+import { currentTab, openPath, tabPath, workspace } from '../workbench/model'
+
+export interface AnalysisItem {
+  name: string
+  path?: string
+  line?: number
+  fields: Record<string, string | string[]>
+}
+
+export interface AnalysisSection {
+  id: string
+  name: unknown
+  icon: string
+  group: string
+  columns: unknown
+  live: unknown
+  items: AnalysisItem[]
+  truncated: boolean
+  error?: string
+}
+
+export interface AnalysisSnapshot {
+  analyzer: string
+  name: unknown
+  version: string | null
+  facts: { id: string; label: unknown; value: string; text?: unknown }[]
+  warnings: { level: string; message: unknown; count?: number }[]
+  sections: AnalysisSection[]
+  files: number
+  read: number
+  truncated: boolean
+  runtime: { console?: string[]; consoleName?: string; kind?: string } | null
+  actions: unknown
+}
+
+export interface ConsoleRun {
+  job: string
+  line: string
+  running: boolean
+  status: number | null
+  stopped: boolean
+  ms: number
+  output: string
+  command: string
+  failed: string | null
+}
+
+interface InstalledPackage {
+  id: string
+  manifest?: { type?: string } | null
+}
+
+export const analysis = reactive({
+  connection: null as string | null,
+  root: null as string | null,
+  package: null as string | null,
+  snapshot: null as AnalysisSnapshot | null,
+  running: false,
+  error: null as string | null,
+  section: null as string | null,
+  runs: [] as ConsoleRun[],
+  // Several roots or packages matched: the user picks one.
+  choices: [] as ProjectMatch[],
+})
+
+export interface ProjectMatch {
+  connection: string | null
+  root: string
+  package: string
+}
+
+const HEIGHT_KEY = 'uvo-analysis-height'
+
+function storedHeight(): number {
+  const stored = Number(globalThis.localStorage?.getItem(HEIGHT_KEY))
+  if (Number.isFinite(stored) && stored >= 120) return stored
+  return Math.round((globalThis.innerHeight ?? 800) * 0.45)
+}
+
+/** The analysis tool window's height, kept in local storage. */
+export const analysisHeight = ref(storedHeight())
+export function setAnalysisHeight(height: number): void {
+  analysisHeight.value = height
+  globalThis.localStorage?.setItem(HEIGHT_KEY, String(height))
+}
+
+/** A text the profile gave as a string or as texts by language. */
+export function localText(value: unknown): string {
+  if (typeof value === 'string') return value
+  if (value && typeof value === 'object') {
+    const byLanguage = value as Record<string, unknown>
+    for (const key of [uiLanguage, 'en']) if (typeof byLanguage[key] === 'string') return byLanguage[key] as string
+    const first = Object.values(byLanguage).find((v) => typeof v === 'string')
+    if (typeof first === 'string') return first
+  }
+  return ''
+}
+
+/** "ssh://<connection>/path" into its connection and server path; a local path as it is. */
+export function splitLocation(path: string): { connection: string | null; path: string } {
+  if (!path.startsWith('ssh://')) return { connection: null, path }
+  const rest = path.slice('ssh://'.length)
+  const slash = rest.indexOf('/')
+  if (slash < 0) return { connection: rest, path: '/' }
+  return { connection: rest.slice(0, slash), path: rest.slice(slash) }
+}
+
+function joinPath(root: string, relative: string): string {
+  return root.endsWith('/') ? root + relative : `${root}/${relative}`
+}
+
+export function openAnalysisPanel(): void {
+  workspace.focusMode = false
+  workspace.bottomTool = 'analysis'
+}
+
+async function analyzerIds(): Promise<string[]> {
+  const installed = ((await backend.packagesInstalled()) ?? []) as InstalledPackage[]
+  const disabled = settingsStore.settings.packages_disabled
+  const off = Array.isArray(disabled) ? (disabled as string[]) : []
+  return installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id)).map((p) => p.id)
+}
+
+/** Runs the analysis of the project that `path` lies in (local or "ssh://"), in the bottom panel. */
+export async function analyzePath(path: string): Promise<void> {
+  openAnalysisPanel()
+  const location = splitLocation(path)
+  analysis.running = true
+  analysis.error = null
+  try {
+    const packages = await analyzerIds()
+    if (!packages.length) {
+      analysis.error = translate('an.noPackages')
+      return
+    }
+    const matches = ((await backend.analysisDetect(location.connection, location.path, packages)) ?? []) as {
+      root: string
+      package: string
+    }[]
+    analysis.choices = []
+    if (!matches.length) {
+      analysis.error = translate('an.notRecognised')
+      return
+    }
+    if (matches.length > 1) {
+      analysis.choices = matches.map((m) => ({ connection: location.connection, ...m }))
+      return
+    }
+    await run(location.connection, matches[0].root, matches[0].package)
+  } catch (failure) {
+    analysis.error = errorText(failure)
+  } finally {
+    analysis.running = false
+  }
+}
+
+async function run(connection: string | null, root: string, pkg: string): Promise<void> {
+  const snapshot = (await backend.analysisRun(connection, root, pkg)) as AnalysisSnapshot
+  analysis.connection = connection
+  analysis.root = root
+  analysis.package = pkg
+  analysis.snapshot = snapshot
+  if (!snapshot.sections.some((s) => s.id === analysis.section)) analysis.section = snapshot.sections[0]?.id ?? null
+}
+
+async function runShown(connection: string | null, root: string, pkg: string): Promise<void> {
+  analysis.running = true
+  analysis.error = null
+  try {
+    await run(connection, root, pkg)
+  } catch (failure) {
+    analysis.error = errorText(failure)
+  } finally {
+    analysis.running = false
+  }
+}
+
+/** The same project and package again. */
+export function refreshAnalysis(): Promise<void> {
+  if (!analysis.root || !analysis.package) return Promise.resolve()
+  return runShown(analysis.connection, analysis.root, analysis.package)
+}
+
+/** One of several matching roots and packages. */
+export function chooseProject(choice: ProjectMatch): Promise<void> {
+  analysis.choices = []
+  return runShown(choice.connection, choice.root, choice.package)
+}
+
+/** The path "Analyze project" starts from: the given one, the active tab's file, the first folder. */
+export function analysisStartPath(given?: unknown): string | null {
+  if (typeof given === 'string' && given) return given
+  const tab = currentTab()
+  return (tab && tabPath(tab)) || workspace.folders[0] || null
+}
+
+export function openItem(item: AnalysisItem): Promise<unknown> {
+  if (!item.path || !analysis.root) return Promise.resolve(undefined)
+  const full = joinPath(analysis.root, item.path)
+  const target = analysis.connection ? `ssh://${analysis.connection}${full}` : full
+  return openPath(target, item.line ? { line: item.line } : {})
+}
+
+let jobCounter = 0
+function jobId(): string {
+  jobCounter += 1
+  return `an-${Date.now().toString(36)}-${jobCounter}`
+}
+
+let phpPath: string | null = null
+
+async function projectPhp(): Promise<string> {
+  if (phpPath) return phpPath
+  const env = (await backend.analysisPhp(analysis.connection, analysis.root, null).catch(() => null)) as {
+    choice?: { path?: string | null }
+  } | null
+  phpPath = env?.choice?.path ?? 'php'
+  return phpPath
+}
+
+/** Runs the console prefix of the project's runtime followed by the typed words. */
+export async function runConsole(line: string): Promise<void> {
+  if (!analysis.root) return
+  const words = line.trim().split(/\s+/).filter(Boolean)
+  const prefix = analysis.snapshot?.runtime?.console ?? []
+  const entry = reactive<ConsoleRun>({
+    job: jobId(), line, running: true, status: null, stopped: false, ms: 0, output: '', command: '', failed: null,
+  })
+  analysis.runs.push(entry)
+  try {
+    const php = await projectPhp()
+    const out = (await backend.analysisExec(entry.job, analysis.connection, analysis.root, { php, timeoutSecs: 600 }, [
+      ...prefix,
+      ...words,
+    ])) as { status: number | null; stdout: string; stderr: string; ms: number; stopped: boolean; command: string }
+    entry.status = out.status
+    entry.stopped = out.stopped
+    entry.ms = out.ms
+    entry.output = out.stdout + out.stderr
+    entry.command = out.command
+  } catch (failure) {
+    entry.failed = errorText(failure)
+  } finally {
+    entry.running = false
+  }
+}
+
+export function stopConsole(entry: ConsoleRun): void {
+  void backend.analysisCancel(entry.job)
+}
+
+export function runSummary(entry: ConsoleRun): string {
+  if (entry.failed) return translate('an.failed')
+  if (entry.stopped) return translate('an.stopped')
+  if (entry.status === 0) return translate('an.ok', { ms: entry.ms })
+  return translate('an.exited', { code: entry.status ?? '?', ms: entry.ms })
+}
