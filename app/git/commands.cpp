@@ -1,7 +1,11 @@
 #include "app/git/commands.hpp"
 
+#include "app/ssh/connect.hpp"
 #include "core/git/git.hpp"
 #include "core/git/status.hpp"
+#include "core/ssh/exec.hpp"
+#include "core/text/shell_quote.hpp"
+#include "platform/utf8.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -32,6 +36,28 @@ Json git_head_text_command(std::string path) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+// What a git gutter may hold of one committed file on a server.
+constexpr uint64_t kMostRemoteHeadBytes = 64u << 20;
+
+// The committed text of a server file: `git show` of HEAD and the file's name, run in its
+// folder on the server; null when git has none for it (no repository, a new file, no git).
+Result<Json> ssh_git_head_text(Ssh& state, std::string id, std::string path) {
+  auto session = ssh_session(state, id);
+  if (!session) return std::unexpected(session.error());
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return Json(nullptr);
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return Json(nullptr);
+  std::string line = "cd " + shell_quote(folder) + " && exec git show --no-textconv " + shell_quote("HEAD:./" + name) + " 2>/dev/null";
+  ExecLimits limits;
+  limits.max_output = kMostRemoteHeadBytes;
+  auto out = ssh_exec(*(*session)->client->handle, line, limits);
+  if (!out) return std::unexpected(ssh_error_key(out.error()));
+  if (out->exit != 0u) return Json(nullptr);
+  return Json(utf8_lossy(out->stdout_bytes));
+}
+
 std::vector<std::string> git_repositories_command(std::string dir) {
   return git_repositories(dir);
 }
@@ -43,6 +69,7 @@ void bind_git_commands(CommandTable& table) {
   table.bind("git_status", command(&git_status_command, "dir"));
   table.bind("git_head_text", command(&git_head_text_command, "path"));
   table.bind("git_repositories", command(&git_repositories_command, "dir"));
+  table.bind("ssh_git_head_text", command(&ssh_git_head_text, "id", "path"));
 }
 
 }  // namespace uvo
