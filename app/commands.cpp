@@ -15,6 +15,7 @@
 #include "app/mcp/commands.hpp"
 #include "app/search/commands.hpp"
 #include "app/ssh/commands.hpp"
+#include "app/ssh/files.hpp"
 #include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
@@ -45,6 +46,7 @@ void build_command_table(CommandTable& table) {
   bind_drag_commands(table);
   bind_mcp_commands(table);
   bind_ssh_commands(table);
+  bind_ssh_file_commands(table);
   bind_lsp_commands(table);
   bind_packages_commands(table);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/sftp/sftp.hpp"
 #include "core/ssh/sftp_open.hpp"
 #include "core/ssh/transport.hpp"
 
@@ -47,6 +48,8 @@ struct PromptRegistry {
 
 struct SshSession {
   std::shared_ptr<SftpSession> sftp;
+  // The session every remote file command shares (requests in flight together).
+  std::shared_ptr<sftp::Sftp> files;
   std::string home;
   std::shared_ptr<ClientSession> client;
   // The remote helper program's slot: empty at connect; filled and read only by its owner.
