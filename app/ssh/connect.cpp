@@ -5,6 +5,7 @@
 #include "app/secrets.hpp"
 #include "app/ssh/prompter.hpp"
 #include "core/json/read.hpp"
+#include "core/sftp/sftp.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/transport.hpp"
 #include "platform/credentials.hpp"

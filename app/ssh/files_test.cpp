@@ -159,9 +159,14 @@ TEST_F(SshFilesTest, TextOpenSortsAndDecodesLikeALocalOpen) {
   EXPECT_EQ(crlf.header["fingerprint"],
             (Json{{"fileId", nullptr}, {"modified", std::to_string(st.st_mtime)}, {"samples", 0}, {"size", 10}}));
 
-  Opened latin = open(at("latin.txt"));
+  Opened latin = open(at("latin.txt"), {{"encoding", "windows-1252"}});
   EXPECT_EQ(latin.header["encoding"], "windows-1252");
   EXPECT_EQ(latin.text, "caf\xC3\xA9\n");
+  served.write("wide.txt", std::string("\xFF\xFE" "a\0\n\0", 6));
+  Opened wide = open(at("wide.txt"));
+  EXPECT_EQ(wide.header["encoding"], "utf-16le");
+  EXPECT_EQ(wide.header["bom"], true);
+  EXPECT_EQ(wide.text, "a\n");
   EXPECT_EQ(open(at("bin.dat")).header["kind"], "binary");
   EXPECT_EQ(open(at("bin.dat"), {{"encoding", "windows-1252"}}).header["kind"], "text");
   Opened large = open(at("big.txt"), {{"maxBytes", 99}});
@@ -272,6 +277,12 @@ TEST(DragFolder, ALinkOrAForeignFolderIsRefused) {
   EXPECT_FALSE(drag_folder());
   fs::remove(name);
   fs::create_directory(name);
+  if (::geteuid() == 0) {
+    // Someone else's folder of that name is not used either.
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(drag_folder());
+    ASSERT_EQ(::chown(name.c_str(), 0, 0), 0);
+  }
   fs::permissions(name, fs::perms(0777));
   auto made = drag_folder();
   ASSERT_TRUE(made);

@@ -12,11 +12,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/sftp/sftp.hpp"
 #include "core/ssh/sftp_open.hpp"
 #include "core/ssh/transport.hpp"
 
 namespace uvo {
+
+namespace sftp {
+struct Sftp;
+}
 
 // One question's reply, delivered once (the answer as JSON text; none: declined or withdrawn).
 struct PromptReply {

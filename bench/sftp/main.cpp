@@ -80,7 +80,8 @@ int main() {
     return run_peer({"sftp", "-q", "-b", (dir / "batch").string(), "-i", (dir / "id").string(), "-P",
                      std::to_string(server.port()), "-o", "UserKnownHostsFile=" + (dir / "known_hosts").string(),
                      "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-                     uvo::testing_support::current_user() + "@127.0.0.1"});
+                     uvo::testing_support::current_user() + "@127.0.0.1"},
+                    "/dev/null");
   };
   const std::string remote = (dir / "remote.bin").string();
   const std::string fetched = (dir / "fetched.bin").string();
@@ -97,10 +98,12 @@ int main() {
     auto got = uvo::sftp::sftp_read_file(sftp, remote);
     const double ours_read = seconds_since(start);
     if (!got || got->size() != kSize) return 1;
-    got.reset();
+    std::string().swap(*got);  // the memory back before the peer runs
     const double peer_read = peer("get " + remote + " " + fetched + "\n") - idle;
     if (fs::file_size(fetched) != kSize) return 1;
 
+    std::fprintf(stderr, "round %d: read %.2f s (sftp %.2f s), write %.2f s (sftp %.2f s)\n", round, ours_read,
+                 peer_read, ours_write, peer_write);
     read_ratios.push_back(ours_read / peer_read);
     write_ratios.push_back(ours_write / peer_write);
   }

@@ -53,29 +53,36 @@ Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std
 
 // One whole packet (type and body) from the stream; only the reader calls it.
 Outcome<std::string> Client::read_raw_packet(Clock::time_point until) {
-  char buf[65536];
+  constexpr size_t kReadBuffer = 4u << 20;
+  if (read_buffer_.size() < kReadBuffer) read_buffer_.resize(kReadBuffer);
   while (true) {
-    if (inbox_.size() >= 4) {
-      Reader r(inbox_);
+    std::string_view waiting = std::string_view(inbox_).substr(inbox_at_);
+    if (waiting.size() >= 4) {
+      Reader r(waiting);
       uint32_t length = 0;
       r.u32(length);
       if (length == 0 || length > settings_.largest_packet) {
         break_with("Bad packet length " + std::to_string(length));
         return std::unexpected(Failure{"Bad packet length " + std::to_string(length), {}});
       }
-      if (inbox_.size() >= 4 + size_t(length)) {
-        std::string packet = inbox_.substr(4, length);
-        inbox_.erase(0, 4 + size_t(length));
+      if (waiting.size() >= 4 + size_t(length)) {
+        std::string packet(waiting.substr(4, length));
+        inbox_at_ += 4 + size_t(length);
         return packet;
       }
     }
-    auto got = stream_->read(buf, sizeof buf, until);
+    // What was taken leaves the inbox only now and then, not at every packet.
+    if (inbox_at_ > 0) {
+      inbox_.erase(0, inbox_at_);
+      inbox_at_ = 0;
+    }
+    auto got = stream_->read(read_buffer_.data(), read_buffer_.size(), until);
     if (!got) {
       break_with(got.error().text);
       return std::unexpected(Failure{got.error().text, {}});
     }
     if (*got == 0) return std::unexpected(Failure{"Timeout", {}});
-    inbox_.append(buf, *got);
+    inbox_.append(read_buffer_.data(), *got);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sftp/stream.hpp"
 #include "core/sftp/wire.hpp"
@@ -125,7 +126,10 @@ class Client {
   std::optional<std::string> broken_;
   uint32_t last_id_ = 0;
   std::map<uint32_t, std::optional<Reply>> waiting_;
-  std::string inbox_;  // bytes read past the last whole packet; only the reader touches it
+  // Only the reader touches these: bytes read and not yet taken as packets (from inbox_at_ on).
+  std::string inbox_;
+  size_t inbox_at_ = 0;
+  std::vector<char> read_buffer_;
   std::atomic<uint64_t> open_handles_{0};
 };
 

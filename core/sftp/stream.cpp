@@ -96,7 +96,10 @@ class ChannelStream final : public Stream {
           ended = true;
           return 0;
         }
-        int r = ssh_channel_read_nonblocking(channel_, buf, uint32_t(std::min<size_t>(cap, 1u << 20)), 0);
+        // Without waiting; asking for the whole buffer lets libssh open the window that far, so
+        // the server keeps a run of pipelined READ answers coming.
+        int r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
+        if (r == SSH_AGAIN) r = 0;
         if (r <= 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
         return r;
       });
