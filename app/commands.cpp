@@ -16,6 +16,7 @@
 #include "app/mcp/commands.hpp"
 #include "app/search/commands.hpp"
 #include "app/ssh/commands.hpp"
+#include "app/ssh/files.hpp"
 #include "app/startup/commands.hpp"
 #include "app/tree/commands.hpp"
 #include "app/windows/commands.hpp"
@@ -48,6 +49,7 @@ void build_command_table(CommandTable& table) {
   bind_mcp_commands(table);
   bind_ssh_commands(table);
   bind_sshkeys_commands(table);
+  bind_ssh_file_commands(table);
   bind_lsp_commands(table);
   bind_packages_commands(table);
   bind_analysis_commands(table);

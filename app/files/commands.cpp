@@ -48,6 +48,8 @@ std::string binary_reply(const std::string& header, std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 // Rust-style texts of a UTF-8 error, as the front end shows them.
 std::optional<std::string> utf8_error_text(std::string_view bytes) {
   size_t at = utf8_valid_prefix(bytes);
@@ -79,6 +81,8 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
   return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(at);
 }
 
+namespace {
+
 Result<Binary> text_open(std::string path, std::optional<uint64_t> max_bytes,
                          std::optional<uint64_t> max_line, std::optional<std::string> encoding,
                          std::optional<bool> force_text) {
@@ -97,6 +101,8 @@ Result<Json> text_save(RawText<"x-meta"> raw) {
   return text_save_answer(std::move(request->body), request->header);
 }
 
+}  // namespace
+
 // The reader's message and, where known, its position as " at line L column C".
 std::string json_parse_failure(const std::string& text, const JsonParseError& e) {
   std::string message = e.message();
@@ -112,8 +118,6 @@ std::string json_parse_failure(const std::string& text, const JsonParseError& e)
   }
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column + 1);
 }
-
-}  // namespace
 
 std::expected<SaveMeta, std::string> SaveMeta::read(const Json& value) {
   SaveMeta m;

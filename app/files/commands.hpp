@@ -35,6 +35,12 @@ struct SaveMeta {
   static std::expected<SaveMeta, std::string> read(const Json& value);
 };
 
+// The describers of a save's refused metadata and text: the JSON reader's message with
+// " at line L column C", and the first bad UTF-8 sequence with its byte index.
+struct JsonParseError;
+std::string json_parse_failure(const std::string& text, const JsonParseError& e);
+std::optional<std::string> utf8_error_text(std::string_view bytes);
+
 // The reply {"path", "name", "fingerprint"} of a save of `body` (UTF-8) with the metadata text.
 Result<Json> text_save_answer(std::string body, const std::string& meta_text);
 

@@ -5,6 +5,7 @@
 #include "app/secrets.hpp"
 #include "app/ssh/prompter.hpp"
 #include "core/json/read.hpp"
+#include "core/sftp/sftp.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/transport.hpp"
 #include "platform/credentials.hpp"
@@ -119,8 +120,11 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   auto sftp = sftp_open((*client)->handle);
   if (!sftp) return std::unexpected(ssh_error_key(std::move(sftp.error())));
   auto home = sftp_home(**sftp);
+  auto files = sftp::sftp_open((*client)->handle);
+  if (!files) return std::unexpected(ssh_error_key(std::move(files.error())));
   auto session = std::make_shared<SshSession>();
   session->sftp = std::move(*sftp);
+  session->files = std::move(*files);
   session->home = home ? *home : "/";
   session->client = std::move(*client);
   ConnectReply reply{session->home, session->client->host_key

@@ -17,6 +17,10 @@
 
 namespace uvo {
 
+namespace sftp {
+struct Sftp;
+}
+
 // One question's reply, delivered once (the answer as JSON text; none: declined or withdrawn).
 struct PromptReply {
   std::mutex mutex;
@@ -47,6 +51,8 @@ struct PromptRegistry {
 
 struct SshSession {
   std::shared_ptr<SftpSession> sftp;
+  // The session every remote file command shares (requests in flight together).
+  std::shared_ptr<sftp::Sftp> files;
   std::string home;
   std::shared_ptr<ClientSession> client;
   // The remote helper program's slot: empty at connect; filled and read only by its owner.

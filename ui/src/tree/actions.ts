@@ -4,9 +4,35 @@ import { backend } from '../backend'
 import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
-import { closeTab, openPath, tabPath, allTabs } from '../workbench/model'
+import { closeTab, openPath, tabPath, allTabs, parseRemotePath } from '../workbench/model'
 import { refreshTreeFolders } from './index'
 import { baseName, isInside, joinPath, parentOf, validName, type FolderTree } from './tree'
+
+// The file operations of a tree row: over SFTP for "ssh://" paths, on this computer otherwise.
+const files = {
+  createFile: (path: string) => {
+    const remote = parseRemotePath(path)
+    return remote ? backend.sshCreateFile(remote.connection, remote.path) : backend.fsCreateFile(path)
+  },
+  createDir: (path: string) => {
+    const remote = parseRemotePath(path)
+    return remote ? backend.sshMkdir(remote.connection, remote.path) : backend.fsCreateDir(path)
+  },
+  rename: (path: string, target: string) => {
+    const remote = parseRemotePath(path)
+    const to = parseRemotePath(target)
+    return remote && to ? backend.sshRename(remote.connection, remote.path, to.path) : backend.fsRename(path, target)
+  },
+  // Servers have no trash: their items are removed.
+  remove: async (paths: string[]) => {
+    const local = paths.filter((path) => !parseRemotePath(path))
+    for (const path of paths) {
+      const remote = parseRemotePath(path)
+      if (remote) await backend.sshRemove(remote.connection, remote.path)
+    }
+    if (local.length) await backend.fsTrash(local)
+  },
+}
 
 function failed(failure: unknown): void {
   showToast(errorText(failure), 'error', { timeout: 8000 })
@@ -28,7 +54,7 @@ export async function newFile(tree: FolderTree, folder: string): Promise<string 
   if (!name) return null
   const path = joinPath(folder, name)
   try {
-    await backend.fsCreateFile(path)
+    await files.createFile(path)
   } catch (failure) {
     failed(failure)
     return null
@@ -45,7 +71,7 @@ export async function newFolder(tree: FolderTree, folder: string): Promise<strin
   if (!name) return null
   const path = joinPath(folder, name)
   try {
-    await backend.fsCreateDir(path)
+    await files.createDir(path)
   } catch (failure) {
     failed(failure)
     return null
@@ -71,7 +97,7 @@ export async function renameItem(tree: FolderTree, path: string): Promise<string
     return null
   }
   try {
-    await backend.fsRename(path, target)
+    await files.rename(path, target)
   } catch (failure) {
     failed(failure)
     return null
@@ -95,13 +121,18 @@ export async function deleteItems(tree: FolderTree, paths: string[]): Promise<bo
     message,
     [
       { id: 'cancel', label: translate('dialog.cancel') },
-      { id: 'trash', label: translate('tree.moveToTrash'), danger: true, primary: true },
+      {
+        id: 'trash',
+        label: translate(paths.some((path) => parseRemotePath(path)) ? 'tree.deleteRemote' : 'tree.moveToTrash'),
+        danger: true,
+        primary: true,
+      },
     ],
     'cancel',
   )
   if (answer !== 'trash') return false
   try {
-    await backend.fsTrash(paths)
+    await files.remove(paths)
   } catch (failure) {
     failed(failure)
     return false

@@ -3,6 +3,7 @@
 import { watch } from 'vue'
 import { backend } from '../backend'
 import { settings } from '../settings'
+import { parseRemotePath } from '../workbench/model/workspace'
 import { FolderTree, type TreeEntry, type TreeFilters } from './tree'
 
 export { FolderTree, isInside, type TreeEntry, type TreeFilters, type TreeRow } from './tree'
@@ -19,7 +20,34 @@ export function treeFilters(): TreeFilters {
   }
 }
 
-const list = (path: string, filters: TreeFilters) => backend.treeList(path, filters) as Promise<TreeEntry[]>
+interface RemoteEntry {
+  name: string
+  isDir: boolean
+  isLink: boolean
+  size: number
+  modified: number | null
+}
+
+// A server folder ("ssh://<connection>/<path>") is listed over its connection: folders first,
+// hidden names only when the settings show them.
+export async function listRemote(location: string, filters: TreeFilters): Promise<TreeEntry[]> {
+  const remote = parseRemotePath(location)
+  if (!remote) return []
+  const entries = (await backend.sshList(remote.connection, remote.path)) as RemoteEntry[]
+  return entries
+    .filter((entry) => filters.showHidden || !entry.name.startsWith('.'))
+    .map((entry) => ({
+      name: entry.name,
+      isDir: entry.isDir,
+      size: entry.size,
+      modified: (entry.modified ?? 0) * 1000,
+      symlink: entry.isLink,
+    }))
+    .sort((a, b) => Number(b.isDir) - Number(a.isDir) || a.name.localeCompare(b.name))
+}
+
+const list = (path: string, filters: TreeFilters) =>
+  path.startsWith('ssh://') ? listRemote(path, filters) : (backend.treeList(path, filters) as Promise<TreeEntry[]>)
 
 export const trees = {
   project: new FolderTree(list, treeFilters),

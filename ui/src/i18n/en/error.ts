@@ -57,6 +57,8 @@ export default {
   'error.agent.api.noList': 'The provider has no model list ({detail}).',
   'error.large.remoteReplaceAll':
     '"Replace all" in a huge file of a server needs the Uvo Rudi agent (turn on "Agent for huge files" in the connection; Linux servers). Without it, use the search and replace one by one, or download the file.',
+  'error.ssh.conflict': '{detail} changed on the server since it was opened. Nothing was written.',
+  'error.ssh.exists': '{detail} already exists on the server.',
   'error.ssh.agentFailed': 'The Uvo Rudi agent on the server could not save: {detail}. The file on the server was left as it was.',
   'error.ssh.agentBroken':
     'The Uvo Rudi agent on the server stopped before finishing ({detail}). The file on the server was left as it was.',

@@ -12,6 +12,7 @@ export default {
   'tree.deleteOne': '{name} will be moved to the trash.',
   'tree.deleteMany': '{count} items will be moved to the trash.',
   'tree.moveToTrash': 'Move to the trash',
+  'tree.deleteRemote': 'Delete from the server',
   'tree.badName': '“{name}” is not a valid name: it must be one name, without “/”.',
   'tree.renameDirty': 'Save or close the changed files inside it before renaming.',
 } as const

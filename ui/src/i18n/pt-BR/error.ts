@@ -57,6 +57,8 @@ export default {
   'error.agent.api.noList': 'O provedor não tem lista de modelos ({detail}).',
   'error.large.remoteReplaceAll':
     '"Substituir tudo" num arquivo enorme de um servidor precisa do agente do Uvo Rudi (ligue "Agente para arquivos enormes" na conexão; servidores Linux). Sem ele, use a busca e substitua um a um, ou baixe o arquivo.',
+  'error.ssh.conflict': '{detail} mudou no servidor desde que foi aberto. Nada foi gravado.',
+  'error.ssh.exists': '{detail} já existe no servidor.',
   'error.ssh.agentFailed': 'O agente do Uvo Rudi no servidor não conseguiu salvar: {detail}. O arquivo no servidor ficou como estava.',
   'error.ssh.agentBroken':
     'O agente do Uvo Rudi no servidor parou antes de terminar ({detail}). O arquivo no servidor ficou como estava.',

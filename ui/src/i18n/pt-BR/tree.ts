@@ -12,6 +12,7 @@ export default {
   'tree.deleteOne': '{name} será movido para a lixeira.',
   'tree.deleteMany': '{count} itens serão movidos para a lixeira.',
   'tree.moveToTrash': 'Mover para a lixeira',
+  'tree.deleteRemote': 'Excluir do servidor',
   'tree.badName': '“{name}” não é um nome válido: deve ser um só nome, sem “/”.',
   'tree.renameDirty': 'Salve ou feche os arquivos alterados dentro dele antes de renomear.',
 } as const

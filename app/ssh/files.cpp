@@ -1,0 +1,272 @@
+#include "app/ssh/files.hpp"
+
+#include "app/command_table.hpp"
+#include "app/files/commands.hpp"
+#include "app/files/raw_save_request.hpp"
+#include "app/ssh/connect.hpp"
+#include "app/ssh/drag_out.hpp"
+#include "core/json/parse.hpp"
+#include "core/sftp/sftp.hpp"
+#include "core/text/text_codec.hpp"
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace {
+
+using sftp::RemoteEntry;
+
+constexpr uint64_t kDefaultMaxBytes = 32ULL * 1024 * 1024;
+constexpr uint64_t kDefaultMaxLine = 50'000;
+// Whatever limit a caller passes, no server file bigger than this is read into memory as a text.
+constexpr uint64_t kTextCeiling = 512ULL * 1024 * 1024;
+
+Json entry_json(const RemoteEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["isDir"] = e.is_dir;
+  j["isLink"] = e.is_link;
+  j["size"] = e.size;
+  j["modified"] = e.modified ? Json(*e.modified) : Json(nullptr);
+  j["permissions"] = e.permissions ? Json(*e.permissions) : Json(nullptr);
+  return j;
+}
+
+Json remote_fingerprint(const RemoteEntry& e) {
+  Json j = Json::object();
+  j["fileId"] = nullptr;
+  j["modified"] = e.modified ? Json(std::to_string(*e.modified)) : Json(nullptr);
+  j["samples"] = 0;
+  j["size"] = e.size;
+  return j;
+}
+
+template <class T>
+Result<T> answer(SshResult<T>&& r) {
+  if (!r) return std::unexpected(ssh_error_key(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+// The live session's SFTP session.
+Result<std::shared_ptr<sftp::Sftp>> files_of(Ssh& state, const std::string& id) {
+  auto session = ssh_session(state, id);
+  if (!session) return std::unexpected(session.error());
+  if (!(*session)->files) return fail("ssh.offline", "not connected: " + id, id);
+  return (*session)->files;
+}
+
+#define UVO_FILES(state, id)                   \
+  auto files_ = files_of(state, id);           \
+  if (!files_) return std::unexpected(files_.error()); \
+  sftp::Sftp& files = **files_
+
+Result<Json> ssh_list(Ssh& state, std::string id, std::string path) {
+  UVO_FILES(state, id);
+  auto listing = answer(sftp::sftp_read_dir(files, path));
+  if (!listing) return std::unexpected(listing.error());
+  Json out = Json::array();
+  for (const auto& e : *listing) out.push_back(entry_json(e));
+  return out;
+}
+
+Result<Json> ssh_stat(Ssh& state, std::string id, std::string path) {
+  UVO_FILES(state, id);
+  auto entry = answer(sftp::sftp_stat_entry(files, path));
+  if (!entry) return std::unexpected(entry.error());
+  return entry_json(*entry);
+}
+
+Result<void> ssh_mkdir(Ssh& state, std::string id, std::string path) {
+  UVO_FILES(state, id);
+  return answer(sftp::sftp_mkdir(files, path));
+}
+
+Result<void> ssh_create_file(Ssh& state, std::string id, std::string path) {
+  UVO_FILES(state, id);
+  if (sftp::sftp_exists(files, path)) return fail("ssh.exists", "the file exists", path);
+  auto written = answer(sftp::sftp_write_file(files, path, ""));
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+Result<void> ssh_rename(Ssh& state, std::string id, std::string from, std::string to) {
+  UVO_FILES(state, id);
+  return answer(sftp::sftp_plain_rename(files, from, to));
+}
+
+Result<void> ssh_remove(Ssh& state, std::string id, std::string path) {
+  UVO_FILES(state, id);
+  return answer(sftp::sftp_remove_tree(files, path));
+}
+
+Result<void> ssh_chmod(Ssh& state, std::string id, std::string path, uint32_t mode) {
+  UVO_FILES(state, id);
+  return answer(sftp::sftp_chmod(files, path, mode));
+}
+
+Result<uint64_t> ssh_chmod_tree(Ssh& state, std::string id, std::string path, uint32_t dir_mode, uint32_t file_mode) {
+  UVO_FILES(state, id);
+  return answer(sftp::sftp_chmod_tree(files, path, dir_mode, file_mode));
+}
+
+std::string text_reply(const Json& header, std::string_view text) {
+  std::string h = header.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(4 + h.size() + text.size());
+  auto n = uint32_t(h.size());
+  for (int i = 0; i < 4; ++i) out.push_back(char((n >> (8 * i)) & 0xFF));
+  out += h;
+  out.append(text);
+  return out;
+}
+
+Result<Binary> ssh_text_open(Ssh& state, std::string id, std::string path, std::optional<uint64_t> max_bytes,
+                             std::optional<uint64_t> max_line, std::optional<std::string> encoding) {
+  auto reply = ssh_text_open_reply(state, id, path, max_bytes, max_line, encoding);
+  if (!reply) return std::unexpected(reply.error());
+  return Binary{std::move(*reply)};
+}
+
+struct Stamp {
+  uint64_t size = 0;
+  std::optional<std::string> modified;
+  static std::expected<Stamp, std::string> read(const Json& value) {
+    Stamp s;
+    JsonFields f(value, "struct Stamp");
+    f.required("size", s.size);
+    f.optional("modified", s.modified);
+    return f.finish(std::move(s));
+  }
+};
+
+struct RemoteSaveMeta {
+  std::string connection;
+  std::string path;
+  std::string encoding;
+  bool bom = false;
+  std::string line_ending;
+  std::optional<Stamp> expected;
+  bool overwrite = false;
+  static std::expected<RemoteSaveMeta, std::string> read(const Json& value) {
+    RemoteSaveMeta m;
+    JsonFields f(value, "struct RemoteSaveMeta");
+    f.required("connection", m.connection);
+    f.required("path", m.path);
+    f.required("encoding", m.encoding);
+    f.required("bom", m.bom);
+    f.required("lineEnding", m.line_ending);
+    f.optional("expected", m.expected);
+    f.optional("overwrite", m.overwrite);
+    return f.finish(std::move(m));
+  }
+};
+
+Result<Json> ssh_text_save(Ssh& state, RawText<"x-meta"> raw) {
+  auto request = read_raw_save_request(std::move(raw), true);
+  if (!request) return std::unexpected(request.error());
+  auto parsed = parse_json(request->header);
+  if (!parsed) return fail("io", json_parse_failure(request->header, parsed.error()));
+  auto meta = RemoteSaveMeta::read(*parsed);
+  if (!meta) return fail("io", meta.error());
+  if (auto bad = utf8_error_text(request->body)) return fail("io", *bad);
+  UVO_FILES(state, meta->connection);
+
+  auto now = sftp::sftp_stat_entry(files, meta->path);
+  if (!meta->overwrite && now) {
+    if (!meta->expected) return fail("ssh.exists", "the file exists", meta->path);
+    std::optional<std::string> modified;
+    if (now->modified) modified = std::to_string(*now->modified);
+    if (meta->expected->size != now->size || meta->expected->modified != modified)
+      return fail("ssh.conflict", "the file changed on the server", meta->path);
+  }
+  LineEnding ending = parse_line_ending(meta->line_ending).value_or(LineEnding::Lf);
+  auto bytes = encode_file_text(request->body, meta->encoding, meta->bom, ending);
+  if (!bytes) return fail("encoding.unencodable", encoding_error_text(bytes.error()));
+  request->body.clear();
+  request->body.shrink_to_fit();
+  auto written = answer(sftp::sftp_write_file(files, meta->path, *bytes));
+  if (!written) return std::unexpected(written.error());
+  Json reply = Json::object();
+  reply["fingerprint"] = remote_fingerprint(*written);
+  reply["name"] = written->name;
+  reply["path"] = meta->path;
+  return reply;
+}
+
+Result<Json> ssh_drag_prepare(Ssh& state, std::string id, std::vector<std::string> paths) {
+  auto prepared = drag_prepare(state, id, paths);
+  if (!prepared) return std::unexpected(prepared.error());
+  return Json(*prepared);
+}
+
+}  // namespace
+
+Result<std::string> ssh_text_open_reply(Ssh& state, const std::string& id, const std::string& path,
+                                        std::optional<uint64_t> max_bytes, std::optional<uint64_t> max_line,
+                                        const std::optional<std::string>& encoding) {
+  UVO_FILES(state, id);
+  auto entry = answer(sftp::sftp_stat_entry(files, path));
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->is_dir) return fail("io", "is a folder: " + path);
+  uint64_t limit = max_bytes.value_or(kDefaultMaxBytes);
+  uint64_t line_limit = max_line.value_or(kDefaultMaxLine);
+  // Members in the order of their names.
+  Json header = Json::object();
+  header["bom"] = false;
+  header["encoding"] = nullptr;
+  header["fingerprint"] = remote_fingerprint(*entry);
+  header["kind"] = "text";
+  header["lineEnding"] = nullptr;
+  header["lossy"] = false;
+  header["name"] = entry->name;
+  header["path"] = path;
+  header["readonly"] = false;
+  header["size"] = entry->size;
+  auto large = [&] {
+    header["kind"] = "large";
+    return text_reply(header, {});
+  };
+  uint64_t cap = std::min(limit, kTextCeiling);
+  if (entry->size > cap) return large();
+  // One byte past the limit tells a file that grew since the stat.
+  auto bytes = answer(sftp::sftp_read_file(files, path, cap + 1));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > cap) return large();
+  uint64_t read = bytes->size();
+  DecodedText text;
+  if (encoding) {
+    auto as = decode_file_text_as(std::move(*bytes), *encoding);
+    if (!as) return fail("encoding.unknown", "unknown encoding " + *encoding, *encoding);
+    text = std::move(*as);
+  } else {
+    auto classified = classify_text_bytes(std::move(*bytes), limit, line_limit);
+    if (classified.kind != TextKind::Text) {
+      header["kind"] = std::string(text_kind_name(classified.kind));
+      return text_reply(header, {});
+    }
+    text = std::move(*classified.text);
+  }
+  header["bom"] = text.bom;
+  header["encoding"] = text.encoding;
+  header["lineEnding"] = text.line_ending ? Json(std::string(line_ending_name(*text.line_ending))) : Json(nullptr);
+  header["lossy"] = text.lossy;
+  header["size"] = read;
+  return text_reply(header, text.text);
+}
+
+void bind_ssh_file_commands(CommandTable& table) {
+  table.bind("ssh_list", command(&ssh_list, "id", "path"));
+  table.bind("ssh_stat", command(&ssh_stat, "id", "path"));
+  table.bind("ssh_mkdir", command(&ssh_mkdir, "id", "path"));
+  table.bind("ssh_create_file", command(&ssh_create_file, "id", "path"));
+  table.bind("ssh_rename", command(&ssh_rename, "id", "from", "to"));
+  table.bind("ssh_remove", command(&ssh_remove, "id", "path"));
+  table.bind("ssh_chmod", command(&ssh_chmod, "id", "path", "mode"));
+  table.bind("ssh_chmod_tree", command(&ssh_chmod_tree, "id", "path", "dirMode", "fileMode"));
+  table.bind("ssh_text_open", command(&ssh_text_open, "id", "path", "maxBytes", "maxLine", "encoding"));
+  table.bind("ssh_text_save", command(&ssh_text_save));
+  table.bind("ssh_drag_prepare", command(&ssh_drag_prepare, "id", "paths"));
+}
+
+}  // namespace uvo

@@ -1,0 +1,305 @@
+// The remote file commands through a real sshd: the tree's commands, remote text open and save
+// with the conflict stamp, and the drag-out downloads.
+#include "app/ssh/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/ssh/connect.hpp"
+#include "app/ssh/drag_out.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CommandBridge;
+using testing_support::make_key_pair;
+using testing_support::Sshd;
+using testing_support::TempDir;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Opened {
+  Json header;
+  std::string text;
+};
+
+class SshFilesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir served;
+  std::optional<std::string> saved_home, saved_data, saved_tmp;
+  std::unique_ptr<Sshd> server;
+  std::unique_ptr<CommandBridge> bridge;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    if (const char* t = std::getenv("TMPDIR")) saved_tmp = t;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    fs::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    fs::create_directories(dir / "home" / ".ssh");
+    server = std::make_unique<Sshd>();
+    make_key_pair(dir / "id", "ed25519");
+    server->authorize(dir / "id.pub");
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
+    bridge = std::make_unique<CommandBridge>();
+    Json spec{{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
+              {"unattended", true}};
+    Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+    ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  }
+  void TearDown() override {
+    bridge.reset();
+    server.reset();
+    saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+    saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    saved_tmp ? ::setenv("TMPDIR", saved_tmp->c_str(), 1) : ::unsetenv("TMPDIR");
+  }
+
+  std::string at(const std::string& name) { return (served.path() / name).string(); }
+
+  Opened open(const std::string& path, Json extra = Json::object()) {
+    extra["id"] = "s";
+    extra["path"] = path;
+    Reply r = bridge->call("ssh_text_open", Payload::json(extra.dump()));
+    EXPECT_EQ(r.kind, Reply::Kind::Bytes) << r.body;
+    if (r.kind != Reply::Kind::Bytes || r.body.size() < 4) return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(r.body.data());
+    uint32_t n = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
+    return {Json::parse(r.body.substr(4, n)), r.body.substr(4 + n)};
+  }
+
+  Json meta(const std::string& path, const Json& expected, std::string encoding = "utf-8", std::string ending = "lf",
+            bool bom = false) {
+    return Json{{"connection", "s"}, {"path", path},    {"encoding", encoding},
+                {"bom", bom},        {"lineEnding", ending}, {"expected", expected}};
+  }
+
+  // The JSON form of a raw-body save.
+  Reply save(const std::string& text, const Json& m) {
+    return bridge->call("ssh_text_save", Payload::json(Json{{"text", text}, {"x-meta", m.dump()}}.dump()));
+  }
+  static Json body(const Reply& r) { return Json::parse(r.body); }
+};
+
+TEST_F(SshFilesTest, TreeCommandsListCreateRenameChmodAndRemove) {
+  served.write("a.txt", "abc");
+  fs::create_directory(served.path() / "sub");
+  Json listing = bridge->ok("ssh_list", {{"id", "s"}, {"path", served.path().string()}});
+  ASSERT_TRUE(listing.is_array()) << listing.dump();
+  ASSERT_EQ(listing.size(), 2u);
+  for (const Json& e : listing) {
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "isDir", "isLink", "size", "modified", "permissions"}));
+  }
+  Json stat = bridge->ok("ssh_stat", {{"id", "s"}, {"path", at("a.txt")}});
+  EXPECT_EQ(stat["size"], 3);
+  EXPECT_EQ(stat["name"], "a.txt");
+
+  EXPECT_EQ(bridge->ok("ssh_create_file", {{"id", "s"}, {"path", at("new.txt")}}), nullptr);
+  EXPECT_TRUE(fs::is_regular_file(served.path() / "new.txt"));
+  Json exists = bridge->error("ssh_create_file", {{"id", "s"}, {"path", at("sub")}});
+  EXPECT_EQ(exists["rudi"], "ssh.exists");
+  EXPECT_EQ(exists["detail"], at("sub"));
+
+  EXPECT_EQ(bridge->ok("ssh_mkdir", {{"id", "s"}, {"path", at("sub/inner")}}), nullptr);
+  Json again = bridge->error("ssh_mkdir", {{"id", "s"}, {"path", at("sub/inner")}});
+  EXPECT_EQ(again["rudi"], "ssh.sftp");
+  EXPECT_EQ(again["message"], "sftp: " + again["detail"].get<std::string>());
+
+  EXPECT_EQ(bridge->ok("ssh_rename", {{"id", "s"}, {"from", at("new.txt")}, {"to", at("sub/moved.txt")}}), nullptr);
+  EXPECT_TRUE(fs::exists(served.path() / "sub/moved.txt"));
+  EXPECT_EQ(bridge->ok("ssh_chmod", {{"id", "s"}, {"path", at("a.txt")}, {"mode", 0100640}}), nullptr);
+  EXPECT_EQ(uint32_t(fs::status(served.path() / "a.txt").permissions()), 0640u);
+  EXPECT_EQ(bridge->ok("ssh_chmod_tree", {{"id", "s"}, {"path", at("sub")}, {"dirMode", 0750}, {"fileMode", 0600}}), 3);
+  EXPECT_EQ(bridge->ok("ssh_remove", {{"id", "s"}, {"path", at("sub")}}), nullptr);
+  EXPECT_FALSE(fs::exists(served.path() / "sub"));
+  EXPECT_EQ(bridge->error("ssh_list", {{"id", "s"}, {"path", at("sub")}})["rudi"], "ssh.sftp");
+
+  Json offline = bridge->error("ssh_list", {{"id", "nope"}, {"path", "/"}});
+  EXPECT_EQ(offline["rudi"], "ssh.offline");
+  EXPECT_EQ(offline["message"], "not connected: nope");
+}
+
+TEST_F(SshFilesTest, TextOpenSortsAndDecodesLikeALocalOpen) {
+  served.write("crlf.txt", "one\r\ntwo\r\n");
+  served.write("latin.txt", std::string("caf\xE9\n", 5));
+  served.write("bin.dat", std::string("a\0b", 3));
+  served.write("big.txt", std::string(100, 'x'));
+  served.write("long.txt", std::string(60, 'y') + "\n");
+
+  Opened crlf = open(at("crlf.txt"));
+  EXPECT_EQ(crlf.header["kind"], "text");
+  EXPECT_EQ(crlf.header["lineEnding"], "crlf");
+  EXPECT_EQ(crlf.header["encoding"], "utf-8");
+  EXPECT_EQ(crlf.text, "one\r\ntwo\r\n");
+  std::vector<std::string> keys;
+  for (auto it = crlf.header.begin(); it != crlf.header.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  struct stat st{};
+  ::stat(at("crlf.txt").c_str(), &st);
+  EXPECT_EQ(crlf.header["fingerprint"],
+            (Json{{"fileId", nullptr}, {"modified", std::to_string(st.st_mtime)}, {"samples", 0}, {"size", 10}}));
+
+  Opened latin = open(at("latin.txt"), {{"encoding", "windows-1252"}});
+  EXPECT_EQ(latin.header["encoding"], "windows-1252");
+  EXPECT_EQ(latin.text, "caf\xC3\xA9\n");
+  served.write("wide.txt", std::string("\xFF\xFE" "a\0\n\0", 6));
+  Opened wide = open(at("wide.txt"));
+  EXPECT_EQ(wide.header["encoding"], "utf-16le");
+  EXPECT_EQ(wide.header["bom"], true);
+  EXPECT_EQ(wide.text, "a\n");
+  EXPECT_EQ(open(at("bin.dat")).header["kind"], "binary");
+  EXPECT_EQ(open(at("bin.dat"), {{"encoding", "windows-1252"}}).header["kind"], "text");
+  Opened large = open(at("big.txt"), {{"maxBytes", 99}});
+  EXPECT_EQ(large.header["kind"], "large");
+  EXPECT_EQ(large.header["size"], 100);
+  EXPECT_EQ(large.text, "");
+  EXPECT_EQ(open(at("big.txt"), {{"maxBytes", 100}}).header["kind"], "text");
+  EXPECT_EQ(open(at("long.txt"), {{"maxLine", 50}}).header["kind"], "large");
+
+  Reply folder = bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", served.path().string()}}.dump()));
+  ASSERT_EQ(folder.kind, Reply::Kind::Error);
+  EXPECT_EQ(body(folder)["message"], "is a folder: " + served.path().string());
+  Reply unknown = bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", at("crlf.txt")}, {"encoding", "klingon"}}.dump()));
+  EXPECT_EQ(body(unknown)["rudi"], "encoding.unknown");
+}
+
+TEST_F(SshFilesTest, TextSaveRoundTripsAndRefusesAChangedFile) {
+  // A new file: nothing expected.
+  Reply created = save("a\nb\n", meta(at("n.txt"), nullptr, "utf-8", "CRLF", true));
+  ASSERT_EQ(created.kind, Reply::Kind::Json) << created.body;
+  EXPECT_EQ(served.read("n.txt"), "\xEF\xBB\xBF" "a\r\nb\r\n");
+  Json stamp = body(created)["fingerprint"];
+  EXPECT_EQ(stamp["size"], 9);
+  EXPECT_EQ(body(created)["name"], "n.txt");
+  Opened back = open(at("n.txt"));
+  EXPECT_EQ(back.header["bom"], true);
+  EXPECT_EQ(back.text, "a\r\nb\r\n");
+
+  // Saved again with the stamp of the last save; windows-1252 carries no mark.
+  Reply second = save("caf\xC3\xA9\n", meta(at("n.txt"), stamp, "windows-1252", "lf", true));
+  ASSERT_EQ(second.kind, Reply::Kind::Json) << second.body;
+  EXPECT_EQ(served.read("n.txt"), std::string("caf\xE9\n", 5));
+  stamp = body(second)["fingerprint"];
+
+  // Another program writes the file: the save is refused and the file stays.
+  served.write("n.txt", "theirs\n");
+  ::truncate(at("n.txt").c_str(), 7);
+  Json conflict = body(save("mine\n", meta(at("n.txt"), stamp)));
+  EXPECT_EQ(conflict["rudi"], "ssh.conflict");
+  EXPECT_EQ(conflict["message"], "the file changed on the server");
+  EXPECT_EQ(conflict["detail"], at("n.txt"));
+  EXPECT_EQ(served.read("n.txt"), "theirs\n");
+  // Same size, other time: still a conflict.
+  Json same_size = stamp;
+  same_size["size"] = 7;
+  same_size["modified"] = "1";
+  EXPECT_EQ(body(save("mine\n", meta(at("n.txt"), same_size)))["rudi"], "ssh.conflict");
+  Json exists = body(save("mine\n", meta(at("n.txt"), nullptr)));
+  EXPECT_EQ(exists["rudi"], "ssh.exists");
+  Json numeric = stamp;
+  numeric["modified"] = 5;
+  EXPECT_EQ(body(save("mine\n", meta(at("n.txt"), numeric)))["rudi"], "io");
+  // Told to overwrite, it writes; the unencodable text is refused before anything is written.
+  Json forced = meta(at("n.txt"), stamp);
+  forced["overwrite"] = true;
+  ASSERT_EQ(save("mine\n", forced).kind, Reply::Kind::Json);
+  EXPECT_EQ(served.read("n.txt"), "mine\n");
+  forced["encoding"] = "windows-1252";
+  Json unencodable = body(save("\xE2\x98\x83\n", forced));
+  EXPECT_EQ(unencodable["rudi"], "encoding.unencodable");
+  EXPECT_EQ(served.read("n.txt"), "mine\n");
+
+  // The raw form: the text as the body and the metadata in the header.
+  Headers h;
+  h.add("x-meta", meta(at("raw.txt"), nullptr).dump());
+  Reply raw = bridge->call("ssh_text_save", Payload::raw("raw\n"), std::move(h));
+  ASSERT_EQ(raw.kind, Reply::Kind::Json) << raw.body;
+  EXPECT_EQ(served.read("raw.txt"), "raw\n");
+  EXPECT_EQ(body(bridge->call("ssh_text_save", Payload::raw("x")))["message"], "missing x-meta");
+}
+
+TEST_F(SshFilesTest, DragPrepareDownloadsIntoAFolderOfThisUser) {
+  fs::create_directories(served.path() / "tree/empty");
+  served.write("tree/inner.txt", "inner");
+  served.write("one.txt", "one");
+  Json paths = Json::array({at("one.txt"), at("tree")});
+  Json local = bridge->ok("ssh_drag_prepare", {{"id", "s"}, {"paths", paths}});
+  ASSERT_TRUE(local.is_array()) << local.dump();
+  ASSERT_EQ(local.size(), 2u);
+  fs::path first = local[0].get<std::string>();
+  EXPECT_EQ(first.filename(), "one.txt");
+  EXPECT_EQ(read_all(first), "one");
+  fs::path folder = local[1].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(folder / "empty"));
+  EXPECT_EQ(read_all(folder / "inner.txt"), "inner");
+  fs::path drag = first.parent_path().parent_path();
+  EXPECT_EQ(drag.filename(), "uvo-code-drag-" + std::to_string(::geteuid()));
+  struct stat st{};
+  ASSERT_EQ(::lstat(drag.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Json missing = bridge->error("ssh_drag_prepare", {{"id", "s"}, {"paths", Json::array({at("nothing")})}});
+  EXPECT_EQ(missing["rudi"], "ssh.sftp");
+  // Only the first call's folder is left.
+  size_t calls = 0;
+  for (auto& e : fs::directory_iterator(drag)) calls += e.is_directory();
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(DragFolder, ALinkOrAForeignFolderIsRefused) {
+  TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  std::string keep = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  fs::path name = tmp.path() / ("uvo-code-drag-" + std::to_string(::geteuid()));
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", name);
+  EXPECT_FALSE(drag_folder());
+  fs::remove(name);
+  fs::create_directory(name);
+  if (::geteuid() == 0) {
+    // Someone else's folder of that name is not used either.
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(drag_folder());
+    ASSERT_EQ(::chown(name.c_str(), 0, 0), 0);
+  }
+  fs::permissions(name, fs::perms(0777));
+  auto made = drag_folder();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(uint32_t(fs::status(name).permissions()), 0700u);
+  // An old call folder holding a link: the link goes, what it points to stays.
+  fs::create_directory(name / "1");
+  tmp.write("elsewhere/keep.txt", "keep");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", name / "1" / "link");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(name / "1", old);
+  fs::create_directory(name / "2");
+  clear_old_drag_folders(name);
+  EXPECT_FALSE(fs::exists(name / "1"));
+  EXPECT_TRUE(fs::exists(name / "2"));
+  EXPECT_EQ(tmp.read("elsewhere/keep.txt"), "keep");
+  saved ? ::setenv("TMPDIR", keep.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace uvo

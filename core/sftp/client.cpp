@@ -1,0 +1,263 @@
+#include "core/sftp/client.hpp"
+
+#include <algorithm>
+
+namespace uvo::sftp {
+namespace {
+
+const char* const kUnexpected = "Unexpected packet";
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Stream> stream, Settings settings)
+    : stream_(std::move(stream)), settings_(settings), largest_(settings.largest_packet) {}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  std::lock_guard write_lock(write_mutex_);
+  std::lock_guard lock(mutex_);
+  if (!broken_) broken_ = "the SFTP channel was closed";
+  closing_ = true;
+  // A reader inside the stream closes it when its read returns.
+  if (!reading_ && stream_) stream_->close();
+  changed_.notify_all();
+}
+
+void Client::break_with(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_) broken_ = std::move(text);
+  }
+  changed_.notify_all();
+}
+
+Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body) {
+  Writer w;
+  w.u32(uint32_t(1 + (id ? 4 : 0) + body.size())).u8(type);
+  if (id) w.u32(*id);
+  std::lock_guard lock(write_mutex_);
+  {
+    std::lock_guard state(mutex_);
+    if (broken_) return std::unexpected(Failure{*broken_, {}});
+  }
+  // Header and body go out as two writes: the data of a WRITE is not copied again.
+  auto sent = stream_->write(w.bytes());
+  if (sent && !body.empty()) sent = stream_->write(body);
+  if (!sent) {
+    break_with(sent.error().text);
+    return std::unexpected(Failure{sent.error().text, {}});
+  }
+  return {};
+}
+
+// One whole packet (type and body) from the stream; only the reader calls it.
+Outcome<std::string> Client::read_raw_packet(Clock::time_point until) {
+  constexpr size_t kReadBuffer = 4u << 20;
+  if (read_buffer_.size() < kReadBuffer) read_buffer_.resize(kReadBuffer);
+  while (true) {
+    std::string_view waiting = std::string_view(inbox_).substr(inbox_at_);
+    if (waiting.size() >= 4) {
+      Reader r(waiting);
+      uint32_t length = 0;
+      r.u32(length);
+      if (length == 0 || length > settings_.largest_packet) {
+        break_with("Bad packet length " + std::to_string(length));
+        return std::unexpected(Failure{"Bad packet length " + std::to_string(length), {}});
+      }
+      if (waiting.size() >= 4 + size_t(length)) {
+        std::string packet(waiting.substr(4, length));
+        inbox_at_ += 4 + size_t(length);
+        return packet;
+      }
+    }
+    // What was taken leaves the inbox only now and then, not at every packet.
+    if (inbox_at_ > 0) {
+      inbox_.erase(0, inbox_at_);
+      inbox_at_ = 0;
+    }
+    auto got = stream_->read(read_buffer_.data(), read_buffer_.size(), until);
+    if (!got) {
+      break_with(got.error().text);
+      return std::unexpected(Failure{got.error().text, {}});
+    }
+    if (*got == 0) return std::unexpected(Failure{"Timeout", {}});
+    inbox_.append(read_buffer_.data(), *got);
+  }
+}
+
+Outcome<void> Client::handshake() {
+  Writer body;
+  body.u32(3);
+  if (auto w = write_packet(kInit, std::nullopt, body.bytes()); !w) return w;
+  std::string packet;
+  {
+    std::unique_lock lock(mutex_);
+    reading_ = true;
+  }
+  auto got = read_raw_packet(Clock::now() + settings_.timeout);
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+  }
+  changed_.notify_all();
+  if (!got) return std::unexpected(got.error());
+  Reader r(*got);
+  uint8_t type = 0;
+  uint32_t version = 0;
+  if (!r.u8(type) || type != kVersion || !r.u32(version)) return std::unexpected(Failure{kUnexpected, {}});
+  while (r.left() > 0) {
+    std::string_view name, value;
+    if (!r.str(name) || !r.str(value)) break;
+    if (name == "posix-rename@openssh.com") extensions_.posix_rename = true;
+    else if (name == "limits@openssh.com") extensions_.limits = value == "1";
+    else if (name == "hardlink@openssh.com") extensions_.hardlink = value == "1";
+    else if (name == "fsync@openssh.com") extensions_.fsync = value == "1";
+    else if (name == "statvfs@openssh.com") extensions_.statvfs = value == "2";
+    else if (name == "expand-path@openssh.com") extensions_.expand_path = value == "1";
+  }
+  return {};
+}
+
+Outcome<void> Client::read_limits() {
+  Writer body;
+  body.str("limits@openssh.com");
+  auto reply = call(kExtended, body.bytes());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != kExtendedReply) return std::unexpected(unexpected(*reply));
+  Reader r(reply->body);
+  Limits l;
+  if (!r.u64(l.max_packet) || !r.u64(l.max_read) || !r.u64(l.max_write) || !r.u64(l.max_handles))
+    return std::unexpected(Failure{"Short limits reply", {}});
+  limits_ = l;
+  if (l.max_packet) largest_ = uint32_t(std::min<uint64_t>(largest_, l.max_packet));
+  return {};
+}
+
+uint32_t Client::read_length() const {
+  uint64_t n = largest_ > 13 ? largest_ - 13 : 0;
+  if (limits_.max_read) n = std::min(n, limits_.max_read);
+  return uint32_t(std::max<uint64_t>(1, n));
+}
+
+uint32_t Client::write_length(size_t handle_length) const {
+  int64_t overhead = 25 + int64_t(handle_length);
+  int64_t room = int64_t(largest_) - overhead;
+  if (room < 1) return 0;
+  int64_t n = std::max<int64_t>(int64_t(settings_.write_packet) - overhead, 1);
+  n = std::min(n, room);
+  if (limits_.max_write) n = std::min<int64_t>(n, int64_t(std::min<uint64_t>(limits_.max_write, INT32_MAX)));
+  return uint32_t(n);
+}
+
+Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body) {
+  uint32_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::unexpected(Failure{*broken_, {}});
+    id = ++last_id_;
+    waiting_.emplace(id, std::nullopt);
+  }
+  auto deadline = Clock::now() + settings_.timeout;
+  if (auto w = write_packet(type, id, body); !w) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(id);
+    return std::unexpected(w.error());
+  }
+  return Pending{id, deadline};
+}
+
+void Client::send_and_forget(uint8_t type, std::string_view body) {
+  uint32_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return;
+    id = ++last_id_;
+  }
+  (void)write_packet(type, id, body);
+}
+
+Outcome<Reply> Client::wait(const Pending& pending) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    auto it = waiting_.find(pending.id);
+    if (it != waiting_.end() && it->second) {
+      Reply reply = std::move(*it->second);
+      waiting_.erase(it);
+      return reply;
+    }
+    if (broken_) {
+      waiting_.erase(pending.id);
+      return std::unexpected(Failure{*broken_, {}});
+    }
+    if (Clock::now() >= pending.deadline) {
+      waiting_.erase(pending.id);
+      return std::unexpected(Failure{"Timeout", {}});
+    }
+    if (reading_) {
+      changed_.wait_until(lock, pending.deadline);
+      continue;
+    }
+    // No one reads: this thread reads for everyone until its own reply is in.
+    reading_ = true;
+    lock.unlock();
+    auto packet = read_raw_packet(pending.deadline);
+    lock.lock();
+    reading_ = false;
+    if (closing_) stream_->close();
+    if (packet) {
+      Reader r(*packet);
+      uint8_t type = 0;
+      uint32_t id = 0;
+      if (r.u8(type) && r.u32(id)) {
+        auto slot = waiting_.find(id);
+        if (slot != waiting_.end() && !slot->second)
+          slot->second = Reply{type, packet->substr(5)};
+      }
+    }
+    changed_.notify_all();
+  }
+}
+
+Outcome<Reply> Client::call(uint8_t type, std::string_view body) {
+  auto pending = send(type, body);
+  if (!pending) return std::unexpected(pending.error());
+  return wait(*pending);
+}
+
+void Client::forget(const Pending& pending) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(pending.id);
+}
+
+Failure Client::unexpected(const Reply& reply) {
+  if (reply.type == kStatus) {
+    Reader r(reply.body);
+    uint32_t code = 0;
+    std::string_view message;
+    if (r.u32(code) && code != kOk) {
+      r.str(message);
+      return Failure{std::string(status_name(code)) + ": " + std::string(message), code};
+    }
+  }
+  return Failure{kUnexpected, {}};
+}
+
+Outcome<void> Client::expect_ok(const Reply& reply) {
+  if (reply.type == kStatus) {
+    Reader r(reply.body);
+    uint32_t code = 1;
+    if (r.u32(code) && code == kOk) return {};
+  }
+  return std::unexpected(unexpected(reply));
+}
+
+void Client::handle_opened() { ++open_handles_; }
+void Client::handle_closed() {
+  if (open_handles_ > 0) --open_handles_;
+}
+bool Client::handles_full() const {
+  return limits_.max_handles && open_handles_.load() >= limits_.max_handles;
+}
+
+}  // namespace uvo::sftp

@@ -1,0 +1,136 @@
+#pragma once
+// One SFTP protocol session (version 3) over one stream: the version exchange, the server's
+// extensions and limits, and requests in flight from any number of threads at once, each with
+// its own id and time-out. Whichever waiting thread finds no reader reads for all of them and
+// hands every reply to the request it answers; a reply no one waits for (one that came after
+// its time-out) is dropped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sftp/stream.hpp"
+#include "core/sftp/wire.hpp"
+
+namespace uvo::sftp {
+
+// A failed request: the text after "sftp: ", and the server's status code when it sent one.
+struct Failure {
+  std::string text;
+  std::optional<uint32_t> status;
+
+  SshError ssh() const { return SshError::sftp(text); }
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+struct Settings {
+  std::chrono::milliseconds timeout{10'000};
+  uint32_t write_packet = 32'768;   // a WRITE packet's whole size, length field included
+  uint32_t largest_packet = 262'144;
+  uint32_t writes_in_flight = 16;
+  uint32_t reads_in_flight = 16;
+};
+
+struct Extensions {
+  bool posix_rename = false;  // any version text
+  bool limits = false;        // "1"
+  bool hardlink = false;      // "1"
+  bool fsync = false;         // "1"
+  bool statvfs = false;       // "2"
+  bool expand_path = false;   // "1"
+};
+
+// The server's limits@openssh.com numbers; 0 is "no limit".
+struct Limits {
+  uint64_t max_packet = 0, max_read = 0, max_write = 0, max_handles = 0;
+};
+
+struct Reply {
+  uint8_t type = 0;
+  std::string body;  // after the request id
+};
+
+class Client {
+ public:
+  Client(std::unique_ptr<Stream> stream, Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // INIT with version 3 and no extensions, then the server's VERSION.
+  Outcome<void> handshake();
+  // The limits request; only when the server offered it.
+  Outcome<void> read_limits();
+
+  const Extensions& extensions() const { return extensions_; }
+  const Limits& limits() const { return limits_; }
+  uint32_t largest_packet() const { return largest_; }
+  // The length one READ asks for.
+  uint32_t read_length() const;
+  // The data one WRITE carries with a handle of this length; 0 when none fits.
+  uint32_t write_length(size_t handle_length) const;
+  const Settings& settings() const { return settings_; }
+
+  struct Pending {
+    uint32_t id;
+    Clock::time_point deadline;
+  };
+  // Sends one request (its type and the body after the id).
+  Outcome<Pending> send(uint8_t type, std::string_view body);
+  // Sends one request without waiting for (or keeping) its answer.
+  void send_and_forget(uint8_t type, std::string_view body);
+  Outcome<Reply> wait(const Pending& pending);
+  Outcome<Reply> call(uint8_t type, std::string_view body);
+  // Gives up on a request: its reply, when it comes, is dropped.
+  void forget(const Pending& pending);
+
+  // Checks a STATUS reply for success; anything else is the failure it carries.
+  static Outcome<void> expect_ok(const Reply& reply);
+  // The failure an unexpected reply stands for: the status it carries, else "Unexpected packet".
+  static Failure unexpected(const Reply& reply);
+
+  // Handles the client counts against the server's max-open-handles.
+  void handle_opened();
+  void handle_closed();
+  bool handles_full() const;
+
+  // Ends the stream; every waiting and later request fails.
+  void close();
+
+ private:
+  Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body);
+  Outcome<std::string> read_raw_packet(Clock::time_point until);
+  void break_with(std::string text);
+
+  std::unique_ptr<Stream> stream_;
+  Settings settings_;
+  Extensions extensions_;
+  Limits limits_;
+  uint32_t largest_;
+
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool closing_ = false;
+  std::optional<std::string> broken_;
+  uint32_t last_id_ = 0;
+  std::map<uint32_t, std::optional<Reply>> waiting_;
+  // Only the reader touches these: bytes read and not yet taken as packets (from inbox_at_ on).
+  std::string inbox_;
+  size_t inbox_at_ = 0;
+  std::vector<char> read_buffer_;
+  std::atomic<uint64_t> open_handles_{0};
+};
+
+}  // namespace uvo::sftp

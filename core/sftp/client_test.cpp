@@ -1,0 +1,430 @@
+// The SFTP client against a scripted server on a socket: limits, time-outs, unexpected packets,
+// hostile listings, pipelining, and the write and rename paths when the server refuses steps.
+#include "core/sftp/sftp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace uvo::sftp {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Request {
+  uint8_t type;
+  uint32_t id;
+  std::string path;  // the first string of the body, when there is one
+  std::string second;
+};
+
+// A server on one end of a socket pair: answers VERSION itself, hands every other request to the
+// script, and keeps the log of what came in.
+class ScriptServer {
+ public:
+  using Script = std::function<void(ScriptServer&, const Request&, Reader&)>;
+
+  explicit ScriptServer(Script script, std::vector<std::pair<std::string, std::string>> extensions = {})
+      : script_(std::move(script)), extensions_(std::move(extensions)) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    client_fd_ = fds[0];
+    fd_ = fds[1];
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ScriptServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::unique_ptr<Stream> stream() { return fd_stream(client_fd_, client_fd_); }
+
+  void send(uint8_t type, std::optional<uint32_t> id, const std::string& body) {
+    Writer w;
+    w.u32(uint32_t(1 + (id ? 4 : 0) + body.size())).u8(type);
+    if (id) w.u32(*id);
+    w.raw(body);
+    send_raw(w.bytes());
+  }
+  void send_raw(const std::string& bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+  void status(uint32_t id, uint32_t code, const std::string& message = "msg") {
+    Writer w;
+    w.u32(code).str(message).str("");
+    send(kStatus, id, w.bytes());
+  }
+  void attrs(uint32_t id, uint32_t mode, uint64_t size = 3) {
+    Writer w;
+    w.u32(0x1 | 0x4 | 0x8).u64(size).u32(mode).u32(0).u32(1'700'000'000);
+    send(kAttrs, id, w.bytes());
+  }
+  void handle(uint32_t id, const std::string& h = "hndl") {
+    Writer w;
+    w.str(h);
+    send(kHandle, id, w.bytes());
+  }
+
+  std::vector<Request> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& r : log()) out.push_back(std::to_string(r.type) + " " + r.path);
+    return out;
+  }
+
+ private:
+  void loop() {
+    std::string in;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+      while (in.size() >= 4) {
+        Reader head(in);
+        uint32_t length = 0;
+        head.u32(length);
+        if (in.size() < 4 + size_t(length)) break;
+        std::string packet = in.substr(4, length);
+        in.erase(0, 4 + size_t(length));
+        Reader r(packet);
+        Request req{};
+        r.u8(req.type);
+        if (req.type == kInit) {
+          Writer w;
+          w.u32(3);
+          for (auto& [name, value] : extensions_) w.str(name).str(value);
+          send(kVersion, std::nullopt, w.bytes());
+          continue;
+        }
+        r.u32(req.id);
+        Reader peek = r;
+        std::string_view first, second;
+        if (peek.str(first)) req.path = first;
+        if (peek.str(second)) req.second = second;
+        {
+          std::lock_guard lock(mutex_);
+          log_.push_back(req);
+        }
+        script_(*this, req, r);
+      }
+    }
+  }
+
+  Script script_;
+  std::vector<std::pair<std::string, std::string>> extensions_;
+  int fd_ = -1, client_fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Request> log_;
+  std::thread thread_;
+};
+
+const std::pair<std::string, std::string> kLimitsExtension{"limits@openssh.com", "1"};
+
+void limits_reply(ScriptServer& s, uint32_t id, uint64_t packet, uint64_t read, uint64_t write, uint64_t handles) {
+  Writer w;
+  w.u64(packet).u64(read).u64(write).u64(handles);
+  s.send(kExtendedReply, id, w.bytes());
+}
+
+std::shared_ptr<Sftp> start(ScriptServer& server, Settings settings = {}) {
+  auto opened = sftp_start(server.stream(), {}, settings);
+  EXPECT_TRUE(opened) << (opened ? "" : ssh_error_text(opened.error()));
+  return opened ? *opened : nullptr;
+}
+
+TEST(SftpClient, ServerLimitsSizeReadsAndWrites) {
+  struct Case {
+    uint64_t packet, read, write;
+    uint32_t read_length, write_length;
+  };
+  for (const Case& c : {Case{0, 0, 0, 262'144 - 13, 32'768 - 29}, Case{16'384, 0, 0, 16'384 - 13, 16'384 - 29},
+                        Case{0, 100'000, 0, 100'000, 32'768 - 29}, Case{0, 0, 1'000, 262'144 - 13, 1'000},
+                        Case{20, 0, 0, 7, 0}}) {
+    ScriptServer server(
+        [&](ScriptServer& s, const Request& r, Reader&) {
+          if (r.type == kExtended) limits_reply(s, r.id, c.packet, c.read, c.write, 0);
+        },
+        {kLimitsExtension});
+    auto sftp = start(server);
+    ASSERT_TRUE(sftp);
+    EXPECT_EQ(sftp->main->read_length(), c.read_length) << c.packet;
+    EXPECT_EQ(sftp->main->write_length(4), c.write_length) << c.packet;
+  }
+}
+
+TEST(SftpClient, AWriteThatCannotCarryAByteFails) {
+  ScriptServer server(
+      [](ScriptServer& s, const Request& r, Reader&) {
+        if (r.type == kExtended) limits_reply(s, r.id, 28, 0, 0, 0);
+        if (r.type == kOpen) s.handle(r.id);
+        if (r.type == kClose || r.type == kRemove) s.status(r.id, kOk);
+      },
+      {kLimitsExtension});
+  auto sftp = start(server);
+  ASSERT_TRUE(sftp);
+  auto w = sftp_write_whole(*sftp, "/f", "abc");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(ssh_error_text(w.error()), "sftp: configured SFTP packet limit is too small for a write");
+}
+
+TEST(SftpClient, ALimitsRefusalFailsTheOpening) {
+  ScriptServer server([](ScriptServer& s, const Request& r, Reader&) { s.status(r.id, kFailure, "no limits here"); },
+                      {kLimitsExtension});
+  auto opened = sftp_start(server.stream(), {});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(ssh_error_text(opened.error()), "sftp: Failure: no limits here");
+  ScriptServer ok_status([](ScriptServer& s, const Request& r, Reader&) { s.status(r.id, kOk); }, {kLimitsExtension});
+  auto odd = sftp_start(ok_status.stream(), {});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(ssh_error_text(odd.error()), "sftp: Unexpected packet");
+}
+
+TEST(SftpClient, HandleLimitRefusesAListing) {
+  ScriptServer server(
+      [](ScriptServer& s, const Request& r, Reader&) {
+        if (r.type == kExtended) limits_reply(s, r.id, 0, 0, 0, 1);
+        if (r.type == kOpen) s.handle(r.id);
+      },
+      {kLimitsExtension});
+  auto sftp = start(server);
+  ASSERT_TRUE(sftp);
+  // A file held open takes the one handle the server allows.
+  sftp->main->handle_opened();
+  auto listing = sftp_read_dir(*sftp, "/");
+  sftp->main->handle_closed();
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(ssh_error_text(listing.error()), "sftp: Limit exceeded: Handle limit reached");
+}
+
+TEST(SftpClient, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
+  std::atomic<uint32_t> silent_id{0};
+  ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
+    if (r.path == "/silent") {
+      silent_id = r.id;
+      return;
+    }
+    // The answer to the request that timed out comes first, then this one's.
+    if (silent_id) s.attrs(silent_id, 040755);
+    s.attrs(r.id, 0100644, 42);
+  });
+  Settings settings;
+  settings.timeout = 300ms;
+  auto sftp = start(server, settings);
+  ASSERT_TRUE(sftp);
+  auto started = Clock::now();
+  auto silent = sftp_stat_entry(*sftp, "/silent");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(ssh_error_text(silent.error()), "sftp: Timeout");
+  EXPECT_GE(Clock::now() - started, 300ms);
+  auto next = sftp_stat_entry(*sftp, "/next");
+  ASSERT_TRUE(next) << ssh_error_text(next.error());
+  EXPECT_EQ(next->size, 42u);
+  EXPECT_FALSE(next->is_dir);
+}
+
+TEST(SftpClient, RepliesOfTheWrongKindAndBrokenPackets) {
+  ScriptServer server([](ScriptServer& s, const Request& r, Reader&) {
+    if (r.path == "/handle") s.handle(r.id);
+    if (r.path == "/short") s.send(kAttrs, r.id, std::string("\x00\x00\x00\x01\x00", 5));
+    if (r.path == "/huge") s.send_raw(std::string("\x7f\xff\xff\xff\x65", 5));
+  });
+  auto sftp = start(server);
+  ASSERT_TRUE(sftp);
+  EXPECT_EQ(ssh_error_text(sftp_stat_entry(*sftp, "/handle").error()), "sftp: Unexpected packet");
+  EXPECT_FALSE(sftp_stat_entry(*sftp, "/short"));
+  auto huge = sftp_stat_entry(*sftp, "/huge");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().text.find("Bad packet length"), std::string::npos);
+  // The stream is out of step for good: later requests fail at once.
+  EXPECT_FALSE(sftp_stat_entry(*sftp, "/handle"));
+}
+
+TEST(SftpClient, ListingsSkipNamesThatAreNotOneComponent) {
+  std::atomic<int> reads{0};
+  ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
+    if (r.type == kOpendir) s.handle(r.id);
+    if (r.type == kClose) s.status(r.id, kOk);
+    if (r.type == kReaddir) {
+      if (reads++) return s.status(r.id, kEof);
+      Writer w;
+      const std::string names[] = {".", "..", "", "../../etc", std::string("a\0b", 3), "ok.txt", "sub"};
+      w.u32(uint32_t(std::size(names)));
+      for (const auto& n : names) w.str(n).str("long").u32(0x4).u32(n == "sub" ? 040755 : 0100644);
+      s.send(kName, r.id, w.bytes());
+    }
+  });
+  auto sftp = start(server);
+  ASSERT_TRUE(sftp);
+  auto listing = sftp_read_dir(*sftp, "/srv");
+  ASSERT_TRUE(listing) << ssh_error_text(listing.error());
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_EQ((*listing)[0].path, "/srv/ok.txt");
+  EXPECT_EQ((*listing)[1].name, "sub");
+  EXPECT_TRUE((*listing)[1].is_dir);
+  EXPECT_FALSE((*listing)[1].modified.has_value());
+}
+
+TEST(SftpClient, WritesAreCutToPacketSizeWithSixteenInFlight) {
+  std::mutex m;
+  std::vector<uint32_t> held;  // WRITE ids not answered yet
+  size_t most = 0;
+  std::vector<size_t> sizes;
+  ScriptServer server([&](ScriptServer& s, const Request& r, Reader& body) {
+    if (r.type == kOpen) return s.handle(r.id);
+    if (r.type == kWrite) {
+      std::string_view handle, data;
+      uint64_t offset;
+      body.str(handle);
+      body.u64(offset);
+      body.str(data);
+      std::lock_guard lock(m);
+      sizes.push_back(data.size());
+      held.push_back(r.id);
+      most = std::max(most, held.size());
+      // Answers come only when the client stops sending: with sixteen in flight.
+      if (held.size() == 16) {
+        for (uint32_t id : held) s.status(id, kOk);
+        held.clear();
+      }
+      return;
+    }
+    if (r.type == kClose) {
+      std::lock_guard lock(m);
+      for (uint32_t id : held) s.status(id, kOk);
+      held.clear();
+      s.status(r.id, kOk);
+    }
+  });
+  Settings settings;
+  settings.timeout = 2s;
+  auto sftp = start(server, settings);
+  ASSERT_TRUE(sftp);
+  // Three times sixteen whole packets: each batch is answered once the sixteenth is in.
+  std::string bytes(48 * 32'739, 'x');
+  ASSERT_TRUE(sftp_write_whole(*sftp, "/f", bytes));
+  EXPECT_EQ(most, 16u);
+  EXPECT_EQ(sizes, std::vector<size_t>(48, 32'768 - 25 - 4));
+}
+
+// A server whose folder refuses new files as `open_temporary` says and whose RENAME acts as the
+// script says; it keeps the log.
+struct WriteScript {
+  uint32_t open_temporary = kOk;
+  std::vector<uint32_t> renames;  // the answers to the RENAME requests in turn
+  size_t rename_count = 0;
+  void operator()(ScriptServer& s, const Request& r, Reader&) {
+    bool temporary = r.path.find(".uvo-code-tmp") != std::string::npos;
+    switch (r.type) {
+      case kStat:
+      case kLstat: return s.attrs(r.id, 0100644);
+      case kOpen:
+        if (temporary && open_temporary != kOk) return s.status(r.id, open_temporary, "refused");
+        return s.handle(r.id);
+      case kRename: {
+        uint32_t answer = rename_count < renames.size() ? renames[rename_count] : kOk;
+        ++rename_count;
+        return s.status(r.id, answer, "rename refused");
+      }
+      default: return s.status(r.id, kOk);
+    }
+  }
+};
+
+std::vector<std::string> of_type(ScriptServer& s, uint8_t type) {
+  std::vector<std::string> out;
+  for (auto& r : s.log())
+    if (r.type == type) out.push_back(r.second.empty() ? r.path : r.path + " -> " + r.second);
+  return out;
+}
+
+TEST(SftpClient, OnlyAPermissionRefusalWritesInPlace) {
+  {
+    WriteScript script;
+    script.open_temporary = kPermissionDenied;
+    ScriptServer server(std::ref(script));
+    auto sftp = start(server);
+    ASSERT_TRUE(sftp);
+    ASSERT_TRUE(sftp_write_file(*sftp, "/srv/a.txt", "new"));
+    EXPECT_EQ(of_type(server, kOpen), (std::vector<std::string>{"/srv/.a.txt.uvo-code-tmp", "/srv/a.txt"}));
+    EXPECT_TRUE(of_type(server, kRename).empty());
+  }
+  // A full disk (any other failure) leaves the target alone.
+  WriteScript script;
+  script.open_temporary = kFailure;
+  ScriptServer server(std::ref(script));
+  auto sftp = start(server);
+  ASSERT_TRUE(sftp);
+  auto written = sftp_write_file(*sftp, "/srv/a.txt", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(ssh_error_text(written.error()), "sftp: Failure: refused");
+  EXPECT_EQ(of_type(server, kOpen), (std::vector<std::string>{"/srv/.a.txt.uvo-code-tmp"}));
+}
+
+TEST(SftpClient, AFailedReplacingRenameNeverLosesBothFiles) {
+  const std::string tmp = "/srv/.a.txt.uvo-code-tmp", target = "/srv/a.txt", aside = "/srv/.a.txt.uvo-code-old";
+  {
+    // Refused onto the existing file, aside, refused again, restored: the target stands.
+    WriteScript script;
+    script.renames = {kFailure, kOk, kFailure, kOk};
+    ScriptServer server(std::ref(script));
+    auto sftp = start(server);
+    ASSERT_TRUE(sftp);
+    auto written = sftp_write_file(*sftp, target, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(of_type(server, kRename), (std::vector<std::string>{tmp + " -> " + target, target + " -> " + aside,
+                                                                  tmp + " -> " + target, aside + " -> " + target}));
+    auto removed = of_type(server, kRemove);
+    EXPECT_NE(std::find(removed.begin(), removed.end(), tmp), removed.end());
+  }
+  {
+    // The restore fails too: the temporary file is kept and the message says where both are.
+    WriteScript script;
+    script.renames = {kFailure, kOk, kFailure, kFailure};
+    ScriptServer server(std::ref(script));
+    auto sftp = start(server);
+    ASSERT_TRUE(sftp);
+    auto written = sftp_write_file(*sftp, target, "new");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().text.find(tmp), std::string::npos) << written.error().text;
+    EXPECT_NE(written.error().text.find(aside), std::string::npos);
+    auto removed = of_type(server, kRemove);
+    EXPECT_EQ(std::find(removed.begin(), removed.end(), tmp), removed.end());
+  }
+  {
+    // Replaced after going aside: the aside copy is dropped.
+    WriteScript script;
+    script.renames = {kFailure};
+    ScriptServer server(std::ref(script));
+    auto sftp = start(server);
+    ASSERT_TRUE(sftp);
+    ASSERT_TRUE(sftp_write_file(*sftp, target, "new"));
+    auto removed = of_type(server, kRemove);
+    EXPECT_EQ(removed.back(), aside);
+  }
+}
+
+TEST(SftpClient, ASecondChannelThatNeverAnswersIsLeftOut) {
+  ScriptServer main([](ScriptServer& s, const Request& r, Reader&) { s.status(r.id, kOk); });
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  Settings settings;
+  settings.timeout = 200ms;
+  auto opened = sftp_start(main.stream(), [&] { return SshResult<std::unique_ptr<Stream>>(fd_stream(fds[0], fds[0])); },
+                           settings);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE((*opened)->rename_channel);
+  EXPECT_FALSE((*opened)->posix_rename);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace uvo::sftp

@@ -1,0 +1,558 @@
+#include "core/sftp/sftp.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace uvo::sftp {
+namespace {
+
+template <class T>
+SshResult<T> ssh(Outcome<T>&& o) {
+  if (!o) return std::unexpected(o.error().ssh());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*o);
+}
+
+Outcome<Attrs> stat_request(Client& c, uint8_t type, const std::string& path) {
+  Writer w;
+  w.str(path);
+  auto reply = c.call(type, w.bytes());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != kAttrs) return std::unexpected(Client::unexpected(*reply));
+  Reader r(reply->body);
+  Attrs a;
+  if (!r.attrs(a)) return std::unexpected(Failure{"Bad ATTRS reply", {}});
+  return a;
+}
+
+Outcome<void> status_request(Client& c, uint8_t type, const Writer& body) {
+  auto reply = c.call(type, const_cast<Writer&>(body).bytes());
+  if (!reply) return std::unexpected(reply.error());
+  return Client::expect_ok(*reply);
+}
+
+Outcome<void> path_request(Client& c, uint8_t type, const std::string& path) {
+  Writer w;
+  w.str(path);
+  return status_request(c, type, w);
+}
+
+Outcome<void> rename_request(Client& c, const std::string& from, const std::string& to) {
+  Writer w;
+  w.str(from).str(to);
+  return status_request(c, kRename, w);
+}
+
+// An open remote file: WRITEs pipelined at its position, up to the session's count in flight.
+class RemoteFile {
+ public:
+  RemoteFile(Client& client, std::string handle) : c_(client), handle_(std::move(handle)) { c_.handle_opened(); }
+  ~RemoteFile() { release(); }
+
+  Outcome<void> write_all(std::string_view bytes) {
+    uint32_t piece = c_.write_length(handle_.size());
+    if (piece == 0 && !bytes.empty())
+      return std::unexpected(Failure{"configured SFTP packet limit is too small for a write", {}});
+    while (!bytes.empty()) {
+      if (in_flight_.size() >= c_.settings().writes_in_flight)
+        if (auto done = settle_oldest(); !done) return done;
+      size_t n = std::min<size_t>(piece, bytes.size());
+      Writer w;
+      w.str(handle_).u64(offset_).str(bytes.substr(0, n));
+      auto sent = c_.send(kWrite, w.bytes());
+      if (!sent) return std::unexpected(sent.error());
+      in_flight_.push_back(*sent);
+      offset_ += n;
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+
+  // Every answer awaited, then CLOSE.
+  Outcome<void> close() {
+    while (!in_flight_.empty())
+      if (auto done = settle_oldest(); !done) return done;
+    open_ = false;
+    c_.handle_closed();
+    Writer w;
+    w.str(handle_);
+    return status_request(c_, kClose, w);
+  }
+
+  const std::string& handle() const { return handle_; }
+
+ private:
+  Outcome<void> settle_oldest() {
+    auto reply = c_.wait(in_flight_.front());
+    in_flight_.pop_front();
+    if (!reply) return std::unexpected(reply.error());
+    return Client::expect_ok(*reply);
+  }
+
+  void release() {
+    for (auto& p : in_flight_) c_.forget(p);
+    in_flight_.clear();
+    if (!open_) return;
+    open_ = false;
+    c_.handle_closed();
+    Writer w;
+    w.str(handle_);
+    c_.send_and_forget(kClose, w.bytes());
+  }
+
+  Client& c_;
+  std::string handle_;
+  uint64_t offset_ = 0;
+  bool open_ = true;
+  std::deque<Client::Pending> in_flight_;
+};
+
+Outcome<std::unique_ptr<RemoteFile>> open_file(Client& c, const std::string& path, uint32_t flags) {
+  Writer w;
+  w.str(path).u32(flags).attrs(std::nullopt);
+  auto reply = c.call(kOpen, w.bytes());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != kHandle) return std::unexpected(Client::unexpected(*reply));
+  Reader r(reply->body);
+  std::string_view handle;
+  if (!r.str(handle) || handle.size() > 256) return std::unexpected(Failure{"Bad HANDLE reply", {}});
+  return std::make_unique<RemoteFile>(c, std::string(handle));
+}
+
+// Writes the whole file; `open_refused` tells whether creating it was refused for permission.
+Outcome<void> write_whole(Client& c, const std::string& path, std::string_view bytes, bool* open_refused) {
+  auto file = open_file(c, path, kOpenWrite | kOpenCreate | kOpenTruncate);
+  if (!file) {
+    if (open_refused) *open_refused = file.error().status == kPermissionDenied;
+    return std::unexpected(file.error());
+  }
+  // Pieces of at most 256 KiB, each a whole number of WRITEs: no short packet between them.
+  size_t packet = c.write_length((*file)->handle().size());
+  size_t piece = packet && packet <= 262'144 ? 262'144 / packet * packet : 262'144;
+  for (size_t at = 0; at < bytes.size(); at += piece)
+    if (auto w = (*file)->write_all(bytes.substr(at, piece)); !w) return w;
+  return (*file)->close();
+}
+
+Outcome<std::unique_ptr<Client>> start_client(std::unique_ptr<Stream> stream, Settings settings, bool limits) {
+  auto client = std::make_unique<Client>(std::move(stream), settings);
+  if (auto h = client->handshake(); !h) return std::unexpected(h.error());
+  if (limits && client->extensions().limits)
+    if (auto l = client->read_limits(); !l) return std::unexpected(l.error());
+  return client;
+}
+
+// What a failed replacing rename left: the target untouched, or moved aside for good.
+struct RenameOutcome {
+  Outcome<void> result;
+  bool target_lost = false;
+  std::string aside;
+};
+
+RenameOutcome rename_replacing(Sftp& sftp, const std::string& from, const std::string& to) {
+  if (sftp.rename_channel && sftp.posix_rename) {
+    Writer w;
+    w.str("posix-rename@openssh.com").str(from).str(to);
+    if (auto r = status_request(*sftp.rename_channel, kExtended, w); r) return {{}};
+  }
+  Client& c = *sftp.main;
+  auto first = rename_request(c, from, to);
+  if (first) return {{}};
+  // A server that will not rename onto an existing file: the old file goes aside first and
+  // comes back if the new one cannot take its place, so one of them always stands at `to`.
+  if (!stat_request(c, kLstat, to)) return {std::unexpected(first.error())};
+  auto [folder, name] = remote_parent_and_name(to);
+  std::string aside = remote_join(folder, "." + name + ".uvo-code-old");
+  (void)path_request(c, kRemove, aside);
+  if (!rename_request(c, to, aside)) return {std::unexpected(first.error())};
+  auto second = rename_request(c, from, to);
+  if (second) {
+    (void)path_request(c, kRemove, aside);
+    return {{}};
+  }
+  if (rename_request(c, aside, to)) return {std::unexpected(second.error())};
+  return {std::unexpected(second.error()), true, aside};
+}
+
+}  // namespace
+
+SshResult<std::shared_ptr<Sftp>> sftp_start(std::unique_ptr<Stream> main,
+                                            const std::function<SshResult<std::unique_ptr<Stream>>()>& second,
+                                            Settings settings) {
+  auto client = start_client(std::move(main), settings, true);
+  if (!client) return std::unexpected(client.error().ssh());
+  auto sftp = std::make_shared<Sftp>();
+  sftp->main = std::move(*client);
+  // The rename channel is a help, not a need: any failure leaves it out.
+  if (second) {
+    if (auto stream = second()) {
+      if (auto other = start_client(std::move(*stream), settings, false)) {
+        sftp->posix_rename = (*other)->extensions().posix_rename;
+        sftp->rename_channel = std::move(*other);
+      }
+    }
+  }
+  return sftp;
+}
+
+SshResult<std::shared_ptr<Sftp>> sftp_open(std::shared_ptr<SshConnection> connection, Settings settings) {
+  auto stream = open_channel_stream(connection);
+  if (!stream) return std::unexpected(stream.error());
+  return sftp_start(std::move(*stream), [&] { return open_channel_stream(connection); }, settings);
+}
+
+void sftp_close(std::shared_ptr<Sftp> sftp) {
+  if (!sftp) return;
+  if (sftp->main) sftp->main->close();
+  if (sftp->rename_channel) sftp->rename_channel->close();
+}
+
+RemoteEntry entry_from_attrs(std::string name, std::string path, const Attrs& a) {
+  RemoteEntry e;
+  e.name = std::move(name);
+  e.path = std::move(path);
+  if (a.permissions) {
+    e.is_link = (*a.permissions & 0120000) == 0120000;
+    e.is_dir = (*a.permissions & 040000) != 0;
+    e.permissions = *a.permissions & 07777;
+  }
+  e.size = a.size.value_or(0);
+  if (a.mtime) e.modified = *a.mtime;
+  return e;
+}
+
+std::string remote_join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+std::pair<std::string, std::string> remote_parent_and_name(std::string_view path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string_view::npos) return {".", std::string(path)};
+  if (cut == 0) return {"/", std::string(path.substr(1))};
+  return {std::string(path.substr(0, cut)), std::string(path.substr(cut + 1))};
+}
+
+std::string temporary_path(std::string_view path) {
+  auto [folder, name] = remote_parent_and_name(path);
+  return remote_join(folder, "." + name + ".uvo-code-tmp");
+}
+
+SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string& folder) {
+  Client& c = *sftp.main;
+  if (c.handles_full()) return std::unexpected(SshError::sftp("Limit exceeded: Handle limit reached"));
+  Writer open;
+  open.str(folder);
+  auto opened = c.call(kOpendir, open.bytes());
+  if (!opened) return std::unexpected(opened.error().ssh());
+  if (opened->type != kHandle) return std::unexpected(Client::unexpected(*opened).ssh());
+  std::string handle;
+  {
+    Reader r(opened->body);
+    std::string_view h;
+    if (!r.str(h)) return std::unexpected(SshError::sftp("Bad HANDLE reply"));
+    handle = h;
+  }
+  c.handle_opened();
+  struct Raw {
+    std::string name;
+    Attrs attrs;
+  };
+  std::vector<Raw> raw;
+  Outcome<void> listed;
+  while (true) {
+    Writer w;
+    w.str(handle);
+    auto reply = c.call(kReaddir, w.bytes());
+    if (!reply) {
+      listed = std::unexpected(reply.error());
+      break;
+    }
+    if (reply->type == kStatus) {
+      Reader r(reply->body);
+      uint32_t code = 0;
+      if (r.u32(code) && code == kEof) break;
+      listed = std::unexpected(Client::unexpected(*reply));
+      break;
+    }
+    if (reply->type != kName) {
+      listed = std::unexpected(Client::unexpected(*reply));
+      break;
+    }
+    Reader r(reply->body);
+    uint32_t count = 0;
+    bool sound = r.u32(count);
+    for (uint32_t i = 0; sound && i < count; ++i) {
+      std::string_view name, longname;
+      Attrs a;
+      sound = r.str(name) && r.str(longname) && r.attrs(a);
+      // A name that is not one component would lead a caller out of the folder.
+      if (sound && !name.empty() && name != "." && name != ".." &&
+          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos)
+        raw.push_back({std::string(name), a});
+    }
+    if (!sound) {
+      listed = std::unexpected(Failure{"Bad NAME reply", {}});
+      break;
+    }
+  }
+  c.handle_closed();
+  Writer close;
+  close.str(handle);
+  auto closed = status_request(c, kClose, close);
+  if (!listed) return std::unexpected(listed.error().ssh());
+  if (!closed) return std::unexpected(closed.error().ssh());
+  std::vector<RemoteEntry> out;
+  out.reserve(raw.size());
+  for (auto& item : raw) {
+    std::string path = remote_join(folder, item.name);
+    RemoteEntry e = entry_from_attrs(std::move(item.name), path, item.attrs);
+    if (e.is_link) {
+      auto target = stat_request(c, kStat, path);
+      e.is_dir = target && target->permissions && (*target->permissions & 040000);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path) {
+  auto a = stat_request(*sftp.main, kStat, path);
+  if (!a) return std::unexpected(a.error().ssh());
+  return entry_from_attrs(remote_parent_and_name(path).second, path, *a);
+}
+
+SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max) {
+  Client& c = *sftp.main;
+  auto file = open_file(c, path, kOpenRead);
+  if (!file) return std::unexpected(file.error().ssh());
+  const std::string& handle = (*file)->handle();
+  std::string out;
+  {
+    Writer w;
+    w.str(handle);
+    if (auto reply = c.call(kFstat, w.bytes()); reply && reply->type == kAttrs) {
+      Reader r(reply->body);
+      Attrs a;
+      if (r.attrs(a) && a.size) out.reserve(size_t(std::min<uint64_t>({*a.size, max, 1ULL << 30})));
+    }
+  }
+  struct Ask {
+    Client::Pending pending;
+    uint64_t offset;
+    uint32_t length;
+  };
+  auto ask = [&](uint64_t offset, uint32_t length) -> Outcome<Ask> {
+    Writer w;
+    w.str(handle).u64(offset).u32(length);
+    auto sent = c.send(kRead, w.bytes());
+    if (!sent) return std::unexpected(sent.error());
+    return Ask{*sent, offset, length};
+  };
+  // Reads ahead in flight; a short answer has its gap asked again before the next one counts.
+  std::deque<Ask> queue;
+  uint64_t next = 0;
+  bool end = false;
+  Outcome<void> result;
+  auto forget_all = [&] {
+    for (auto& a : queue) c.forget(a.pending);
+    queue.clear();
+  };
+  while (result) {
+    while (!end && next < max && queue.size() < c.settings().reads_in_flight) {
+      uint32_t length = uint32_t(std::min<uint64_t>(c.read_length(), max - next));
+      auto a = ask(next, length);
+      if (!a) {
+        result = std::unexpected(a.error());
+        break;
+      }
+      queue.push_back(*a);
+      next += length;
+    }
+    if (!result || queue.empty()) break;
+    Ask a = queue.front();
+    queue.pop_front();
+    if (a.offset != out.size()) {
+      // An earlier answer ended short of its length at the end of the file.
+      c.forget(a.pending);
+      continue;
+    }
+    auto reply = c.wait(a.pending);
+    if (!reply) {
+      result = std::unexpected(reply.error());
+      break;
+    }
+    if (reply->type == kStatus) {
+      Reader r(reply->body);
+      uint32_t code = 0;
+      if (r.u32(code) && code == kEof) {
+        end = true;
+        forget_all();
+        break;
+      }
+      result = std::unexpected(Client::unexpected(*reply));
+      break;
+    }
+    if (reply->type != kData) {
+      result = std::unexpected(Client::unexpected(*reply));
+      break;
+    }
+    Reader r(reply->body);
+    std::string_view data;
+    if (!r.str(data) || data.size() > a.length) {
+      result = std::unexpected(Failure{"Bad DATA reply", {}});
+      break;
+    }
+    out.append(data);
+    if (data.empty()) {
+      end = true;
+      forget_all();
+      break;
+    }
+    if (data.size() < a.length) {
+      // Ask again for the rest of this piece, in front of the others.
+      auto again = ask(a.offset + data.size(), uint32_t(a.length - data.size()));
+      if (!again) {
+        result = std::unexpected(again.error());
+        break;
+      }
+      queue.push_front(*again);
+    }
+  }
+  forget_all();
+  if (!result) return std::unexpected(result.error().ssh());
+  return out;
+}
+
+SshResult<void> sftp_write_whole(Sftp& sftp, const std::string& path, std::string_view bytes) {
+  return ssh(write_whole(*sftp.main, path, bytes, nullptr));
+}
+
+SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to) {
+  return ssh(std::move(rename_replacing(sftp, from, to).result));
+}
+
+SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to) {
+  return ssh(rename_request(*sftp.main, from, to));
+}
+
+SshResult<RemoteEntry> sftp_write_file(Sftp& sftp, const std::string& path, std::string_view bytes) {
+  Client& c = *sftp.main;
+  auto old = stat_request(c, kStat, path);
+  std::string temporary = temporary_path(path);
+  bool refused = false;
+  auto written = write_whole(c, temporary, bytes, &refused);
+  if (!written) {
+    (void)path_request(c, kRemove, temporary);
+    // Only a folder that refuses new files sends the write to the target itself: after a full
+    // disk or a lost channel that would leave the target cut short.
+    if (!refused) return std::unexpected(written.error().ssh());
+    if (auto in_place = write_whole(c, path, bytes, nullptr); !in_place)
+      return std::unexpected(in_place.error().ssh());
+    return sftp_stat_entry(sftp, path);
+  }
+  if (old && old->permissions) {
+    Writer w;
+    w.str(temporary).attrs(*old->permissions & 07777);
+    (void)status_request(c, kSetstat, w);
+  }
+  auto renamed = rename_replacing(sftp, temporary, path);
+  if (!renamed.result) {
+    if (!renamed.target_lost) {
+      (void)path_request(c, kRemove, temporary);
+      return std::unexpected(renamed.result.error().ssh());
+    }
+    // Neither file is at the target now: both stay where they are, and the text says where.
+    return std::unexpected(SshError::sftp(renamed.result.error().text + " (the new contents are in " + temporary +
+                                          ", the old in " + renamed.aside + ")"));
+  }
+  return sftp_stat_entry(sftp, path);
+}
+
+bool sftp_exists(Sftp& sftp, const std::string& path) { return stat_request(*sftp.main, kStat, path).has_value(); }
+
+SshResult<void> sftp_mkdir(Sftp& sftp, const std::string& path) {
+  Writer w;
+  w.str(path).attrs(std::nullopt);
+  return ssh(status_request(*sftp.main, kMkdir, w));
+}
+
+SshResult<std::string> sftp_home(Sftp& sftp) {
+  Writer w;
+  w.str(".");
+  auto reply = sftp.main->call(kRealpath, w.bytes());
+  if (!reply) return std::unexpected(reply.error().ssh());
+  if (reply->type != kName) return std::unexpected(Client::unexpected(*reply).ssh());
+  Reader r(reply->body);
+  uint32_t count = 0;
+  std::string_view name;
+  if (!r.u32(count) || count == 0 || !r.str(name)) return std::unexpected(SshError::sftp("No name in the REALPATH reply"));
+  return std::string(name);
+}
+
+SshResult<void> sftp_chmod(Sftp& sftp, const std::string& path, uint32_t mode) {
+  Writer w;
+  w.str(path).attrs(mode & 07777);
+  return ssh(status_request(*sftp.main, kSetstat, w));
+}
+
+SshResult<void> sftp_remove_tree(Sftp& sftp, const std::string& path) {
+  Client& c = *sftp.main;
+  auto top = stat_request(c, kLstat, path);
+  if (!top) return std::unexpected(top.error().ssh());
+  bool folder = top->permissions && (*top->permissions & 040000) && (*top->permissions & 0120000) != 0120000;
+  if (!folder) return ssh(path_request(c, kRemove, path));
+  // Depth first with the frames on the heap: no depth of folders reaches the thread's stack.
+  struct Frame {
+    std::string path;
+    std::vector<RemoteEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto listing = sftp_read_dir(sftp, path);
+  if (!listing) return std::unexpected(listing.error());
+  stack.push_back({path, std::move(*listing)});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      auto removed = path_request(c, kRmdir, f.path);
+      if (!removed) return std::unexpected(removed.error().ssh());
+      stack.pop_back();
+      continue;
+    }
+    const RemoteEntry& e = f.entries[f.next++];
+    if (e.is_dir && !e.is_link) {
+      auto inner = sftp_read_dir(sftp, e.path);
+      if (!inner) return std::unexpected(inner.error());
+      std::string inner_path = e.path;
+      stack.push_back({std::move(inner_path), std::move(*inner)});
+      continue;
+    }
+    if (auto removed = path_request(c, kRemove, e.path); !removed) return std::unexpected(removed.error().ssh());
+  }
+  return {};
+}
+
+SshResult<uint64_t> sftp_chmod_tree(Sftp& sftp, const std::string& path, uint32_t dir_mode, uint32_t file_mode) {
+  if (auto first = sftp_chmod(sftp, path, dir_mode); !first) return std::unexpected(first.error());
+  uint64_t count = 1;
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    auto listing = sftp_read_dir(sftp, folder);
+    if (!listing) return std::unexpected(listing.error());
+    for (auto& e : *listing) {
+      if (e.is_link) continue;
+      if (auto changed = sftp_chmod(sftp, e.path, e.is_dir ? dir_mode : file_mode); !changed)
+        return std::unexpected(changed.error());
+      ++count;
+      if (e.is_dir) stack.push_back(std::move(e.path));
+    }
+  }
+  return count;
+}
+
+}  // namespace uvo::sftp

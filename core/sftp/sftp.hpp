@@ -1,0 +1,76 @@
+#pragma once
+// Sftp: the SFTP session every remote file feature works on (a main channel for every request,
+// and a second one for posix-rename when the server gives one), and the file operations on it:
+// listings and stats as RemoteEntry records, whole-file reads, the safe whole-file write through
+// a temporary file beside the target, the replacing rename, and the folder and permission walks.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/sftp/client.hpp"
+
+namespace uvo::sftp {
+
+struct Sftp {
+  std::shared_ptr<Client> main;
+  std::shared_ptr<Client> rename_channel;  // absent when the second channel could not be had
+  bool posix_rename = false;
+};
+
+// Opens both channels on the connection.
+SshResult<std::shared_ptr<Sftp>> sftp_open(std::shared_ptr<SshConnection> connection, Settings settings = {});
+
+// The same over streams already made: `second` makes the rename channel's stream.
+SshResult<std::shared_ptr<Sftp>> sftp_start(std::unique_ptr<Stream> main,
+                                            const std::function<SshResult<std::unique_ptr<Stream>>()>& second,
+                                            Settings settings = {});
+
+// Ends both channels; never fails.
+void sftp_close(std::shared_ptr<Sftp> sftp);
+
+struct RemoteEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  bool is_link = false;
+  uint64_t size = 0;
+  std::optional<uint64_t> modified;
+  std::optional<uint32_t> permissions;  // mode & 07777
+};
+
+RemoteEntry entry_from_attrs(std::string name, std::string path, const Attrs& attrs);
+
+// The folder and the name with one "/" between them ("/" + name for the empty folder).
+std::string remote_join(std::string_view folder, std::string_view name);
+// Split at the last "/": ("." , path) without one, ("/", rest) at the start.
+std::pair<std::string, std::string> remote_parent_and_name(std::string_view path);
+// "." + name + ".uvo-code-tmp" beside the path.
+std::string temporary_path(std::string_view path);
+
+SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string& folder);
+SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path);
+// The whole file, or its first `max` bytes.
+SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max = UINT64_MAX);
+// Opened with WRITE, CREAT and TRUNC, written, closed.
+SshResult<void> sftp_write_whole(Sftp& sftp, const std::string& path, std::string_view bytes);
+// Through the temporary file and a replacing rename; the entry of the written file.
+SshResult<RemoteEntry> sftp_write_file(Sftp& sftp, const std::string& path, std::string_view bytes);
+// Replaces an existing file at `to`; on failure the old file at `to` stays.
+SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to);
+// One plain RENAME request.
+SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to);
+
+bool sftp_exists(Sftp& sftp, const std::string& path);
+SshResult<void> sftp_mkdir(Sftp& sftp, const std::string& path);
+SshResult<std::string> sftp_home(Sftp& sftp);
+SshResult<void> sftp_chmod(Sftp& sftp, const std::string& path, uint32_t mode);
+SshResult<void> sftp_remove_tree(Sftp& sftp, const std::string& path);
+SshResult<uint64_t> sftp_chmod_tree(Sftp& sftp, const std::string& path, uint32_t dir_mode, uint32_t file_mode);
+
+}  // namespace uvo::sftp

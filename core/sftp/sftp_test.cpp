@@ -1,0 +1,270 @@
+// The SFTP operations against OpenSSH's own sftp-server, run on pipes without sshd.
+#include "core/sftp/sftp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
+
+// One sftp-server process on a pair of pipes.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execl(kServer, kServer, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = from[0];
+    out_ = to[1];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::unique_ptr<Stream> take() { return fd_stream(in_, out_); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+class SftpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kServer)) << "OpenSSH's sftp-server is needed";
+    auto opened = sftp_start(main_.take(), [&] { return SshResult<std::unique_ptr<Stream>>(second_.take()); });
+    ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+    sftp_ = *opened;
+    root_ = dir_.path().string();
+  }
+  void TearDown() override { sftp_close(sftp_); }
+
+  std::string at(const std::string& name) const { return root_ + "/" + name; }
+
+  ServerProcess main_, second_;
+  std::shared_ptr<Sftp> sftp_;
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(SftpServerTest, OpensWithTheServersExtensionsAndLimits) {
+  EXPECT_TRUE(sftp_->main->extensions().limits);
+  EXPECT_TRUE(sftp_->main->extensions().hardlink);
+  EXPECT_TRUE(sftp_->main->extensions().fsync);
+  EXPECT_TRUE(sftp_->main->extensions().statvfs);
+  EXPECT_TRUE(sftp_->main->extensions().expand_path);
+  EXPECT_TRUE(sftp_->posix_rename);
+  ASSERT_TRUE(sftp_->rename_channel);
+  // OpenSSH reports its own read cap, below what the largest packet would allow.
+  EXPECT_GT(sftp_->main->limits().max_read, 0u);
+  EXPECT_EQ(sftp_->main->read_length(), std::min<uint64_t>(262'144 - 13, sftp_->main->limits().max_read));
+  EXPECT_EQ(sftp_->main->write_length(4), 32'768u - 25 - 4);
+  auto home = sftp_home(*sftp_);
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->front(), '/');
+}
+
+TEST_F(SftpServerTest, ListsEntriesWithLinksJudgedByTheirTargets) {
+  fs::create_directory(at("sub"));
+  dir_.write("file.txt", "12345");
+  fs::create_directory_symlink(at("sub"), at("to-sub"));
+  fs::create_symlink(at("missing"), at("dangling"));
+  auto listing = sftp_read_dir(*sftp_, root_);
+  ASSERT_TRUE(listing) << ssh_error_text(listing.error());
+  std::map<std::string, RemoteEntry> by_name;
+  for (auto& e : *listing) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_FALSE(by_name.count(".") || by_name.count(".."));
+  EXPECT_EQ(by_name["file.txt"].path, at("file.txt"));
+  EXPECT_EQ(by_name["file.txt"].size, 5u);
+  EXPECT_FALSE(by_name["file.txt"].is_dir);
+  EXPECT_TRUE(by_name["file.txt"].modified.has_value());
+  EXPECT_TRUE(by_name["sub"].is_dir);
+  EXPECT_TRUE(by_name["to-sub"].is_link);
+  EXPECT_TRUE(by_name["to-sub"].is_dir);
+  EXPECT_EQ(*by_name["to-sub"].permissions, 0777u);  // the link's own mode
+  EXPECT_TRUE(by_name["dangling"].is_link);
+  EXPECT_FALSE(by_name["dangling"].is_dir);
+
+  auto empty = sftp_read_dir(*sftp_, at("sub"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto of_file = sftp_read_dir(*sftp_, at("file.txt"));
+  ASSERT_FALSE(of_file);
+  EXPECT_EQ(of_file.error().kind, SshError::Kind::Sftp);
+}
+
+TEST_F(SftpServerTest, StatsFollowLinksAndNameThePathsLastPart) {
+  fs::create_directory(at("sub"));
+  fs::create_directory_symlink(at("sub"), at("link"));
+  auto link = sftp_stat_entry(*sftp_, at("link"));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_dir);
+  EXPECT_FALSE(link->is_link);
+  EXPECT_EQ(link->name, "link");
+  auto slash = sftp_stat_entry(*sftp_, at("sub") + "/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->name, "");
+  auto missing = sftp_stat_entry(*sftp_, at("nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ssh_error_text(missing.error()).rfind("sftp: No such file: ", 0), 0u) << ssh_error_text(missing.error());
+  EXPECT_TRUE(sftp_exists(*sftp_, at("link")));
+  fs::create_symlink(at("gone"), at("dangling"));
+  EXPECT_FALSE(sftp_exists(*sftp_, at("dangling")));
+  EXPECT_FALSE(sftp_exists(*sftp_, at("nothing")));
+}
+
+TEST_F(SftpServerTest, WritesThroughATemporaryFileAndReadsBack) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = char(rng());
+  auto written = sftp_write_file(*sftp_, at("big.bin"), big);
+  ASSERT_TRUE(written) << ssh_error_text(written.error());
+  EXPECT_EQ(written->size, big.size());
+  EXPECT_EQ(dir_.read("big.bin"), big);
+  EXPECT_FALSE(fs::exists(at(".big.bin.uvo-code-tmp")));
+  auto read = sftp_read_file(*sftp_, at("big.bin"));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == big);
+  auto head = sftp_read_file(*sftp_, at("big.bin"), 300'001);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, big.substr(0, 300'001));
+
+  // An existing file keeps its permissions; an empty write makes an empty file.
+  dir_.write("kept.txt", "old");
+  fs::permissions(at("kept.txt"), fs::perms(0640));
+  ASSERT_TRUE(sftp_write_file(*sftp_, at("kept.txt"), "new"));
+  EXPECT_EQ(dir_.read("kept.txt"), "new");
+  EXPECT_EQ(uint32_t(fs::status(at("kept.txt")).permissions()), 0640u);
+  auto empty = sftp_write_file(*sftp_, at("empty"), "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size, 0u);
+  auto none = sftp_read_file(*sftp_, at("empty"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  auto in_missing = sftp_write_file(*sftp_, at("no/such/folder.txt"), "x");
+  ASSERT_FALSE(in_missing);
+  EXPECT_EQ(in_missing.error().text.rfind("No such file", 0), 0u) << in_missing.error().text;
+  EXPECT_FALSE(sftp_read_file(*sftp_, at("nothing")));
+}
+
+TEST_F(SftpServerTest, RenameReplacesWithAndWithoutPosixRename) {
+  dir_.write("a", "A");
+  dir_.write("b", "B");
+  ASSERT_TRUE(sftp_rename(*sftp_, at("a"), at("b")));
+  EXPECT_EQ(dir_.read("b"), "A");
+  EXPECT_FALSE(fs::exists(at("a")));
+  // Without the second channel the plain RENAME refuses an existing target: the old file goes
+  // aside and is dropped once the new one stands in its place.
+  sftp_->posix_rename = false;
+  dir_.write("c", "C");
+  ASSERT_TRUE(sftp_rename(*sftp_, at("c"), at("b")));
+  EXPECT_EQ(dir_.read("b"), "C");
+  EXPECT_FALSE(fs::exists(at("c")));
+  EXPECT_FALSE(fs::exists(at(".b.uvo-code-old")));
+  auto plain = sftp_plain_rename(*sftp_, at("missing"), at("b"));
+  EXPECT_FALSE(plain);
+  EXPECT_EQ(dir_.read("b"), "C");
+}
+
+TEST_F(SftpServerTest, FolderAndPermissionPrimitives) {
+  ASSERT_TRUE(sftp_mkdir(*sftp_, at("made")));
+  EXPECT_TRUE(fs::is_directory(at("made")));
+  EXPECT_FALSE(sftp_mkdir(*sftp_, at("made")));
+  EXPECT_FALSE(sftp_mkdir(*sftp_, at("no/parent")));
+  EXPECT_FALSE(fs::exists(at("no")));
+
+  dir_.write("f", "x");
+  ASSERT_TRUE(sftp_chmod(*sftp_, at("f"), 0100604));
+  EXPECT_EQ(uint32_t(fs::status(at("f")).permissions()), 0604u);
+  ASSERT_TRUE(sftp_chmod(*sftp_, at("made"), 040750));
+  EXPECT_EQ(uint32_t(fs::status(at("made")).permissions()), 0750u);
+  ASSERT_TRUE(sftp_chmod(*sftp_, at("f"), 04755));
+  EXPECT_EQ(uint32_t(fs::status(at("f")).permissions()) & 07777, 04755u);
+}
+
+TEST_F(SftpServerTest, ChmodTreeCountsEveryPathAndLeavesLinksAlone) {
+  fs::create_directories(at("t/a"));
+  fs::create_directories(at("t/c"));
+  dir_.write("t/a/x", "");
+  dir_.write("t/b", "");
+  dir_.write("t/c/y", "");
+  dir_.write("outside", "");
+  fs::permissions(at("outside"), fs::perms(0600));
+  fs::create_symlink(at("outside"), at("t/link"));
+  auto count = sftp_chmod_tree(*sftp_, at("t"), 0751, 0640);
+  ASSERT_TRUE(count) << ssh_error_text(count.error());
+  EXPECT_EQ(*count, 6u);
+  for (const char* d : {"t", "t/a", "t/c"}) EXPECT_EQ(uint32_t(fs::status(at(d)).permissions()), 0751u) << d;
+  for (const char* f : {"t/a/x", "t/b", "t/c/y"}) EXPECT_EQ(uint32_t(fs::status(at(f)).permissions()), 0640u) << f;
+  EXPECT_EQ(uint32_t(fs::status(at("outside")).permissions()), 0600u);
+  fs::create_directory(at("e"));
+  EXPECT_EQ(sftp_chmod_tree(*sftp_, at("e"), 0700, 0600).value_or(0), 1u);
+  // A file is taken for a folder: it gets the folder mode, then its listing fails.
+  EXPECT_FALSE(sftp_chmod_tree(*sftp_, at("outside"), 0700, 0600));
+  EXPECT_EQ(uint32_t(fs::status(at("outside")).permissions()), 0700u);
+}
+
+TEST_F(SftpServerTest, RemoveTreeNeverFollowsLinks) {
+  fs::create_directories(at("keep/inner"));
+  dir_.write("keep/inner/f", "f");
+  fs::create_directories(at("gone/deep/deeper"));
+  dir_.write("gone/deep/deeper/g", "g");
+  dir_.write("gone/h", "h");
+  fs::create_directory_symlink(at("keep"), at("gone/link"));
+  ASSERT_TRUE(sftp_remove_tree(*sftp_, at("gone")));
+  EXPECT_FALSE(fs::exists(at("gone")));
+  EXPECT_EQ(dir_.read("keep/inner/f"), "f");
+  // The link itself given as the path: only the link goes.
+  fs::create_directory_symlink(at("keep"), at("link2"));
+  ASSERT_TRUE(sftp_remove_tree(*sftp_, at("link2")));
+  EXPECT_FALSE(fs::is_symlink(at("link2")));
+  EXPECT_TRUE(fs::exists(at("keep/inner/f")));
+  EXPECT_FALSE(sftp_remove_tree(*sftp_, at("nothing")));
+}
+
+TEST(RemotePaths, JoinAndSplit) {
+  EXPECT_EQ(remote_join("/srv/", "a"), "/srv/a");
+  EXPECT_EQ(remote_join("/srv", "a"), "/srv/a");
+  EXPECT_EQ(remote_join("", "a"), "/a");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(remote_parent_and_name("/a/b/c"), P("/a/b", "c"));
+  EXPECT_EQ(remote_parent_and_name("/c"), P("/", "c"));
+  EXPECT_EQ(remote_parent_and_name("c"), P(".", "c"));
+  EXPECT_EQ(remote_parent_and_name("/a/b/"), P("/a/b", ""));
+  EXPECT_EQ(remote_parent_and_name("/"), P("/", ""));
+  EXPECT_EQ(temporary_path("/srv/app/notes.txt"), "/srv/app/.notes.txt.uvo-code-tmp");
+}
+
+}  // namespace
+}  // namespace uvo::sftp

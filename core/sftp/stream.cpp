@@ -1,0 +1,161 @@
+#include "core/sftp/stream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace uvo::sftp {
+namespace {
+
+const std::string kClosed = "the SFTP channel was closed";
+
+class FdStream final : public Stream {
+ public:
+  FdStream(int in, int out) : in_(in), out_(out) {}
+  ~FdStream() override { close(); }
+
+  SshResult<void> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      if (out_ < 0) return std::unexpected(SshError::sftp(kClosed));
+      ssize_t n = ::write(out_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(SshError::sftp(n < 0 ? std::strerror(errno) : kClosed));
+      bytes.remove_prefix(size_t(n));
+    }
+    return {};
+  }
+
+  SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
+    while (true) {
+      if (in_ < 0) return std::unexpected(SshError::sftp(kClosed));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{in_, POLLIN, 0};
+      int r = ::poll(&p, 1, int(std::clamp<long long>(left, 0, 1000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        if (Clock::now() >= until) return size_t(0);
+        continue;
+      }
+      ssize_t n = ::read(in_, buf, cap);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(SshError::sftp(n < 0 ? std::strerror(errno) : kClosed));
+      return size_t(n);
+    }
+  }
+
+  void close() override {
+    if (out_ >= 0 && out_ != in_) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+    in_ = out_ = -1;
+  }
+
+ private:
+  int in_, out_;
+};
+
+class ChannelStream final : public Stream {
+ public:
+  ChannelStream(std::shared_ptr<SshConnection> connection, ssh_channel channel)
+      : conn_(std::move(connection)), channel_(channel) {}
+  ~ChannelStream() override { close(); }
+
+  SshResult<void> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      std::string failure;
+      // Only as much as the server's window takes, so no call blocks under the session lock.
+      int wrote = conn_->run([&](ssh_session s) -> int {
+        if (!channel_ || conn_->channels_gone() || !ssh_channel_is_open(channel_)) {
+          failure = kClosed;
+          return -1;
+        }
+        uint32_t window = ssh_channel_window_size(channel_);
+        if (window == 0) return 0;
+        uint32_t n = uint32_t(std::min<size_t>({bytes.size(), window, 1u << 20}));
+        int w = ssh_channel_write(channel_, bytes.data(), n);
+        if (w < 0) failure = ssh_get_error(s);
+        return w;
+      });
+      if (wrote < 0) return std::unexpected(SshError::sftp(failure));
+      if (wrote == 0) {
+        if (conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
+        conn_->wait_activity(std::chrono::milliseconds(20));
+        continue;
+      }
+      bytes.remove_prefix(size_t(wrote));
+    }
+    return {};
+  }
+
+  SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
+    while (true) {
+      bool ended = false;
+      int n = conn_->run([&](ssh_session) {
+        if (!channel_ || conn_->channels_gone()) {
+          ended = true;
+          return 0;
+        }
+        // Without waiting; asking for the whole buffer lets libssh open the window that far, so
+        // the server keeps a run of pipelined READ answers coming.
+        int r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
+        if (r == SSH_AGAIN) r = 0;
+        if (r <= 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
+        return r;
+      });
+      if (n > 0) return size_t(n);
+      if (n < 0 || ended || conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
+      auto now = Clock::now();
+      if (now >= until) return size_t(0);
+      conn_->wait_activity(std::min<std::chrono::milliseconds>(
+          std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50)));
+    }
+  }
+
+  void close() override {
+    conn_->run([&](ssh_session) {
+      if (!channel_) return;
+      if (!conn_->channels_gone()) {
+        if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+      }
+      channel_ = nullptr;
+    });
+  }
+
+ private:
+  std::shared_ptr<SshConnection> conn_;
+  ssh_channel channel_;  // under the connection's lock
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> fd_stream(int in, int out) { return std::make_unique<FdStream>(in, out); }
+
+SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection) {
+  if (connection->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
+  std::string failure;
+  bool lost = false;
+  ssh_channel channel = connection->run([&](ssh_session s) -> ssh_channel {
+    if (connection->channels_gone()) {
+      lost = true;
+      return nullptr;
+    }
+    ssh_channel ch = ssh_channel_new(s);
+    if (!ch) {
+      failure = ssh_get_error(s);
+      return nullptr;
+    }
+    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
+      failure = ssh_get_error(s);
+      ssh_channel_free(ch);
+      return nullptr;
+    }
+    return ch;
+  });
+  if (lost) return std::unexpected(SshError::connect("the connection has ended"));
+  if (!channel) return std::unexpected(SshError::protocol(failure));
+  return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), channel));
+}
+
+}  // namespace uvo::sftp

@@ -1,0 +1,38 @@
+#pragma once
+// The byte stream an SFTP session runs over: a libssh channel with the "sftp" subsystem, or a
+// pair of descriptors (a server program on pipes, a test's socket).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <libssh/libssh.h>
+
+#include "core/ssh/connection.hpp"
+#include "core/ssh/ssh_error.hpp"
+
+namespace uvo::sftp {
+
+using Clock = std::chrono::steady_clock;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // All of the bytes, or the failure; never called by two threads at once.
+  virtual SshResult<void> write(std::string_view bytes) = 0;
+  // Some bytes, waiting at most until `until`; 0 when none came in time. The end of the stream
+  // is a failure. Never called by two threads at once.
+  virtual SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) = 0;
+  // Ends the stream; reads and writes fail afterwards. Safe to call more than once.
+  virtual void close() = 0;
+};
+
+// Reads from `in`, writes to `out` (the same descriptor for a socket); closes both at the end.
+std::unique_ptr<Stream> fd_stream(int in, int out);
+
+// A new session channel on the connection with the subsystem "sftp" requested (its answer is
+// not awaited: a refusal shows in the version exchange).
+SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection);
+
+}  // namespace uvo::sftp
