@@ -92,6 +92,12 @@ TEST_F(RemoteRenameTest, PlansLikeTheLocalProjectAndAppliesOverSftp) {
   Json local = bridge->ok("rename_find", {{"request", request("", "app/Models/Invoice.php", 10, 8)}});
   Json remote = bridge->ok("rename_find", {{"request", request("ssh://c1", "app/Models/Invoice.php", 10, 8)}});
   ASSERT_EQ(remote["outcome"], "found") << remote.dump();
+  // This computer lists the file with the line feed in its name; the server never does.
+  Json kept = Json::array();
+  for (auto& f : local["files"])
+    if (f["path"].get<std::string>().find('\n') == std::string::npos) kept.push_back(f);
+  ASSERT_EQ(kept.size() + 1, local["files"].size());
+  local["files"] = kept;
   std::string shown = remote.dump();
   EXPECT_EQ(shown.find("outside"), std::string::npos) << shown;
   for (auto& f : remote["files"]) {

@@ -120,22 +120,24 @@ TEST(RenameFixtures, LaravelProjectGrades) {
         "app/Models/InvoiceLine.php:11 certain rudi"}},
       {"app/Models/Invoice.php", 21, 21, "Invoice::total()",
        {"app/Models/Invoice.php:21 certain declaration",
-        "app/Http/Controllers/InvoiceController.php:13 certain rudi",
+        // Receivers of unknown class whose variable is named after the class.
+        "app/Http/Controllers/InvoiceController.php:13 probable rudi",
         "resources/views/invoice.blade.php:3 probable rudi"}},
       {"app/Models/Invoice.php", 16, 21, "Invoice::lines()",
        {"app/Models/Invoice.php:16 certain declaration", "app/Models/Invoice.php:24 probable rudi",
         "app/Http/Controllers/InvoiceController.php:11 maybe callable",
         "app/Http/Controllers/InvoiceController.php:15 probable rudi"}},
       {"app/Models/Invoice.php", 14, 22, "Invoice::$number",
-       {"app/Models/Invoice.php:14 certain declaration", "app/Models/Invoice.php:33 certain rudi"}},
+       {"app/Models/Invoice.php:14 certain declaration", "app/Models/Invoice.php:32 certain rudi"}},
       {"app/Models/Invoice.php", 12, 18, "Invoice::STATUS_PAID",
-       {"app/Models/Invoice.php:12 certain declaration", "app/Models/Invoice.php:33 certain rudi",
+       {"app/Models/Invoice.php:12 certain declaration", "app/Models/Invoice.php:32 certain rudi",
         "app/Http/Controllers/InvoiceController.php:12 certain rudi"}},
       {"app/Http/Controllers/InvoiceController.php", 13, 21, "money()",
        {"app/Http/Controllers/InvoiceController.php:13 certain rudi",
         "app/Support/helpers.php:3 certain declaration"}},
-      {"app/Http/Controllers/InvoiceController.php", 9, 24, "App\\Http\\Controllers\\InvoiceController::show()",
-       {}},
+      {"app/Http/Controllers/InvoiceController.php", 9, 24, "InvoiceController::show()",
+       {"app/Http/Controllers/InvoiceController.php:9 certain declaration", "routes/web.php:6 certain callable",
+        "routes/web.php:7 certain route"}},
       {"app/View/Components/InvoiceCard.php", 7, 8, "App\\View\\Components\\InvoiceCard",
        {"app/View/Components/InvoiceCard.php:7 certain declaration",
         "resources/views/invoice.blade.php:2 certain component"}},
@@ -146,7 +148,7 @@ TEST(RenameFixtures, LaravelProjectGrades) {
     SCOPED_TRACE(std::string(c.file) + ":" + std::to_string(c.line) + " " + php::outcome_json(o));
     ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o));
     EXPECT_EQ(std::get<php::RenamePlan>(o).display, c.display);
-    if (!c.hits.empty()) EXPECT_EQ(grades(p, o), c.hits);
+    EXPECT_EQ(grades(p, o), c.hits);
   }
 }
 
@@ -190,7 +192,7 @@ TEST(RenameFixtures, CodeIgniterProjectGrades) {
       {"app/Models/UserModel.php", 7, 8, "App\\Models\\UserModel",
        {"app/Models/UserModel.php:7 certain declaration", "app/Controllers/Users.php:5 certain import",
         "app/Controllers/Users.php:11 certain string", "app/Controllers/Users.php:12 certain rudi"}},
-      {"app/Config/Routes.php", 7, 20, "App\\Controllers\\Users",
+      {"app/Config/Routes.php", 7, 24, "App\\Controllers\\Users",
        {"app/Config/Routes.php:7 certain route", "app/Controllers/Users.php:7 certain declaration"}},
   };
   for (const auto& c : cases) {

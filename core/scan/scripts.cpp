@@ -187,7 +187,9 @@ std::vector<DumpRecord> parse_dump_records(std::string_view dump) {
 
 std::map<std::string, std::string> parse_file_dump(std::string_view dump) {
   std::map<std::string, std::string> out;
-  for (auto& r : parse_dump_records(dump)) out[std::move(r.path)] = utf8_lossy(r.content);
+  // A path met again (a later glob that only lists it) keeps its first record, as the local
+  // scan keeps its earlier entry.
+  for (auto& r : parse_dump_records(dump)) out.emplace(std::move(r.path), utf8_lossy(r.content));
   return out;
 }
 

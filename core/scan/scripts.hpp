@@ -55,7 +55,7 @@ struct DumpRecord {
 // The records before the first damage; a path that begins with "./" loses it. Paths with a line
 // feed cannot arrive: the header ends at the first line feed.
 std::vector<DumpRecord> parse_dump_records(std::string_view dump);
-// Path to text decoded as UTF-8 with invalid sequences replaced.
+// Path to text decoded as UTF-8 with invalid sequences replaced; the first record of a path wins.
 std::map<std::string, std::string> parse_file_dump(std::string_view dump);
 
 }  // namespace uvo::scan

@@ -44,7 +44,8 @@ class Pay
 before(async () => {
   home = freshHome('rename');
   project = join(home, 'shop');
-  mkdirSync(project, { recursive: true });
+  // The folder picker lists folders: config/ tells that the project's listing has arrived.
+  mkdirSync(join(project, 'config'), { recursive: true });
   writeFileSync(join(project, 'composer.json'), '{"autoload": {"psr-4": {"App\\\\": ""}}}\n');
   writeFileSync(join(project, 'Invoice.php'), invoice);
   writeFileSync(join(project, 'Pay.php'), pay);
@@ -60,17 +61,12 @@ after(async () => {
 
 const row = (path) => `.row[data-path="${path}"]`;
 
-// The caret to a 1-based line and 0-based column with the keyboard.
+// The caret to a 1-based line and 0-based column through "Go to line" (Ctrl+G).
 async function caretTo(page, line, column) {
-  await page.keyboard.press('Control+Home');
-  for (let i = 1; i < line; i++) await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('Home');
-  // Home may stop at the indentation; a second press goes to the line start only from there.
-  await page.keyboard.press('End');
-  await page.keyboard.press('Home');
-  const text = await page.evaluate((n) => document.querySelectorAll('.pane--active .cm-content .cm-line')[n - 1].textContent, line);
-  const indent = text.length - text.trimStart().length;
-  for (let i = indent; i < column; i++) await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Control+g');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type(`${line}:${column + 1}`);
+  await page.keyboard.press('Enter');
   await page.waitForSelector(`[data-test=caret] >> text=${line}:${column + 1}`);
 }
 
@@ -89,7 +85,7 @@ async function renameTo(page, name) {
 test('a class and then a method are renamed across the project', async () => {
   const page = await context.newPage();
   await page.goto(address);
-  await openProject(page, project, 'Pay.php');
+  await openProject(page, project, 'config/');
   await page.dblclick(row(join(project, 'Pay.php')));
   await page.waitForSelector('.cm-content >> text=new Invoice()');
 

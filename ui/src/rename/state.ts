@@ -162,6 +162,8 @@ export function closeRename(): void {
   renameState.open = false
   renameState.plan = null
   renameState.choose = null
+  // The caret goes back to the editor the rename started from.
+  currentEditorView()?.focus()
 }
 
 /** Checks the certain and the probable hits. */
