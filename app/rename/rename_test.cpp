@@ -205,6 +205,52 @@ TEST(RenameFixtures, CodeIgniterProjectGrades) {
   }
 }
 
+// The conventions come from the installed analysis packages whose detection rule holds above
+// the file: with the Laravel set, a property read on a model stands for its relation method.
+TEST(RenameConventions, PackagesDecideTheConventionsOfAFolder) {
+  TempDir packages;
+  packages.write("uvo-laravel/package.json", R"({"analyzer": "p.json"})");
+  packages.write("uvo-laravel/p.json", R"({"id": "uvo-laravel", "name": "L", "detect": {"files": ["artisan"]}})");
+  packages.write("shouty/package.json", R"({"analyzer": "p.json", "rename": "set.json"})");
+  packages.write("shouty/p.json", R"({"id": "shouty", "name": "S", "detect": {"files": ["artisan"]}})");
+  packages.write("shouty/set.json", R"({"language": "PHP"})");
+  packages.write("regexonly/package.json", R"({"analyzer": "p.json", "rename": "set.json"})");
+  packages.write("regexonly/p.json", R"({"id": "r", "name": "R", "detect": {"regex": [{"file": "artisan", "regex": "php"}]}})");
+  packages.write("regexonly/set.json", R"({"language": "php", /* comments are allowed */ "conventions": {},})");
+  auto gathered = gather_convention_packages(packages.path(), {"uvo-laravel", "shouty", "regexonly", "uvo-codeigniter"});
+  ASSERT_EQ(gathered.size(), 2u);  // "PHP" is not "php"; the CodeIgniter package is not installed
+
+  Project p("laravel");
+  auto folders = local_folder_conventions(gathered, p.path("app/Models/Invoice.php"));
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].folder, p.root);
+  EXPECT_TRUE(folders[0].conventions->relations);
+
+  RenameRequest request;
+  request.roots = {p.root};
+  request.path = p.path("app/Models/Invoice.php");
+  request.line = 16;
+  request.col = 21;
+  Ssh ssh;
+  auto plain = rename_find_body(packages.path(), ssh, request);
+  request.packages = {"uvo-laravel"};
+  auto laravel = rename_find_body(packages.path(), ssh, request);
+  ASSERT_TRUE(plain && laravel);
+  auto lines_of = [](const Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& f : reply["files"])
+      for (const auto& h : f["hits"]) out.push_back(std::to_string(h["line"].get<int>()) + " " + h["certainty"].get<std::string>());
+    return out;
+  };
+  // Without the set only the declaration; with it the property reads and the relation string.
+  EXPECT_EQ(lines_of(*plain), (std::vector<std::string>{"16 certain"}));
+  EXPECT_EQ(lines_of(*laravel), (std::vector<std::string>{"16 certain", "24 probable", "11 maybe", "15 probable"}));
+
+  request.path = p.path("resources/views/invoice.blade.txt");
+  EXPECT_EQ(*rename_find_body(packages.path(), ssh, request),
+            (Json{{"outcome", "nothing"}, {"reason", "unsupported"}, {"name", ""}}));
+}
+
 TEST(RenameApply, KeepsEncodingsAndRefusesWhatCannotComeBack) {
   TempDir dir;
   struct Case {
