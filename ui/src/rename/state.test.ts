@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { checkLikely, formName, renameState, type RenamePlan } from './state'
+import { checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
 
 describe('the PHP rename', () => {
   it('writes the new name in the form of each hit', () => {
@@ -11,12 +11,13 @@ describe('the PHP rename', () => {
   })
 
   it('checks the certain and probable hits, never the maybes', () => {
-    const hit = (certainty: 'certain' | 'probable' | 'maybe') =>
-      ({ line: 1, from: 0, to: 1, old: 'A', form: 'name', certainty, place: 'rudi', text: 'A', ranges: [[0, 1]], offset: 0 }) as const
+    const hit = (certainty: RenameHit['certainty']): RenameHit => ({
+      line: 1, from: 0, to: 1, old: 'A', form: 'name', certainty, place: 'rudi', text: 'A', ranges: [[0, 1]], offset: 0,
+    })
     renameState.plan = {
       outcome: 'found', symbol: 'class', name: 'A', display: 'A', fileRename: null, warnings: [], truncated: false,
       files: [{ path: '/p/a.php', hits: [hit('certain'), hit('maybe'), hit('probable')] }],
-    } as RenamePlan
+    } satisfies RenamePlan
     renameState.checked = new Set()
     checkLikely()
     expect([...renameState.checked].sort()).toEqual(['/p/a.php#0', '/p/a.php#2'])
