@@ -25,6 +25,8 @@
 #include "app/sshkeys/commands.hpp"
 #include "app/packages/packages.hpp"
 
+#include "app/rename/commands.hpp"
+
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
@@ -53,6 +55,8 @@ void build_command_table(CommandTable& table) {
   bind_lsp_commands(table);
   bind_packages_commands(table);
   bind_analysis_commands(table);
+
+  bind_rename_commands(table);
 }
 
 }  // namespace uvo

@@ -77,6 +77,7 @@ import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
 import { gotoDefinition, restartLanguageSupport } from '../lsp'
+import { startPhpRename } from '../rename'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -513,7 +514,7 @@ function codeCommands(): Command[] {
     code('rudi.parameterInfo', null),
     code('rudi.findUsages', null),
     code('rudi.rename', null),
-    later('rudi.renamePhp', 'menu.rudi', {
+    make('rudi.renamePhp', 'menu.rudi', () => void startPhpRename(), {
       enabled: () => hasView() && (language() === 'php' || language() === 'blade'),
     }),
     code('rudi.nextProblem', nextDiagnostic),

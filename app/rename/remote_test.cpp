@@ -1,0 +1,184 @@
+// The rename over a real loopback sshd: the remote source's scripts run on the server through
+// the connection's session, and server files are rewritten over SFTP.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/rename/find.hpp"
+#include "app/ssh/connect.hpp"
+#include "app/state/ssh.hpp"
+#include "core/rename/ssh_source.hpp"
+#include "core/scan/scripts.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo::rename {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CommandBridge;
+using testing_support::Sshd;
+using testing_support::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RemoteRenameTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::optional<std::string> saved_home, saved_data;
+  Sshd server;
+  std::optional<CommandBridge> bridge;
+  std::string root;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    fs::create_directories(dir / "home" / ".ssh");
+    testing_support::make_key_pair(dir / "id", "ed25519");
+    server.authorize(dir / "id.pub");
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+    bridge.emplace();
+    Json spec{{"id", "c1"},
+              {"name", "Box"},
+              {"host", "127.0.0.1"},
+              {"port", server.port()},
+              {"user", testing_support::current_user()},
+              {"auth", "key"},
+              {"keyPath", (dir / "id").string()}};
+    bridge->ok("ssh_connect", {{"spec", spec}});
+    fs::path from = fs::path(testing_support::binary_dir()).parent_path() / "tests/fixtures/rename/laravel";
+    fs::copy(from, dir / "shop", fs::copy_options::recursive);
+    root = (dir / "shop").string();
+  }
+  void TearDown() override {
+    bridge.reset();
+    saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+    saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  }
+
+  Json request(const std::string& prefix, const std::string& rel, int line, int col) {
+    return Json{{"roots", {prefix + root}},
+                {"filters", {{"folderExcludes", Json::array()}, {"fileExcludes", Json::array()},
+                             {"showHidden", false}, {"useGitignore", false}}},
+                {"path", prefix + root + "/" + rel},
+                {"line", line},
+                {"col", col},
+                {"open", Json::array()}};
+  }
+};
+
+// The plan of a server file equals the plan of the same file on this computer, paths aside.
+TEST_F(RemoteRenameTest, PlansLikeTheLocalProjectAndAppliesOverSftp) {
+  // A file whose name holds a line feed names, on its second line, a file outside the project.
+  fs::create_directories(dir / "outside");
+  dir.write("outside/Secret.php", "<?php class Invoice {}\n");
+  std::string trap = root + "/app/x\n" + (dir / "outside/Secret.php").string();
+  fs::create_directories(fs::path(trap).parent_path());
+  { std::ofstream(trap) << "<?php // Invoice\n"; }
+
+  Json local = bridge->ok("rename_find", {{"request", request("", "app/Models/Invoice.php", 10, 8)}});
+  Json remote = bridge->ok("rename_find", {{"request", request("ssh://c1", "app/Models/Invoice.php", 10, 8)}});
+  ASSERT_EQ(remote["outcome"], "found") << remote.dump();
+  // This computer lists the file with the line feed in its name; the server never does.
+  Json kept = Json::array();
+  for (auto& f : local["files"])
+    if (f["path"].get<std::string>().find('\n') == std::string::npos) kept.push_back(f);
+  ASSERT_EQ(kept.size() + 1, local["files"].size());
+  local["files"] = kept;
+  std::string shown = remote.dump();
+  EXPECT_EQ(shown.find("outside"), std::string::npos) << shown;
+  for (auto& f : remote["files"]) {
+    std::string p = f["path"];
+    ASSERT_TRUE(p.starts_with("ssh://c1" + root + "/")) << p;
+    f["path"] = p.substr(8);
+  }
+  ASSERT_TRUE(remote["fileRename"].is_object());
+  EXPECT_EQ(remote["fileRename"]["from"], "ssh://c1" + root + "/app/Models/Invoice.php");
+  remote["fileRename"]["from"] = local["fileRename"]["from"];
+  remote["fileRename"]["dir"] = local["fileRename"]["dir"];
+  EXPECT_EQ(remote, local);
+
+  // Apply the certain hits over SFTP; every file still parses.
+  Json files = Json::array();
+  for (const auto& f : local["files"]) {
+    Json edits = Json::array();
+    for (const auto& h : f["hits"])
+      if (h["certainty"] == "certain")
+        edits.push_back({{"line", h["line"]}, {"from", h["from"]}, {"to", h["to"]}, {"old", h["old"]}, {"new", "Bill"}});
+    files.push_back({{"path", "ssh://c1" + f["path"].get<std::string>()}, {"edits", edits}});
+  }
+  Json applied = bridge->ok("rename_apply", {{"files", files}, {"historyDays", nullptr}});
+  EXPECT_EQ(applied["skipped"], Json::array()) << applied.dump();
+  EXPECT_EQ(applied["files"], files.size());
+  std::string model = read_file(root + "/app/Models/Invoice.php");
+  EXPECT_NE(model.find("class Bill extends Model"), std::string::npos);
+  for (const auto& f : files) {
+    std::string cmd = "php -l '" + f["path"].get<std::string>().substr(8) + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << f["path"];
+  }
+}
+
+TEST_F(RemoteRenameTest, ServerFileChecksAndOfflineConnection) {
+  std::string path = root + "/app/Models/Invoice.php";
+  std::string before = read_file(path);
+  // Stale edits leave the file alone; a connection that is not live skips its file only.
+  Json files = {{{"path", "ssh://c1" + path}, {"edits", {{{"line", 10}, {"from", 6}, {"to", 13}, {"old", "Invoic3"}, {"new", "X"}}}}},
+                {{"path", "ssh://c9" + path}, {"edits", Json::array()}},
+                {{"path", "ssh://c1" + root + "/missing.php"}, {"edits", Json::array()}}};
+  Json applied = bridge->ok("rename_apply", {{"files", files}});
+  ASSERT_EQ(applied["skipped"].size(), 3u) << applied.dump();
+  EXPECT_EQ(applied["skipped"][0]["reason"], "line 10 changed");
+  EXPECT_NE(applied["skipped"][1]["reason"].get<std::string>().find("ssh.offline"), std::string::npos);
+  EXPECT_TRUE(applied["skipped"][2]["reason"].get<std::string>().starts_with("sftp: "));
+  EXPECT_EQ(read_file(path), before);
+
+  // A file in a legacy encoding whose bytes do not decode is never rewritten.
+  dir.write("shop/app/Latin.php", std::string("<?php // caf\xE9\n$a = 1;\n"));
+  Json legacy = bridge->ok("rename_apply", {{"files", {{{"path", "ssh://c1" + root + "/app/Latin.php"},
+                                                        {"edits", {{{"line", 2}, {"from", 0}, {"to", 2}, {"old", "$a"}, {"new", "$b"}}}}}}}});
+  EXPECT_EQ(legacy["files"], 1u) << legacy.dump();  // windows-1252 round-trips exactly
+
+  Json offline = bridge->error("rename_find", {{"request", request("ssh://c9", "app/Models/Invoice.php", 10, 8)}});
+  EXPECT_EQ(offline["rudi"], "ssh.offline");
+}
+
+TEST_F(RemoteRenameTest, ScriptsAreTimeLimitedAndCancellable) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto slow = session_runner(*session, flag, std::chrono::milliseconds(700));
+  auto started = std::chrono::steady_clock::now();
+  RunnerResult r = slow("sleep 20");
+  ASSERT_TRUE(std::holds_alternative<RunnerError>(r));
+  EXPECT_NE(std::get<RunnerError>(r).text.find("took longer"), std::string::npos) << std::get<RunnerError>(r).text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // After the time limit nothing more of the request runs.
+  EXPECT_TRUE(std::holds_alternative<RunnerError>(slow("echo hi")));
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto runner = session_runner(*session, cancel);
+  EXPECT_EQ(std::get<std::string>(runner("printf '%s' \"it's\"")), "it's");
+  std::jthread stopper([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel->store(true);
+  });
+  RunnerResult stopped = runner("sleep 20");
+  ASSERT_TRUE(std::holds_alternative<RunnerError>(stopped));
+  EXPECT_EQ(std::get<RunnerError>(stopped).text, "cancelled");
+}
+
+}  // namespace
+}  // namespace uvo::rename

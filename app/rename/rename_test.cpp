@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "app/rename/apply.hpp"
+#include "app/rename/conventions.hpp"
+#include "app/rename/find.hpp"
+#include "app/rename/local_source.hpp"
+#include "app/state/ssh.hpp"
+#include "core/php/rename.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo::rename {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+fs::path fixture_root() {
+  return fs::path(testing_support::binary_dir()).parent_path() / "tests/fixtures/rename";
+}
+
+// A copy of a fixture project, so that applying a plan never touches the sources.
+struct Project {
+  TempDir dir;
+  std::string root;
+  explicit Project(const std::string& name) {
+    fs::path from = fixture_root() / name;
+    EXPECT_TRUE(fs::is_directory(from)) << from;
+    fs::copy(from, dir.path() / name, fs::copy_options::recursive);
+    root = (dir.path() / name).string();
+  }
+  std::string path(const std::string& rel) const { return root + "/" + rel; }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(path(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+LocalSource local_source(const std::string& root) {
+  ProjectFilters f;
+  f.folder_excludes = {"vendor", "node_modules", "storage", ".git"};
+  return LocalSource({root}, PathFilter::from(f), {"*.php"}, false, false);
+}
+
+php::RenameOutcome plan_at(const Project& p, const std::string& rel, uint32_t line, uint32_t col,
+                           std::string_view conventions) {
+  php::RenameInput in;
+  in.path = p.path(rel);
+  in.line = line;
+  in.col = col;
+  in.roots = {p.root};
+  in.folders = {{p.root, php::builtin_conventions(conventions)}};
+  auto source = local_source(p.root);
+  return php::plan_php_rename(in, source);
+}
+
+// "file:line certainty place" for every hit, paths relative to the project.
+std::multiset<std::string> grades(const Project& p, const php::RenameOutcome& o) {
+  std::multiset<std::string> out;
+  const auto* plan = std::get_if<php::RenamePlan>(&o);
+  if (!plan) {
+    ADD_FAILURE() << php::outcome_json(o);
+    return out;
+  }
+  for (const auto& f : plan->files)
+    for (const auto& h : f.hits)
+      out.insert(f.path.substr(p.root.size() + 1) + ":" + std::to_string(h.line) + " " +
+                 std::string(php::certainty_word(h.certainty)) + " " + h.place);
+  return out;
+}
+
+std::string form_name(php::HitForm form, const std::string& name) {
+  if (form == php::HitForm::Kebab) return to_kebab_case(name);
+  if (form == php::HitForm::Lower) return unicode_lower(name);
+  return name;
+}
+
+// Applies the certain and probable hits with the new name; every changed file must still parse.
+ApplyResult apply_plan(const php::RenameOutcome& o, const std::string& new_name) {
+  std::vector<FileEdits> files;
+  for (const auto& f : std::get<php::RenamePlan>(o).files) {
+    FileEdits fe{f.path, {}};
+    for (const auto& h : f.hits)
+      if (h.certainty != php::Certainty::Maybe)
+        fe.edits.push_back({h.line, h.from, h.to, h.old, form_name(h.form, new_name)});
+    if (!fe.edits.empty()) files.push_back(std::move(fe));
+  }
+  Ssh ssh;
+  auto result = rename_apply_files(ssh, files, nullptr);
+  for (const auto& fe : files) {
+    std::string cmd = "php -l '" + fe.path + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << fe.path << " no longer parses";
+  }
+  return result;
+}
+
+struct GradeCase {
+  const char* file;
+  uint32_t line, col;
+  const char* display;
+  std::multiset<std::string> hits;
+};
+
+TEST(RenameFixtures, LaravelProjectGrades) {
+  GradeCase cases[] = {
+      {"app/Models/Invoice.php", 10, 8, "App\\Models\\Invoice",
+       {"app/Models/Invoice.php:8 maybe comment", "app/Models/Invoice.php:10 certain declaration",
+        "app/Http/Controllers/InvoiceController.php:5 certain import",
+        "app/Http/Controllers/InvoiceController.php:11 certain rudi",
+        "app/Http/Controllers/InvoiceController.php:12 certain rudi",
+        "app/Models/InvoiceLine.php:11 certain rudi"}},
+      {"app/Models/Invoice.php", 21, 21, "Invoice::total()",
+       {"app/Models/Invoice.php:21 certain declaration",
+        // Receivers of unknown class whose variable is named after the class.
+        "app/Http/Controllers/InvoiceController.php:13 probable rudi",
+        "resources/views/invoice.blade.php:3 probable rudi"}},
+      {"app/Models/Invoice.php", 16, 21, "Invoice::lines()",
+       {"app/Models/Invoice.php:16 certain declaration", "app/Models/Invoice.php:24 probable rudi",
+        "app/Http/Controllers/InvoiceController.php:11 maybe callable",
+        "app/Http/Controllers/InvoiceController.php:15 probable rudi"}},
+      {"app/Models/Invoice.php", 14, 22, "Invoice::$number",
+       {"app/Models/Invoice.php:14 certain declaration", "app/Models/Invoice.php:32 certain rudi"}},
+      {"app/Models/Invoice.php", 12, 18, "Invoice::STATUS_PAID",
+       {"app/Models/Invoice.php:12 certain declaration", "app/Models/Invoice.php:32 certain rudi",
+        "app/Http/Controllers/InvoiceController.php:12 certain rudi"}},
+      {"app/Http/Controllers/InvoiceController.php", 13, 21, "money()",
+       {"app/Http/Controllers/InvoiceController.php:13 certain rudi",
+        "app/Support/helpers.php:3 certain declaration"}},
+      {"app/Http/Controllers/InvoiceController.php", 9, 24, "InvoiceController::show()",
+       {"app/Http/Controllers/InvoiceController.php:9 certain declaration", "routes/web.php:6 certain callable",
+        "routes/web.php:7 certain route"}},
+      {"app/View/Components/InvoiceCard.php", 7, 8, "App\\View\\Components\\InvoiceCard",
+       {"app/View/Components/InvoiceCard.php:7 certain declaration",
+        "resources/views/invoice.blade.php:2 certain component"}},
+  };
+  for (const auto& c : cases) {
+    Project p("laravel");
+    auto o = plan_at(p, c.file, c.line, c.col, "uvo-laravel");
+    SCOPED_TRACE(std::string(c.file) + ":" + std::to_string(c.line) + " " + php::outcome_json(o));
+    ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o));
+    EXPECT_EQ(std::get<php::RenamePlan>(o).display, c.display);
+    EXPECT_EQ(grades(p, o), c.hits);
+  }
+}
+
+// Every kind of symbol of both fixtures renamed, and the changed files still parse.
+TEST(RenameFixtures, AppliedRenamesStillParse) {
+  struct Case {
+    const char* project;
+    const char* conventions;
+    const char* file;
+    uint32_t line, col;
+    const char* name;
+    const char* changed;   // a file of the project
+    const char* contains;  // what it holds afterwards
+  } cases[] = {
+      {"laravel", "uvo-laravel", "app/Models/Invoice.php", 10, 8, "Bill", "app/Http/Controllers/InvoiceController.php",
+       "$invoice = Bill::with('lines')"},
+      {"laravel", "uvo-laravel", "app/Models/Invoice.php", 16, 21, "items", "app/Models/Invoice.php", "foreach ($this->items as"},
+      {"laravel", "uvo-laravel", "app/Models/Invoice.php", 12, 18, "STATUS_DONE", "app/Http/Controllers/InvoiceController.php",
+       "=== Invoice::STATUS_DONE"},
+      {"laravel", "uvo-laravel", "app/Support/helpers.php", 3, 10, "cash", "app/Http/Controllers/InvoiceController.php",
+       "return cash($invoice->total());"},
+      {"laravel", "uvo-laravel", "app/View/Components/InvoiceCard.php", 7, 8, "BillCard", "resources/views/invoice.blade.php",
+       "<x-bill-card :invoice"},
+      {"ci", "uvo-codeigniter", "app/Models/UserModel.php", 7, 8, "MemberModel", "app/Controllers/Users.php",
+       "$other = new MemberModel();"},
+      {"ci", "uvo-codeigniter", "app/Models/UserModel.php", 11, 22, "active", "app/Controllers/Users.php", "$model->active()"},
+  };
+  for (const auto& c : cases) {
+    Project p(c.project);
+    auto o = plan_at(p, c.file, c.line, c.col, c.conventions);
+    SCOPED_TRACE(std::string(c.file) + ":" + std::to_string(c.line) + " " + php::outcome_json(o));
+    ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o));
+    auto result = apply_plan(o, c.name);
+    EXPECT_TRUE(result.skipped.empty());
+    EXPECT_NE(p.read(c.changed).find(c.contains), std::string::npos) << p.read(c.changed);
+  }
+}
+
+TEST(RenameFixtures, CodeIgniterProjectGrades) {
+  GradeCase cases[] = {
+      {"app/Models/UserModel.php", 7, 8, "App\\Models\\UserModel",
+       {"app/Models/UserModel.php:7 certain declaration", "app/Controllers/Users.php:5 certain import",
+        "app/Controllers/Users.php:11 certain string", "app/Controllers/Users.php:12 certain rudi"}},
+      {"app/Config/Routes.php", 7, 24, "App\\Controllers\\Users",
+       {"app/Config/Routes.php:7 certain route", "app/Controllers/Users.php:7 certain declaration"}},
+  };
+  for (const auto& c : cases) {
+    Project p("ci");
+    auto o = plan_at(p, c.file, c.line, c.col, "uvo-codeigniter");
+    SCOPED_TRACE(std::string(c.file) + ":" + std::to_string(c.line) + " " + php::outcome_json(o));
+    ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o));
+    EXPECT_EQ(std::get<php::RenamePlan>(o).display, c.display);
+    EXPECT_EQ(grades(p, o), c.hits);
+  }
+}
+
+// The conventions come from the installed analysis packages whose detection rule holds above
+// the file: with the Laravel set, a property read on a model stands for its relation method.
+TEST(RenameConventions, PackagesDecideTheConventionsOfAFolder) {
+  TempDir packages;
+  packages.write("uvo-laravel/package.json", R"({"analyzer": "p.json"})");
+  packages.write("uvo-laravel/p.json", R"({"id": "uvo-laravel", "name": "L", "detect": {"files": ["artisan"]}})");
+  packages.write("shouty/package.json", R"({"analyzer": "p.json", "rename": "set.json"})");
+  packages.write("shouty/p.json", R"({"id": "shouty", "name": "S", "detect": {"files": ["artisan"]}})");
+  packages.write("shouty/set.json", R"({"language": "PHP"})");
+  packages.write("regexonly/package.json", R"({"analyzer": "p.json", "rename": "set.json"})");
+  packages.write("regexonly/p.json", R"({"id": "r", "name": "R", "detect": {"regex": [{"file": "artisan", "regex": "php"}]}})");
+  packages.write("regexonly/set.json", R"({"language": "php", /* comments are allowed */ "conventions": {},})");
+  auto gathered = gather_convention_packages(packages.path(), {"uvo-laravel", "shouty", "regexonly", "uvo-codeigniter"});
+  ASSERT_EQ(gathered.size(), 2u);  // "PHP" is not "php"; the CodeIgniter package is not installed
+
+  Project p("laravel");
+  auto folders = local_folder_conventions(gathered, p.path("app/Models/Invoice.php"));
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].folder, p.root);
+  EXPECT_TRUE(folders[0].conventions->relations);
+
+  RenameRequest request;
+  request.roots = {p.root};
+  request.path = p.path("app/Models/Invoice.php");
+  request.line = 16;
+  request.col = 21;
+  Ssh ssh;
+  auto plain = rename_find_body(packages.path(), ssh, request);
+  request.packages = {"uvo-laravel"};
+  auto laravel = rename_find_body(packages.path(), ssh, request);
+  ASSERT_TRUE(plain && laravel);
+  auto lines_of = [](const Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& f : reply["files"])
+      for (const auto& h : f["hits"]) out.push_back(std::to_string(h["line"].get<int>()) + " " + h["certainty"].get<std::string>());
+    return out;
+  };
+  // Without the set only the declaration; with it the property reads and the relation string.
+  EXPECT_EQ(lines_of(*plain), (std::vector<std::string>{"16 certain"}));
+  EXPECT_EQ(lines_of(*laravel), (std::vector<std::string>{"16 certain", "24 probable", "11 maybe", "15 probable"}));
+
+  request.path = p.path("resources/views/invoice.blade.txt");
+  EXPECT_EQ(*rename_find_body(packages.path(), ssh, request),
+            (Json{{"outcome", "nothing"}, {"reason", "unsupported"}, {"name", ""}}));
+}
+
+TEST(RenameApply, KeepsEncodingsAndRefusesWhatCannotComeBack) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Edit edit;
+    std::string want;    // the file afterwards
+    std::string reason;  // empty: written
+  } cases[] = {
+      {"crlf.php", "<?php\r\n$a = 1;\r\n", {2, 0, 2, "$a", "$bb"}, "<?php\r\n$bb = 1;\r\n", ""},
+      {"utf16.php", std::string("\xFF\xFE$\0a\0\n\0", 8), {1, 0, 2, "$a", "$b"}, std::string("\xFF\xFE$\0b\0\n\0", 8), ""},
+      {"latin.php", "<?php // caf\xE9\n$a;\n", {2, 0, 2, "$a", "$b"}, "<?php // caf\xE9\n$b;\n", ""},
+      {"unencodable.php", "<?php // caf\xE9\n$a;\n", {2, 0, 2, "$a", "$\xE4\xB8\xAD"}, "<?php // caf\xE9\n$a;\n",
+       "the character '\xE4\xB8\xAD' does not exist in this encoding"},
+      // A UTF-8 mark followed by a byte UTF-8 cannot hold: writing it back would lose that byte.
+      {"lossy.php", "\xEF\xBB\xBF<?php $a; \xFF\n", {1, 6, 8, "$a", "$b"}, "\xEF\xBB\xBF<?php $a; \xFF\n",
+       "the file holds bytes its encoding cannot decode"},
+      {"stale.php", "<?php $a;\n", {1, 6, 8, "$x", "$b"}, "<?php $a;\n", "line 1 changed"},
+      {"binary.php", std::string("<?php\0", 6), {1, 0, 1, "<", "x"}, std::string("<?php\0", 6), "large or binary"},
+  };
+  std::vector<FileEdits> files;
+  for (const auto& c : cases) {
+    dir.write(c.name, c.bytes);
+    files.push_back({(dir / c.name).string(), {c.edit}});
+  }
+  files.push_back({(dir / "none").string(), {}});
+  files.push_back({dir.path().string(), {}});
+  files.push_back({(dir / "crlf.php").string() + std::string("\0.bak", 5), {}});
+  std::vector<std::string> history;
+  Ssh ssh;
+  auto result = rename_apply_files(ssh, files, [&](const std::string& p, const std::string&) { history.push_back(p); });
+  std::map<std::string, std::string> reasons;
+  for (const auto& s : result.skipped) reasons[fs::path(s.path).filename().string()] = s.reason;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dir.read(c.name), c.want) << c.name;
+    if (c.reason.empty()) EXPECT_FALSE(reasons.contains(c.name)) << c.name << ": " << reasons[c.name];
+    else EXPECT_EQ(reasons[c.name], c.reason) << c.name;
+  }
+  EXPECT_EQ(result.files, 3u);
+  EXPECT_EQ(result.edits, 3u);
+  EXPECT_EQ(reasons["none"], "No such file or directory (os error 2)");
+  EXPECT_EQ(reasons[dir.path().filename().string()], "is a folder");
+  EXPECT_EQ(result.skipped.back().reason, "a path cannot contain a NUL byte");
+  // The history copy is made once the edits apply, before encoding.
+  EXPECT_EQ(history.size(), 4u);
+}
+
+TEST(RenameApply, LocalFileChangedSinceItWasReadKeepsTheOutsideChange) {
+  TempDir dir;
+  dir.write("a.php", "<?php $a;\n");
+  Ssh ssh;
+  std::string path = (dir / "a.php").string();
+  auto result = rename_apply_files(ssh, {{path, {{1, 6, 8, "$a", "$b"}}}}, [&](const std::string&, const std::string&) {
+    // Another program writes the file between the read and the write.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "<?php $a; // theirs\n";
+  });
+  ASSERT_EQ(result.skipped.size(), 1u);
+  EXPECT_EQ(result.skipped[0].reason, "the file changed on disk since it was opened");
+  EXPECT_EQ(dir.read("a.php"), "<?php $a; // theirs\n");
+}
+
+}  // namespace
+}  // namespace uvo::rename

@@ -1,0 +1,958 @@
+#include "core/php/rename.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/json/parse.hpp"
+#include "core/regex/regex.hpp"
+#include "core/rename/edits.hpp"
+#include "core/search/excerpt.hpp"
+
+namespace uvo::php {
+namespace {
+
+using rename::RenameSource;
+
+std::string_view short_name(std::string_view full) {
+  auto p = full.rfind('\\');
+  return p == std::string_view::npos ? full : full.substr(p + 1);
+}
+
+bool in_list_no_case(const std::vector<std::string>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& s) { return equals_no_case(s, name); });
+}
+
+std::string_view span_text(const ParsedPhpFile& f, const PhpReference& r) {
+  return std::string_view(f.text).substr(r.start, r.end - r.start);
+}
+
+std::string_view member_word(MemberKind k) {
+  switch (k) {
+    case MemberKind::Method: return "method";
+    case MemberKind::Property: return "property";
+    case MemberKind::Constant: return "constant";
+  }
+  return "method";
+}
+
+bool member_name_equal(MemberKind k, std::string_view a, std::string_view b) {
+  return k == MemberKind::Method ? equals_no_case(a, b) : a == b;
+}
+
+NothingOutcome nothing(std::string reason, std::string name = {}) {
+  return NothingOutcome{std::move(reason), std::move(name)};
+}
+
+}  // namespace
+
+std::string_view place_word(Place place) {
+  static constexpr std::string_view words[] = {"declaration", "import", "rudi",
+                                               "type",        "docblock", "string",
+                                               "callable",    "route",  "component"};
+  auto i = static_cast<size_t>(place);
+  return i < std::size(words) ? words[i] : "rudi";
+}
+std::string_view certainty_word(Certainty c) {
+  return c == Certainty::Certain ? "certain" : c == Certainty::Probable ? "probable" : "maybe";
+}
+std::string_view form_word(HitForm f) {
+  return f == HitForm::Name ? "name" : f == HitForm::Kebab ? "kebab" : "lower";
+}
+
+std::expected<RenameOpenText, std::string> RenameOpenText::read(const Json& value) {
+  RenameOpenText t;
+  JsonFields f(value, "struct OpenText");
+  f.required("path", t.path).required("text", t.text);
+  return f.finish(std::move(t));
+}
+
+Json outcome_value(const RenameOutcome& outcome) {
+  Json j;
+  if (auto* n = std::get_if<NothingOutcome>(&outcome)) {
+    j = Json{{"outcome", "nothing"}, {"reason", n->reason}, {"name", n->name}};
+  } else if (auto* c = std::get_if<ChooseOutcome>(&outcome)) {
+    j = Json{{"outcome", "choose"}, {"name", c->name}, {"member", c->member}, {"classes", c->classes}};
+  } else {
+    const auto& p = std::get<RenamePlan>(outcome);
+    Json files = Json::array();
+    for (const auto& f : p.files) {
+      Json hits = Json::array();
+      for (const auto& h : f.hits) {
+        Json ranges = Json::array();
+        for (auto [a, b] : h.ranges) ranges.push_back(Json::array({a, b}));
+        hits.push_back(Json{{"line", h.line},
+                            {"from", h.from},
+                            {"to", h.to},
+                            {"old", h.old},
+                            {"form", form_word(h.form)},
+                            {"certainty", certainty_word(h.certainty)},
+                            {"place", h.place},
+                            {"text", h.text},
+                            {"ranges", std::move(ranges)},
+                            {"offset", h.offset}});
+      }
+      files.push_back(Json{{"path", f.path}, {"hits", std::move(hits)}});
+    }
+    Json rename = nullptr;
+    if (p.file_rename)
+      rename = Json{{"from", p.file_rename->from},
+                    {"dir", p.file_rename->dir},
+                    {"name", p.file_rename->name},
+                    {"suffix", p.file_rename->suffix}};
+    j = Json{{"outcome", "found"},          {"symbol", p.symbol},
+             {"name", p.name},              {"display", p.display},
+             {"files", std::move(files)},   {"fileRename", std::move(rename)},
+             {"warnings", p.warnings},      {"truncated", p.truncated}};
+  }
+  return j;
+}
+
+std::string outcome_json(const RenameOutcome& outcome) {
+  // Replacement characters rather than an exception: a name may come from a lossy decoding.
+  return outcome_value(outcome).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::shared_ptr<const Conventions> empty_conventions() {
+  static const auto empty = std::make_shared<const Conventions>();
+  return empty;
+}
+
+PlanContext::PlanContext(const RenameInput& input, RenameSource& src)
+    : request(input), source(src), conventions(empty_conventions()) {
+  for (const auto& o : input.open) open[source.path_key(o.path)] = {o.path, o.text};
+}
+
+bool path_inside_folder(const RenameSource& source, std::string_view key, std::string_view folder) {
+  std::string f = source.path_key(folder);
+  while (!f.empty() && (f.back() == '/' || f.back() == '\\')) f.pop_back();
+  if (key.size() <= f.size() || !key.starts_with(f)) return false;
+  char next = key[f.size()];
+  return next == '/' || next == '\\';
+}
+
+std::shared_ptr<const Conventions> conventions_for_file(const PlanContext& ctx,
+                                                        const std::string& path) {
+  std::string key = ctx.source.path_key(path);
+  const FolderConventions* best = nullptr;
+  for (const auto& fc : ctx.request.folders) {
+    if (!path_inside_folder(ctx.source, key, fc.folder)) continue;
+    if (!best || fc.folder.size() >= best->folder.size()) best = &fc;
+  }
+  if (best && best->conventions) return best->conventions;
+  return empty_conventions();
+}
+
+std::shared_ptr<const ParsedPhpFile> load_model(PlanContext& ctx, const std::string& path) {
+  std::string key = ctx.source.path_key(path);
+  if (auto it = ctx.parsed.find(key); it != ctx.parsed.end()) return it->second;
+  std::optional<std::string> text;
+  if (auto it = ctx.open.find(key); it != ctx.open.end()) {
+    text = it->second.second;
+  } else {
+    text = ctx.source.read_text(path);
+  }
+  auto conv = conventions_for_file(ctx, path);
+  if (!text) {
+    ctx.parsed[key] = nullptr;
+    return nullptr;
+  }
+  auto parsed = parse_php_file(path, std::move(*text), std::move(conv));
+  ctx.parsed[key] = parsed;
+  return parsed;
+}
+
+std::vector<std::string> files_mentioning(PlanContext& ctx, const std::vector<std::string>& words) {
+  std::vector<std::string> kept;
+  for (const auto& w : words)
+    if (!w.empty()) kept.push_back(w);
+  if (kept.empty()) return {};
+  std::string cache_key;
+  for (const auto& w : kept) {
+    if (!cache_key.empty()) cache_key += '|';
+    cache_key += w;
+  }
+  cache_key = lowercase_text(cache_key);
+  if (auto it = ctx.file_lists.find(cache_key); it != ctx.file_lists.end()) return it->second;
+  RegexOptions options;
+  options.caseless = true;
+  options.invalid_utf = true;
+  auto regex = Regex::compile(rename::whole_word_pattern(kept), options);
+  if (!regex) return {};
+  RegexScratch scratch(*regex);
+
+  std::vector<std::string> list;
+  for (auto& p : ctx.source.candidate_files(kept))
+    if (!ctx.open.contains(ctx.source.path_key(p))) list.push_back(std::move(p));
+  std::string request_key = ctx.source.path_key(ctx.request.path);
+  for (const auto& [key, entry] : ctx.open) {
+    bool considered = key == request_key;
+    for (const auto& root : ctx.source.roots())
+      considered = considered || path_inside_folder(ctx.source, key, root);
+    if (considered && regex->find(entry.second, 0, scratch)) list.push_back(entry.first);
+  }
+  bool has_request = std::any_of(list.begin(), list.end(), [&](const std::string& p) {
+    return ctx.source.path_key(p) == request_key;
+  });
+  if (!has_request) {
+    if (auto f = load_model(ctx, ctx.request.path); f && regex->find(f->text, 0, scratch))
+      list.push_back(ctx.request.path);
+  }
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  ctx.file_lists[cache_key] = list;
+  return list;
+}
+
+// ---- PSR-4 roots and class declarations
+
+std::vector<Psr4Root> psr4_roots(RenameSource& source, const std::string& root) {
+  std::vector<Psr4Root> out;
+  auto text = source.read_text(source.join(root, "composer.json"));
+  if (!text) return out;
+  auto json = parse_json_strict(*text);
+  if (!json) return out;
+  for (const char* pointer : {"/autoload/psr-4", "/autoload-dev/psr-4"}) {
+    const Json* map = nullptr;
+    try {
+      auto ptr = Json::json_pointer(pointer);
+      if (json->contains(ptr)) map = &json->at(ptr);
+    } catch (const Json::exception&) {
+      map = nullptr;
+    }
+    if (!map || !map->is_object()) continue;
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = map->begin(); it != map->end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : members) {
+      std::vector<std::string> folders;
+      if (value->is_string()) {
+        folders.push_back(value->get<std::string>());
+      } else if (value->is_array()) {
+        for (const auto& e : *value)
+          if (e.is_string()) folders.push_back(e.get<std::string>());
+      }
+      std::string prefix = key;
+      while (!prefix.empty() && prefix.front() == '\\') prefix.erase(0, 1);
+      for (std::string f : folders) {
+        while (f.starts_with("./")) f.erase(0, 2);
+        while (!f.empty() && (f.back() == '/' || f.back() == '\\')) f.pop_back();
+        std::string folder = (f.empty() || f == ".") ? root : source.join(root, f);
+        out.push_back({prefix, std::move(folder)});
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<size_t> class_in_model(const ParsedPhpFile& f, std::string_view name) {
+  for (size_t i = 0; i < f.model.classes.size(); ++i) {
+    const auto& c = f.model.classes[i];
+    if (!c.anonymous && equals_no_case(c.name, name)) return i;
+  }
+  return std::nullopt;
+}
+
+bool starts_no_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_no_case(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::optional<ClassDecl> find_class_declaration(PlanContext& ctx, std::string_view name) {
+  std::string key = lowercase_text(name);
+  if (auto it = ctx.class_decls.find(key); it != ctx.class_decls.end()) return it->second;
+  auto answer = [&]() -> std::optional<ClassDecl> {
+    for (const auto& [k, f] : ctx.parsed)
+      if (f)
+        if (auto i = class_in_model(*f, name)) return ClassDecl{f, *i};
+    std::vector<std::string> paths;
+    for (const auto& root : ctx.source.roots()) {
+      for (const auto& r : psr4_roots(ctx.source, root)) {
+        if (r.prefix.size() >= name.size() || !starts_no_case(name, r.prefix)) continue;
+        unsigned char boundary = static_cast<unsigned char>(name[r.prefix.size()]);
+        if ((boundary & 0xC0) == 0x80) continue;
+        std::string rel(name.substr(r.prefix.size()));
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        paths.push_back(ctx.source.join(r.folder, rel + ".php"));
+      }
+    }
+    for (const auto& p : paths)
+      if (auto f = load_model(ctx, p))
+        if (auto i = class_in_model(*f, name)) return ClassDecl{f, *i};
+    for (const auto& p : files_mentioning(ctx, {std::string(short_name(name))}))
+      if (auto f = load_model(ctx, p))
+        if (auto i = class_in_model(*f, name)) return ClassDecl{f, *i};
+    return std::nullopt;
+  }();
+  ctx.class_decls[key] = answer;
+  return answer;
+}
+
+// ---- Symbol resolution
+
+std::optional<RenameTarget> resolve_class_target(PlanContext& ctx, std::string_view name) {
+  auto decl = find_class_declaration(ctx, name);
+  if (!decl) return std::nullopt;
+  const auto& c = decl->first->model.classes[decl->second];
+  return ClassTarget{c.name, c.kind};
+}
+
+std::vector<std::string> class_ancestors(PlanContext& ctx, std::string_view name) {
+  std::vector<std::string> result;
+  std::vector<std::string> stack{std::string(name)};
+  while (!stack.empty()) {
+    std::string top = std::move(stack.back());
+    stack.pop_back();
+    auto decl = find_class_declaration(ctx, top);
+    if (!decl) continue;
+    // Copied: later lookups may grow the caches that hold the declaring file.
+    std::vector<std::string> supers = decl->first->model.classes[decl->second].supertypes;
+    for (const auto& s : supers) {
+      if (equals_no_case(s, name) || in_list_no_case(result, s) || result.size() >= 64) continue;
+      result.push_back(s);
+      stack.push_back(s);
+    }
+  }
+  return result;
+}
+
+bool is_relation_model(PlanContext& ctx, std::string_view name) {
+  const auto& rel = ctx.conventions->relations;
+  if (!rel || rel->ancestors.empty()) return false;
+  for (const auto& a : class_ancestors(ctx, name)) {
+    std::string lower = lowercase_text(a);
+    for (const auto& suffix : rel->ancestors)
+      if (lower.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool declares(const PhpClass& c, MemberKind kind, std::string_view name) {
+  return find_symbol_by_name(c.members, kind, name) != nullptr;
+}
+
+}  // namespace
+
+std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx,
+                                                                const Receiver& receiver,
+                                                                MemberKind kind,
+                                                                const std::string& name) {
+  std::optional<std::string> known;
+  if (auto* rc = std::get_if<ReceiverClass>(&receiver)) {
+    known = rc->name;
+    if (auto d = find_class_declaration(ctx, rc->name)) {
+      const auto& c = d->first->model.classes[d->second];
+      if (declares(c, kind, name)) return RenameTarget{MemberTarget{c.name, name, kind}};
+    }
+    for (const auto& a : class_ancestors(ctx, rc->name)) {
+      if (auto d = find_class_declaration(ctx, a)) {
+        const auto& c = d->first->model.classes[d->second];
+        if (declares(c, kind, name)) return RenameTarget{MemberTarget{c.name, name, kind}};
+      }
+    }
+  }
+  std::vector<std::string> candidates;
+  for (const auto& p : files_mentioning(ctx, {name})) {
+    auto f = load_model(ctx, p);
+    if (!f) continue;
+    for (const auto& c : f->model.classes) {
+      if (c.anonymous || c.members.empty() || !declares(c, kind, name)) continue;
+      if (!in_list_no_case(candidates, c.name)) candidates.push_back(c.name);
+    }
+  }
+  if (known && !in_list_no_case(candidates, *known)) return RenameOutcome{nothing("external", name)};
+  if (ctx.request.choice) {
+    for (const auto& c : candidates)
+      if (equals_no_case(c, *ctx.request.choice)) return RenameTarget{MemberTarget{c, name, kind}};
+  }
+  if (candidates.empty()) return RenameOutcome{nothing("external", name)};
+  if (candidates.size() == 1) return RenameTarget{MemberTarget{candidates[0], name, kind}};
+  auto family = member_family(ctx, candidates[0], kind, name);
+  bool all = !family.empty() && std::all_of(candidates.begin(), candidates.end(), [&](const auto& c) {
+    return in_list_no_case(family, c);
+  });
+  if (all) return RenameTarget{MemberTarget{candidates[0], name, kind}};
+  std::sort(candidates.begin(), candidates.end());
+  return RenameOutcome{ChooseOutcome{name, std::string(member_word(kind)), std::move(candidates)}};
+}
+
+// ---- Member family
+
+std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls, MemberKind kind,
+                                       const std::string& name) {
+  if (auto d = find_class_declaration(ctx, cls)) {
+    const auto& c = d->first->model.classes[d->second];
+    if (auto* m = find_symbol_by_name(c.members, kind, name); m && m->is_private) return {cls};
+  }
+  std::vector<std::string> roots{cls};
+  for (const auto& a : class_ancestors(ctx, cls)) {
+    auto d = find_class_declaration(ctx, a);
+    if (!d) continue;
+    const auto& c = d->first->model.classes[d->second];
+    auto* m = find_symbol_by_name(c.members, kind, name);
+    if (m && !m->is_private) roots.push_back(c.name);
+  }
+  std::vector<std::string> family = roots;
+  for (const auto& root : roots) {
+    std::vector<std::string> seen;
+    std::vector<std::string> stack{root};
+    while (!stack.empty()) {
+      std::string x = std::move(stack.back());
+      stack.pop_back();
+      std::string key = lowercase_text(x);
+      auto it = ctx.subtypes.find(key);
+      if (it == ctx.subtypes.end()) {
+        std::vector<std::string> subs;
+        for (const auto& p : files_mentioning(ctx, {std::string(short_name(x))})) {
+          auto f = load_model(ctx, p);
+          if (!f) continue;
+          for (const auto& c : f->model.classes) {
+            if (c.anonymous || c.supertypes.empty()) continue;
+            if (in_list_no_case(c.supertypes, x) && !in_list_no_case(subs, c.name))
+              subs.push_back(c.name);
+          }
+        }
+        it = ctx.subtypes.emplace(key, std::move(subs)).first;
+      }
+      std::vector<std::string> subs = it->second;
+      for (const auto& y : subs) {
+        if (equals_no_case(y, root) || in_list_no_case(seen, y) || seen.size() >= 500) continue;
+        seen.push_back(y);
+        stack.push_back(y);
+      }
+    }
+    for (const auto& s : seen)
+      if (!in_list_no_case(family, s)) family.push_back(s);
+  }
+  return family;
+}
+
+// ---- Hits
+
+std::pair<std::vector<PlanFile>, bool> build_plan_files(const std::vector<Occurrence>& occurrences,
+                                                        const ParsedPhpFile& start_file,
+                                                        uint64_t hit_limit) {
+  struct Entry {
+    std::string_view place;
+    uint64_t start, end;
+    Certainty certainty;
+    HitForm form;
+  };
+  struct Group {
+    const ParsedPhpFile* file;
+    std::vector<Entry> entries;
+    std::unordered_map<uint64_t, size_t> by_start;  // keeps merging linear in the hit count
+  };
+  std::vector<Group> groups;
+  std::unordered_map<const ParsedPhpFile*, size_t> group_of;
+  for (const auto& o : occurrences) {
+    auto [git, fresh] = group_of.emplace(o.file.get(), groups.size());
+    if (fresh) groups.push_back(Group{o.file.get(), {}, {}});
+    Group& g = groups[git->second];
+    auto [eit, added] = g.by_start.emplace(o.start, g.entries.size());
+    if (added) {
+      g.entries.push_back({o.place, o.start, o.end, o.certainty, o.form});
+    } else {
+      Entry& e = g.entries[eit->second];
+      if (static_cast<uint8_t>(o.certainty) < static_cast<uint8_t>(e.certainty)) {
+        e.place = o.place;
+        e.end = o.end;
+        e.certainty = o.certainty;
+        e.form = o.form;
+      }
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    bool as = a.file == &start_file, bs = b.file == &start_file;
+    if (as != bs) return as;
+    return a.file->path < b.file->path;
+  });
+  std::vector<PlanFile> files;
+  bool truncated = false;
+  uint64_t count = 0;
+  for (auto& g : groups) {
+    if (truncated) break;
+    std::stable_sort(g.entries.begin(), g.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    PlanFile pf{g.file->path, {}};
+    const auto& starts = g.file->line_starts;
+    std::string_view text = g.file->text;
+    for (const auto& e : g.entries) {
+      if (count >= hit_limit) {
+        truncated = true;
+        break;
+      }
+      auto it = std::upper_bound(starts.begin(), starts.end(), e.start);
+      size_t i = it == starts.begin() ? 0 : static_cast<size_t>(it - starts.begin()) - 1;
+      uint64_t ls = starts.empty() ? 0 : starts[i];
+      uint64_t le = i + 1 < starts.size() ? starts[i + 1] : text.size();
+      std::string_view line = text.substr(ls, le - ls);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      PlanHit h;
+      h.line = static_cast<uint32_t>(i + 1);
+      h.from = utf16_units(text.substr(ls, e.start - ls));
+      h.to = h.from + utf16_units(text.substr(e.start, e.end - e.start));
+      h.old = std::string(text.substr(e.start, e.end - e.start));
+      auto ex = line_excerpt(line, {RegexSpan{e.start - ls, e.end - ls}});
+      h.text = std::move(ex.text);
+      h.ranges = std::move(ex.ranges);
+      h.offset = ex.offset;
+      h.place = std::string(e.place);
+      h.form = e.form;
+      h.certainty = e.certainty;
+      pf.hits.push_back(std::move(h));
+      ++count;
+    }
+    if (!pf.hits.empty()) files.push_back(std::move(pf));
+  }
+  return {std::move(files), truncated};
+}
+
+// ---- Class file rename offer
+
+std::optional<FileRename> class_file_rename(PlanContext& ctx, const std::string& name) {
+  std::string_view s = short_name(name);
+  auto decl = find_class_declaration(ctx, name);
+  if (!decl) return std::nullopt;
+  std::string p = decl->first->path;
+  auto d = ctx.source.parent(p);
+  if (!d || d->size() > p.size()) return std::nullopt;
+  std::string f = p.substr(d->size());
+  while (!f.empty() && (f.front() == '/' || f.front() == '\\')) f.erase(0, 1);
+  std::string lf = lowercase_text(f);
+  if (!lf.ends_with(".php") || lf.ends_with(".blade.php") || f.size() != s.size() + 4 ||
+      !equals_no_case(std::string_view(f).substr(0, s.size()), s))
+    return std::nullopt;
+  std::vector<std::string> roots = ctx.source.roots();
+  if (auto up = ctx.source.find_upward(*d, "composer.json")) roots.push_back(*up);
+  std::string key = ctx.source.path_key(p);
+  bool applied = false;
+  for (const auto& root : roots) {
+    for (const auto& r : psr4_roots(ctx.source, root)) {
+      if (r.prefix.size() >= name.size() || !starts_no_case(name, r.prefix)) continue;
+      applied = true;
+      std::string rel = name.substr(r.prefix.size());
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      if (ctx.source.path_key(ctx.source.join(r.folder, rel + ".php")) == key)
+        return FileRename{p, *d, f, ".php"};
+    }
+  }
+  if (applied || std::string_view(f).substr(0, s.size()) != s) return std::nullopt;
+  return FileRename{p, *d, f, ".php"};
+}
+
+// ---- Occurrence search
+
+namespace {
+
+std::vector<std::shared_ptr<const ParsedPhpFile>> candidate_models(
+    PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+    const std::vector<std::string>& words) {
+  std::vector<std::shared_ptr<const ParsedPhpFile>> out{start};
+  std::string start_key = ctx.source.path_key(start->path);
+  for (const auto& p : files_mentioning(ctx, words)) {
+    if (ctx.source.path_key(p) == start_key) continue;
+    if (auto f = load_model(ctx, p)) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool is_component_class(const Conventions& conv, std::string_view name) {
+  std::string lower = lowercase_text(name);
+  for (const auto& c : conv.components)
+    for (const auto& ns : c.namespaces) {
+      std::string prefix = lowercase_text(ns) + "\\";
+      if (lower.starts_with(prefix)) return true;
+    }
+  return false;
+}
+
+void comment_scan(const std::shared_ptr<const ParsedPhpFile>& f, std::string_view s,
+                  const std::unordered_set<uint64_t>& ref_starts, std::vector<Occurrence>& out) {
+  std::string_view text = f->text;
+  auto ident = [](unsigned char c) { return is_ident_byte(c); };
+  for (const auto& t : f->tokens) {
+    if (t.kind != PhpTokenKind::Comment && t.kind != PhpTokenKind::DocComment) continue;
+    std::string_view tok = text.substr(t.start, t.end - t.start);
+    size_t pos = 0;
+    while (!s.empty() && (pos = tok.find(s, pos)) != std::string_view::npos) {
+      size_t end = pos + s.size();
+      bool ok = true;
+      if (pos > 0) {
+        unsigned char b = tok[pos - 1];
+        if (ident(b) || b == '$' || b == '-' || b == '.' || b == '/') ok = false;
+      }
+      if (ok && end < tok.size()) {
+        unsigned char a = tok[end];
+        if (ident(a)) ok = false;
+        else if ((a == '-' || a == '.') && end + 1 < tok.size() &&
+                 ident(static_cast<unsigned char>(tok[end + 1])))
+          ok = false;
+      }
+      uint64_t at = t.start + pos;
+      if (ok && !ref_starts.contains(at))
+        out.push_back({f, at, at + s.size(), Certainty::Maybe, HitForm::Name, "comment"});
+      pos = end;
+    }
+  }
+}
+
+void class_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+                       const ClassTarget& t, std::vector<Occurrence>& out) {
+  std::string s(short_name(t.name));
+  std::vector<std::string> words{s};
+  std::string kebab = rename::to_kebab_case(s);
+  if (is_component_class(*ctx.conventions, t.name)) words.push_back(kebab);
+  std::string lower_s = rename::unicode_lower(s);
+  for (const auto& f : candidate_models(ctx, start, words)) {
+    std::unordered_set<uint64_t> ref_starts;
+    for (const auto& r : f->model.references) ref_starts.insert(r.start);
+    const Conventions& conv = f->conventions ? *f->conventions : *empty_conventions();
+    bool property_calls = std::any_of(conv.class_calls.begin(), conv.class_calls.end(),
+                                      [](const ClassCall& c) { return c.property; });
+    for (const auto& r : f->model.references) {
+      std::string_view span = span_text(*f, r);
+      HitForm form = span == s ? HitForm::Name : span == lower_s ? HitForm::Lower : HitForm::Name;
+      std::optional<Certainty> grade;
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, ClassDeclaration>) {
+              if (equals_no_case(v.name, t.name)) grade = Certainty::Certain;
+            } else if constexpr (std::is_same_v<V, ClassRef>) {
+              if (!equals_no_case(span, s)) return;
+              if (equals_no_case(v.name, t.name)) grade = Certainty::Certain;
+              else if (v.bare) grade = Certainty::Maybe;
+            } else if constexpr (std::is_same_v<V, ClassInString>) {
+              if (!equals_no_case(span, s)) return;
+              if (equals_no_case(v.name, t.name))
+                grade = v.sure ? Certainty::Certain : Certainty::Probable;
+              else
+                grade = Certainty::Maybe;
+            } else if constexpr (std::is_same_v<V, MemberRef>) {
+              if (!property_calls || v.kind != MemberKind::Property || !equals_no_case(v.name, s))
+                return;
+              bool recv_ok = std::holds_alternative<ReceiverClass>(v.receiver);
+              if (auto* n = std::get_if<ReceiverNone>(&v.receiver)) recv_ok = n->hint.has_value();
+              if (recv_ok && r.start >= 7 && f->text.compare(r.start - 7, 7, "$this->") == 0)
+                grade = Certainty::Probable;
+            } else if constexpr (std::is_same_v<V, ComponentRef>) {
+              if (!equals_no_case(span, kebab)) return;
+              for (const auto& n : component_class_names(conv.components, v.name))
+                if (equals_no_case(n, t.name)) {
+                  grade = Certainty::Certain;
+                  form = HitForm::Kebab;
+                  return;
+                }
+            }
+          },
+          r.target);
+      if (grade) out.push_back({f, r.start, r.end, *grade, form, place_word(r.place)});
+    }
+    comment_scan(f, s, ref_starts, out);
+  }
+}
+
+bool hint_matches(std::string_view hint, const std::vector<std::string>& shorts) {
+  std::string h = lowercase_text(hint);
+  for (const auto& sn : shorts) {
+    std::string f = lowercase_text(sn);
+    if (h == f || h == f + "s" || (h.size() > f.size() && h.ends_with(f))) return true;
+    if (!f.empty() && f.back() == 'y' && h == f.substr(0, f.size() - 1) + "ies") return true;
+  }
+  return false;
+}
+
+void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+                        const MemberTarget& t, RenamePlan& plan, std::vector<Occurrence>& out) {
+  auto family = member_family(ctx, t.cls, t.kind, t.name);
+  std::vector<std::string> shorts;
+  for (const auto& c : family) shorts.emplace_back(short_name(c));
+  auto files = candidate_models(ctx, start, {t.name});
+  bool found = false, competing = false, same_property = false;
+  for (const auto& f : files)
+    for (const auto& c : f->model.classes) {
+      bool in_family = in_list_no_case(family, c.name);
+      if (declares(c, t.kind, t.name)) {
+        if (in_family) found = true;
+        else if (!c.anonymous) competing = true;
+      }
+      if (in_family)
+        for (const auto& m : c.members)
+          if (m.kind == MemberKind::Property && m.name == t.name) same_property = true;
+    }
+  if (!found) plan.warnings.push_back("noDeclaration");
+  bool relation_mode = false;
+  if (t.kind == MemberKind::Method && !same_property)
+    for (const auto& c : family)
+      if (is_relation_model(ctx, c)) {
+        relation_mode = true;
+        break;
+      }
+  for (const auto& f : files) {
+    std::unordered_set<size_t> promoted;
+    if (t.kind == MemberKind::Property)
+      for (const auto& c : f->model.classes)
+        if (in_list_no_case(family, c.name))
+          for (const auto& m : c.members)
+            if (m.kind == MemberKind::Property && m.name == t.name && m.constructor_scope)
+              promoted.insert(*m.constructor_scope);
+    for (const auto& r : f->model.references) {
+      std::optional<Certainty> grade;
+      if (auto* d = std::get_if<MemberDeclaration>(&r.target)) {
+        if (d->kind == t.kind && member_name_equal(t.kind, d->name, t.name) &&
+            d->class_index < f->model.classes.size() &&
+            in_list_no_case(family, f->model.classes[d->class_index].name))
+          grade = Certainty::Certain;
+      } else if (auto* m = std::get_if<MemberRef>(&r.target)) {
+        bool via_relation = false;
+        bool accepted = m->kind == t.kind;
+        if (!accepted && relation_mode && m->kind == MemberKind::Property) accepted = via_relation = true;
+        if (!accepted || !member_name_equal(t.kind, m->name, t.name)) continue;
+        if (auto* rc = std::get_if<ReceiverClass>(&m->receiver)) {
+          if (in_list_no_case(family, rc->name)) grade = Certainty::Certain;
+        } else if (auto* rn = std::get_if<ReceiverNone>(&m->receiver)) {
+          if (!rn->hint) {
+            grade = competing ? Certainty::Maybe : Certainty::Probable;
+          } else if (*rn->hint == "relation" && r.place == Place::Callable) {
+            if (relation_mode) grade = Certainty::Maybe;
+          } else {
+            grade = (hint_matches(*rn->hint, shorts) || !competing) ? Certainty::Probable
+                                                                   : Certainty::Maybe;
+          }
+        } else {
+          grade = Certainty::Maybe;
+        }
+        if (grade && via_relation && *grade == Certainty::Certain) grade = Certainty::Probable;
+      } else if (auto* v = std::get_if<VariableRef>(&r.target)) {
+        if (promoted.contains(v->scope) && v->name == t.name) grade = Certainty::Certain;
+      }
+      if (grade) out.push_back({f, r.start, r.end, *grade, HitForm::Name, place_word(r.place)});
+    }
+  }
+}
+
+void function_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+                          const FunctionTarget& t, std::vector<Occurrence>& out) {
+  std::string s(short_name(t.name));
+  auto files = candidate_models(ctx, start, {s});
+  std::unordered_set<std::string> declared;
+  for (const auto& f : files)
+    for (const auto& r : f->model.references)
+      if (auto* fr = std::get_if<FunctionRef>(&r.target); fr && fr->declared && !fr->candidates.empty())
+        declared.insert(lowercase_text(fr->candidates[0]));
+  for (const auto& f : files)
+    for (const auto& r : f->model.references) {
+      auto* fr = std::get_if<FunctionRef>(&r.target);
+      if (!fr || fr->candidates.empty() || !equals_no_case(span_text(*f, r), s)) continue;
+      std::optional<Certainty> grade;
+      if (fr->declared) {
+        if (equals_no_case(fr->candidates[0], t.name)) grade = Certainty::Certain;
+      } else if (equals_no_case(fr->candidates[0], t.name)) {
+        grade = r.place == Place::Callable ? Certainty::Probable : Certainty::Certain;
+      } else if (fr->candidates.size() == 2 && equals_no_case(fr->candidates[1], t.name)) {
+        if (!declared.contains(lowercase_text(fr->candidates[0]))) grade = Certainty::Certain;
+      }
+      if (grade) out.push_back({f, r.start, r.end, *grade, HitForm::Name, place_word(r.place)});
+    }
+}
+
+}  // namespace
+
+RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+                                const RenameTarget& target) {
+  RenamePlan plan;
+  std::vector<Occurrence> occ;
+  if (auto* c = std::get_if<ClassTarget>(&target)) {
+    static constexpr std::string_view kinds[] = {"class", "interface", "trait", "enum"};
+    plan.name = std::string(short_name(c->name));
+    plan.display = c->name;
+    plan.symbol = std::string(kinds[static_cast<size_t>(c->kind) & 3]);
+    class_occurrences(ctx, start, *c, occ);
+  } else if (auto* m = std::get_if<MemberTarget>(&target)) {
+    std::string cls(short_name(m->cls));
+    plan.name = m->name;
+    plan.symbol = std::string(member_word(m->kind));
+    plan.display = m->kind == MemberKind::Method     ? cls + "::" + m->name + "()"
+                   : m->kind == MemberKind::Property ? cls + "::$" + m->name
+                                                     : cls + "::" + m->name;
+    member_occurrences(ctx, start, *m, plan, occ);
+  } else if (auto* fn = std::get_if<FunctionTarget>(&target)) {
+    plan.name = std::string(short_name(fn->name));
+    plan.display = fn->name + "()";
+    plan.symbol = "function";
+    function_occurrences(ctx, start, *fn, occ);
+  } else {
+    const auto& v = std::get<VariableTarget>(target);
+    plan.name = v.name;
+    plan.display = "$" + v.name;
+    plan.symbol = "variable";
+    for (const auto& r : start->model.references)
+      if (auto* vr = std::get_if<VariableRef>(&r.target); vr && vr->scope == v.scope && vr->name == v.name)
+        occ.push_back({start, r.start, r.end, Certainty::Certain, HitForm::Name, place_word(r.place)});
+  }
+  auto [files, truncated] = build_plan_files(occ, *start, ctx.request.hit_limit);
+  plan.files = std::move(files);
+  plan.truncated = truncated;
+  if (auto* c = std::get_if<ClassTarget>(&target)) plan.file_rename = class_file_rename(ctx, c->name);
+  return plan;
+}
+
+// ---- The planner
+
+RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
+  std::string key = source.path_key(input.path);
+  std::vector<std::string> roots;
+  for (const auto& r : input.roots)
+    if (path_inside_folder(source, key, r)) {
+      roots = input.roots;
+      break;
+    }
+  if (roots.empty()) {
+    if (auto dir = source.parent(input.path))
+      if (auto up = source.find_upward(*dir, "composer.json")) roots.push_back(*up);
+  }
+  source.set_roots(std::move(roots));
+
+  PlanContext ctx(input, source);
+  ctx.conventions = conventions_for_file(ctx, input.path);
+  auto file = load_model(ctx, input.path);
+  if (!file) return nothing("unreadable");
+  auto offset = rename::line_col_offset(file->line_starts, file->text, input.line, input.col);
+  if (!offset) return nothing("nothing");
+
+  std::vector<const PhpReference*> refs;
+  for (const auto& r : file->model.references) {
+    bool covers = r.start <= *offset && *offset <= r.end;
+    if (!covers)
+      if (std::holds_alternative<VariableRef>(r.target))
+        covers = r.start == *offset + 1 && *offset < file->text.size() && file->text[*offset] == '$';
+    if (covers) refs.push_back(&r);
+  }
+  if (refs.empty()) return nothing("nothing");
+  auto priority = [](const PhpReference* r) {
+    if (std::holds_alternative<ClassDeclaration>(r->target) ||
+        std::holds_alternative<MemberDeclaration>(r->target))
+      return 0;
+    if (auto* f = std::get_if<FunctionRef>(&r->target); f && f->declared) return 0;
+    return 1;
+  };
+  std::stable_sort(refs.begin(), refs.end(), [&](const PhpReference* a, const PhpReference* b) {
+    int pa = priority(a), pb = priority(b);
+    if (pa != pb) return pa < pb;
+    return a->end - a->start < b->end - b->start;
+  });
+
+  std::optional<NothingOutcome> first_failure;
+  for (const PhpReference* r : refs) {
+    std::string ref_text(span_text(*file, *r));
+    std::variant<std::monostate, RenameTarget, RenameOutcome> res;
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, ClassDeclaration>) {
+            ClassKind kind = ClassKind::Class;
+            for (const auto& c : file->model.classes)
+              if (equals_no_case(c.name, v.name)) {
+                kind = c.kind;
+                break;
+              }
+            res = RenameTarget{ClassTarget{v.name, kind}};
+          } else if constexpr (std::is_same_v<V, ClassRef> || std::is_same_v<V, ClassInString>) {
+            if (auto t = resolve_class_target(ctx, v.name)) res = *t;
+            else res = RenameOutcome{nothing("external", ref_text)};
+          } else if constexpr (std::is_same_v<V, FunctionRef>) {
+            if (v.candidates.empty()) {
+              res = RenameOutcome{nothing("external", ref_text)};
+              return;
+            }
+            if (v.declared) {
+              res = RenameTarget{FunctionTarget{v.candidates[0]}};
+              return;
+            }
+            for (const auto& cand : v.candidates) {
+              std::string seg(short_name(cand));
+              for (const auto& p : files_mentioning(ctx, {seg})) {
+                auto f = load_model(ctx, p);
+                if (!f) continue;
+                for (const auto& fr : f->model.references) {
+                  auto* d = std::get_if<FunctionRef>(&fr.target);
+                  if (d && d->declared && !d->candidates.empty() &&
+                      equals_no_case(d->candidates[0], cand)) {
+                    res = RenameTarget{FunctionTarget{cand}};
+                    return;
+                  }
+                }
+              }
+            }
+            res = RenameOutcome{nothing("external", ref_text)};
+          } else if constexpr (std::is_same_v<V, MemberDeclaration>) {
+            if (v.class_index >= file->model.classes.size() ||
+                file->model.classes[v.class_index].anonymous) {
+              res = RenameOutcome{nothing("nothing", v.name)};
+              return;
+            }
+            res = RenameTarget{MemberTarget{file->model.classes[v.class_index].name, v.name, v.kind}};
+          } else if constexpr (std::is_same_v<V, MemberRef>) {
+            auto first = resolve_member_target(ctx, v.receiver, v.kind, v.name);
+            auto* out = std::get_if<RenameOutcome>(&first);
+            if (out && std::holds_alternative<NothingOutcome>(*out) && v.kind == MemberKind::Property) {
+              auto retry = resolve_member_target(ctx, v.receiver, MemberKind::Method, v.name);
+              if (auto* t = std::get_if<RenameTarget>(&retry)) {
+                if (auto* mt = std::get_if<MemberTarget>(t); mt && is_relation_model(ctx, mt->cls)) {
+                  res = *t;
+                  return;
+                }
+              }
+              res = RenameOutcome{nothing("external", ref_text)};
+              return;
+            }
+            if (auto* t = std::get_if<RenameTarget>(&first)) res = *t;
+            else res = std::get<RenameOutcome>(first);
+          } else if constexpr (std::is_same_v<V, VariableRef>) {
+            static constexpr std::string_view supers[] = {"GLOBALS", "_GET",     "_POST",
+                                                          "_FILES",  "_COOKIE",  "_SERVER",
+                                                          "_ENV",    "_SESSION", "_REQUEST"};
+            if (std::find(std::begin(supers), std::end(supers), v.name) != std::end(supers)) {
+              res = RenameOutcome{nothing("superglobal", v.name)};
+              return;
+            }
+            if (v.scope < file->model.scopes.size()) {
+              auto ci = file->model.scopes[v.scope].class_index;
+              if (ci && *ci < file->model.classes.size() && !file->model.classes[*ci].anonymous) {
+                const auto& c = file->model.classes[*ci];
+                for (const auto& m : c.members)
+                  if (m.constructor_scope == v.scope && m.name == v.name) {
+                    res = RenameTarget{MemberTarget{c.name, v.name, MemberKind::Property}};
+                    return;
+                  }
+              }
+            }
+            res = RenameTarget{VariableTarget{v.name, v.scope}};
+          } else if constexpr (std::is_same_v<V, ComponentRef>) {
+            const Conventions& conv = file->conventions ? *file->conventions : *empty_conventions();
+            for (const auto& n : component_class_names(conv.components, v.name))
+              if (auto t = resolve_class_target(ctx, n)) {
+                res = *t;
+                return;
+              }
+            res = RenameOutcome{nothing("external", ref_text)};
+          }
+        },
+        r->target);
+    if (auto* t = std::get_if<RenameTarget>(&res)) return find_php_occurrences(ctx, file, *t);
+    if (auto* o = std::get_if<RenameOutcome>(&res)) {
+      if (std::holds_alternative<ChooseOutcome>(*o)) return *o;
+      if (auto* n = std::get_if<NothingOutcome>(o); n && !first_failure) first_failure = *n;
+    }
+  }
+  return first_failure ? RenameOutcome{*first_failure} : RenameOutcome{nothing("nothing")};
+}
+
+}  // namespace uvo::php

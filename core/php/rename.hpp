@@ -1,0 +1,184 @@
+#pragma once
+// The PHP rename planner: which symbol stands at the cursor, where the project declares it,
+// and every place that may name it, each graded certain, probable or maybe. Everything it reads
+// comes through a RenameSource, so a local project and one on a server are planned alike. One
+// run owns its context and caches on one thread and keeps nothing after it returns.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json/read.hpp"
+#include "core/php/model.hpp"
+#include "core/rename/source.hpp"
+
+namespace uvo::php {
+
+enum class Certainty : uint8_t { Certain = 0, Probable = 1, Maybe = 2 };
+enum class HitForm : uint8_t { Name = 0, Kebab = 1, Lower = 2 };
+
+struct ClassTarget {
+  std::string name;
+  ClassKind kind = ClassKind::Class;
+};
+struct MemberTarget {
+  std::string cls;
+  std::string name;
+  MemberKind kind = MemberKind::Method;
+};
+struct FunctionTarget {
+  std::string name;
+};
+struct VariableTarget {
+  std::string name;
+  size_t scope = 0;
+};
+using RenameTarget = std::variant<ClassTarget, MemberTarget, FunctionTarget, VariableTarget>;
+
+struct PlanHit {
+  std::string old;
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  std::string place;
+  uint32_t line = 0;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  uint32_t offset = 0;
+  HitForm form = HitForm::Name;
+  Certainty certainty = Certainty::Certain;
+};
+
+struct PlanFile {
+  std::string path;
+  std::vector<PlanHit> hits;
+};
+
+struct FileRename {
+  std::string from;
+  std::string dir;
+  std::string name;
+  std::string suffix;
+};
+
+struct RenamePlan {
+  std::string name;
+  std::string display;
+  std::vector<PlanFile> files;
+  std::vector<std::string> warnings;
+  std::optional<FileRename> file_rename;
+  std::string symbol;
+  bool truncated = false;
+};
+
+struct NothingOutcome {
+  std::string reason;
+  std::string name;
+};
+struct ChooseOutcome {
+  std::string name;
+  std::string member;
+  std::vector<std::string> classes;
+};
+using RenameOutcome = std::variant<NothingOutcome, ChooseOutcome, RenamePlan>;
+
+// The compact JSON text of an outcome, keys in the reply's order.
+std::string outcome_json(const RenameOutcome& outcome);
+Json outcome_value(const RenameOutcome& outcome);
+
+struct FolderConventions {
+  std::string folder;
+  std::shared_ptr<const Conventions> conventions;
+};
+
+struct RenameOpenText {
+  std::string path;
+  std::string text;
+  static std::expected<RenameOpenText, std::string> read(const Json& value);
+};
+
+inline constexpr uint64_t kRenameHitLimit = 20000;
+
+// What the planner reads of a request.
+struct RenameInput {
+  std::string path;
+  uint32_t line = 0;
+  uint32_t col = 0;
+  std::vector<std::string> roots;
+  std::vector<RenameOpenText> open;
+  std::optional<std::string> choice;
+  std::vector<FolderConventions> folders;
+  uint64_t hit_limit = kRenameHitLimit;
+};
+
+using ClassDecl = std::pair<std::shared_ptr<const ParsedPhpFile>, size_t>;
+
+// The working state of one planning run.
+struct PlanContext {
+  PlanContext(const RenameInput& input, rename::RenameSource& src);
+  const RenameInput& request;
+  rename::RenameSource& source;
+  std::shared_ptr<const Conventions> conventions;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> open;
+  std::unordered_map<std::string, std::vector<std::string>> file_lists;
+  std::unordered_map<std::string, std::shared_ptr<const ParsedPhpFile>> parsed;
+  std::unordered_map<std::string, std::optional<ClassDecl>> class_decls;
+  std::unordered_map<std::string, std::vector<std::string>> subtypes;
+};
+
+// The one empty convention set of the process.
+std::shared_ptr<const Conventions> empty_conventions();
+
+bool path_inside_folder(const rename::RenameSource& source, std::string_view key,
+                        std::string_view folder);
+std::shared_ptr<const Conventions> conventions_for_file(const PlanContext& ctx,
+                                                        const std::string& path);
+std::shared_ptr<const ParsedPhpFile> load_model(PlanContext& ctx, const std::string& path);
+std::vector<std::string> files_mentioning(PlanContext& ctx, const std::vector<std::string>& words);
+
+struct Psr4Root {
+  std::string prefix;
+  std::string folder;
+};
+std::vector<Psr4Root> psr4_roots(rename::RenameSource& source, const std::string& root);
+std::optional<ClassDecl> find_class_declaration(PlanContext& ctx, std::string_view name);
+
+std::optional<RenameTarget> resolve_class_target(PlanContext& ctx, std::string_view name);
+std::vector<std::string> class_ancestors(PlanContext& ctx, std::string_view name);
+bool is_relation_model(PlanContext& ctx, std::string_view name);
+// A MemberTarget, a ChooseOutcome or a NothingOutcome "external".
+std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx,
+                                                                const Receiver& receiver,
+                                                                MemberKind kind,
+                                                                const std::string& name);
+std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls, MemberKind kind,
+                                       const std::string& name);
+
+struct Occurrence {
+  std::shared_ptr<const ParsedPhpFile> file;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  Certainty certainty = Certainty::Certain;
+  HitForm form = HitForm::Name;
+  std::string_view place;
+};
+
+std::pair<std::vector<PlanFile>, bool> build_plan_files(const std::vector<Occurrence>& occurrences,
+                                                        const ParsedPhpFile& start_file,
+                                                        uint64_t hit_limit);
+std::optional<FileRename> class_file_rename(PlanContext& ctx, const std::string& name);
+RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+                                const RenameTarget& target);
+
+// Never fails: every problem is a NothingOutcome with its reason word.
+RenameOutcome plan_php_rename(const RenameInput& input, rename::RenameSource& source);
+
+std::string_view place_word(Place place);
+std::string_view certainty_word(Certainty c);
+std::string_view form_word(HitForm f);
+
+}  // namespace uvo::php

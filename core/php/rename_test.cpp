@@ -1,0 +1,400 @@
+#include "core/php/rename.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/regex/regex.hpp"
+#include "nlohmann/json.hpp"
+
+namespace uvo::php {
+namespace {
+
+// A project held in memory, with server-style paths.
+class MemorySource final : public rename::RenameSource {
+ public:
+  explicit MemorySource(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::string path_key(std::string_view p) const override { return std::string(p); }
+  const std::vector<std::string>& roots() const override { return roots_; }
+  void set_roots(std::vector<std::string> r) override { roots_ = std::move(r); }
+  std::vector<std::string> candidate_files(const std::vector<std::string>& words) override {
+    ++scans;
+    RegexOptions o;
+    o.caseless = true;
+    auto re = Regex::compile(rename::whole_word_pattern(words), o);
+    std::vector<std::string> out;
+    if (!re) return out;
+    RegexScratch scratch(*re);
+    for (const auto& [p, t] : files_) {
+      bool inside = false;
+      for (const auto& r : roots_) inside = inside || p.starts_with(r + "/");
+      if (inside && p.ends_with(".php") && re->find(t, 0, scratch)) out.push_back(p);
+    }
+    return out;
+  }
+  std::optional<std::string> read_text(const std::string& p) override {
+    ++reads[p];
+    auto it = files_.find(p);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> find_upward(const std::string& folder, const std::string& name) override {
+    std::string d = folder;
+    for (int i = 0; i < 12; ++i) {
+      if (files_.contains(d + "/" + name)) return d;
+      auto p = parent(d);
+      if (!p || *p == d) break;
+      d = *p;
+    }
+    return std::nullopt;
+  }
+  std::string join(const std::string& b, const std::string& r) const override { return b + "/" + r; }
+  std::optional<std::string> parent(const std::string& p) const override {
+    auto i = p.rfind('/');
+    if (i == std::string::npos) return std::nullopt;
+    return i == 0 ? "/" : p.substr(0, i);
+  }
+  std::optional<std::string> failure() const override { return std::nullopt; }
+
+  int scans = 0;
+  std::map<std::string, int> reads;
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> roots_;
+};
+
+const char* kComposer = R"({"autoload": {"psr-4": {"App\\": "app/"}}})";
+
+std::map<std::string, std::string> shop() {
+  return {
+      {"/p/composer.json", kComposer},
+      {"/p/app/Models/Invoice.php", R"php(<?php
+namespace App\Models;
+
+/** An invoice; see Invoice.php for nothing. */
+class Invoice extends Base
+{
+    private int $count = 0;
+    public function total(): int { return $this->count; }
+    private function secret() {}
+}
+)php"},
+      {"/p/app/Models/Base.php", R"php(<?php
+namespace App\Models;
+
+abstract class Base
+{
+    public function total(): int { return 0; }
+}
+)php"},
+      {"/p/app/Models/Credit.php", R"php(<?php
+namespace App\Models;
+
+class Credit extends Invoice
+{
+    public function total(): int { return -1; }
+}
+)php"},
+      {"/p/app/Cart.php", R"php(<?php
+namespace App;
+
+class Cart
+{
+    public function total() { return 1; }
+}
+)php"},
+      {"/p/app/Http/Pay.php", R"php(<?php
+namespace App\Http;
+
+use App\Models\Invoice;
+
+// Pays every Invoice.
+class Pay
+{
+    public function run(Invoice $invoice, $x)
+    {
+        $sum = $invoice->total();
+        $x->total();
+        return new Invoice();
+    }
+}
+)php"},
+      {"/p/app/helpers.php", R"php(<?php
+function money($v) { return $v; }
+)php"},
+      {"/p/app/Use.php", R"php(<?php
+namespace App;
+
+echo money(5);
+$total = 1;
+echo $total + $_SESSION['x'];
+)php"},
+  };
+}
+
+RenameInput at(std::string path, uint32_t line, uint32_t col) {
+  RenameInput in;
+  in.path = std::move(path);
+  in.line = line;
+  in.col = col;
+  in.roots = {"/p"};
+  return in;
+}
+
+struct HitView {
+  std::string path;
+  uint32_t line;
+  std::string certainty;
+  std::string place;
+  bool operator==(const HitView&) const = default;
+  friend void PrintTo(const HitView& h, std::ostream* os) {
+    *os << h.path << ":" << h.line << " " << h.certainty << " " << h.place;
+  }
+};
+
+std::vector<HitView> hits(const RenameOutcome& o) {
+  std::vector<HitView> out;
+  const auto& plan = std::get<RenamePlan>(o);
+  for (const auto& f : plan.files)
+    for (const auto& h : f.hits)
+      out.push_back({f.path, h.line, std::string(certainty_word(h.certainty)), h.place});
+  return out;
+}
+
+TEST(RenamePlanner, ClassAcrossFilesWithImportsCommentsAndFileOffer) {
+  MemorySource src(shop());
+  // The cursor on "Invoice" of "new Invoice()" in Pay.php.
+  auto o = plan_php_rename(at("/p/app/Http/Pay.php", 13, 20), src);
+  ASSERT_TRUE(std::holds_alternative<RenamePlan>(o));
+  const auto& plan = std::get<RenamePlan>(o);
+  EXPECT_EQ(plan.symbol, "class");
+  EXPECT_EQ(plan.display, "App\\Models\\Invoice");
+  EXPECT_EQ(plan.name, "Invoice");
+  std::vector<HitView> want{
+      {"/p/app/Http/Pay.php", 4, "certain", "import"},
+      {"/p/app/Http/Pay.php", 6, "maybe", "comment"},
+      {"/p/app/Http/Pay.php", 9, "certain", "type"},
+      {"/p/app/Http/Pay.php", 13, "certain", "rudi"},
+      {"/p/app/Models/Credit.php", 4, "certain", "rudi"},
+      // "Invoice.php" in Invoice.php's docblock names a file, not the class.
+      {"/p/app/Models/Invoice.php", 5, "certain", "declaration"},
+  };
+  EXPECT_EQ(hits(o), want);
+  ASSERT_TRUE(plan.file_rename);
+  EXPECT_EQ(plan.file_rename->from, "/p/app/Models/Invoice.php");
+  EXPECT_EQ(plan.file_rename->dir, "/p/app/Models");
+  EXPECT_EQ(plan.file_rename->name, "Invoice.php");
+  // Every PHP file was read once, however often the planner needed it (composer.json is read
+  // anew by each autoload lookup).
+  for (const auto& [path, n] : src.reads)
+    if (path.ends_with(".php")) EXPECT_EQ(n, 1) << path;
+}
+
+TEST(RenamePlanner, MethodFamilyAndUnrelatedClass) {
+  MemorySource src(shop());
+  // "total" declared in Invoice: its family is Invoice, Base (declares it), Credit (subtype).
+  auto o = plan_php_rename(at("/p/app/Models/Invoice.php", 8, 22), src);
+  ASSERT_TRUE(std::holds_alternative<RenamePlan>(o));
+  EXPECT_EQ(std::get<RenamePlan>(o).display, "Invoice::total()");
+  std::vector<HitView> want{
+      {"/p/app/Models/Invoice.php", 8, "certain", "declaration"},
+      {"/p/app/Http/Pay.php", 11, "certain", "rudi"},
+      // Cart also declares total, so an unknown receiver is only a maybe.
+      {"/p/app/Http/Pay.php", 12, "maybe", "rudi"},
+      {"/p/app/Models/Base.php", 6, "certain", "declaration"},
+      {"/p/app/Models/Credit.php", 6, "certain", "declaration"},
+  };
+  EXPECT_EQ(hits(o), want);
+
+  // The unknown receiver $x->total(): Base's family and Cart compete.
+  auto choose = plan_php_rename(at("/p/app/Http/Pay.php", 12, 14), src);
+  ASSERT_TRUE(std::holds_alternative<ChooseOutcome>(choose));
+  EXPECT_EQ(std::get<ChooseOutcome>(choose).member, "method");
+  EXPECT_EQ(std::get<ChooseOutcome>(choose).classes,
+            (std::vector<std::string>{"App\\Cart", "App\\Models\\Base", "App\\Models\\Credit",
+                                      "App\\Models\\Invoice"}));
+  auto in = at("/p/app/Http/Pay.php", 12, 14);
+  in.choice = "app\\cart";
+  MemorySource again(shop());
+  auto chosen = plan_php_rename(in, again);
+  ASSERT_TRUE(std::holds_alternative<RenamePlan>(chosen));
+  EXPECT_EQ(std::get<RenamePlan>(chosen).display, "Cart::total()");
+}
+
+TEST(RenamePlanner, PrivateMemberStaysInItsClass) {
+  MemorySource src(shop());
+  PlanContext ctx(at("/p/app/Models/Invoice.php", 1, 0), src);
+  src.set_roots({"/p"});
+  EXPECT_EQ(member_family(ctx, "App\\Models\\Invoice", MemberKind::Method, "secret"),
+            std::vector<std::string>{"App\\Models\\Invoice"});
+  EXPECT_EQ(class_ancestors(ctx, "App\\Models\\Credit"),
+            (std::vector<std::string>{"App\\Models\\Invoice", "App\\Models\\Base"}));
+}
+
+TEST(RenamePlanner, FunctionsVariablesAndRefusals) {
+  MemorySource src(shop());
+  // money() in namespace App resolves to the global function declared in helpers.php.
+  auto fn = plan_php_rename(at("/p/app/Use.php", 4, 6), src);
+  ASSERT_TRUE(std::holds_alternative<RenamePlan>(fn));
+  EXPECT_EQ(std::get<RenamePlan>(fn).display, "money()");
+  EXPECT_EQ(hits(fn), (std::vector<HitView>{{"/p/app/Use.php", 4, "certain", "rudi"},
+                                           {"/p/app/helpers.php", 2, "certain", "declaration"}}));
+
+  struct Case {
+    uint32_t line, col;
+    std::string outcome;  // a variable name, or "reason:name"
+  } cases[] = {
+      {5, 0, "total"},                    // on the "$"
+      {5, 6, "total"},                    // right behind the last letter
+      {6, 17, "superglobal:_SESSION"},
+      {2, 0, "nothing:"},                 // a keyword
+      {40, 0, "nothing:"},                // past the last line
+      {4, 40, "nothing:"},                // past the line's end
+  };
+  for (const auto& c : cases) {
+    MemorySource s(shop());
+    auto o = plan_php_rename(at("/p/app/Use.php", c.line, c.col), s);
+    if (auto* p = std::get_if<RenamePlan>(&o)) {
+      EXPECT_EQ(p->symbol, "variable");
+      EXPECT_EQ(p->name, c.outcome);
+      EXPECT_EQ(p->files.at(0).hits.size(), 2u);
+    } else {
+      auto& n = std::get<NothingOutcome>(o);
+      EXPECT_EQ(n.reason + ":" + n.name, c.outcome) << c.line << ":" << c.col;
+    }
+  }
+  MemorySource missing(shop());
+  auto unreadable = plan_php_rename(at("/p/app/Gone.php", 1, 0), missing);
+  EXPECT_EQ(outcome_json(unreadable), R"({"outcome":"nothing","reason":"unreadable","name":""})");
+}
+
+std::shared_ptr<const ParsedPhpFile> file(std::string path, std::string text) {
+  return parse_php_file(std::move(path), std::move(text), nullptr);
+}
+
+TEST(RenameHits, MergingOrderLimitAndPreview) {
+  auto b = file("B.php", "<?php\nInvoice;\n");
+  auto a = file("a.php", "<?php Invoice; Invoice;\r\n");
+  auto start = file("z.php", "\xF0\x9F\x98\x80 Invoice");
+  std::vector<Occurrence> occ{
+      {a, 6, 13, Certainty::Probable, HitForm::Name, "string"},
+      {a, 6, 13, Certainty::Certain, HitForm::Name, "rudi"},
+      {a, 6, 13, Certainty::Maybe, HitForm::Name, "comment"},
+      {a, 15, 22, Certainty::Maybe, HitForm::Name, "comment"},
+      {b, 6, 13, Certainty::Certain, HitForm::Name, "rudi"},
+      {start, 5, 12, Certainty::Certain, HitForm::Name, "rudi"},
+  };
+  auto [files, truncated] = build_plan_files(occ, *start, 20000);
+  EXPECT_FALSE(truncated);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].path, "z.php");
+  EXPECT_EQ(files[1].path, "B.php");
+  EXPECT_EQ(files[2].path, "a.php");
+  EXPECT_EQ(files[0].hits[0].from, 3u);  // the astral character counts two units
+  EXPECT_EQ(files[2].hits.size(), 2u);
+  EXPECT_EQ(files[2].hits[0].certainty, Certainty::Certain);
+  EXPECT_EQ(files[2].hits[0].place, "rudi");
+  EXPECT_EQ(files[2].hits[1].text, "<?php Invoice; Invoice;");
+
+  auto [cut, cut_truncated] = build_plan_files(occ, *start, 2);
+  EXPECT_TRUE(cut_truncated);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[1].hits.size(), 1u);
+
+  auto [exact, exact_truncated] = build_plan_files(occ, *start, 4);
+  EXPECT_FALSE(exact_truncated);
+
+  std::string line(1000, 'a');
+  line.replace(900, 7, "Invoice");
+  auto longf = file("l.php", line);
+  auto [w, wt] = build_plan_files({{longf, 900, 907, Certainty::Certain, HitForm::Name, "rudi"},
+                                   {longf, 50, 57, Certainty::Maybe, HitForm::Name, "rudi"}},
+                                  *longf, 10);
+  EXPECT_EQ(w[0].hits[1].offset, 820u);
+  EXPECT_EQ(w[0].hits[1].text.size(), 180u);
+  EXPECT_EQ(w[0].hits[1].ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{80, 87}}));
+  EXPECT_EQ(w[0].hits[0].offset, 0u);
+  EXPECT_EQ(w[0].hits[0].text.size(), 600u);
+}
+
+TEST(RenameHits, ManyHitsAtOnePlaceMergeInLinearTime) {
+  // Hundreds of thousands of duplicates of a few positions: grouping looks entries up by start.
+  std::string text = "<?php " + std::string(2000, 'x');
+  auto f = file("f.php", text);
+  std::vector<Occurrence> occ;
+  for (int round = 0; round < 200; ++round)
+    for (uint64_t s = 6; s < 2006; ++s) occ.push_back({f, s, s + 1, Certainty::Maybe, HitForm::Name, "comment"});
+  auto [files, truncated] = build_plan_files(occ, *f, 20000);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].hits.size(), 2000u);
+}
+
+TEST(RenamePsr4, RootsAndLookup) {
+  MemorySource src(std::map<std::string, std::string>{{"/r/composer.json", R"({"autoload":{"psr-4":{"Z\\":"z","\\App\\":["./src/",5,"lib//"],"R\\":"./"}},
+                      "autoload-dev":{"psr-4":{"A\\":"tests"}}})"},
+                    {"/r/src/Models/User.php", "<?php namespace App\\Models; class User {}"}});
+  // Members in byte order of their keys as written: \App\ sorts after Z\.
+  auto roots = psr4_roots(src, "/r");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& r : roots) got.emplace_back(r.prefix, r.folder);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"R\\", "/r"}, {"Z\\", "/r/z"}, {"App\\", "/r/src"}, {"App\\", "/r/lib"}, {"A\\", "/r/tests"}}));
+  src.set_roots({"/r"});
+  RenameInput in = at("/r/x.php", 1, 0);
+  PlanContext ctx(in, src);
+  auto d = find_class_declaration(ctx, "app\\models\\user");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first->path, "/r/src/Models/User.php");
+  EXPECT_FALSE(find_class_declaration(ctx, "App\\Missing"));
+  int scans = src.scans;
+  EXPECT_FALSE(find_class_declaration(ctx, "APP\\MISSING"));  // cached as none
+  EXPECT_EQ(src.scans, scans);
+}
+
+TEST(RenameContext, FoldersOpenTextsAndWordLists) {
+  MemorySource src(std::map<std::string, std::string>{{"/w/a.php", "<?php echo 1;"}});
+  RenameInput in = at("/w/shop/app/User.php", 1, 0);
+  auto first = std::make_shared<const Conventions>();
+  auto second = std::make_shared<const Conventions>();
+  in.folders = {{"/w", first}, {"/w/shop/", second}};
+  in.open = {{"/w/a.php", "<?php getName();"}, {"/elsewhere/b.php", "<?php getName();"}};
+  src.set_roots({"/w"});
+  PlanContext ctx(in, src);
+  EXPECT_EQ(conventions_for_file(ctx, "/w/shop/app/User.php"), second);
+  EXPECT_EQ(conventions_for_file(ctx, "/x/y.php"), empty_conventions());
+  EXPECT_TRUE(path_inside_folder(src, "/w/shop/x.php", "/w/shop/"));
+  EXPECT_FALSE(path_inside_folder(src, "/w/shop", "/w/shop/"));
+  EXPECT_TRUE(path_inside_folder(src, "/any", "/"));
+  // The unsaved text brings a.php in; the open text outside the roots is ignored.
+  EXPECT_EQ(files_mentioning(ctx, {"getName"}), std::vector<std::string>{"/w/a.php"});
+  int scans = src.scans;
+  EXPECT_EQ(files_mentioning(ctx, {"GETNAME"}), std::vector<std::string>{"/w/a.php"});
+  EXPECT_EQ(src.scans, scans);
+  EXPECT_TRUE(files_mentioning(ctx, {"", ""}).empty());
+  EXPECT_EQ(src.scans, scans);
+}
+
+TEST(RenameOutcomeJson, KeysInOrder) {
+  RenamePlan plan;
+  plan.symbol = "class";
+  plan.name = "A";
+  plan.display = "A";
+  PlanHit h;
+  h.old = "A";
+  h.text = "class A";
+  h.ranges = {{6, 7}};
+  h.place = "declaration";
+  h.line = 1;
+  h.from = 6;
+  h.to = 7;
+  h.form = HitForm::Kebab;
+  plan.files = {{"a.php", {h}}};
+  EXPECT_EQ(outcome_json(plan),
+            R"({"outcome":"found","symbol":"class","name":"A","display":"A","files":[{"path":"a.php","hits":[{"line":1,"from":6,"to":7,"old":"A","form":"kebab","certainty":"certain","place":"declaration","text":"class A","ranges":[[6,7]],"offset":0}]}],"fileRename":null,"warnings":[],"truncated":false})");
+  EXPECT_EQ(outcome_json(ChooseOutcome{"total", "method", {"Zeta", "alpha"}}),
+            R"({"outcome":"choose","name":"total","member":"method","classes":["Zeta","alpha"]})");
+}
+
+}  // namespace
+}  // namespace uvo::php

@@ -1,0 +1,171 @@
+#include "core/rename/ssh_source.hpp"
+
+#include <algorithm>
+
+#include "core/scan/scripts.hpp"
+#include "core/text/text_codec.hpp"
+#include "platform/utf8.hpp"
+
+namespace uvo::rename {
+
+using scan::shell_quote;
+
+const char* const kDumpLoop =
+    R"(while IFS= read -r f; do [ -f "$f" ] || continue; s=$(wc -c < "$f" 2>/dev/null | tr -d ' '); case "$s" in ''|*[!0-9]*) continue;; esac; printf '\001%s %s\n' "$s" "$f"; { head -c "$s" "$f" 2>/dev/null; head -c "$s" /dev/zero; } | head -c "$s"; done)";
+
+SshSource::SshSource(std::vector<std::string> roots, std::vector<std::string> pruned,
+                     std::vector<std::string> excluded, std::vector<std::string> included,
+                     CommandRunner runner)
+    : roots_(std::move(roots)),
+      pruned_(std::move(pruned)),
+      excluded_(std::move(excluded)),
+      included_(std::move(included)),
+      runner_(std::move(runner)) {}
+
+std::vector<std::string> pruned_folder_names(const std::vector<std::string>& folder_excludes) {
+  std::vector<std::string> out{"vendor", "node_modules", "storage", ".git"};
+  for (std::string e : folder_excludes) {
+    size_t a = e.find_first_not_of("/\\");
+    if (a == std::string::npos) continue;
+    size_t b = e.find_last_not_of("/\\");
+    e = e.substr(a, b - a + 1);
+    if (e.find('/') != std::string::npos) continue;
+    if (std::find(out.begin(), out.end(), e) != out.end()) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> excluded_file_names(const std::vector<std::string>& file_excludes) {
+  std::vector<std::string> out;
+  for (const auto& e : file_excludes)
+    if (!e.empty() && e.find('/') == std::string::npos) out.push_back(e);
+  return out;
+}
+
+std::string escape_ere(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> SshSource::run(const std::string& command) {
+  if (first_failure_) return std::nullopt;
+  RunnerResult r = runner_(command);
+  if (auto* e = std::get_if<RunnerError>(&r)) {
+    first_failure_ = e->text;
+    return std::nullopt;
+  }
+  auto& out = std::get<std::string>(r);
+  if (out.empty()) return std::nullopt;
+  return std::move(out);
+}
+
+std::string SshSource::grep_command(const std::vector<std::string>& words) const {
+  std::string pattern;
+  for (const auto& w : words) {
+    if (w.empty()) continue;
+    if (!pattern.empty()) pattern += '|';
+    pattern += escape_ere(w);
+  }
+  std::string prune, include, exclude;
+  for (const auto& p : pruned_) {
+    if (!prune.empty()) prune += " -o ";
+    prune += "-name " + shell_quote(p);
+  }
+  if (!included_.empty()) {
+    include = "\\( ";
+    for (size_t i = 0; i < included_.size(); ++i)
+      include += (i ? " -o -name " : "-name ") + shell_quote(included_[i]);
+    include += " \\) ";
+  }
+  for (const auto& e : excluded_) exclude += "! -name " + shell_quote(e) + " ";
+  // A path holding a line feed would read as two paths in the list the dump loop takes.
+  exclude += "! -path " + shell_quote("*\n*") + " ";
+  return "find " + scan::quoted_command_line(roots_) + " \\( -type d \\( " + prune +
+         " \\) -prune \\) -o \\( -type f " + include + exclude +
+         "-size -8193k -exec grep -l -i -w -E -e " + shell_quote(pattern) +
+         " {} + \\) 2>/dev/null | " + kDumpLoop;
+}
+
+std::vector<std::string> SshSource::candidate_files(const std::vector<std::string>& words) {
+  if (roots_.empty()) return {};
+  if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); }))
+    return {};
+  auto out = run(grep_command(words));
+  if (!out) return {};
+  auto paths = cache_dumped_files(*out);
+  // Only files below the roots can be candidates, whatever the server sent.
+  std::erase_if(paths, [&](const std::string& p) {
+    return std::none_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
+      std::string base = r;
+      while (base.size() > 1 && base.back() == '/') base.pop_back();
+      return base == "/" ? p.starts_with("/") : p.starts_with(base + "/");
+    });
+  });
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+std::vector<std::string> SshSource::cache_dumped_files(std::string_view output) {
+  std::vector<std::string> texts;
+  for (auto& rec : scan::parse_dump_records(output)) {
+    // The rename reader keeps "./" as sent: its paths are absolute.
+    std::optional<std::string> text;
+    const std::string& c = rec.content;
+    if (c.size() <= kSourceMaxBytes && !looks_binary(c) && longest_line(c) <= kSourceMaxLine) {
+      DecodedText d = decode_file_text(c);
+      text = std::move(d.text);
+    }
+    if (text) texts.push_back(rec.path);
+    text_cache_[rec.path] = std::move(text);
+  }
+  return texts;
+}
+
+std::optional<std::string> SshSource::read_text(const std::string& path) {
+  if (auto it = text_cache_.find(path); it != text_cache_.end()) return it->second;
+  // One path a line: a line feed in it would name other files.
+  if (path.find('\n') != std::string::npos) return std::nullopt;
+  auto out = run("printf '%s\\n' " + shell_quote(path) + " | " + kDumpLoop);
+  if (!out) return std::nullopt;
+  cache_dumped_files(*out);
+  if (auto it = text_cache_.find(path); it != text_cache_.end()) return it->second;
+  text_cache_[path] = std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<std::string> SshSource::find_upward(const std::string& folder,
+                                                  const std::string& name) {
+  auto out = run("d=" + shell_quote(folder) +
+                 R"(; n=0; while [ $n -lt 12 ]; do if [ -f "$d"/)" + shell_quote(name) +
+                 R"( ]; then printf '%s\n' "$d"; exit 0; fi; [ "$d" = / ] && exit 1; d=$(dirname "$d"); n=$((n+1)); done; exit 1)");
+  if (!out) return std::nullopt;
+  std::string text = utf8_lossy(*out);
+  while (!text.empty() && std::string_view(" \t\r\n\f\v").find(text.back()) != std::string_view::npos)
+    text.pop_back();
+  if (text.empty()) return "/";
+  return text;
+}
+
+std::string SshSource::join(const std::string& base, const std::string& relative) const {
+  std::string b = base;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  size_t r = relative.find_first_not_of('/');
+  return b + "/" + (r == std::string::npos ? std::string() : relative.substr(r));
+}
+
+std::optional<std::string> SshSource::parent(const std::string& path) const {
+  std::string p = path;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  size_t i = p.rfind('/');
+  if (i == std::string::npos) return std::nullopt;
+  if (i == 0) return "/";
+  return p.substr(0, i);
+}
+
+}  // namespace uvo::rename

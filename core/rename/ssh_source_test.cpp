@@ -1,0 +1,115 @@
+#include "core/rename/ssh_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/scan/scripts.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo::rename {
+namespace {
+
+// A runner that records the command lines and answers from a script of replies.
+struct FakeServer {
+  std::vector<std::string> commands;
+  std::vector<RunnerResult> replies;
+  CommandRunner runner() {
+    return [this](const std::string& c) -> RunnerResult {
+      commands.push_back(c);
+      if (replies.empty()) return std::string();
+      RunnerResult r = replies.front();
+      replies.erase(replies.begin());
+      return r;
+    };
+  }
+};
+
+std::string record(std::string_view path, std::string_view content) {
+  return "\x01" + std::to_string(content.size()) + " " + std::string(path) + "\n" + std::string(content);
+}
+
+TEST(SshRenameSource, CommandLineQuotesEveryValue) {
+  FakeServer server;
+  SshSource src({"/srv/it's"}, pruned_folder_names({"/build/", "app/cache", "vendor", ""}),
+                excluded_file_names({"*.min.php", "a/b.php", ""}), {"*.php"}, server.runner());
+  std::string line = src.grep_command({"O'Neil", "a.b", ""});
+  EXPECT_TRUE(line.starts_with(
+      "find '/srv/it'\\''s' \\( -type d \\( -name 'vendor' -o -name 'node_modules' -o -name 'storage' "
+      "-o -name '.git' -o -name 'build' \\) -prune \\) -o \\( -type f \\( -name '*.php' \\) "
+      "! -name '*.min.php' ! -path '*\n*' -size -8193k -exec grep -l -i -w -E -e 'O'\\''Neil|a\\.b' "
+      "{} + \\) 2>/dev/null | while IFS= read -r f;"))
+      << line;
+  // No roots or no words: nothing is run.
+  EXPECT_TRUE(src.candidate_files({"", ""}).empty());
+  src.set_roots({});
+  EXPECT_TRUE(src.candidate_files({"User"}).empty());
+  EXPECT_TRUE(server.commands.empty());
+}
+
+TEST(SshRenameSource, DumpIsCachedAndFailuresStopRemoteWork) {
+  FakeServer server;
+  server.replies = {
+      record("/srv/b.php", "<?php B") + record("/srv/a.php", "<?php A") +
+          record("/srv/bin.php", std::string("x\0y", 3)) + record("/elsewhere/c.php", "<?php C") +
+          record("/srv/utf16.php", std::string("\xFF\xFE<\0?\0", 6)) + "\x01" "1x /srv/d.php\nD",
+      RunnerError{"ssh: connection lost"},
+  };
+  SshSource src({"/srv"}, {}, {}, {"*.php"}, server.runner());
+  // Sorted, below the roots only, text only; the damaged record and all after it are dropped.
+  EXPECT_EQ(src.candidate_files({"User"}), (std::vector<std::string>{"/srv/a.php", "/srv/b.php", "/srv/utf16.php"}));
+  EXPECT_EQ(src.read_text("/srv/a.php"), "<?php A");
+  EXPECT_EQ(src.read_text("/srv/utf16.php"), "<?");
+  EXPECT_EQ(src.read_text("/srv/bin.php"), std::nullopt);
+  EXPECT_EQ(server.commands.size(), 1u);  // all answered from the cache
+  // A path with a line feed is never sent.
+  EXPECT_EQ(src.read_text("/srv/x\n/etc/passwd"), std::nullopt);
+  EXPECT_EQ(server.commands.size(), 1u);
+  EXPECT_EQ(src.read_text("/srv/new.php"), std::nullopt);
+  EXPECT_EQ(src.failure(), "ssh: connection lost");
+  EXPECT_EQ(src.find_upward("/srv", "composer.json"), std::nullopt);
+  EXPECT_EQ(server.commands.size(), 2u);  // nothing more after the failure
+}
+
+TEST(SshRenameSource, PathsJoinSplitAndSearchUpward) {
+  FakeServer server;
+  server.replies = {std::string("/srv/app\n"), std::string("\n")};
+  SshSource src({"/srv"}, {}, {}, {}, server.runner());
+  EXPECT_EQ(src.join("/srv/app/", "/src/A.php"), "/srv/app/src/A.php");
+  EXPECT_EQ(src.join("/", "a"), "/a");
+  EXPECT_EQ(src.parent("/srv/app/"), "/srv");
+  EXPECT_EQ(src.parent("/srv"), "/");
+  EXPECT_EQ(src.parent("name"), std::nullopt);
+  EXPECT_EQ(src.find_upward("/srv/app/src", "composer.json"), "/srv/app");
+  EXPECT_EQ(src.find_upward("/srv/app/src", "composer.json"), "/");
+  EXPECT_EQ(src.find_upward("/x", "it's"), std::nullopt);
+  EXPECT_NE(server.commands[2].find("[ -f \"$d\"/'it'\\''s' ]"), std::string::npos) << server.commands[2];
+}
+
+// The dump loop itself, run by a real shell: a file that measures other than it reads (here a
+// wc that lies, as a file that shrinks or grows between the two would) keeps its announced size,
+// so the records after it stay whole.
+TEST(SshRenameSource, DumpLoopNeverShiftsLaterFiles) {
+  testing_support::TempDir dir;
+  dir.write("a.php", "aaaa");
+  dir.write("b.php", "<?php bbb");
+  dir.write("it's here.php", "q");
+  std::string list = "printf '%s\\n' " + scan::shell_quote((dir / "a.php").string()) + " " +
+                     scan::shell_quote((dir / "missing.php").string()) + " " +
+                     scan::shell_quote((dir / "b.php").string()) + " " +
+                     scan::shell_quote((dir / "it's here.php").string());
+  std::string liar = "wc() { n=$(command wc -c); if [ \"$n\" = 4 ]; then echo 9; else echo \"$n\"; fi; }; ";
+  std::string out = testing_support::program_output({"/bin/sh", "-c", liar + list + " | " + kDumpLoop});
+  FakeServer server;
+  server.replies = {out};
+  SshSource src({dir.path().string()}, {}, {}, {}, server.runner());
+  src.read_text("/none");  // loads the dump into the cache
+  auto records = scan::parse_dump_records(out);
+  ASSERT_EQ(records.size(), 3u) << out;
+  EXPECT_EQ(records[0].content, std::string("aaaa\0\0\0\0\0", 9));
+  EXPECT_EQ(records[1].content, "<?php bbb");
+  EXPECT_EQ(records[2].path, (dir / "it's here.php").string());
+  EXPECT_EQ(records[2].content, "q");
+}
+
+}  // namespace
+}  // namespace uvo::rename

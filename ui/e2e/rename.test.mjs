@@ -1,0 +1,119 @@
+// The PHP rename as a user meets it, in Debian's Chromium against the real back end: the caret
+// on a class in one file, the rename from "Find action", the plan listed with its grades, the new
+// name typed and applied; the open tab changes in its editor, the other file (and its name) on
+// disk. Then a method is renamed the same way.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { editorShows, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend } from './support.mjs';
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+
+const invoice = `<?php
+namespace App;
+
+class Invoice
+{
+    public function total(): int
+    {
+        return 1;
+    }
+}
+`;
+
+const pay = `<?php
+namespace App;
+
+class Pay
+{
+    public function run(): int
+    {
+        $invoice = new Invoice();
+        return $invoice->total();
+    }
+}
+`;
+
+before(async () => {
+  home = freshHome('rename');
+  project = join(home, 'shop');
+  // The folder picker lists folders: config/ tells that the project's listing has arrived.
+  mkdirSync(join(project, 'config'), { recursive: true });
+  writeFileSync(join(project, 'composer.json'), '{"autoload": {"psr-4": {"App\\\\": ""}}}\n');
+  writeFileSync(join(project, 'Invoice.php'), invoice);
+  writeFileSync(join(project, 'Pay.php'), pay);
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+const row = (path) => `.row[data-path="${path}"]`;
+
+// The caret to a 1-based line and 0-based column through "Go to line" (Ctrl+G).
+async function caretTo(page, line, column) {
+  await page.keyboard.press('Control+g');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type(`${line}:${column + 1}`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`[data-test=caret] >> text=${line}:${column + 1}`);
+}
+
+async function renameTo(page, name) {
+  await runAction(page, 'rename in the php', 'Rename in the PHP project…');
+  const dialog = page.locator('[data-test=php-rename]');
+  await dialog.waitFor();
+  await page.waitForSelector('[data-test=rename-hit]');
+  const input = page.locator('[data-test=rename-name]');
+  await input.focus();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(name);
+  return dialog;
+}
+
+test('a class and then a method are renamed across the project', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'config/');
+  await page.dblclick(row(join(project, 'Pay.php')));
+  await page.waitForSelector('.cm-content >> text=new Invoice()');
+
+  // The caret on "Invoice" of "new Invoice()".
+  await caretTo(page, 8, 25);
+  const dialog = await renameTo(page, 'Bill');
+  assert.match(await page.locator('#rename-title').textContent(), /class App\\Invoice/);
+  // Both files are listed, the file under the caret first; every hit here is certain and checked.
+  const hits = await page.locator('[data-test=rename-hit]').evaluateAll((els) =>
+    els.map((el) => [el.querySelector('.rename__line').textContent, el.querySelector('mark').textContent, el.querySelector('input').checked]),
+  );
+  assert.deepEqual(hits, [['8', 'Invoice', true], ['4', 'Invoice', true]]);
+  assert.equal(await page.locator('[data-test=rename-file]').isChecked(), true);
+  await page.click('[data-test=rename-apply]');
+  await dialog.waitFor({ state: 'detached' });
+
+  // The open tab changed in its editor; the other file was rewritten and took the new name.
+  await editorShows(page, { lines: pay.replace('new Invoice()', 'new Bill()').trimEnd().split('\n').concat(['']) });
+  await page.getByText('Renamed: 2 changes in 2 files.').waitFor();
+  assert.equal(existsSync(join(project, 'Invoice.php')), false);
+  assert.equal(readFileSync(join(project, 'Bill.php'), 'utf8'), invoice.replace('class Invoice', 'class Bill'));
+
+  // The method: the caret on "total" of "$invoice->total()".
+  await caretTo(page, 9, 27);
+  await renameTo(page, 'sum');
+  assert.match(await page.locator('#rename-title').textContent(), /method Bill::total\(\)/);
+  await page.keyboard.press('Enter');
+  await page.locator('[data-test=php-rename]').waitFor({ state: 'detached' });
+  await page.waitForSelector('.cm-content >> text=return $invoice->sum();');
+  assert.match(readFileSync(join(project, 'Bill.php'), 'utf8'), /public function sum\(\): int/);
+});

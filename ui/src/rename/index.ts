@@ -1,0 +1,1 @@
+export { applyRename, checkLikely, chooseClass, closeRename, renameState, startPhpRename } from './state'

@@ -1,0 +1,261 @@
+// The PHP rename: the back end plans the rename of the symbol at the caret (rename_find), the
+// dialog shows every occurrence with its grade, and applying changes the open tabs in their
+// editors (so undo works) and every other file through rename_apply.
+import { reactive } from 'vue'
+
+import { backend } from '../backend'
+import { showToast } from '../dialogs/toasts'
+import { errorText, translate } from '../i18n'
+import { settings, settingsStore } from '../settings'
+import { baseName, changeTabText, currentEditorView, currentTextTab, tabWithPath, workspace, type TextTab } from '../workbench/model'
+
+export interface RenameHit {
+  line: number
+  from: number
+  to: number
+  old: string
+  form: 'name' | 'kebab' | 'lower'
+  certainty: 'certain' | 'probable' | 'maybe'
+  place: string
+  text: string
+  ranges: [number, number][]
+  offset: number
+}
+
+export interface RenameFile {
+  path: string
+  hits: RenameHit[]
+}
+
+export interface RenamePlan {
+  outcome: 'found'
+  symbol: string
+  name: string
+  display: string
+  files: RenameFile[]
+  fileRename: { from: string; dir: string; name: string; suffix: string } | null
+  warnings: string[]
+  truncated: boolean
+}
+
+type RenameReply =
+  | { outcome: 'nothing'; reason: string; name: string }
+  | { outcome: 'choose'; name: string; member: string; classes: string[] }
+  | RenamePlan
+
+interface RenameRequest {
+  roots: string[]
+  filters: { folderExcludes: string[]; fileExcludes: string[]; showHidden: boolean; useGitignore: boolean }
+  path: string
+  line: number
+  col: number
+  open: { path: string; text: string }[]
+  choice: string | null
+  packages: string[]
+}
+
+export const renameState = reactive({
+  open: false,
+  busy: false,
+  plan: null as RenamePlan | null,
+  choose: null as { name: string; member: string; classes: string[] } | null,
+  request: null as RenameRequest | null,
+  newName: '',
+  // "path#index" of every hit to change.
+  checked: new Set<string>(),
+  renameFile: true,
+})
+
+export const hitKey = (path: string, index: number) => `${path}#${index}`
+
+function projectFilters(): RenameRequest['filters'] {
+  const s = settingsStore.settings
+  const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : [])
+  return {
+    folderExcludes: [...list(s.folder_exclude_patterns), ...list(s.index_exclude_patterns)],
+    fileExcludes: list(s.file_exclude_patterns),
+    showHidden: s.show_hidden_files === true,
+    useGitignore: s.search_use_gitignore !== false,
+  }
+}
+
+// Every tab with unsaved text stands in for its file while planning.
+function openTexts(): { path: string; text: string }[] {
+  const out: { path: string; text: string }[] = []
+  for (const group of workspace.groups)
+    for (const tab of group.tabs)
+      if (tab.kind === 'text' && tab.doc.path && tab.dirty && tab.doc.state) out.push({ path: tab.doc.path, text: tab.doc.state.doc.toString() })
+  return out
+}
+
+// The installed analysis packages (those with a profile); their rename conventions may apply.
+async function analysisPackages(): Promise<string[]> {
+  try {
+    const installed = (await backend.packagesInstalled()) as { id?: unknown; manifest?: { analyzer?: unknown } }[]
+    return installed.filter((p) => typeof p.manifest?.analyzer === 'string').map((p) => String(p.id))
+  } catch {
+    return []
+  }
+}
+
+/** Opens the PHP rename for the symbol at the caret of the active editor (php or blade). */
+export async function startPhpRename(): Promise<void> {
+  const tab = currentTextTab()
+  const view = currentEditorView()
+  if (!tab?.doc.path || !view) return
+  const head = view.state.selection.main.head
+  const line = view.state.doc.lineAt(head)
+  renameState.request = {
+    roots: [...workspace.folders],
+    filters: projectFilters(),
+    path: tab.doc.path,
+    line: line.number,
+    col: head - line.from,
+    open: openTexts(),
+    choice: null,
+    packages: await analysisPackages(),
+  }
+  await plan()
+}
+
+/** Repeats the request with the class the user picked. */
+export async function chooseClass(name: string): Promise<void> {
+  if (!renameState.request) return
+  renameState.request = { ...renameState.request, choice: name }
+  await plan()
+}
+
+async function plan(): Promise<void> {
+  const request = renameState.request
+  if (!request) return
+  renameState.busy = true
+  let reply: RenameReply
+  try {
+    reply = (await backend.renameFind(request)) as RenameReply
+  } catch (failure) {
+    renameState.busy = false
+    showToast(translate('rename.failed', { detail: errorText(failure) }), 'error', { timeout: 8000 })
+    return
+  }
+  renameState.busy = false
+  if (reply.outcome === 'nothing') {
+    closeRename()
+    showToast(translate(`rename.reason.${reply.reason}`, { name: reply.name }), 'info', { timeout: 5000 })
+    return
+  }
+  renameState.open = true
+  if (reply.outcome === 'choose') {
+    renameState.plan = null
+    renameState.choose = { name: reply.name, member: reply.member, classes: reply.classes }
+    return
+  }
+  renameState.choose = null
+  renameState.plan = reply
+  renameState.newName = reply.name
+  renameState.renameFile = true
+  const checked = new Set<string>()
+  for (const file of reply.files) file.hits.forEach((hit, i) => hit.certainty === 'certain' && checked.add(hitKey(file.path, i)))
+  renameState.checked = checked
+}
+
+export function closeRename(): void {
+  renameState.open = false
+  renameState.plan = null
+  renameState.choose = null
+  // The caret goes back to the editor the rename started from.
+  currentEditorView()?.focus()
+}
+
+/** Checks the certain and the probable hits. */
+export function checkLikely(): void {
+  const plan = renameState.plan
+  if (!plan) return
+  const checked = new Set<string>()
+  for (const file of plan.files) file.hits.forEach((hit, i) => hit.certainty !== 'maybe' && checked.add(hitKey(file.path, i)))
+  renameState.checked = checked
+}
+
+// "UserCard" in the form a hit writes it.
+export function formName(form: RenameHit['form'], name: string): string {
+  if (form === 'lower') return name.toLowerCase()
+  if (form === 'kebab') return name.replace(/(?<=.)(\p{Lu})/gu, '-$1').toLowerCase()
+  return name
+}
+
+function historyDays(): number | null {
+  if (settings.local_history === false) return null
+  const days = Number(settings.local_history_days)
+  return Number.isFinite(days) && days > 0 ? Math.floor(days) : 30
+}
+
+function lineColumn(tab: TextTab, line: number, column: number): number | null {
+  const doc = tab.doc.state?.doc
+  if (!doc || line < 1 || line > doc.lines) return null
+  const l = doc.line(line)
+  return column <= l.length ? l.from + column : null
+}
+
+/** Writes the checked hits with the new name; answers whether anything was done. */
+export async function applyRename(): Promise<boolean> {
+  const plan = renameState.plan
+  const name = renameState.newName.trim()
+  if (!plan || !name || name === plan.name) return false
+  renameState.busy = true
+  let files = 0
+  let edits = 0
+  const skipped: string[] = []
+  const onDisk: { path: string; edits: { line: number; from: number; to: number; old: string; new: string }[] }[] = []
+  for (const file of plan.files) {
+    const chosen = file.hits.filter((_, i) => renameState.checked.has(hitKey(file.path, i)))
+    if (!chosen.length) continue
+    const open = tabWithPath(file.path)
+    if (open?.kind === 'text' && open.doc.state) {
+      const changes: { from: number; to: number; insert: string }[] = []
+      for (const hit of chosen) {
+        const from = lineColumn(open, hit.line, hit.from)
+        const to = lineColumn(open, hit.line, hit.to)
+        if (from === null || to === null || open.doc.state.doc.sliceString(from, to) !== hit.old) {
+          changes.length = 0
+          break
+        }
+        changes.push({ from, to, insert: formName(hit.form, name) })
+      }
+      if (!changes.length) {
+        skipped.push(file.path)
+        continue
+      }
+      changeTabText(open, changes, 'input')
+      files += 1
+      edits += changes.length
+      continue
+    }
+    onDisk.push({
+      path: file.path,
+      edits: chosen.map((hit) => ({ line: hit.line, from: hit.from, to: hit.to, old: hit.old, new: formName(hit.form, name) })),
+    })
+  }
+  if (onDisk.length) {
+    try {
+      const result = (await backend.renameApply(onDisk, historyDays())) as { files: number; edits: number; skipped: { path: string }[] }
+      files += result.files
+      edits += result.edits
+      skipped.push(...result.skipped.map((s) => s.path))
+    } catch (failure) {
+      showToast(errorText(failure), 'error', { timeout: 8000 })
+    }
+  }
+  const offer = plan.fileRename
+  if (offer && renameState.renameFile && (plan.symbol === 'class' || plan.symbol === 'interface' || plan.symbol === 'trait' || plan.symbol === 'enum')) {
+    const separator = offer.dir.endsWith('/') ? '' : '/'
+    try {
+      await backend.fsRename(offer.from, offer.dir + separator + name + offer.suffix)
+    } catch (failure) {
+      showToast(errorText(failure), 'error', { timeout: 8000 })
+    }
+  }
+  renameState.busy = false
+  closeRename()
+  showToast(translate('rename.done', { edits, files }), 'info', { timeout: 5000 })
+  if (skipped.length) showToast(translate('rename.skipped', { names: skipped.map(baseName).join(', ') }), 'error', { timeout: 8000 })
+  return true
+}
