@@ -73,7 +73,8 @@ import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
-import { gotoDefinition, restartLanguageSupport } from '../lsp'
+import { findUsages, gotoDefinition, restartLanguageSupport } from '../lsp'
+import { packagesOpen } from '../packages'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -508,7 +509,10 @@ function codeCommands(): Command[] {
     }),
     code('rudi.quickDoc', null),
     code('rudi.parameterInfo', null),
-    code('rudi.findUsages', null),
+    code('rudi.findUsages', (view) => {
+      void findUsages(view)
+      return true
+    }),
     code('rudi.rename', null),
     later('rudi.renamePhp', 'menu.rudi', {
       enabled: () => hasView() && (language() === 'php' || language() === 'blade'),
@@ -583,7 +587,7 @@ function viewAndProjectCommands(): Command[] {
     make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
     make('app.importSublime', F, importFromSublime),
     make('rudi.restartServers', 'menu.rudi', () => restartLanguageSupport()),
-    later('app.packages', F),
+    make('app.packages', F, openPackages),
     later('app.sync', F),
   ]
 }
@@ -745,4 +749,10 @@ export function registerAllCommands(): void {
   settingsContributions.flushZoom = flushZoom
   settingsContributions.openFile = (path) => void openPath(path)
   settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)
+  suspendWhile(() => packagesOpen.value)
+  settingsContributions.openPackages = openPackages
+}
+
+function openPackages(): void {
+  packagesOpen.value = true
 }
