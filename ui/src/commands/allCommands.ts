@@ -75,6 +75,7 @@ import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
 import { findUsages, gotoDefinition, restartLanguageSupport } from '../lsp'
 import { packagesOpen } from '../packages'
+import { placesPopup } from './menus/places'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -750,6 +751,8 @@ export function registerAllCommands(): void {
   settingsContributions.openFile = (path) => void openPath(path)
   settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)
   suspendWhile(() => packagesOpen.value)
+  // The places list takes the arrows, Enter and Escape while it is shown.
+  suspendWhile(() => placesPopup.value !== null)
   settingsContributions.openPackages = openPackages
 }
 
