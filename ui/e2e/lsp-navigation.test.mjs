@@ -3,6 +3,7 @@
 // problems tool lists the diagnostics of every open file and goes to the one clicked.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -24,7 +25,8 @@ const MAIN = [
   'else:',
   '    def greet():',
   '        return 2',
-  '',
+  // Far enough from the definitions that the history keeps the jump as two places.
+  `# ${'-'.repeat(240)}`,
   'greet()',
   'print(undefined_name)',
   '',
@@ -40,6 +42,12 @@ before(async () => {
   mkdirSync(pkg, { recursive: true });
   writeFileSync(join(pkg, '.uvo-package.json'), JSON.stringify({ id: 'pylsp', version: '1', type: 'language' }));
   writeFileSync(join(pkg, 'package.json'), JSON.stringify({ name: 'pylsp', servers: [{ id: 'pylsp', languages: ['python'], command: ['pylsp'] }] }));
+  // jedi's cache of the standard library, made once here as a first session of the user would
+  // leave it: pylsp's first answer otherwise waits on reading the library on a loaded machine.
+  execFileSync('python3', ['-c', 'import jedi, sys; s = jedi.Script(path=sys.argv[1]); s.goto(10, 0, follow_imports=True); s.get_references(10, 0)', join(project, 'main.py')], {
+    env: { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, 'cache') },
+    stdio: 'ignore',
+  });
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -68,7 +76,7 @@ const rows = (page) =>
 test('definitions and usages are offered as a list, and problems go to their place', async () => {
   const page = await context.newPage();
   await page.goto(address);
-  await openProject(page, project, 'main.py');
+  await openProject(page, project);
   await page.dblclick(`.row[data-path="${join(project, 'main.py')}"]`);
   await page.waitForSelector('.pane__editor .cm-content >> text=undefined_name');
   await page.locator('.cm-lintRange-error').first().waitFor({ timeout: 60_000 });
@@ -78,7 +86,8 @@ test('definitions and usages are offered as a list, and problems go to their pla
   await caretTo(page, 10, 1);
   await page.keyboard.press('Control+B');
   const popup = page.locator('[data-test=places]');
-  await popup.waitFor({ timeout: 20_000 });
+  // The server's first answer reads the standard library first.
+  await popup.waitFor({ timeout: 60_000 });
   assert.equal(await popup.getAttribute('aria-label'), 'Definitions');
   assert.deepEqual(await rows(page), ['main.py:4 def greet():', 'main.py:7 def greet():']);
   await page.keyboard.press('ArrowDown');

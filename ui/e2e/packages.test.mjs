@@ -186,7 +186,7 @@ const card = (page, id) => page.locator(`[data-test=packages] .card[data-package
 test('packages are listed from the signed catalogue, installed with their npm dependencies, updated and removed', async () => {
   const page = await context.newPage();
   await page.goto(address);
-  await openProject(page, project, 'main.py');
+  await openProject(page, project);
   const packagesFolder = join(home, 'data', 'com.quenlow.uvorudi', 'Packages');
 
   // From the File menu; Escape closes it.

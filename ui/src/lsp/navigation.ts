@@ -14,6 +14,8 @@ import { definitionPlaces, pathToUri, positionOf, uriToPath, type Location } fro
 import type { LanguageClient } from './client'
 
 const ARRIVAL_QUIET_MS = 800
+// A server's first answer about a project may take a while (it reads the libraries first).
+const REQUEST_MS = 30_000
 const READ_LIMIT = 64 * 1024 * 1024
 const LINE_LIMIT = 1024 * 1024
 
@@ -31,9 +33,12 @@ async function askAtCaret(view: EditorView, client: LanguageClient, method: stri
       textDocument: { uri: pathToUri(doc.path as string) },
       position: positionOf(view.state.doc, view.state.selection.main.head),
       ...extra,
-    })
+    }, REQUEST_MS)
     .catch(() => null)
-  return definitionPlaces(result).filter((place) => uriToPath(place.uri) !== null)
+  // In the order of the files and their lines, as servers answer in any order.
+  return definitionPlaces(result)
+    .filter((place) => uriToPath(place.uri) !== null)
+    .sort((a, b) => (a.uri < b.uri ? -1 : a.uri > b.uri ? 1 : a.range.start.line - b.range.start.line || a.range.start.character - b.range.start.character))
 }
 
 /** Goes to a place and records the jump: where it leaves at once, where it arrives after the
