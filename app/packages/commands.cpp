@@ -1,5 +1,7 @@
 #include "app/packages/packages.hpp"
 
+#include <cstdlib>
+
 #include "core/packages/ids.hpp"
 #include "core/packages/install.hpp"
 #include "core/packages/installed.hpp"
@@ -10,14 +12,27 @@
 namespace uvo {
 namespace {
 
+// The browser tests serve a catalogue of their own: its signing key and its certificate come
+// from these two variables, which only tests set; no setting of the user's replaces the key.
+std::string test_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 SourceOptions source_options(const App& app) {
   SourceOptions options;
   options.user_agent = app.config().product_name + "/" + app.config().version;
+  options.extra_ca_file = test_value("UVO_TEST_PACKAGES_CA");
   return options;
 }
 
+std::string catalog_key(const App& app) {
+  std::string key = test_value("UVO_TEST_PACKAGES_KEY");
+  return key.empty() ? app.config().update_public_key : key;
+}
+
 Result<Json> packages_catalog(App& app, std::string source, std::optional<std::string> proxy) {
-  auto catalog = verify_catalog(source, proxy, app.config().update_public_key, source_options(app));
+  auto catalog = verify_catalog(source, proxy, catalog_key(app), source_options(app));
   if (!catalog) return std::unexpected(catalog.error());
   // Written out again with the keys of every object in byte order.
   return Json::parse(sorted_pretty_json(*catalog));
@@ -27,7 +42,7 @@ Result<Json> packages_install(App& app, std::string source, std::string id,
                               std::optional<std::string> proxy) {
   auto dir = packages_dir();
   if (!dir) return std::unexpected(dir.error());
-  return install_package(*dir, source, id, proxy, app.config().update_public_key, source_options(app));
+  return install_package(*dir, source, id, proxy, catalog_key(app), source_options(app));
 }
 
 Result<Json> packages_installed() {

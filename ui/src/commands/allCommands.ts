@@ -76,8 +76,10 @@ import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
-import { gotoDefinition, restartLanguageSupport } from '../lsp'
+import { findUsages, gotoDefinition, restartLanguageSupport } from '../lsp'
+import { packagesOpen } from '../packages/state'
 import { startPhpRename } from '../rename'
+import { placesPopup } from './menus/places'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 
@@ -512,7 +514,10 @@ function codeCommands(): Command[] {
     }),
     code('rudi.quickDoc', null),
     code('rudi.parameterInfo', null),
-    code('rudi.findUsages', null),
+    code('rudi.findUsages', (view) => {
+      void findUsages(view)
+      return true
+    }),
     code('rudi.rename', null),
     make('rudi.renamePhp', 'menu.rudi', () => void startPhpRename(), {
       enabled: () => hasView() && (language() === 'php' || language() === 'blade'),
@@ -587,7 +592,7 @@ function viewAndProjectCommands(): Command[] {
     make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
     make('app.importSublime', F, importFromSublime),
     make('rudi.restartServers', 'menu.rudi', () => restartLanguageSupport()),
-    later('app.packages', F),
+    make('app.packages', F, openPackages),
     later('app.sync', F),
   ]
 }
@@ -765,4 +770,12 @@ export function registerAllCommands(): void {
   settingsContributions.flushZoom = flushZoom
   settingsContributions.openFile = (path) => void openPath(path)
   settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)
+  suspendWhile(() => packagesOpen.value)
+  // The places list takes the arrows, Enter and Escape while it is shown.
+  suspendWhile(() => placesPopup.value !== null)
+  settingsContributions.openPackages = openPackages
+}
+
+function openPackages(): void {
+  packagesOpen.value = true
 }

@@ -1,24 +1,19 @@
 // The language servers inside the editor: their diagnostics as lint marks, their completion as
-// a completion source, and "go to definition".
+// a completion source. The jumps they answer are in navigation.ts.
 import type { CompletionContext, CompletionResult } from '@codemirror/autocomplete'
 import { linter, setDiagnostics, type Diagnostic as EditorDiagnostic } from '@codemirror/lint'
 import { EditorState, type Extension } from '@codemirror/state'
-import type { EditorView } from '@codemirror/view'
-import { showToast } from '../dialogs/toasts'
-import { translate } from '../i18n'
 import { documentFacet, editorHooks } from '../editor'
-import { groupViews, openPath } from '../workbench/model'
+import { groupViews } from '../workbench/model'
 import { clientsFor, diagnosticsFor, flushDocumentChange, onDiagnostics } from './servers'
 import {
   completionItems,
   completionType,
-  definitionPlaces,
   insertionOf,
   offsetOf,
   pathToUri,
   positionOf,
   severityName,
-  uriToPath,
 } from './protocol'
 
 function uriOf(state: EditorState): string | null {
@@ -74,30 +69,6 @@ export async function serverCompletion(context: CompletionContext): Promise<Comp
     })),
     validFor: /^[\w$]*$/,
   }
-}
-
-/** Goes to the definition of the symbol at the caret (the first one when there are several). */
-export async function gotoDefinition(view: EditorView): Promise<void> {
-  const doc = view.state.facet(documentFacet)
-  const client = doc ? clientsFor(doc).find((candidate) => candidate.has('definitionProvider')) : undefined
-  if (!doc?.path || !client) {
-    showToast(translate('lsp.noServer'))
-    return
-  }
-  flushDocumentChange(doc, view.state.doc.toString())
-  const result = await client
-    .request('textDocument/definition', {
-      textDocument: { uri: pathToUri(doc.path) },
-      position: positionOf(view.state.doc, view.state.selection.main.head),
-    })
-    .catch(() => null)
-  const place = definitionPlaces(result).find((candidate) => uriToPath(candidate.uri) !== null)
-  if (!place) {
-    showToast(translate('lsp.noDefinition'))
-    return
-  }
-  const path = uriToPath(place.uri) as string
-  await openPath(path, { line: place.range.start.line + 1, col: place.range.start.character + 1 })
 }
 
 /** Adds the editor extensions and the completion provider; call before the first document. */

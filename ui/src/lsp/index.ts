@@ -1,6 +1,7 @@
 // Language servers for the editor: the clients, their documents, and their features.
 export { LanguageClient, exitText, type ClientStatus } from './client'
-export { gotoDefinition, installLanguageFeatures, serverCompletion } from './editor'
+export { installLanguageFeatures, serverCompletion } from './editor'
+export { findUsages, gotoDefinition } from './navigation'
 export {
   hasLanguageServer,
   notifyDocumentChanged,

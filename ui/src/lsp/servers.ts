@@ -2,16 +2,18 @@
 // server and project folder, and the open documents kept in step with them. Started servers
 // get an id made of the window key, the server, the folder and a counter, so a restart never
 // reuses one.
-import { markRaw } from 'vue'
+import { markRaw, ref } from 'vue'
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
+import { installNpmDependencies, noteNpmLine, packageHooks } from '../packages/state'
+import { npmDependencies } from '../packages/catalog'
 import { errorText, translate } from '../i18n'
 import { windowKey } from '../main/window'
 import { settingsStore } from '../settings'
 import { allTabs, localFolders, type TextDocument, type TextTab } from '../workbench/model'
 import { exitText, LanguageClient } from './client'
 import { needsNode, protocolLanguage, serverDefinitions, type InstalledPackage, type ServerDefinition } from './definitions'
-import { pathToUri, type Diagnostic } from './protocol'
+import { pathToUri, uriToPath, type Diagnostic } from './protocol'
 
 interface Running {
   definition: ServerDefinition
@@ -28,6 +30,31 @@ const changeTimers = new Map<string, ReturnType<typeof setTimeout>>()
 let counter = 0
 let subscribed: Promise<void> | null = null
 const ignore = () => undefined
+
+// Bumped at every change of any document's diagnostics, so views of all of them follow.
+export const diagnosticsVersion = ref(0)
+
+function publish(uri: string): void {
+  diagnosticsVersion.value += 1
+  for (const listener of diagnosticListeners) listener(uri)
+}
+
+export interface FileProblems {
+  path: string
+  diagnostics: Diagnostic[]
+}
+
+/** Every local document that has diagnostics, by path, each list in the order of its places. */
+export function allProblems(): FileProblems[] {
+  const files: FileProblems[] = []
+  for (const [uri, list] of diagnostics) {
+    const path = uriToPath(uri)
+    if (!path || !list.length) continue
+    const sorted = [...list].sort((a, b) => a.range.start.line - b.range.start.line || a.range.start.character - b.range.start.character)
+    files.push({ path, diagnostics: sorted })
+  }
+  return files.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
+}
 
 export function onDiagnostics(listener: (uri: string) => void): () => void {
   diagnosticListeners.add(listener)
@@ -93,6 +120,7 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
         synchronization: { didSave: true, dynamicRegistration: false },
         completion: { completionItem: { snippetSupport: true, documentationFormat: ['plaintext'] } },
         definition: { linkSupport: true },
+        references: {},
         publishDiagnostics: { relatedInformation: false },
       },
     },
@@ -125,7 +153,7 @@ function startServer(definition: ServerDefinition, root: string): Running {
     {
       diagnostics: (uri, list) => {
         diagnostics.set(uri, list)
-        for (const listener of diagnosticListeners) listener(uri)
+        publish(uri)
       },
       exited: (_client, text) =>
         showToast(translate('lsp.stopped', { name: definition.key, detail: text }), 'error', { timeout: 10000 }),
@@ -155,7 +183,7 @@ function forget(entry: Running): void {
   if (running.get(key) === entry) running.delete(key)
   for (const uri of entry.client.documents.keys()) {
     diagnostics.delete(uri)
-    for (const listener of diagnosticListeners) listener(uri)
+    publish(uri)
   }
 }
 
@@ -256,11 +284,33 @@ async function loadDefinitions(): Promise<void> {
       | null
     node = info?.path ?? null
   }
-  definitions = serverDefinitions(packages, Array.isArray(disabled) ? (disabled as string[]) : [], node)
+  const off = Array.isArray(disabled) ? (disabled as string[]) : []
+  const ready = await withNpmDependencies(packages.filter((pkg) => !off.includes(pkg.id)), node)
+  definitions = serverDefinitions(ready, off, node)
+}
+
+// A server's package gets its npm dependencies before the server starts (nothing runs when they
+// are installed already); a package whose dependencies cannot be installed starts no server.
+async function withNpmDependencies(packages: InstalledPackage[], node: string | null): Promise<InstalledPackage[]> {
+  const ready: InstalledPackage[] = []
+  for (const pkg of packages) {
+    const servers = (pkg.manifest as { servers?: unknown } | null)?.servers
+    if (Array.isArray(servers) && servers.length && npmDependencies(pkg)) {
+      try {
+        await installNpmDependencies(pkg, node)
+      } catch (failure) {
+        showToast(translate('pkg.npmFailed', { id: pkg.id, detail: errorText(failure) }), 'error', { timeout: 10000 })
+        continue
+      }
+    }
+    ready.push(pkg)
+  }
+  return ready
 }
 
 function subscribe(): Promise<void> {
   subscribed ??= (async () => {
+    await backend.onPackagesNpm((id: string, line: string) => noteNpmLine(id, line))
     await backend.onLspMessage((id: string, message: string) => byId.get(id)?.client.receive(message))
     await backend.onLspExit((id: string, rudi: number | null, stderr: string) => {
       const entry = byId.get(id)
@@ -274,6 +324,8 @@ function subscribe(): Promise<void> {
 
 /** Once per page: the events, the installed packages' servers, and the documents already open. */
 export async function startPackages(): Promise<void> {
+  packageHooks.reload = reloadPackageSupport
+  packageHooks.stopServers = stopLanguageServers
   await subscribe()
   await loadDefinitions()
   syncOpenDocuments()

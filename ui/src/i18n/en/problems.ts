@@ -1,0 +1,12 @@
+// The problems tool and the problem counts.
+export default {
+  'problems.empty': 'No problems in the open files.',
+  'problems.errors.one': '{count} error',
+  'problems.errors.other': '{count} errors',
+  'problems.warnings.one': '{count} warning',
+  'problems.warnings.other': '{count} warnings',
+  'problems.sev.error': 'Error',
+  'problems.sev.warning': 'Warning',
+  'problems.sev.info': 'Information',
+  'problems.sev.hint': 'Hint',
+} as const
