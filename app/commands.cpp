@@ -22,6 +22,8 @@
 #include "app/lsp/lsp.hpp"
 #include "app/packages/packages.hpp"
 
+#include "app/terminal/commands.hpp"
+
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
@@ -47,6 +49,8 @@ void build_command_table(CommandTable& table) {
   bind_ssh_commands(table);
   bind_lsp_commands(table);
   bind_packages_commands(table);
+
+  bind_terminal_commands(table);
 }
 
 }  // namespace uvo
