@@ -117,8 +117,14 @@ TEST_F(TerminalCommands, LocalShellEchoesAndEndsWithItsCode) {
   bridge.ok("terminal_write", {{"id", 1}, {"data", "stty size; exit 4\r"}});
   EXPECT_EQ(exit_of(bridge, 11), (Json{{"type", "exit"}, {"rudi", 4}}));
   EXPECT_TRUE(has(bridge.channel_bytes_until(10, [](const std::string&) { return true; }), "2 10"));
-  // The exited terminal stays listed until it is killed; killing twice is harmless.
-  EXPECT_EQ(bridge.error("terminal_write", {{"id", 1}, {"data", "x"}})["rudi"], "io");
+  // The exited terminal stays listed until it is killed: input is queued until the writer
+  // meets the ended terminal, then refused as a broken pipe. Killing twice is harmless.
+  Json refused = nullptr;
+  for (int i = 0; i < 100 && refused.is_null(); ++i) {
+    refused = bridge.error("terminal_write", {{"id", 1}, {"data", "x"}});
+    if (refused.is_null()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused["rudi"], "io") << refused;
   EXPECT_EQ(bridge.ok("terminal_kill", {{"id", 1}}), nullptr);
   EXPECT_EQ(bridge.ok("terminal_kill", {{"id", 1}}), nullptr);
   EXPECT_EQ(bridge.error("terminal_write", {{"id", 1}, {"data", "x"}})["message"], "no terminal 1");
@@ -203,8 +209,8 @@ TEST_F(TerminalCommands, LocalSessionCommandsCheckTheirArguments) {
             (Json{{"id", "bash"}, {"name", "Bash"}, {"kind", "shell"}, {"pathStyle", "unix"}, {"program", "/usr/bin/bash"}}));
 }
 
-// A real sshd; the key's authorized_keys line gives the sessions tmux and screen folders of the
-// test's own.
+// A real sshd; the key's authorized_keys line gives the sessions a HOME (so the account's own
+// start-up files stay out) and tmux and screen folders of the test's own.
 class SshTerminals : public TerminalCommands {
  protected:
   Json connect(CommandBridge& bridge, testing_support::Sshd& server) {
@@ -212,7 +218,8 @@ class SshTerminals : public TerminalCommands {
     std::ifstream in(dir / "id.pub");
     std::string key((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(server.folder() / "authorized_keys", std::ios::app)
-        << "environment=\"TMUX_TMPDIR=" << (dir / "tmux").string() << "\",environment=\"SCREENDIR="
+        << "environment=\"HOME=" << (dir / "home").string() << "\",environment=\"TMUX_TMPDIR="
+        << (dir / "tmux").string() << "\",environment=\"SCREENDIR="
         << (dir / "screen").string() << "\" " << key;
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
               "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");

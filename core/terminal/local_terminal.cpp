@@ -51,6 +51,7 @@ struct LocalTerminal::Input {
   std::deque<std::string> queue;
   bool sender = true;       // false after kill: no more input
   bool receiver = true;     // false once the writer thread ended
+  bool child_ended = false; // the writer ends once it has written what was queued
 };
 
 struct LocalTerminal::Killer {
@@ -163,7 +164,7 @@ void output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks) {
 }
 
 void exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::shared_ptr<TerminalOutput> out,
-                std::shared_ptr<LocalTerminal::Console> console) {
+                std::shared_ptr<LocalTerminal::Console> console, std::shared_ptr<LocalTerminal::Input> input) {
   name_thread("terminal-wait");
   std::optional<int32_t> code;
   // Wait without reaping, so that a kill never reaches a recycled process id.
@@ -195,6 +196,13 @@ void exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::shared_ptr<T
     uint64_t one = 1;
     if (console->stop >= 0) (void)!::write(console->stop, &one, sizeof one);
   }
+  // A pty takes input after its child ended without complaint; nothing reads it any more, so
+  // later writes are refused as a broken pipe.
+  {
+    std::lock_guard lock(input->mutex);
+    input->child_ended = true;
+  }
+  input->ready.notify_all();
 }
 
 void input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) {
@@ -203,7 +211,7 @@ void input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) {
     std::string bytes;
     {
       std::unique_lock lock(input->mutex);
-      input->ready.wait(lock, [&] { return !input->queue.empty() || !input->sender; });
+      input->ready.wait(lock, [&] { return !input->queue.empty() || !input->sender || input->child_ended; });
       if (input->queue.empty()) break;
       bytes = std::move(input->queue.front());
       input->queue.pop_front();
@@ -342,7 +350,7 @@ std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
     close_fd(stop_for_reader);
   }
   if (ok) ok = start([out, sinks] { output_sender(out, sinks); });
-  if (ok) ok = start([killer, out, console] { exit_watch(killer, out, console); });
+  if (ok) ok = start([killer, out, console, input] { exit_watch(killer, out, console, input); });
   if (ok) {
     ok = start([input, write_fd] { input_writer(input, write_fd); });
   }

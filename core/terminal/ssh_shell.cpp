@@ -1,5 +1,6 @@
 #include "core/terminal/ssh_shell.hpp"
 
+#include <libssh/callbacks.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -18,7 +19,26 @@ constexpr auto kIdleWait = std::chrono::milliseconds(20);
 // After our close, how long the server has to answer it before the channel is let go.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
-void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel,
+// What the server reports on the channel, noted by libssh's callbacks (inside the connection's
+// lock), so that reading the exit status never waits on the network.
+struct ChannelNotes {
+  ssh_channel_callbacks_struct callbacks{};
+  std::optional<int32_t> exit;
+  bool closed = false;
+
+  ChannelNotes() {
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = this;
+    callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+      static_cast<ChannelNotes*>(self)->exit = int32_t(status);
+    };
+    callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelNotes*>(self)->closed = true;
+    };
+  }
+};
+
+void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_ptr<ChannelNotes> notes,
           std::shared_ptr<ShellShared> shared, TerminalSinks sinks) {
   pthread_setname_np(pthread_self(), "terminal-ssh");
   std::vector<char> buf(kTerminalReadPiece);
@@ -87,7 +107,7 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel,
         }
       }
       bool drained = ssh_channel_poll(channel, 0) <= 0 && ssh_channel_poll(channel, 1) <= 0;
-      if (drained && ssh_channel_is_closed(channel)) ended = true;
+      if (drained && (notes->closed || ssh_channel_is_closed(channel))) ended = true;
       if (drained && ssh_channel_is_eof(channel) && !closing_since) {
         // The exit status usually follows the end of data; the close comes after it.
         closing_since = Clock::now();
@@ -95,8 +115,7 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel,
       if (!ended && closing_since && Clock::now() - *closing_since > kCloseGrace && drained)
         ended = true;
       if (ended) {
-        int s = ssh_channel_get_exit_status(channel);
-        if (s >= 0) status = int32_t(s);
+        status = notes->exit;
         if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
         ssh_channel_free(channel);
         freed = true;
@@ -197,10 +216,12 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
   if (conn->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
   std::optional<std::string> line = ssh_shell_start_line(cwd, persist);
   ssh_channel channel = nullptr;
+  auto notes = std::make_unique<ChannelNotes>();
   auto opened = conn->run([&](ssh_session s) -> SshResult<void> {
     if (conn->channels_gone()) return std::unexpected(SshError::connect("the connection has ended"));
     channel = ssh_channel_new(s);
     if (!channel) return std::unexpected(ssh_error_from_transport(s));
+    ssh_set_channel_callbacks(channel, &notes->callbacks);
     auto failed = [&] {
       SshError e = ssh_error_from_transport(s);
       ssh_channel_free(channel);
@@ -224,7 +245,9 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
 
   auto shared = std::make_shared<ShellShared>();
   try {
-    std::thread([conn, channel, shared, sinks] { pump(conn, channel, shared, sinks); }).detach();
+    std::thread([conn, channel, shared, sinks, n = notes.release()] {
+      pump(conn, channel, std::unique_ptr<ChannelNotes>(n), shared, sinks);
+    }).detach();
   } catch (const std::system_error& e) {
     conn->run([&](ssh_session) {
       if (!conn->channels_gone()) {

@@ -49,6 +49,9 @@ interface Live {
   generation: number
   commands: Command[]
   disposers: (() => void)[]
+  opened: boolean
+  attached: () => void
+  firstAttach: Promise<void>
 }
 
 
@@ -192,7 +195,12 @@ function createEmulator(key: string): Live {
   const element = document.createElement('div')
   element.className = 'terminal-host__screen'
   element.dataset.terminal = key
-  const entry: Live = { term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [] }
+  let attached = () => undefined as void
+  const firstAttach = new Promise<void>((resolve) => (attached = resolve))
+  const entry: Live = {
+    term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
+    opened: false, attached, firstAttach,
+  }
   integrationMarks(key, entry)
   term.onData((data) => {
     if (entry.id !== null) void backend.terminalWrite(entry.id, data).catch(() => undefined)
@@ -302,9 +310,8 @@ export async function openTerminal(options: TerminalOptions = {}): Promise<strin
     workspace.focusMode = false
     workspace.bottomTool = 'terminal'
   }
-  // The emulator opens in its element at once so that its size is known before the spawn.
-  entry.term.open(entry.element)
-  void loadRenderer(entry)
+  // The shell starts at the size of the pane the terminal is shown in (80 x 24 when hidden).
+  if (options.show !== false) await Promise.race([entry.firstAttach, new Promise((r) => setTimeout(r, 2000))])
   await spawn(terminals.find((t) => t.key === key)!, entry)
   if (options.focus !== false) focusTerminal(key)
   return key
@@ -327,6 +334,14 @@ export function attachTerminal(key: string, host: HTMLElement): () => void {
   const entry = live.get(key)
   if (!entry) return () => undefined
   host.appendChild(entry.element)
+  if (!entry.opened) {
+    // xterm measures its cells when it opens, so it opens inside the page.
+    entry.opened = true
+    entry.term.open(entry.element)
+    void loadRenderer(entry)
+    fitTerminal(key)
+  }
+  entry.attached()
   const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => fitTerminal(key))
   observer?.observe(host)
   requestAnimationFrame(() => fitTerminal(key))
