@@ -211,7 +211,7 @@ test('an image opened from the tree shows in the preview, not as a tab', async (
   await page.close();
 });
 
-test('the structure tool outlines the file, the find tool keeps the matches, a missing tool says so', async () => {
+test('the structure tool outlines the file, the find tool keeps the matches, the terminal tool opens a terminal', async () => {
   const { page, errors } = await openPage();
   await page.click(row(join(project, 'src')));
   await page.dblclick(row(join(project, 'src', 'shapes.js')));

@@ -404,6 +404,8 @@ export function closeTerminal(key?: string | null): void {
     const same = terminals.filter((t) => t.group === closed.group)
     const next = same[0] ?? terminals[Math.min(at, terminals.length - 1)] ?? null
     activeTerminalKey.value = next?.key ?? null
+    // The keys go on to the terminal that takes its place.
+    if (next && workspace.bottomTool === 'terminal') focusTerminal(next.key)
   }
 }
 
