@@ -26,6 +26,7 @@
 #include "app/packages/packages.hpp"
 
 #include "app/rename/commands.hpp"
+#include "app/terminal/commands.hpp"
 
 namespace uvo {
 
@@ -57,6 +58,8 @@ void build_command_table(CommandTable& table) {
   bind_analysis_commands(table);
 
   bind_rename_commands(table);
+
+  bind_terminal_commands(table);
 }
 
 }  // namespace uvo

@@ -184,6 +184,8 @@ std::expected<JobChild, IoError> JobChild::start(const ProcessCommand& command) 
   int* parent_ends[3] = {&child.stdin_fd_, &child.stdout_fd_, &child.stderr_fd_};
   Stdio modes[3] = {command.stdin_mode, command.stdout_mode,
                     command.stderr_to_stdout ? Stdio::Inherit : command.stderr_mode};
+  if (!command.controlling_tty.empty())
+    for (Stdio& mode : modes) mode = Stdio::Inherit;
   auto close_child_ends = [&] {
     for (int& fd : child_ends) close_fd(fd);
   };
@@ -202,19 +204,26 @@ std::expected<JobChild, IoError> JobChild::start(const ProcessCommand& command) 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) {
+  const bool tty = !command.controlling_tty.empty();
+  if (tty) {
+    // Opened after setsid and without O_NOCTTY, so it becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, command.controlling_tty.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  }
+  for (int i = 0; i < 3 && !tty; ++i) {
     if (modes[i] == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, child_ends[i], i);
     if (modes[i] == Stdio::Null)
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (command.stderr_to_stdout) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (command.stderr_to_stdout && !tty) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, (tty ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!tty) posix_spawnattr_setpgroup(&attr, 0);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

@@ -38,6 +38,10 @@ struct ProcessCommand {
   Stdio stderr_mode = Stdio::Inherit;
   // Merge the child's standard error into its standard output (stderr_mode is then ignored).
   bool stderr_to_stdout = false;
+  // A terminal's slave device: the child starts a session of its own (its process group has the
+  // child's id, as for every job child), the device becomes its controlling terminal and its
+  // standard input, output and error; the Stdio modes are then ignored.
+  std::string controlling_tty;
 };
 
 // The way a child ended: exit code, or the signal that ended it.

@@ -10,6 +10,7 @@
 #include "app/state/clis.hpp"
 #include "app/state/focus.hpp"
 #include "app/state/servers.hpp"
+#include "app/state/terminals.hpp"
 #include "app/state/tray.hpp"
 
 namespace uvo {
@@ -112,6 +113,8 @@ void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
   // Language servers: taken out under the lock, stopped and waited for after it.
   for (auto& [id, server] : app.state<Servers>().take_all()) server->end();
+  // Terminals: local shells killed, server shells closed.
+  for (auto& terminal : app.state<Terminals>().take_all()) end_terminal(terminal);
   // The MCP server: no new connection, open ones ended, waiting tool calls closed.
   mcp_shutdown(app);
   // Agent tools: killed, not waited for.

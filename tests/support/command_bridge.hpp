@@ -118,6 +118,23 @@ class CommandBridge {
     return messages();
   }
 
+  // The bytes of channel `id`'s binary messages so far, joined, once `done` holds for them.
+  template <typename Done>
+  std::string channel_bytes_until(uint64_t id, Done done,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                  const std::string& window = "main") {
+    Sink& sink = *sinks_.at(window);
+    std::unique_lock lock(sink.mutex);
+    auto joined = [&] {
+      std::string out;
+      for (const Push& p : sink.pushes)
+        if (p.kind == Push::Kind::ChannelBytes && p.channel == id) out += p.body;
+      return out;
+    };
+    sink.changed.wait_for(lock, timeout, [&] { return done(joined()); });
+    return joined();
+  }
+
  private:
   struct Capture : Responder {
     std::promise<Reply> promise;

@@ -211,7 +211,7 @@ test('an image opened from the tree shows in the preview, not as a tab', async (
   await page.close();
 });
 
-test('the structure tool outlines the file, the find tool keeps the matches, a missing tool says so', async () => {
+test('the structure tool outlines the file, the find tool keeps the matches, the terminal tool opens a terminal', async () => {
   const { page, errors } = await openPage();
   await page.click(row(join(project, 'src')));
   await page.dblclick(row(join(project, 'src', 'shapes.js')));
@@ -248,9 +248,9 @@ test('the structure tool outlines the file, the find tool keeps the matches, a m
   await find.locator('[data-test=find-panel-hit]').nth(1).click();
   await page.waitForSelector('[data-test=caret] >> text=4:10');
 
-  // The terminal is not part of this build: its tool says so.
+  // The terminal's tool opens with a terminal in it.
   await page.keyboard.press('Alt+F12');
-  await page.waitForSelector('.tool-window--bottom >> text=The terminal is not part of this version yet.');
+  await page.waitForSelector('.tool-window--bottom [data-test=terminal-panel] .terminal-host .xterm');
 
   assert.deepEqual(errors, []);
   await page.close();

@@ -66,7 +66,8 @@ import { exitApp, localHistoryPath } from '../workbench/session'
 import { editorOperations, escapeEditor, findNumber, numberSelections, parseNumbering, pasteAndIndent } from '../editor'
 import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
-import { gitBranches, gitCommit, gitFileHistory, gitHistory } from '../git/commands'
+import { gitBranches, gitCommit, gitFetch, gitFileHistory, gitHistory, gitPull, gitPush } from '../git/commands'
+import { currentTerminal, loadTerminals } from '../terminal'
 import { openConnectionDialog } from '../ssh/actions'
 import { importOpenssh } from '../ssh/keys/importOpenssh'
 import { bulkDialog, openKeyAssistant } from '../ssh/keys/state'
@@ -292,17 +293,9 @@ export function toggleTool(tool: LeftTool | BottomTool): void {
   }
 }
 
-// No terminal can run yet: the first press shows the (empty) panel, the next asks for one.
-function toolTerminal(): void {
-  if (workspace.bottomTool === 'terminal') {
-    if (evaluateContext('terminalFocus')) {
-      workspace.bottomTool = null
-      return
-    }
-    throw notAvailable('terminal.new')
-  }
-  workspace.focusMode = false
-  workspace.bottomTool = 'terminal'
+// Shows the terminal panel (with a terminal), focuses it, or hides it when it has the focus.
+async function toolTerminal(): Promise<void> {
+  ;(await loadTerminals()).toggleTerminalPanel()
 }
 
 function focusEditor(): void {
@@ -655,7 +648,11 @@ function connectionCommands(): Command[] {
     make('ssh.importOpenssh', S, () => importOpenssh(), { titleKey: 'ssh.panel.import' }),
     make('ssh.keyAssistant', S, (args) => openKeyAssistant(assistantIds(args)), { titleKey: 'ssh.keys.open' }),
     make('ssh.bulk', S, () => void (bulkDialog.value = true), { titleKey: 'ssh.bulk.open' }),
-    later('terminal.openRemote', S, { titleKey: 'ssh.panel.terminal', hidden: true, startsPrograms: true }),
+    make('terminal.openRemote', S, (arg) => {
+      const { connection, path } = (arg ?? {}) as { connection?: unknown; path?: unknown }
+      if (typeof connection === 'string')
+        return loadTerminals().then((m) => m.openRemoteTerminal(connection, typeof path === 'string' ? path : undefined))
+    }, { titleKey: 'ssh.panel.terminal', hidden: true, startsPrograms: true }),
     later('project.consult', 'menu.file'),
     later('project.closeConsult', 'menu.file', { titleKey: 'consult.close', enabled: () => false }),
   ]
@@ -663,31 +660,43 @@ function connectionCommands(): Command[] {
 
 function terminalCommands(): Command[] {
   const T = 'cmd.view.terminal'
-  const t = (id: string, titleKey: string, extra: Extra = {}) => later(id, T, { titleKey, ...extra })
+  const t = (id: string, titleKey: string, run: Command['run'], extra: Extra = {}) => make(id, T, run, { titleKey, ...extra })
+  const run = (fn: (m: Awaited<ReturnType<typeof loadTerminals>>) => unknown) => loadTerminals().then(fn)
+  const has = { enabled: () => currentTerminal.value !== null }
+  const pathArg = (arg: unknown) => {
+    const { path, isFolder } = (arg ?? {}) as { path?: unknown; isFolder?: unknown }
+    return typeof path === 'string' ? { path, isFolder: isFolder !== false } : null
+  }
   return [
     make('view.toolTerminal', 'menu.view', toolTerminal, { titleKey: 'cmd.view.terminal' }),
-    t('terminal.new', 'term.new', { startsPrograms: true }),
-    t('terminal.newWithProfile', 'term.newWith', { startsPrograms: true }),
-    t('terminal.openHere', 'tree.openTerminal', { hidden: true, startsPrograms: true }),
-    t('terminal.openInFileFolder', 'term.openInFileFolder', { enabled: () => activePath() !== undefined, startsPrograms: true }),
-    t('terminal.close', 'term.close'),
-    t('terminal.rename', 'term.rename'),
-    t('terminal.restart', 'term.restart', { startsPrograms: true }),
-    t('terminal.clear', 'term.clear'),
-    t('terminal.batch', 'term.batch.menu', { startsPrograms: true }),
-    t('terminal.find', 'term.find'),
-    t('terminal.copy', 'term.copy'),
-    t('terminal.paste', 'term.paste'),
-    t('terminal.selectAll', 'term.selectAll'),
-    t('terminal.next', 'term.next'),
-    t('terminal.previous', 'term.previous'),
-    t('terminal.split', 'term.split'),
-    t('terminal.unsplit', 'term.unsplit'),
-    t('terminal.focusNextPane', 'term.focusNextPane'),
-    t('terminal.focusPreviousPane', 'term.focusPreviousPane'),
-    t('terminal.previousCommand', 'term.previousCommand'),
-    t('terminal.nextCommand', 'term.nextCommand'),
-    t('terminal.copyLastOutput', 'term.copyLastOutput'),
+    t('terminal.new', 'term.new', () => run((m) => m.openTerminal()), { startsPrograms: true }),
+    t('terminal.newWithProfile', 'term.newWith', () => run((m) => m.showProfileMenu()), { startsPrograms: true }),
+    t('terminal.openHere', 'tree.openTerminal', (arg) => {
+      const target = pathArg(arg)
+      return run((m) => (target ? m.openTerminalAt(target.path, target.isFolder) : m.openTerminal()))
+    }, { hidden: true, startsPrograms: true }),
+    t('terminal.openInFileFolder', 'term.openInFileFolder', () => {
+      const path = activePath()
+      if (path) return run((m) => m.openTerminalAt(path, false))
+    }, { enabled: () => activePath() !== undefined, startsPrograms: true }),
+    t('terminal.close', 'term.close', () => run((m) => m.closeTerminal()), has),
+    t('terminal.rename', 'term.rename', () => run((m) => m.renameTerminal()), has),
+    t('terminal.restart', 'term.restart', () => run((m) => m.restartTerminal()), { ...has, startsPrograms: true }),
+    t('terminal.clear', 'term.clear', () => run((m) => m.clearTerminal()), has),
+    later('terminal.batch', T, { titleKey: 'term.batch.menu', startsPrograms: true }),
+    t('terminal.find', 'term.find', () => run((m) => m.openTerminalFind()), has),
+    t('terminal.copy', 'term.copy', () => run((m) => m.copyTerminalSelection()), has),
+    t('terminal.paste', 'term.paste', () => run((m) => m.pasteIntoTerminal()), has),
+    t('terminal.selectAll', 'term.selectAll', () => run((m) => m.selectAllTerminal()), has),
+    t('terminal.next', 'term.next', () => run((m) => m.stepTerminal(1)), has),
+    t('terminal.previous', 'term.previous', () => run((m) => m.stepTerminal(-1)), has),
+    t('terminal.split', 'term.split', () => run((m) => m.splitTerminal())),
+    t('terminal.unsplit', 'term.unsplit', () => run((m) => m.unsplitTerminal()), has),
+    t('terminal.focusNextPane', 'term.focusNextPane', () => run((m) => m.stepTerminalPane(1)), has),
+    t('terminal.focusPreviousPane', 'term.focusPreviousPane', () => run((m) => m.stepTerminalPane(-1)), has),
+    t('terminal.previousCommand', 'term.previousCommand', () => run((m) => m.stepTerminalCommand(-1)), has),
+    t('terminal.nextCommand', 'term.nextCommand', () => run((m) => m.stepTerminalCommand(1)), has),
+    t('terminal.copyLastOutput', 'term.copyLastOutput', () => run((m) => m.copyLastOutput()), has),
   ]
 }
 
@@ -709,9 +718,9 @@ function gitAndRestCommands(): Command[] {
     tool('view.toolProblems', 'problems', 'cmd.view.problems'),
     tool('view.toolGit', 'git', 'cmd.view.git'),
     make('git.commit', G, gitCommit),
-    later('git.push', G, { startsPrograms: true }),
-    later('git.pull', G, { startsPrograms: true }),
-    later('git.fetch', G, { startsPrograms: true }),
+    make('git.push', G, gitPush, { startsPrograms: true }),
+    make('git.pull', G, gitPull, { startsPrograms: true }),
+    make('git.fetch', G, gitFetch, { startsPrograms: true }),
     make('git.branches', G, gitBranches),
     make('git.history', G, gitHistory),
     make('git.fileHistory', G, (arg) => gitFileHistory(arg, activePath()), { enabled: () => activePath() !== undefined }),

@@ -223,8 +223,8 @@ let status: WindowStatus = { coreVersion: '…', memory: null }
 export async function startWindow(shown: WindowStatus): Promise<() => void> {
   status = shown
   const stops: (() => void)[] = []
-  // No terminal is started by this page yet, so none is left behind to end (terminal_reset
-  // comes with the terminals).
+  // A reloaded page ends the terminals of its earlier load.
+  void backend.terminalReset().catch(() => undefined)
   mark('uvo:mounted')
   registerAllCommands()
   registerPaletteCommands()

@@ -1,0 +1,109 @@
+#pragma once
+// A local terminal: a child on a pseudo-terminal and the four threads that carry its bytes.
+// "terminal-read" reads the master into the pending buffer, pausing while more than 1 MiB of
+// sent output is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
+// batches and ends the stream with the exit record; "terminal-wait" waits for the child and
+// closes the master; "terminal-write" writes queued input in order.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/io_error.hpp"
+
+namespace uvo {
+
+inline constexpr uint64_t kTerminalFlowLimit = 1048576;
+inline constexpr size_t kTerminalReadPiece = 65536;
+inline constexpr uint16_t kTerminalMinCols = 10;
+inline constexpr uint16_t kTerminalMinRows = 2;
+
+// Where a terminal's output goes: raw byte chunks, and JSON texts (the exit record). Either may
+// be called from the terminal's own threads; a sink that fails drops the message.
+struct TerminalSinks {
+  std::function<void(std::string)> output;
+  std::function<void(std::string)> events;
+};
+
+// {"type":"exit","rudi":code or null}
+std::string terminal_exit_record(std::optional<int32_t> code);
+void send_terminal_exit(const TerminalSinks& sinks, std::optional<int32_t> code);
+
+// What a local child runs: program, arguments, variables set over the editor's environment (a
+// later pair replaces an earlier one of the same name), start folder, initial size.
+struct LocalLaunch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+};
+
+struct TerminalOutput {
+  struct Exit {
+    std::optional<int32_t> rudi;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex output_mutex;
+  std::condition_variable data;
+  std::string pending;
+  std::optional<Exit> exit;
+  bool eof = false;
+
+  std::mutex flow_mutex;
+  std::condition_variable flow;
+  uint64_t unacknowledged = 0;
+
+  std::atomic<bool> closed{false};
+
+  // Sets `closed` and wakes a reader held back by flow control, under the flow lock so that a
+  // reader that has just seen the flag unset cannot miss the wake-up.
+  void close_flow();
+};
+
+class LocalTerminal {
+ public:
+  struct Console;
+  struct Input;
+  struct Killer;
+
+  ~LocalTerminal();  // kills first: a dropped terminal never outlives its handle
+
+  std::optional<uint32_t> pid() const { return pid_; }
+  const std::shared_ptr<TerminalOutput>& output() const { return output_; }
+
+  void ack(uint64_t bytes);
+  std::expected<void, IoError> write(std::string bytes);
+  std::expected<void, IoError> resize(uint16_t cols, uint16_t rows);
+  void kill();
+
+ private:
+  friend std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
+      LocalLaunch launch, TerminalSinks sinks, const std::function<bool(int)>& thread_gate);
+  std::optional<uint32_t> pid_;
+  std::shared_ptr<TerminalOutput> output_;
+  std::shared_ptr<Console> console_;
+  std::shared_ptr<Input> input_;
+  std::shared_ptr<Killer> killer_;
+};
+
+// Opens a pty of max(cols, 10) x max(rows, 2), starts the child on it in a session of its own
+// (bound to the editor like every job child) and starts the four threads. `thread_gate`, for
+// tests, is asked before each thread (0 to 3) and refuses it by answering false. A start that
+// fails after the child ran ends that child.
+std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
+    LocalLaunch launch, TerminalSinks sinks, const std::function<bool(int)>& thread_gate = {});
+
+}  // namespace uvo

@@ -1,0 +1,263 @@
+#include "core/terminal/ssh_shell.hpp"
+
+#include <libssh/callbacks.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/ssh/error_conversion.hpp"
+
+namespace uvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIdleWait = std::chrono::milliseconds(20);
+// After our close, how long the server has to answer it before the channel is let go.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// What the server reports on the channel, noted by libssh's callbacks (inside the connection's
+// lock), so that reading the exit status never waits on the network.
+struct ChannelNotes {
+  ssh_channel_callbacks_struct callbacks{};
+  std::optional<int32_t> exit;
+  bool closed = false;
+
+  ChannelNotes() {
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = this;
+    callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+      static_cast<ChannelNotes*>(self)->exit = int32_t(status);
+    };
+    callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelNotes*>(self)->closed = true;
+    };
+  }
+};
+
+void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_ptr<ChannelNotes> notes,
+          std::shared_ptr<ShellShared> shared, TerminalSinks sinks) {
+  pthread_setname_np(pthread_self(), "terminal-ssh");
+  std::vector<char> buf(kTerminalReadPiece);
+  bool input_done = false;
+  std::optional<Clock::time_point> closing_since;
+  std::optional<int32_t> status;
+  std::deque<ShellCommand> todo;
+  std::string pending_write;
+  bool freed = false;
+  while (true) {
+    if (!input_done) {
+      std::lock_guard lock(shared->mutex);
+      while (!shared->queue.empty()) {
+        todo.push_back(std::move(shared->queue.front()));
+        shared->queue.pop_front();
+      }
+    }
+    bool progressed = false;
+    bool ended = false;
+    std::vector<std::string> chunks;
+    bool may_read = shared->closed.load() || shared->unacked.load() <= kTerminalFlowLimit;
+    conn->run([&](ssh_session) {
+      if (conn->channels_gone()) {
+        ended = true;
+        freed = true;
+        return;
+      }
+      // Input in queue order; a write waits for the server's window, so it goes in pieces.
+      while (!input_done && (!pending_write.empty() || !todo.empty())) {
+        if (!pending_write.empty()) {
+          uint32_t window = ssh_channel_window_size(channel);
+          if (window == 0) break;
+          size_t n = std::min<size_t>({pending_write.size(), window, 32768});
+          int w = ssh_channel_write(channel, pending_write.data(), uint32_t(n));
+          if (w < 0) {
+            input_done = true;
+            break;
+          }
+          pending_write.erase(0, size_t(w));
+          progressed = true;
+          continue;
+        }
+        ShellCommand c = std::move(todo.front());
+        todo.pop_front();
+        if (auto* write = std::get_if<ShellWrite>(&c)) {
+          pending_write = std::move(write->bytes);
+        } else if (auto* size = std::get_if<ShellResize>(&c)) {
+          ssh_channel_change_pty_size(channel, std::max(size->cols, kTerminalMinCols),
+                                      std::max(size->rows, kTerminalMinRows));
+        } else {
+          if (ssh_channel_is_open(channel)) {
+            ssh_channel_send_eof(channel);
+            ssh_channel_close(channel);
+          }
+          input_done = true;
+          closing_since = Clock::now();
+        }
+      }
+      if (may_read) {
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+          int n = ssh_channel_read_nonblocking(channel, buf.data(), uint32_t(buf.size()), is_stderr);
+          if (n > 0) {
+            chunks.emplace_back(buf.data(), size_t(n));
+            progressed = true;
+          }
+        }
+      }
+      bool drained = ssh_channel_poll(channel, 0) <= 0 && ssh_channel_poll(channel, 1) <= 0;
+      if (drained && (notes->closed || ssh_channel_is_closed(channel))) ended = true;
+      if (drained && ssh_channel_is_eof(channel) && !closing_since) {
+        // The exit status usually follows the end of data; the close comes after it.
+        closing_since = Clock::now();
+      }
+      if (!ended && closing_since && Clock::now() - *closing_since > kCloseGrace && drained)
+        ended = true;
+      if (ended) {
+        status = notes->exit;
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+        freed = true;
+      }
+    });
+    for (auto& chunk : chunks) {
+      shared->unacked.fetch_add(chunk.size());
+      if (sinks.output) sinks.output(std::move(chunk));
+    }
+    if (ended || (conn->queue_closed() && !progressed)) break;
+    if (progressed) continue;
+    if (!may_read) {
+      std::unique_lock lock(shared->mutex);
+      shared->wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return shared->closed.load() || shared->unacked.load() <= kTerminalFlowLimit ||
+               (!input_done && !shared->queue.empty());
+      });
+    } else {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (!input_done && !shared->queue.empty()) continue;
+      }
+      conn->wait_activity(kIdleWait);
+    }
+  }
+  if (!freed) {
+    // The connection ended under the shell; a disconnect has freed the channel already.
+    conn->run([&](ssh_session) {
+      if (!conn->channels_gone()) ssh_channel_free(channel);
+    });
+  }
+  shared->closed.store(true);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->receiver = false;
+    shared->queue.clear();
+  }
+  send_terminal_exit(sinks, status);
+}
+
+}  // namespace
+
+SshShell::~SshShell() {
+  close();
+}
+
+SshResult<void> SshShell::send(std::string bytes) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->receiver) return std::unexpected(SshError::protocol("the shell ended"));
+    shared_->queue.push_back(ShellWrite{std::move(bytes)});
+  }
+  shared_->wake.notify_all();
+  return {};
+}
+
+void SshShell::resize(uint16_t cols, uint16_t rows) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->receiver) return;
+    shared_->queue.push_back(ShellResize{cols, rows});
+  }
+  shared_->wake.notify_all();
+}
+
+void SshShell::ack(uint64_t bytes) {
+  uint64_t now = shared_->unacked.load();
+  while (!shared_->unacked.compare_exchange_weak(now, now - std::min(now, bytes))) {
+  }
+  if (now - std::min(now, bytes) <= kTerminalFlowLimit) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->wake.notify_all();
+  }
+}
+
+void SshShell::close() {
+  shared_->closed.store(true);
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->receiver) shared_->queue.push_back(ShellClose{});
+  }
+  shared_->wake.notify_all();
+}
+
+std::optional<std::string> ssh_shell_start_line(const std::optional<std::string>& cwd,
+                                                const std::optional<PersistSpec>& persist) {
+  std::optional<std::string> folder = cwd && !cwd->empty() ? cwd : std::nullopt;
+  if (persist) return persistent_launch_command(*persist, folder);
+  if (folder) return "cd " + shell_quote(*folder) + " 2>/dev/null; exec \"${SHELL:-/bin/sh}\" -l";
+  return std::nullopt;
+}
+
+SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnection> conn,
+                                                    uint16_t cols, uint16_t rows,
+                                                    const std::optional<std::string>& cwd,
+                                                    const std::optional<PersistSpec>& persist,
+                                                    TerminalSinks sinks) {
+  if (conn->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
+  std::optional<std::string> line = ssh_shell_start_line(cwd, persist);
+  ssh_channel channel = nullptr;
+  auto notes = std::make_unique<ChannelNotes>();
+  auto opened = conn->run([&](ssh_session s) -> SshResult<void> {
+    if (conn->channels_gone()) return std::unexpected(SshError::connect("the connection has ended"));
+    channel = ssh_channel_new(s);
+    if (!channel) return std::unexpected(ssh_error_from_transport(s));
+    ssh_set_channel_callbacks(channel, &notes->callbacks);
+    auto failed = [&] {
+      SshError e = ssh_error_from_transport(s);
+      ssh_channel_free(channel);
+      channel = nullptr;
+      return std::unexpected(e);
+    };
+    if (ssh_channel_open_session(channel) != SSH_OK) return failed();
+    if (ssh_channel_request_pty_size(channel, "xterm-256color", std::max(cols, kTerminalMinCols),
+                                     std::max(rows, kTerminalMinRows)) != SSH_OK &&
+        !ssh_is_connected(s))
+      return failed();
+    // Servers commonly refuse environment variables; the terminal works without them.
+    ssh_channel_request_env(channel, "TERM_PROGRAM", "uvo-code");
+    ssh_channel_request_env(channel, "COLORTERM", "truecolor");
+    int rc = line ? ssh_channel_request_exec(channel, sh_c_command(*line).c_str())
+                  : ssh_channel_request_shell(channel);
+    if (rc != SSH_OK && !ssh_is_connected(s)) return failed();
+    return {};
+  });
+  if (!opened) return std::unexpected(opened.error());
+
+  auto shared = std::make_shared<ShellShared>();
+  try {
+    std::thread([conn, channel, shared, sinks, n = notes.release()] {
+      pump(conn, channel, std::unique_ptr<ChannelNotes>(n), shared, sinks);
+    }).detach();
+  } catch (const std::system_error& e) {
+    conn->run([&](ssh_session) {
+      if (!conn->channels_gone()) {
+        ssh_channel_close(channel);
+        ssh_channel_free(channel);
+      }
+    });
+    return std::unexpected(SshError::protocol(e.what()));
+  }
+  return std::make_shared<SshShell>(shared);
+}
+
+}  // namespace uvo

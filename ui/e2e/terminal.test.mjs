@@ -1,0 +1,94 @@
+// The terminal panel in Chromium against the real back end: Alt+F12 opens a terminal on a real
+// pty running bash, typed keys reach the shell and its output is drawn; git push types its line
+// into a new terminal in the repository's folder; a reloaded page ends the earlier terminals.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+
+let home;
+let project;
+let backend;
+let address;
+let context;
+
+before(async () => {
+  home = freshHome('terminal');
+  project = join(home, 'project');
+  mkdirSync(project, { recursive: true });
+  const git = (...args) => execFileSync('git', ['-C', project, ...args], { encoding: 'utf8' });
+  git('init', '-q', '-b', 'trunk');
+  git('config', 'user.name', 'Test Person');
+  git('config', 'user.email', 'test@example.invalid');
+  writeFileSync(join(project, 'a.txt'), 'one\n');
+  git('add', '-A');
+  git('commit', '-q', '-m', 'first');
+  // The DOM renderer, so that the test reads the screen's text.
+  mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
+  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_renderer": "dom" }\n');
+  ({ child: backend, address } = await startBackend(home, [project], { SHELL: '/usr/bin/bash' }));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+const screen = (page) => page.locator('.terminal-host.is-active .xterm-rows');
+const screenHas = (page, text, timeout = 15000) =>
+  page.waitForFunction(
+    (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
+    text,
+    { timeout },
+  );
+
+test('a terminal opens with Alt+F12, runs what is typed and shows the output', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('[data-test=terminal-panel] .terminal-host .xterm');
+  // The shell's prompt, then the typed command and its output.
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.keyboard.type('echo hi-$((40+2))');
+  await page.keyboard.press('Enter');
+  await screenHas(page, 'hi-42');
+  assert.match(await screen(page).textContent(), /echo hi-\$\(\(40\+2\)\)/);
+  // A second terminal gets its own tab; closing it with its shortcut leaves the first.
+  await page.keyboard.press('Control+Shift+T');
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=terminal-tab]').length === 2);
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.keyboard.press('Control+F4');
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=terminal-tab]').length === 1);
+  await screenHas(page, 'hi-42');
+  // Hiding the panel keeps the shell; showing it again shows the same screen.
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('[data-test=terminal-panel]', { state: 'detached' });
+  await page.keyboard.press('Alt+F12');
+  await screenHas(page, 'hi-42');
+  await page.close();
+});
+
+test('git push types its line into a terminal in the repository', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=git-status]');
+  // A repository without a remote: push says so and opens nothing.
+  await runAction(page, 'push', 'Push');
+  await page.waitForSelector('text=The repository has no remote to push to.');
+  assert.equal(await page.locator('[data-test=terminal-tab]').count(), 0);
+  execFileSync('git', ['-C', project, 'remote', 'add', 'origin', join(home, 'nowhere.git')]);
+  await runAction(page, 'pull', 'Pull');
+  await screenHas(page, 'git pull');
+  await page.keyboard.type('pwd');
+  await page.keyboard.press('Enter');
+  await screenHas(page, project);
+  await page.close();
+});
