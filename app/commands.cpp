@@ -20,6 +20,8 @@
 #include "app/windows/commands.hpp"
 
 #include "app/lsp/lsp.hpp"
+#include "app/ai/commands.hpp"
+#include "app/agent_cli/commands.hpp"
 #include "app/packages/packages.hpp"
 
 namespace uvo {
@@ -47,6 +49,8 @@ void build_command_table(CommandTable& table) {
   bind_ssh_commands(table);
   bind_lsp_commands(table);
   bind_packages_commands(table);
+  bind_ai_commands(table);
+  bind_agent_cli_commands(table);
 }
 
 }  // namespace uvo
