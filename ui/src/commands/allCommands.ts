@@ -76,6 +76,7 @@ import { stepHistory } from './navigation'
 import { gotoDefinition, restartLanguageSupport } from '../lsp'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
+import { toggleAgentPanel } from '../agent/state'
 
 const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent
 const platform = typeof navigator === 'undefined' ? '' : navigator.platform || userAgent
@@ -628,6 +629,7 @@ function toolCommands(): Command[] {
     tool('view.toolProjects', 'projects', 'cmd.view.projects'),
     tool('view.toolConnections', 'connections', 'cmd.view.connections'),
     tool('view.toolBatches', 'batches', 'cmd.view.batches'),
+    make('view.toggleAgentPanel', V, toggleAgentPanel, { titleKey: 'cmd.view.agentPanel' }),
   ]
 }
 
