@@ -115,7 +115,8 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   await page.keyboard.type(' sk-test ');
   await page.keyboard.press('Enter');
   await page.waitForSelector('[data-test=agent-key-state] >> text=Key stored');
-  await page.waitForSelector('[data-test=agent-model] >> text=Local model (local-model)');
+  await page.waitForSelector('[data-test=agent-model] option:text-is("Local model (local-model)")', { state: 'attached' });
+  assert.equal(await page.inputValue('[data-test=agent-model]'), 'local-model');
   assert.equal(await page.inputValue('[data-test=agent-key]'), '');
 
   await page.click('[data-test=agent-prompt]');
