@@ -23,6 +23,8 @@
 
 #include "app/lsp/lsp.hpp"
 #include "app/sshkeys/commands.hpp"
+#include "app/ai/commands.hpp"
+#include "app/agent_cli/commands.hpp"
 #include "app/packages/packages.hpp"
 
 #include "app/rename/commands.hpp"
@@ -60,6 +62,8 @@ void build_command_table(CommandTable& table) {
   bind_rename_commands(table);
 
   bind_terminal_commands(table);
+  bind_ai_commands(table);
+  bind_agent_cli_commands(table);
 }
 
 }  // namespace uvo

@@ -17,6 +17,7 @@
 #include "core/packages/npm.hpp"
 #include "core/packages/source.hpp"
 #include "platform/child_process.hpp"
+#include "tests/support/python_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -126,39 +127,18 @@ server.serve_forever()
 
 class FileServer {
  public:
-  FileServer(const fs::path& work, const fs::path& root, bool tls) : log_(work / "requests.log") {
-    std::ofstream(work / "server.py") << kServer;
-    ProcessCommand command;
-    command.program = "/usr/bin/python3";
-    command.args = {(work / "server.py").string(), root.string(), log_.string()};
-    if (tls) {
-      cert_ = work / "cert";
-      run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", cert_.string() + ".key", "-out",
-           cert_.string() + ".crt"});
-      command.args.push_back(cert_.string());
-    }
-    command.stdout_mode = Stdio::Pipe;
-    command.stdin_mode = Stdio::Null;
-    auto child = spawn_in_job(command);
-    EXPECT_TRUE(child);
-    child_ = std::move(*child);
-    std::string port;
-    char c;
-    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') port.push_back(c);
-    address_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
-  }
-  const std::string& address() const { return address_; }
-  std::string ca_file() const { return cert_.string() + ".crt"; }
+  FileServer(const fs::path& work, const fs::path& root, bool tls)
+      : log_(work / "requests.log"), server_(work, kServer, {root.string(), log_.string()}, tls) {}
+  const std::string& address() const { return server_.address(); }
+  std::string ca_file() const { return server_.ca_file(); }
   std::string requests() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:
-  fs::path log_, cert_;
-  JobChild child_;
-  std::string address_;
+  fs::path log_;
+  testing_support::PythonServer server_;
 };
 
 std::string sha256_of(const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/json/parse.hpp"
+#include "core/net/proxy.hpp"
 #include "core/packages/minisign.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
@@ -14,13 +15,6 @@ namespace uvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct Download {
   std::string body;
@@ -85,17 +79,9 @@ Result<std::string> http_get(const std::string& address, const std::optional<std
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
   if (!options.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.extra_ca_file.c_str());
-  std::string proxy_text;
-  if (proxy && !trim(*proxy).empty()) {
-    proxy_text = std::string(trim(*proxy));
-    if (proxy_text.find("://") == std::string::npos) proxy_text = "http://" + proxy_text;
-    static constexpr std::string_view kSchemes[] = {"http://", "https://", "socks4://", "socks4a://",
-                                                    "socks5://", "socks5h://"};
-    bool known = false;
-    for (auto scheme : kSchemes) known = known || proxy_text.starts_with(scheme);
-    if (!known) return fail("packages.network", "unsupported proxy address: " + proxy_text);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy_text.c_str());
-  }
+  auto proxy_text = proxy_address(proxy);
+  if (!proxy_text) return fail("packages.network", proxy_text.error());
+  if (*proxy_text) curl_easy_setopt(c, CURLOPT_PROXY, (*proxy_text)->c_str());
   CURLcode code = curl_easy_perform(c);
   if (download.too_large && download.cut) return std::move(download.body);
   if (download.too_large)

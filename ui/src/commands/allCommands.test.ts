@@ -51,7 +51,7 @@ file.localHistory find.replaceAll app.integrateSystem theme.newFromCurrent app.i
 rudi.restartServers app.packages app.sync compare.files compare.withFile compare.withSaved
 compare.withClipboard compare.withHead compare.folders compare.syncGroups compare.next compare.previous
 compare.copyToRight compare.copyToLeft file.exportRange navigate.back navigate.forward view.toggleFocusMode
-view.toolProject view.toolStructure view.toolProjects view.toolConnections view.toolBatches
+view.toolProject view.toolStructure view.toolProjects view.toolConnections view.toolBatches view.toggleAgentPanel
 ssh.newConnection ssh.importOpenssh ssh.keyAssistant ssh.bulk terminal.openRemote project.consult
 project.closeConsult view.toolTerminal terminal.new terminal.newWithProfile terminal.openHere
 terminal.openInFileFolder terminal.close terminal.rename terminal.restart terminal.clear terminal.batch

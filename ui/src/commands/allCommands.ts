@@ -83,6 +83,7 @@ import { startPhpRename } from '../rename'
 import { placesPopup } from './menus/places'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
+import { toggleAgentPanel } from '../agent/state'
 
 const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent
 const platform = typeof navigator === 'undefined' ? '' : navigator.platform || userAgent
@@ -630,6 +631,7 @@ function toolCommands(): Command[] {
     tool('view.toolProjects', 'projects', 'cmd.view.projects'),
     tool('view.toolConnections', 'connections', 'cmd.view.connections'),
     tool('view.toolBatches', 'batches', 'cmd.view.batches'),
+    make('view.toggleAgentPanel', V, toggleAgentPanel, { titleKey: 'cmd.view.agentPanel' }),
   ]
 }
 

@@ -156,4 +156,5 @@ export default {
   "cmd.view.connections": "Connections",
   "cmd.view.analysis": "Project analysis",
   "cmd.app.sync": "Settings sync…",
+  "cmd.view.agentPanel": "AI agent panel",
 } as const

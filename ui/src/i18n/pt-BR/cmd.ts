@@ -156,4 +156,5 @@ export default {
   "cmd.view.connections": "Conexões",
   "cmd.view.analysis": "Análise do projeto",
   "cmd.app.sync": "Sincronização de configurações…",
+  "cmd.view.agentPanel": "Painel do agente de IA",
 } as const

@@ -1,0 +1,180 @@
+// Agent tools run through the commands: fake tools (small shell scripts) on a temporary PATH,
+// their output and exit on the channel, writes, stops, replacement, one-shot runs, discovery,
+// and the Codex log follower over a sessions folder of the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+namespace fs = std::filesystem;
+using testing_support::CommandBridge;
+using testing_support::TempDir;
+
+class AgentTools : public ::testing::Test {
+ protected:
+  AgentTools() {
+    for (const char* name : {"PATH", "HOME", "CODEX_HOME"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    fs::create_directories(dir_ / "bin");
+    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~AgentTools() override {
+    for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  }
+  void tool(const std::string& name, const std::string& script) {
+    dir_.write("bin/" + name, "#!/bin/sh\n" + script);
+    ::chmod((dir_ / "bin" / name).c_str(), 0755);
+  }
+  Json start(const std::string& id, const std::string& program, uint64_t channel, Json extra = Json::object()) {
+    Json args = {{"id", id}, {"program", program}, {"args", Json::array()}, {"events", channel}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return bridge_.ok("agent_cli_start", args);
+  }
+  // The channel's records once its exit record is there.
+  std::vector<Json> until_exit(uint64_t channel) {
+    return bridge_.channel_until(channel, [](const std::vector<Json>& m) {
+      return !m.empty() && std::any_of(m.begin(), m.end(), [](const Json& r) { return r["kind"] == "exit"; });
+    });
+  }
+  static std::vector<std::string> lines(const std::vector<Json>& records, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+      if (r["kind"] == kind) out.push_back(r["line"]);
+    return out;
+  }
+  static Json exit_code(const std::vector<Json>& records) {
+    for (const auto& r : records)
+      if (r["kind"] == "exit") return r["rudi"];
+    return "none";
+  }
+
+  TempDir dir_;
+  CommandBridge bridge_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(AgentTools, LinesBothWaysAndTheExitCode) {
+  tool("echo-tool",
+       "printf 'a\\r\\n\\r\\nb\\r\\r\\n'\n"
+       "printf 'e1\\r\\r\\n\\n\\377bad\\nafter\\n' >&2\n"
+       "while read -r l; do echo \"got:$l\"; done\n"
+       "printf 'tail'\nexit 3\n");
+  EXPECT_EQ(start("chat-main", "echo-tool", 1), nullptr);
+  EXPECT_EQ(bridge_.ok("agent_cli_write", {{"id", "chat-main"}, {"text", "{\"a\": \"b c\"}"}}), nullptr);
+  EXPECT_EQ(bridge_.ok("agent_cli_write", {{"id", "chat-main"}, {"text", ""}}), nullptr);
+  EXPECT_EQ(bridge_.ok("agent_cli_close_input", {{"id", "chat-main"}}), nullptr);
+  auto closed = bridge_.error("agent_cli_write", {{"id", "chat-main"}, {"text", "x"}});
+  EXPECT_EQ(closed["message"], "The CLI's input is closed.");
+  auto records = until_exit(1);
+  EXPECT_EQ(lines(records, "out"), (std::vector<std::string>{"a", "b", "got:{\"a\": \"b c\"}", "got:", "tail"}));
+  EXPECT_EQ(exit_code(records), 3);
+  // Standard error: one CR kept of two, empty lines sent, a line that is not UTF-8 does not end it.
+  records = bridge_.channel_until(1, [](const std::vector<Json>& m) { return lines(m, "err").size() >= 4; });
+  EXPECT_EQ(lines(records, "err"), (std::vector<std::string>{"e1\r", "", "\xef\xbf\xbd" "bad", "after"}));
+  // The ended tool keeps its entry: writes fail with the pipe's error, stop still answers.
+  auto ended = bridge_.error("agent_cli_write", {{"id", "chat-main"}, {"text", "x"}});
+  EXPECT_EQ(ended["message"], "The CLI's input is closed.");
+  EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "chat-main"}}), nullptr);
+  EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "chat-main"}, {"text", "x"}})["message"], "The CLI is not running.");
+}
+
+TEST_F(AgentTools, AWriteBlockedOnAFullPipeNeverHoldsUpTheStop) {
+  tool("deaf", "exec sleep 60\n");
+  start("deaf-1", "deaf", 2);
+  auto writing = std::async(std::launch::async, [&] {
+    return bridge_.call("agent_cli_write", Json{{"id", "deaf-1"}, {"text", std::string(1 << 20, 'x')}});
+  });
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);  // blocked
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "deaf-1"}}), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Reply written = writing.get();
+  ASSERT_EQ(written.kind, Reply::Kind::Error);
+  EXPECT_EQ(Json::parse(written.body)["rudi"], "io");
+  EXPECT_EQ(exit_code(until_exit(2)), 1);
+}
+
+TEST_F(AgentTools, ANewStartUnderTheIdEndsTheOldTool) {
+  tool("sleeper", "echo started; exec sleep 60\n");
+  start("chat-w", "sleeper", 3);
+  bridge_.channel(3, 1);
+  start("chat-w", "sleeper", 4);
+  auto old = until_exit(3);
+  EXPECT_EQ(exit_code(old), 1);
+  EXPECT_EQ(lines(bridge_.channel(4, 1), "out"), std::vector<std::string>{"started"});
+  EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "chat-w"}}), nullptr);
+  EXPECT_EQ(exit_code(until_exit(4)), 1);
+  EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "unknown"}}), nullptr);
+  EXPECT_EQ(bridge_.ok("agent_cli_close_input", {{"id", "unknown"}}), nullptr);
+}
+
+TEST_F(AgentTools, WorkingFolderAndEnvironment) {
+  tool("env-tool", "pwd; echo \"$FOO\"; echo \"$PATH\"\n");
+  EXPECT_EQ(start("e1", "env-tool", 5, {{"cwd", dir_.path().string()}, {"env", Json::array({Json::array({"FOO", "1"}), Json::array({"FOO", "2"})})}}), nullptr);
+  auto out = lines(until_exit(5), "out");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], dir_.path().string());
+  EXPECT_EQ(out[1], "2");
+  EXPECT_EQ(out[2].rfind((dir_ / "bin").string(), 0), 0u);  // the tool PATH
+  start("e2", "env-tool", 6, {{"cwd", (dir_ / "bin" / "env-tool").string()}, {"env", Json::array({Json::array({"PATH", "/custom"})})}});
+  out = lines(until_exit(6), "out");
+  ASSERT_EQ(out.size(), 2u);  // the empty line of the unset variable is not sent
+  EXPECT_EQ(out[0], fs::current_path().string());  // a file as cwd is ignored
+  EXPECT_EQ(out[1], "/custom");
+}
+
+TEST_F(AgentTools, RunsDiscoveryAndToolsThatAreMissing) {
+  tool("vtool",
+       "if [ \"$1\" = --version ]; then printf '  1.2.3 \\r\\nmore\\n'; exit 0; fi\n"
+       "echo out; echo err >&2; read x || echo eof; exit 1\n");
+  tool("blank", "printf '\\n2.0\\n'\n");
+  EXPECT_EQ(bridge_.ok("agent_cli_run", {{"program", "vtool"}, {"args", {"a b"}}}).dump(),
+            R"({"rudi":1,"stdout":"out\neof\n","stderr":"err\n"})");
+  EXPECT_EQ(bridge_.ok("agent_cli_find", {{"program", "vtool"}}).dump(),
+            Json({{"path", (dir_ / "bin" / "vtool").string()}, {"version", "1.2.3"}}).dump());
+  EXPECT_EQ(bridge_.ok("agent_cli_find", {{"program", "blank"}})["version"], "");
+  std::string missing = "`no-such-tool` is not installed (or not in the PATH).";
+  EXPECT_EQ(bridge_.error("agent_cli_run", {{"program", "no-such-tool"}, {"args", Json::array()}})["message"], missing);
+  auto start_missing = bridge_.error(
+      "agent_cli_start", {{"id", "x"}, {"program", "no-such-tool"}, {"args", Json::array()}, {"events", 7}});
+  EXPECT_EQ(start_missing["rudi"], "agent.cli");
+  EXPECT_EQ(start_missing["message"], missing);
+  EXPECT_EQ(bridge_.ok("agent_cli_find", {{"program", "no-such-tool"}}), nullptr);
+}
+
+TEST_F(AgentTools, CodexLogsOfThisEditorsSessionsAreFollowed) {
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  ::setenv("CODEX_HOME", (dir_ / "codex").c_str(), 1);
+  fs::path day = dir_ / "codex" / "sessions" / "2026" / "12" / "16";
+  fs::create_directories(day);
+  auto append = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; };
+  append(day / "rollout-old.jsonl", "{\"payload\":{\"id\":\"t0\",\"originator\":\"uvo-code\"}}\n");
+  EXPECT_EQ(bridge_.ok("agent_codex_follow", {{"events", 8}}), nullptr);
+  append(day / "rollout-old.jsonl", "{\"n\":0}\n");
+  append(day / "rollout-other.jsonl", "{\"payload\":{\"id\":\"t2\",\"originator\":\"uvo-codex\"}}\n{\"n\":9}\n");
+  append(day / "notes.jsonl", "{\"payload\":{\"id\":\"t3\",\"originator\":\"uvo-code\"}}\n");
+  append(day / "rollout-new.jsonl", "{\"payload\":{\"id\":\"t1\",\"originator\":\"uvo-code\"}}\n  {\"n\":1}  \r\n\n{\"n\":");
+  auto records = bridge_.channel(8, 2);
+  append(day / "rollout-new.jsonl", "2}\n");
+  records = bridge_.channel(8, 3);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].dump(), R"({"thread":"t1","line":"{\"payload\":{\"id\":\"t1\",\"originator\":\"uvo-code\"}}"})");
+  EXPECT_EQ(records[1].dump(), R"({"thread":"t1","line":"{\"n\":1}"})");
+  EXPECT_EQ(records[2].dump(), R"({"thread":"t1","line":"{\"n\":2}"})");
+  EXPECT_EQ(bridge_.ok("agent_codex_unfollow", Json::object()), nullptr);
+  EXPECT_EQ(bridge_.ok("agent_codex_unfollow", Json::object()), nullptr);
+  ::unsetenv("HOME");
+  EXPECT_EQ(bridge_.error("agent_codex_follow", {{"events", 9}})["message"], "No home folder.");
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,293 @@
+// The agent tool commands: tools run as child processes with piped streams (their output comes
+// back line by line on the caller's channel), one-shot runs, discovery, and what the tools leave
+// on disk (Codex session logs and limits, Gemini and Antigravity sign-in).
+#include "app/agent_cli/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "app/state/clis.hpp"
+#include "app/state/codex_follow.hpp"
+#include "core/agent_cli/codex_logs.hpp"
+#include "core/agent_cli/lookup.hpp"
+#include "core/agent_cli/sign_in.hpp"
+#include "core/ai/text.hpp"
+#include "core/git/process.hpp"
+#include "core/lsp/framing.hpp"
+#include "platform/utf8.hpp"
+#include "shell/command.hpp"
+
+namespace uvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+using EnvPairs = std::vector<std::vector<std::string>>;
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::optional<fs::path> home_var() {
+  auto home = env_var("HOME");
+  return home ? std::optional<fs::path>(*home) : std::nullopt;
+}
+
+void send_record(const Channel& events, const char* kind, std::string line) {
+  Json record = Json::object();
+  record["kind"] = kind;
+  record["line"] = std::move(line);
+  events.send_json(dump_json(record));
+}
+
+// Standard error, line by line. A line that is not UTF-8 is handed on with replacement
+// characters rather than ending the reading: a closed pipe would kill the tool on its next write.
+void read_errors(int fd, Channel events) {
+  PipeReader reader(fd);
+  for (std::string line;; line.clear()) {
+    auto n = read_pipe_line(reader, line, kMaxPipeLine);
+    if (!n || *n == 0) break;
+    if (line.ends_with("\n")) line.pop_back();
+    if (line.ends_with("\r")) line.pop_back();
+    send_record(events, "err", utf8_lossy(line));
+  }
+  ::close(fd);
+}
+
+// Standard output, line by line, then the exit record once the process has ended.
+void read_output(int fd, std::shared_ptr<AgentTool> tool, Channel events) {
+  PipeReader reader(fd);
+  for (std::string line;; line.clear()) {
+    auto n = read_pipe_line(reader, line, kMaxPipeLine);
+    if (!n || *n == 0) break;
+    std::string text = utf8_lossy(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) send_record(events, "out", std::move(text));
+  }
+  ::close(fd);
+  // Wait without reaping and without any lock, so writes and stops go on meanwhile; then reap
+  // under the tool's lock, where every kill happens.
+  pid_t pid = tool->child.pid();
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  Json code = nullptr;
+  {
+    std::lock_guard lock(tool->mutex);
+    auto status = tool->child.wait();
+    if (status) code = tool->stopped ? 1 : status->signal ? 128 + status->signal : status->code;
+  }
+  Json record = Json::object();
+  record["kind"] = "exit";
+  record["rudi"] = std::move(code);
+  events.send_json(dump_json(record));
+}
+
+// Under the tool's lock: input closed, the whole group killed; the reader reaps it.
+void end_tool(AgentTool& tool) {
+  std::lock_guard lock(tool.mutex);
+  tool.child.close_stdin();
+  tool.stopped = true;
+  tool.child.kill_group();
+}
+
+Result<void> agent_cli_start(Clis& clis, std::string id, std::string program, std::vector<std::string> args,
+                             std::optional<std::string> cwd, std::optional<EnvPairs> env, Channel events) {
+  auto found = find_cli_program(program);
+  if (!found) return fail("agent.cli", not_installed_text(program), not_installed_text(program));
+  ProcessCommand command = cli_launch_command(*found, std::move(args));
+  std::error_code ec;
+  if (cwd && !cwd->empty() && fs::is_directory(*cwd, ec)) command.cwd = *cwd;
+  if (env)
+    for (const auto& pair : *env) {
+      if (pair.size() != 2) continue;
+      auto same = std::find_if(command.env.begin(), command.env.end(), [&](auto& e) { return e.first == pair[0]; });
+      if (same != command.env.end()) same->second = pair[1];
+      else command.env.emplace_back(pair[0], pair[1]);
+    }
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::Pipe;
+  auto child = spawn_in_job(command);
+  if (!child) {
+    std::string text = found->string() + ": " + child.error().text();
+    return fail("agent.cli", text, text);
+  }
+  auto tool = std::make_shared<AgentTool>();
+  tool->child = std::move(*child);
+  int out = tool->child.take_stdout();
+  int err = tool->child.take_stderr();
+  std::shared_ptr<AgentTool> replaced;
+  {
+    std::lock_guard lock(clis.mutex);
+    replaced = std::exchange(clis.tools[id], tool);
+    if (replaced) end_tool(*replaced);
+  }
+  try {
+    std::thread(read_errors, err, events).detach();
+    err = -1;
+    std::thread(read_output, out, tool, events).detach();
+  } catch (const std::system_error& e) {
+    if (err >= 0) ::close(err);
+    ::close(out);
+    {
+      std::lock_guard lock(clis.mutex);
+      if (clis.tools[id] == tool) clis.tools.erase(id);
+    }
+    end_tool(*tool);
+    return fail("agent.cli", e.what(), e.what());
+  }
+  return {};
+}
+
+std::shared_ptr<AgentTool> find_tool(Clis& clis, const std::string& id) {
+  std::lock_guard lock(clis.mutex);
+  auto it = clis.tools.find(id);
+  return it == clis.tools.end() ? nullptr : it->second;
+}
+
+Result<void> agent_cli_write(Clis& clis, std::string id, std::string text) {
+  auto tool = find_tool(clis, id);
+  if (!tool) return fail("agent.cli", "The CLI is not running.", "The CLI is not running.");
+  int fd = -1;
+  {
+    std::lock_guard lock(tool->mutex);
+    if (tool->child.stdin_fd() < 0)
+      return fail("agent.cli", "The CLI's input is closed.", "The CLI's input is closed.");
+    // A copy of the pipe's end: a stop or close meanwhile never pulls the descriptor from
+    // under a blocked write.
+    fd = ::fcntl(tool->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(IoError::last());
+  }
+  std::lock_guard writing(tool->write_mutex);
+  text.push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      IoError error = IoError::last();
+      ::close(fd);
+      return fail(error);
+    }
+    rest.remove_prefix(size_t(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+void agent_cli_close_input(Clis& clis, std::string id) {
+  std::lock_guard lock(clis.mutex);
+  auto it = clis.tools.find(id);
+  if (it == clis.tools.end()) return;
+  std::lock_guard tool_lock(it->second->mutex);
+  it->second->child.close_stdin();
+}
+
+void agent_cli_stop(Clis& clis, std::string id) {
+  std::shared_ptr<AgentTool> tool;
+  {
+    std::lock_guard lock(clis.mutex);
+    auto it = clis.tools.find(id);
+    if (it == clis.tools.end()) return;
+    tool = std::move(it->second);
+    clis.tools.erase(it);
+  }
+  end_tool(*tool);
+}
+
+int32_t exit_code(const ProcessResult& result) { return result.status ? int32_t(*result.status) : -1; }
+
+Result<Json> agent_cli_run(std::string program, std::vector<std::string> args) {
+  auto found = find_cli_program(program);
+  if (!found) return fail("agent.cli", not_installed_text(program), not_installed_text(program));
+  ProcessRun run;
+  run.argv = {found->string()};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  auto result = run_process(run);
+  if (!result) {
+    std::string text = found->string() + ": " + result.error().text();
+    return fail("agent.cli", text, text);
+  }
+  Json reply = Json::object();
+  reply["rudi"] = exit_code(*result);
+  reply["stdout"] = utf8_lossy(result->out);
+  reply["stderr"] = utf8_lossy(result->err);
+  return reply;
+}
+
+Json agent_cli_find(std::string program) {
+  auto found = find_cli_program(program);
+  if (!found) return nullptr;
+  ProcessRun run;
+  run.argv = {found->string(), "--version"};
+  auto result = run_process(run);
+  if (!result) return nullptr;
+  std::string out = utf8_lossy(result->out);
+  std::string_view line = std::string_view(out).substr(0, out.find('\n'));
+  Json reply = Json::object();
+  reply["path"] = found->string();
+  reply["version"] = std::string(trim_unicode_space(line));
+  return reply;
+}
+
+// --- Codex ---------------------------------------------------------------------------------
+
+Result<void> agent_codex_follow(CodexFollow& follow, Channel events) {
+  auto sessions = codex_sessions_folder(env_var);
+  if (!sessions) return fail("agent.cli", "No home folder.", "No home folder.");
+  std::error_code ec;
+  fs::create_directories(*sessions, ec);
+  if (ec) return fail(IoError::from_errno(ec.value()));
+  auto follower = std::make_shared<CodexFollower>(
+      [events](Json record) { events.send_json(dump_json(record)); }, realtime_now());
+  auto watcher = InotifyWatcher::create(
+      InotifyWatcher::Settings{std::chrono::milliseconds(50), std::chrono::microseconds(12500), 50000},
+      [follower](std::vector<WatchChange> batch) {
+        for (const auto& change : batch) {
+          if (change.kind == WatchChange::Kind::Removed || change.kind == WatchChange::Kind::Rescan) continue;
+          for (const auto& path : change.paths) follower->changed(path);
+        }
+      });
+  if (!watcher) return fail("agent.cli", watcher.error().text(), watcher.error().text());
+  if (auto watching = (*watcher)->watch(sessions->string()); !watching)
+    return fail("agent.cli", watching.error().text(), watching.error().text());
+  std::lock_guard lock(follow.mutex);
+  follow.watcher = std::move(*watcher);  // the old watcher stops here
+  follow.follower = std::move(follower);
+  return {};
+}
+
+void agent_codex_unfollow(CodexFollow& follow) {
+  std::lock_guard lock(follow.mutex);
+  follow.watcher.reset();
+  follow.follower.reset();
+}
+
+Json agent_codex_limits(std::string thread) { return codex_limits(thread, env_var); }
+Json agent_gemini_auth() { return gemini_auth(env_var, home_var()); }
+Json agent_antigravity_auth() { return antigravity_auth(home_var()); }
+
+}  // namespace
+
+void bind_agent_cli_commands(CommandTable& table) {
+  table.bind("agent_cli_start", command(&agent_cli_start, "id", "program", "args", "cwd", "env", "events"));
+  table.bind("agent_cli_write", command(&agent_cli_write, "id", "text"));
+  table.bind("agent_cli_close_input", command(&agent_cli_close_input, "id"));
+  table.bind("agent_cli_stop", command(&agent_cli_stop, "id"));
+  table.bind("agent_cli_run", command(&agent_cli_run, "program", "args"));
+  table.bind("agent_cli_find", command(&agent_cli_find, "program"));
+  table.bind("agent_codex_follow", command(&agent_codex_follow, "events"));
+  table.bind("agent_codex_unfollow", command(&agent_codex_unfollow));
+  table.bind("agent_codex_limits", command(&agent_codex_limits, "thread"));
+  table.bind("agent_gemini_auth", command(&agent_gemini_auth));
+  table.bind("agent_antigravity_auth", command(&agent_antigravity_auth));
+}
+
+}  // namespace uvo

@@ -1,0 +1,50 @@
+#pragma once
+// The Codex tool's session logs (JSON Lines under "<codex home>/sessions/YYYY/MM/DD/"): the
+// latest rate limits recorded in one thread's log, and a follower that hands on every new line
+// of the logs that sessions started by this editor ("uvo-code") write after following began.
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_cli/sign_in.hpp"
+
+namespace uvo {
+
+// CODEX_HOME or "<HOME>/.codex", then "sessions"; nothing without HOME.
+std::optional<std::filesystem::path> codex_sessions_folder(const EnvLookup& env);
+
+// The limits object of the thread's latest log line that records one, or null.
+nlohmann::ordered_json codex_limits(const std::string& thread, const EnvLookup& env);
+
+class CodexFollower {
+ public:
+  // `send` gets {"thread", "line"} records; `started` is when following began.
+  CodexFollower(std::function<void(nlohmann::ordered_json)> send, timespec started);
+
+  // One changed path (created, modified or renamed).
+  void changed(const std::string& path);
+
+ private:
+  enum class State { Undecided, Followed, Ignored };
+  struct LogFile {
+    std::string thread;
+    uint64_t offset = 0;
+    State state = State::Undecided;
+  };
+  std::function<void(nlohmann::ordered_json)> send_;
+  timespec started_;
+  std::mutex mutex_;
+  std::map<std::string, LogFile> files_;
+};
+
+timespec realtime_now();
+
+}  // namespace uvo

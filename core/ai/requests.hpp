@@ -1,0 +1,99 @@
+#pragma once
+// The provider commands' work: streamed requests (every "data:" line of the answer handed on as
+// it arrives, cancellable by id), keys checked by a model listing before they are stored, model
+// lists, and generated images.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ai/http.hpp"
+#include "core/ai/provider.hpp"
+
+namespace uvo {
+
+// Cuts an answer's bytes into lines (before decoding, so a character split between two reads
+// stays whole) and hands on the payload of every "data:" line.
+class DataLines {
+ public:
+  explicit DataLines(std::function<void(std::string)> emit) : emit_(std::move(emit)) {}
+  void feed(std::string_view bytes);
+  // The end of the body: a last line without a line feed counts too.
+  void finish();
+
+ private:
+  std::function<void(std::string)> emit_;
+  std::string pending_;
+};
+
+// The running provider requests by id, each with its cancel signal.
+class ApiRequests {
+ public:
+  // Registers a request; one still running under the id is cancelled.
+  std::shared_ptr<CancelSignal> start(const std::string& id);
+  // Removes the request's own entry (a newer request under the same id keeps its own).
+  void end(const std::string& id, const std::shared_ptr<CancelSignal>& signal);
+  // Raises the signal of the running request; an unknown id changes nothing.
+  void cancel(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CancelSignal>> running_;
+};
+
+struct ProviderCall {
+  std::string provider_id;
+  std::optional<std::string> base;
+  std::optional<std::string> proxy;
+};
+
+// POSTs `body` (compact, members in name order) to "messages" or "chat/completions" and hands
+// every "data:" payload to `emit` in order. Succeeds at the end of the body and on a cancel.
+Result<void> stream_provider_request(const AiContext& context, ApiRequests& requests,
+                                     const std::string& id, const ProviderCall& call,
+                                     const std::string& path, const nlohmann::ordered_json& body,
+                                     const std::function<void(std::string)>& emit);
+
+// {"anthropic": bool, "openai": ..., "gemini": ..., "xai": ..., and each "custom:" id given}.
+nlohmann::ordered_json provider_keys(const AiContext& context, const std::vector<std::string>& custom);
+
+// The models of a provider, as [{"id", "name", "image"}] in the provider's order.
+Result<nlohmann::ordered_json> list_provider_models(const AiContext& context, const ProviderCall& call,
+                                                    const std::string& key);
+
+// Checks the key by listing the models, then stores it; answers the list.
+Result<nlohmann::ordered_json> set_provider_key(const AiContext& context, const ProviderCall& call,
+                                                const std::string& key);
+
+// The models listed with the stored key.
+Result<nlohmann::ordered_json> provider_models(const AiContext& context, const ProviderCall& call);
+
+// The images of an "images/generations" answer as [{"data": base64, "mime"}].
+Result<nlohmann::ordered_json> generate_images(const AiContext& context, const ProviderCall& call,
+                                               const nlohmann::ordered_json& body);
+
+// The image type named by an image's first bytes: png (also for anything unknown), jpeg, webp, gif.
+std::string_view sniff_image_mime(std::string_view bytes);
+
+// Standard base64 with its padding required and nothing but the alphabet inside; nothing else.
+std::optional<std::string> decode_strict_base64(std::string_view text);
+
+struct ImageFolders {
+  std::optional<std::string> dir;             // the user's folder, when set
+  std::optional<std::string> program_folder;  // the folder of the executable
+  std::optional<std::string> pictures;        // the user's pictures folder
+};
+
+// Writes a generated image (base64) under a name made safe, never over an existing file, and
+// answers the file's path.
+Result<std::string> save_generated_image(std::string_view data, std::string_view name,
+                                         const ImageFolders& folders);
+
+}  // namespace uvo
