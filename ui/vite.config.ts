@@ -17,5 +17,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
+    // A two-core machine running the whole suite at once needs more than the default 5 s for a
+    // test file's first, cold imports.
+    testTimeout: 20_000,
   },
 });

@@ -246,7 +246,7 @@ Result<void> agent_codex_follow(CodexFollow& follow, Channel events) {
   fs::create_directories(*sessions, ec);
   if (ec) return fail(IoError::from_errno(ec.value()));
   auto follower = std::make_shared<CodexFollower>(
-      [events](Json record) { events.send_json(dump_json(record)); }, realtime_now());
+      [events](Json record) { events.send_json(dump_json(record)); }, existing_files(*sessions));
   auto watcher = InotifyWatcher::create(
       InotifyWatcher::Settings{std::chrono::milliseconds(50), std::chrono::microseconds(12500), 50000},
       [follower](std::vector<WatchChange> batch) {

@@ -91,26 +91,20 @@ Json codex_limits(const std::string& thread, const EnvLookup& env) {
   return nullptr;
 }
 
-timespec realtime_now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
+std::set<std::pair<uint64_t, uint64_t>> existing_files(const fs::path& folder) {
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.emplace(st.st_dev, st.st_ino);
+  }
+  return out;
 }
 
-CodexFollower::CodexFollower(std::function<void(Json)> send, timespec started)
-    : send_(std::move(send)), started_(started) {}
+CodexFollower::CodexFollower(std::function<void(Json)> send, std::set<std::pair<uint64_t, uint64_t>> existing)
+    : send_(std::move(send)), existing_(std::move(existing)) {}
 
 namespace {
-
-// Whether the open file was made before `started`: its birth time where the file system keeps
-// one, else its inode change time; unreadable metadata counts as old.
-bool created_before(int fd, timespec started) {
-  struct statx sx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &sx) != 0) return true;
-  statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
-  if (t.tv_sec != started.tv_sec) return t.tv_sec < started.tv_sec;
-  return long(t.tv_nsec) < started.tv_nsec;
-}
 
 std::string read_from(int fd, uint64_t offset, size_t limit, bool& failed) {
   std::string out;
@@ -141,7 +135,8 @@ void CodexFollower::changed(const std::string& path) {
   if (!opened) return;
   int fd = *opened;
   if (file.state == State::Undecided) {
-    bool old = created_before(fd, started_);
+    struct stat st {};
+    bool old = ::fstat(fd, &st) != 0 || existing_.contains({st.st_dev, st.st_ino});
     bool failed = false;
     std::string head;
     // The first line: up to its line feed, or what there is.

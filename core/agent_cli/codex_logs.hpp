@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ nlohmann::ordered_json codex_limits(const std::string& thread, const EnvLookup& 
 class CodexFollower {
  public:
   // `send` gets {"thread", "line"} records; `started` is when following began.
-  CodexFollower(std::function<void(nlohmann::ordered_json)> send, timespec started);
+  // `existing`: the files (device, inode) that were there when the follow started; they are old
+  // sessions and never followed. Identities, not times: the kernel stamps files with a clock a
+  // tick behind the precise one, so times cannot tell "just before" from "just after".
+  CodexFollower(std::function<void(nlohmann::ordered_json)> send, std::set<std::pair<uint64_t, uint64_t>> existing);
 
   // One changed path (created, modified or renamed).
   void changed(const std::string& path);
@@ -40,11 +44,12 @@ class CodexFollower {
     State state = State::Undecided;
   };
   std::function<void(nlohmann::ordered_json)> send_;
-  timespec started_;
+  std::set<std::pair<uint64_t, uint64_t>> existing_;
   std::mutex mutex_;
   std::map<std::string, LogFile> files_;
 };
 
-timespec realtime_now();
+// The (device, inode) of every file below `folder` now.
+std::set<std::pair<uint64_t, uint64_t>> existing_files(const std::filesystem::path& folder);
 
 }  // namespace uvo

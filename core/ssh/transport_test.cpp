@@ -335,9 +335,10 @@ TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepaliv
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto took = std::chrono::steady_clock::now() - paused;
   EXPECT_FALSE(is_alive(*opened->client));
-  // Three intervals unanswered are tolerated; the fourth ends it. The upper bound leaves room for
-  // a loaded machine's scheduling (and a sanitizer build's slowness) past the 2 s of the rule.
-  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  // Three keepalives unanswered are tolerated; the fourth interval ends it. The keepalive in
+  // flight when the server stopped is one of the three, so the end comes two to four intervals
+  // after the stop. The upper bound leaves room for a loaded machine (and a sanitizer build).
+  EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LE(took, std::chrono::milliseconds(6000));
   EXPECT_EQ(opened->client->handle->end_reason(), "Keepalive timeout");
 }
