@@ -56,7 +56,11 @@ std::expected<void, IoError> write_file_atomically(const fs::path& target, std::
   if (auto made = create_folders_durably(target.parent_path()); !made) return made;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(IoError::last());
-  auto written = write_all(fd, bytes);
+  // A temporary file left behind by an earlier run keeps its own mode when reopened: the new
+  // content (keys, secrets among it) is never readable by others for that.
+  std::expected<void, IoError> written;
+  if (::fchmod(fd, 0600) != 0) written = std::unexpected(IoError::last());
+  if (written) written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last());
   if (::close(fd) != 0 && written) written = std::unexpected(IoError::last());
   if (!written) return written;

@@ -56,6 +56,9 @@ TEST_F(SyncFilesTest, WriteAtomicUsesATemporaryNameBesideTheTarget) {
   EXPECT_EQ(atomic_temp_path("/a/known_hosts"), fs::path("/a/known_hosts.uvo-tmp"));
   EXPECT_EQ(atomic_temp_path("/a/.hidden"), fs::path("/a/.hidden.uvo-tmp"));
   fs::path target = home / "new" / "folders" / "x.json";
+  // A temporary file left behind, readable by others: its mode does not reach the target.
+  put(atomic_temp_path(target), "stale");
+  fs::permissions(atomic_temp_path(target), fs::perms(0644));
   ASSERT_TRUE(write_atomic(target, "one"));
   ASSERT_TRUE(write_atomic(target, "two"));
   EXPECT_EQ(home.read("new/folders/x.json"), "two");

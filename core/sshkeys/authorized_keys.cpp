@@ -118,6 +118,11 @@ SshResult<std::string> read_whole(SftpSession& sftp, const std::string& path) {
       close_handle(sftp, *handle);
       return std::unexpected(status_error(*reply, "cannot read " + path));
     }
+    // A server that answers with empty pieces and never reaches the end would hold the read forever.
+    if (data->empty()) {
+      close_handle(sftp, *handle);
+      return std::unexpected(SshError::sftp("cannot read " + path + ": the server sent an empty piece"));
+    }
     content.append(*data);
     if (content.size() > kMaxFileBytes) {
       close_handle(sftp, *handle);
