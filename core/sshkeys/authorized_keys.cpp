@@ -162,12 +162,23 @@ SshResult<void> write_whole(SftpSession& sftp, const std::string& folder, const 
   if (renamed->type == kStatus && renamed->status == kOk) return {};
   if (renamed->type != kStatus || renamed->status != kUnsupported)
     return std::unexpected(status_error(*renamed, "cannot replace " + path));
-  // Servers without the extension rename only onto a free name.
-  (void)call(sftp, kRemove, path_args(path));
-  std::string plain;
-  put_string(plain, temp);
-  put_string(plain, path);
-  return expect_ok(call(sftp, kRename, plain), "cannot replace " + path);
+  // Servers without the extension rename only onto a free name: the old file moves aside first
+  // and comes back if the new one cannot take its place, so the keys are never left nowhere.
+  auto rename = [&](const std::string& from, const std::string& to) {
+    std::string plain;
+    put_string(plain, from);
+    put_string(plain, to);
+    return expect_ok(call(sftp, kRename, plain), "cannot replace " + path);
+  };
+  std::string aside = path + ".uvo-code-old";
+  (void)call(sftp, kRemove, path_args(aside));
+  bool had_old = bool(rename(path, aside));
+  if (auto in = rename(temp, path); !in) {
+    if (had_old) (void)rename(aside, path);
+    return in;
+  }
+  if (had_old) (void)call(sftp, kRemove, path_args(aside));
+  return {};
 }
 
 std::string join(const std::string& folder, std::string_view name) {
