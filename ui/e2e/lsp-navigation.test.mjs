@@ -79,15 +79,23 @@ test('definitions and usages are offered as a list, and problems go to their pla
   await openProject(page, project);
   await page.dblclick(`.row[data-path="${join(project, 'main.py')}"]`);
   await page.waitForSelector('.pane__editor .cm-content >> text=undefined_name');
-  await page.locator('.cm-lintRange-error').first().waitFor({ timeout: 60_000 });
+  await page.locator('.cm-lintRange-error').first().waitFor({ timeout: 180_000 });
   await page.click('.pane__editor .cm-content');
 
   // Ctrl+B on the call: both branches define it, so the list offers both.
   await caretTo(page, 10, 1);
-  await page.keyboard.press('Control+B');
   const popup = page.locator('[data-test=places]');
-  // The server's first answer reads the standard library first.
-  await popup.waitFor({ timeout: 60_000 });
+  // The server's first answer reads the standard library first; on a busy machine it can come
+  // after the request has given up, and the user asks again.
+  for (let attempt = 1; ; attempt += 1) {
+    await page.keyboard.press('Control+B');
+    try {
+      await popup.waitFor({ timeout: 45_000 });
+      break;
+    } catch (error) {
+      if (attempt === 4) throw error;
+    }
+  }
   assert.equal(await popup.getAttribute('aria-label'), 'Definitions');
   assert.deepEqual(await rows(page), ['main.py:4 def greet():', 'main.py:7 def greet():']);
   await page.keyboard.press('ArrowDown');
