@@ -120,6 +120,7 @@ using ClassDecl = std::pair<std::shared_ptr<const ParsedPhpFile>, size_t>;
 // The working state of one planning run.
 struct PlanContext {
   PlanContext(const RenameInput& input, rename::RenameSource& src);
+  PlanContext(RenameInput&&, rename::RenameSource&) = delete;  // it keeps a reference to the input
   const RenameInput& request;
   rename::RenameSource& source;
   std::shared_ptr<const Conventions> conventions;

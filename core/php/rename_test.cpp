@@ -224,7 +224,8 @@ TEST(RenamePlanner, MethodFamilyAndUnrelatedClass) {
 
 TEST(RenamePlanner, PrivateMemberStaysInItsClass) {
   MemorySource src(shop());
-  PlanContext ctx(at("/p/app/Models/Invoice.php", 1, 0), src);
+  auto in = at("/p/app/Models/Invoice.php", 1, 0);  // the context keeps a reference to it
+  PlanContext ctx(in, src);
   src.set_roots({"/p"});
   EXPECT_EQ(member_family(ctx, "App\\Models\\Invoice", MemberKind::Method, "secret"),
             std::vector<std::string>{"App\\Models\\Invoice"});

@@ -100,13 +100,14 @@ TEST(LocalTerminal, ReadingPausesAboveOneMebibyteUntilAcknowledged) {
   Received r;
   auto t = start_local_pty(sh("head -c 4000000 /dev/zero | tr '\\0' x; printf END"), r.sinks());
   ASSERT_TRUE(t);
-  // Nothing is acknowledged: the reader stops once more than 1 MiB went out, with at most what
-  // it had read meanwhile on top.
+  // Nothing is acknowledged: the reader stops once more than 1 MiB went out, with what the
+  // threads between the pty and the page had read meanwhile on top (a few pieces; more in a slow
+  // sanitizer build), far below the 4 MB the program writes.
   r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
   std::this_thread::sleep_for(500ms);
   size_t held = r.size();
   EXPECT_GT(held, kTerminalFlowLimit);
-  EXPECT_LT(held, kTerminalFlowLimit + 4 * kTerminalReadPiece);
+  EXPECT_LT(held, 2 * kTerminalFlowLimit);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.size(), held);
   EXPECT_TRUE(r.events.empty());

@@ -38,6 +38,13 @@ struct ChannelNotes {
   }
 };
 
+// A freed channel that the server has not closed yet stays inside libssh, and so would its
+// callbacks: they go first, so a late exit status never writes into notes that are gone.
+void free_channel(ssh_channel channel, ChannelNotes* notes) {
+  if (notes) ssh_remove_channel_callbacks(channel, &notes->callbacks);
+  ssh_channel_free(channel);
+}
+
 void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_ptr<ChannelNotes> notes,
           std::shared_ptr<ShellShared> shared, TerminalSinks sinks) {
   pthread_setname_np(pthread_self(), "terminal-ssh");
@@ -117,7 +124,7 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_
       if (ended) {
         status = notes->exit;
         if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-        ssh_channel_free(channel);
+        free_channel(channel, notes.get());
         freed = true;
       }
     });
@@ -144,7 +151,7 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_
   if (!freed) {
     // The connection ended under the shell; a disconnect has freed the channel already.
     conn->run([&](ssh_session) {
-      if (!conn->channels_gone()) ssh_channel_free(channel);
+      if (!conn->channels_gone()) free_channel(channel, notes.get());
     });
   }
   shared->closed.store(true);
@@ -224,7 +231,7 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
     ssh_set_channel_callbacks(channel, &notes->callbacks);
     auto failed = [&] {
       SshError e = ssh_error_from_transport(s);
-      ssh_channel_free(channel);
+      free_channel(channel, notes.get());
       channel = nullptr;
       return std::unexpected(e);
     };
@@ -252,7 +259,7 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
     conn->run([&](ssh_session) {
       if (!conn->channels_gone()) {
         ssh_channel_close(channel);
-        ssh_channel_free(channel);
+        ssh_channel_free(channel);  // the callbacks' notes are never freed on this path
       }
     });
     return std::unexpected(SshError::protocol(e.what()));
