@@ -266,6 +266,15 @@ TEST(ProviderText, UnicodeSpaceAndLines) {
     lines.feed(piece);
   lines.finish();
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "e  "}));
+
+  // A long line arriving a byte at a time is searched once, not once per byte (that took minutes).
+  got.clear();
+  DataLines slow([&](std::string l) { got.push_back(std::move(l)); });
+  std::string line = "data: " + std::string(300'000, 'x') + "\ndata: y\n";
+  for (char c : line) slow.feed(std::string_view(&c, 1));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 300'000u);
+  EXPECT_EQ(got[1], "y");
 }
 
 TEST_F(Providers, StreamedLinesArriveWholeAcrossPieces) {

@@ -28,18 +28,20 @@ void emit_data(const std::function<void(std::string)>& emit, std::string_view te
 void DataLines::feed(std::string_view bytes) {
   pending_.append(bytes);
   size_t start = 0;
-  for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (size_t nl; (nl = pending_.find('\n', std::max(start, searched_))) != std::string::npos; start = nl + 1) {
     std::string text = utf8_lossy(std::string_view(pending_).substr(start, nl + 1 - start));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     emit_data(emit_, text);
   }
   pending_.erase(0, start);
+  searched_ = pending_.size();
 }
 
 void DataLines::finish() {
   if (pending_.empty()) return;
   std::string text = utf8_lossy(pending_);
   pending_.clear();
+  searched_ = 0;
   emit_data(emit_, trim_unicode_space(text));
 }
 

@@ -31,6 +31,7 @@ class DataLines {
  private:
   std::function<void(std::string)> emit_;
   std::string pending_;
+  size_t searched_ = 0;  // pending_ holds no line feed before this: a long line is read once
 };
 
 // The running provider requests by id, each with its cancel signal.
