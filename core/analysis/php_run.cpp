@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "core/analysis/engine.hpp"
@@ -139,8 +140,16 @@ std::expected<LocalRun, IoError> run_local_php(const std::filesystem::path& root
   if (!child) return std::unexpected(child.error());
   LocalRun run;
   std::string out_bytes, err_bytes;
-  std::thread out_reader([&out_bytes, fd = child->take_stdout()] { out_bytes = read_pipe_capped(fd); });
-  std::thread err_reader([&err_bytes, fd = child->take_stderr()] { err_bytes = read_pipe_capped(fd); });
+  std::thread out_reader, err_reader;
+  try {
+    out_reader = std::thread([&out_bytes, fd = child->take_stdout()] { out_bytes = read_pipe_capped(fd); });
+    err_reader = std::thread([&err_bytes, fd = child->take_stderr()] { err_bytes = read_pipe_capped(fd); });
+  } catch (const std::system_error& e) {
+    // No thread to read with (the process is out of them): the run fails, the editor goes on.
+    child->terminate();
+    if (out_reader.joinable()) out_reader.join();
+    return std::unexpected(IoError::with_text(std::string("cannot start a reader: ") + e.what()));
+  }
   auto started = std::chrono::steady_clock::now();
   while (true) {
     if (auto status = child->try_wait()) {
