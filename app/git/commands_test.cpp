@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/text/shell_quote.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -61,8 +60,14 @@ TEST(GitCommands, HeadTextOfAServerFile) {
             "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
   fs::path repo = dir / "it's a repo";
   dir.write("it's a repo/it's.txt", "committed\n");
-  std::string git = "git -C " + shell_quote(repo.string()) + " -c user.name=T -c user.email=t@example.invalid ";
-  ASSERT_EQ(std::system((git + "init -q && " + git + "add . && " + git + "commit -qm one").c_str()), 0);
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run_program(argv);
+  };
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  ASSERT_EQ(git({"add", "."}), 0);
+  ASSERT_EQ(git({"commit", "-qm", "one"}), 0);
   dir.write("it's a repo/it's.txt", "changed\n");
   dir.write("it's a repo/new.txt", "new\n");
 

@@ -126,8 +126,7 @@ TEST_F(RemoteRenameTest, PlansLikeTheLocalProjectAndAppliesOverSftp) {
   std::string model = read_file(root + "/app/Models/Invoice.php");
   EXPECT_NE(model.find("class Bill extends Model"), std::string::npos);
   for (const auto& f : files) {
-    std::string cmd = "php -l '" + f["path"].get<std::string>().substr(8) + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << f["path"];
+    EXPECT_EQ(testing_support::run_program({"/usr/bin/php", "-l", f["path"].get<std::string>().substr(8)}), 0) << f["path"];
   }
 }
 

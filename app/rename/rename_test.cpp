@@ -14,6 +14,7 @@
 #include "app/state/ssh.hpp"
 #include "core/php/rename.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo::rename {
@@ -97,8 +98,7 @@ ApplyResult apply_plan(const php::RenameOutcome& o, const std::string& new_name)
   Ssh ssh;
   auto result = rename_apply_files(ssh, files, nullptr);
   for (const auto& fe : files) {
-    std::string cmd = "php -l '" + fe.path + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << fe.path << " no longer parses";
+    EXPECT_EQ(testing_support::run_program({"/usr/bin/php", "-l", fe.path}), 0) << fe.path << " no longer parses";
   }
   return result;
 }

@@ -34,7 +34,8 @@ nlohmann::json parse(std::string_view text) {
   return node ? to_json(*node) : nullptr;
 }
 
-// Published AES-256-GCM vectors (the GCM specification's test cases 13 to 15).
+// Published AES-256-GCM vectors: an all-zero key with empty and one-block texts, and a
+// four-block text under a non-zero key and nonce.
 TEST(SyncCrypto, AesGcmMatchesThePublishedVectors) {
   struct Case {
     const char* key;
