@@ -3,52 +3,61 @@
 namespace uvo {
 
 void EventHub::attach(const std::string& window, std::shared_ptr<PushSink> sink) {
-  std::lock_guard lock(mutex_);
-  sinks_[window] = std::move(sink);
+  std::lock_guard lock(sinks_->mutex);
+  sinks_->by_window[window] = std::move(sink);
 }
 
 void EventHub::detach(const std::string& window, const PushSink* sink) {
-  std::lock_guard lock(mutex_);
-  auto it = sinks_.find(window);
-  if (it != sinks_.end() && it->second.get() == sink) sinks_.erase(it);
+  std::lock_guard lock(sinks_->mutex);
+  auto& by_window = sinks_->by_window;
+  auto it = by_window.find(window);
+  if (it != by_window.end() && it->second.get() == sink) by_window.erase(it);
 }
 
 void EventHub::emit(const EventTarget& target, std::string_view event, std::string json_payload) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(sinks_->mutex);
+  auto& by_window = sinks_->by_window;
   auto make = [&] { return Push{Push::Kind::Event, std::string(event), 0, 0, json_payload}; };
   if (target.window) {
-    if (auto it = sinks_.find(*target.window); it != sinks_.end()) it->second->deliver(make());
+    if (auto it = by_window.find(*target.window); it != by_window.end()) it->second->deliver(make());
     return;
   }
-  for (auto& [label, sink] : sinks_) sink->deliver(make());
+  for (auto& [label, sink] : by_window) sink->deliver(make());
 }
 
 void EventHub::send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
                             std::string body) {
-  std::lock_guard lock(mutex_);
-  auto it = sinks_.find(window);
-  if (it == sinks_.end()) return;
+  sinks_->send_channel(window, channel, seq, bytes, std::move(body));
+}
+
+void EventHub::Sinks::send_channel(const std::string& window, uint64_t channel, uint64_t seq,
+                                   bool bytes, std::string body) {
+  std::lock_guard lock(mutex);
+  auto it = by_window.find(window);
+  if (it == by_window.end()) return;
   it->second->deliver(Push{bytes ? Push::Kind::ChannelBytes : Push::Kind::ChannelJson, {}, channel,
                            seq, std::move(body)});
 }
 
 std::vector<std::string> EventHub::windows() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(sinks_->mutex);
   std::vector<std::string> out;
-  for (auto& [label, sink] : sinks_) out.push_back(label);
+  for (auto& [label, sink] : sinks_->by_window) out.push_back(label);
   return out;
 }
 
 Channel::Channel(EventHub* hub, std::string window, uint64_t id)
     : id_(id), state_(std::make_shared<State>()) {
-  state_->hub = hub;
+  if (hub) state_->hub = hub->sinks_;
   state_->window = std::move(window);
 }
 
 void Channel::send(bool bytes, std::string body) const {
-  if (!state_ || !state_->hub) return;
+  if (!state_) return;
+  std::shared_ptr<EventHub::Sinks> hub = state_->hub.lock();
+  if (!hub) return;
   std::lock_guard lock(state_->mutex);
-  state_->hub->send_channel(state_->window, id_, state_->next_seq++, bytes, std::move(body));
+  hub->send_channel(state_->window, id_, state_->next_seq++, bytes, std::move(body));
 }
 
 void Channel::send_json(std::string json_text) const { send(false, std::move(json_text)); }

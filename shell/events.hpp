@@ -55,8 +55,16 @@ class EventHub {
   std::vector<std::string> windows() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<PushSink>> sinks_;
+  friend class Channel;
+  struct Sinks {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PushSink>> by_window;
+    void send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
+                      std::string body);
+  };
+  // Shared so that channels held by threads that outlive the hub (a terminal's output sender
+  // finishing after the app is gone) find it gone instead of touching freed memory.
+  std::shared_ptr<Sinks> sinks_ = std::make_shared<Sinks>();
 };
 
 // A channel that the front end opened and passed as a command argument. Copies share one
@@ -75,7 +83,7 @@ class Channel {
 
  private:
   struct State {
-    EventHub* hub;
+    std::weak_ptr<EventHub::Sinks> hub;
     std::string window;
     std::mutex mutex;  // taken around numbering and delivery, so numbers leave in order
     uint64_t next_seq = 0;
