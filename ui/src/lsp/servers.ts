@@ -7,6 +7,7 @@ import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { installNpmDependencies, noteNpmLine, packageHooks } from '../packages/state'
 import { npmDependencies } from '../packages/catalog'
+import { applyPackageContributions } from '../packages/contributions'
 import { errorText, translate } from '../i18n'
 import { windowKey } from '../main/window'
 import { settingsStore } from '../settings'
@@ -285,8 +286,12 @@ async function loadDefinitions(): Promise<void> {
     node = info?.path ?? null
   }
   const off = Array.isArray(disabled) ? (disabled as string[]) : []
-  const ready = await withNpmDependencies(packages.filter((pkg) => !off.includes(pkg.id)), node)
+  const enabled = packages.filter((pkg) => !off.includes(pkg.id))
+  // Themes and keymaps need no server: they apply at once, even while npm still runs.
+  const contributions = applyPackageContributions(enabled, settingsStore.settings.keymap_profile).catch(ignore)
+  const ready = await withNpmDependencies(enabled, node)
   definitions = serverDefinitions(ready, off, node)
+  await contributions
 }
 
 // A server's package gets its npm dependencies before the server starts (nothing runs when they
