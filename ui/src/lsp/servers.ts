@@ -116,12 +116,15 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
     initializationOptions: definition.initializationOptions ?? undefined,
     capabilities: {
       general: { positionEncodings: ['utf-16'] },
-      workspace: { workspaceFolders: true, configuration: true },
+      workspace: { workspaceFolders: true, configuration: true, workspaceEdit: { documentChanges: true }, symbol: {} },
       textDocument: {
         synchronization: { didSave: true, dynamicRegistration: false },
         completion: { completionItem: { snippetSupport: true, documentationFormat: ['plaintext'] } },
         definition: { linkSupport: true },
         references: {},
+        hover: { contentFormat: ['plaintext', 'markdown'] },
+        signatureHelp: { signatureInformation: { documentationFormat: ['plaintext'], parameterInformation: { labelOffsetSupport: true } } },
+        rename: { prepareSupport: false },
         publishDiagnostics: { relatedInformation: false },
       },
     },
