@@ -52,15 +52,20 @@ describe('workspace edits', () => {
     expect(workspaceEditFiles(null)).toEqual({ files: new Map(), unsupported: 0 })
   })
 
-  it('turns edits of a closed file into line edits with the text they replace', () => {
-    const lines = ['def greet():', '    return greet']
-    expect(lineEdits(lines, [{ range: range(0, 4, 9), newText: 'hello' }, { range: range(1, 11, 16), newText: 'hello' }])).toEqual([
+  it('turns edits into one-line edits with the text they replace', () => {
+    const lines = ['def greet():', '    return greet', '']
+    expect(lineEdits(lines, [{ range: range(0, 4, 9), newText: 'hello' }, { range: range(1, 11, 16), newText: 'hi' }])).toEqual([
+      { line: 1, from: 4, to: 9, old: 'greet', new: 'hello' },
+      { line: 2, from: 11, to: 16, old: 'greet', new: 'hi' },
+    ])
+    // The whole file's new text, as some servers answer a rename: only what differs, per line.
+    expect(lineEdits(lines, [{ range: range(0, 0, 0, 3), newText: 'def hello():\n    return hello\n' }])).toEqual([
       { line: 1, from: 4, to: 9, old: 'greet', new: 'hello' },
       { line: 2, from: 11, to: 16, old: 'greet', new: 'hello' },
     ])
-    // An edit across lines, past the line's end or below the text cannot be made this way.
+    // A change of the line count is fine on one line, not across lines; overlaps are refused.
+    expect(lineEdits(lines, [{ range: range(0, 0, 0), newText: '# x\n' }])).toEqual([{ line: 1, from: 0, to: 0, old: '', new: '# x\n' }])
     expect(lineEdits(lines, [{ range: range(0, 4, 2, 1), newText: 'x' }])).toBeNull()
-    expect(lineEdits(lines, [{ range: range(0, 4, 40), newText: 'x' }])).toBeNull()
-    expect(lineEdits(lines, [{ range: range(5, 0, 0), newText: 'x' }])).toBeNull()
+    expect(lineEdits(lines, [{ range: range(0, 0, 5), newText: 'a' }, { range: range(0, 3, 8), newText: 'b' }])).toBeNull()
   })
 })

@@ -53,15 +53,61 @@ export function workspaceEditFiles(edit: unknown): { files: Map<string, TextEdit
   return { files, unsupported }
 }
 
-/** The edits of a file that no tab holds, in the form rename_apply takes (one line each, with the
- * text each replaces); null when an edit spans lines or lies outside the text. */
-export function lineEdits(lines: string[], edits: TextEdit[]): { line: number; from: number; to: number; old: string; new: string }[] | null {
-  const out = []
+export interface LineEdit {
+  line: number // 1-based
+  from: number
+  to: number
+  old: string
+  new: string
+}
+
+function offsetIn(starts: number[], lines: string[], position: Range['start']): number {
+  if (position.line >= lines.length) return starts[lines.length - 1] + lines[lines.length - 1].length
+  const line = Math.max(0, position.line)
+  return starts[line] + Math.min(lines[line].length, Math.max(0, position.character))
+}
+
+/** A file's edits as one-line replacements, each with the text it replaces: the form rename_apply
+ * takes, and the smallest changes for an editor. Servers may answer a rename with the whole
+ * file's new text; when the line count stays, each changed line gives the part that differs.
+ * Null when the edits change the line count across lines, which one-line edits cannot say. */
+export function lineEdits(lines: string[], edits: TextEdit[]): LineEdit[] | null {
+  if (!lines.length) lines = ['']
+  const starts: number[] = []
+  let at = 0
+  for (const line of lines) {
+    starts.push(at)
+    at += line.length + 1
+  }
+  const spans = edits
+    .map((edit, index) => ({ from: offsetIn(starts, lines, edit.range.start), to: offsetIn(starts, lines, edit.range.end), text: edit.newText, index }))
+    .sort((a, b) => b.from - a.from || b.index - a.index)
+  let text = lines.join('\n')
+  let end = Infinity
+  for (const span of spans) {
+    if (span.to < span.from || span.to > end) return null // reversed or overlapping
+    text = text.slice(0, span.from) + span.text + text.slice(span.to)
+    end = span.from
+  }
+  const after = text.split(/\r\n|\r|\n/)
+  if (after.length === lines.length) {
+    const out: LineEdit[] = []
+    lines.forEach((old, i) => {
+      const changed = after[i]
+      if (old === changed) return
+      let prefix = 0
+      while (prefix < old.length && prefix < changed.length && old[prefix] === changed[prefix]) prefix += 1
+      let suffix = 0
+      while (suffix < old.length - prefix && suffix < changed.length - prefix && old[old.length - 1 - suffix] === changed[changed.length - 1 - suffix]) suffix += 1
+      out.push({ line: i + 1, from: prefix, to: old.length - suffix, old: old.slice(prefix, old.length - suffix), new: changed.slice(prefix, changed.length - suffix) })
+    })
+    return out
+  }
+  const out: LineEdit[] = []
   for (const { range, newText } of edits) {
-    const text = lines[range.start.line]
-    if (range.start.line !== range.end.line || text === undefined || range.end.character > text.length || range.start.character > range.end.character)
-      return null
-    out.push({ line: range.start.line + 1, from: range.start.character, to: range.end.character, old: text.slice(range.start.character, range.end.character), new: newText })
+    const line = lines[range.start.line]
+    if (range.start.line !== range.end.line || line === undefined || range.end.character > line.length) return null
+    out.push({ line: range.start.line + 1, from: range.start.character, to: range.end.character, old: line.slice(range.start.character, range.end.character), new: newText })
   }
   return out
 }
@@ -100,19 +146,25 @@ async function applyWorkspaceEdit(files: Map<string, TextEdit[]>, unsupported: n
   let changedFiles = 0
   let edits = 0
   const skipped: string[] = []
-  const onDisk: { path: string; edits: NonNullable<ReturnType<typeof lineEdits>> }[] = []
+  const onDisk: { path: string; edits: LineEdit[] }[] = []
   for (const [path, list] of files) {
     if (!list.length) continue
     const tab = tabWithPath(path)
     if (tab?.kind === 'text' && tab.doc.state) {
       const text = tab.doc.state.doc
-      changeTabText(tab, list.map((edit) => ({ from: offsetOf(text, edit.range.start), to: offsetOf(text, edit.range.end), insert: edit.newText })), 'input')
+      const narrow = lineEdits(text.toString().split('\n'), list)
+      const changes = narrow
+        ? narrow.map((edit) => ({ from: text.line(edit.line).from + edit.from, to: text.line(edit.line).from + edit.to, insert: edit.new }))
+        : list.map((edit) => ({ from: offsetOf(text, edit.range.start), to: offsetOf(text, edit.range.end), insert: edit.newText }))
+      changeTabText(tab, changes, 'input')
       notifyDocumentChanged(tab)
       changedFiles += 1
-      edits += list.length
+      edits += changes.length
       continue
     }
-    const lines = lineEdits(await lineTexts(path), list)
+    // No text means the file could not be read: it is skipped, not written.
+    const text = await lineTexts(path)
+    const lines = text.length ? lineEdits(text, list) : null
     if (lines) onDisk.push({ path, edits: lines })
     else skipped.push(path)
   }
