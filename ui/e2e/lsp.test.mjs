@@ -47,7 +47,7 @@ after(async () => {
 
 const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 20_000 });
 
-test('a C file gets the server diagnostics, completion and go to definition', async () => {
+test('a C file gets the server diagnostics, completion, go to definition and the project symbols', async () => {
   const page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'include/');
@@ -81,25 +81,19 @@ test('a C file gets the server diagnostics, completion and go to definition', as
   await caret(page, '4:16');
   await page.keyboard.press('Control+B');
   await caret(page, '2:5');
-  await page.close();
-});
 
-test('go to symbol and go to class list the project symbols the server knows', async () => {
-  const page = await context.newPage();
-  await page.goto(address);
-  await openProject(page, project, 'include/');
-  await page.dblclick(`.row[data-path="${join(project, 'main.c')}"]`);
-  await page.locator('.cm-lintRange-error').first().waitFor({ timeout: 60_000 });
-  await page.click('.pane__editor .cm-content');
   const palette = page.locator('.palette');
   const labels = () => palette.locator('.item').evaluateAll((rows) => rows.map((row) => row.textContent.replace(/\s+/g, ' ').trim()));
 
-  // Go to symbol: the function of the open file and the header's declaration, by the query.
+  // Go to symbol (Ctrl+Alt+Shift+N) from the top of the file: the server's "answer", chosen,
+  // puts the caret at its definition.
+  await page.keyboard.press('Control+Home');
+  await caret(page, '1:1');
   await page.keyboard.press('Control+Alt+Shift+N');
   await palette.waitFor();
   await page.keyboard.type('answer');
   await palette.locator('.item', { hasText: 'main.c' }).first().waitFor({ timeout: 20_000 });
-  assert.match((await labels())[0], /^answer.*main\.c/);
+  assert.match((await labels())[0], /answer.*main\.c$/);
   await page.keyboard.press('Enter');
   await palette.waitFor({ state: 'detached' });
   await caret(page, '2:5');
