@@ -1,7 +1,7 @@
 // A language server as a user meets it, in Debian's Chromium against the real back end and the
 // real clangd: a package that declares clangd is installed, a C file of the project opens, the
 // server's diagnostic is marked, typing offers the server's completion, and Ctrl+B goes to the
-// definition.
+// definition; go to symbol and go to class list the server's project symbols.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -25,7 +25,7 @@ before(async () => {
     '#include "include/shape.h"\nint answer(int x) { return x * 2; }\nint main(void) {\n  int result = answer(21);\n  int bad = missing_var;\n  return 0;\n}\n',
   );
   // Declared only in a header no tab shows, so only the server can offer it.
-  writeFileSync(join(project, 'include', 'shape.h'), 'int perimeter_of_square(int side);\n');
+  writeFileSync(join(project, 'include', 'shape.h'), 'int perimeter_of_square(int side);\nstruct shape_box { int side; };\n');
   writeFileSync(join(project, 'compile_flags.txt'), '-std=c11\n');
   // An installed package whose manifest declares clangd for the C and C++ files.
   const pkg = join(home, 'data', 'com.quenlow.uvorudi', 'Packages', 'clangd');
@@ -47,7 +47,7 @@ after(async () => {
 
 const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 20_000 });
 
-test('a C file gets the server diagnostics, completion and go to definition', async () => {
+test('a C file gets the server diagnostics, completion, go to definition and the project symbols', async () => {
   const page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'include/');
@@ -81,5 +81,31 @@ test('a C file gets the server diagnostics, completion and go to definition', as
   await caret(page, '4:16');
   await page.keyboard.press('Control+B');
   await caret(page, '2:5');
+
+  const palette = page.locator('.palette');
+  const labels = () => palette.locator('.item').evaluateAll((rows) => rows.map((row) => row.textContent.replace(/\s+/g, ' ').trim()));
+
+  // Go to symbol (Ctrl+Alt+Shift+N) from the top of the file: the server's "answer", chosen,
+  // puts the caret at its definition.
+  await page.keyboard.press('Control+Home');
+  await caret(page, '1:1');
+  await page.keyboard.press('Control+Alt+Shift+N');
+  await palette.waitFor();
+  await page.keyboard.type('answer');
+  await palette.locator('.item', { hasText: 'main.c' }).first().waitFor({ timeout: 20_000 });
+  assert.match((await labels())[0], /answer.*main\.c$/);
+  await page.keyboard.press('Enter');
+  await palette.waitFor({ state: 'detached' });
+  await caret(page, '2:5');
+
+  // Go to class keeps the struct and leaves the functions out; choosing it opens the header.
+  await page.keyboard.press('Control+Alt+N');
+  await palette.waitFor();
+  await page.keyboard.type('shape');
+  await palette.locator('.item', { hasText: 'shape_box' }).waitFor({ timeout: 20_000 });
+  assert.equal((await labels()).some((row) => row.includes('perimeter_of_square')), false);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.tab--active >> text=shape.h', { timeout: 20_000 });
+  await caret(page, '2:8');
   await page.close();
 });

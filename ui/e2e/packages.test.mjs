@@ -3,6 +3,9 @@
 // menu and from "Find action", lists the signed catalogue, refuses a package whose file does not
 // match it, installs one whose language server lives in its npm dependencies (so the server runs
 // only when those were installed first), offers and makes an update, and removes the package.
+// A theme package's theme is chosen from the View menu and colours the window; the keymap package
+// the settings name binds its keys once installed; a catalogue whose signature does not verify is
+// refused with the reason.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -13,7 +16,7 @@ import { createServer as createHttpsServer } from 'node:https';
 import { join, normalize } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { clickMenu, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend } from './support.mjs';
+import { clickMenu, freshHome, launchBrowser, menuEntry, openProject, removeHome, runAction, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -104,6 +107,30 @@ function writeRegistry(root, base) {
   );
 }
 
+// A theme package and a keymap package, their files written below `root`; the catalogue's
+// entries for them.
+const THEME = { name: 'Fixture Dusk', type: 'dark', ui: { bg: '#123456', accent: '#e0a940' }, editor: { bg: '#123456' } };
+const KEYS = [{ keys: 'ctrl+shift+f9', command: 'app.packages' }];
+function contributionPackages(root) {
+  const entry = (id, type, name, files) => {
+    mkdirSync(join(root, id, '1'), { recursive: true });
+    for (const [path, text] of Object.entries(files)) writeFileSync(join(root, id, '1', path), text);
+    const list = Object.entries(files).map(([path, text]) => ({ path, size: Buffer.byteLength(text), sha256: sha256(text) }));
+    return { id, version: '1', type, name, files: list };
+  };
+  return [
+    entry('fixture-theme', 'theme', 'Fixture theme', {
+      'package.json': JSON.stringify({ name: 'fixture-theme', themes: ['dusk.json'] }),
+      'dusk.json': `// a dark theme\n${JSON.stringify(THEME)}`,
+    }),
+    entry('fixture-keys', 'keymap', 'Fixture keys', {
+      'package.json': JSON.stringify({ name: 'fixture-keys', keymap: { windows: 'windows.json', linux: 'linux.json' } }),
+      'linux.json': JSON.stringify(KEYS),
+      'windows.json': '[]',
+    }),
+  ];
+}
+
 // The catalogue: "fixture-lang" at `version` (its manifest declares the server, run by node from
 // its npm dependencies) and "broken", whose one file is not the one the catalogue describes.
 function writeCatalogue(root, keyDir, version) {
@@ -118,6 +145,7 @@ function writeCatalogue(root, keyDir, version) {
   writeFileSync(join(root, 'broken', '1', 'data.txt'), 'what was published\n');
   const index = JSON.stringify({
     packages: [
+      ...contributionPackages(root),
       {
         id: 'fixture-lang',
         version,
@@ -162,7 +190,7 @@ before(async () => {
   writeRegistry(registry, registryAddress);
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
-  writeFileSync(join(config, 'settings.json'), JSON.stringify({ packages_source: source }));
+  writeFileSync(join(config, 'settings.json'), JSON.stringify({ packages_source: source, keymap_profile: 'fixture-keys' }));
   ({ child: backend, address } = await startBackend(home, [], {
     UVO_TEST_PACKAGES_KEY: readFileSync(join(keyDir, 'k.pub')).toString('base64'),
     UVO_TEST_PACKAGES_CA: join(keyDir, 'tls.crt'),
@@ -243,5 +271,63 @@ test('packages are listed from the signed catalogue, installed with their npm de
   assert.equal(existsSync(join(packagesFolder, 'runtime', 'fixture-lang')), false);
   await page.keyboard.press('Escape');
   await problems.getByText('No problems in the open files.').waitFor({ timeout: 20_000 });
+  await page.close();
+});
+
+test('a theme package colours the window once chosen and the chosen keymap package binds its keys', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project);
+  const dialog = page.locator('[data-test=packages]');
+  const ground = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim());
+
+  // Before the keymap package is installed its key does nothing.
+  await page.keyboard.press('Control+Shift+F9');
+  await page.waitForTimeout(300);
+  assert.equal(await dialog.count(), 0);
+
+  await runAction(page, 'packages', 'Packages…');
+  for (const id of ['fixture-theme', 'fixture-keys']) {
+    await card(page, id).getByRole('button', { name: 'Install' }).click();
+    await card(page, id).getByText('1 installed').waitFor({ timeout: 60_000 });
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+
+  // The theme is offered with the built-in ones and applies when chosen.
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover(`.titlebar__dropdown > ${menuEntry('View')}`);
+  await page.hover(`.menu--sub ${menuEntry('Theme')}`);
+  await page.click(`.menu--sub .menu--sub ${menuEntry('Fixture Dusk')}`);
+  await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() === '#123456');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+
+  // The keymap's key now opens the packages dialog.
+  await page.keyboard.press('Control+Shift+F9');
+  await dialog.waitFor({ timeout: 10_000 });
+
+  // Removing the theme package takes its theme away: the window falls back to the default one.
+  await dialog.getByRole('tab', { name: 'Installed' }).click();
+  await card(page, 'fixture-theme').getByRole('button', { name: 'Remove' }).click();
+  await card(page, 'fixture-theme').waitFor({ state: 'detached', timeout: 20_000 });
+  await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() !== '#123456');
+  assert.notEqual(await ground(), '#123456');
+  await page.keyboard.press('Escape');
+  await page.close();
+});
+
+test('a catalogue whose signature does not verify is refused, and the dialog says why', async () => {
+  // The catalogue changed after it was signed.
+  writeCatalogue(catalogue, context.keyDir, '1.1');
+  writeFileSync(join(catalogue, 'index.json'), readFileSync(join(catalogue, 'index.json'), 'utf8').replace('Fixture language', 'Fixture languagf'));
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project);
+  await runAction(page, 'packages', 'Packages…');
+  const error = page.locator('[data-test=packages] [data-test=packages-error]');
+  await error.waitFor({ timeout: 20_000 });
+  assert.match(await error.textContent(), /^Could not read the list of packages: .*signature/i);
+  assert.equal(await page.locator('[data-test=packages] .card').count(), 0);
+  await page.keyboard.press('Escape');
   await page.close();
 });

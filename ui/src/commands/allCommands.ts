@@ -77,7 +77,7 @@ import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
 import { stepHistory } from './navigation'
-import { findUsages, gotoDefinition, restartLanguageSupport } from '../lsp'
+import { findUsages, gotoDefinition, parameterInfo, quickDocumentation, renameSymbol, restartLanguageSupport } from '../lsp'
 import { packagesOpen } from '../packages/state'
 import { startPhpRename } from '../rename'
 import { placesPopup } from './menus/places'
@@ -506,13 +506,22 @@ function codeCommands(): Command[] {
       void gotoDefinition(view)
       return true
     }),
-    code('rudi.quickDoc', null),
-    code('rudi.parameterInfo', null),
+    code('rudi.quickDoc', (view) => {
+      void quickDocumentation(view)
+      return true
+    }),
+    code('rudi.parameterInfo', (view) => {
+      void parameterInfo(view)
+      return true
+    }),
     code('rudi.findUsages', (view) => {
       void findUsages(view)
       return true
     }),
-    code('rudi.rename', null),
+    code('rudi.rename', (view) => {
+      void renameSymbol(view)
+      return true
+    }),
     make('rudi.renamePhp', 'menu.rudi', () => void startPhpRename(), {
       enabled: () => hasView() && (language() === 'php' || language() === 'blade'),
     }),

@@ -5,6 +5,7 @@ import { linter, setDiagnostics, type Diagnostic as EditorDiagnostic } from '@co
 import { EditorState, type Extension } from '@codemirror/state'
 import { documentFacet, editorHooks } from '../editor'
 import { groupViews } from '../workbench/model'
+import { infoTooltips } from './info'
 import { clientsFor, diagnosticsFor, flushDocumentChange, onDiagnostics } from './servers'
 import {
   completionItems,
@@ -75,6 +76,7 @@ export async function serverCompletion(context: CompletionContext): Promise<Comp
 export function installLanguageFeatures(): () => void {
   const extensions: Extension[] = [
     serverLinter,
+    infoTooltips,
     EditorState.languageData.of(() => [{ autocomplete: serverCompletion }]),
   ]
   editorHooks.extensions.push(...extensions)

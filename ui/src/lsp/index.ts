@@ -2,6 +2,8 @@
 export { LanguageClient, exitText, type ClientStatus } from './client'
 export { installLanguageFeatures, serverCompletion } from './editor'
 export { findUsages, gotoDefinition } from './navigation'
+export { parameterInfo, quickDocumentation } from './info'
+export { renameSymbol } from './rename'
 export {
   hasLanguageServer,
   notifyDocumentChanged,

@@ -55,7 +55,7 @@ export async function jumpTo(path: string, line: number, col: number): Promise<v
   }, ARRIVAL_QUIET_MS)
 }
 
-async function lineTexts(path: string): Promise<string[]> {
+export async function lineTexts(path: string): Promise<string[]> {
   const tab = tabWithPath(path)
   if (tab?.kind === 'text' && tab.doc.loaded) return tab.doc.text().split(/\r\n|\r|\n/)
   try {

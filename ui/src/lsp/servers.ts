@@ -7,6 +7,7 @@ import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { installNpmDependencies, noteNpmLine, packageHooks } from '../packages/state'
 import { npmDependencies } from '../packages/catalog'
+import { applyPackageContributions } from '../packages/contributions'
 import { errorText, translate } from '../i18n'
 import { windowKey } from '../main/window'
 import { settingsStore } from '../settings'
@@ -115,12 +116,15 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
     initializationOptions: definition.initializationOptions ?? undefined,
     capabilities: {
       general: { positionEncodings: ['utf-16'] },
-      workspace: { workspaceFolders: true, configuration: true },
+      workspace: { workspaceFolders: true, configuration: true, workspaceEdit: { documentChanges: true }, symbol: {} },
       textDocument: {
         synchronization: { didSave: true, dynamicRegistration: false },
         completion: { completionItem: { snippetSupport: true, documentationFormat: ['plaintext'] } },
         definition: { linkSupport: true },
         references: {},
+        hover: { contentFormat: ['plaintext', 'markdown'] },
+        signatureHelp: { signatureInformation: { documentationFormat: ['plaintext'], parameterInformation: { labelOffsetSupport: true } } },
+        rename: { prepareSupport: false },
         publishDiagnostics: { relatedInformation: false },
       },
     },
@@ -285,8 +289,12 @@ async function loadDefinitions(): Promise<void> {
     node = info?.path ?? null
   }
   const off = Array.isArray(disabled) ? (disabled as string[]) : []
-  const ready = await withNpmDependencies(packages.filter((pkg) => !off.includes(pkg.id)), node)
+  const enabled = packages.filter((pkg) => !off.includes(pkg.id))
+  // Themes and keymaps need no server: they apply at once, even while npm still runs.
+  const contributions = applyPackageContributions(enabled, settingsStore.settings.keymap_profile).catch(ignore)
+  const ready = await withNpmDependencies(enabled, node)
   definitions = serverDefinitions(ready, off, node)
+  await contributions
 }
 
 // A server's package gets its npm dependencies before the server starts (nothing runs when they

@@ -182,7 +182,7 @@ export function formName(form: RenameHit['form'], name: string): string {
   return name
 }
 
-function historyDays(): number | null {
+export function historyDays(): number | null {
   if (settings.local_history === false) return null
   const days = Number(settings.local_history_days)
   return Number.isFinite(days) && days > 0 ? Math.floor(days) : 30

@@ -5,9 +5,7 @@ import { getCommand, registerCommands, type Command } from '../registry'
 import { overlayState } from '../context'
 import { openPalette, paletteState, type PaletteKind } from './state'
 
-// Kinds whose rows come from sources that exist in this window. The language-server kinds keep
-// their "not available" records until those land; bookmarks and the clipboard history open from
-// their own commands.
+// The kinds each opener shows; bookmarks and the clipboard history open from their own commands.
 const openers: [id: string, kind: PaletteKind, step: number][] = [
   ['navigate.searchEverywhere', 'everywhere', 0],
   ['navigate.gotoFile', 'files', 0],
@@ -18,6 +16,8 @@ const openers: [id: string, kind: PaletteKind, step: number][] = [
   ['tabs.list', 'tabs', 0],
   ['tabs.switcher', 'switcher', 1],
   ['tabs.switcherBack', 'switcher', -1],
+  ['navigate.gotoSymbol', 'symbols', 0],
+  ['navigate.gotoClass', 'classes', 0],
 ]
 
 export function registerPaletteCommands(): void {
