@@ -25,6 +25,7 @@ import {
   typeCommand,
 } from '../terminal/manager'
 import { needsUser } from './attention'
+import { copyRunLog } from './actions'
 import { formatDuration, saveRunLog } from './log'
 
 export { formatDuration }
@@ -389,13 +390,14 @@ async function runStep(run: BatchRun, i: number): Promise<void> {
   const step = run.steps[i]
   if (!c || !step || !current(run) || run.state !== 'running') return
   run.current = i
-  if (step.loops.length && !step.iters.length) {
+  // Expanded loops leave their copies, so a step still naming a loop is one not expanded yet.
+  if (step.loops.length) {
     const loop = step.loops[0]
     const outer = step.blocks.filter((b) => b.depth < loop.depth)
     const verdict = await decideBlocks(run, c, step, outer)
     if (verdict !== 'run') return
-    expandLoop(run, c, i)
-    return runStep(run, i)
+    if (expandLoop(run, c, i)) return runStep(run, i)
+    return nextPendingStep(run)
   }
   for (const it of step.iters) c.kept.set(it.item.toLowerCase(), { output: it.value, code: 0 })
   for (const cond of step.stopIf) {
@@ -643,13 +645,16 @@ function endRun(run: BatchRun): void {
   release(run)
   void saveRunLog(run)
   if (!lookingAt(run.key))
-    showToast(translate('term.batch.doneToast', { where: run.where, n: run.steps.length }), 'info', { timeout: 0, key: 'batch-done-' + run.key })
+    showToast(translate('term.batch.doneToast', { where: run.where, n: run.steps.length }), 'info', {
+      timeout: 0, key: 'batch-done-' + run.key, actions: [{ label: translate('term.batch.copyLog'), run: () => void copyRunLog(run.key) }],
+    })
 }
 
 // ---------------------------------------------------------------------------------------------
 // Loops
 
-function expandLoop(run: BatchRun, c: Control, i: number): void {
+/** Replaces the loop's body by its copies, one set per item; false when there were no items. */
+function expandLoop(run: BatchRun, c: Control, i: number): boolean {
   const first = run.steps[i]
   const loop = first.loops[0]
   let end = i
@@ -669,7 +674,7 @@ function expandLoop(run: BatchRun, c: Control, i: number): void {
     }
     body[body.length - 1].ends = [tallyId, ...earlierEnds]
     loopTally(run, c, body[body.length - 1])
-    return
+    return false
   }
   const copies: RunStep[] = []
   items.forEach((value, n) => {
@@ -693,6 +698,7 @@ function expandLoop(run: BatchRun, c: Control, i: number): void {
   })
   copies[copies.length - 1].ends = [tallyId, ...earlierEnds]
   run.steps.splice(i, body.length, ...copies)
+  return true
 }
 
 function loopTally(run: BatchRun, c: Control, step: RunStep): void {
