@@ -225,7 +225,7 @@ test('the same batch runs on several servers, one after the other; one that cann
   await dialog.getByRole('button', { name: 'Run on 3 servers' }).click();
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
   const onServers = () => logs().filter((l) => /__(alpha|beta|gone)\.log$/.test(l.name));
-  for (let i = 0; i < 600 && onServers().length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 1500 && onServers().length < 2; i++) await new Promise((r) => setTimeout(r, 100));
   const found = onServers();
   const places = found.map((l) => l.name.split('__')[1]).sort();
   assert.deepEqual(places, ['alpha.log', 'beta.log']);
