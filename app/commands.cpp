@@ -30,6 +30,8 @@
 #include "app/rename/commands.hpp"
 #include "app/terminal/commands.hpp"
 
+#include "app/batch/commands.hpp"
+
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
@@ -64,6 +66,8 @@ void build_command_table(CommandTable& table) {
   bind_terminal_commands(table);
   bind_ai_commands(table);
   bind_agent_cli_commands(table);
+
+  bind_batch_commands(table);
 }
 
 }  // namespace uvo

@@ -174,11 +174,11 @@ describe('running commands', () => {
   })
 
   it('answers a command of a part not present yet with a failure toast naming it', async () => {
-    expect(runCommand('terminal.batch')).toBe(true)
+    expect(runCommand('project.consult')).toBe(true)
     expect(runCommand('navigate.gotoFile')).toBe(true)
     await flush()
     expect(failures).toEqual([
-      '“Run a batch of commands…” is not available in this version yet.',
+      `“${getCommand('project.consult')!.title()}” is not available in this version yet.`,
       `“${getCommand('navigate.gotoFile')!.title()}” is not available in this version yet.`,
     ])
   })

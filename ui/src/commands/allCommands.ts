@@ -76,6 +76,7 @@ import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
 import { exportLineRange } from './exportRange'
 import { setBindingFilter, setContextEvaluator, suspendWhile } from './keymap'
+import { batchDialogRequest } from '../batch/state'
 import { stepHistory } from './navigation'
 import { findUsages, gotoDefinition, parameterInfo, quickDocumentation, renameSymbol, restartLanguageSupport } from '../lsp'
 import { packagesOpen } from '../packages/state'
@@ -694,7 +695,9 @@ function terminalCommands(): Command[] {
     t('terminal.rename', 'term.rename', () => run((m) => m.renameTerminal()), has),
     t('terminal.restart', 'term.restart', () => run((m) => m.restartTerminal()), { ...has, startsPrograms: true }),
     t('terminal.clear', 'term.clear', () => run((m) => m.clearTerminal()), has),
-    later('terminal.batch', T, { titleKey: 'term.batch.menu', startsPrograms: true }),
+    t('terminal.batch', 'term.batch.menu', () => void import('../batch/store').then((m) => m.openBatchDialog()), {
+      enabled: () => currentTerminal.value?.status === 'running', startsPrograms: true,
+    }),
     t('terminal.find', 'term.find', () => run((m) => m.openTerminalFind()), has),
     t('terminal.copy', 'term.copy', () => run((m) => m.copyTerminalSelection()), has),
     t('terminal.paste', 'term.paste', () => run((m) => m.pasteIntoTerminal()), has),
@@ -786,6 +789,7 @@ export function registerAllCommands(): void {
   setContextEvaluator(evaluateContext)
   setBindingFilter(terminalFilter)
   suspendWhile(() => settingsOpen.value)
+  suspendWhile(() => batchDialogRequest.value !== null)
   suspendWhile(() => keybindingsOpen.value || aboutOpen.value)
   settingsContributions.flushZoom = flushZoom
   settingsContributions.openFile = (path) => void openPath(path)

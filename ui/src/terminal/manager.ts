@@ -52,6 +52,14 @@ interface Live {
   opened: boolean
   attached: () => void
   firstAttach: Promise<void>
+  exit: ExitState
+}
+
+/** The exit reports (OSC 133 "D") a terminal has shown: how many, the last code, whether any came. */
+export interface ExitState {
+  rudi: number | null
+  seq: number
+  integrated: boolean
 }
 
 
@@ -160,6 +168,8 @@ function integrationMarks(key: string, entry: Live): void {
       const last = entry.commands[entry.commands.length - 1]
       if (last && !last.output) last.output = term.registerMarker(0) ?? undefined
     } else if (mark === 'D') {
+      const reported = code !== undefined && code.trim() !== '' && Number.isFinite(Number(code)) ? Number(code) : null
+      entry.exit = { rudi: reported, seq: entry.exit.seq + 1, integrated: true }
       const last = [...entry.commands].reverse().find((c) => c.output && !c.end)
       if (last) {
         last.end = term.registerMarker(0) ?? undefined
@@ -199,7 +209,7 @@ function createEmulator(key: string): Live {
   const firstAttach = new Promise<void>((resolve) => (attached = resolve))
   const entry: Live = {
     term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
-    opened: false, attached, firstAttach,
+    opened: false, attached, firstAttach, exit: { rudi: null, seq: 0, integrated: false },
   }
   integrationMarks(key, entry)
   term.onData((data) => {
@@ -632,4 +642,130 @@ export function endAllTerminals(): void {
 
 export function noteTerminalFailure(failure: unknown): void {
   showToast(errorText(failure), 'error')
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and typing for programs that drive a terminal as a person would (the batch runner)
+
+/** The terminal's name, followed by " (n)" when earlier terminals share it. */
+export function terminalTitle(record: TerminalRecord): string {
+  const same = terminals.filter((t) => t.name === record.name)
+  const at = same.indexOf(record)
+  return same.length > 1 && at > 0 ? `${record.name} (${at + 1})` : record.name
+}
+
+export function terminalViewExists(key: string): boolean {
+  return !!live.get(key)?.opened
+}
+
+export function exitState(key: string): ExitState {
+  return { ...(live.get(key)?.exit ?? { rudi: null, seq: 0, integrated: false }) }
+}
+
+export function forgetIntegration(key: string): void {
+  const entry = live.get(key)
+  if (entry) entry.exit = { ...entry.exit, integrated: false }
+}
+
+type Buffer = Terminal['buffer']['active']
+
+// The logical line (wrapped rows joined) that holds row `y`, and its first row.
+function logicalLine(buffer: Buffer, y: number): { text: string; first: number } {
+  let first = y
+  while (first > 0 && buffer.getLine(first)?.isWrapped) first--
+  let text = ''
+  for (let r = first; r <= y; r++) text += buffer.getLine(r)?.translateToString(r === y) ?? ''
+  return { text, first }
+}
+
+export interface CursorLine {
+  before: string
+  abs: number
+  alternate: boolean
+  above: string
+}
+
+export function cursorLine(key: string): CursorLine | undefined {
+  const entry = live.get(key)
+  if (!entry) return undefined
+  const buffer = entry.term.buffer.active
+  const abs = buffer.baseY + buffer.cursorY
+  let first = abs
+  while (first > 0 && buffer.getLine(first)?.isWrapped) first--
+  let before = ''
+  for (let r = first; r < abs; r++) before += buffer.getLine(r)?.translateToString(false) ?? ''
+  before += buffer.getLine(abs)?.translateToString(false, 0, buffer.cursorX) ?? ''
+  const above = first > 0 ? logicalLine(buffer, first - 1).text.replace(/\s+$/, '') : ''
+  return { before, abs, alternate: buffer.type === 'alternate', above }
+}
+
+export function markCursor(key: string): IMarker | undefined {
+  const entry = live.get(key)
+  if (!entry || entry.term.buffer.active.type === 'alternate') return undefined
+  return entry.term.registerMarker(0) ?? undefined
+}
+
+/** The normal screen's text from the start mark to the end mark (or the cursor's row), rows joined. */
+export function readBetweenMarks(
+  key: string, start: IMarker | undefined, end: IMarker | undefined, dropLines: number, firstLine: string,
+): { text: string; cut: boolean } {
+  const entry = live.get(key)
+  if (!entry) return { text: '', cut: true }
+  const buffer = entry.term.buffer.normal
+  const endRow = end && !end.isDisposed && end.line >= 0 ? end.line : buffer.baseY + buffer.cursorY
+  const valid = !!start && !start.isDisposed && start.line >= 0
+  const from = valid ? start!.line : 0
+  const rows: string[] = []
+  for (let y = from; y < endRow; y++) {
+    const line = buffer.getLine(y)
+    if (!line) continue
+    const text = line.translateToString(true)
+    if (line.isWrapped && rows.length) rows[rows.length - 1] += text
+    else rows.push(text)
+  }
+  let lines = rows.map((r) => r.replace(/\s+$/, ''))
+  let cut = false
+  if (valid) lines = lines.slice(dropLines)
+  else {
+    const wanted = firstLine.replace(/\s+$/, '')
+    let at = -1
+    for (let i = lines.length - 1; i >= 0; i--) if (wanted && lines[i].endsWith(wanted)) { at = i; break }
+    if (at >= 0) lines = lines.slice(at + 1)
+    else cut = true
+  }
+  while (lines.length && lines[lines.length - 1] === '') lines.pop()
+  return { text: lines.join('\n'), cut }
+}
+
+/** Types the text as the terminal's paste does, then Enter, in one write so nothing comes between. */
+export function typeCommand(key: string, text: string): void {
+  const entry = live.get(key)
+  if (!entry || entry.id === null) return
+  const body = text.replace(/\r?\n/g, '\r')
+  const data = entry.term.modes.bracketedPasteMode ? `\x1b[200~${body}\x1b[201~\r` : `${body}\r`
+  void backend.terminalWrite(entry.id, data).catch(() => undefined)
+}
+
+export async function onTerminalOutput(key: string, handler: () => void): Promise<() => void> {
+  const entry = live.get(key)
+  if (!entry) return () => undefined
+  const d = entry.term.onWriteParsed(handler)
+  return () => d.dispose()
+}
+
+export function onTerminalResize(key: string, handler: () => void): () => void {
+  const entry = live.get(key)
+  if (!entry) return () => undefined
+  const d = entry.term.onResize(handler)
+  return () => d.dispose()
+}
+
+export function lastTerminalLines(key: string, count: number): string[] {
+  const entry = live.get(key)
+  if (!entry) return []
+  const buffer = entry.term.buffer.active
+  const end = buffer.baseY + buffer.cursorY
+  const out: string[] = []
+  for (let y = Math.max(0, end - count + 1); y <= end; y++) out.push(buffer.getLine(y)?.translateToString(true) ?? '')
+  return out
 }

@@ -1,0 +1,237 @@
+// Batches of commands in Chromium against the real back end: a batch written in the dialog runs
+// step by step in a real terminal (bash with the editor's integration, zsh and dash without it),
+// with kept results, conditions, loops and questions; pause, next and stop steer it from the bar;
+// every run leaves its log in the batch folder; the same batch runs on several servers of a
+// loopback sshd, one left out because it cannot be reached.
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { makeKey, startSshd } from './sshd.mjs';
+import { createServer } from 'node:net';
+
+// A loopback port nothing listens on.
+function closedPort() {
+  return new Promise((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+let home;
+let backend;
+let address;
+let context;
+let server;
+const configDir = () => join(home, 'config', 'com.quenlow.uvorudi');
+const logsDir = () => join(home, 'data', 'com.quenlow.uvorudi', 'Batches', 'logs');
+
+function settings(extra = {}) {
+  writeFileSync(join(configDir(), 'settings.json'), JSON.stringify({
+    terminal_renderer: 'dom',
+    terminal_custom_profiles: [
+      { name: 'zsh', program: '/usr/bin/zsh', args: ['-f'] },
+      { name: 'dash', program: '/usr/bin/dash', args: ['-i'] },
+    ],
+    ...extra,
+  }));
+}
+
+before(async () => {
+  home = freshHome('batch');
+  mkdirSync(configDir(), { recursive: true });
+  settings();
+  const ssh = join(home, '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  const userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  const [type, data] = server.hostKey.publicKey.split(' ');
+  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  const user = process.env.USER || 'root';
+  const closed = await closedPort();
+  const entry = (id, name, port) => ({ id, name, host: '127.0.0.1', port, user, auth: 'key', keyPath: userKey.path, remotePath: home, persist: 'off' });
+  writeFileSync(join(configDir(), 'connections.json'), JSON.stringify({
+    connections: [entry('c1', 'alpha', server.port), entry('c2', 'beta', server.port), entry('c3', 'gone', closed)],
+  }));
+  ({ child: backend, address } = await startBackend(home, [], { SHELL: '/usr/bin/bash' }));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  await server?.stop();
+  removeHome(home);
+});
+
+const screenHas = (page, text, timeout = 15000) =>
+  page.waitForFunction(
+    (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
+    text,
+    { timeout },
+  );
+const status = (page) => page.locator('[data-test=batch-status]');
+async function statusIs(page, re, timeout = 30000) {
+  try {
+    await page.waitForFunction((source) => new RegExp(source).test(document.querySelector('[data-test=batch-status]')?.textContent?.trim() ?? ''), re.source, { timeout });
+  } catch (failure) {
+    const rows = await page.locator('.terminal-host.is-active .xterm-rows').textContent().catch(() => '');
+    throw new Error(`status "${await status(page).textContent().catch(() => '?')}", not ${re}; screen: ${rows}`, { cause: failure });
+  }
+}
+
+function logs(script = 'avulsos') {
+  const dir = join(logsDir(), script);
+  try {
+    return readdirSync(dir).sort().map((name) => ({ name, text: readFileSync(join(dir, name), 'utf8') }));
+  } catch {
+    return [];
+  }
+}
+
+async function waitForLogs(count, script = 'avulsos') {
+  for (let i = 0; i < 100 && logs(script).length < count; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(logs(script).length, count, JSON.stringify(logs(script).map((l) => l.name)));
+  return logs(script);
+}
+
+async function openShell(page) {
+  await page.goto(address);
+  await windowRestored(page);
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.waitForFunction(() => /\S\s*$/.test(document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? ''));
+}
+
+// Ctrl+Shift+B, the batch typed into the dialog's field, Ctrl+Enter.
+async function runBatch(page, text, steps) {
+  await page.keyboard.press('Control+Shift+B');
+  await page.waitForSelector('[data-test=batch-dialog]');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'batch-text');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type(text);
+  await page.waitForFunction((n) => document.querySelectorAll('[data-test=batch-steps] li').length === n, steps);
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  await page.waitForSelector('[data-test=batch-bar]');
+}
+
+test('a batch written in the dialog runs in the terminal with kept results, conditions and a loop, and leaves its log', async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  const batch = [
+    'echo start-$((1+1))',
+    '#uvo save who',
+    "printf 'a b\\n'",
+    '#uvo if who contains b',
+    'echo "got {{who}}"',
+    '#uvo foreach n in 1..2',
+    'echo item-{{n}}',
+    '#uvo end',
+    'false',
+    '#uvo if ok',
+    'echo never-printed',
+  ].join('\n');
+  await runBatch(page, batch, 6);
+  await statusIs(page, /^done in/);
+  await screenHas(page, 'item-2');
+  const [log] = await waitForLogs(1);
+  assert.match(log.name, /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d__bash\.log$|__/);
+  assert.match(log.text, /^Commands in a batch in .+: 7 commands, /);
+  assert.match(log.text, /\[1\/7\] \$ echo start-\$\(\(1\+1\)\)   \(.*rudi 0\)\nstart-2\n/);
+  assert.match(log.text, /\[3\/7\] \$ echo "got a b"   \(.*\)\ngot a b\n/);
+  assert.match(log.text, /\[4\/7\] \$ echo item-'1'   \(n 1\/2: 1, .*rudi 0\)\nitem-1\n/);
+  assert.match(log.text, /\[6\/7\] \$ false   \(.*rudi 1\)\n\(no output\)/);
+  assert.match(log.text, /\[7\/7\] \$ echo never-printed\n\(skipped: the condition “ok” did not hold \(rudi: 1\)\)/);
+  // The bar's list shows each step; the run's log is listed in the Batches panel.
+  await page.click('[data-test=batch-list-toggle]');
+  assert.equal(await page.locator('[data-test=batch-list] li').count(), 7);
+  await page.click('.stripe__button[data-tool=batches]');
+  await page.waitForSelector('[data-test=batches-log] >> text=One-off batch');
+  await page.click('[data-test=batch-close]');
+  await page.waitForSelector('[data-test=batch-bar]', { state: 'detached' });
+  await page.close();
+});
+
+test('pause lets the command in front end and types nothing more; next and stop leave the shell as it is', async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  const before = logs().length;
+  await runBatch(page, 'sleep 3\necho after-pause\nsleep 30\necho never-typed', 4);
+  await screenHas(page, 'sleep 3');
+  await page.click('[data-test=batch-pause]');
+  await statusIs(page, /^pauses after this command/);
+  await statusIs(page, /^paused$/);
+  await new Promise((r) => setTimeout(r, 800));
+  assert.doesNotMatch(await page.locator('.terminal-host.is-active .xterm-rows').textContent(), /after-pause/);
+  await page.click('[data-test=batch-resume]');
+  await screenHas(page, 'after-pause');
+  await page.waitForFunction(() => document.querySelector('[data-test=batch-count]')?.textContent === '3 of 4');
+  await page.click('[data-test=batch-skip]');
+  await page.waitForFunction(() => document.querySelector('[data-test=batch-count]')?.textContent === '4 of 4');
+  await page.click('[data-test=batch-stop]');
+  await statusIs(page, /^stopped$/);
+  const log = (await waitForLogs(before + 1)).at(-1);
+  assert.match(log.text, /\n\(the batch was stopped before the end\)\n/);
+  assert.match(log.text, /\[2\/4\] \$ echo after-pause   \(.*\)\nafter-pause\n/);
+  assert.match(log.text, /\[3\/4\] \$ sleep 30   \(.*\)\n[\s\S]*\(the batch went on without waiting for this command to end\)/);
+  // The sleep goes on in the terminal: the user ends it there.
+  await page.keyboard.press('Control+C');
+  await page.close();
+});
+
+for (const shell of ['zsh', 'dash']) {
+  test(`in ${shell} without the editor's integration the batch teaches or asks for exit codes`, async () => {
+    settings({ terminal_profile: `custom:${shell}` });
+    const page = await context.newPage();
+    await openShell(page);
+    const before = logs().length;
+    await runBatch(page, `echo in-${shell}\nfalse\n#uvo if code = 1\necho code-seen-${shell}`, 3);
+    if (shell === 'dash') {
+      // dash has no prompt hook: the runner cannot know the code, and asks.
+      const question = page.getByRole('alertdialog');
+      await question.getByText(/I do not know the exit code to judge “code = 1”/).waitFor({ timeout: 30000 });
+      await question.getByRole('button', { name: 'Run', exact: true }).click();
+    }
+    await statusIs(page, /^done in/);
+    await screenHas(page, `code-seen-${shell}`);
+    const text = await page.locator('.terminal-host.is-active .xterm-rows').textContent();
+    assert.doesNotMatch(text, /syntax error|parse error|not found/i);
+    const log = (await waitForLogs(before + 1)).at(-1).text;
+    if (shell === 'zsh') assert.match(log, /\[2\/3\] \$ false   \(.*rudi 1\)/);
+    else assert.doesNotMatch(log, /rudi \d/);
+    await page.close();
+    settings();
+  });
+}
+
+test('the same batch runs on several servers, one after the other; one that cannot be reached is left out', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  if (!(await page.locator('[data-test=batches-panel]').count())) await page.click('.stripe__button[data-tool=batches]');
+  await page.click('[data-test=batches-new]');
+  await page.waitForSelector('[data-test=batch-dialog]');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'batch-text');
+  await page.keyboard.type('echo on-$((6*7))\n#uvo save me\nwhoami');
+  // No terminal runs: the dialog starts on servers.
+  const dialog = page.locator('[data-test=batch-dialog]');
+  for (const name of ['alpha', 'beta', 'gone']) await dialog.getByLabel(name).check();
+  await dialog.getByRole('button', { name: 'Run on 3 servers' }).click();
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  const onServers = () => logs().filter((l) => /__(alpha|beta|gone)\.log$/.test(l.name));
+  for (let i = 0; i < 1500 && onServers().length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  const found = onServers();
+  const places = found.map((l) => l.name.split('__')[1]).sort();
+  assert.deepEqual(places, ['alpha.log', 'beta.log']);
+  for (const { text } of found) {
+    assert.match(text, /\[1\/2\] \$ echo on-\$\(\(6\*7\)\)   \(.*rudi 0\)\non-42\n/);
+  }
+  await page.getByText('gone could not be connected: left out of the batch.').waitFor();
+  await page.close();
+});
