@@ -1,10 +1,12 @@
 // The window tools over terminals: which are open and which shells there are, opening and closing
 // terminals, persistent tmux/screen sessions, and typing into a terminal, reading it and running
 // a command there until it ends. They drive the same terminals as the terminal panel.
+import { settings } from '../settings'
 import { connect, displayName, findConnection, ssh } from '../ssh/store'
 import { activeTerminalKey, loadTerminals, terminals, type TerminalRecord } from '../terminal'
 import {
   endPersistentSession,
+  persistentSessionName,
   persistentSessions,
   persistentTools,
   shortSessionName,
@@ -34,6 +36,8 @@ const READ_LINES_MOST = 5000
 // A command that prints nothing for this long and leaves the cursor after a question waits for input.
 const INPUT_QUIET_MS = 3000
 const POLL_MS = 100
+// A multiplexed shell whose prompt line is back and quiet this long has finished the command.
+const PROMPT_QUIET_MS = 1000
 const PROMPT_WAIT_MS = 15_000
 
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -129,6 +133,25 @@ async function commandTerminal(args: Args): Promise<string> {
 // Output that only ends when a question is answered: the cursor's line ends like a question.
 const ASKS = /[:?>]\s*$/
 
+// Taught to a shell without the editor's integration (a server's, say), so that it reports each
+// command's end and exit code with the same mark. It begins with a space, so shells that leave
+// such lines out of their history do; zsh's hook list is set through eval, which other shells
+// never parse.
+const EXIT_CODE_HOOK =
+  " __uvo_rc() { __uvo_s=$?; printf '\\033]133;D;%s\\007' \"$__uvo_s\"; return $__uvo_s; };" +
+  ' case "$PROMPT_COMMAND" in *__uvo_rc*) ;; *) PROMPT_COMMAND="__uvo_rc${PROMPT_COMMAND:+;$PROMPT_COMMAND}";; esac;' +
+  ` [ -n "$ZSH_VERSION" ] && eval 'precmd_functions=(__uvo_rc $precmd_functions)'\r`
+const TEACH_WAIT_MS = 6000
+
+async function teachExitCodes(key: string): Promise<void> {
+  const manager = await loadTerminals()
+  manager.typeIntoTerminal(key, EXIT_CODE_HOOK)
+  for (let waited = 0; waited < TEACH_WAIT_MS; waited += POLL_MS) {
+    await pause(POLL_MS)
+    if ((manager.terminalProgress(key)?.finished ?? 0) > 0) return
+  }
+}
+
 async function runCommand(args: Args) {
   const command = requiredText(args, 'command')
   if (/[\r\n]/.test(command.trimEnd())) throw new Error('One command line at a time (no line breaks).')
@@ -137,6 +160,14 @@ async function runCommand(args: Args) {
   const manager = await loadTerminals()
   const record = terminalByKey(key)
   if (record.status !== 'running') throw new Error(`Terminal ${key} is not running (${record.status}).`)
+  await waitPrompt(key)
+  // Local shells started with the editor's integration report their ends already.
+  const integrated = !record.options.remote && settings.terminal_shell_integration !== false
+  // tmux and screen keep the marks to themselves: there the prompt coming back tells the end.
+  const multiplexed = Boolean(record.options.persist)
+  const teachable = !multiplexed && (record.options.remote || ['gitbash', 'wsl', 'shell'].includes(record.kind))
+  if (!integrated && teachable && manager.terminalProgress(key)?.finished === 0) await teachExitCodes(key)
+  await waitPrompt(key)
   const before = manager.terminalProgress(key)
   if (!before) throw new Error(`Terminal ${key} is gone.`)
   const started = Date.now()
@@ -158,12 +189,23 @@ async function runCommand(args: Args) {
     const now = manager.terminalProgress(key)
     const status: string = record.status
     if (!now || status === 'exited' || status === 'failed') return answer('ended', record.exitCode, screen())
-    if (now.finished > before.finished) return answer('done', now.code, now.output ?? '')
+    if (now.finished > before.finished) {
+      // Without the marks around the prompt, the output is what follows the typed line.
+      const rows = now.output ?? (now.exitRow === null ? '' : manager.terminalRows(key, before.cursorRow, now.exitRow) ?? '')
+      return answer('done', now.code, now.output ?? rows.split('\n').slice(1).join('\n'))
+    }
     const elapsed = Date.now() - started
-    if (now.fullScreen && now.quietMs > 1000) return answer('full_screen', null, screen())
-    if (elapsed > INPUT_QUIET_MS && now.quietMs > INPUT_QUIET_MS && ASKS.test(now.cursorLine) && !now.fullScreen)
+    const prompt = before.cursorLine.trimEnd()
+    if (multiplexed && prompt && now.quietMs > PROMPT_QUIET_MS && now.cursorRow > before.cursorRow && now.cursorLine.trimEnd() === prompt) {
+      const rows = manager.terminalRows(key, before.cursorRow, now.cursorRow) ?? ''
+      return answer('done', null, rows.split('\n').slice(1).join('\n'))
+    }
+    // Inside tmux or screen the emulator always shows their own full screen.
+    const fullScreen = now.fullScreen && !multiplexed
+    if (fullScreen && now.quietMs > 1000) return answer('full_screen', null, screen())
+    if (elapsed > INPUT_QUIET_MS && now.quietMs > INPUT_QUIET_MS && ASKS.test(now.cursorLine) && !fullScreen)
       return answer('waiting_for_input', null, screen())
-    if (elapsed >= seconds * 1000) return answer(now.fullScreen ? 'full_screen' : 'still_running', null, screen())
+    if (elapsed >= seconds * 1000) return answer(fullScreen ? 'full_screen' : 'still_running', null, screen())
   }
 }
 
@@ -293,7 +335,8 @@ export const terminalTools: WindowTool[] = [
     run: async (args) => {
       const name = requiredText(args, 'name')
       const target = await persistTarget(args)
-      const full = name.startsWith('zizuziz_') ? name : 'zizuziz_' + name
+      const full = persistentSessionName(name)
+      if (!full) throw new Error(`"${name}" is no session name.`)
       const wanted = text(args, 'tool')
       const listed = (await persistentSessions(target)).find((s) => s.name === full && (!wanted || s.tool === wanted))
       if (!listed) throw new Error(`No persistent session "${name}" there (list_persistent_sessions lists them).`)
@@ -305,7 +348,7 @@ export const terminalTools: WindowTool[] = [
     name: 'run_command',
     title: 'Run a command and wait',
     description:
-      'Types one command line into a terminal (the one given; on `server` one of its terminals, opened when needed; else the active local one or a new one) and waits: answers the state (done, waiting_for_input, full_screen, still_running, ended), exit code, seconds and output.',
+      'Types one command line into a terminal (the one given; on `server` one of its terminals, opened when needed; else the active local one or a new one) and waits: answers the state (done, waiting_for_input, full_screen, still_running, ended), exit code, seconds and output. In a persistent (tmux/screen) terminal the end is seen by the prompt coming back, without an exit code.',
     inputSchema: objectSchema(
       {
         command: textProp('The command line.'),

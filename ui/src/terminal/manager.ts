@@ -54,6 +54,8 @@ interface Live {
   attached: () => void
   firstAttach: Promise<void>
   lastOutputAt: number
+  // Every end mark (OSC 133 D) seen, with or without the marks before it.
+  exits: { code: number; at: IMarker | undefined }[]
 }
 
 
@@ -162,9 +164,11 @@ function integrationMarks(key: string, entry: Live): void {
       const last = entry.commands[entry.commands.length - 1]
       if (last && !last.output) last.output = term.registerMarker(0) ?? undefined
     } else if (mark === 'D') {
+      const at = term.registerMarker(0) ?? undefined
+      entry.exits.push({ code: Number(code), at })
       const last = [...entry.commands].reverse().find((c) => c.output && !c.end)
       if (last) {
-        last.end = term.registerMarker(0) ?? undefined
+        last.end = at
         last.code = Number(code)
       }
     }
@@ -201,7 +205,7 @@ function createEmulator(key: string): Live {
   const firstAttach = new Promise<void>((resolve) => (attached = resolve))
   const entry: Live = {
     term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
-    opened: false, attached, firstAttach, lastOutputAt: 0,
+    opened: false, attached, firstAttach, lastOutputAt: 0, exits: [],
   }
   integrationMarks(key, entry)
   term.onData((data) => {
@@ -231,6 +235,7 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   entry.id = null
   entry.unacked = 0
   entry.commands = []
+  entry.exits = []
   record.status = 'starting'
   record.exitCode = null
   const { options } = record
@@ -545,6 +550,12 @@ function bufferText(entry: Live, from: number, to: number): string {
   return lines.join('\n')
 }
 
+/** The text of the rows from `from` to before `to` (wrapped rows joined); null for no such terminal. */
+export function terminalRows(key: string, from: number, to: number): string | null {
+  const entry = live.get(key)
+  return entry ? bufferText(entry, from, to) : null
+}
+
 /** The terminal's last `count` lines as text, up to the cursor's line; null for no such terminal. */
 export function terminalText(key: string, count: number): string | null {
   const entry = live.get(key)
@@ -560,6 +571,8 @@ export interface TerminalProgress {
   output: string | null
   fullScreen: boolean
   cursorLine: string
+  cursorRow: number
+  exitRow: number | null
   quietMs: number
 }
 
@@ -573,12 +586,16 @@ export function terminalProgress(key: string): TerminalProgress | null {
   if (!entry) return null
   const done = validCommands(entry).filter((c) => c.end && !c.end.isDisposed)
   const last = done[done.length - 1]
+  const exit = entry.exits[entry.exits.length - 1]
   const buffer = entry.term.buffer.active
   const cursor = buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? ''
+  const complete = last?.output && last.end && last.end === exit?.at
   return {
-    finished: entry.commands.filter((c) => c.end).length,
-    code: last?.code ?? null,
-    output: last?.output && last.end ? bufferText(entry, last.output.line + 1, last.end.line) : null,
+    finished: entry.exits.length,
+    code: exit ? exit.code : null,
+    output: complete ? bufferText(entry, last.output!.line + 1, last.end!.line) : null,
+    cursorRow: buffer.baseY + buffer.cursorY,
+    exitRow: exit?.at && !exit.at.isDisposed ? exit.at.line : null,
     fullScreen: buffer.type === 'alternate',
     cursorLine: cursor,
     quietMs: entry.lastOutputAt ? Date.now() - entry.lastOutputAt : Number.POSITIVE_INFINITY,

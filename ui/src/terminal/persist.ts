@@ -17,6 +17,8 @@ export interface PersistentSession {
   created: number | null
 }
 
+const SESSION_PREFIX = 'zizuziz_'
+
 export const persistDialog = shallowRef<PersistTarget | null>(null)
 
 /** Opens the dialog for a server's sessions (`connection`) or a local profile's (`profile`). */
@@ -50,7 +52,19 @@ export async function capturePersistentSession(target: PersistTarget, tool: stri
   return typeof text === 'string' ? text : ''
 }
 
+/**
+ * The full name the back end gives a session asked for by `name` (the same rules: trimmed, the
+ * prefix dropped once, other characters than letters, digits, "_" and "-" made "-", "-" trimmed,
+ * 1 to 64 left), so that a name given by hand finds its session in a listing; null for no name.
+ */
+export function persistentSessionName(name: string): string | null {
+  let rest = name.trim()
+  if (rest.startsWith(SESSION_PREFIX)) rest = rest.slice(SESSION_PREFIX.length)
+  rest = Array.from(rest, (c) => (/[A-Za-z0-9_-]/.test(c) ? c : '-')).join('').replace(/^-+|-+$/g, '')
+  return rest && rest.length <= 64 ? SESSION_PREFIX + rest : null
+}
+
 /** The name shown for a session: without the prefix every session of the editor carries. */
 export function shortSessionName(name: string): string {
-  return name.startsWith('zizuziz_') ? name.slice('zizuziz_'.length) : name
+  return name.startsWith(SESSION_PREFIX) ? name.slice(SESSION_PREFIX.length) : name
 }
