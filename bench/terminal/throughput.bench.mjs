@@ -1,8 +1,11 @@
-// Terminal output throughput as a user gets it: `cat` of a 200 MiB file in a local terminal of
+// Terminal output throughput as a user gets it: `cat` of a 64 MiB file in a local terminal of
 // the real program, through the pty, the back end's flow control and the WebSocket into the
 // page's emulator, every chunk acknowledged once the emulator has processed it. The time runs
 // from the Enter that starts the command to the frame that shows the line printed after it.
 // The peer is the same `cat` under `script -q /dev/null`, whose output is read to the end here.
+// The DOM renderer draws, so that the page can see the line after the output on the screen (the
+// WebGL renderer leaves no text to look at; it draws once per frame either way). BENCH_TERMINAL_MIB
+// sets another size (the emulator takes about half a minute per 64 MiB).
 
 import { spawn } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs';
@@ -10,7 +13,7 @@ import { join } from 'node:path';
 
 import { freshHome, launchBrowser, removeHome, startBackend } from '../../ui/e2e/support.mjs';
 
-const SIZE = 200 * 1024 * 1024;
+const SIZE = (Number(process.env.BENCH_TERMINAL_MIB) || 64) * 1024 * 1024;
 const RUNS = 3;
 
 const median = (values) => {
@@ -53,7 +56,7 @@ try {
   const file = join(home, 'big.txt');
   writeBigFile(file);
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
-  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_shell_integration": false }\n');
+  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_shell_integration": false, "terminal_renderer": "dom" }\n');
   const started = await startBackend(home, [], { SHELL: '/bin/sh' });
   backend = started.child;
   context = await launchBrowser(home);
@@ -77,9 +80,12 @@ try {
           if (text.includes(want)) requestAnimationFrame(() => resolve(performance.now()));
           else setTimeout(check, 5);
         };
-        document.addEventListener('keydown', (event) => {
-          if (event.key === 'Enter') window.__benchStart = event.timeStamp;
-        }, { once: true, capture: true });
+        const started = (event) => {
+          if (event.key !== 'Enter') return;
+          window.__benchStart = event.timeStamp;
+          document.removeEventListener('keydown', started, true);
+        };
+        document.addEventListener('keydown', started, true);
         check();
       });
     }, `${marker}42`);
@@ -93,7 +99,7 @@ try {
   const ourMs = median(ours);
   const peerMs = median(peers);
   const mib = SIZE / (1024 * 1024);
-  console.log(`bench: terminal_cat_200mib_ms ${ourMs.toFixed(0)} ms (script: ${peerMs.toFixed(0)} ms, ${(mib / (ourMs / 1000)).toFixed(1)} MiB/s)`);
+  console.log(`bench: terminal_cat_${mib}mib_ms ${ourMs.toFixed(0)} ms (script: ${peerMs.toFixed(0)} ms, ${(mib / (ourMs / 1000)).toFixed(1)} MiB/s)`);
   console.log(`bench: terminal_throughput_vs_script ${(peerMs / ourMs).toFixed(3)} x (target >= 0.5)`);
 } finally {
   await context?.close();

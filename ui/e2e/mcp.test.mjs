@@ -2,14 +2,17 @@
 // switches the server on in the settings, a real MCP client (the SDK on Node) is configured from
 // the client configuration file the editor writes, and its tool calls are answered by the page;
 // the HTTP edge cases with plain requests; switching the server off and on again on its port.
-// The project is a git repository, so the agent's git tools read a real one.
+// The project is a git repository, so the agent's git tools read a real one. Terminals run bash
+// on real ptys, persistent ones in a real tmux (locally on a tmux server of the test's own, and on
+// the test's sshd); the analysis runs an installed package with Debian's php.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { connect, createServer } from 'node:net';
 import { userInfo } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -27,14 +30,40 @@ let page;
 let port;
 let other;
 let sshd;
+let shop;
+
+// An analysis package of the test's own: a profile and a bridge that answers read-only queries.
+const PROFILE = {
+  id: 'laravel',
+  name: { en: 'Laravel' },
+  detect: { files: ['artisan', 'composer.json'] },
+  version: [{ lock: { file: 'composer.lock', name: 'laravel/framework' } }],
+  facts: [{ id: 'app', label: 'App', from: [{ env: 'APP_NAME' }] }],
+  sections: [{ id: 'models', name: 'Models', source: { kind: 'files', include: ['app/Models/*.php'], match: 'extends Model', line: '^class' } }],
+  runtime: { kind: 'php', console: ['artisan'], consoleName: 'Artisan' },
+};
+const BRIDGE = `<?php
+$params = json_decode(base64_decode($argv[2]), true);
+if ($argv[1] !== 'query') $out = ['error' => 'action', 'message' => 'unknown action'];
+elseif (stripos(ltrim($params['sql']), 'select') !== 0) $out = ['error' => 'readonly', 'message' => 'Only reading queries.', 'where' => 'bridge'];
+else $out = ['columns' => ['sql', 'offset', 'limit'], 'rows' => [[$params['sql'], $params['offset'], $params['limit']]]];
+echo '@@UVO@@' . json_encode($out) . '@@UVO@@';
+`;
+
+function write(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
 
 // The whole catalog in its order: the five built-in tools, then the window's.
 const CATALOG = [
   'approve', 'list_windows', 'use_window', 'window_state', 'screenshot',
   'get_workspace', 'open_project', 'list_projects', 'list_directory', 'find_files', 'search_text', 'read_file',
   'find_in_file', 'list_tabs', 'get_editor_state', 'open_file', 'edit_file', 'write_file', 'set_selection',
-  'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path', 'list_connections',
-  'connect_server', 'disconnect_server', 'git_status', 'git_log', 'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
+  'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path',
+  'list_terminals', 'list_terminal_profiles', 'open_terminal', 'list_persistent_sessions', 'open_persistent_terminal',
+  'end_persistent_terminal', 'run_command', 'send_to_terminal', 'read_terminal', 'close_terminal', 'list_connections',
+  'connect_server', 'disconnect_server', 'get_problems', 'analysis_open', 'analysis_view', 'analysis_query', 'analysis_console', 'git_status', 'git_log', 'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
 ];
 
 function freePort() {
@@ -114,13 +143,24 @@ before(async () => {
   sshd = await startSshd(join(home, 'sshd'), { authorizedKeys: [key.publicKey] });
   const [type, data] = sshd.hostKey.publicKey.split(' ');
   writeFileSync(join(dotSsh, 'known_hosts'), `[127.0.0.1]:${sshd.port} ${type} ${data}\n`, { mode: 0o600 });
+  shop = join(home, 'shop');
+  write(join(shop, 'artisan'), "<?php\necho 'artisan ' . implode(' ', array_slice($argv, 1)) . PHP_EOL;\n");
+  write(join(shop, 'composer.json'), '{"require": {"php": "^8.1"}}');
+  write(join(shop, 'composer.lock'), '{"packages": [{"name": "laravel/framework", "version": "v11.3.1"}]}');
+  write(join(shop, '.env'), 'APP_NAME=Shop\n');
+  write(join(shop, 'app/Models/User.php'), '<?php\nclass User extends Model {}\n');
+  const pkg = join(home, 'data/com.quenlow.uvorudi/Packages/laravel');
+  write(join(pkg, '.uvo-package.json'), '{"version": "1.0.0"}');
+  write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json", "bridge": "bridge.php"}');
+  write(join(pkg, 'rules.json'), JSON.stringify(PROFILE));
+  write(join(pkg, 'bridge.php'), BRIDGE);
   port = await freePort();
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   const server = { id: 'cagent1', name: 'Build box', host: '127.0.0.1', port: sshd.port, user: process.env.USER || 'root', auth: 'key', keyPath: key.path };
   writeFileSync(join(config, 'connections.json'), JSON.stringify({ connections: [server] }));
   writeFileSync(join(config, 'settings.json'), JSON.stringify({ agent_mcp_port: port }));
-  ({ child: backend, address } = await startBackend(home));
+  ({ child: backend, address } = await startBackend(home, [], { SHELL: '/usr/bin/bash', TMUX_TMPDIR: home }));
   context = await launchBrowser(home);
   page = await context.newPage();
   await page.goto(address);
@@ -129,6 +169,11 @@ before(async () => {
 
 after(async () => {
   await context?.close();
+  try {
+    execFileSync('tmux', ['kill-server'], { env: { ...process.env, TMUX_TMPDIR: home }, stdio: 'ignore' });
+  } catch {
+    // No local tmux server was left running.
+  }
   backend?.kill('SIGTERM');
   await sshd?.stop();
   removeHome(home);
@@ -301,6 +346,139 @@ test('an agent lists the saved servers, connects one and disconnects it', async 
   await page.waitForSelector('.ssh-row[data-connection=cagent1][data-state=idle]');
   assert.equal((await answerOf(client, 'list_connections'))[0].state, 'idle');
   assert.equal(await row.getAttribute('data-state'), 'idle');
+  await transport.terminateSession();
+  await client.close();
+});
+
+// Polls a tool until its answer passes `ok`; the last answer when it never does.
+async function until(client, name, args, ok) {
+  let answer;
+  for (let i = 0; i < 100; i++) {
+    answer = await answerOf(client, name, args);
+    if (ok(answer)) return answer;
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+  return answer;
+}
+
+test('an agent runs commands in a terminal, answers a question there and reads it', async () => {
+  const { client, transport } = await connectAgent();
+  const profiles = await answerOf(client, 'list_terminal_profiles');
+  assert.ok(profiles.profiles.some((p) => p.kind === 'shell' && p.id === profiles.default), JSON.stringify(profiles));
+  const opened = await answerOf(client, 'open_terminal', { cwd: project, name: 'agent' });
+  assert.equal(opened.status, 'running');
+  assert.equal(opened.name, 'agent');
+  const terminal = opened.terminal;
+  await page.waitForSelector('[data-test=terminal-tab]');
+
+  const done = await answerOf(client, 'run_command', { command: 'echo hi-$((40+2)); pwd', terminal });
+  assert.equal(done.state, 'done');
+  assert.equal(done.exit_code, 0);
+  assert.equal(done.output, `hi-42\n${project}`);
+  const failed = await answerOf(client, 'run_command', { command: 'ls no-such-thing', terminal });
+  assert.deepEqual([failed.state, failed.exit_code], ['done', 2]);
+  assert.match(failed.output, /No such file/);
+
+  // A command that asks: the call comes back waiting, the agent answers through the keys.
+  const asking = await answerOf(client, 'run_command', { command: 'read -p "Your name? " who; echo "hello $who"', terminal, timeout_seconds: 30 });
+  assert.equal(asking.state, 'waiting_for_input');
+  assert.match(asking.output, /Your name\? $/);
+  await answerOf(client, 'send_to_terminal', { terminal, text: 'Ann', enter: true });
+  const read = await until(client, 'read_terminal', { terminal, lines: 5 }, (a) => a.text.includes('hello Ann'));
+  assert.match(read.text, /^hello Ann$/m);
+
+  // Still running when the time is up; Ctrl+C ends it and the shell takes commands again.
+  const slow = await answerOf(client, 'run_command', { command: 'sleep 30', terminal, timeout_seconds: 1 });
+  assert.equal(slow.state, 'still_running');
+  await answerOf(client, 'send_to_terminal', { terminal, keys: ['ctrl+c'] });
+  const again = await answerOf(client, 'run_command', { command: 'echo back', terminal });
+  assert.deepEqual([again.state, again.output], ['done', 'back']);
+
+  const bad = await client.callTool({ name: 'send_to_terminal', arguments: { terminal, keys: ['f13'] } });
+  assert.equal(bad.isError, true);
+  assert.equal(bad.content[0].text, 'Unknown key "f13".');
+  const listed = await answerOf(client, 'list_terminals');
+  assert.deepEqual(listed.map((t) => [t.terminal, t.name, t.status, t.server]), [[terminal, 'agent', 'running', null]]);
+  assert.deepEqual(await answerOf(client, 'close_terminal', { terminal }), { closed: terminal });
+  await page.waitForSelector('[data-test=terminal-tab]', { state: 'detached' });
+  assert.deepEqual(await answerOf(client, 'list_terminals'), []);
+  const gone = await client.callTool({ name: 'read_terminal', arguments: { terminal } });
+  assert.equal(gone.isError, true);
+  assert.match(gone.content[0].text, /^No terminal /);
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('an agent keeps persistent terminals locally and on a server, and ends them', async () => {
+  const { client, transport } = await connectAgent();
+  // Locally: a tmux session that outlives its terminal.
+  const local = await answerOf(client, 'open_persistent_terminal', { name: 'agent job' });
+  assert.deepEqual(local.persistent, { tool: 'tmux', name: 'agent job' });
+  const listed = await until(client, 'list_persistent_sessions', {}, (a) => a.sessions.length === 1);
+  assert.deepEqual(listed.tools, ['tmux', 'screen']);
+  assert.deepEqual(listed.sessions.map((s) => [s.tool, s.name]), [['tmux', 'zizuziz_agent-job']]);
+  assert.equal(typeof listed.sessions[0].created, 'number');
+  await answerOf(client, 'close_terminal', { terminal: local.terminal });
+  const detached = await until(client, 'list_persistent_sessions', {}, (a) => a.sessions[0]?.attached === false);
+  assert.deepEqual(detached.sessions.map((s) => [s.name, s.attached]), [['zizuziz_agent-job', false]]);
+  assert.deepEqual(await answerOf(client, 'end_persistent_terminal', { name: 'agent job' }), { ended: 'zizuziz_agent-job', tool: 'tmux' });
+  assert.deepEqual((await answerOf(client, 'list_persistent_sessions')).sessions, []);
+  const missing = await client.callTool({ name: 'end_persistent_terminal', arguments: { name: 'agent job' } });
+  assert.equal(missing.isError, true);
+  assert.match(missing.content[0].text, /^No persistent session "agent job"/);
+
+  // On the saved server (connected first), under a name no other run of the test uses.
+  const name = `e2e-${randomBytes(4).toString('hex')}`;
+  const remote = await answerOf(client, 'open_persistent_terminal', { name, server: 'Build box', tool: 'tmux' });
+  assert.equal(remote.server, 'cagent1');
+  // tmux keeps the shell's marks to itself: the prompt coming back ends the wait, without a code.
+  const ran = await answerOf(client, 'run_command', { command: 'echo in-$((2*21)); false', terminal: remote.terminal, timeout_seconds: 20 });
+  assert.deepEqual([ran.state, ran.exit_code, ran.output], ['done', null, 'in-42']);
+  const mine = (a) => a.sessions.filter((s) => s.name === `zizuziz_${name}`);
+  const there = await until(client, 'list_persistent_sessions', { server: 'cagent1' }, (a) => mine(a).length === 1);
+  assert.deepEqual(mine(there).map((s) => [s.tool, s.attached]), [['tmux', true]]);
+  assert.match((await answerOf(client, 'read_terminal', { terminal: remote.terminal })).text, /in-42/);
+  await answerOf(client, 'end_persistent_terminal', { name: `zizuziz_${name}`, server: 'Build box' });
+  assert.deepEqual(mine(await answerOf(client, 'list_persistent_sessions', { server: 'cagent1' })), []);
+  await answerOf(client, 'close_terminal', { terminal: remote.terminal });
+  // A plain shell on the server, opened for the command, is taught to report its exit codes.
+  const plain = await answerOf(client, 'run_command', { command: 'echo plain; (exit 3)', server: 'Build box', timeout_seconds: 20 });
+  assert.deepEqual([plain.state, plain.exit_code, plain.output], ['done', 3, 'plain']);
+  const second = await answerOf(client, 'run_command', { command: 'true', terminal: plain.terminal });
+  assert.deepEqual([second.state, second.exit_code, second.output], ['done', 0, '']);
+  await answerOf(client, 'close_terminal', { terminal: plain.terminal });
+  await answerOf(client, 'disconnect_server', { connection: 'cagent1' });
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('an agent reads the problems and the project analysis, queries and runs the console', async () => {
+  const { client, transport } = await connectAgent();
+  assert.deepEqual(await answerOf(client, 'get_problems'), []);
+  const early = await client.callTool({ name: 'analysis_view', arguments: { section: 'models' } });
+  assert.equal(early.isError, true);
+  assert.equal(early.content[0].text, 'No project is analysed: call analysis_open first.');
+
+  const opened = await answerOf(client, 'analysis_open', { path: join(shop, 'app') });
+  assert.equal(opened.root, shop);
+  assert.equal(opened.version, '11.3.1');
+  assert.deepEqual(opened.facts.map((f) => [f.id, f.value]), [['app', 'Shop']]);
+  assert.deepEqual(opened.sections.map((s) => [s.id, s.rows]), [['models', 1]]);
+  await page.waitForSelector('.tool-window--bottom');
+  const models = await answerOf(client, 'analysis_view', { section: 'models' });
+  assert.deepEqual(models.rows.map((r) => [r.name, r.path, r.line]), [['User', 'app/Models/User.php', 2]]);
+  const wrong = await client.callTool({ name: 'analysis_view', arguments: { section: 'routes' } });
+  assert.equal(wrong.content[0].text, 'No section "routes"; there are: models.');
+
+  const rows = await answerOf(client, 'analysis_query', { sql: 'select 1', offset: 5 });
+  assert.deepEqual(rows, { columns: ['sql', 'offset', 'limit'], rows: [['select 1', 5, 100]] });
+  const refused = await client.callTool({ name: 'analysis_query', arguments: { sql: 'delete from users' } });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.content[0].text, 'Only reading queries. — bridge');
+
+  const console = await answerOf(client, 'analysis_console', { command: 'route:list --json' });
+  assert.equal(console.exit_code, 0);
+  assert.equal(console.output.trim(), 'artisan route:list --json');
   await transport.terminateSession();
   await client.close();
 });

@@ -1,6 +1,7 @@
 // The terminal panel in Chromium against the real back end: Alt+F12 opens a terminal on a real
 // pty running bash, typed keys reach the shell and its output is drawn; git push types its line
 // into a new terminal in the repository's folder; a reloaded page ends the earlier terminals.
+// Persistent terminals run in a real tmux, on a server of the test's own (TMUX_TMPDIR).
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -30,12 +31,17 @@ before(async () => {
   // The DOM renderer, so that the test reads the screen's text.
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
   writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_renderer": "dom" }\n');
-  ({ child: backend, address } = await startBackend(home, [project], { SHELL: '/usr/bin/bash' }));
+  ({ child: backend, address } = await startBackend(home, [project], { SHELL: '/usr/bin/bash', TMUX_TMPDIR: home }));
   context = await launchBrowser(home);
 });
 
 after(async () => {
   await context?.close();
+  try {
+    execFileSync('tmux', ['kill-server'], { env: { ...process.env, TMUX_TMPDIR: home }, stdio: 'ignore' });
+  } catch {
+    // No tmux server was left running.
+  }
   backend?.kill('SIGTERM');
   removeHome(home);
 });
@@ -90,5 +96,66 @@ test('git push types its line into a terminal in the repository', async () => {
   await page.keyboard.type('pwd');
   await page.keyboard.press('Enter');
   await screenHas(page, project);
+  await page.close();
+});
+
+const tmuxSessions = () => {
+  try {
+    return execFileSync('tmux', ['list-sessions', '-F', '#{session_name}'], {
+      env: { ...process.env, TMUX_TMPDIR: home },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }).split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
+async function openPersistDialog(page) {
+  await runAction(page, 'terminal with profile', 'New terminal with profile…');
+  await page.click('.dialog button:text-is("Persistent terminal…")');
+  await page.waitForSelector('[data-test=persistent-terminals]');
+}
+
+test('a persistent terminal in a local tmux session is listed, attached again and ended', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await openPersistDialog(page);
+  await page.waitForSelector('[data-test=persist-empty]');
+  // A new session by name: a terminal opens inside it.
+  await page.click('[data-test=persist-name]');
+  await page.keyboard.type('build job');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=persistent-terminals]', { state: 'detached' });
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.waitForFunction(() => document.querySelector('[data-test=terminal-tab]')?.textContent?.includes('build job'));
+  // tmux's status line names the session (cut short) once it draws; the shell inside then reads the keys.
+  await screenHas(page, '[zizuziz_');
+  await page.keyboard.type('echo inside-$((6*7))');
+  await page.keyboard.press('Enter');
+  await screenHas(page, 'inside-42');
+  assert.deepEqual(tmuxSessions(), ['zizuziz_build-job']);
+  // Closing the terminal leaves the session running; the dialog lists it, detached.
+  await page.keyboard.press('Control+F4');
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=terminal-tab]').length === 0);
+  await openPersistDialog(page);
+  const row = page.locator('[data-test=persist-session][data-name="zizuziz_build-job"]');
+  await row.waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-test=persist-session]')?.textContent?.includes('detached'));
+  assert.equal(await page.locator('[data-test=persist-session]').count(), 1);
+  // Attaching again shows the screen the session kept.
+  await row.locator('[data-test=persist-attach]').click();
+  await screenHas(page, 'inside-42');
+  assert.deepEqual(tmuxSessions(), ['zizuziz_build-job']);
+  // Ending it from the dialog, after the question, ends the tmux session.
+  await openPersistDialog(page);
+  await page.waitForFunction(() => document.querySelector('[data-test=persist-session]')?.textContent?.includes('attached'));
+  await page.click('[data-test=persist-end]');
+  await page.click('.dialog button:text-is("End")');
+  await page.waitForSelector('[data-test=persist-empty]');
+  assert.deepEqual(tmuxSessions(), []);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-test=persistent-terminals]', { state: 'detached' });
   await page.close();
 });

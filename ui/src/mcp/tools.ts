@@ -19,10 +19,12 @@ import {
   type Tab,
   type TextTab,
 } from '../workbench/model'
+import { analysisTools } from './analysis-tools'
 import { gitTools } from './git-tools'
 import { serverRecord, serverTools } from './server-tools'
 import { requestPermission } from './page'
 import { projectTools, tabForName } from './project-tools'
+import { terminalTools } from './terminal-tools'
 import {
   boolean,
   changing,
@@ -530,9 +532,24 @@ const CATALOG_ORDER = [
   'create_folder',
   'rename_path',
   'delete_path',
+  'list_terminals',
+  'list_terminal_profiles',
+  'open_terminal',
+  'list_persistent_sessions',
+  'open_persistent_terminal',
+  'end_persistent_terminal',
+  'run_command',
+  'send_to_terminal',
+  'read_terminal',
+  'close_terminal',
   'list_connections',
   'connect_server',
   'disconnect_server',
+  'get_problems',
+  'analysis_open',
+  'analysis_view',
+  'analysis_query',
+  'analysis_console',
   'git_status',
   'git_log',
   'git_diff',
@@ -544,5 +561,5 @@ const CATALOG_ORDER = [
   'notify_user',
 ]
 
-const byName = new Map([...ownTools, ...projectTools, ...serverTools, ...gitTools].map((tool) => [tool.name, tool]))
+const byName = new Map([...ownTools, ...projectTools, ...serverTools, ...gitTools, ...terminalTools, ...analysisTools].map((tool) => [tool.name, tool]))
 export const windowTools: WindowTool[] = CATALOG_ORDER.map((name) => byName.get(name)!)

@@ -18,6 +18,7 @@ import { settings } from '../settings'
 import { currentTheme } from '../themes'
 import { workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
+import { openPersistentTerminals } from './persist'
 import { quotePath } from './quote'
 import {
   activeTerminalKey,
@@ -53,6 +54,9 @@ interface Live {
   attached: () => void
   firstAttach: Promise<void>
   exit: ExitState
+  lastOutputAt: number
+  // Every end mark (OSC 133 D) seen, with or without the marks before it.
+  exits: { code: number; at: IMarker | undefined }[]
 }
 
 /** The exit reports (OSC 133 "D") a terminal has shown: how many, the last code, whether any came. */
@@ -170,9 +174,11 @@ function integrationMarks(key: string, entry: Live): void {
     } else if (mark === 'D') {
       const reported = code !== undefined && code.trim() !== '' && Number.isFinite(Number(code)) ? Number(code) : null
       entry.exit = { rudi: reported, seq: entry.exit.seq + 1, integrated: true }
+      const at = term.registerMarker(0) ?? undefined
+      entry.exits.push({ code: Number(code), at })
       const last = [...entry.commands].reverse().find((c) => c.output && !c.end)
       if (last) {
-        last.end = term.registerMarker(0) ?? undefined
+        last.end = at
         last.code = Number(code)
       }
     }
@@ -209,7 +215,8 @@ function createEmulator(key: string): Live {
   const firstAttach = new Promise<void>((resolve) => (attached = resolve))
   const entry: Live = {
     term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
-    opened: false, attached, firstAttach, exit: { rudi: null, seq: 0, integrated: false },
+    opened: false, attached, firstAttach, exit: { rudi: null, seq: 0, integrated: false }, lastOutputAt: 0,
+    exits: [],
   }
   integrationMarks(key, entry)
   term.onData((data) => {
@@ -239,6 +246,7 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   entry.id = null
   entry.unacked = 0
   entry.commands = []
+  entry.exits = []
   record.status = 'starting'
   record.exitCode = null
   const { options } = record
@@ -257,6 +265,7 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   const onOutput = (bytes: Uint8Array) => {
     if (generation !== entry.generation) return
     const length = bytes.length
+    entry.lastOutputAt = Date.now()
     term.write(bytes, () => ack(length))
   }
   const onExit = (code: unknown) => {
@@ -538,6 +547,72 @@ export async function copyLastOutput(key?: string | null): Promise<void> {
   await backend.clipboardSetText(lines.join('\n'))
 }
 
+function bufferText(entry: Live, from: number, to: number): string {
+  const buffer = entry.term.buffer.active
+  const lines: string[] = []
+  for (let y = Math.max(0, from); y < to; y++) {
+    const line = buffer.getLine(y)
+    if (!line) continue
+    const text = line.translateToString(true)
+    // A wrapped line goes on the line before it.
+    if (line.isWrapped && lines.length) lines[lines.length - 1] += text
+    else lines.push(text)
+  }
+  return lines.join('\n')
+}
+
+/** The text of the rows from `from` to before `to` (wrapped rows joined); null for no such terminal. */
+export function terminalRows(key: string, from: number, to: number): string | null {
+  const entry = live.get(key)
+  return entry ? bufferText(entry, from, to) : null
+}
+
+/** The terminal's last `count` lines as text, up to the cursor's line; null for no such terminal. */
+export function terminalText(key: string, count: number): string | null {
+  const entry = live.get(key)
+  if (!entry) return null
+  const buffer = entry.term.buffer.active
+  const end = buffer.baseY + buffer.cursorY + 1
+  return bufferText(entry, end - count, end).replace(/\n+$/, '')
+}
+
+export interface TerminalProgress {
+  finished: number
+  code: number | null
+  output: string | null
+  fullScreen: boolean
+  cursorLine: string
+  cursorRow: number
+  exitRow: number | null
+  quietMs: number
+}
+
+/**
+ * What waiting on a typed command looks at: how many commands have ended (shell-integration
+ * marks), the last one's exit code and output, a full-screen program, the cursor's line and how
+ * long the output has been quiet.
+ */
+export function terminalProgress(key: string): TerminalProgress | null {
+  const entry = live.get(key)
+  if (!entry) return null
+  const done = validCommands(entry).filter((c) => c.end && !c.end.isDisposed)
+  const last = done[done.length - 1]
+  const exit = entry.exits[entry.exits.length - 1]
+  const buffer = entry.term.buffer.active
+  const cursor = buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? ''
+  const complete = last?.output && last.end && last.end === exit?.at
+  return {
+    finished: entry.exits.length,
+    code: exit ? exit.code : null,
+    output: complete ? bufferText(entry, last.output!.line + 1, last.end!.line) : null,
+    cursorRow: buffer.baseY + buffer.cursorY,
+    exitRow: exit?.at && !exit.at.isDisposed ? exit.at.line : null,
+    fullScreen: buffer.type === 'alternate',
+    cursorLine: cursor,
+    quietMs: entry.lastOutputAt ? Date.now() - entry.lastOutputAt : Number.POSITIVE_INFINITY,
+  }
+}
+
 export function findInTerminal(text: string, forward = true, key?: string | null): boolean {
   const entry = live.get(keyOr(key) ?? '')
   if (!entry || !text) return false
@@ -602,8 +677,10 @@ export async function dropPaths(key: string, paths: string[]): Promise<void> {
   if (quoted.length) typeIntoTerminal(key, quoted.join(' ') + ' ')
 }
 
+const PERSIST_CHOICE = '\u0000persist'
+
 export async function showProfileMenu(): Promise<void> {
-  const { profiles } = await loadTerminalProfiles()
+  const { profiles, default: defaultId } = await loadTerminalProfiles()
   const customs = customTerminalProfiles()
   const actions = [
     ...profiles.map((p) => ({ id: p.id, label: profileLabel(p) })),
@@ -613,8 +690,12 @@ export async function showProfileMenu(): Promise<void> {
     showToast(translate('term.noProfiles'), 'info')
     return
   }
-  const chosen = await askUser(translate('term.newWith'), undefined, [...actions, { id: '', label: translate('term.cancel') }], '')
-  if (chosen) await openTerminal({ profile: chosen })
+  // Local persistent terminals live in a POSIX shell: the default one when it is such a shell.
+  const persistHost = profiles.find((p) => p.id === defaultId) ?? profiles.find((p) => p.kind === 'shell')
+  const persist = persistHost?.kind === 'shell' ? [{ id: PERSIST_CHOICE, label: translate('term.persist.menu') }] : []
+  const chosen = await askUser(translate('term.newWith'), undefined, [...actions, ...persist, { id: '', label: translate('term.cancel') }], '')
+  if (chosen === PERSIST_CHOICE && persistHost) openPersistentTerminals(null, null, persistHost.id)
+  else if (chosen) await openTerminal({ profile: chosen })
 }
 
 // Colours and fonts follow the theme and the settings.
