@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/ssh/connect.hpp"
+#include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {

@@ -8,23 +8,43 @@
 #include "app/rename/local_source.hpp"
 #include "app/ssh/connect.hpp"
 #include "app/state/ssh.hpp"
+#include "core/json/record.hpp"
 #include "core/scan/scripts.hpp"
 #include "core/ssh/exec.hpp"
+#include "core/text/shell_quote.hpp"
+#include "core/tree/project_filters.hpp"
 
 namespace uvo::rename {
 
+namespace {
+
+// The request's filters, read with the rename request's own reader of them.
+struct RequestFilters {
+  ProjectFilters value;
+  static std::expected<RequestFilters, std::string> read(const Json& json) {
+    auto filters = read_project_filters(json);
+    if (!filters) return std::unexpected(std::move(filters.error()));
+    return RequestFilters{std::move(*filters)};
+  }
+};
+
+}  // namespace
+
+// An object, or an array of the values in declaration order whose last one (`packages`) may be
+// left off.
 std::expected<RenameRequest, std::string> RenameRequest::read(const Json& value) {
-  if (!value.is_object()) return std::unexpected(json_invalid_type(value, "struct RenameRequest"));
   RenameRequest r;
-  JsonFields f(value, "struct RenameRequest");
+  RequestFilters filters;
+  JsonRecord f(value, "struct RenameRequest", JsonArrayForm{7, 8});
   f.required("roots", r.roots)
-      .required("filters", r.filters)
+      .required("filters", filters)
       .required("path", r.path)
       .required("line", r.line)
       .required("col", r.col)
       .required("open", r.open)
       .optional("choice", r.choice)
       .optional("packages", r.packages);
+  r.filters = std::move(filters.value);
   return f.finish(std::move(r));
 }
 
@@ -79,7 +99,7 @@ CommandRunner session_runner(std::shared_ptr<SshSession> session,
     std::optional<SshResult<ExecOutput>> out;
     {
       Deadline deadline(cancel, timed_out, limit);
-      out = ssh_exec(*session->client->handle, "sh -c " + scan::shell_quote(script),
+      out = ssh_exec(*session->client->handle, sh_command(script),
                      ExecLimits{.cancel = cancel.get(), .max_output = kRemoteOutputCap});
     }
     if (!*out) {

@@ -251,6 +251,54 @@ TEST(RenameConventions, PackagesDecideTheConventionsOfAFolder) {
             (Json{{"outcome", "nothing"}, {"reason", "unsupported"}, {"name", ""}}));
 }
 
+// The request and its nested records come as objects or as arrays of their values in order;
+// the front end's object and an array of the same values read the same.
+TEST(RenameRequestReader, ObjectAndArrayFormsReadAlike) {
+  const Json object = Json::parse(R"({"roots": ["/p"], "path": "/p/a.php", "line": 3, "col": 4,
+    "filters": {"folderExcludes": ["vendor"], "fileExcludes": [], "showHidden": true, "useGitignore": false},
+    "open": [{"path": "/p/a.php", "text": "<?php"}], "unknown": 1, "packages": ["uvo-laravel"]})");
+  const Json array = Json::parse(R"([["/p"], [["vendor"], [], true, false], "/p/a.php", 3, 4,
+    [["/p/a.php", "<?php"]], null, ["uvo-laravel"]])");
+  for (const Json* value : {&object, &array}) {
+    auto r = RenameRequest::read(*value);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->roots, std::vector<std::string>{"/p"});
+    EXPECT_EQ(r->filters.folder_excludes, std::vector<std::string>{"vendor"});
+    EXPECT_TRUE(r->filters.show_hidden);
+    EXPECT_EQ(r->path, "/p/a.php");
+    EXPECT_EQ(r->line, 3u);
+    EXPECT_EQ(r->col, 4u);
+    ASSERT_EQ(r->open.size(), 1u);
+    EXPECT_EQ(r->open[0].text, "<?php");
+    EXPECT_FALSE(r->choice);
+    EXPECT_EQ(r->packages, std::vector<std::string>{"uvo-laravel"});
+  }
+  // Seven values: the packages left off are an empty list; a choice is read in its place.
+  auto seven = RenameRequest::read(Json::parse(R"([[], [[], [], false, true], "/a.php", 1, 0, [], "App\\A"])"));
+  ASSERT_TRUE(seven) << seven.error();
+  EXPECT_EQ(seven->choice, "App\\A");
+  EXPECT_TRUE(seven->packages.empty());
+  EXPECT_TRUE(seven->filters.use_gitignore);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"([[], [[], [], false, false], "/a.php", 1, 0, []])", "invalid length 6, expected struct RenameRequest with 8 elements"},
+      {R"([[], [[], [], false, false], "/a.php", 1, 0, [], null, [], 9])", "invalid length 9, expected fewer elements in array"},
+      {R"([[], [[], [], false], "/a.php", 1, 0, [], null])", "invalid length 3, expected struct ProjectFilters with 4 elements"},
+      {R"([[], [[], [], false, false, 1], "/a.php", 1, 0, [], null])", "invalid length 5, expected fewer elements in array"},
+      {R"([[], [[], [], false, false], "/a.php", 1, 0, [["/a.php"]], null])", "invalid length 1, expected struct OpenText with 2 elements"},
+      {R"([[], [[], [], false, false], "/a.php", -1, 0, [], null])", "invalid value: integer `-1`, expected u32"},
+      {R"([[], [[], [], false, false], 7, 1, 0, [], null])", "invalid type: integer `7`, expected a string"},
+      {R"("text")", "invalid type: string \"text\", expected struct RenameRequest"},
+      {R"({"roots": [], "filters": 1})", "invalid type: integer `1`, expected struct ProjectFilters"},
+      {R"({"filters": {"folderExcludes": [], "fileExcludes": [], "showHidden": false, "useGitignore": false}})", "missing field `roots`"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = RenameRequest::read(Json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
+}
+
 TEST(RenameApply, KeepsEncodingsAndRefusesWhatCannotComeBack) {
   TempDir dir;
   struct Case {

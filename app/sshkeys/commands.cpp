@@ -13,7 +13,6 @@
 #include "core/sshkeys/ppk.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
-#include "platform/atomic_write.hpp"
 #include "platform/credentials.hpp"
 #include "shell/command.hpp"
 
@@ -102,11 +101,7 @@ Result<void> ssh_key_export_ppk(std::string key_path, std::optional<std::string>
   if (!text) return std::unexpected(ssh_error_key(SshError::key(text.error())));
   // Created 0600 beside the target and renamed over it: the key is never readable by others,
   // not even while it is being written.
-  std::filesystem::path file(target);
-  std::filesystem::path temp = file;
-  temp += ".uvo-code-tmp";
-  if (auto written = write_file_atomically(file, text->bytes(), temp); !written) return fail(written.error());
-  return {};
+  return replace_key_file(std::filesystem::path(target), text->bytes());
 }
 
 Json ssh_import_openssh() {

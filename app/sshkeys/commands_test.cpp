@@ -172,6 +172,26 @@ TEST_F(SshKeysCommandsTest, ListsGeneratesAndExportsKeys) {
             nullptr);
   EXPECT_TRUE(dir.read("target.ppk").starts_with("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n"));
   EXPECT_EQ(mode_of(dir / "target.ppk"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "target.ppk.uvo-code-tmp"));
+
+  // A lost race: the export's own temporary name is taken, by a file or by a link planted to
+  // catch the key. Nothing is written through it, and the target keeps its content.
+  std::string exported = dir.read("target.ppk");
+  dir.write("elsewhere", "someone else's");
+  for (bool link : {false, true}) {
+    auto temp = dir / "target.ppk.uvo-code-tmp";
+    if (link)
+      std::filesystem::create_symlink(dir / "elsewhere", temp);
+    else
+      dir.write("target.ppk.uvo-code-tmp", "another export");
+    Json lost = bridge.error("ssh_key_export_ppk",
+                             {{"keyPath", made["path"]}, {"passphrase", nullptr}, {"target", (dir / "target.ppk").string()}});
+    EXPECT_EQ(lost["rudi"], "ssh.keyExists") << link;
+    EXPECT_EQ(dir.read("target.ppk"), exported);
+    EXPECT_EQ(dir.read("elsewhere"), "someone else's");
+    if (!link) EXPECT_EQ(dir.read("target.ppk.uvo-code-tmp"), "another export");
+    std::filesystem::remove(temp);
+  }
 
   make_key_pair(dir / "locked", "ed25519", "secret phrase");
   Json locked = bridge.error("ssh_key_export_ppk",

@@ -288,7 +288,7 @@ Result<void> terminal_local_end(std::string profile, std::string tool, std::stri
 Result<std::string> run_on_server(Ssh& ssh, const std::string& id, const std::string& line) {
   auto session = ssh_session(ssh, id);
   if (!session) return std::unexpected(session.error());
-  auto out = ssh_exec(*(*session)->client->handle, sh_c_command(line));
+  auto out = ssh_exec(*(*session)->client->handle, sh_command(line));
   if (!out) return std::unexpected(ssh_error_key(out.error()));
   return utf8_lossy(out->stdout_bytes);
 }

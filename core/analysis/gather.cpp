@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPrunedFolders[] = {"vendor", "node_modules", ".git", ".svn", ".hg", ".idea"};
-
-bool pruned(std::string_view name) {
-  for (const char* p : kPrunedFolders)
-    if (name == p) return true;
-  return false;
-}
-
 struct PlanLists {
   std::vector<std::string> literals, list_patterns, read_patterns;
   void add(const std::string& pattern, bool read) {
@@ -122,7 +114,7 @@ void walk_folder(const fs::path& folder, const std::string& prefix, unsigned dep
     auto status = it->symlink_status(type_ec);
     if (type_ec || fs::is_symlink(status)) continue;
     if (fs::is_directory(status)) {
-      if (pruned(name)) continue;
+      if (scan::is_pruned_folder(name)) continue;
       walk_folder(it->path(), prefix + name + "/", depth - 1, entries, truncated);
       continue;
     }
@@ -238,8 +230,6 @@ GatheredProject gather_local_files(const fs::path& root, const GatherPlan& plan)
   return out;
 }
 
-std::string sh_command(std::string_view script) { return "sh -c " + shell_quote(script); }
-
 namespace {
 
 // A relative base as find and test see it: "./" in front, so a name starting with "-" is
@@ -251,11 +241,7 @@ std::string safe_base(const std::string& base) {
 }  // namespace
 
 std::string remote_listing_script(std::string_view root, const GatherPlan& plan) {
-  std::string prune;
-  for (const char* name : kPrunedFolders) {
-    if (!prune.empty()) prune += " -o ";
-    prune += "-name " + shell_quote(name);
-  }
+  std::string prune = scan::find_pruned_names();
   std::string script = "cd " + shell_quote(root) + " || exit 3\n{\n:\n";
   if (!plan.literals.empty()) {
     script += "for f in";
@@ -294,63 +280,14 @@ std::vector<std::string> remote_read_scripts(std::string_view root, const Gather
   std::vector<std::string> literal_group, other_group;
   for (const auto& path : listed)
     if (plan.read_set.matches(path)) (plan.is_literal(path) ? literal_group : other_group).push_back(path);
-  std::vector<std::string> scripts;
-  auto batches = [&](const std::vector<std::string>& group, uint64_t limit) {
-    size_t k = 0;
-    while (k < group.size()) {
-      std::string paths;
-      size_t total = 0;
-      while (k < group.size() && total <= kReadBatchBytes) {
-        std::string quoted = shell_quote(group[k++]);
-        total += quoted.size() + 1;
-        paths += (paths.empty() ? "" : " ") + quoted;
-      }
-      // Reads go through "<" so that no name is taken for an option, and each record carries
-      // exactly its announced size (padded when the file shrank meanwhile), so a file that
-      // changes under the script never shifts the records after it.
-      std::string lim = std::to_string(limit);
-      scripts.push_back("cd " + shell_quote(root) + " || exit 3\nfor f in " + paths +
-                        "; do [ -f \"$f\" ] || continue; s=$(wc -c < \"$f\" | tr -d ' '); "
-                        "[ \"$s\" -le " + lim + " ] 2>/dev/null || continue; "
-                        "printf '\\001%s %s\\n' \"$s\" \"$f\"; "
-                        "{ head -c \"$s\" < \"$f\"; head -c \"$s\" < /dev/zero; } | head -c \"$s\"; done\n");
-    }
-  };
-  batches(literal_group, kGatherLiteralReadLimit);
-  batches(other_group, kGatherReadLimit);
-  return scripts;
+  return scan::read_batch_scripts(root, literal_group, other_group);
 }
 
 void parse_file_dump(std::string_view dump, ProjectFiles& files,
                      std::optional<std::string>* short_record) {
-  size_t pos = 0;
-  while (pos < dump.size() && dump[pos] == '\x01') {
-    size_t eol = dump.find('\n', pos + 1);
-    if (eol == std::string_view::npos) break;
-    std::string header = utf8_lossy(dump.substr(pos + 1, eol - pos - 1));
-    size_t space = header.find(' ');
-    if (space == std::string::npos) break;
-    std::string_view digits(header.data(), space);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 20 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      break;
-    // At most 2^64 - 1: a longer number, or one that overflows, ends the reading.
-    uint64_t size = 0;
-    bool overflow = false;
-    for (char c : digits) {
-      uint64_t digit = uint64_t(c - '0');
-      if (size > (UINT64_MAX - digit) / 10) overflow = true;
-      size = size * 10 + digit;
-    }
-    if (overflow) break;
-    std::string path = header.substr(space + 1);
-    if (path.starts_with("./")) path.erase(0, 2);
-    size_t start = eol + 1;
-    size_t take = size_t(std::min<uint64_t>(size, dump.size() - start));
-    if (take < size && short_record) *short_record = path;
-    files[path] = utf8_lossy(dump.substr(start, take));
-    pos = start + take;
+  for (auto& record : scan::parse_dump_records(dump)) {
+    if (record.cut && short_record) *short_record = record.path;
+    files[record.path] = utf8_lossy(record.content);
   }
 }
 

@@ -13,15 +13,15 @@
 
 #include "core/analysis/engine.hpp"
 #include "core/error/command_error.hpp"
+#include "core/scan/scripts.hpp"
 
 namespace uvo {
 
 inline constexpr size_t kGatherFileLimit = 20'000;
 inline constexpr unsigned kRecursiveDepth = 12;
-inline constexpr uint64_t kGatherReadLimit = 1'048'576;
-inline constexpr uint64_t kGatherLiteralReadLimit = 8'388'608;
+inline constexpr uint64_t kGatherReadLimit = scan::kReadLimit;
+inline constexpr uint64_t kGatherLiteralReadLimit = scan::kNamedReadLimit;
 inline constexpr uint64_t kGatherTotalLimit = 100'663'296;
-inline constexpr size_t kReadBatchBytes = 60'000;
 
 struct ScanRoot {
   std::string base;  // relative to the root, "." for the root itself
@@ -67,7 +67,5 @@ std::vector<std::string> remote_read_scripts(std::string_view root, const Gather
 void parse_file_dump(std::string_view dump, ProjectFiles& files,
                      std::optional<std::string>* short_record = nullptr);
 
-// "sh -c '<script>'" with the script quoted once more.
-std::string sh_command(std::string_view script);
 
 }  // namespace uvo

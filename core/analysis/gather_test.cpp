@@ -184,7 +184,7 @@ TEST(RemoteScripts, ReadBatchesStayNearTheirSize) {
   for (int k = 0; k < 3000; ++k) listed.push_back(std::string(40, 'a') + std::to_string(k) + ".php");
   auto scripts = remote_read_scripts("/r", plan, listed);
   EXPECT_EQ(scripts.size(), 3u);
-  for (const auto& s : scripts) EXPECT_LT(s.size(), kReadBatchBytes + 1024);
+  for (const auto& s : scripts) EXPECT_LT(s.size(), scan::kReadBatchBytes + 1024);
 }
 
 }  // namespace

@@ -289,8 +289,8 @@ if [ -n "$o" ]; then
 fi
 for f in .htaccess public/.htaccess; do [ -f "$f" ] && grep -hoiE 'x-httpd-(ea-|alt-)?php[0-9]+|php[0-9]+\.[0-9]+-fpm' < "$f" 2>/dev/null | head -n 1 | sed 's/^/handler:/'; done
 printf '@@FILES@@\n'
-for f in composer.json vendor/composer/platform_check.php .php-version; do [ -f "$f" ] || continue; s=$(wc -c < "$f" | tr -d ' '); [ "$s" -le 1048576 ] 2>/dev/null || continue; printf '\001%s %s\n' "$s" "$f"; { head -c "$s" < "$f"; head -c "$s" < /dev/zero; } | head -c "$s"; done
-)SCRIPT";
+for f in composer.json vendor/composer/platform_check.php .php-version; do [ -f "$f" ] || continue; )SCRIPT" +
+         scan::dump_record_command("f", scan::kReadLimit) + "; done\n";
 }
 
 ServerPhpReport read_server_probe(std::string_view output) {

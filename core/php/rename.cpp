@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/json/parse.hpp"
+#include "core/json/record.hpp"
 #include "core/regex/regex.hpp"
 #include "core/rename/edits.hpp"
 #include "core/search/excerpt.hpp"
@@ -62,7 +63,7 @@ std::string_view form_word(HitForm f) {
 
 std::expected<RenameOpenText, std::string> RenameOpenText::read(const Json& value) {
   RenameOpenText t;
-  JsonFields f(value, "struct OpenText");
+  JsonRecord f(value, "struct OpenText", JsonArrayForm{2, 2});
   f.required("path", t.path).required("text", t.text);
   return f.finish(std::move(t));
 }

@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "core/scan/scripts.hpp"
+#include "core/text/shell_quote.hpp"
 #include "core/text/text_codec.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo::rename {
 
-using scan::shell_quote;
-
-const char* const kDumpLoop =
-    R"(while IFS= read -r f; do [ -f "$f" ] || continue; s=$(wc -c < "$f" 2>/dev/null | tr -d ' '); case "$s" in ''|*[!0-9]*) continue;; esac; printf '\001%s %s\n' "$s" "$f"; { head -c "$s" "$f" 2>/dev/null; head -c "$s" /dev/zero; } | head -c "$s"; done)";
+const std::string kDumpLoop =
+    R"(while IFS= read -r f; do [ -f "$f" ] || continue; )" + scan::dump_record_command("f", std::nullopt) + "; done";
 
 SshSource::SshSource(std::vector<std::string> roots, std::vector<std::string> pruned,
                      std::vector<std::string> excluded, std::vector<std::string> included,
@@ -71,21 +70,12 @@ std::string SshSource::grep_command(const std::vector<std::string>& words) const
     if (!pattern.empty()) pattern += '|';
     pattern += escape_ere(w);
   }
-  std::string prune, include, exclude;
-  for (const auto& p : pruned_) {
-    if (!prune.empty()) prune += " -o ";
-    prune += "-name " + shell_quote(p);
-  }
-  if (!included_.empty()) {
-    include = "\\( ";
-    for (size_t i = 0; i < included_.size(); ++i)
-      include += (i ? " -o -name " : "-name ") + shell_quote(included_[i]);
-    include += " \\) ";
-  }
+  std::string prune = scan::find_name_alternatives(pruned_), include, exclude;
+  if (!included_.empty()) include = "\\( " + scan::find_name_alternatives(included_) + " \\) ";
   for (const auto& e : excluded_) exclude += "! -name " + shell_quote(e) + " ";
   // A path holding a line feed would read as two paths in the list the dump loop takes.
   exclude += "! -path " + shell_quote("*\n*") + " ";
-  return "find " + scan::quoted_command_line(roots_) + " \\( -type d \\( " + prune +
+  return "find " + quoted_command_line(roots_) + " \\( -type d \\( " + prune +
          " \\) -prune \\) -o \\( -type f " + include + exclude +
          "-size -8193k -exec grep -l -i -w -E -e " + shell_quote(pattern) +
          " {} + \\) 2>/dev/null | " + kDumpLoop;

@@ -25,7 +25,7 @@ using CommandRunner = std::function<RunnerResult(const std::string& command_line
 // Reads the path list on its input (one a line) and dumps each regular file. A file that
 // changes size or cannot be read between measuring and copying is padded or cut to the size
 // announced, so it never shifts the records after it.
-extern const char* const kDumpLoop;
+extern const std::string kDumpLoop;
 
 class SshSource final : public RenameSource {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/scan/scripts.hpp"
+#include "core/text/shell_quote.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -93,10 +94,10 @@ TEST(SshRenameSource, DumpLoopNeverShiftsLaterFiles) {
   dir.write("a.php", "aaaa");
   dir.write("b.php", "<?php bbb");
   dir.write("it's here.php", "q");
-  std::string list = "printf '%s\\n' " + scan::shell_quote((dir / "a.php").string()) + " " +
-                     scan::shell_quote((dir / "missing.php").string()) + " " +
-                     scan::shell_quote((dir / "b.php").string()) + " " +
-                     scan::shell_quote((dir / "it's here.php").string());
+  std::string list = "printf '%s\\n' " + shell_quote((dir / "a.php").string()) + " " +
+                     shell_quote((dir / "missing.php").string()) + " " +
+                     shell_quote((dir / "b.php").string()) + " " +
+                     shell_quote((dir / "it's here.php").string());
   std::string liar = "wc() { n=$(command wc -c); if [ \"$n\" = 4 ]; then echo 9; else echo \"$n\"; fi; }; ";
   std::string out = testing_support::program_output({"/bin/sh", "-c", liar + list + " | " + kDumpLoop});
   FakeServer server;

@@ -16,11 +16,6 @@ constexpr uint64_t kGlobReadLimit = 1'048'576;
 constexpr size_t kMaxEntries = 2'000;
 constexpr size_t kMaxMatches = 100;
 
-bool never_entered(const std::string& name) {
-  static constexpr std::string_view names[] = {".hg", ".git", ".svn", ".idea", "vendor", "node_modules"};
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
 std::optional<std::string> read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -50,7 +45,7 @@ struct GlobWalk {
       std::error_code e2;
       if (it->is_symlink(e2)) continue;
       if (it->is_directory(e2)) {
-        if (!never_entered(name)) walk(it->path(), rel + "/", depth - 1);
+        if (!is_pruned_folder(name)) walk(it->path(), rel + "/", depth - 1);
         if (stop) return;
       } else if (it->is_regular_file(e2) && glob.matches(rel)) {
         matches.emplace_back(rel, it->file_size(e2));
@@ -105,7 +100,7 @@ void walk_source_tree(const fs::path& folder, const std::string& prefix, uint32_
     std::error_code e2;
     if (it->is_symlink(e2)) continue;
     if (it->is_directory(e2)) {
-      if (!never_entered(name)) walk_source_tree(it->path(), prefix + name + "/", depth - 1, out, truncated);
+      if (!is_pruned_folder(name)) walk_source_tree(it->path(), prefix + name + "/", depth - 1, out, truncated);
     } else if (it->is_regular_file(e2)) {
       out.push_back({prefix + name, it->file_size(e2)});
     }

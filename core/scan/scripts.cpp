@@ -1,17 +1,14 @@
 #include "core/scan/scripts.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <unordered_set>
 
+#include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo::scan {
 namespace {
 
-constexpr std::string_view kPruned[] = {"vendor", "node_modules", ".git", ".svn", ".hg", ".idea"};
-
-constexpr std::string_view kReadBody =
-    R"(s=$(wc -c < "$p" | tr -d ' '); if [ "$s" -le 1048576 ]; then printf '\001%s %s\n' "$s" "$p"; head -c "$s" "$p"; else printf '\001%s %s\n' 0 "$p"; fi)";
 constexpr std::string_view kListBody = R"(printf '\001%s %s\n' 0 "$p")";
 
 bool has_wildcard(std::string_view piece) {
@@ -37,23 +34,34 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+bool is_pruned_folder(std::string_view name) {
+  return std::find(std::begin(kPrunedFolders), std::end(kPrunedFolders), name) != std::end(kPrunedFolders);
+}
+
+std::string find_name_alternatives(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += " -o ";
+    out += "-name " + shell_quote(name);
   }
-  out += '\'';
   return out;
 }
 
-std::string quoted_command_line(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ' ';
-    out += shell_quote(t);
-  }
-  return out;
+std::string find_pruned_names() {
+  return find_name_alternatives(std::vector<std::string>(std::begin(kPrunedFolders), std::end(kPrunedFolders)));
+}
+
+std::string dump_record_command(std::string_view var, std::optional<uint64_t> limit, bool list_larger) {
+  std::string f = "\"$" + std::string(var) + "\"";
+  // Reads go through "<" so that no name is taken for an option; a size that is not a number
+  // (the file went away) leaves the file out.
+  std::string out = "s=$(wc -c < " + f + " 2>/dev/null | tr -d ' '); case \"$s\" in ''|*[!0-9]*) continue;; esac; ";
+  std::string record = "printf '\\001%s %s\\n' \"$s\" " + f + "; { head -c \"$s\" 2>/dev/null < " + f +
+                       "; head -c \"$s\" < /dev/zero; } | head -c \"$s\"";
+  if (!limit) return out + record;
+  std::string under = "[ \"$s\" -le " + std::to_string(*limit) + " ]";
+  if (list_larger) return out + "if " + under + "; then " + record + "; else printf '\\001%s %s\\n' 0 " + f + "; fi";
+  return out + under + " || continue; " + record;
 }
 
 GlobRoot glob_root(std::string_view pattern) {
@@ -104,15 +112,12 @@ std::string find_path_pattern(std::string_view pattern, std::string_view base) {
 
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request) {
+  const std::string read_body = dump_record_command("p", kReadLimit, true);
   std::string s = "for d in " + quoted_command_line(folders) + "; do :\n";
   if (!request.files.empty())
     s += "for f in " + quoted_command_line(request.files) +
-         R"(; do p="${d%/}/$f"; [ -f "$p" ] || continue; )" + std::string(kReadBody) + "; done\n";
-  std::string prune;
-  for (auto name : kPruned) {
-    if (!prune.empty()) prune += " -o ";
-    prune += "-name " + shell_quote(name);
-  }
+         R"(; do p="${d%/}/$f"; [ -f "$p" ] || continue; )" + read_body + "; done\n";
+  std::string prune = find_pruned_names();
   for (const auto& g : request.globs) {
     GlobRoot root = glob_root(g.pattern);
     s += R"((cd "$d" 2>/dev/null && find )" + shell_quote(root.base) + " -mindepth 1 -maxdepth " +
@@ -120,44 +125,31 @@ std::string remote_read_files_script(const std::vector<std::string>& folders,
          shell_quote(find_path_pattern(g.pattern, root.base)) +
          " -print 2>/dev/null | head -n 100" +
          R"() | while IFS= read -r q; do p="${d%/}/${q#./}"; )" +
-         std::string(g.read ? kReadBody : kListBody) + "; done\n";
+         (g.read ? read_body : std::string(kListBody)) + "; done\n";
   }
   s += "done";
   return s;
 }
 
-std::string read_batch_command(std::string_view folder, std::string_view quoted_names,
-                               uint64_t limit) {
-  return "cd " + shell_quote(folder) + " || exit 3\nfor f in " + std::string(quoted_names) +
-         R"(; do [ -f "$f" ] || continue; s=$(wc -c < "$f" | tr -d ' '); [ "$s" -le )" +
-         std::to_string(limit) +
-         R"( ] || continue; printf '\001%s %s\n' "$s" "$f"; head -c "$s" "$f"; done)" + "\n";
-}
-
-std::vector<std::string> remote_read_batches(std::string_view folder,
-                                             const std::vector<std::string>& named,
-                                             const std::vector<std::string>& names) {
-  std::unordered_set<std::string_view> named_set(named.begin(), named.end());
-  std::vector<std::string> first, rest;
-  for (const auto& n : names) (named_set.contains(n) ? first : rest).push_back(n);
-  std::vector<std::string> out;
-  for (auto [group, limit] : {std::pair{&first, uint64_t{8'388'608}}, std::pair{&rest, uint64_t{1'048'576}}}) {
-    std::string batch;
-    size_t length = 0;
-    for (const auto& n : *group) {
-      if (length > 60'000) {
-        out.push_back(read_batch_command(folder, batch, limit));
-        batch.clear();
-        length = 0;
+std::vector<std::string> read_batch_scripts(std::string_view folder, const std::vector<std::string>& named,
+                                            const std::vector<std::string>& others) {
+  std::vector<std::string> scripts;
+  for (auto [group, limit] : {std::pair{&named, kNamedReadLimit}, std::pair{&others, kReadLimit}}) {
+    const std::string body = dump_record_command("f", limit);
+    size_t k = 0;
+    while (k < group->size()) {
+      std::string names;
+      size_t total = 0;
+      while (k < group->size() && total <= kReadBatchBytes) {
+        std::string quoted = shell_quote((*group)[k++]);
+        total += quoted.size() + 1;
+        names += (names.empty() ? "" : " ") + quoted;
       }
-      std::string q = shell_quote(n);
-      if (!batch.empty()) batch += ' ';
-      batch += q;
-      length += q.size() + 1;
+      scripts.push_back("cd " + shell_quote(folder) + " || exit 3\nfor f in " + names +
+                        "; do [ -f \"$f\" ] || continue; " + body + "; done\n");
     }
-    if (!batch.empty()) out.push_back(read_batch_command(folder, batch, limit));
   }
-  return out;
+  return scripts;
 }
 
 std::vector<DumpRecord> parse_dump_records(std::string_view dump) {
@@ -179,7 +171,7 @@ std::vector<DumpRecord> parse_dump_records(std::string_view dump) {
     if (path.starts_with("./")) path.erase(0, 2);
     size_t start = nl + 1;
     size_t take = static_cast<size_t>(std::min<uint64_t>(size, dump.size() - start));
-    out.push_back({std::move(path), std::string(dump.substr(start, take))});
+    out.push_back({std::move(path), std::string(dump.substr(start, take)), take < size});
     pos = start + take;
   }
   return out;

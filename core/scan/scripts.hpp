@@ -1,10 +1,12 @@
 #pragma once
 // Gathering many small project files from a server in one exec: shell scripts whose standard
 // output is a file dump (per file: byte 01, the size in decimal, a blank, the path, a line feed,
-// then exactly that many bytes), and the reader of that dump.
+// then exactly that many bytes), and the reader of that dump. The project scan, the analysis
+// gathering and the rename source all build their remote reads from these pieces.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,10 +24,20 @@ struct ScanRequest {
   std::vector<ScanGlob> globs;
 };
 
-// Single quotes around the text, each inner "'" written as '\''.
-std::string shell_quote(std::string_view text);
-// Each text quoted, joined with single spaces.
-std::string quoted_command_line(const std::vector<std::string>& texts);
+// Dependency and version-control folders: never entered by a scan or a gathering.
+inline constexpr std::string_view kPrunedFolders[] = {"vendor", "node_modules", ".git", ".svn", ".hg", ".idea"};
+bool is_pruned_folder(std::string_view name);
+
+// find(1)'s "-name 'a' -o -name 'b'" for the names (kPrunedFolders when none are given).
+std::string find_name_alternatives(const std::vector<std::string>& names);
+std::string find_pruned_names();
+
+// The shell text that writes the dump record of the file named in `$var` (to be used inside a
+// loop: it may `continue`). The record carries exactly the size it announces, padded with zero
+// bytes when the file shrank meanwhile and cut when it grew, so one file changing or failing
+// never shifts the records after it. Files over `limit` are left out, or with `list_larger`
+// announced with size 0 and no bytes.
+std::string dump_record_command(std::string_view var, std::optional<uint64_t> limit, bool list_larger = false);
 
 struct GlobRoot {
   std::string base;   // "." when the pattern has no fixed leading folder
@@ -39,18 +51,20 @@ std::string find_path_pattern(std::string_view pattern, std::string_view base);
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request);
 
-std::string read_batch_command(std::string_view folder, std::string_view quoted_names,
-                               uint64_t limit);
+inline constexpr uint64_t kNamedReadLimit = 8'388'608;
+inline constexpr uint64_t kReadLimit = 1'048'576;
+inline constexpr size_t kReadBatchBytes = 60'000;
 
-// Named files (8 MiB limit) first, then the others (1 MiB); batches cut at about 60,000
-// characters of quoted names.
-std::vector<std::string> remote_read_batches(std::string_view folder,
-                                             const std::vector<std::string>& named,
-                                             const std::vector<std::string>& names);
+// Scripts that dump the given files (relative to `folder`; exit status 3 when it cannot be
+// entered): the named ones first (8 MiB each at most), then the others (1 MiB); a batch is cut
+// once its quoted names pass about 60,000 characters.
+std::vector<std::string> read_batch_scripts(std::string_view folder, const std::vector<std::string>& named,
+                                            const std::vector<std::string>& others);
 
 struct DumpRecord {
   std::string path;
   std::string content;
+  bool cut = false;  // the dump ended before the announced size
 };
 // The records before the first damage; a path that begins with "./" loses it. Paths with a line
 // feed cannot arrive: the header ends at the first line feed.

@@ -29,8 +29,6 @@ TEST(ScanScripts, GlobRootsAndFindPatterns) {
     EXPECT_EQ(r.depth, c.depth) << c.glob;
     EXPECT_EQ(find_path_pattern(c.glob, r.base), c.find) << c.glob;
   }
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(quoted_command_line({"a b", ""}), "'a b' ''");
 }
 
 TEST(ScanScripts, ReadScriptDumpsThroughARealShell) {
@@ -50,20 +48,51 @@ TEST(ScanScripts, ReadScriptDumpsThroughARealShell) {
   EXPECT_FALSE(dump.contains(p + "/missing"));
 }
 
-TEST(ScanScripts, BatchesAndDumpReading) {
+// The read batches run by a real shell: the named file first under its larger limit, the others
+// under theirs; a file gone meanwhile is left out and one that measures other than it reads (a
+// lying wc, as a file that changes size between the two) keeps its announced size, so the records
+// after it stay whole.
+TEST(ScanScripts, ReadBatchesDumpThroughARealShell) {
+  testing_support::TempDir dir;
+  dir.write("it's/-named.php", std::string(kReadLimit + 1, 'n'));
+  dir.write("it's/big.php", std::string(kReadLimit + 1, 'b'));
+  dir.write("it's/four.php", "aaaa");
+  dir.write("it's/after.php", "<?php after");
+  std::string folder = (dir / "it's").string();
+  auto batches = read_batch_scripts(folder, {"-named.php"}, {"big.php", "four.php", "gone.php", "after.php"});
+  ASSERT_EQ(batches.size(), 2u);
+  std::string liar = "wc() { n=$(command wc -c); if [ \"$n\" = 4 ]; then echo 9; else echo \"$n\"; fi; }; ";
+  std::string dump;
+  for (const auto& b : batches) dump += testing_support::program_output({"/bin/sh", "-c", liar + b});
+  auto records = parse_dump_records(dump);
+  ASSERT_EQ(records.size(), 3u) << dump.substr(0, 200);
+  EXPECT_EQ(records[0].path, "-named.php");
+  EXPECT_EQ(records[0].content.size(), kReadLimit + 1);
+  EXPECT_EQ(records[1].path, "four.php");
+  EXPECT_EQ(records[1].content, std::string("aaaa\0\0\0\0\0", 9));
+  EXPECT_EQ(records[2].content, "<?php after");
+  EXPECT_EQ(testing_support::run_program({"/bin/sh", "-c", read_batch_scripts((dir / "nope").string(), {"a"}, {})[0]}), 3);
+
+  // Many names: cut into batches near their size.
   std::vector<std::string> names;
   for (int i = 0; i < 5000; ++i) names.push_back("src/file" + std::to_string(i) + ".php");
-  auto batches = remote_read_batches("/srv/it's", {"src/file3.php"}, names);
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_TRUE(batches[0].starts_with("cd '/srv/it'\\''s' || exit 3\nfor f in 'src/file3.php'; do"));
-  EXPECT_NE(batches[0].find("[ \"$s\" -le 8388608 ]"), std::string::npos);
-  EXPECT_NE(batches[1].find("[ \"$s\" -le 1048576 ]"), std::string::npos);
+  auto many = read_batch_scripts("/srv", {}, names);
+  ASSERT_EQ(many.size(), 2u);
+  for (const auto& b : many) EXPECT_LT(b.size(), kReadBatchBytes + 1024);
+}
 
+TEST(ScanScripts, DumpReading) {
   auto records = parse_dump_records("\x01" "3 ./a b\nxyz\x01+2 c\nhi\x01" "9x d\nrest");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].path, "a b");
   EXPECT_EQ(records[1].content, "hi");
-  EXPECT_EQ(parse_dump_records("\x01" "10 short\nabc")[0].content, "abc");
+  EXPECT_FALSE(records[1].cut);
+  auto short_one = parse_dump_records("\x01" "10 short\nabc");
+  ASSERT_EQ(short_one.size(), 1u);
+  EXPECT_EQ(short_one[0].content, "abc");
+  EXPECT_TRUE(short_one[0].cut);
+  // A size past 64 bits ends the reading.
+  EXPECT_TRUE(parse_dump_records("\x01" "99999999999999999999999 x\n").empty());
 }
 
 TEST(LocalScan, NamedFilesGlobsAndCaps) {

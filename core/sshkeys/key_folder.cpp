@@ -30,16 +30,26 @@ bool exists_at(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Creates the file exclusively with `mode`, writes it whole and flushes it; EEXIST when
-// something is already there.
-std::expected<void, IoError> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
-                                              mode_t mode) {
+CommandError exists_error(const std::filesystem::path& private_key, const std::string& name) {
+  return CommandError{"ssh.keyExists", utf8_lossy(private_key.string()) + " exists", name};
+}
+
+CommandError write_error(const std::filesystem::path& path, const IoError& e) {
+  if (e.os_code() == EEXIST) return CommandError{"ssh.keyExists", utf8_lossy(path.string()) + " exists", utf8_lossy(path.filename().string())};
+  return io_error_to_command_error(e);
+}
+
+}  // namespace
+
+Result<void> write_new_key_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(IoError::last());
+  // O_NOFOLLOW on a link already there answers ELOOP, O_EXCL on anything there EEXIST.
+  if (fd < 0) return std::unexpected(write_error(path, errno == ELOOP ? IoError::from_errno(EEXIST) : IoError::last()));
   auto fail = [&] {
     IoError e = IoError::last();
     ::close(fd);
-    return std::unexpected(e);
+    ::unlink(path.c_str());
+    return std::unexpected(write_error(path, e));
   };
   if (::fchmod(fd, mode) != 0) return fail();
   for (size_t done = 0; done < bytes.size();) {
@@ -53,11 +63,18 @@ std::expected<void, IoError> create_exclusive(const std::filesystem::path& path,
   return {};
 }
 
-CommandError exists_error(const std::filesystem::path& private_key, const std::string& name) {
-  return CommandError{"ssh.keyExists", utf8_lossy(private_key.string()) + " exists", name};
+Result<void> replace_key_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path temp = target;
+  temp += ".uvo-code-tmp";
+  if (auto w = write_new_key_file(temp, bytes, 0600); !w) return w;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    IoError e = IoError::last();
+    ::unlink(temp.c_str());
+    return std::unexpected(write_error(target, e));
+  }
+  (void)sync_folder(target.parent_path());
+  return {};
 }
-
-}  // namespace
 
 std::filesystem::path key_folder() {
   if (const char* dir = std::getenv("UVO_RUDI_SSH_DIR")) return std::filesystem::path(dir);
@@ -138,13 +155,19 @@ Result<KeyPairInfo> generate_ed25519_key(const std::filesystem::path& folder, co
   if (!key) return fail("io", key.error());
   auto text = encode_openssh_ed25519(*key, passphrase);
   if (!text) return fail("io", text.error());
-  auto io_fail = [&](const IoError& e) -> Result<KeyPairInfo> {
-    if (e.os_code() == EEXIST) return std::unexpected(exists_error(private_key, name));
-    return fail("io", e.text());
+  auto io_fail = [&](const IoError& e) -> Result<KeyPairInfo> { return fail("io", e.text()); };
+  // A lost race answers for the pair, named by its private key.
+  auto write_fail = [&](const CommandError& e) -> Result<KeyPairInfo> {
+    if (e.rudi == std::string_view("ssh.keyExists")) return std::unexpected(exists_error(private_key, name));
+    return std::unexpected(e);
   };
   if (auto made = create_folders_durably(folder); !made) return io_fail(made.error());
-  if (auto w = create_exclusive(private_key, text->bytes(), 0600); !w) return io_fail(w.error());
-  if (auto w = create_exclusive(public_key, public_key_line(key->pub) + "\n", 0644); !w) return io_fail(w.error());
+  if (auto w = write_new_key_file(private_key, text->bytes(), 0600); !w) return write_fail(w.error());
+  if (auto w = write_new_key_file(public_key, public_key_line(key->pub) + "\n", 0644); !w) {
+    // The pair is made whole or not at all: the private key just written goes again.
+    ::unlink(private_key.c_str());
+    return write_fail(w.error());
+  }
   if (auto synced = sync_folder(folder); !synced) return io_fail(synced.error());
   KeyPairInfo info = read_key_info(private_key, key->pub);
   info.encrypted = passphrase && !passphrase->empty();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,16 @@ bool valid_key_name(std::string_view name);
 // over ("ssh.keyExists"); a missing folder is made 0700.
 Result<KeyPairInfo> generate_ed25519_key(const std::filesystem::path& folder, const std::string& name,
                                          const std::optional<std::string>& passphrase, const std::string& comment);
+
+// Creates `path` exclusively with `mode` (never following a link), writes the bytes whole and
+// flushes them; a file already there is never opened ("ssh.keyExists"), and a failed write
+// leaves no part of the key behind.
+Result<void> write_new_key_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Writes a key file to `target`, replacing what is there: the bytes go to "<target>.uvo-code-tmp",
+// created exclusively 0600, which is then renamed over the target. When that name is taken (another
+// export under way, or a file put there to catch the key) nothing is written: "ssh.keyExists".
+Result<void> replace_key_file(const std::filesystem::path& target, std::string_view bytes);
 
 // A fresh Ed25519 key with the given comment.
 KeyResult new_ed25519_key(std::string comment);

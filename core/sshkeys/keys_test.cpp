@@ -209,6 +209,27 @@ TEST(KeyGeneration, SshKeygenReadsOurKeys) {
   EXPECT_FALSE(listed[1].encrypted);
 }
 
+// Key files are only ever created: whatever is at the name first (a file, a link, a link to
+// nothing) makes the write fail with "ssh.keyExists" and stays as it was.
+TEST(KeyFiles, NewKeyFilesNeverOpenWhatIsThere) {
+  TempDir dir;
+  dir.write("taken", "theirs");
+  std::filesystem::create_symlink(dir / "taken", dir / "link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  for (std::string name : {"taken", "link", "dangling"}) {
+    auto w = write_new_key_file(dir / name, "SECRET", 0600);
+    ASSERT_FALSE(w) << name;
+    EXPECT_STREQ(w.error().rudi, "ssh.keyExists") << name;
+  }
+  EXPECT_EQ(dir.read("taken"), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  ASSERT_TRUE(write_new_key_file(dir / "mine", "SECRET", 0600));
+  EXPECT_EQ(std::filesystem::status(dir / "mine").permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto missing = write_new_key_file(dir / "no/such/folder", "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_STREQ(missing.error().rudi, "io");
+}
+
 TEST(KeyGeneration, RefusesBadNamesAndExistingFiles) {
   TempDir dir;
   for (std::string bad : {"", ".hidden", "a b", "a/b", "a\\b", "ch\xc3\xa9"}) {

@@ -111,22 +111,6 @@ std::optional<std::string> persistent_session_name(std::string_view text) {
   return std::string(kSessionPrefix) + mapped;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-std::string sh_c_command(std::string_view line) {
-  return "sh -c " + shell_quote(line);
-}
-
 std::string persistent_launch_command(const PersistSpec& spec, const std::optional<std::string>& folder) {
   std::string line;
   if (folder && !folder->empty()) line = "cd " + shell_quote(*folder) + " 2>/dev/null; ";

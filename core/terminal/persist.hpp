@@ -1,13 +1,15 @@
 #pragma once
 // Persistent tmux and screen sessions: the names the editor gives them ("zizuziz_" and 1 to 64
-// letters, digits, "_" or "-"), the POSIX shell quoting of every command line built for a
-// shell, the lines that start, list, capture and end sessions, and the reading of listings.
+// letters, digits, "_" or "-"), the lines that start, list, capture and end sessions, and the
+// reading of listings.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/text/shell_quote.hpp"
 
 namespace uvo {
 
@@ -33,11 +35,6 @@ struct PersistentSession {
 
 std::optional<std::string> persistent_session_name(std::string_view text);
 
-// A single quote, the text with every ' written '\'', a single quote.
-std::string shell_quote(std::string_view text);
-
-// "sh -c " and the quoted line: what a server runs whatever the account's login shell is.
-std::string sh_c_command(std::string_view line);
 
 // "exec tmux new-session -A -s 'name'" / "exec screen -D -R -S 'name'", behind
 // "cd 'folder' 2>/dev/null; " when a folder is given.

@@ -38,7 +38,8 @@ TEST(ShellQuote, AlwaysQuotesAndNeverBreaksOut) {
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("plain"), "'plain'");
-  EXPECT_EQ(sh_c_command("echo 'a'"), "sh -c 'echo '\\''a'\\'''");
+  EXPECT_EQ(sh_command("echo 'a'"), "sh -c 'echo '\\''a'\\'''");
+  EXPECT_EQ(quoted_command_line({"a b", "", "it's"}), "'a b' '' 'it'\\''s'");
 }
 
 TEST(PersistentCommands, LinesForEachTool) {

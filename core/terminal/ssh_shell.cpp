@@ -243,7 +243,7 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
     // Servers commonly refuse environment variables; the terminal works without them.
     ssh_channel_request_env(channel, "TERM_PROGRAM", "uvo-code");
     ssh_channel_request_env(channel, "COLORTERM", "truecolor");
-    int rc = line ? ssh_channel_request_exec(channel, sh_c_command(*line).c_str())
+    int rc = line ? ssh_channel_request_exec(channel, sh_command(*line).c_str())
                   : ssh_channel_request_shell(channel);
     if (rc != SSH_OK && !ssh_is_connected(s)) return failed();
     return {};

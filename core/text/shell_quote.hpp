@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace uvo {
 
@@ -20,5 +21,18 @@ inline std::string shell_quote(std::string_view text) {
   out += '\'';
   return out;
 }
+
+// Each text quoted, joined with single spaces: a list of words for a command line.
+inline std::string quoted_command_line(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(t);
+  }
+  return out;
+}
+
+// "sh -c " and the quoted script: what a server runs whatever the account's login shell is.
+inline std::string sh_command(std::string_view script) { return "sh -c " + shell_quote(script); }
 
 }  // namespace uvo

@@ -4,18 +4,32 @@
 #include <map>
 
 #include "core/json/read.hpp"
+#include "core/json/record.hpp"
+#include "core/tree/project_filters.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {
 
-std::expected<ProjectFilters, std::string> ProjectFilters::read(const Json& value) {
+namespace {
+
+template <class Fields>
+std::expected<ProjectFilters, std::string> read_filter_fields(Fields fields) {
   ProjectFilters f;
-  JsonFields fields(value, "struct FilterOptions");
   fields.required("folderExcludes", f.folder_excludes)
       .required("fileExcludes", f.file_excludes)
       .required("showHidden", f.show_hidden)
       .required("useGitignore", f.use_gitignore);
   return fields.finish(std::move(f));
+}
+
+}  // namespace
+
+std::expected<ProjectFilters, std::string> ProjectFilters::read(const Json& value) {
+  return read_filter_fields(JsonFields(value, "struct FilterOptions"));
+}
+
+std::expected<ProjectFilters, std::string> read_project_filters(const Json& value) {
+  return read_filter_fields(JsonRecord(value, "struct ProjectFilters", JsonArrayForm{4, 4}));
 }
 
 PathFilter PathFilter::from(const ProjectFilters& filters) {

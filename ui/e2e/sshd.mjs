@@ -52,7 +52,10 @@ function greets(port) {
 // `logLevel` "DEBUG1" makes the log (sshd.log) name the channels that a jump host opens.
 // `remoteHome`: SFTP starts in that folder, and sshd also lets in the keys of its
 // .ssh/authorized_keys, so a key installed over SFTP is one the server takes.
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null }) {
+// `password`: the server also takes this password for the current user. The machine's own
+// password file is never touched: sshd runs in a mount namespace of its own where a password file
+// of the test stands in for /etc/shadow (needs root, as sshd itself does for password logins).
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
   // sshd started by root refuses to run without its privilege separation folder.
@@ -73,9 +76,9 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       'UsePAM no',
       'StrictModes no',
       'PubkeyAuthentication yes',
-      'PasswordAuthentication no',
+      `PasswordAuthentication ${password ? 'yes' : 'no'}`,
       'KbdInteractiveAuthentication no',
-      'PermitRootLogin prohibit-password',
+      `PermitRootLogin ${password ? 'yes' : 'prohibit-password'}`,
       'AllowTcpForwarding yes',
       'Subsystem sftp internal-sftp' + (remoteHome ? ` -d ${remoteHome}` : ''),
       `LogLevel ${logLevel}`,
@@ -83,7 +86,20 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
     ].join('\n'),
   );
   const log = join(dir, 'sshd.log');
-  const child = spawn(SSHD, ['-D', '-f', config, '-E', log], { stdio: 'ignore' });
+  const args = ['-D', '-f', config, '-E', log];
+  let child;
+  if (password) {
+    if (process.getuid?.() !== 0) throw new Error('a password login to the test sshd needs root');
+    const user = process.env.USER || 'root';
+    const hash = execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password, encoding: 'utf8' }).trim();
+    const shadow = join(dir, 'shadow');
+    writeFileSync(shadow, `${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
+    // unshare and sh each exec the next program, so the child's pid is sshd's.
+    const script = 'mount --bind "$0" /etc/shadow && exec "$@"';
+    child = spawn('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script, shadow, SSHD, ...args], { stdio: 'ignore' });
+  } else {
+    child = spawn(SSHD, args, { stdio: 'ignore' });
+  }
   let exited = null;
   child.on('exit', (code, signal) => (exited = signal ?? code));
   for (let i = 0; i < 100 && exited === null; i++) {
