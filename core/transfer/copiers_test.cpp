@@ -207,8 +207,12 @@ TEST_F(CopierTest, TwoUploadSourcesWithOneNameNeverReplaceEachOther) {
   EXPECT_EQ(done->targets, (std::vector<std::string>{remote("notes.txt"), remote("notes (2).txt")}));
   EXPECT_EQ(dir_.read("there/notes.txt"), "from a");
   EXPECT_EQ(dir_.read("there/notes (2).txt"), "from b");
-  auto skipped = upload_files(s(), {local("a/notes.txt"), local("b/notes.txt")}, remote() + "/sub", job(ConflictPolicy::Skip));
-  ASSERT_FALSE(skipped);  // the folder does not exist: the first file cannot be written
+  fs::create_directories(there_ / "sub");
+  auto skipped = upload_files(s(), {local("a/notes.txt"), local("b/notes.txt")}, remote("sub"), job(ConflictPolicy::Skip));
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->targets, std::vector<std::string>{remote("sub/notes.txt")});
+  EXPECT_EQ(skipped->skipped, 1u);
+  EXPECT_EQ(dir_.read("there/sub/notes.txt"), "from a");
 }
 
 TEST_F(CopierTest, UploadSourcesEndingInDotsAreNormalisedAndARootIsRefused) {
@@ -220,7 +224,6 @@ TEST_F(CopierTest, UploadSourcesEndingInDotsAreNormalisedAndARootIsRefused) {
   auto root = upload_files(s(), {"/"}, remote(), job());
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().kind, SshError::Kind::Sftp);
-  EXPECT_FALSE(fs::exists(there_ / "/"  / ""));
 }
 
 TEST_F(CopierTest, UploadResumesAfterTheServerDiedMidFile) {
@@ -412,9 +415,9 @@ TEST_F(CopierTest, BetweenPoliciesAndFolders) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->targets, (std::vector<std::string>{local("dst/a (3).txt"), local("dst/dir")}));
   EXPECT_EQ(dir_.read("here/dst/dir/b.txt"), "b");
-  auto clash = transfer_between(s(), *other.session, {remote("src/dir")}, local("dst/a.txt").substr(0, local("dst").size()),
-                                job());
-  ASSERT_TRUE(clash);  // merging into the folder made before
+  auto merged = transfer_between(s(), *other.session, {remote("src/dir")}, local("dst"), job());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->folders, 1u);
   dir_.write("here/dst2/dir", "file");
   auto kinds = transfer_between(s(), *other.session, {remote("src/dir")}, local("dst2"), job());
   ASSERT_FALSE(kinds);

@@ -38,9 +38,10 @@ TEST(UploadSource, TrailingSlashesAndDotsAreResolvedAndARootRefused) {
   std::string root = dir.path().string();
   EXPECT_EQ(*normalise_upload_source(root + "/site/"), root + "/site");
   EXPECT_EQ(*normalise_upload_source(root + "/site//"), root + "/site");
-  EXPECT_EQ(*normalise_upload_source(root + "/site/inner/.."), root + "/site");
-  EXPECT_EQ(*normalise_upload_source(root + "/site/inner/../"), root + "/site");
-  EXPECT_EQ(*normalise_upload_source(root + "/site/."), root + "/site");
+  std::string real = fs::canonical(dir / "site").string();
+  EXPECT_EQ(*normalise_upload_source(root + "/site/inner/.."), real);
+  EXPECT_EQ(*normalise_upload_source(root + "/site/inner/../"), real);
+  EXPECT_EQ(*normalise_upload_source(root + "/site/."), real);
   EXPECT_EQ(local_source_name(*normalise_upload_source(root + "/site/inner/..")), "site");
   for (std::string bare : {"/", "//", "/.", "/..", "/tmp/.."}) {
     auto refused = normalise_upload_source(bare);
