@@ -29,6 +29,8 @@
 
 #include "app/rename/commands.hpp"
 #include "app/terminal/commands.hpp"
+// transfers
+#include "app/ssh/transfer.hpp"
 
 namespace uvo {
 
@@ -64,6 +66,8 @@ void build_command_table(CommandTable& table) {
   bind_terminal_commands(table);
   bind_ai_commands(table);
   bind_agent_cli_commands(table);
+  // transfers
+  bind_ssh_transfer_commands(table);
 }
 
 }  // namespace uvo
