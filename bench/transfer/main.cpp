@@ -89,13 +89,14 @@ int main() {
   auto ours = [&](const std::string& direction, const std::string& from, const fs::path& into) {
     fs::create_directories(into);
     auto start = Clock::now();
-    uvo::Json done = bridge.ok("ssh_transfer", {{"job", "bench"}, {"connection", "b"}, {"direction", direction},
-                                                {"sources", {from}}, {"target", into.string()},
-                                                {"onConflict", "overwrite"}, {"progress", 1},
-                                                {"options", {{"keepDates", true}, {"resume", true}}}});
+    uvo::Json args{{"job", "bench"}, {"connection", "b"}, {"direction", direction},
+                   {"sources", {from}}, {"target", into.string()},
+                   {"onConflict", "overwrite"}, {"progress", 1},
+                   {"options", {{"keepDates", true}, {"resume", true}}}};
+    uvo::Reply reply = bridge.call("ssh_transfer", uvo::Payload::json(args.dump()), {}, "main", std::chrono::minutes(10));
     double took = seconds_since(start);
-    if (done.contains("failed") || done["files"] != kFiles) {
-      std::fprintf(stderr, "transfer failed: %s\n", done.dump().c_str());
+    if (reply.kind != uvo::Reply::Kind::Json || uvo::Json::parse(reply.body)["files"] != kFiles) {
+      std::fprintf(stderr, "transfer failed: %s\n", reply.body.c_str());
       std::exit(1);
     }
     return took;
