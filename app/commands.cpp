@@ -29,6 +29,8 @@
 
 #include "app/rename/commands.hpp"
 #include "app/terminal/commands.hpp"
+// transfers
+#include "app/ssh/transfer.hpp"
 
 #include "app/batch/commands.hpp"
 
@@ -68,6 +70,8 @@ void build_command_table(CommandTable& table) {
   bind_agent_cli_commands(table);
 
   bind_batch_commands(table);
+  // transfers
+  bind_ssh_transfer_commands(table);
 }
 
 }  // namespace uvo

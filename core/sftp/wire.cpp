@@ -30,6 +30,7 @@ bool Reader::attrs(Attrs& a) {
     uint32_t atime, mtime;
     if (!u32(atime) || !u32(mtime)) return false;
     a.mtime = mtime;
+    a.atime = atime;
   }
   if (flags & 0x80000000u) {
     uint32_t count;

@@ -30,6 +30,7 @@ struct Attrs {
   std::optional<uint64_t> size;
   std::optional<uint32_t> permissions;
   std::optional<uint32_t> mtime;
+  std::optional<uint32_t> atime;
 };
 
 class Writer {

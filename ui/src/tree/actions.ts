@@ -6,6 +6,8 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { closeTab, openPath, tabPath, allTabs, parseRemotePath } from '../workbench/model'
 import { refreshTreeFolders } from './index'
+// transfers
+import { queueTransfer, type Direction } from '../transfers'
 import { baseName, isInside, joinPath, parentOf, validName, type FolderTree } from './tree'
 
 // The file operations of a tree row: over SFTP for "ssh://" paths, on this computer otherwise.
@@ -227,4 +229,41 @@ export async function copyIntoFolder(paths: string[], folder: string): Promise<b
   }
   await refreshTreeFolders([folder])
   return true
+}
+
+// transfers
+/**
+ * How dragged items reach a folder when a server is on either side: an upload, a download, or a
+ * copy between two servers; null when the items cannot go there that way (mixed or same-server items).
+ */
+export function transferInto(
+  paths: string[],
+  folder: string,
+): { direction: Direction; connection: string; sources: string[]; target: string; targetConnection: string | null } | null {
+  const into = parseRemotePath(folder)
+  const from = paths.map(parseRemotePath)
+  if (paths.length === 0) return null
+  if (from.every((r) => !r)) {
+    return into ? { direction: 'upload', connection: into.connection, sources: paths, target: into.path, targetConnection: null } : null
+  }
+  if (!from.every((r) => r) || new Set(from.map((r) => r!.connection)).size !== 1) return null
+  const connection = from[0]!.connection
+  const sources = from.map((r) => r!.path)
+  if (!into) return { direction: 'download', connection, sources, target: folder, targetConnection: null }
+  if (into.connection === connection) return null
+  return { direction: 'between', connection, sources, target: into.path, targetConnection: into.connection }
+}
+
+/** Queues the copy of `paths` into `folder` over SFTP; the tree reads the folder again when it ends. */
+export async function transferIntoFolder(paths: string[], folder: string): Promise<boolean> {
+  const plan = transferInto(paths, folder)
+  if (!plan) return false
+  const many = paths.length > 1
+  const key = plan.direction === 'upload' ? 'transfer.upload' : plan.direction === 'download' ? 'transfer.download' : 'transfer.between'
+  const title = translate(many && plan.direction !== 'between' ? `${key}Many` : key, {
+    name: baseName(paths[0]),
+    count: paths.length,
+    target: baseName(folder),
+  })
+  return queueTransfer({ ...plan, title, ended: () => void refreshTreeFolders([folder]) })
 }

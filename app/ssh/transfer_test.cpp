@@ -1,0 +1,195 @@
+// The transfer commands through a real sshd: a job with its progress channel in each direction,
+// cancellation (also while the job's sessions are still opening), the failures the engine
+// answers, and the conflict pre-check.
+#include "app/ssh/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::CommandBridge;
+using testing_support::make_key_pair;
+using testing_support::Sshd;
+using testing_support::TempDir;
+
+class SshTransferTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir served;
+  TempDir local;
+  std::optional<std::string> saved_home, saved_data;
+  std::unique_ptr<Sshd> server;
+  std::unique_ptr<CommandBridge> bridge;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    fs::create_directories(dir / "home" / ".ssh");
+    server = std::make_unique<Sshd>();
+    make_key_pair(dir / "id", "ed25519");
+    server->authorize(dir / "id.pub");
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
+    bridge = std::make_unique<CommandBridge>();
+    for (const char* id : {"s", "t"}) {
+      Json spec{{"id", id}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
+                {"unattended", true}};
+      Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+      ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+    }
+  }
+  void TearDown() override {
+    bridge.reset();
+    server.reset();
+    saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+    saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  }
+
+  Json args(const std::string& job, const std::string& direction, std::vector<std::string> sources,
+            const std::string& target, uint64_t channel, Json extra = Json::object()) {
+    Json a{{"job", job}, {"connection", "s"}, {"direction", direction}, {"sources", sources},
+           {"target", target}, {"onConflict", "overwrite"}, {"progress", channel}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) a[it.key()] = it.value();
+    return a;
+  }
+};
+
+TEST_F(SshTransferTest, UploadAndDownloadAnswerTheSummaryAndStreamProgress) {
+  local.write("site/index.php", "<?php echo 1;");
+  local.write("site/css/app.css", "body{}");
+  Json up = bridge->ok("ssh_transfer", args("t1", "upload", {(local / "site").string()}, served.path().string(), 7,
+                                            {{"options", {{"limitKbps", 0}, {"keepDates", true}, {"resume", true}}}}));
+  ASSERT_FALSE(up.contains("failed")) << up.dump();
+  EXPECT_EQ(up.dump(), Json({{"files", 2}, {"folders", 2}, {"bytes", 19}, {"skipped", 0},
+                             {"targets", {(served / "site").string()}}})
+                           .dump());
+  EXPECT_EQ(served.read("site/css/app.css"), "body{}");
+  auto records = bridge->channel_until(7, [](const std::vector<Json>& m) {
+    return !m.empty() && m.back()["filesDone"] == 2;
+  });
+  ASSERT_FALSE(records.empty());
+  std::vector<std::string> keys;
+  for (auto it = records.front().begin(); it != records.front().end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"filesTotal", "filesDone", "bytesTotal", "bytesDone", "current"}));
+  EXPECT_EQ(records.back()["bytesDone"], 19);
+
+  fs::create_directories(local / "back");
+  Json down = bridge->ok("ssh_transfer", args("t2", "download", {(served / "site").string() + "/"},
+                                              (local / "back").string(), 8, {{"options", nullptr}}));
+  ASSERT_FALSE(down.contains("failed")) << down.dump();
+  EXPECT_EQ(down["files"], 2);
+  EXPECT_EQ(local.read("back/site/index.php"), "<?php echo 1;");
+
+  Json between = bridge->ok("ssh_transfer", args("t3", "between", {(served / "site" / "index.php").string()},
+                                                 (served / "site" / "css").string(), 9, {{"targetConnection", "t"}}));
+  ASSERT_FALSE(between.contains("failed")) << between.dump();
+  EXPECT_EQ(served.read("site/css/index.php"), "<?php echo 1;");
+}
+
+TEST_F(SshTransferTest, FailuresOfTheEngine) {
+  Json offline = bridge->error("ssh_transfer", args("t1", "upload", {}, "/", 1, {{"connection", "gone"}}));
+  EXPECT_EQ(offline["rudi"], "ssh.offline");
+  EXPECT_EQ(offline["message"], "not connected: gone");
+  Json no_target = bridge->error("ssh_transfer", args("t2", "between", {}, "/", 1, {{"targetConnection", nullptr}}));
+  EXPECT_EQ(no_target["rudi"], "ssh.offline");
+  EXPECT_EQ(no_target["message"], "no target server");
+  EXPECT_EQ(no_target["detail"], nullptr);
+  Json empty = bridge->ok("ssh_transfer", args("t3", "upload", {}, "/tmp", 1, {{"targetConnection", "gone"}}));
+  EXPECT_EQ(empty.dump(), R"({"files":0,"folders":0,"bytes":0,"skipped":0,"targets":[]})");
+  Reply wrong_case = bridge->call("ssh_transfer", args("t4", "Upload", {}, "/", 1));
+  EXPECT_EQ(wrong_case.kind, Reply::Kind::Error);
+  EXPECT_NE(wrong_case.body.find("unknown variant `Upload`"), std::string::npos) << wrong_case.body;
+  Reply bad_limit = bridge->call("ssh_transfer", args("t5", "upload", {}, "/", 1, {{"options", {{"limitKbps", -1}}}}));
+  EXPECT_EQ(bad_limit.kind, Reply::Kind::Error);
+  Reply string_options = bridge->call("ssh_transfer", args("t6", "upload", {}, "/", 1, {{"options", "fast"}}));
+  EXPECT_EQ(string_options.kind, Reply::Kind::Error);
+  Json root = bridge->error("ssh_transfer", args("t7", "upload", {"/"}, served.path().string(), 1));
+  EXPECT_EQ(root["rudi"], "ssh.sftp");
+  EXPECT_EQ(bridge->ok("ssh_transfer_cancel", {{"job", "nobody"}}), nullptr);
+}
+
+TEST_F(SshTransferTest, ACancelWhileTheSessionsAreOpeningIsKept) {
+  local.write("a.txt", "a");
+  server->pause();
+  auto running = std::async(std::launch::async, [&] {
+    return bridge->call("ssh_transfer", args("slow", "upload", {(local / "a.txt").string()}, served.path().string(), 3));
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge->ok("ssh_transfer_cancel", {{"job", "slow"}}), nullptr);
+  server->resume();
+  Reply r = running.get();
+  ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+  Json e = Json::parse(r.body);
+  EXPECT_EQ(e["rudi"], "ssh.cancelled");
+  EXPECT_EQ(e["message"], "cancelled");
+  EXPECT_FALSE(fs::exists(served / "a.txt"));
+}
+
+TEST_F(SshTransferTest, CancelStopsARunningCopyAndRemovesItsTemporaryFile) {
+  std::string big(24 << 20, '\0');
+  std::mt19937 gen(1);
+  for (auto& c : big) c = char(gen());
+  local.write("big.bin", big);
+  auto running = std::async(std::launch::async, [&] {
+    return bridge->call("ssh_transfer", args("big", "upload", {(local / "big.bin").string()}, served.path().string(), 4,
+                                             {{"options", {{"limitKbps", 2048}, {"resume", true}}}}));
+  });
+  bridge->channel_until(4, [](const std::vector<Json>& m) { return !m.empty() && m.back()["bytesDone"] > 0; });
+  EXPECT_EQ(bridge->ok("ssh_transfer_cancel", {{"job", "big"}}), nullptr);
+  Reply r = running.get();
+  ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["rudi"], "ssh.cancelled");
+  EXPECT_FALSE(fs::exists(served / ".big.bin.uvo-code-tmp"));
+  EXPECT_FALSE(fs::exists(served / "big.bin"));
+}
+
+TEST(TransferRegistrationTest, TwoJobsUnderOneIdKeepTheirOwnEntries) {
+  Ssh state;
+  auto first = std::make_unique<TransferRegistration>(state, "j");
+  auto second = std::make_unique<TransferRegistration>(state, "j");
+  cancel_transfer(state, "j");
+  EXPECT_FALSE(first->flag());
+  EXPECT_TRUE(second->flag());
+  first.reset();  // the earlier job ends: the later one's entry stays
+  ASSERT_EQ(state.jobs.count("j"), 1u);
+  second.reset();
+  EXPECT_EQ(state.jobs.count("j"), 0u);
+}
+
+TEST_F(SshTransferTest, CheckNamesWhatExistsAtTheDestination) {
+  served.write("site", "a file where the folder goes");
+  fs::create_directories(local / "site");
+  local.write("new.txt", "n");
+  Json up = bridge->ok("ssh_transfer_check", {{"connection", "s"}, {"direction", "upload"},
+                                              {"sources", {(local / "site").string() + "/", (local / "new.txt").string()}},
+                                              {"target", served.path().string()}, {"targetConnection", nullptr}});
+  EXPECT_EQ(up, Json::array({"site"}));
+  local.write("dl/_aux.txt", "x");
+  fs::create_directories(local / "dl" / "site");
+  Json down = bridge->ok("ssh_transfer_check", {{"connection", "offline"}, {"direction", "download"},
+                                                {"sources", {"/srv/aux.txt", "/srv/site/", "/srv/other"}},
+                                                {"target", (local / "dl").string()}, {"targetConnection", nullptr}});
+  EXPECT_EQ(down, Json::array({"_aux.txt", "site"}));
+  Json between = bridge->error("ssh_transfer_check", {{"connection", "s"}, {"direction", "between"},
+                                                      {"sources", Json::array()}, {"target", "/"},
+                                                      {"targetConnection", nullptr}});
+  EXPECT_EQ(between["rudi"], "ssh.offline");
+}
+
+}  // namespace
+}  // namespace uvo

@@ -1,0 +1,53 @@
+#pragma once
+// What the copying phase of every copier keeps: the counters, the progress record, the rate
+// limiter, and the checks of the cancel flag.
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "core/transfer/copiers.hpp"
+#include "core/transfer/names.hpp"
+#include "core/transfer/progress.hpp"
+
+namespace uvo::transfer {
+
+class CopyRun {
+ public:
+  CopyRun(const CopyJob& job, uint64_t files_total, uint64_t bytes_total)
+      : job_(job), limiter_(make_rate_limiter(job.options.rate, job.options.time())) {
+    progress.files_total = files_total;
+    progress.bytes_total = bytes_total;
+    offer();
+  }
+  bool cancelled() const { return job_.cancel && job_.cancel->load(); }
+  void offer() const {
+    if (job_.progress) job_.progress(progress);
+  }
+  void after_piece(uint64_t n) { limit_rate(limiter_, n, job_.options.time()); }
+  const CopierOptions& options() const { return job_.options; }
+
+  TransferProgress progress;
+  TransferSummary summary;
+
+ private:
+  const CopyJob& job_;
+  RateLimiter limiter_;
+};
+
+// The destination a top-level source takes under the policy, with the paths already chosen
+// for earlier sources of the job counted as taken: two sources never share a destination.
+struct Claim {
+  enum Kind { Use, Skip } kind = Use;
+  std::string path;
+};
+
+template <class Exists, class Join>
+std::string first_free(const std::string& name, const std::set<std::string>& claimed, Exists&& exists, Join&& join) {
+  for (uint64_t n = 2;; ++n) {
+    std::string candidate = join(conflict_free_name(name, n));
+    if (!claimed.count(candidate) && !exists(candidate)) return candidate;
+  }
+}
+
+}  // namespace uvo::transfer

@@ -1,0 +1,86 @@
+#include "core/transfer/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+TEST(LocalSafeName, MakesServerNamesFitForThisComputer) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"aux", "_aux"},          {"Aux.txt", "_Aux.txt"}, {"com1.log", "_com1.log"}, {"nul.tar.gz", "_nul.tar.gz"},
+      {"COM10", "COM10"},       {"COM", "COM"},          {"lpt", "lpt"},            {"con ", "_con"},
+      {"report.", "report"},    {"...", "_"},            {"", "_"},                 {".con", ".con"},
+      {"a:b", "a_b"},           {"a\tb", "a_b"},         {"a\xC2\x85" "b", "a_b"},  {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"x<>\"/\\|?*y", "x________y"}, {"COM\xC2\xB9", "COM\xC2\xB9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(local_safe_name(in), out) << in;
+}
+
+TEST(ConflictFreeName, NumbersBeforeTheLastExtension) {
+  EXPECT_EQ(conflict_free_name("report.pdf", 2), "report (2).pdf");
+  EXPECT_EQ(conflict_free_name("README", 3), "README (3)");
+  EXPECT_EQ(conflict_free_name(".env", 2), ".env (2)");
+  EXPECT_EQ(conflict_free_name("a.tar.gz", 2), "a.tar (2).gz");
+  EXPECT_EQ(conflict_free_name("name.", 2), "name (2).");
+}
+
+TEST(UploadSource, TrailingSlashesAndDotsAreResolvedAndARootRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "site" / "inner");
+  std::string root = dir.path().string();
+  EXPECT_EQ(*normalise_upload_source(root + "/site/"), root + "/site");
+  EXPECT_EQ(*normalise_upload_source(root + "/site//"), root + "/site");
+  std::string real = fs::canonical(dir / "site").string();
+  EXPECT_EQ(*normalise_upload_source(root + "/site/inner/.."), real);
+  EXPECT_EQ(*normalise_upload_source(root + "/site/inner/../"), real);
+  EXPECT_EQ(*normalise_upload_source(root + "/site/."), real);
+  EXPECT_EQ(local_source_name(*normalise_upload_source(root + "/site/inner/..")), "site");
+  for (std::string bare : {"/", "//", "/.", "/..", "/tmp/.."}) {
+    auto refused = normalise_upload_source(bare);
+    ASSERT_FALSE(refused) << bare;
+    EXPECT_EQ(refused.error().kind, SshError::Kind::Sftp);
+  }
+}
+
+TEST(WalkLocalTree, SortsByBytesDepthFirstAndLeavesFolderLinksOut) {
+  TempDir dir;
+  dir.write("top/b.txt", "bb");
+  dir.write("top/C.txt", "c");
+  dir.write("top/a.txt", "a");
+  dir.write("top/a/x.txt", "xyz");
+  dir.write("elsewhere/target.bin", "12345");
+  fs::create_directories(dir / "top" / "empty");
+  fs::create_symlink(dir / "elsewhere" / "target.bin", dir / "top" / "link-to-file");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "top" / "link-to-folder");
+  fs::create_symlink(dir / "nowhere", dir / "top" / "broken");
+  UploadPlan plan;
+  ASSERT_TRUE(walk_local_tree(dir / "top", "/srv/", plan));
+  EXPECT_EQ(plan.folders, (std::vector<std::string>{"/srv/a", "/srv/empty"}));
+  std::vector<std::string> files;
+  for (auto& f : plan.files) files.push_back(f.remote + "=" + std::to_string(f.size));
+  EXPECT_EQ(files, (std::vector<std::string>{"/srv/C.txt=1", "/srv/a/x.txt=3", "/srv/a.txt=1", "/srv/b.txt=2",
+                                             "/srv/link-to-file=5"}));
+}
+
+TEST(WalkLocalTree, AFolderThatCannotBeListedFailsTheWalkWithItsPath) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  TempDir dir;
+  dir.write("top/locked/x", "x");
+  ::chmod((dir / "top" / "locked").c_str(), 0);
+  UploadPlan plan;
+  auto walked = walk_local_tree(dir / "top", "/srv", plan);
+  ::chmod((dir / "top" / "locked").c_str(), 0755);
+  ASSERT_FALSE(walked);
+  EXPECT_NE(walked.error().text.find((dir / "top" / "locked").string() + ": "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace uvo::transfer

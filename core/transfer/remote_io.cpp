@@ -1,0 +1,202 @@
+#include "core/transfer/remote_io.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace uvo::transfer {
+
+using sftp::Client;
+using sftp::Failure;
+using sftp::Outcome;
+using sftp::Reader;
+using sftp::Writer;
+
+namespace {
+
+SshError err(const Failure& f) { return f.ssh(); }
+
+}  // namespace
+
+SshResult<RemoteAttrs> remote_stat(sftp::Sftp& s, const std::string& path) {
+  Writer w;
+  w.str(path);
+  auto reply = s.main->call(sftp::kStat, w.bytes());
+  if (!reply) return std::unexpected(err(reply.error()));
+  if (reply->type != sftp::kAttrs) return std::unexpected(err(Client::unexpected(*reply)));
+  Reader r(reply->body);
+  sftp::Attrs a;
+  if (!r.attrs(a)) return std::unexpected(SshError::sftp("Bad ATTRS reply"));
+  return RemoteAttrs{a.size, a.permissions, a.atime, a.mtime};
+}
+
+void remote_setstat(sftp::Sftp& s, const std::string& path, std::optional<uint32_t> permissions,
+                    std::optional<std::pair<uint32_t, uint32_t>> times) {
+  Writer w;
+  w.str(path).u32((permissions ? 0x4u : 0u) | (times ? 0x8u : 0u));
+  if (permissions) w.u32(*permissions);
+  if (times) w.u32(times->first).u32(times->second);
+  (void)s.main->call(sftp::kSetstat, w.bytes());
+}
+
+void remote_remove(sftp::Sftp& s, const std::string& path) {
+  Writer w;
+  w.str(path);
+  (void)s.main->call(sftp::kRemove, w.bytes());
+}
+
+SshResult<std::unique_ptr<RemoteFile>> RemoteFile::open(sftp::Sftp& s, const std::string& path, uint32_t flags) {
+  Client& c = *s.main;
+  if (c.handles_full()) return std::unexpected(SshError::sftp("Limit exceeded: Handle limit reached"));
+  Writer w;
+  w.str(path).u32(flags).attrs(std::nullopt);
+  auto reply = c.call(sftp::kOpen, w.bytes());
+  if (!reply) return std::unexpected(err(reply.error()));
+  if (reply->type != sftp::kHandle) return std::unexpected(err(Client::unexpected(*reply)));
+  Reader r(reply->body);
+  std::string_view handle;
+  if (!r.str(handle) || handle.size() > 256) return std::unexpected(SshError::sftp("Bad HANDLE reply"));
+  c.handle_opened();
+  return std::unique_ptr<RemoteFile>(new RemoteFile(c, std::string(handle)));
+}
+
+RemoteFile::~RemoteFile() {
+  forget_reads();
+  for (auto& p : writes_) c_.forget(p);
+  if (!open_) return;
+  open_ = false;
+  c_.handle_closed();
+  Writer w;
+  w.str(handle_);
+  c_.send_and_forget(sftp::kClose, w.bytes());
+}
+
+void RemoteFile::forget_reads() {
+  for (auto& a : reads_) c_.forget(a.pending);
+  reads_.clear();
+  pending_data_.clear();
+}
+
+void RemoteFile::seek(uint64_t offset) {
+  forget_reads();
+  pos_ = ask_at_ = offset;
+  eof_ = false;
+}
+
+Outcome<void> RemoteFile::ask(uint64_t offset, uint32_t length, bool front) {
+  Writer w;
+  w.str(handle_).u64(offset).u32(length);
+  auto sent = c_.send(sftp::kRead, w.bytes());
+  if (!sent) return std::unexpected(sent.error());
+  Ask a{*sent, offset, length};
+  if (front) reads_.push_front(a);
+  else reads_.push_back(a);
+  return {};
+}
+
+SshResult<size_t> RemoteFile::read(char* buf, size_t cap) {
+  if (cap == 0) return size_t(0);
+  while (pending_data_.empty()) {
+    if (eof_) return size_t(0);
+    // Keep the window full, but past the expected end ask only once (for the end itself).
+    while (reads_.size() < c_.settings().reads_in_flight) {
+      bool past_end = expected_ && ask_at_ >= *expected_;
+      if (past_end && (!reads_.empty() || ask_at_ > pos_)) break;
+      uint32_t length = c_.read_length();
+      if (expected_ && ask_at_ < *expected_) length = uint32_t(std::min<uint64_t>(length, *expected_ - ask_at_));
+      if (auto a = ask(ask_at_, length, false); !a) return std::unexpected(err(a.error()));
+      ask_at_ += length;
+    }
+    Ask a = reads_.front();
+    reads_.pop_front();
+    if (a.offset != pos_) {
+      // An earlier answer ended short at the end of the file.
+      c_.forget(a.pending);
+      continue;
+    }
+    auto reply = c_.wait(a.pending);
+    if (!reply) return std::unexpected(err(reply.error()));
+    if (reply->type == sftp::kStatus) {
+      Reader r(reply->body);
+      uint32_t code = 0;
+      if (r.u32(code) && code == sftp::kEof) {
+        eof_ = true;
+        forget_reads();
+        return size_t(0);
+      }
+      return std::unexpected(err(Client::unexpected(*reply)));
+    }
+    if (reply->type != sftp::kData) return std::unexpected(err(Client::unexpected(*reply)));
+    Reader r(reply->body);
+    std::string_view data;
+    if (!r.str(data) || data.size() > a.length) return std::unexpected(SshError::sftp("Bad DATA reply"));
+    if (data.empty()) {
+      eof_ = true;
+      forget_reads();
+      return size_t(0);
+    }
+    if (data.size() < a.length) {
+      // The rest of this piece is asked again in front of the others.
+      if (auto again = ask(a.offset + data.size(), uint32_t(a.length - data.size()), true); !again)
+        return std::unexpected(err(again.error()));
+    }
+    pending_data_.assign(data);
+  }
+  size_t n = std::min(cap, pending_data_.size());
+  std::memcpy(buf, pending_data_.data(), n);
+  pending_data_.erase(0, n);
+  pos_ += n;
+  return n;
+}
+
+bool RemoteFile::read_exact(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = read(buf + got, n - got);
+    if (!r || *r == 0) return false;
+    got += *r;
+  }
+  return true;
+}
+
+Outcome<void> RemoteFile::settle_oldest_write() {
+  auto reply = c_.wait(writes_.front());
+  writes_.pop_front();
+  if (!reply) return std::unexpected(reply.error());
+  return Client::expect_ok(*reply);
+}
+
+SshResult<void> RemoteFile::write_all(std::string_view bytes) {
+  uint32_t piece = c_.write_length(handle_.size());
+  if (piece == 0 && !bytes.empty())
+    return std::unexpected(SshError::sftp("configured SFTP packet limit is too small for a write"));
+  while (!bytes.empty()) {
+    if (writes_.size() >= c_.settings().writes_in_flight)
+      if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
+    size_t n = std::min<size_t>(piece, bytes.size());
+    Writer w;
+    w.str(handle_).u64(pos_).str(bytes.substr(0, n));
+    auto sent = c_.send(sftp::kWrite, w.bytes());
+    if (!sent) return std::unexpected(err(sent.error()));
+    writes_.push_back(*sent);
+    pos_ += n;
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+SshResult<void> RemoteFile::close() {
+  forget_reads();
+  while (!writes_.empty())
+    if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
+  if (!open_) return {};
+  open_ = false;
+  c_.handle_closed();
+  Writer w;
+  w.str(handle_);
+  auto reply = c_.call(sftp::kClose, w.bytes());
+  if (!reply) return std::unexpected(err(reply.error()));
+  if (auto ok = Client::expect_ok(*reply); !ok) return std::unexpected(err(ok.error()));
+  return {};
+}
+
+}  // namespace uvo::transfer

@@ -1,0 +1,131 @@
+// Copying a folder to a server as a person does it, in Debian's Chromium against the real back
+// end and a real sshd on a loopback port: a local folder is dragged onto the server folder in
+// the project tree, its card shows the progress, the copy is cancelled half way, resumed, and
+// everything arrives; the tree's menu downloads a server file into a local folder.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, openProject, pickFolder, removeHome, startBackend } from './support.mjs';
+import { makeKey, startSshd } from './sshd.mjs';
+
+let home;
+let backend;
+let address;
+let context;
+let server;
+let userKey;
+let served;
+let project;
+const contents = {};
+
+before(async () => {
+  home = freshHome('transfers');
+  const ssh = join(home, '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  const [type, data] = server.hostKey.publicKey.split(' ');
+  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  served = join(home, 'served');
+  mkdirSync(served, { recursive: true });
+  writeFileSync(join(served, 'remote.txt'), 'from the server\n');
+  project = join(home, 'project');
+  mkdirSync(join(project, 'site', 'assets'), { recursive: true });
+  for (const name of ['a.bin', 'b.bin', 'assets/c.bin', 'assets/d.bin']) {
+    contents[name] = randomBytes(1 << 20);
+    writeFileSync(join(project, 'site', name), contents[name]);
+  }
+  mkdirSync(join(project, 'inbox'));
+  // Slow enough to watch and to stop half way: about a second per file.
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'settings.json'), '{\n  "ssh_transfer_limit_kbps": 1000\n}\n');
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  await server?.stop();
+  removeHome(home);
+});
+
+const user = () => process.env.USER || 'root';
+const treeRow = (name) => `[data-test=project-tree] .row:has(> .row__name:text-is("${name}"))`;
+const card = '[data-test=transfer-card]';
+
+async function box(page, selector) {
+  const found = await page.locator(selector).first().boundingBox();
+  assert.ok(found, `${selector} is on the page`);
+  return found;
+}
+
+function temporaryFiles(folder) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder, { recursive: true }).filter((name) => String(name).endsWith('.uvo-code-tmp'));
+}
+
+test('a folder dragged onto a server folder copies with progress, cancels, resumes and arrives whole', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'site/');
+
+  await page.locator('.stripe__button[data-tool=connections]').click();
+  await page.waitForSelector('[data-test=connections]');
+  await page.getByRole('button', { name: 'New connection…' }).click();
+  const form = page.locator('[data-test=ssh-form]');
+  await form.waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'ssh-form-host');
+  await page.keyboard.type(`${user()}@127.0.0.1:${server.port}`);
+  await page.keyboard.press('Tab');
+  await form.getByLabel('Name in the list').fill('box');
+  await form.getByLabel('Key file', { exact: true }).check();
+  await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
+  await form.getByLabel('Start folder').fill(served);
+  await form.getByRole('button', { name: 'Save and connect' }).click();
+  await page.waitForSelector(treeRow('remote.txt'), { timeout: 20_000 });
+
+  // Drag the local folder onto the server folder.
+  const start = await box(page, treeRow('site'));
+  const end = await box(page, treeRow('served'));
+  await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(end.x + 40, end.y + end.height / 2, { steps: 12 });
+  await page.waitForSelector('.drag-ghost .drag-ghost__hint:text-is("Send to served on the server")');
+  await page.mouse.up();
+
+  // The card shows the copy going on, then the user stops it.
+  await page.waitForSelector(`${card}[data-state=running]`);
+  await page.waitForFunction(
+    (selector) => Number(document.querySelector(`${selector} [role=progressbar]`)?.getAttribute('aria-valuenow')) >= 20,
+    card,
+    { timeout: 20_000 },
+  );
+  assert.match(await page.locator(`${card} [data-test=transfer-counts]`).textContent(), /of 4 files/);
+  await page.locator(card).getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForSelector(`${card}[data-state=cancelled]`, { timeout: 20_000 });
+  const arrived = ['a.bin', 'b.bin', 'assets/c.bin', 'assets/d.bin'].filter((name) => existsSync(join(served, 'site', name)));
+  assert.ok(arrived.length < 4, `the copy stopped before the end (${arrived})`);
+  assert.deepEqual(temporaryFiles(join(served, 'site')), []);
+
+  // Resume: the same job runs again and everything arrives.
+  await page.locator(card).getByRole('button', { name: 'Resume' }).click();
+  await page.waitForSelector(`${card}[data-state=done]`, { timeout: 60_000 });
+  for (const [name, bytes] of Object.entries(contents)) assert.ok(readFileSync(join(served, 'site', name)).equals(bytes), name);
+  assert.deepEqual(temporaryFiles(join(served, 'site')), []);
+  // The tree reads the server folder again and shows the new folder.
+  await page.waitForSelector(`${treeRow('served')} ~ .row >> text=site`).catch(() => undefined);
+
+  // The tree's menu downloads a server file into a local folder.
+  await page.locator(treeRow('remote.txt')).click({ button: 'right' });
+  await page.locator('.menu__item:has(> .menu__label:text-is("Download to…"))').click();
+  await pickFolder(page, join(project, 'inbox'));
+  for (let i = 0; i < 100 && !existsSync(join(project, 'inbox', 'remote.txt')); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(readFileSync(join(project, 'inbox', 'remote.txt'), 'utf8'), 'from the server\n');
+  await page.close();
+});

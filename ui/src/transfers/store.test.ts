@@ -1,0 +1,108 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import { answerNext, calls, resetModel, transport } from '../workbench/model/testing'
+import { transferInto } from '../tree/actions'
+import { cancelTransfer, queueTransfer, resumeTransfer, transfers } from './store'
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+// ssh_transfer calls held open until the test answers them.
+function heldTransfers() {
+  const held: { body: Record<string, unknown>; answer: (v: unknown) => void; refuse: (e: unknown) => void }[] = []
+  transport().on('ssh_transfer', ({ body }) => {
+    return new Promise((answer, refuse) => held.push({ body: body as Record<string, unknown>, answer, refuse }))
+  })
+  return held
+}
+
+const request = (name: string) => ({
+  connection: 'box',
+  direction: 'upload' as const,
+  sources: [`/home/me/${name}`],
+  target: '/srv',
+  title: name,
+})
+
+describe('transfer jobs', () => {
+  beforeEach(() => {
+    resetModel()
+    transfers.splice(0)
+    transport()
+      .on('ssh_transfer_check', () => [])
+      .on('ssh_transfer_cancel', () => null)
+  })
+
+  it('runs one job at a time with the settings as options and a fresh id each', async () => {
+    const held = heldTransfers()
+    await queueTransfer(request('a'))
+    await queueTransfer(request('b'))
+    await settle()
+    expect(held).toHaveLength(1)
+    expect(held[0].body).toMatchObject({
+      connection: 'box',
+      direction: 'upload',
+      sources: ['/home/me/a'],
+      target: '/srv',
+      onConflict: 'overwrite',
+      targetConnection: null,
+      options: { limitKbps: 0, keepDates: true, resume: true },
+    })
+    expect(transfers.map((j) => j.state)).toEqual(['running', 'queued'])
+    held[0].answer({ files: 1, folders: 0, bytes: 1, skipped: 0, targets: ['/srv/a'] })
+    await settle()
+    await settle()
+    expect(held).toHaveLength(2)
+    expect(held[1].body.job).not.toBe(held[0].body.job)
+    expect(String(held[0].body.job)).toMatch(/^t[0-9a-z]+$/)
+    expect(transfers.map((j) => j.state)).toEqual(['done', 'running'])
+  })
+
+  it('asks what to do with existing items and sends the answer as the policy', async () => {
+    const held = heldTransfers()
+    transport().on('ssh_transfer_check', () => ['a'])
+    const queued = queueTransfer(request('a'))
+    expect(await answerNext('rename')).toBe('Items already there')
+    expect(await queued).toBe(true)
+    await settle()
+    expect(held[0].body.onConflict).toBe('rename')
+    const given = queueTransfer(request('a'))
+    await answerNext('cancel')
+    expect(await given).toBe(false)
+    expect(transfers).toHaveLength(1)
+  })
+
+  it('cancels through the back end and runs a cancelled job again under a new id', async () => {
+    const held = heldTransfers()
+    await queueTransfer(request('big'))
+    await settle()
+    const first = transfers[0].id
+    cancelTransfer(first)
+    expect(calls('ssh_transfer_cancel').map((c) => c.body)).toEqual([{ job: first }])
+    held[0].refuse({ rudi: 'ssh.cancelled', message: 'cancelled', detail: null })
+    await settle()
+    expect(transfers[0].state).toBe('cancelled')
+    resumeTransfer(transfers[0].id)
+    await settle()
+    expect(held).toHaveLength(2)
+    expect(held[1].body.job).not.toBe(first)
+    expect(held[1].body.sources).toEqual(['/home/me/big'])
+  })
+})
+
+describe('which way dragged items go', () => {
+  it('uploads, downloads or copies between servers', () => {
+    expect(transferInto(['/home/me/site'], 'ssh://box/srv')).toMatchObject({ direction: 'upload', connection: 'box', target: '/srv' })
+    expect(transferInto(['ssh://box/srv/a', 'ssh://box/srv/b'], '/home/me')).toMatchObject({
+      direction: 'download',
+      sources: ['/srv/a', '/srv/b'],
+      target: '/home/me',
+    })
+    expect(transferInto(['ssh://box/srv/a'], 'ssh://other/tmp')).toMatchObject({
+      direction: 'between',
+      connection: 'box',
+      targetConnection: 'other',
+    })
+    expect(transferInto(['ssh://box/srv/a'], 'ssh://box/tmp')).toBeNull()
+    expect(transferInto(['ssh://box/srv/a', '/home/me/x'], '/tmp')).toBeNull()
+    expect(transferInto(['/home/me/x'], '/tmp')).toBeNull()
+  })
+})
