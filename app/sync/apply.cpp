@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = read_regular_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 std::string text_member(const Record& r, const char* name) {
   if (r.deleted || !r.data.is_object()) return {};
   auto at = r.data.find(name);
@@ -82,7 +76,7 @@ Result<void> apply_keys(const std::vector<Record>& records, Gathered& g, const f
     fs::path chosen;
     for (size_t n = 1;; ++n) {
       fs::path candidate = keys / (n == 1 ? name : name + "-" + std::to_string(n));
-      auto there = read_utf8(candidate);
+      auto there = read_utf8_file(candidate);
       if (!there || *there == private_text) {
         chosen = candidate;
         break;
@@ -170,7 +164,7 @@ Result<void> apply_hosts(const std::vector<Record>& records, ApplyOutcome& out) 
   if (records.empty()) return {};
   auto path = app_known_hosts_path();
   if (!path) return std::unexpected(path.error());
-  std::string text = read_utf8(*path).value_or("");
+  std::string text = read_utf8_file(*path).value_or("");
   std::set<std::string> gone;
   for (const Record& r : records)
     if (r.deleted) gone.insert(r.id);
@@ -278,7 +272,7 @@ std::vector<Record> records_of_kind(const std::vector<Record>& records, std::str
 CheckedText read_with_fingerprint(const fs::path& path) {
   CheckedText out{path, std::nullopt, std::nullopt};
   if (auto fp = file_fingerprint(path)) out.fingerprint = *fp;
-  out.text = read_utf8(path);
+  out.text = read_utf8_file(path);
   return out;
 }
 

@@ -259,3 +259,108 @@ TEST_F(TwoComputers, ASettingsFileThatCannotBeReadWaitsForTheNextCycle) {
 
 }  // namespace
 }  // namespace uvo::sync
+
+namespace uvo::sync {
+namespace {
+
+// The commands, as the dialog calls them, on two simulated computers sharing one cloud folder.
+class SyncCommands : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  std::unique_ptr<Computer> a, b;
+  std::string shared;
+
+  void SetUp() override {
+    keyring_home();
+    for (const char* n : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      const char* v = ::getenv(n);
+      saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    shared = (dir / "cloud" / "new").string();
+    a = std::make_unique<Computer>(dir / "a", "CA" + std::to_string(::getpid()));
+    b = std::make_unique<Computer>(dir / "b", "CB" + std::to_string(::getpid()));
+  }
+  void TearDown() override {
+    for (auto* c : {a.get(), b.get()}) secret_delete(c->app(), kVaultKeyEntry);
+    for (auto& [n, v] : saved) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  }
+  Json call(Computer& c, const std::string& command, const Json& args) {
+    c.use();
+    return c.bridge.ok(command, args);
+  }
+  Json failure(Computer& c, const std::string& command, const Json& args) {
+    c.use();
+    return c.bridge.error(command, args);
+  }
+};
+
+TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
+  a->use();
+  put(a->roaming() / "settings.json", "{\n  \"tab_size\": 2\n}\n");
+  put(a->roaming() / "themes" / "gone.json", "G");
+  Json groups = {"settings", "themes"};
+  EXPECT_EQ(failure(*a, "sync_create", {{"folder", shared}, {"password", "1234567"}, {"groups", groups}, {"deviceName", "A"}})["rudi"],
+            "sync.weak");
+  Json recovery = call(*a, "sync_create", {{"folder", shared}, {"password", "pässwörd"}, {"groups", groups}, {"deviceName", " A "}});
+  ASSERT_TRUE(recovery.is_string()) << recovery.dump();
+  EXPECT_EQ(recovery.get<std::string>().size(), 39u);
+  EXPECT_EQ(failure(*a, "sync_create", {{"folder", shared}, {"password", "x"}, {"groups", groups}, {"deviceName", "A"}})["rudi"],
+            "sync.exists");
+  // A deletes a theme that B still has: the preview says B would lose it.
+  fs::remove(a->roaming() / "themes" / "gone.json");
+  ASSERT_TRUE(call(*a, "sync_now", Json::object()).contains("state"));
+
+  b->use();
+  put(b->roaming() / "themes" / "gone.json", "G");
+  put(b->roaming() / "themes" / "mine.json", "M");
+  EXPECT_EQ(failure(*b, "sync_unlock", {{"folder", shared}, {"secret", "pässwörd "}, {"recovery", false}})["rudi"], "sync.wrongSecret");
+  EXPECT_EQ(failure(*b, "sync_unlock", {{"folder", dir.path().string()}, {"secret", "pässwörd"}, {"recovery", false}})["rudi"],
+            "sync.noVault");
+  EXPECT_EQ(failure(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}})["rudi"], "sync.notUnlocked");
+  std::string typed = recovery.get<std::string>();
+  std::erase(typed, '-');
+  for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Json preview = call(*b, "sync_unlock", {{"folder", shared}, {"secret", typed}, {"recovery", true}});
+  EXPECT_EQ(preview.dump(), R"({"incoming":{"settings":1},"localOnly":{"themes":1},"replaced":{},"deleted":{"themes":1}})");
+  preview = call(*b, "sync_unlock", {{"folder", shared}, {"secret", "pässwörd"}, {"recovery", false}});
+  EXPECT_TRUE(call(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}}).is_null());
+  EXPECT_EQ(read_text(b->roaming() / "settings.json"), "{\n  \"tab_size\": 2\n}\n");
+  EXPECT_FALSE(fs::exists(b->roaming() / "themes" / "gone.json"));
+  EXPECT_EQ(failure(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}})["rudi"], "sync.notUnlocked");
+
+  // B's change reaches A through the commands.
+  put(b->roaming() / "settings.json", "{\n  \"tab_size\": 6\n}\n");
+  call(*b, "sync_now", Json::object());
+  Json status = call(*a, "sync_now", Json::object());
+  EXPECT_EQ(status["state"], "ok");
+  EXPECT_EQ(status["devices"].size(), 2u);
+  EXPECT_EQ(read_text(a->roaming() / "settings.json"), "{\n  \"tab_size\": 6\n}\n");
+  EXPECT_EQ(read_text(a->roaming() / "themes" / "mine.json"), "M");
+
+  Json configured = call(*b, "sync_configure", {{"groups", {"settings"}}, {"deviceName", "  "}});
+  EXPECT_EQ(configured["deviceName"], "B");
+  EXPECT_EQ(configured["groups"], Json({"settings"}));
+
+  EXPECT_TRUE(call(*b, "sync_stop", Json::object()).is_null());
+  EXPECT_EQ(call(*b, "sync_status", Json::object())["state"], "off");
+  EXPECT_EQ(failure(*b, "sync_configure", {{"groups", groups}, {"deviceName", "B"}})["rudi"], "sync.off");
+  EXPECT_EQ(call(*a, "sync_now", Json::object())["devices"].size(), 1u);
+  EXPECT_TRUE(fs::exists(vault_folder(shared) / "vault.json"));
+}
+
+TEST_F(SyncCommands, DefaultsAndStatusBeforeAnyCycle) {
+  Json d = call(*a, "sync_defaults", Json::object());
+  EXPECT_EQ(d["groups"], Json({"servers", "keys", "secrets", "settings", "themes", "batches"}));
+  EXPECT_EQ(d["machineSettings"].size(), 9u);
+  EXPECT_EQ(call(*a, "sync_status", Json::object()).dump(),
+            R"({"state":"off","last":0,"error":null,"folder":"","deviceId":"","deviceName":"","groups":[],"devices":[]})");
+  a->use();
+  put(a->roaming() / "sync.json", sync_config_text({"/x", {"keys"}, "N", "k"}));
+  Json s = call(*a, "sync_status", Json::object());
+  EXPECT_EQ(s["state"], "syncing");
+  EXPECT_EQ(s["folder"], "/x");
+}
+
+}  // namespace
+}  // namespace uvo::sync

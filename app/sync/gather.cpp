@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = read_regular_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 std::string first_line(std::string_view text) {
   size_t nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
@@ -51,13 +45,13 @@ void gather_key(nlohmann::json& copy, Gathered& out) {
   if (path_text.empty()) return;
   fs::path path = expand_home(path_text);
   std::string line;
-  if (auto pub = read_utf8(public_key_path(path))) {
+  if (auto pub = read_utf8_file(public_key_path(path))) {
     line = trim_unicode_space(first_line(*pub));
   } else if (auto derived = read_public_key(path, std::nullopt)) {
     line = trim_unicode_space(first_line(*derived));
   }
   if (line.empty()) return;
-  auto private_text = read_utf8(path);
+  auto private_text = read_utf8_file(path);
   if (!private_text) return;
   auto fingerprint = public_key_fingerprint(line);
   if (!fingerprint) return;
@@ -95,7 +89,7 @@ void gather_connections(const App& app, const fs::path& roaming, const std::vect
 Result<void> gather_hosts(Gathered& out) {
   auto path = app_known_hosts_path();
   if (!path) return std::unexpected(path.error());
-  auto text = read_utf8(*path);
+  auto text = read_utf8_file(*path);
   if (!text) return {};
   std::set<std::string> lines;
   LineSource source{*text};
@@ -118,7 +112,7 @@ Result<void> gather_key_places(Gathered& out) {
 }
 
 void gather_text_items(const char* kind, const fs::path& file, const std::string& id, Gathered& out) {
-  if (auto text = read_utf8(file)) out.items.push_back({kind, id, {{"text", *text}}});
+  if (auto text = read_utf8_file(file)) out.items.push_back({kind, id, {{"text", *text}}});
 }
 
 }  // namespace
