@@ -1,6 +1,7 @@
 #include "app/sync/commands.hpp"
 
 #include <map>
+#include <tuple>
 #include <set>
 
 #include "app/command_table.hpp"
@@ -11,6 +12,7 @@
 #include "app/sync/gather.hpp"
 #include "app/sync/material.hpp"
 #include "core/sync/vault.hpp"
+#include "platform/paths.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -168,6 +170,60 @@ Result<void> sync_stop(App& app) {
   return {};
 }
 
+// The cloud-drive folders of the home folder that exist, each folder once (links followed).
+Json sync_folders() {
+  std::vector<std::tuple<const char*, const char*, fs::path>> candidates;
+  auto home = home_dir();
+  fs::path p = home ? *home : fs::path();
+  for (const char* name : {"Google Drive", "My Drive", "Meu Drive"}) candidates.emplace_back("gdrive", "Google Drive", p / name);
+  candidates.emplace_back("onedrive", "OneDrive", p / "OneDrive");
+  if (auto info = read_jsonc_file(p / ".dropbox" / "info.json"); info && info->is_object()) {
+    for (auto it = info->begin(); it != info->end(); ++it) {
+      if (!it.value().is_object()) continue;
+      auto path = it.value().find("path");
+      if (path != it.value().end() && path->is_string()) candidates.emplace_back("dropbox", "Dropbox", fs::path(path->get<std::string>()));
+    }
+  }
+  candidates.emplace_back("dropbox", "Dropbox", p / "Dropbox");
+  candidates.emplace_back("icloud", "iCloud Drive", p / "iCloudDrive");
+  candidates.emplace_back("syncthing", "Syncthing", p / "Sync");
+  Json out = Json::array();
+  std::set<fs::path> seen;
+  for (const auto& [kind, label, path] : candidates) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) canonical = path;
+    if (!seen.insert(canonical).second) continue;
+    std::error_code vault_ec;
+    bool has_vault = fs::exists(vault_folder(path.string()) / "vault.json", vault_ec) &&
+                     !fs::is_directory(vault_folder(path.string()) / "vault.json", vault_ec);
+    out.push_back(Json{{"kind", kind}, {"label", label}, {"path", path_to_utf8_lossy(path)}, {"hasVault", has_vault}});
+  }
+  return out;
+}
+
+Result<Json> sync_probe(std::string folder) {
+  auto id = load_device_id();
+  if (!id) return std::unexpected(id.error());
+  auto config = load_sync_config();
+  std::string name = config ? config->device_name : default_device_name();
+  fs::path vault = vault_folder(folder);
+  Json out{{"exists", false}, {"created", 0}, {"createdBy", ""}, {"devices", Json::array()}, {"computerName", name}};
+  auto header = read_vault_header(vault);
+  if (!header) {
+    if (std::string_view(header.error().rudi) == "sync.noVault") return out;
+    return std::unexpected(header.error());
+  }
+  out["exists"] = true;
+  out["created"] = header->created;
+  out["createdBy"] = header->created_by;
+  Json devices = Json::object();
+  device_list_json(devices, list_sync_devices(vault, header->key_id, *id));
+  out["devices"] = devices["devices"];
+  return out;
+}
+
 Json sync_defaults() {
   return Json{{"groups", {"servers", "keys", "secrets", "settings", "themes", "batches"}},
               {"computerName", default_device_name()},
@@ -241,6 +297,8 @@ void bind_sync_commands(CommandTable& table) {
   table.bind("sync_configure", command(&sync_configure, "groups", "deviceName"));
   table.bind("sync_stop", command(&sync_stop));
   table.bind("sync_defaults", command(&sync_defaults));
+  table.bind("sync_folders", command(&sync_folders));
+  table.bind("sync_probe", command(&sync_probe, "folder"));
 }
 
 }  // namespace uvo

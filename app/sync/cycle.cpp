@@ -43,7 +43,7 @@ Result<Header> read_vault_header(const fs::path& vault) {
   auto text = read_regular_file(vault / "vault.json", kMostHeaderBytes);
   if (!text) return fail("sync.noVault", "no vault here");
   auto header = read_header_text(*text);
-  if (!header) return fail("sync.corrupt", header.error());
+  if (!header) return fail("sync.corrupt", header.error(), header.error());
   return std::move(*header);
 }
 

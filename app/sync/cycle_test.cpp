@@ -349,6 +349,29 @@ TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
   EXPECT_TRUE(fs::exists(vault_folder(shared) / "vault.json"));
 }
 
+TEST_F(SyncCommands, CandidateFoldersAndTheProbe) {
+  a->use();
+  EXPECT_EQ(call(*a, "sync_folders", Json::object()), Json::array());
+  fs::create_directories(a->home / "Dropbox");
+  fs::create_directories(dir / "work-box");
+  fs::create_directory_symlink(a->home / "Dropbox", a->home / "Sync");  // the same folder twice
+  put(a->home / ".dropbox" / "info.json", R"({"personal":{"path":")" + (a->home / "Dropbox").string() +
+                                              R"("},"business":{"path":")" + (dir / "work-box").string() + R"("}, "x": 1})");
+  fs::create_directories(vault_folder((dir / "work-box").string()) / "vault.json");  // a folder is no vault
+  Json found = call(*a, "sync_folders", Json::object());
+  ASSERT_EQ(found.size(), 2u) << found.dump();
+  EXPECT_EQ(found[0]["path"], (dir / "work-box").string());
+  EXPECT_EQ(found[0]["hasVault"], false);
+  EXPECT_EQ(found[1]["path"], (a->home / "Dropbox").string());
+
+  Json probe = call(*a, "sync_probe", {{"folder", (a->home / "Dropbox").string()}});
+  EXPECT_EQ(probe["exists"], false);
+  EXPECT_FALSE(probe["computerName"].get<std::string>().empty());
+  put(vault_folder((a->home / "Dropbox").string()) / "vault.json", "{\"format\": 1,");
+  EXPECT_EQ(failure(*a, "sync_probe", {{"folder", (a->home / "Dropbox").string()}})["rudi"], "sync.corrupt");
+  EXPECT_EQ(call(*a, "sync_folders", Json::object())[1]["hasVault"], true);
+}
+
 TEST_F(SyncCommands, DefaultsAndStatusBeforeAnyCycle) {
   Json d = call(*a, "sync_defaults", Json::object());
   EXPECT_EQ(d["groups"], Json({"servers", "keys", "secrets", "settings", "themes", "batches"}));

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { freshHome, removeHome, startBackend, launchBrowser, windowRestored, runAction } from './support.mjs';
@@ -41,6 +41,8 @@ async function startComputer(tag, settings) {
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'settings.json'), settings);
+  // The cloud program keeps ~/Dropbox in step between the two computers: here both are one folder.
+  symlinkSync(shared, join(home, 'Dropbox'));
   const children = [];
   const secrets = await startSecretService(home, children);
   const { child, address } = await startBackend(home, [], secrets);
@@ -75,8 +77,8 @@ after(async () => {
 test('a vault made on one computer, joined on another by password, carries a setting across', async () => {
   const a = await startComputer('sync-a', '{\n  // A\'s own\n  "tab_size": 3\n}\n');
   await openDialog(a.page);
-  await a.page.fill('[data-test=sync-folder]', shared);
-  await a.page.click('[data-test=sync-to-create]');
+  await a.page.click('[data-test=sync-candidate-dropbox]');
+  await a.page.click('[data-test=sync-where-next]');
   await a.page.fill('[data-test=sync-device-name]', 'Work');
   await a.page.fill('[data-test=sync-password]', 'short');
   await a.page.fill('[data-test=sync-password2]', 'short');
@@ -93,8 +95,9 @@ test('a vault made on one computer, joined on another by password, carries a set
 
   const b = await startComputer('sync-b', '{\n  "tab_size": 8\n}\n');
   await openDialog(b.page);
-  await b.page.fill('[data-test=sync-folder]', shared);
-  await b.page.click('[data-test=sync-to-unlock]');
+  await b.page.getByText('Has a Uvo Rudi vault already').waitFor();
+  await b.page.click('[data-test=sync-candidate-dropbox]');
+  await b.page.click('[data-test=sync-where-next]');
   await b.page.fill('[data-test=sync-secret]', 'wrong password');
   await b.page.keyboard.press('Enter');
   await b.page.getByText('Wrong password or recovery key.').waitFor();
