@@ -23,6 +23,7 @@
 
 #include "app/lsp/lsp.hpp"
 #include "app/sshkeys/commands.hpp"
+#include "app/sync/commands.hpp"
 #include "app/ai/commands.hpp"
 #include "app/agent_cli/commands.hpp"
 #include "app/packages/packages.hpp"
@@ -72,6 +73,7 @@ void build_command_table(CommandTable& table) {
   bind_batch_commands(table);
   // transfers
   bind_ssh_transfer_commands(table);
+  bind_sync_commands(table);
 }
 
 }  // namespace uvo

@@ -1,6 +1,7 @@
 #include "app/config/commands.hpp"
 
 #include "app/config/config_files.hpp"
+#include "app/sync/cycle.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -12,8 +13,11 @@ Result<Json> config_read(std::string name) {
   return Json{{"path", read->path}, {"text", read->text ? Json(*read->text) : Json(nullptr)}};
 }
 
-Result<std::string> config_write(std::string name, std::string text) {
-  return write_config(name, text);
+// A change of the synced files through the interface asks settings sync for a cycle.
+Result<std::string> config_write(App& app, std::string name, std::string text) {
+  auto written = write_config(name, text);
+  if (written && name != "projects.json") sync::schedule_sync(app);
+  return written;
 }
 
 Json sublime_preferences() {

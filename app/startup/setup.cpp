@@ -6,6 +6,7 @@
 #include "app/startup/open_args.hpp"
 #include "app/startup/windows.hpp"
 #include "app/state/sessions.hpp"
+#include "app/sync/cycle.hpp"
 #include "core/fs/app_folders.hpp"
 #include "core/json/dump.hpp"
 #include "large/index_cache.hpp"
@@ -36,6 +37,8 @@ void startup_window_check(App& app) {
 std::expected<void, std::string> setup_application(App& app) {
   // The App lives as long as the process, which the detached check may outlive by nothing.
   std::thread([&app] { startup_window_check(app); }).detach();
+  // Settings sync runs on a thread of its own for the life of the process.
+  std::thread([&app] { sync::sync_thread_main(app); }).detach();
   auto stored = store_app_folders();
   if (Sessions* sessions = app.states().try_get<Sessions>()) {
     if (auto root = app_folder(AppFolder::LargeSessions)) sessions->set_session_root(*root);

@@ -1,5 +1,8 @@
 #include "app/sync/material.hpp"
 
+#include "platform/file_io.hpp"
+#include "platform/utf8.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -71,6 +74,12 @@ std::optional<nlohmann::json> read_jsonc_file(const fs::path& path) {
   auto parsed = parse_json_unordered(jsonc_to_json(bytes));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  auto text = read_regular_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string empty_settings_text() { return "{\n}\n"; }

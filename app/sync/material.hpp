@@ -23,6 +23,9 @@ bool is_device_setting(std::string_view name);
 // The JSON value a JSON-with-comments file holds, or nothing (no file, not UTF-8, no parse).
 std::optional<nlohmann::json> read_jsonc_file(const std::filesystem::path& path);
 
+// The whole file when it is a regular file holding UTF-8 text.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
 // "{", line feed, "}", line feed.
 std::string empty_settings_text();
 

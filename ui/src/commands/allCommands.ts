@@ -29,6 +29,7 @@ import { shell } from '../shell'
 import { allThemes, builtinThemes, newThemeFromCurrent } from '../themes'
 import { openSettings, settingsContributions, settingsOpen } from '../dialogs/settings/state'
 import { aboutOpen } from '../dialogs/about/state'
+import { openSyncDialog, syncDialogOpen } from '../sync/store'
 import { importFromSublime } from '../dialogs/keybindings/file'
 import { keybindingsOpen, openKeybindings } from '../dialogs/keybindings/state'
 import {
@@ -597,7 +598,7 @@ function viewAndProjectCommands(): Command[] {
     make('app.importSublime', F, importFromSublime),
     make('rudi.restartServers', 'menu.rudi', () => restartLanguageSupport()),
     make('app.packages', F, openPackages),
-    later('app.sync', F),
+    make('app.sync', F, openSyncDialog),
   ]
 }
 
@@ -790,7 +791,7 @@ export function registerAllCommands(): void {
   setBindingFilter(terminalFilter)
   suspendWhile(() => settingsOpen.value)
   suspendWhile(() => batchDialogRequest.value !== null)
-  suspendWhile(() => keybindingsOpen.value || aboutOpen.value)
+  suspendWhile(() => keybindingsOpen.value || aboutOpen.value || syncDialogOpen.value)
   settingsContributions.flushZoom = flushZoom
   settingsContributions.openFile = (path) => void openPath(path)
   settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)

@@ -17,6 +17,7 @@ import { listenForFileDrops } from '../drag/files'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
+import { startSync } from '../sync/store'
 import { startAgentServices } from '../mcp'
 import { shell } from '../shell'
 import { allThemes, isThemeFile, loadUserThemes } from '../themes'
@@ -289,6 +290,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     stops.push(await startConnections())
   } catch {
     // The window goes on without its connections' events.
+  }
+  try {
+    stops.push(await startSync())
+  } catch {
+    // The window goes on without the sync status.
   }
   try {
     status.coreVersion = String(await backend.coreVersion())

@@ -1,0 +1,42 @@
+#pragma once
+// Applying: records taken over from other computers are written where the editor keeps that
+// material. Files that the user and other commands edit too are written only when unchanged since
+// they were read (a refused write asks for another cycle); the application's own files are
+// replaced whole. Keys from other computers go into the application's own keys folder.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/sync/gather.hpp"
+#include "core/error/command_error.hpp"
+#include "core/sync/records.hpp"
+#include "large/fingerprint.hpp"
+#include "shell/app.hpp"
+
+namespace uvo::sync {
+
+struct ApplyOutcome {
+  std::set<std::string> groups;
+  bool retry = false;
+};
+
+struct CheckedText {
+  std::filesystem::path path;
+  std::optional<Fingerprint> fingerprint;
+  std::optional<std::string> text;
+};
+
+// "<local data>/ssh/keys".
+Result<std::filesystem::path> synced_keys_folder();
+
+std::vector<Record> records_of_kind(const std::vector<Record>& records, std::string_view kind);
+CheckedText read_with_fingerprint(const std::filesystem::path& path);
+bool write_if_unchanged(const CheckedText& file, std::string_view bytes);
+
+// `gathered.key_paths` grows by the keys written.
+Result<ApplyOutcome> apply_synced_records(const App& app, Gathered& gathered, const std::vector<Record>& records);
+
+}  // namespace uvo::sync

@@ -1,0 +1,202 @@
+#include "app/sync/cycle.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "app/sync/apply.hpp"
+#include "app/sync/gather.hpp"
+#include "app/sync/material.hpp"
+#include "platform/file_io.hpp"
+
+namespace uvo::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMostHeaderBytes = 1u << 20;
+constexpr uint64_t kMostDeviceFileBytes = 256u << 20;
+
+// Whether this computer's file in the vault already carries these records under this key and
+// name, written recently: then rewriting it would change nothing but "seen".
+bool device_file_current(const fs::path& vault, const std::string& key_id, const VaultKey& key, const std::string& name,
+                         const std::string& device_id, const std::vector<Record>& records, uint64_t now) {
+  auto text = read_regular_file(vault / "devices" / (device_id + "." + kDeviceExtension), kMostDeviceFileBytes);
+  if (!text) return false;
+  auto file = read_device_file_text(*text);
+  DeviceInfo me = this_device_info(device_id, name);
+  if (!file || file->key_id != key_id || file->device.id != me.id || file->device.name != me.name ||
+      file->device.os != me.os || file->device.app != me.app)
+    return false;
+  if (file->device.seen > now || now - file->device.seen >= kDeviceRefreshMs) return false;
+  auto held = open_sealed_records(key, key_id, *file);
+  return held && *held == records;
+}
+
+}  // namespace
+
+Sync& sync_state(App& app) { return *app.states().try_get<Sync>(); }
+
+Result<Header> read_vault_header(const fs::path& vault) {
+  auto text = read_regular_file(vault / "vault.json", kMostHeaderBytes);
+  if (!text) return fail("sync.noVault", "no vault here");
+  auto header = read_header_text(*text);
+  if (!header) return fail("sync.corrupt", header.error(), header.error());
+  return std::move(*header);
+}
+
+std::string sync_status_json(const SyncStatus& s) {
+  nlohmann::ordered_json j;
+  j["state"] = s.state;
+  j["last"] = s.last;
+  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  j["folder"] = s.folder;
+  j["deviceId"] = s.device_id;
+  j["deviceName"] = s.device_name;
+  j["groups"] = s.groups;
+  device_list_json(j, s.devices);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void emit_sync_status(App& app, const SyncStatus& status) {
+  app.events().emit(EventTarget::all(), "sync-status", sync_status_json(status));
+}
+
+void emit_sync_applied(App& app, const std::set<std::string>& groups) {
+  nlohmann::ordered_json j;
+  j["groups"] = nlohmann::ordered_json::array();
+  for (const auto& g : groups) j["groups"].push_back(g);
+  app.events().emit(EventTarget::all(), "sync-applied", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra) {
+  Sync& s = sync_state(app);
+  std::lock_guard cycle(s.cycle_mutex);
+
+  auto config = load_sync_config();
+  if (!config) {
+    update_sync_status(app, [](SyncStatus& st) { st = SyncStatus{"off"}; });
+    return std::set<std::string>{};
+  }
+  auto device_id = load_device_id();
+  if (!device_id) return std::unexpected(device_id.error());
+  fs::path vault = vault_folder(config->folder);
+  auto header = read_vault_header(vault);
+  if (!header) return std::unexpected(header.error());
+
+  auto key = load_vault_key(app);
+  if (!key || header->key_id != config->key_id) {
+    update_sync_status(app, [&](SyncStatus& st) {
+      st.state = "locked";
+      st.devices = list_sync_devices(vault, header->key_id, *device_id);
+    });
+    return fail("sync.locked", "the vault key changed: type the password again");
+  }
+  update_sync_status(app, [](SyncStatus& st) { st.state = "syncing"; });
+
+  std::vector<std::string> kinds = group_kinds(config->groups);
+  auto gathered = gather_local_records(app, kinds);
+  if (!gathered) return std::unexpected(gathered.error());
+  std::vector<Record> incoming = read_device_records(vault, header->key_id, *key);
+  if (extra) incoming.insert(incoming.end(), extra->begin(), extra->end());
+  State state = fresh ? State{} : read_sync_state();
+  uint64_t now = now_ms();
+  MergeResult merged = merge_records(gathered->items, kinds, state, std::move(incoming), *device_id, now, fresh);
+
+  auto applied = apply_synced_records(app, *gathered, merged.to_apply);
+  if (!applied) return std::unexpected(applied.error());
+
+  if (!device_file_current(vault, header->key_id, *key, config->device_name, *device_id, merged.records, now))
+    if (auto w = write_device_file(vault, header->key_id, *key, config->device_name, *device_id, merged.records); !w)
+      return std::unexpected(w.error());
+  if (!applied->retry)
+    if (auto w = write_sync_state(merged.state); !w) return std::unexpected(w.error());
+  if (!applied->groups.empty()) emit_sync_applied(app, applied->groups);
+
+  update_sync_status(app, [&](SyncStatus& st) {
+    st.state = "ok";
+    st.last = now_ms();
+    st.error.reset();
+    st.folder = config->folder;
+    st.device_id = *device_id;
+    st.device_name = config->device_name;
+    st.groups = config->groups;
+    st.devices = list_sync_devices(vault, header->key_id, *device_id);
+  });
+  if (applied->retry) schedule_sync(app);
+  return applied->groups;
+}
+
+void schedule_sync(App& app) {
+  Sync& s = sync_state(app);
+  auto at = std::chrono::steady_clock::now() + kScheduleDelay;
+  {
+    std::lock_guard lock(s.wake_mutex);
+    s.wake_at = at;
+  }
+  s.wake.notify_all();
+}
+
+void sync_tick(App& app) {
+  auto done = run_sync_cycle(app, false, std::nullopt);
+  if (done || std::strcmp(done.error().rudi, "sync.locked") == 0) return;
+  update_sync_status(app, [&](SyncStatus& st) {
+    st.state = "error";
+    st.error = done.error().message;
+  });
+}
+
+std::optional<uint64_t> devices_folder_stamp() {
+  auto config = load_sync_config();
+  if (!config) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(vault_folder(config->folder) / "devices", ec);
+  if (ec) return std::nullopt;
+  std::optional<uint64_t> latest;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code time_ec;
+    auto written = it->last_write_time(time_ec);
+    if (time_ec) continue;
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+    uint64_t ticks = static_cast<uint64_t>(since / 100 + 116444736000000000LL);
+    if (!latest || ticks > *latest) latest = ticks;
+  }
+  return latest;
+}
+
+void sync_thread_main(App& app) {
+  Sync& s = sync_state(app);
+  std::this_thread::sleep_for(kFirstCycleDelay);
+  sync_tick(app);
+  auto previous = std::chrono::steady_clock::now();
+  auto stamp = devices_folder_stamp();
+  for (;;) {
+    bool due = false;
+    {
+      std::unique_lock lock(s.wake_mutex);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait);
+      if (s.wake_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.wake_at - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      s.wake.wait_for(lock, wait);
+      due = s.wake_at && std::chrono::steady_clock::now() >= *s.wake_at;
+    }
+    auto fresh_stamp = devices_folder_stamp();
+    bool changed = fresh_stamp != stamp;
+    if (!due && !changed && std::chrono::steady_clock::now() - previous < kCycleInterval) continue;
+    {
+      std::lock_guard lock(s.wake_mutex);
+      s.wake_at.reset();
+    }
+    sync_tick(app);
+    previous = std::chrono::steady_clock::now();
+    stamp = devices_folder_stamp();
+  }
+}
+
+}  // namespace uvo::sync

@@ -1,0 +1,56 @@
+#pragma once
+// The sync cycle (gather, read every device file, merge, apply, write this computer's file and
+// state) and the background loop that runs it: shortly after start, on request, when another
+// computer wrote into the vault, and at the latest every three minutes.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/state/sync.hpp"
+#include "core/error/command_error.hpp"
+#include "core/sync/vault.hpp"
+#include "shell/app.hpp"
+
+namespace uvo::sync {
+
+inline constexpr auto kScheduleDelay = std::chrono::seconds(4);
+inline constexpr auto kFirstCycleDelay = std::chrono::seconds(3);
+inline constexpr auto kLongestWait = std::chrono::seconds(30);
+inline constexpr auto kCycleInterval = std::chrono::seconds(180);
+// An unchanged device file is rewritten only this often, so that two computers online together
+// do not set off each other's cycles for ever, while "seen" still moves.
+inline constexpr uint64_t kDeviceRefreshMs = 3'600'000;
+
+Sync& sync_state(App& app);
+
+Result<Header> read_vault_header(const std::filesystem::path& vault);
+
+Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra);
+
+std::string sync_status_json(const SyncStatus& status);
+void emit_sync_status(App& app, const SyncStatus& status);
+void emit_sync_applied(App& app, const std::set<std::string>& groups);
+// Changes the status under its lock and sends the copy after releasing it.
+template <class F>
+void update_sync_status(App& app, F change) {
+  Sync& s = sync_state(app);
+  SyncStatus copy;
+  {
+    std::lock_guard lock(s.status_mutex);
+    change(s.status);
+    copy = s.status;
+  }
+  emit_sync_status(app, copy);
+}
+
+void schedule_sync(App& app);
+void sync_tick(App& app);
+std::optional<uint64_t> devices_folder_stamp();
+// Never returns: the body of the background sync thread.
+[[noreturn]] void sync_thread_main(App& app);
+
+}  // namespace uvo::sync
