@@ -60,6 +60,19 @@ function startProvider() {
         return res.end(JSON.stringify({ data: [{ id: 'local-model', display_name: 'Local model' }] }));
       }
       res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const asked = JSON.parse(body);
+      const last = asked.messages?.[asked.messages.length - 1];
+      // A question about the tabs is answered by a call of the window's tool, and its result in words.
+      if (last?.role === 'user' && last.content === 'Which tabs are open?') {
+        res.write('data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1","type":"function","function":{"name":"list_tabs","arguments":""}}]}}]}\n\n');
+        res.write('data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]}\n\ndata: [DONE]\n\n');
+        return res.end();
+      }
+      if (last?.role === 'tool') {
+        const tabs = JSON.parse(last.content);
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: `${tabs.tabs?.length ?? tabs.length} tabs are open.` } }] })}\n\ndata: [DONE]\n\n`);
+        return res.end();
+      }
       const text = Buffer.from(
         'data: {"choices":[{"delta":{"content":"Olá, "}}]}\n\n' +
           'data: {"choices":[{"delta":{"content":"mundo café"}}]}\n\ndata: [DONE]\n\n',
@@ -81,6 +94,19 @@ before(async () => {
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'fake-agent'), '#!/bin/sh\necho "ready $1"\nwhile read -r line; do echo "you said: $line"; done\n');
   chmodSync(join(bin, 'fake-agent'), 0o755);
+  // Installed agent tools as the panel finds them: their versions and how they are signed in.
+  const tools = {
+    codex: 'case "$1" in --version) echo "codex-cli 0.9.0";; login) echo "Logged in using ChatGPT" >&2;; esac\n',
+    claude: 'case "$1" in --version) echo "2.1.0 (Claude Rudi)";; auth) echo \'{"loggedIn": true, "authMethod": "claude.ai", "email": "me@example.test"}\';; esac\n',
+    gemini: 'echo "0.20.0"\n',
+  };
+  for (const [name, script] of Object.entries(tools)) {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${script}`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  mkdirSync(join(home, '.gemini'), { recursive: true });
+  writeFileSync(join(home, '.gemini/settings.json'), '{"security": {"auth": {"selectedType": "vertex-ai"}}}');
+  writeFileSync(join(home, '.gemini/google_accounts.json'), '{"active": "g@example.test"}');
   const secrets = await startSecretService(home);
   provider = await startProvider();
   ({ child: backend, address } = await startBackend(home, [], { ...secrets, PATH: `${bin}:${process.env.PATH}` }));
@@ -129,7 +155,28 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   assert.equal(asked.auth, 'Bearer sk-test');
   const sent = JSON.parse(asked.body);
   assert.equal(sent.model, 'local-model');
-  assert.deepEqual(sent.messages, [{ role: 'user', content: 'Hello?' }]);
+  // The system text says where the user works; the window's read-only tools are offered.
+  assert.equal(sent.messages.length, 2);
+  assert.equal(sent.messages[0].role, 'system');
+  assert.match(sent.messages[0].content, /Uvo Rudi/);
+  assert.deepEqual(sent.messages[1], { role: 'user', content: 'Hello?' });
+  const offered = sent.tools.map((t) => t.function.name);
+  assert.ok(offered.includes('list_tabs') && offered.includes('read_file'), offered.join());
+  assert.ok(!offered.includes('edit_file') && !offered.includes('delete_path'), offered.join());
+
+  // A question the provider answers with a tool call: the window runs it and sends the result back.
+  const before = seen.length;
+  await page.click('[data-test=agent-prompt]');
+  await page.keyboard.type('Which tabs are open?');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=agent-tool-call] >> text=list_tabs', { timeout: 15_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text=/\\d+ tabs are open\\./', { timeout: 15_000 });
+  const rounds = seen.slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
+  assert.equal(rounds.length, 2);
+  const second = rounds[1].messages;
+  assert.deepEqual(second.slice(-2).map((m) => m.role), ['assistant', 'tool']);
+  assert.equal(second[second.length - 2].tool_calls[0].function.name, 'list_tabs');
+  assert.equal(second[second.length - 1].tool_call_id, 'call-1');
   // The key never comes back to the page.
   assert.ok(!(await page.content()).includes('sk-test'));
   await page.close();
@@ -158,5 +205,26 @@ test('a fake agent tool runs in the panel and answers a typed line', async () =>
   await page.fill('[data-test=agent-tool-program]', 'no-such-agent');
   await page.click('[data-test=agent-tool-start]');
   await page.waitForSelector('[data-test=agent-failure] >> text=no-such-agent');
+  await page.close();
+});
+
+test('the agent tools on the PATH are listed with their versions and how they are signed in', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.click('[data-test=agent-tab-tools]');
+  const row = (program) => page.locator(`[data-test=agent-tool-known][data-program=${program}]`);
+  await row('agy').waitFor({ timeout: 15_000 });
+  await row('codex').locator('text=signed in (ChatGPT)').waitFor({ timeout: 15_000 });
+  assert.match(await row('codex').innerText(), /codex-cli 0\.9\.0/);
+  assert.match(await row('claude').innerText(), /2\.1\.0 \(Claude Rudi\).*signed in \(claude\.ai, me@example\.test\)/s);
+  assert.match(await row('gemini').innerText(), /signed in \(vertex-ai, g@example\.test\)/);
+  assert.match(await row('agy').innerText(), /not installed/);
+  assert.equal(await row('agy').getByRole('button').isDisabled(), true);
+
+  // Choosing a listed tool puts it in the program field.
+  await row('codex').getByRole('button', { name: 'Codex' }).click();
+  assert.equal(await page.inputValue('[data-test=agent-tool-program]'), 'codex');
   await page.close();
 });
