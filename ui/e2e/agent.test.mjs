@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -20,6 +20,8 @@ let provider;
 let bus;
 let keyring;
 const seen = [];
+// A 1×1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 
 // A session bus and gnome-keyring's Secret Service inside it, unlocked with a throw-away password.
 async function startSecretService(dir) {
@@ -57,7 +59,11 @@ function startProvider() {
       }
       if (req.method === 'GET' && req.url === '/v1/models') {
         res.writeHead(200, { 'content-type': 'application/json' });
-        return res.end(JSON.stringify({ data: [{ id: 'local-model', display_name: 'Local model' }] }));
+        return res.end(JSON.stringify({ data: [{ id: 'local-model', display_name: 'Local model' }, { id: 'gpt-image-1' }] }));
+      }
+      if (req.url === '/v1/images/generations') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ data: [{ b64_json: PNG.toString('base64') }] }));
       }
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       const asked = JSON.parse(body);
@@ -107,6 +113,9 @@ before(async () => {
   mkdirSync(join(home, '.gemini'), { recursive: true });
   writeFileSync(join(home, '.gemini/settings.json'), '{"security": {"auth": {"selectedType": "vertex-ai"}}}');
   writeFileSync(join(home, '.gemini/google_accounts.json'), '{"active": "g@example.test"}');
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'settings.json'), `{\n  "agent_images_dir": ${JSON.stringify(join(home, 'images'))},\n  "agent_image_size": "1024x1024"\n}\n`);
   const secrets = await startSecretService(home);
   provider = await startProvider();
   ({ child: backend, address } = await startBackend(home, [], { ...secrets, PATH: `${bin}:${process.env.PATH}` }));
@@ -226,5 +235,32 @@ test('the agent tools on the PATH are listed with their versions and how they ar
   // Choosing a listed tool puts it in the program field.
   await row('codex').getByRole('button', { name: 'Codex' }).click();
   assert.equal(await page.inputValue('[data-test=agent-tool-program]'), 'codex');
+  await page.close();
+});
+
+test('an image model makes an image of the message, saved to the folder set and shown', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.click('[data-test=agent-tab-chat]');
+  await page.selectOption('[data-test=agent-provider]', 'custom:local');
+  await page.waitForSelector('[data-test=agent-key-state] >> text=Key stored');
+  await page.waitForSelector('[data-test=agent-model] option[value="gpt-image-1"]', { state: 'attached', timeout: 15_000 });
+  await page.selectOption('[data-test=agent-model]', 'gpt-image-1');
+  await page.click('[data-test=agent-prompt]');
+  await page.keyboard.type('Um gato no telhado');
+  await page.keyboard.press('Enter');
+  const path = page.locator('[data-test=agent-image-path]');
+  await path.waitFor({ timeout: 15_000 });
+  const saved = await path.innerText();
+  assert.match(saved, new RegExp(`^${join(home, 'images')}/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d_um-gato-no-telhado\\.png$`));
+  assert.ok(existsSync(saved));
+  assert.deepEqual(readFileSync(saved), PNG);
+  const asked = JSON.parse(seen.filter((r) => r.url === '/v1/images/generations').pop().body);
+  assert.deepEqual(asked, { model: 'gpt-image-1', prompt: 'Um gato no telhado', n: 1, size: '1024x1024' });
+  // The image is drawn from its bytes.
+  assert.equal(await page.locator('[data-test=agent-image] img').evaluate((img) => img.naturalWidth), 1);
+  await page.waitForSelector('.agent__msg--assistant >> text=Made 1 image(s).');
   await page.close();
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { AnswerReader, chatBody, chatPath, chatSystem, readLine, splitArguments, type ChatMessage } from './chat'
+import { AnswerReader, chatBody, chatPath, chatSystem, imageBody, imageName, readLine, splitArguments, type ChatMessage } from './chat'
 import { clampWidth } from './state'
 
 describe('the chat wire formats', () => {
@@ -74,6 +74,15 @@ describe('the chat wire formats', () => {
       { id: 'c3', name: 'x', input: {} },
     ])
     expect(openai.error).toBeNull()
+  })
+
+  it('builds image requests and names their files', () => {
+    expect(imageBody('gpt-image-1', 'a cat', '')).toEqual({ model: 'gpt-image-1', prompt: 'a cat', n: 1 })
+    expect(imageBody('DALL-E-3', 'a cat', '1024x1024')).toEqual({ model: 'DALL-E-3', prompt: 'a cat', n: 1, size: '1024x1024', response_format: 'b64_json' })
+    const when = new Date(2026, 0, 2, 3, 4, 5)
+    expect(imageName(when, 'Um gato  açúcar!')).toBe('2026-01-02_03-04-05_um-gato-acucar')
+    expect(imageName(when, '!!!')).toBe('2026-01-02_03-04-05')
+    expect(imageName(when, 'x'.repeat(60)).length).toBe('2026-01-02_03-04-05_'.length + 40)
   })
 
   it('reads the text and the errors of streamed lines', () => {

@@ -14,9 +14,16 @@ export interface ToolResult {
   error?: boolean
 }
 
+export interface ShownImage {
+  src: string
+  path: string | null
+}
+
 export interface ChatMessage {
   role: 'user' | 'assistant'
   text: string
+  // Images an image model made for the message before, with the files they were saved to.
+  images?: ShownImage[]
   // An answer that asked for tools, and the user turn that carries their results.
   calls?: ToolCall[]
   results?: ToolResult[]
@@ -185,6 +192,30 @@ export class AnswerReader {
         return { id: c.id || `call-${at}`, name: c.name, input }
       })
   }
+}
+
+/** The body of an image request: one image of the prompt, at the size set, as base64 where the
+ *  model would otherwise answer with addresses. */
+export function imageBody(model: string, prompt: string, size: string): Record<string, unknown> {
+  const body: Record<string, unknown> = { model, prompt, n: 1 }
+  if (size) body.size = size
+  if (model.toLowerCase().startsWith('dall-e')) body.response_format = 'b64_json'
+  return body
+}
+
+/** A generated image's file name: the local date and time and a short form of the prompt. */
+export function imageName(when: Date, prompt: string): string {
+  const two = (n: number) => String(n).padStart(2, '0')
+  const stamp = `${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())}_${two(when.getHours())}-${two(when.getMinutes())}-${two(when.getSeconds())}`
+  const short = prompt
+    .normalize('NFD')
+    .replace(/\p{M}/gu, '')
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}]+/gu, '-')
+    .replace(/^-+|-+$/g, '')
+    .slice(0, 40)
+    .replace(/-+$/, '')
+  return short ? `${stamp}_${short}` : stamp
 }
 
 // "a b 'c d'" -> ["a", "b", "c d"]: the arguments typed for an agent tool.

@@ -48,6 +48,9 @@ export default {
   "agent.signIn.out": "not signed in",
   "agent.signIn.blocked": "signed in with a method the editor cannot use ({who})",
   "agent.signIn.unknown": "sign-in unknown",
+  "agent.image.line": "Made {count} image(s).",
+  "agent.image.models": "Image models",
+  "agent.image.unsaved": "not saved",
   "agent.tool.called": "Read the editor: {name}",
   "agent.tool.exited": "The tool ended (code {code}).",
 }

@@ -48,6 +48,9 @@ export default {
   "agent.signIn.out": "não conectado",
   "agent.signIn.blocked": "conectado com um método que o editor não pode usar ({who})",
   "agent.signIn.unknown": "conexão desconhecida",
+  "agent.image.line": "{count} imagem(ns) gerada(s).",
+  "agent.image.models": "Modelos de imagem",
+  "agent.image.unsaved": "não salva",
   "agent.tool.called": "Leu o editor: {name}",
   "agent.tool.exited": "A ferramenta terminou (código {code}).",
 }
