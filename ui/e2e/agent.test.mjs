@@ -264,3 +264,28 @@ test('an image model makes an image of the message, saved to the folder set and 
   await page.waitForSelector('.agent__msg--assistant >> text=Made 1 image(s).');
   await page.close();
 });
+
+test('the agent settings block lists the stored keys and forgets one', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  const block = page.locator('[data-test=agent-settings]');
+  await block.waitFor();
+  const local = block.locator('[data-test=agent-settings-key][data-provider="custom:local"]');
+  await local.locator('text=Key stored').waitFor({ timeout: 10_000 });
+  assert.match(await block.locator('[data-test=agent-settings-key][data-provider=openai]').innerText(), /No key/);
+  // The MCP server's part and the Antigravity tool's are there too.
+  await block.locator('[data-test=mcp-block]').waitFor();
+  await block.locator('[data-test=agent-settings-antigravity] >> text=does not know the editor’s MCP server').waitFor();
+
+  await local.getByRole('button', { name: 'Forget key' }).click();
+  await local.locator('text=No key').waitFor({ timeout: 10_000 });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.settings', { state: 'detached' });
+  // The chat no longer has the key either.
+  await page.selectOption('[data-test=agent-provider]', 'custom:local');
+  await page.waitForSelector('[data-test=agent-key-state] >> text=No key');
+  await page.close();
+});

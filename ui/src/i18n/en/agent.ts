@@ -51,6 +51,11 @@ export default {
   "agent.image.line": "Made {count} image(s).",
   "agent.image.models": "Image models",
   "agent.image.unsaved": "not saved",
+  "agent.settings.keys": "Provider keys",
+  "agent.settings.antigravity": "Antigravity CLI and this editor",
+  "agent.settings.antigravity.on": "uses the editor’s MCP server",
+  "agent.settings.antigravity.off": "does not know the editor’s MCP server",
+  "agent.settings.antigravity.add": "Add the editor to its MCP servers",
   "agent.tool.called": "Read the editor: {name}",
   "agent.tool.exited": "The tool ended (code {code}).",
 }

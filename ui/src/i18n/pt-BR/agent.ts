@@ -51,6 +51,11 @@ export default {
   "agent.image.line": "{count} imagem(ns) gerada(s).",
   "agent.image.models": "Modelos de imagem",
   "agent.image.unsaved": "não salva",
+  "agent.settings.keys": "Chaves dos provedores",
+  "agent.settings.antigravity": "Antigravity CLI e este editor",
+  "agent.settings.antigravity.on": "usa o servidor MCP do editor",
+  "agent.settings.antigravity.off": "não conhece o servidor MCP do editor",
+  "agent.settings.antigravity.add": "Adicionar o editor aos seus servidores MCP",
   "agent.tool.called": "Leu o editor: {name}",
   "agent.tool.exited": "A ferramenta terminou (código {code}).",
 }
