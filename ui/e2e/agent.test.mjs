@@ -102,7 +102,14 @@ before(async () => {
   chmodSync(join(bin, 'fake-agent'), 0o755);
   // Installed agent tools as the panel finds them: their versions and how they are signed in.
   const tools = {
-    codex: 'case "$1" in --version) echo "codex-cli 0.9.0";; login) echo "Logged in using ChatGPT" >&2;; esac\n',
+    codex:
+      'case "$1" in --version) echo "codex-cli 0.9.0";; login) echo "Logged in using ChatGPT" >&2;;\n' +
+      // As a server it starts a session of the client "uvo-code" and logs it where Codex does.
+      'app-server) d="$HOME/.codex/sessions/2026/12/16"; mkdir -p "$d"; f="$d/rollout-2026-12-16T10-00-00-0199aa00-1111-2222-3333-444455556666.jsonl"\n' +
+      `  echo '{"type":"session_meta","payload":{"id":"0199aa00-1111-2222-3333-444455556666","originator":"uvo-code"}}' > "$f"; sleep 0.3\n` +
+      `  echo '{"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Codex here"}]}}' >> "$f"\n` +
+      `  echo '{"type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":12,"window_minutes":300},"secondary":{"used_percent":40,"window_minutes":10080}}}}' >> "$f"\n` +
+      '  echo ready; while read -r l; do :; done;;\nesac\n',
     claude: 'case "$1" in --version) echo "2.1.0 (Claude Rudi)";; auth) echo \'{"loggedIn": true, "authMethod": "claude.ai", "email": "me@example.test"}\';; esac\n',
     gemini: 'echo "0.20.0"\n',
   };
@@ -262,6 +269,23 @@ test('an image model makes an image of the message, saved to the folder set and 
   // The image is drawn from its bytes.
   assert.equal(await page.locator('[data-test=agent-image] img').evaluate((img) => img.naturalWidth), 1);
   await page.waitForSelector('.agent__msg--assistant >> text=Made 1 image(s).');
+  await page.close();
+});
+
+test('Codex run as a server: its session log is followed in the panel with its limits', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.click('[data-test=agent-tab-tools]');
+  await page.fill('[data-test=agent-tool-program]', 'codex');
+  await page.fill('[data-test=agent-tool-args]', 'app-server');
+  await page.click('[data-test=agent-tool-start]');
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=ready', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=Codex here', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-codex-limits] >> text=Codex limits used: 5 h: 12 % · 7 d: 40 %', { timeout: 15_000 });
+  await page.click('[data-test=agent-tool-stop]');
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=The tool ended (code 1).');
   await page.close();
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { antigravitySignIn, claudeSignIn, codexSignIn, geminiSignIn } from './tools'
+import { antigravitySignIn, claudeSignIn, codexItemText, codexSignIn, geminiSignIn, limitsText } from './tools'
 
 describe('how the agent tools are signed in', () => {
   it('reads each tool’s own answer', () => {
@@ -18,5 +18,21 @@ describe('how the agent tools are signed in', () => {
       [antigravitySignIn(null), { state: 'out', method: null, account: null }],
     ]
     for (const [got, want] of cases) expect(got).toEqual(want)
+  })
+})
+
+describe('Codex session logs', () => {
+  it('shows messages and tool calls of a followed log, and the limits used', () => {
+    const cases: [string, string | null][] = [
+      ['{"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix it"}]}}', '> fix it'],
+      ['{"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"text":"Done"},{"text":"."}]}}', 'Done.'],
+      ['{"type":"response_item","payload":{"type":"function_call","name":"shell"}}', '[shell]'],
+      ['{"type":"session_meta","payload":{"id":"t1","originator":"uvo-code"}}', null],
+      ['not json', null],
+    ]
+    for (const [line, want] of cases) expect(codexItemText(line)).toBe(want)
+    expect(limitsText({ primary: { used_percent: 12.4, window_minutes: 300 }, secondary: { used_percent: 40, window_minutes: 10080 } })).toBe('5 h: 12 % · 7 d: 40 %')
+    expect(limitsText({ primary: { used_percent: 3 } })).toBe('3 %')
+    expect(limitsText(null)).toBe('')
   })
 })

@@ -92,3 +92,42 @@ export async function discoverTools(): Promise<void> {
     discovery.running = false
   }
 }
+
+/** What a line of a followed Codex session log shows in the panel: a message's text or the name
+ *  of a tool call; nothing for the other records. */
+export function codexItemText(line: string): string | null {
+  let record: { type?: unknown; payload?: Record<string, unknown> }
+  try {
+    record = JSON.parse(line) as typeof record
+  } catch {
+    return null
+  }
+  const payload = record?.payload
+  if (!payload || typeof payload !== 'object') return null
+  if (payload.type === 'message') {
+    const parts = Array.isArray(payload.content) ? (payload.content as { text?: unknown }[]) : []
+    const text = parts.map((p) => (typeof p?.text === 'string' ? p.text : '')).join('').trim()
+    return text ? `${payload.role === 'user' ? '> ' : ''}${text}` : null
+  }
+  if (payload.type === 'function_call' && typeof payload.name === 'string') return `[${payload.name}]`
+  return null
+}
+
+function windowText(minutes: number): string {
+  if (minutes % 1440 === 0) return `${minutes / 1440} d`
+  if (minutes % 60 === 0) return `${minutes / 60} h`
+  return `${minutes} min`
+}
+
+/** Codex's rate limits as the panel shows them: the used share of each limit window. */
+export function limitsText(limits: unknown): string {
+  if (!limits || typeof limits !== 'object') return ''
+  const parts: string[] = []
+  for (const key of ['primary', 'secondary']) {
+    const window = (limits as Record<string, { used_percent?: unknown; window_minutes?: unknown } | undefined>)[key]
+    if (typeof window?.used_percent !== 'number') continue
+    const span = typeof window.window_minutes === 'number' ? `${windowText(window.window_minutes)}: ` : ''
+    parts.push(`${span}${Math.round(window.used_percent)} %`)
+  }
+  return parts.join(' · ')
+}

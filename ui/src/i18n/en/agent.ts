@@ -56,6 +56,7 @@ export default {
   "agent.settings.antigravity.on": "uses the editor’s MCP server",
   "agent.settings.antigravity.off": "does not know the editor’s MCP server",
   "agent.settings.antigravity.add": "Add the editor to its MCP servers",
+  "agent.codex.limits": "Codex limits used: {limits}",
   "agent.tool.called": "Read the editor: {name}",
   "agent.tool.exited": "The tool ended (code {code}).",
 }

@@ -56,6 +56,7 @@ export default {
   "agent.settings.antigravity.on": "usa o servidor MCP do editor",
   "agent.settings.antigravity.off": "não conhece o servidor MCP do editor",
   "agent.settings.antigravity.add": "Adicionar o editor aos seus servidores MCP",
+  "agent.codex.limits": "Limites do Codex usados: {limits}",
   "agent.tool.called": "Leu o editor: {name}",
   "agent.tool.exited": "A ferramenta terminou (código {code}).",
 }
