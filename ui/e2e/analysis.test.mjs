@@ -1,25 +1,21 @@
 // The project analysis as a user meets it, in Debian's Chromium against the real back end and
 // Debian's php: open a Laravel-style project, analyze it with an installed analysis package,
 // read what it found, open a model from its section, and run the framework's console; the PHP
-// in use and why, the profile's actions, the bridge script's views and its failures; a folder
-// no package recognises; and the same project on a server over a real sshd on a loopback port,
-// where the folder's owner is not the login user and the panel asks as whom PHP runs.
+// in use and why, the profile's actions, the bridge script's views and its failures; and a folder
+// no package recognises. The same panel over SSH is in analysis-ssh.test.mjs.
 
 import assert from 'node:assert/strict';
-import { chownSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { editorShows, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+import { editorShows, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend } from './support.mjs';
 
 let home;
 let project;
 let backend;
 let address;
 let context;
-let server;
-let userKey;
 
 const PROFILE = {
   id: 'laravel',
@@ -83,12 +79,6 @@ before(async () => {
   write(join(pkg, 'bridge.php'), BRIDGE);
   write(join(home, 'plain/readme.txt'), 'nothing to analyze\n');
   mkdirSync(join(home, 'plain/docs'));
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -96,7 +86,6 @@ before(async () => {
 after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
-  await server?.stop();
   removeHome(home);
 });
 
@@ -199,56 +188,5 @@ test('a folder that no package recognises says so', async () => {
   const error = page.locator('[data-test=analysis-error]');
   await error.waitFor({ timeout: 10000 });
   assert.equal(await error.innerText(), 'No analysis package recognises this project.');
-  await page.close();
-});
-
-test('a project on a server is analyzed over SSH and its PHP runs as the user chosen', async () => {
-  // The folder belongs to another user than the one logged in, so the panel asks.
-  const root = process.getuid?.() === 0;
-  const owned = join(home, 'served-shop');
-  write(join(owned, 'artisan'), "<?php\necho 'server artisan ' . implode(' ', array_slice($argv, 1)) . ' as ' . posix_getpwuid(posix_geteuid())['name'] . PHP_EOL;\n");
-  write(join(owned, 'composer.json'), '{"require": {"php": ">=7.4"}}');
-  write(join(owned, 'composer.lock'), '{"packages": [{"name": "laravel/framework", "version": "v10.0.0"}]}');
-  write(join(owned, 'routes/web.php'), "<?php\nRoute::get('/a', fn () => 1);\nRoute::post('/b', fn () => 2);\n");
-  if (root) {
-    const chownAll = (path) => {
-      chownSync(path, 65534, 65534);
-      if (statSync(path).isDirectory()) for (const name of readdirSync(path)) chownAll(join(path, name));
-    };
-    chownAll(owned);
-  }
-  const user = process.env.USER || 'root';
-
-  const page = await context.newPage();
-  await page.goto(address);
-  await windowRestored(page);
-  await connectInPanel(page, { user, port: server.port, keyPath: userKey.path, startFolder: owned });
-  await page.waitForSelector(treeRow('artisan'), { timeout: 20_000 });
-  await page.locator(treeRow('artisan')).dblclick();
-  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))', { timeout: 10_000 });
-
-  await runAction(page, 'analyze project', 'Analyze project');
-  const summary = page.locator('[data-test=analysis-summary]');
-  // Over SSH on a busy machine the first analysis waits for the connection's other work.
-  await summary.waitFor({ timeout: 60000 });
-  assert.match(await summary.innerText(), /Version 10\.0\.0/);
-  const sections = await page.locator('[data-test=analysis-section]').allInnerTexts();
-  assert.deepEqual(sections.map((s) => s.trim()), ['Routes (2)', 'Models (0)']);
-  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 20000 });
-
-  await page.click('[data-test=analysis-console]');
-  await page.keyboard.type('route:list');
-  await page.keyboard.press('Enter');
-  if (root) {
-    const ask = page.locator('[data-test=analysis-run-as]');
-    await ask.waitFor({ timeout: 10000 });
-    assert.match(await ask.innerText(), /Run PHP as whom\?/);
-    assert.match(await ask.innerText(), /The folder’s owner \(nobody\)/);
-    await ask.getByRole('button', { name: `The connected user (${user})` }).click();
-  }
-  const run = page.locator('[data-test=analysis-run]').last();
-  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 15000 });
-  assert.match(await run.innerText(), new RegExp(`server artisan route:list as ${user}`));
-  if (root) assert.match(await page.locator('[data-test=analysis-runs-as]').innerText(), new RegExp(`runs as ${user}`));
   await page.close();
 });
