@@ -86,6 +86,20 @@ TEST_F(AgentTools, LinesBothWaysAndTheExitCode) {
   EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "chat-main"}, {"text", "x"}})["message"], "The CLI is not running.");
 }
 
+TEST_F(AgentTools, LinesLongerThanAMebibyteArriveWhole) {
+  // 1.5 MiB lines on both streams, then a short line each: nothing is cut into pieces.
+  tool("long-tool",
+       "head -c 1572864 /dev/zero | tr '\\0' 'o'; printf '\\nshort\\n'\n"
+       "head -c 1572864 /dev/zero | tr '\\0' 'e' >&2; printf '\\nlast\\n' >&2\n");
+  start("long-1", "long-tool", 7);
+  auto records = bridge_.channel_until(7, [](const std::vector<Json>& m) {
+    return lines(m, "err").size() >= 2 &&
+           std::any_of(m.begin(), m.end(), [](const Json& r) { return r["kind"] == "exit"; });
+  });
+  EXPECT_EQ(lines(records, "out"), (std::vector<std::string>{std::string(1572864, 'o'), "short"}));
+  EXPECT_EQ(lines(records, "err"), (std::vector<std::string>{std::string(1572864, 'e'), "last"}));
+}
+
 TEST_F(AgentTools, AWriteBlockedOnAFullPipeNeverHoldsUpTheStop) {
   tool("deaf", "exec sleep 60\n");
   start("deaf-1", "deaf", 2);

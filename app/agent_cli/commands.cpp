@@ -48,10 +48,12 @@ void send_record(const Channel& events, const char* kind, std::string line) {
 
 // Standard error, line by line. A line that is not UTF-8 is handed on with replacement
 // characters rather than ending the reading: a closed pipe would kill the tool on its next write.
+// Lines of either stream are delivered whole, however long: a tool's one-line JSON answers can
+// be large, and a piece of one is of no use to the panel.
 void read_errors(int fd, Channel events) {
   PipeReader reader(fd);
   for (std::string line;; line.clear()) {
-    auto n = read_pipe_line(reader, line, kMaxPipeLine);
+    auto n = read_pipe_line(reader, line);
     if (!n || *n == 0) break;
     if (line.ends_with("\n")) line.pop_back();
     if (line.ends_with("\r")) line.pop_back();
@@ -64,7 +66,7 @@ void read_errors(int fd, Channel events) {
 void read_output(int fd, std::shared_ptr<AgentTool> tool, Channel events) {
   PipeReader reader(fd);
   for (std::string line;; line.clear()) {
-    auto n = read_pipe_line(reader, line, kMaxPipeLine);
+    auto n = read_pipe_line(reader, line);
     if (!n || *n == 0) break;
     std::string text = utf8_lossy(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -24,6 +24,8 @@ namespace {
 
 constexpr uint64_t kProbeKeep = 16u << 20;
 constexpr uint64_t kBridgeScriptBytes = 16u << 20;
+// The detection dump of all candidate folders together.
+constexpr uint64_t kDetectDumpKeep = 64u << 20;
 constexpr const char* kPhpProjectFiles[] = {"composer.json", "vendor/composer/platform_check.php",
                                             ".php-version"};
 
@@ -84,13 +86,11 @@ Json matches_json(const std::vector<DetectMatch>& matches) {
   return out;
 }
 
-// The remote walk: ancestors, then the path's subfolders (the shell's "*/"), each gathered on
-// the server; it stops at the nearest ancestor where a package matched.
+// The remote walk in two commands whatever the number of folders and packages: one lists the
+// path's subfolders (the shell's "*/"), one dumps the needed files of every candidate. It stops
+// at the nearest ancestor where a package matched.
 Result<std::vector<DetectMatch>> detect_remote(SshSession& session, const std::string& path,
                                                const std::vector<LoadedAnalyzer>& packages) {
-  std::vector<DetectMatch> matches;
-  auto plan = detect_plan(packages);
-  if (!plan) return matches;
   auto candidates = ancestor_folders(path, '/');
   size_t ancestors = candidates.size();
   auto listing = run_remote_script(
@@ -103,16 +103,16 @@ Result<std::vector<DetectMatch>> detect_remote(SshSession& session, const std::s
   while (base.ends_with('/')) base.pop_back();
   bool ignored = false;
   for (const auto& line : parse_listing(listing->stdout_bytes, ignored)) candidates.push_back(base + "/" + line);
+  auto script = scan::remote_read_files_script(candidates, detect_scan_request(packages));
+  auto dumped = run_remote_script(session, script, kDetectDumpKeep);
+  if (!dumped) return std::unexpected(dumped.error());
+  auto dump = scan::parse_file_dump(dumped->stdout_bytes);
   std::vector<std::string> generic;
   for (const auto& p : packages)
     if (p.rules.generic) generic.push_back(p.id);
+  std::vector<DetectMatch> matches;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    auto gathered = gather_remote_files(session, candidates[i].empty() ? "/" : candidates[i], *plan);
-    if (!gathered) {
-      if (gathered.error().rudi == std::string_view("analysis.noFolder")) continue;
-      return std::unexpected(gathered.error());
-    }
-    detect_at(candidates[i], gathered->files, packages, matches);
+    detect_at(candidates[i], folder_files_from_dump(dump, candidates[i]), packages, matches);
     if (i < ancestors && !matches.empty()) break;
   }
   return prefer_specific_matches(generic, std::move(matches));

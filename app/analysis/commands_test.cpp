@@ -239,10 +239,11 @@ class RemoteAnalysisTest : public AnalysisCommandsTest {
  protected:
   std::optional<testing_support::Sshd> server;
   std::optional<CommandBridge> bridge;
+  std::vector<std::string> sshd_extra;
 
   void SetUp() override {
     AnalysisCommandsTest::SetUp();
-    server.emplace();
+    server.emplace(sshd_extra);
     testing_support::make_key_pair(dir / "id", "ed25519");
     server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
@@ -309,6 +310,40 @@ TEST_F(RemoteAnalysisTest, PhpEnvironmentAndDetectionOnTheServer) {
   Json found = bridge->ok("analysis_detect", {{"connection", "srv"}, {"path", shop + "/routes"},
                                               {"packages", {"laravel"}}});
   EXPECT_EQ(found, (Json::array({{{"root", shop}, {"package", "laravel"}}})));
+}
+
+// Every command the server runs is written to a log before it runs.
+class CountedRemoteAnalysisTest : public RemoteAnalysisTest {
+ protected:
+  void SetUp() override {
+    dir.write("log-commands",
+              "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec /usr/lib/openssh/sftp-server\n"
+              "echo x >> \"$0.log\"\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    fs::permissions(dir / "log-commands", fs::perms::owner_all);
+    sshd_extra = {"ForceCommand " + (dir / "log-commands").string(), "Subsystem sftp /usr/lib/openssh/sftp-server"};
+    RemoteAnalysisTest::SetUp();
+  }
+  size_t commands_since(size_t before) {
+    std::string log = fs::exists(dir / "log-commands.log") ? dir.read("log-commands.log") : "";
+    return size_t(std::count(log.begin(), log.end(), '\n')) - before;
+  }
+};
+
+TEST_F(CountedRemoteAnalysisTest, DetectionTakesTwoCommandsWhateverTheFolders) {
+  // From inside the project: its ancestors. From above it: six ancestors that match nothing, then
+  // every subfolder. Either way one listing and one dump.
+  size_t before = commands_since(0);
+  Json inside = bridge->ok("analysis_detect", {{"connection", "srv"}, {"path", shop + "/routes/web.php"},
+                                               {"packages", {"laravel", "laravel"}}});
+  EXPECT_EQ(inside, (Json::array({{{"root", shop}, {"package", "laravel"}}, {{"root", shop}, {"package", "laravel"}}})));
+  EXPECT_EQ(commands_since(before), 2u);
+  testing_support::write_laravel_project(dir, "second");
+  before = commands_since(0);
+  Json above = bridge->ok("analysis_detect", {{"connection", "srv"}, {"path", dir.path().string()},
+                                              {"packages", {"laravel"}}});
+  EXPECT_EQ(above, (Json::array({{{"root", (dir / "second").string()}, {"package", "laravel"}},
+                                 {{"root", shop}, {"package", "laravel"}}})));
+  EXPECT_EQ(commands_since(before), 2u);
 }
 
 TEST_F(RemoteAnalysisTest, BridgeSendsThePlainFormToAPhpWithoutZlib) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/ssh/connect.hpp"
@@ -136,7 +137,7 @@ Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
 
   auto call = std::make_shared<RemoteCall>();
   auto session = location.session;
-  std::thread([call, session, line] {
+  auto wait_remote = [call, session, line] {
     ExecLimits limits;
     limits.cancel = &call->cancel;
     limits.keep_per_stream = kRunOutputCap;
@@ -150,7 +151,14 @@ Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
       call->done = true;
     }
     call->done_signal.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(wait_remote)).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the remote run (the process is out of them): this run fails, the editor goes on.
+    std::string text = std::string("cannot start the remote run: ") + e.what();
+    return fail("analysis.failed", text, text);
+  }
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool finished = false;

@@ -50,6 +50,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.record()
         if "/models" in self.path: return self.models()
         if self.path.startswith("/img/"): return self.send(200, PNG, "image/png")
+        if self.path == "/big": return self.send(200, PNG + b"\0" * (33 << 20), "image/png")
         self.send(404, "<html>missing</html>", "text/html")
     def models(self):
         k = self.key()
@@ -57,6 +58,7 @@ class H(http.server.BaseHTTPRequestHandler):
         if k == "bad": return self.send(401, json.dumps({"error": {"message": "invalid key"}}))
         if k == "nolist": return self.send(404, "{}")
         if k == "html": return self.send(200, "<html></html>", "text/html")
+        if k == "huge": return self.send(200, b'{"data": [' + b" " * (9 << 20) + b"]}")
         if k == "paged":
             n = int(after[1:]) + 1 if after else 1
             return self.send(200, json.dumps({"data": [{"id": "m%d" % n}], "has_more": True, "last_id": "m%d" % n}))
@@ -103,9 +105,11 @@ class H(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
     def images(self, model):
         here = ("https://" if cert else "http://") + self.headers["host"]
+        if model == "huge": return self.send(200, b'{"data": [' + b" " * (65 << 20) + b"]}")
         b64 = base64.b64encode(PNG).decode()
         data = {"two": [{"b64_json": b64 + "\n"}, 7, {"b64_json": None, "url": here + "/img/1"}],
                 "file": [{"url": "file:///etc/passwd"}],
+                "bigurl": [{"url": here + "/big"}],
                 "badb64": [{"b64_json": b64[:-1]}],
                 "none": []}[model]
         self.send(200, json.dumps({"data": data}))
@@ -445,6 +449,21 @@ TEST_F(Providers, ImagesFromDataAndFromWebAddressesOnly) {
   EXPECT_EQ(generate_images(context_, call, Json{{"model", "none"}}).error().message, "no image in the answer");
   auto anthropic = generate_images(context_, {"anthropic", std::nullopt, std::nullopt}, Json::object());
   EXPECT_EQ(anthropic.error().message, "no image models");
+}
+
+TEST_F(Providers, AnswerBodiesLargerThanTheirLimitAreRefused) {
+  // A model list page over 8 MiB, an image answer over 64 MiB, a fetched image over 32 MiB.
+  auto list = set_provider_key(context_, {"openai", std::nullopt, std::nullopt}, "huge");
+  ASSERT_FALSE(list);
+  EXPECT_STREQ(list.error().rudi, "agent.api.network");
+  EXPECT_EQ(list.error().message, "the answer is larger than 8 MiB");
+  EXPECT_FALSE(store_.contains(api_key_entry("openai")));
+  set_key("openai", "sk-o");
+  ProviderCall call{"openai", std::nullopt, std::nullopt};
+  EXPECT_EQ(generate_images(context_, call, Json{{"model", "huge"}}).error().message,
+            "the answer is larger than 64 MiB");
+  EXPECT_EQ(generate_images(context_, call, Json{{"model", "bigurl"}}).error().message,
+            "the answer is larger than 32 MiB");
 }
 
 TEST(GeneratedImages, NamesTypesAndFolders) {

@@ -38,6 +38,8 @@ struct Transfer {
   const CancelSignal* cancel = nullptr;
   bool status_known = false;
   bool refused = false;  // a status outside 200 to 299: the body is gathered, not streamed
+  uint64_t max_body = 0;
+  bool too_large = false;
   std::string body;
 };
 
@@ -51,6 +53,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->refused = status < 200 || status > 299;
   }
   if (t->refused || !t->on_piece) {
+    if (t->max_body && t->body.size() + n > t->max_body) {
+      t->too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
     t->body.append(data, n);
     return n;
   }
@@ -93,6 +99,7 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
   transfer.easy = c;
   transfer.on_piece = on_piece ? &on_piece : nullptr;
   transfer.cancel = &cancel;
+  transfer.max_body = request.max_body;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -160,6 +167,8 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // A refusal whose body breaks off is still a refusal, with what came of its text.
   if (result != CURLE_OK && transfer.refused) return std::optional<HttpAnswer>(HttpAnswer{status, {}});
+  if (transfer.too_large)
+    return network("the answer is larger than " + std::to_string(request.max_body >> 20) + " MiB");
   if (result != CURLE_OK) return network(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
   return std::optional<HttpAnswer>(HttpAnswer{status, std::move(transfer.body)});
 }

@@ -44,6 +44,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // A body gathered whole (any answer of `fetch`, a refusal of `stream`) larger than this ends
+  // the request: "agent.api.network" for a 2xx answer, a refusal without its text otherwise.
+  // 0: no limit.
+  uint64_t max_body = 0;
 };
 
 struct HttpAnswer {

@@ -127,7 +127,9 @@ Result<void> stream_provider_request(const AiContext& context, ApiRequests& requ
   } unregister{requests, id, signal};
 
   DataLines lines(emit);
-  auto answer = client->stream(post_json(*endpoint, *key, endpoint->base + "/" + path, body),
+  HttpRequest request = post_json(*endpoint, *key, endpoint->base + "/" + path, body);
+  request.max_body = kRefusalBodyLimit;
+  auto answer = client->stream(request,
                                [&](std::string_view piece) { lines.feed(piece); }, *signal);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return {};  // cancelled: a partial last line is not handed on
@@ -196,6 +198,7 @@ Result<Json> list_provider_models(const AiContext& context, const ProviderCall& 
     request.url = endpoint->base + "/models";
     if (!endpoint->bearer) request.url += "?limit=1000" + (after ? "&after_id=" + *after : std::string());
     request.headers = provider_auth_headers(endpoint->bearer, key);
+    request.max_body = kModelListBodyLimit;
     auto answer = client->fetch(request);
     if (!answer) return std::unexpected(answer.error());
     long status = answer->status;
@@ -275,7 +278,9 @@ Result<Json> generate_images(const AiContext& context, const ProviderCall& call,
   if (!key) return std::unexpected(key.error());
   auto client = client_for(context, call, 900);
   if (!client) return std::unexpected(client.error());
-  auto answer = client->fetch(post_json(*endpoint, *key, endpoint->base + "/images/generations", body));
+  HttpRequest generation = post_json(*endpoint, *key, endpoint->base + "/images/generations", body);
+  generation.max_body = kImageAnswerLimit;
+  auto answer = client->fetch(generation);
   if (!answer) return std::unexpected(answer.error());
   if (refused(answer->status))
     return std::unexpected(provider_error_message(uint16_t(answer->status), answer->body));
@@ -311,6 +316,7 @@ Result<Json> generate_images(const AiContext& context, const ProviderCall& call,
           }
           HttpRequest request;
           request.url = address;
+          request.max_body = kImageFetchLimit;
           auto image = client->fetch(request);
           if (!image) return std::unexpected(image.error());
           add(image->body);

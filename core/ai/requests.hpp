@@ -19,6 +19,13 @@
 
 namespace uvo {
 
+// The most that one answer body gathered whole may hold: a page of a model list, an image
+// answer (base64 inside JSON), an image fetched from its address, a streamed request's refusal.
+inline constexpr uint64_t kModelListBodyLimit = 8u << 20;
+inline constexpr uint64_t kImageAnswerLimit = 64u << 20;
+inline constexpr uint64_t kImageFetchLimit = 32u << 20;
+inline constexpr uint64_t kRefusalBodyLimit = 1u << 20;
+
 // Cuts an answer's bytes into lines (before decoding, so a character split between two reads
 // stays whole) and hands on the payload of every "data:" line.
 class DataLines {

@@ -31,23 +31,41 @@ std::vector<std::string> ancestor_folders(std::string_view path, char separator)
   return out;
 }
 
-Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages) {
-  std::vector<std::string> literals;
-  std::vector<std::pair<std::string, bool>> globs;
+scan::ScanRequest detect_scan_request(const std::vector<LoadedAnalyzer>& packages) {
+  scan::ScanRequest request;
   for (const LoadedAnalyzer& package : packages) {
-    for (auto& literal : literal_path_patterns(package.rules.detect)) literals.push_back(literal);
+    for (auto& literal : literal_path_patterns(package.rules.detect)) request.files.push_back(literal);
     for (const PathPattern& glob : glob_path_patterns(package.rules.detect)) {
-      auto same = std::find_if(globs.begin(), globs.end(),
-                               [&](const auto& g) { return g.first == glob.pattern; });
-      if (same != globs.end())
-        same->second = same->second || glob.needs_content;
+      auto same = std::find_if(request.globs.begin(), request.globs.end(),
+                               [&](const scan::ScanGlob& g) { return g.pattern == glob.pattern; });
+      if (same != request.globs.end())
+        same->read = same->read || glob.needs_content;
       else
-        globs.emplace_back(glob.pattern, glob.needs_content);
+        request.globs.push_back({glob.pattern, glob.needs_content});
     }
   }
-  auto plan = plan_from_patterns(std::move(literals), globs);
+  std::sort(request.files.begin(), request.files.end());
+  request.files.erase(std::unique(request.files.begin(), request.files.end()), request.files.end());
+  return request;
+}
+
+Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages) {
+  scan::ScanRequest request = detect_scan_request(packages);
+  std::vector<std::pair<std::string, bool>> globs;
+  for (auto& g : request.globs) globs.emplace_back(std::move(g.pattern), g.read);
+  auto plan = plan_from_patterns(std::move(request.files), globs);
   if (plan) plan->record_folders = true;
   return plan;
+}
+
+ProjectFiles folder_files_from_dump(const std::map<std::string, std::string>& dump,
+                                    std::string_view folder) {
+  while (folder.ends_with('/')) folder.remove_suffix(1);
+  std::string prefix = std::string(folder) + "/";
+  ProjectFiles out;
+  for (auto it = dump.lower_bound(prefix); it != dump.end() && it->first.starts_with(prefix); ++it)
+    out.emplace(it->first.substr(prefix.size()), it->second);
+  return out;
 }
 
 void detect_at(const std::string& root, const ProjectFiles& files,

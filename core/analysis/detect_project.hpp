@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/analysis/gather.hpp"
+#include "core/scan/scripts.hpp"
 
 namespace uvo {
 
@@ -24,8 +25,14 @@ struct DetectMatch {
 // The path without trailing separators, then its parents nearest first; at most 7. With "/"
 // as separator the root "/" is the last candidate.
 std::vector<std::string> ancestor_folders(std::string_view path, char separator);
+// What every package's detection rule needs, merged: literal paths sorted and unique, each glob
+// once in the order first met, its content flag set when any rule reads it.
+scan::ScanRequest detect_scan_request(const std::vector<LoadedAnalyzer>& packages);
 // One plan for every package's detection rule; folders named as files count as present.
 Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages);
+// The files of one folder in a dump made for several folders, by their paths relative to it.
+ProjectFiles folder_files_from_dump(const std::map<std::string, std::string>& dump,
+                                    std::string_view folder);
 // The matches of every package at one folder's files, in package order.
 void detect_at(const std::string& root, const ProjectFiles& files,
                const std::vector<LoadedAnalyzer>& packages, std::vector<DetectMatch>& matches);

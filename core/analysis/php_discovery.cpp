@@ -110,24 +110,30 @@ std::vector<PhpBinary> discover_php_binaries(const std::vector<fs::path>& candid
   }
   auto reports = std::make_shared<Reports>();
   reports->pending = candidates.size();
-  for (size_t index = 0; index < candidates.size(); ++index) {
-    std::thread([reports, index, program = candidates[index].string()] {
-      std::optional<std::string> version;
-      // A probe that never ends is killed: at its own time-out, or when discovery stops.
-      auto run = run_local_php({}, program, {"-r", "echo PHP_VERSION;"}, std::chrono::seconds(10),
-                               &reports->stop);
-      if (run && run->status == 0 && !run->stopped) {
-        std::string text = trim_white(capped_text(run->stdout_bytes));
-        if (parse_php_version(text)) version = std::move(text);
-      }
-      {
-        std::lock_guard lock(reports->mutex);
-        if (version) reports->versions.emplace(index, std::move(*version));
-        --reports->pending;
-        ++reports->answers;
-      }
-      reports->arrived.notify_all();
-    }).detach();
+  // A probe thread that cannot start fails discovery (the caller reports it); those started end.
+  try {
+    for (size_t index = 0; index < candidates.size(); ++index) {
+      std::thread([reports, index, program = candidates[index].string()] {
+        std::optional<std::string> version;
+        // A probe that never ends is killed: at its own time-out, or when discovery stops.
+        auto run = run_local_php({}, program, {"-r", "echo PHP_VERSION;"}, std::chrono::seconds(10),
+                                 &reports->stop);
+        if (run && run->status == 0 && !run->stopped) {
+          std::string text = trim_white(capped_text(run->stdout_bytes));
+          if (parse_php_version(text)) version = std::move(text);
+        }
+        {
+          std::lock_guard lock(reports->mutex);
+          if (version) reports->versions.emplace(index, std::move(*version));
+          --reports->pending;
+          ++reports->answers;
+        }
+        reports->arrived.notify_all();
+      }).detach();
+    }
+  } catch (...) {
+    reports->stop = true;
+    throw;
   }
   std::map<size_t, std::string> versions;
   {

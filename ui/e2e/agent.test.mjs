@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -20,6 +20,8 @@ let provider;
 let bus;
 let keyring;
 const seen = [];
+// A 1×1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 
 // A session bus and gnome-keyring's Secret Service inside it, unlocked with a throw-away password.
 async function startSecretService(dir) {
@@ -57,9 +59,26 @@ function startProvider() {
       }
       if (req.method === 'GET' && req.url === '/v1/models') {
         res.writeHead(200, { 'content-type': 'application/json' });
-        return res.end(JSON.stringify({ data: [{ id: 'local-model', display_name: 'Local model' }] }));
+        return res.end(JSON.stringify({ data: [{ id: 'local-model', display_name: 'Local model' }, { id: 'gpt-image-1' }] }));
+      }
+      if (req.url === '/v1/images/generations') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ data: [{ b64_json: PNG.toString('base64') }] }));
       }
       res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const asked = JSON.parse(body);
+      const last = asked.messages?.[asked.messages.length - 1];
+      // A question about the tabs is answered by a call of the window's tool, and its result in words.
+      if (last?.role === 'user' && last.content === 'Which tabs are open?') {
+        res.write('data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1","type":"function","function":{"name":"list_tabs","arguments":""}}]}}]}\n\n');
+        res.write('data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]}\n\ndata: [DONE]\n\n');
+        return res.end();
+      }
+      if (last?.role === 'tool') {
+        const tabs = JSON.parse(last.content);
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: `${tabs.tabs?.length ?? tabs.length} tabs are open.` } }] })}\n\ndata: [DONE]\n\n`);
+        return res.end();
+      }
       const text = Buffer.from(
         'data: {"choices":[{"delta":{"content":"Olá, "}}]}\n\n' +
           'data: {"choices":[{"delta":{"content":"mundo café"}}]}\n\ndata: [DONE]\n\n',
@@ -81,6 +100,29 @@ before(async () => {
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'fake-agent'), '#!/bin/sh\necho "ready $1"\nwhile read -r line; do echo "you said: $line"; done\n');
   chmodSync(join(bin, 'fake-agent'), 0o755);
+  // Installed agent tools as the panel finds them: their versions and how they are signed in.
+  const tools = {
+    codex:
+      'case "$1" in --version) echo "codex-cli 0.9.0";; login) echo "Logged in using ChatGPT" >&2;;\n' +
+      // As a server it starts a session of the client "uvo-code" and logs it where Codex does.
+      'app-server) d="$HOME/.codex/sessions/2026/12/16"; mkdir -p "$d"; f="$d/rollout-2026-12-16T10-00-00-0199aa00-1111-2222-3333-444455556666.jsonl"\n' +
+      `  echo '{"type":"session_meta","payload":{"id":"0199aa00-1111-2222-3333-444455556666","originator":"uvo-code"}}' > "$f"; sleep 0.3\n` +
+      `  echo '{"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Codex here"}]}}' >> "$f"\n` +
+      `  echo '{"type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":12,"window_minutes":300},"secondary":{"used_percent":40,"window_minutes":10080}}}}' >> "$f"\n` +
+      '  echo ready; while read -r l; do :; done;;\nesac\n',
+    claude: 'case "$1" in --version) echo "2.1.0 (Claude Rudi)";; auth) echo \'{"loggedIn": true, "authMethod": "claude.ai", "email": "me@example.test"}\';; esac\n',
+    gemini: 'echo "0.20.0"\n',
+  };
+  for (const [name, script] of Object.entries(tools)) {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${script}`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  mkdirSync(join(home, '.gemini'), { recursive: true });
+  writeFileSync(join(home, '.gemini/settings.json'), '{"security": {"auth": {"selectedType": "vertex-ai"}}}');
+  writeFileSync(join(home, '.gemini/google_accounts.json'), '{"active": "g@example.test"}');
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'settings.json'), `{\n  "agent_images_dir": ${JSON.stringify(join(home, 'images'))},\n  "agent_image_size": "1024x1024"\n}\n`);
   const secrets = await startSecretService(home);
   provider = await startProvider();
   ({ child: backend, address } = await startBackend(home, [], { ...secrets, PATH: `${bin}:${process.env.PATH}` }));
@@ -129,7 +171,28 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   assert.equal(asked.auth, 'Bearer sk-test');
   const sent = JSON.parse(asked.body);
   assert.equal(sent.model, 'local-model');
-  assert.deepEqual(sent.messages, [{ role: 'user', content: 'Hello?' }]);
+  // The system text says where the user works; the window's read-only tools are offered.
+  assert.equal(sent.messages.length, 2);
+  assert.equal(sent.messages[0].role, 'system');
+  assert.match(sent.messages[0].content, /Uvo Rudi/);
+  assert.deepEqual(sent.messages[1], { role: 'user', content: 'Hello?' });
+  const offered = sent.tools.map((t) => t.function.name);
+  assert.ok(offered.includes('list_tabs') && offered.includes('read_file'), offered.join());
+  assert.ok(!offered.includes('edit_file') && !offered.includes('delete_path'), offered.join());
+
+  // A question the provider answers with a tool call: the window runs it and sends the result back.
+  const before = seen.length;
+  await page.click('[data-test=agent-prompt]');
+  await page.keyboard.type('Which tabs are open?');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=agent-tool-call] >> text=list_tabs', { timeout: 15_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text=/\\d+ tabs are open\\./', { timeout: 15_000 });
+  const rounds = seen.slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
+  assert.equal(rounds.length, 2);
+  const second = rounds[1].messages;
+  assert.deepEqual(second.slice(-2).map((m) => m.role), ['assistant', 'tool']);
+  assert.equal(second[second.length - 2].tool_calls[0].function.name, 'list_tabs');
+  assert.equal(second[second.length - 1].tool_call_id, 'call-1');
   // The key never comes back to the page.
   assert.ok(!(await page.content()).includes('sk-test'));
   await page.close();
@@ -158,5 +221,95 @@ test('a fake agent tool runs in the panel and answers a typed line', async () =>
   await page.fill('[data-test=agent-tool-program]', 'no-such-agent');
   await page.click('[data-test=agent-tool-start]');
   await page.waitForSelector('[data-test=agent-failure] >> text=no-such-agent');
+  await page.close();
+});
+
+test('the agent tools on the PATH are listed with their versions and how they are signed in', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.click('[data-test=agent-tab-tools]');
+  const row = (program) => page.locator(`[data-test=agent-tool-known][data-program=${program}]`);
+  await row('agy').waitFor({ timeout: 15_000 });
+  await row('codex').locator('text=signed in (ChatGPT)').waitFor({ timeout: 15_000 });
+  assert.match(await row('codex').innerText(), /codex-cli 0\.9\.0/);
+  assert.match(await row('claude').innerText(), /2\.1\.0 \(Claude Rudi\).*signed in \(claude\.ai, me@example\.test\)/s);
+  assert.match(await row('gemini').innerText(), /signed in \(vertex-ai, g@example\.test\)/);
+  assert.match(await row('agy').innerText(), /not installed/);
+  assert.equal(await row('agy').getByRole('button').isDisabled(), true);
+
+  // Choosing a listed tool puts it in the program field.
+  await row('codex').getByRole('button', { name: 'Codex' }).click();
+  assert.equal(await page.inputValue('[data-test=agent-tool-program]'), 'codex');
+  await page.close();
+});
+
+test('an image model makes an image of the message, saved to the folder set and shown', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.click('[data-test=agent-tab-chat]');
+  await page.selectOption('[data-test=agent-provider]', 'custom:local');
+  await page.waitForSelector('[data-test=agent-key-state] >> text=Key stored');
+  await page.waitForSelector('[data-test=agent-model] option[value="gpt-image-1"]', { state: 'attached', timeout: 15_000 });
+  await page.selectOption('[data-test=agent-model]', 'gpt-image-1');
+  await page.click('[data-test=agent-prompt]');
+  await page.keyboard.type('Um gato no telhado');
+  await page.keyboard.press('Enter');
+  const path = page.locator('[data-test=agent-image-path]');
+  await path.waitFor({ timeout: 15_000 });
+  const saved = await path.innerText();
+  assert.match(saved, new RegExp(`^${join(home, 'images')}/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d_um-gato-no-telhado\\.png$`));
+  assert.ok(existsSync(saved));
+  assert.deepEqual(readFileSync(saved), PNG);
+  const asked = JSON.parse(seen.filter((r) => r.url === '/v1/images/generations').pop().body);
+  assert.deepEqual(asked, { model: 'gpt-image-1', prompt: 'Um gato no telhado', n: 1, size: '1024x1024' });
+  // The image is drawn from its bytes.
+  assert.equal(await page.locator('[data-test=agent-image] img').evaluate((img) => img.naturalWidth), 1);
+  await page.waitForSelector('.agent__msg--assistant >> text=Made 1 image(s).');
+  await page.close();
+});
+
+test('Codex run as a server: its session log is followed in the panel with its limits', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.click('[data-test=agent-tab-tools]');
+  await page.fill('[data-test=agent-tool-program]', 'codex');
+  await page.fill('[data-test=agent-tool-args]', 'app-server');
+  await page.click('[data-test=agent-tool-start]');
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=ready', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=Codex here', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-codex-limits] >> text=Codex limits used: 5 h: 12 % · 7 d: 40 %', { timeout: 15_000 });
+  await page.click('[data-test=agent-tool-stop]');
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=The tool ended (code 1).');
+  await page.close();
+});
+
+test('the agent settings block lists the stored keys and forgets one', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  const block = page.locator('[data-test=agent-settings]');
+  await block.waitFor();
+  const local = block.locator('[data-test=agent-settings-key][data-provider="custom:local"]');
+  await local.locator('text=Key stored').waitFor({ timeout: 10_000 });
+  assert.match(await block.locator('[data-test=agent-settings-key][data-provider=openai]').innerText(), /No key/);
+  // The MCP server's part and the Antigravity tool's are there too.
+  await block.locator('[data-test=mcp-block]').waitFor();
+  await block.locator('[data-test=agent-settings-antigravity] >> text=does not know the editor’s MCP server').waitFor();
+
+  await local.getByRole('button', { name: 'Forget key' }).click();
+  await local.locator('text=No key').waitFor({ timeout: 10_000 });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.settings', { state: 'detached' });
+  // The chat no longer has the key either.
+  await page.selectOption('[data-test=agent-provider]', 'custom:local');
+  await page.waitForSelector('[data-test=agent-key-state] >> text=No key');
   await page.close();
 });

@@ -1,6 +1,8 @@
 // The project analysis as a user meets it, in Debian's Chromium against the real back end and
 // Debian's php: open a Laravel-style project, analyze it with an installed analysis package,
-// read what it found, open a model from its section, and run the framework's console.
+// read what it found, open a model from its section, and run the framework's console; the PHP
+// in use and why, the profile's actions, the bridge script's views and its failures; and a folder
+// no package recognises. The same panel over SSH is in analysis-ssh.test.mjs.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -30,7 +32,30 @@ const PROFILE = {
   ],
   warnings: [{ when: [{ fact: 'debug', is: 'true' }], message: 'Debug mode is on' }],
   runtime: { kind: 'php', console: ['artisan'], consoleName: 'Artisan' },
+  actions: [
+    { label: 'About', args: ['about'] },
+    { label: 'Routes (live)', bridge: 'routes' },
+    { label: 'Broken', bridge: 'broken' },
+  ],
 };
+
+// The bridge answers a few actions the way a framework's would; "broken" fails as a script does.
+const BRIDGE = `<?php
+$action = $argv[1] ?? '';
+$params = json_decode(base64_decode($argv[2] ?? ''), true) ?: [];
+$out = match ($action) {
+  'info' => ['framework' => 'Laravel', 'php' => PHP_MAJOR_VERSION . '.' . PHP_MINOR_VERSION, 'folder' => basename(getcwd())],
+  'tables' => ['tables' => [['name' => 'users', 'rows' => 2], ['name' => 'posts', 'rows' => 0]]],
+  'columns' => ['columns' => [['name' => 'id', 'type' => 'integer'], ['name' => 'email', 'type' => 'varchar']], 'table' => $params['table'] ?? ''],
+  'query' => ['columns' => ['id', 'email'], 'rows' => [[1, 'ann@example.test'], [2, ($params['table'] ?? '') . '@' . ($params['limit'] ?? '')]]],
+  'queues' => ['queues' => []],
+  'routes' => ['routes' => [['method' => 'GET', 'uri' => '/']]],
+  default => ['error' => 'boot', 'message' => 'The framework did not start', 'where' => 'bootstrap/app.php'],
+};
+echo "booting\n@@UVO@@" . json_encode($out) . "@@UVO@@\n";
+`;
+
+const treeRow = (name) => `[data-test=project-tree] .row:has(.row__name:text-is("${name}"))`;
 
 function write(path, text) {
   mkdirSync(dirname(path), { recursive: true });
@@ -49,8 +74,11 @@ before(async () => {
   write(join(project, 'routes/web.php'), "<?php\nRoute::get('/', fn () => 1);\n");
   const pkg = join(home, 'data/com.quenlow.uvorudi/Packages/laravel');
   write(join(pkg, '.uvo-package.json'), '{"version": "1.0.0"}');
-  write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json"}');
+  write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json", "bridge": "bridge.php"}');
   write(join(pkg, 'rules.json'), JSON.stringify(PROFILE));
+  write(join(pkg, 'bridge.php'), BRIDGE);
+  write(join(home, 'plain/readme.txt'), 'nothing to analyze\n');
+  mkdirSync(join(home, 'plain/docs'));
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -95,5 +123,70 @@ test('a project is analyzed, its findings shown, a model opened and its console 
   const run = page.locator('[data-test=analysis-run]');
   await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
   assert.match(await run.innerText(), /artisan route:list/);
+  await page.close();
+});
+
+test('the PHP in use, the actions and the bridge views, and the failures they meet', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'routes/');
+  await runAction(page, 'analyze project', 'Analyze project');
+  await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 10000 });
+
+  // Debian's php meets the project's "^8.1"; it is listed and named as the choice.
+  const choice = page.locator('[data-test=analysis-php-choice]');
+  await choice.waitFor({ timeout: 15000 });
+  assert.match(await choice.inputValue(), /php/);
+  assert.equal(await page.locator('[data-test=analysis-php-reason]').innerText(), 'meets composer.json');
+
+  // An action of the profile runs the console with its arguments.
+  await page.click('[data-test=analysis-action]:has-text("About")');
+  const run = page.locator('[data-test=analysis-run]').last();
+  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  assert.match(await run.innerText(), /artisan about/);
+
+  // Information: the bridge's answer as names and values.
+  await page.click('[data-test=analysis-view-info]');
+  const rows = page.locator('[data-test=analysis-bridge-row]');
+  await rows.first().waitFor({ timeout: 10000 });
+  assert.deepEqual((await rows.allInnerTexts()).map((r) => r.split('\t')[0].trim()), ['framework', 'php', 'folder']);
+  assert.match(await rows.nth(2).innerText(), /shop/);
+
+  // The database: its tables, a table's columns, then its rows.
+  await page.click('[data-test=analysis-view-tables]');
+  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 10000 });
+  await page.click('[data-test=analysis-bridge-row]:has-text("users") [data-test=analysis-bridge-columns]');
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Columns of users")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("email")').waitFor();
+  await page.click('[data-test=analysis-view-tables]');
+  await page.click('[data-test=analysis-bridge-row]:has-text("posts") [data-test=analysis-bridge-rows]');
+  await page.locator('[data-test=analysis-bridge-row]:has-text("posts@100")').waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('[data-test=analysis-bridge-title]').innerText(), 'Rows of posts');
+
+  // A bridge action of the profile, and one whose script reports its own failure.
+  await page.click('[data-test=analysis-action]:has-text("Routes (live)")');
+  await page.locator('[data-test=analysis-bridge-row]:has-text("GET")').waitFor({ timeout: 10000 });
+  await page.click('[data-test=analysis-action]:has-text("Broken")');
+  const failure = page.locator('[data-test=analysis-bridge-error]');
+  await failure.waitFor({ timeout: 10000 });
+  assert.equal((await failure.innerText()).trim(), 'The framework did not start (at bootstrap/app.php)');
+
+  // Back to the sections.
+  await page.click('[data-test=analysis-bridge-back]');
+  await page.locator('[data-test=analysis-section]').first().waitFor();
+  await page.close();
+});
+
+test('a folder that no package recognises says so', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, join(home, 'plain'), 'docs/');
+  // Its file in front, so that the analysis starts from there.
+  await page.locator(treeRow('readme.txt')).dblclick();
+  await page.waitForSelector('.tab:has(.tab__title:text-is("readme.txt"))');
+  await runAction(page, 'analyze project', 'Analyze project');
+  const error = page.locator('[data-test=analysis-error]');
+  await error.waitFor({ timeout: 10000 });
+  assert.equal(await error.innerText(), 'No analysis package recognises this project.');
   await page.close();
 });

@@ -145,3 +145,20 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       }),
   };
 }
+
+// Adds a connection in the connections panel, as a user does, and saves and connects it.
+export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box' }) {
+  await page.locator('.stripe__button[data-tool=connections]').click();
+  await page.waitForSelector('[data-test=connections]');
+  await page.getByRole('button', { name: 'New connection…' }).click();
+  const form = page.locator('[data-test=ssh-form]');
+  await form.waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'ssh-form-host');
+  await page.keyboard.type(`${user}@127.0.0.1:${port}`);
+  await page.keyboard.press('Tab');
+  await form.getByLabel('Name in the list').fill(name);
+  await form.getByLabel('Key file', { exact: true }).check();
+  await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(keyPath);
+  await form.getByLabel('Start folder').fill(startFolder);
+  await form.getByRole('button', { name: 'Save and connect' }).click();
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { chatBody, chatPath, readLine, splitArguments } from './chat'
+import { AnswerReader, chatBody, chatPath, chatSystem, imageBody, imageName, readLine, splitArguments, type ChatMessage } from './chat'
 import { clampWidth } from './state'
 
 describe('the chat wire formats', () => {
@@ -10,6 +10,79 @@ describe('the chat wire formats', () => {
       model: 'm', max_tokens: 4096, stream: true, messages: [{ role: 'user', content: 'hi' }],
     })
     expect(chatBody('openai', 'g', [])).toEqual({ model: 'g', stream: true, stream_options: { include_usage: true }, messages: [] })
+  })
+
+  it('carries the system text, the tools and a tool round in each style', () => {
+    const tools = [{ name: 'list_tabs', description: 'The open tabs.', schema: { type: 'object', properties: {} } }]
+    const talk: ChatMessage[] = [
+      { role: 'user', text: 'Which tabs?' },
+      { role: 'assistant', text: 'Looking.', calls: [{ id: 't1', name: 'list_tabs', input: {} }] },
+      { role: 'user', text: '', results: [{ id: 't1', content: '[]' }, { id: 't2', content: 'no', error: true }] },
+    ]
+    expect(chatBody('anthropic', 'm', talk, 'Be brief.', tools)).toEqual({
+      model: 'm', max_tokens: 4096, stream: true, system: 'Be brief.',
+      tools: [{ name: 'list_tabs', description: 'The open tabs.', input_schema: { type: 'object', properties: {} } }],
+      messages: [
+        { role: 'user', content: 'Which tabs?' },
+        { role: 'assistant', content: [{ type: 'text', text: 'Looking.' }, { type: 'tool_use', id: 't1', name: 'list_tabs', input: {} }] },
+        { role: 'user', content: [
+          { type: 'tool_result', tool_use_id: 't1', content: '[]' },
+          { type: 'tool_result', tool_use_id: 't2', content: 'no', is_error: true },
+        ] },
+      ],
+    })
+    expect(chatBody('custom:x', 'g', talk, 'Be brief.', tools)).toEqual({
+      model: 'g', stream: true, stream_options: { include_usage: true },
+      messages: [
+        { role: 'system', content: 'Be brief.' },
+        { role: 'user', content: 'Which tabs?' },
+        { role: 'assistant', content: 'Looking.', tool_calls: [{ id: 't1', type: 'function', function: { name: 'list_tabs', arguments: '{}' } }] },
+        { role: 'tool', tool_call_id: 't1', content: '[]' },
+        { role: 'tool', tool_call_id: 't2', content: 'no' },
+      ],
+      tools: [{ type: 'function', function: { name: 'list_tabs', description: 'The open tabs.', parameters: { type: 'object', properties: {} } } }],
+    })
+    const system = chatSystem(['/work/shop'], '/work/shop/a.php', true)
+    expect(system).toMatch(/Uvo Rudi/)
+    expect(system).toMatch(/\/work\/shop\./)
+    expect(system).toMatch(/a\.php/)
+    expect(chatSystem([], null, false)).not.toMatch(/tools/)
+  })
+
+  it('gathers tool calls whose input arrives in pieces', () => {
+    const anthropic = new AnswerReader()
+    for (const line of [
+      '{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me see."}}',
+      '{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu1","name":"read_file","input":{}}}',
+      '{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\\"path\\": \\"a."}}',
+      '{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"php\\"}"}}',
+    ]) anthropic.feed(line)
+    expect(anthropic.text).toBe('Let me see.')
+    expect(anthropic.toolCalls()).toEqual([{ id: 'tu1', name: 'read_file', input: { path: 'a.php' } }])
+
+    const openai = new AnswerReader()
+    for (const line of [
+      '{"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"list_tabs","arguments":""}}]}}]}',
+      '{"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c2","function":{"name":"read_file","arguments":"{\\"pa"}}]}}]}',
+      '{"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"th\\":\\"b\\"}"}}]}}]}',
+      '{"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c3","function":{"name":"x","arguments":"{broken"}}]}}]}',
+      '[DONE]',
+    ]) openai.feed(line)
+    expect(openai.toolCalls()).toEqual([
+      { id: 'c1', name: 'list_tabs', input: {} },
+      { id: 'c2', name: 'read_file', input: { path: 'b' } },
+      { id: 'c3', name: 'x', input: {} },
+    ])
+    expect(openai.error).toBeNull()
+  })
+
+  it('builds image requests and names their files', () => {
+    expect(imageBody('gpt-image-1', 'a cat', '')).toEqual({ model: 'gpt-image-1', prompt: 'a cat', n: 1 })
+    expect(imageBody('DALL-E-3', 'a cat', '1024x1024')).toEqual({ model: 'DALL-E-3', prompt: 'a cat', n: 1, size: '1024x1024', response_format: 'b64_json' })
+    const when = new Date(2026, 0, 2, 3, 4, 5)
+    expect(imageName(when, 'Um gato  açúcar!')).toBe('2026-01-02_03-04-05_um-gato-acucar')
+    expect(imageName(when, '!!!')).toBe('2026-01-02_03-04-05')
+    expect(imageName(when, 'x'.repeat(60)).length).toBe('2026-01-02_03-04-05_'.length + 40)
   })
 
   it('reads the text and the errors of streamed lines', () => {

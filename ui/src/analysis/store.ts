@@ -5,6 +5,8 @@ import { backend } from '../backend'
 import { errorText, translate, uiLanguage } from '../i18n'
 import { settingsStore } from '../settings'
 import { currentTab, openPath, tabPath, workspace } from '../workbench/model'
+import { showBridge, closeBridge, bridgeTitle, type BridgeCall } from './bridge'
+import { loadPhp, php, runSpec, settleRunAs } from './php'
 
 export interface AnalysisItem {
   name: string
@@ -53,7 +55,17 @@ export interface ConsoleRun {
 
 interface InstalledPackage {
   id: string
-  manifest?: { type?: string } | null
+  manifest?: { type?: string; bridge?: unknown } | null
+}
+
+/** An entry of the profile's "actions": console arguments or a bridge action, with its label. */
+export interface AnalysisAction {
+  id?: string
+  label?: unknown
+  group?: string
+  args?: string[] | string
+  bridge?: string
+  params?: Record<string, unknown>
 }
 
 export const analysis = reactive({
@@ -67,6 +79,8 @@ export const analysis = reactive({
   runs: [] as ConsoleRun[],
   // Several roots or packages matched: the user picks one.
   choices: [] as ProjectMatch[],
+  // The analysis packages that bring a bridge script.
+  bridges: [] as string[],
 })
 
 export interface ProjectMatch {
@@ -124,7 +138,9 @@ async function analyzerIds(): Promise<string[]> {
   const installed = ((await backend.packagesInstalled()) ?? []) as InstalledPackage[]
   const disabled = settingsStore.settings.packages_disabled
   const off = Array.isArray(disabled) ? (disabled as string[]) : []
-  return installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id)).map((p) => p.id)
+  const usable = installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id))
+  analysis.bridges = usable.filter((p) => typeof p.manifest?.bridge === 'string').map((p) => p.id)
+  return usable.map((p) => p.id)
 }
 
 /** Runs the analysis of the project that `path` lies in (local or "ssh://"), in the bottom panel. */
@@ -162,11 +178,14 @@ export async function analyzePath(path: string): Promise<void> {
 
 async function run(connection: string | null, root: string, pkg: string): Promise<void> {
   const snapshot = (await backend.analysisRun(connection, root, pkg)) as AnalysisSnapshot
+  const moved = analysis.connection !== connection || analysis.root !== root || analysis.package !== pkg
+  if (moved) closeBridge()
   analysis.connection = connection
   analysis.root = root
   analysis.package = pkg
   analysis.snapshot = snapshot
   if (!snapshot.sections.some((s) => s.id === analysis.section)) analysis.section = snapshot.sections[0]?.id ?? null
+  if (moved || !php.env) void loadPhp(connection, root)
 }
 
 async function runShown(connection: string | null, root: string, pkg: string): Promise<void> {
@@ -213,29 +232,31 @@ function jobId(): string {
   return `an-${Date.now().toString(36)}-${jobCounter}`
 }
 
-let phpPath: string | null = null
-
-async function projectPhp(): Promise<string> {
-  if (phpPath) return phpPath
-  const env = (await backend.analysisPhp(analysis.connection, analysis.root, null).catch(() => null)) as {
-    choice?: { path?: string | null }
-  } | null
-  phpPath = env?.choice?.path ?? 'php'
-  return phpPath
+/** The interpreters are known and, on a server that needs it, "Run PHP as whom?" is answered. */
+async function readyToRun(): Promise<boolean> {
+  if (!analysis.root) return false
+  if (!php.env && !php.loading) await loadPhp(analysis.connection, analysis.root)
+  return settleRunAs()
 }
 
 /** Runs the console prefix of the project's runtime followed by the typed words. */
-export async function runConsole(line: string): Promise<void> {
+export function runConsole(line: string): Promise<void> {
+  return runConsoleWords(line.trim().split(/\s+/).filter(Boolean), line)
+}
+
+async function runConsoleWords(words: string[], line: string): Promise<void> {
   if (!analysis.root) return
-  const words = line.trim().split(/\s+/).filter(Boolean)
   const prefix = analysis.snapshot?.runtime?.console ?? []
   const entry = reactive<ConsoleRun>({
     job: jobId(), line, running: true, status: null, stopped: false, ms: 0, output: '', command: '', failed: null,
   })
   analysis.runs.push(entry)
   try {
-    const php = await projectPhp()
-    const out = (await backend.analysisExec(entry.job, analysis.connection, analysis.root, { php, timeoutSecs: 600 }, [
+    if (!(await readyToRun())) {
+      entry.failed = translate('an.notAsked')
+      return
+    }
+    const out = (await backend.analysisExec(entry.job, analysis.connection, analysis.root, runSpec(600), [
       ...prefix,
       ...words,
     ])) as { status: number | null; stdout: string; stderr: string; ms: number; stopped: boolean; command: string }
@@ -249,6 +270,58 @@ export async function runConsole(line: string): Promise<void> {
   } finally {
     entry.running = false
   }
+}
+
+/** The kept entries of the profile's actions that the panel can carry out. */
+export function snapshotActions(snapshot: AnalysisSnapshot | null = analysis.snapshot): AnalysisAction[] {
+  const actions = snapshot?.actions
+  if (!Array.isArray(actions)) return []
+  return actions.filter(
+    (a): a is AnalysisAction =>
+      !!a && typeof a === 'object' && (typeof (a as AnalysisAction).bridge === 'string' || (a as AnalysisAction).args !== undefined),
+  )
+}
+
+export function actionLabel(action: AnalysisAction): string {
+  const words = typeof action.args === 'string' ? action.args : action.args?.join(' ')
+  return localText(action.label) || action.id || action.bridge || words || ''
+}
+
+/** The package has a bridge script the panel can call. */
+export function hasBridge(): boolean {
+  return !!analysis.package && analysis.bridges.includes(analysis.package)
+}
+
+/** Where and how the bridge runs, once "Run PHP as whom?" is settled; null when dismissed. */
+export async function bridgeCall(): Promise<BridgeCall | null> {
+  if (!analysis.root || !analysis.package) return null
+  if (!(await readyToRun())) return null
+  return { connection: analysis.connection, root: analysis.root, package: analysis.package, spec: runSpec() }
+}
+
+/** A bridge view: "info", "tables" or "queues". */
+export async function openBridgeView(view: 'info' | 'tables' | 'queues'): Promise<void> {
+  const call = await bridgeCall()
+  if (call) await showBridge(call, view, bridgeTitle(view), view)
+}
+
+/** A section's live rows: the bridge action that its `live` setting names. */
+export async function loadLive(section: AnalysisSection): Promise<void> {
+  const live = section.live as { action?: unknown; params?: unknown } | null
+  if (!live || typeof live.action !== 'string') return
+  const call = await bridgeCall()
+  const params = live.params && typeof live.params === 'object' ? (live.params as Record<string, unknown>) : null
+  if (call) await showBridge(call, 'live', localText(section.name) || section.id, live.action, params)
+}
+
+export async function runAnalysisAction(action: AnalysisAction): Promise<void> {
+  if (typeof action.bridge === 'string') {
+    const call = await bridgeCall()
+    if (call) await showBridge(call, 'action', actionLabel(action), action.bridge, action.params ?? null)
+    return
+  }
+  const words = typeof action.args === 'string' ? action.args.split(/\s+/).filter(Boolean) : action.args ?? []
+  await runConsoleWords(words, words.join(' '))
 }
 
 export function stopConsole(entry: ConsoleRun): void {

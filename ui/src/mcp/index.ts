@@ -3,7 +3,7 @@
 import { backend } from '../backend'
 import { settingsContributions } from '../dialogs/settings/state'
 import { isMainWindow } from '../main/window'
-import McpBlock from './McpBlock.vue'
+import AgentSettings from '../agent/AgentSettings.vue'
 import { areaRect, painted, requestPermission } from './page'
 import { answerRequest, type ProtocolDeps } from './protocol'
 import { keepMcpInStep, refreshMcpStatus } from './server'
@@ -22,7 +22,8 @@ interface AgentRequest {
 // Answers the function that ends what it started.
 export async function startAgentServices(): Promise<() => void> {
   const stops: (() => void)[] = []
-  settingsContributions.agentBlock = McpBlock
+  // The agent section's block: the provider keys, this server's address and token, Antigravity.
+  settingsContributions.agentBlock = AgentSettings
   try {
     const end = await backend.onAgentRequest((request: AgentRequest) => {
       if (typeof request?.id !== 'number' || typeof request.tool !== 'string') return

@@ -1,0 +1,113 @@
+// The project analysis over SSH as a user meets it, in Debian's Chromium against the real back
+// end, Debian's php and a real sshd on a loopback port: a connection is added in the panel, a
+// server project is analyzed from its file, and its console runs; where the project folder's
+// owner is not the login user (as root, the folder is given to "nobody") the panel first asks
+// "Run PHP as whom?".
+
+import assert from 'node:assert/strict';
+import { chownSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+
+let home;
+let backend;
+let address;
+let context;
+let server;
+let userKey;
+
+const PROFILE = {
+  id: 'laravel',
+  name: { en: 'Laravel' },
+  detect: { files: ['artisan', 'composer.json'] },
+  version: [{ lock: { file: 'composer.lock', name: 'laravel/framework' } }],
+  sections: [
+    { id: 'routes', name: 'Routes', source: { kind: 'matches', include: ['routes/*.php'], regex: "Route::(get|post)\\('([^']*)'", name: '$2' } },
+    { id: 'models', name: 'Models', source: { kind: 'files', include: ['app/Models/*.php'], match: 'extends Model', line: '^class' } },
+  ],
+  runtime: { kind: 'php', console: ['artisan'], consoleName: 'Artisan' },
+};
+
+function write(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+before(async () => {
+  home = freshHome('analysis-ssh');
+  const pkg = join(home, 'data/com.quenlow.uvorudi/Packages/laravel');
+  write(join(pkg, '.uvo-package.json'), '{"version": "1.0.0"}');
+  write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json"}');
+  write(join(pkg, 'rules.json'), JSON.stringify(PROFILE));
+  const ssh = join(home, '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  const [type, data] = server.hostKey.publicKey.split(' ');
+  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  await server?.stop();
+  removeHome(home);
+});
+
+test('a project on a server is analyzed over SSH and its PHP runs as the user chosen', async () => {
+  // The folder belongs to another user than the one logged in, so the panel asks.
+  const root = process.getuid?.() === 0;
+  const owned = join(home, 'served-shop');
+  write(join(owned, 'artisan'), "<?php\necho 'server artisan ' . implode(' ', array_slice($argv, 1)) . ' as ' . posix_getpwuid(posix_geteuid())['name'] . PHP_EOL;\n");
+  write(join(owned, 'composer.json'), '{"require": {"php": ">=7.4"}}');
+  write(join(owned, 'composer.lock'), '{"packages": [{"name": "laravel/framework", "version": "v10.0.0"}]}');
+  write(join(owned, 'routes/web.php'), "<?php\nRoute::get('/a', fn () => 1);\nRoute::post('/b', fn () => 2);\n");
+  if (root) {
+    const chownAll = (path) => {
+      chownSync(path, 65534, 65534);
+      if (statSync(path).isDirectory()) for (const name of readdirSync(path)) chownAll(join(path, name));
+    };
+    chownAll(owned);
+  }
+  const user = process.env.USER || 'root';
+
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await connectInPanel(page, { user, port: server.port, keyPath: userKey.path, startFolder: owned });
+  // The server's file, in front, so that the analysis starts from there.
+  const served = `[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served-shop/artisan"]`;
+  await page.waitForSelector(served, { timeout: 20_000 });
+  await page.locator(served).dblclick();
+  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))', { timeout: 10_000 });
+
+  await runAction(page, 'analyze project', 'Analyze project');
+  const summary = page.locator('[data-test=analysis-summary]:has-text("Version 10.0.0")');
+  // Over SSH on a busy machine the first analysis waits for the connection's other work.
+  await summary.waitFor({ timeout: 60000 });
+  assert.match(await summary.innerText(), /Version 10\.0\.0/);
+  const sections = await page.locator('[data-test=analysis-section]').allInnerTexts();
+  assert.deepEqual(sections.map((s) => s.trim()), ['Routes (2)', 'Models (0)']);
+  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 20000 });
+
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('route:list');
+  await page.keyboard.press('Enter');
+  if (root) {
+    const ask = page.locator('[data-test=analysis-run-as]');
+    await ask.waitFor({ timeout: 10000 });
+    assert.match(await ask.innerText(), /Run PHP as whom\?/);
+    assert.match(await ask.innerText(), /The folder’s owner \(nobody\)/);
+    await ask.getByRole('button', { name: `The connected user (${user})` }).click();
+  }
+  const run = page.locator('[data-test=analysis-run]').last();
+  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 15000 });
+  assert.match(await run.innerText(), new RegExp(`server artisan route:list as ${user}`));
+  if (root) assert.match(await page.locator('[data-test=analysis-runs-as]').innerText(), new RegExp(`runs as ${user}`));
+  await page.close();
+});

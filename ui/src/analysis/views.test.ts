@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest'
+import { replyFailure, replyTable, tableName } from './bridge'
+import { answerRunAs, needsRunAs, php, phpPath, runAsName, runSpec, settleRunAs, type PhpEnvironment } from './php'
+import { actionLabel, snapshotActions, type AnalysisSnapshot } from './store'
+
+const env = (over: Partial<PhpEnvironment> = {}): PhpEnvironment => ({
+  binaries: [
+    { path: '/usr/bin/php8.1', version: '8.1.2', default: false },
+    { path: '/usr/bin/php8.3', version: '8.3.0', default: true },
+  ],
+  hints: {},
+  choice: { path: '/usr/bin/php8.3', reason: 'constraint' },
+  user: null,
+  owner: null,
+  ...over,
+})
+
+describe('the project PHP', () => {
+  it('runs the picked interpreter while it is listed, else the chosen one, else "php"', () => {
+    expect(phpPath(env(), null)).toBe('/usr/bin/php8.3')
+    expect(phpPath(env(), '/usr/bin/php8.1')).toBe('/usr/bin/php8.1')
+    expect(phpPath(env(), '/gone/php')).toBe('/usr/bin/php8.3')
+    expect(phpPath(env({ binaries: [], choice: { path: null, reason: 'none' } }), null)).toBe('php')
+    expect(phpPath(null, null)).toBe('php')
+  })
+
+  it('asks as whom only where the login user does not own the folder', () => {
+    expect(needsRunAs(env())).toBe(false)
+    expect(needsRunAs(env({ user: 'deploy', owner: 'deploy' }))).toBe(false)
+    expect(needsRunAs(env({ user: 'deploy', owner: 'www' }))).toBe(true)
+    const e = env({ user: 'deploy', owner: 'www' })
+    expect(runAsName({ kind: 'owner' }, e)).toBe('www')
+    expect(runAsName({ kind: 'connected' }, e)).toBeNull()
+    expect(runAsName({ kind: 'other', name: ' ops ' }, e)).toBe('ops')
+    expect(runAsName({ kind: 'other', name: ' ' }, e)).toBeNull()
+  })
+
+  it('waits for the answer, keeps it for the next runs, and puts it into the run specification', async () => {
+    Object.assign(php, { env: env({ user: 'deploy', owner: 'www' }), runAs: null, picked: null })
+    const first = settleRunAs()
+    expect(php.asking).toBe(true)
+    answerRunAs({ kind: 'owner' })
+    expect(await first).toBe(true)
+    expect(php.asking).toBe(false)
+    expect(await settleRunAs()).toBe(true) // answered already
+    expect(runSpec(600)).toEqual({ php: '/usr/bin/php8.3', runAs: 'www', connected: 'deploy', timeoutSecs: 600 })
+    expect(runSpec()).toEqual({ php: '/usr/bin/php8.3', runAs: 'www', connected: 'deploy' })
+    php.runAs = null
+    const dismissed = settleRunAs()
+    answerRunAs(null)
+    expect(await dismissed).toBe(false)
+    expect(php.runAs).toBeNull()
+  })
+})
+
+describe('bridge answers', () => {
+  it('become tables whatever their shape', () => {
+    const cases: [unknown, { columns: string[]; rows: string[][] }][] = [
+      [{ framework: 'Laravel', php: 8.3, db: { driver: 'sqlite' } },
+        { columns: ['name', 'value'], rows: [['framework', 'Laravel'], ['php', '8.3'], ['db', '{"driver":"sqlite"}']] }],
+      [{ tables: ['users', 'posts'] }, { columns: ['value'], rows: [['users'], ['posts']] }],
+      [{ tables: [{ name: 'users', rows: 2 }, { name: 'jobs', engine: null }] },
+        { columns: ['name', 'rows', 'engine'], rows: [['users', '2', ''], ['jobs', '', '']] }],
+      [{ columns: ['id', 'email'], rows: [[1, 'a@b'], [2, null]] }, { columns: ['id', 'email'], rows: [['1', 'a@b'], ['2', '']] }],
+      [[[1, 2], [3]], { columns: ['1', '2'], rows: [['1', '2'], ['3', '']] }],
+      ['plain', { columns: ['value'], rows: [['plain']] }],
+    ]
+    for (const [reply, want] of cases) expect(replyTable(reply)).toEqual(want)
+    expect(tableName(['5', 'users'], ['rows', 'name'])).toBe('users')
+    expect(tableName(['users'], ['value'])).toBe('users')
+  })
+
+  it('carry the script’s own failures in "error", with its message and place', () => {
+    expect(replyFailure({ error: 'vendor', message: 'No vendor folder', where: 'bootstrap' })).toEqual({
+      message: 'No vendor folder', where: 'bootstrap',
+    })
+    expect(replyFailure({ error: true })).toEqual({ message: 'true', where: null })
+    for (const ok of [{ error: false }, { error: '' }, { error: null }, { rows: [] }, [], 'x', null])
+      expect(replyFailure(ok)).toBeNull()
+  })
+})
+
+describe('the profile’s actions', () => {
+  it('keeps the console and bridge entries and labels them', () => {
+    const snapshot = { actions: [
+      { label: { en: 'Clear cache' }, args: ['cache:clear'] },
+      { bridge: 'routes' },
+      { id: 'nothing' },
+      'text',
+      { args: 'migrate --pretend' },
+    ] } as unknown as AnalysisSnapshot
+    const kept = snapshotActions(snapshot)
+    expect(kept.map(actionLabel)).toEqual(['Clear cache', 'routes', 'migrate --pretend'])
+    expect(snapshotActions({ actions: { a: 1 } } as unknown as AnalysisSnapshot)).toEqual([])
+  })
+})
