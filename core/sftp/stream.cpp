@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/ssh/login.hpp"
+
 namespace uvo::sftp {
 namespace {
 
@@ -134,27 +136,28 @@ std::unique_ptr<Stream> fd_stream(int in, int out) { return std::make_unique<FdS
 
 SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection) {
   if (connection->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
-  std::string failure;
-  bool lost = false;
+  std::optional<SshError> failure;
   ssh_channel channel = connection->run([&](ssh_session s) -> ssh_channel {
     if (connection->channels_gone()) {
-      lost = true;
+      failure = SshError::connect("the connection has ended");
       return nullptr;
     }
     ssh_channel ch = ssh_channel_new(s);
-    if (!ch) {
-      failure = ssh_get_error(s);
+    if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+      failure = transport_error(s);
+      if (ch) ssh_channel_free(ch);
       return nullptr;
     }
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
-      failure = ssh_get_error(s);
+    // A server without the subsystem is an SFTP failure, not a broken connection.
+    if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
+      failure = SshError::sftp(std::string("the server has no SFTP subsystem: ") + ssh_get_error(s));
+      ssh_channel_close(ch);
       ssh_channel_free(ch);
       return nullptr;
     }
     return ch;
   });
-  if (lost) return std::unexpected(SshError::connect("the connection has ended"));
-  if (!channel) return std::unexpected(SshError::protocol(failure));
+  if (!channel) return std::unexpected(std::move(*failure));
   return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), channel));
 }
 
