@@ -12,6 +12,9 @@ namespace uvo::sftp {
 namespace {
 
 const std::string kClosed = "the SFTP channel was closed";
+// Up to 256 KiB taken from the socket under one hold of the connection's lock.
+constexpr int kDrainCalls = 64;
+constexpr long long kSocketWaitMs = 5;
 
 class FdStream final : public Stream {
  public:
@@ -93,15 +96,24 @@ class ChannelStream final : public Stream {
   SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
     while (true) {
       bool ended = false;
-      int n = conn_->run([&](ssh_session) {
+      int fd = -1;
+      int n = conn_->run([&](ssh_session s) {
         if (!channel_ || conn_->channels_gone()) {
           ended = true;
           return 0;
         }
+        fd = ssh_get_fd(s);
         // Without waiting; asking for the whole buffer lets libssh open the window that far, so
-        // the server keeps a run of pipelined READ answers coming.
-        int r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
-        if (r == SSH_AGAIN) r = 0;
+        // the server keeps a run of pipelined READ answers coming. libssh takes 4 KiB from the
+        // socket per call: while more has arrived it is taken now, not after a thread switch.
+        int r = 0;
+        for (int i = 0; i < kDrainCalls; ++i) {
+          r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
+          if (r == SSH_AGAIN) r = 0;
+          if (r != 0 || fd < 0) break;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0) break;
+        }
         if (r <= 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
         return r;
       });
@@ -109,8 +121,14 @@ class ChannelStream final : public Stream {
       if (n < 0 || ended || conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
       auto now = Clock::now();
       if (now >= until) return size_t(0);
-      conn_->wait_activity(std::min<std::chrono::milliseconds>(
-          std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50)));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      // The reader waits on the socket itself; a short wait, since the session task may have
+      // taken what came and left it in the channel meanwhile. A socket in error or hung up is
+      // left to the session task, which ends the connection.
+      pollfd p{fd, POLLIN, 0};
+      if (fd < 0 || ::poll(&p, 1, int(std::min<long long>(left.count(), kSocketWaitMs))) < 0 ||
+          (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        conn_->wait_activity(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
     }
   }
 
