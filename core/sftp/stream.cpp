@@ -14,7 +14,6 @@ namespace {
 const std::string kClosed = "the SFTP channel was closed";
 // Up to 256 KiB taken from the socket under one hold of the connection's lock.
 constexpr int kDrainCalls = 64;
-constexpr long long kSocketWaitMs = 5;
 
 class FdStream final : public Stream {
  public:
@@ -96,13 +95,12 @@ class ChannelStream final : public Stream {
   SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
     while (true) {
       bool ended = false;
-      int fd = -1;
       int n = conn_->run([&](ssh_session s) {
         if (!channel_ || conn_->channels_gone()) {
           ended = true;
           return 0;
         }
-        fd = ssh_get_fd(s);
+        int fd = ssh_get_fd(s);
         // Without waiting; asking for the whole buffer lets libssh open the window that far, so
         // the server keeps a run of pipelined READ answers coming. libssh takes 4 KiB from the
         // socket per call: while more has arrived it is taken now, not after a thread switch.
@@ -122,13 +120,7 @@ class ChannelStream final : public Stream {
       auto now = Clock::now();
       if (now >= until) return size_t(0);
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      // The reader waits on the socket itself; a short wait, since the session task may have
-      // taken what came and left it in the channel meanwhile. A socket in error or hung up is
-      // left to the session task, which ends the connection.
-      pollfd p{fd, POLLIN, 0};
-      if (fd < 0 || ::poll(&p, 1, int(std::min<long long>(left.count(), kSocketWaitMs))) < 0 ||
-          (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-        conn_->wait_activity(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
+      conn_->wait_activity(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
     }
   }
 
