@@ -1,9 +1,9 @@
 #include "app/rename/apply.hpp"
 
 #include "app/files/text_file.hpp"
-#include "app/rename/remote_file.hpp"
 #include "app/ssh/connect.hpp"
 #include "app/state/ssh.hpp"
+#include "core/sftp/sftp.hpp"
 #include "core/text/text_codec.hpp"
 #include "large/safe_write.hpp"
 
@@ -111,8 +111,8 @@ ApplyResult rename_apply_files(Ssh& ssh, const std::vector<FileEdits>& files,
         skip(command_error_text(session.error()));
         continue;
       }
-      auto& sftp = *(*session)->sftp;
-      auto read = sftp_read_capped(sftp, remote, kApplyMaxBytes);
+      auto& sftp = *(*session)->files;
+      auto read = sftp::sftp_read_capped(sftp, remote, kApplyMaxBytes);
       if (!read) {
         skip(ssh_error_text(read.error()));
         continue;
@@ -133,16 +133,17 @@ ApplyResult rename_apply_files(Ssh& ssh, const std::vector<FileEdits>& files,
       }
       // Another program may have written the file since it was read: its size and time then
       // differ, and its change is kept rather than overwritten.
-      auto now = sftp_stat_path(sftp, remote);
+      auto now = sftp::sftp_stat_entry(sftp, remote);
       if (!now) {
         skip(ssh_error_text(now.error()));
         continue;
       }
-      if (now->size != read->stat.size || now->mtime != read->stat.mtime) {
+      if (now->size != read->entry.size || now->modified != read->entry.modified) {
         skip(kServerChanged);
         continue;
       }
-      auto written = sftp_replace_file(sftp, remote, *bytes, read->stat.permissions);
+      // Through a temporary file beside it and a replacing rename; its permissions are kept.
+      auto written = sftp::sftp_write_file(sftp, remote, *bytes);
       if (!written) {
         skip(ssh_error_text(written.error()));
         continue;

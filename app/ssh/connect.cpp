@@ -117,13 +117,10 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   }
   auto client = connect_with_auth(app, window, state, spec, std::move(jump), spec.unattended);
   if (!client) return std::unexpected(client.error());
-  auto sftp = sftp_open((*client)->handle);
-  if (!sftp) return std::unexpected(ssh_error_key(std::move(sftp.error())));
-  auto home = sftp_home(**sftp);
   auto files = sftp::sftp_open((*client)->handle);
   if (!files) return std::unexpected(ssh_error_key(std::move(files.error())));
+  auto home = sftp::sftp_home(**files);
   auto session = std::make_shared<SshSession>();
-  session->sftp = std::move(*sftp);
   session->files = std::move(*files);
   session->home = home ? *home : "/";
   session->client = std::move(*client);

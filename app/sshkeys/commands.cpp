@@ -58,7 +58,7 @@ Result<Json> ssh_key_install(App& app, CallingWindow window, Ssh& state, ConnSpe
   auto line = read_public_key(path, passphrase);
   if (!line) return std::unexpected(ssh_error_key(line.error()));
   if (!split_key_line(*line)) return std::unexpected(ssh_error_key(SshError::key("not a public key")));
-  auto added = install_authorized_key(*(*session)->sftp, *line);
+  auto added = install_authorized_key(*(*session)->files, *line);
   if (!added) return std::unexpected(ssh_error_key(added.error()));
   if (auto tried = ssh_try_key(app, window.label, state, spec, path, passphrase, keep_passphrase); !tried)
     return std::unexpected(tried.error());
@@ -82,9 +82,9 @@ Result<std::vector<std::string>> ssh_key_check(Ssh& state, std::string key_path)
   }
   std::vector<std::string> checked;
   for (const auto& [id, session] : live) {
-    if (!split_key_line(*line) || !session->sftp) continue;
+    if (!split_key_line(*line) || !session->files) continue;
     // A server whose file cannot be looked at or read keeps its place as it was.
-    auto present = authorized_key_present(*session->sftp, *line);
+    auto present = authorized_key_present(*session->files, *line);
     if (!present) continue;
     uint64_t now = now_seconds();
     remember_place(*fp, *present ? std::optional(KeyPlace{id, "", "", now, now}) : std::nullopt, id);

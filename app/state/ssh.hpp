@@ -12,7 +12,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/ssh/sftp_open.hpp"
 #include "core/ssh/transport.hpp"
 
 namespace uvo {
@@ -50,8 +49,8 @@ struct PromptRegistry {
 };
 
 struct SshSession {
-  std::shared_ptr<SftpSession> sftp;
-  // The session every remote file command shares (requests in flight together).
+  // The connection's one SFTP session, shared by every remote file command and by the key,
+  // rename and other features' requests (requests in flight together).
   std::shared_ptr<sftp::Sftp> files;
   std::string home;
   std::shared_ptr<ClientSession> client;

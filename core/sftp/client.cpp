@@ -1,6 +1,7 @@
 #include "core/sftp/client.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace uvo::sftp {
 namespace {
@@ -52,37 +53,44 @@ Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std
 }
 
 // One whole packet (type and body) from the stream; only the reader calls it.
-Outcome<std::string> Client::read_raw_packet(Clock::time_point until) {
-  constexpr size_t kReadBuffer = 4u << 20;
-  if (read_buffer_.size() < kReadBuffer) read_buffer_.resize(kReadBuffer);
+Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t head, std::string& head_out) {
+  constexpr size_t kInbox = 4u << 20;
+  if (inbox_.size() < kInbox) inbox_.resize(kInbox);
   while (true) {
-    std::string_view waiting = std::string_view(inbox_).substr(inbox_at_);
-    if (waiting.size() >= 4) {
-      Reader r(waiting);
+    size_t waiting = inbox_end_ - inbox_at_;
+    const char* at = inbox_.data() + inbox_at_;
+    if (waiting >= 4) {
+      Reader r(std::string_view(at, 4));
       uint32_t length = 0;
       r.u32(length);
       if (length == 0 || length > settings_.largest_packet) {
         break_with("Bad packet length " + std::to_string(length));
         return std::unexpected(Failure{"Bad packet length " + std::to_string(length), {}});
       }
-      if (waiting.size() >= 4 + size_t(length)) {
-        std::string packet(waiting.substr(4, length));
+      if (waiting >= 4 + size_t(length)) {
+        size_t cut = std::min<size_t>(head, length);
+        head_out.assign(at + 4, cut);
+        std::string rest(at + 4 + cut, length - cut);
         inbox_at_ += 4 + size_t(length);
-        return packet;
+        return rest;
       }
     }
-    // What was taken leaves the inbox only now and then, not at every packet.
-    if (inbox_at_ > 0) {
-      inbox_.erase(0, inbox_at_);
+    // The unfinished packet moves to the front only when the room behind it runs short: the
+    // inbox holds several of the largest packets, so this copies little and seldom.
+    if (waiting == 0) {
+      inbox_at_ = inbox_end_ = 0;
+    } else if (inbox_.size() - inbox_end_ < size_t(settings_.largest_packet) + 4) {
+      std::memmove(inbox_.data(), at, waiting);
       inbox_at_ = 0;
+      inbox_end_ = waiting;
     }
-    auto got = stream_->read(read_buffer_.data(), read_buffer_.size(), until);
+    auto got = stream_->read(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, until);
     if (!got) {
       break_with(got.error().text);
       return std::unexpected(Failure{got.error().text, {}});
     }
     if (*got == 0) return std::unexpected(Failure{"Timeout", {}});
-    inbox_.append(read_buffer_.data(), *got);
+    inbox_end_ += *got;
   }
 }
 
@@ -95,7 +103,8 @@ Outcome<void> Client::handshake() {
     std::unique_lock lock(mutex_);
     reading_ = true;
   }
-  auto got = read_raw_packet(Clock::now() + settings_.timeout);
+  std::string none;
+  auto got = read_raw_packet(Clock::now() + settings_.timeout, 0, none);
   {
     std::lock_guard lock(mutex_);
     reading_ = false;
@@ -201,18 +210,19 @@ Outcome<Reply> Client::wait(const Pending& pending) {
     // No one reads: this thread reads for everyone until its own reply is in.
     reading_ = true;
     lock.unlock();
-    auto packet = read_raw_packet(pending.deadline);
+    std::string head;
+    auto packet = read_raw_packet(pending.deadline, 5, head);
     lock.lock();
     reading_ = false;
     if (closing_) stream_->close();
     if (packet) {
-      Reader r(*packet);
+      Reader r(head);
       uint8_t type = 0;
       uint32_t id = 0;
       if (r.u8(type) && r.u32(id)) {
         auto slot = waiting_.find(id);
         if (slot != waiting_.end() && !slot->second)
-          slot->second = Reply{type, packet->substr(5)};
+          slot->second = Reply{type, std::move(*packet)};
       }
     }
     changed_.notify_all();

@@ -109,7 +109,9 @@ class Client {
 
  private:
   Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body);
-  Outcome<std::string> read_raw_packet(Clock::time_point until);
+  // The next packet: its first `head` bytes (or fewer, in a shorter packet) into `head_out`, the
+  // rest returned; each byte copied once out of the inbox.
+  Outcome<std::string> read_raw_packet(Clock::time_point until, size_t head, std::string& head_out);
   void break_with(std::string text);
 
   std::unique_ptr<Stream> stream_;
@@ -126,10 +128,10 @@ class Client {
   std::optional<std::string> broken_;
   uint32_t last_id_ = 0;
   std::map<uint32_t, std::optional<Reply>> waiting_;
-  // Only the reader touches these: bytes read and not yet taken as packets (from inbox_at_ on).
-  std::string inbox_;
-  size_t inbox_at_ = 0;
-  std::vector<char> read_buffer_;
+  // Only the reader touches these: bytes read straight into `inbox_` and not yet taken as
+  // packets, from inbox_at_ to inbox_end_.
+  std::vector<char> inbox_;
+  size_t inbox_at_ = 0, inbox_end_ = 0;
   std::atomic<uint64_t> open_handles_{0};
 };
 

@@ -324,6 +324,15 @@ SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path) {
   return entry_from_attrs(remote_parent_and_name(path).second, path, *a);
 }
 
+SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::string& path) {
+  auto a = stat_request(*sftp.main, kStat, path);
+  if (!a) {
+    if (a.error().status == kNoSuchFile) return std::nullopt;
+    return std::unexpected(a.error().ssh());
+  }
+  return entry_from_attrs(remote_parent_and_name(path).second, path, *a);
+}
+
 SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max) {
   Client& c = *sftp.main;
   auto file = open_file(c, path, kOpenRead);
@@ -423,6 +432,22 @@ SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint6
   }
   forget_all();
   if (!result) return std::unexpected(result.error().ssh());
+  return out;
+}
+
+SshResult<CappedRead> sftp_read_capped(Sftp& sftp, const std::string& path, uint64_t cap) {
+  CappedRead out;
+  auto entry = sftp_stat_entry(sftp, path);
+  if (!entry) return std::unexpected(entry.error());
+  out.entry = std::move(*entry);
+  if (out.entry.size > cap) {
+    out.large = true;
+    return out;
+  }
+  auto bytes = sftp_read_file(sftp, path, cap == UINT64_MAX ? cap : cap + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > cap) out.large = true;
+  else out.bytes = std::move(*bytes);
   return out;
 }
 

@@ -55,8 +55,20 @@ std::string temporary_path(std::string_view path);
 
 SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string& folder);
 SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path);
+// The entry, or nothing when the server answers "no such file"; any other failure is an error,
+// so a file that cannot be looked at is never taken for a missing one.
+SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::string& path);
 // The whole file, or its first `max` bytes.
 SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max = UINT64_MAX);
+// The entry a stat gave before the read, and the bytes when there are at most `cap` of them: a
+// file whose size passes the cap is not read at all, one that grows past it is cut off after
+// cap + 1 bytes; either is `large`, with no bytes kept. Nothing larger is ever buffered.
+struct CappedRead {
+  RemoteEntry entry;
+  bool large = false;
+  std::string bytes;
+};
+SshResult<CappedRead> sftp_read_capped(Sftp& sftp, const std::string& path, uint64_t cap);
 // Opened with WRITE, CREAT and TRUNC, written, closed.
 SshResult<void> sftp_write_whole(Sftp& sftp, const std::string& path, std::string_view bytes);
 // Through the temporary file and a replacing rename; the entry of the written file.

@@ -143,6 +143,38 @@ TEST_F(SftpServerTest, StatsFollowLinksAndNameThePathsLastPart) {
   EXPECT_FALSE(sftp_exists(*sftp_, at("nothing")));
 }
 
+TEST_F(SftpServerTest, FindTellsAMissingFileFromOneThatCannotBeLookedAt) {
+  dir_.write("here.txt", "x");
+  auto here = sftp_find_entry(*sftp_, at("here.txt"));
+  ASSERT_TRUE(here && *here);
+  EXPECT_EQ((*here)->size, 1u);
+  auto missing = sftp_find_entry(*sftp_, at("nothing"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // A link to a name longer than a file name may be fails otherwise than "no such file".
+  fs::create_symlink(std::string(300, 'x'), at("odd"));
+  EXPECT_FALSE(sftp_find_entry(*sftp_, at("odd")));
+}
+
+TEST_F(SftpServerTest, CappedReadsJudgeTheSizeBeforeBuffering) {
+  dir_.write("small.txt", "12345");
+  struct Case {
+    uint64_t cap;
+    bool large;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{5, false, "12345"}, Case{4, true, ""}, Case{UINT64_MAX, false, "12345"}}) {
+    auto read = sftp_read_capped(*sftp_, at("small.txt"), c.cap);
+    ASSERT_TRUE(read) << ssh_error_text(read.error());
+    EXPECT_EQ(read->large, c.large) << c.cap;
+    EXPECT_EQ(read->bytes, c.bytes) << c.cap;
+    EXPECT_EQ(read->entry.size, 5u);
+  }
+  auto missing = sftp_read_capped(*sftp_, at("nothing"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SshError::Kind::Sftp);
+}
+
 TEST_F(SftpServerTest, WritesThroughATemporaryFileAndReadsBack) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);

@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/ssh/login.hpp"
+
 namespace uvo::sftp {
 namespace {
 
 const std::string kClosed = "the SFTP channel was closed";
+// Up to 256 KiB taken from the socket under one hold of the connection's lock.
+constexpr int kDrainCalls = 64;
 
 class FdStream final : public Stream {
  public:
@@ -91,15 +95,23 @@ class ChannelStream final : public Stream {
   SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
     while (true) {
       bool ended = false;
-      int n = conn_->run([&](ssh_session) {
+      int n = conn_->run([&](ssh_session s) {
         if (!channel_ || conn_->channels_gone()) {
           ended = true;
           return 0;
         }
+        int fd = ssh_get_fd(s);
         // Without waiting; asking for the whole buffer lets libssh open the window that far, so
-        // the server keeps a run of pipelined READ answers coming.
-        int r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
-        if (r == SSH_AGAIN) r = 0;
+        // the server keeps a run of pipelined READ answers coming. libssh takes 4 KiB from the
+        // socket per call: while more has arrived it is taken now, not after a thread switch.
+        int r = 0;
+        for (int i = 0; i < kDrainCalls; ++i) {
+          r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
+          if (r == SSH_AGAIN) r = 0;
+          if (r != 0 || fd < 0) break;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0) break;
+        }
         if (r <= 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
         return r;
       });
@@ -107,8 +119,8 @@ class ChannelStream final : public Stream {
       if (n < 0 || ended || conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
       auto now = Clock::now();
       if (now >= until) return size_t(0);
-      conn_->wait_activity(std::min<std::chrono::milliseconds>(
-          std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50)));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      conn_->wait_activity(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
     }
   }
 
@@ -134,27 +146,28 @@ std::unique_ptr<Stream> fd_stream(int in, int out) { return std::make_unique<FdS
 
 SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection) {
   if (connection->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
-  std::string failure;
-  bool lost = false;
+  std::optional<SshError> failure;
   ssh_channel channel = connection->run([&](ssh_session s) -> ssh_channel {
     if (connection->channels_gone()) {
-      lost = true;
+      failure = SshError::connect("the connection has ended");
       return nullptr;
     }
     ssh_channel ch = ssh_channel_new(s);
-    if (!ch) {
-      failure = ssh_get_error(s);
+    if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+      failure = transport_error(s);
+      if (ch) ssh_channel_free(ch);
       return nullptr;
     }
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
-      failure = ssh_get_error(s);
+    // A server without the subsystem is an SFTP failure, not a broken connection.
+    if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
+      failure = SshError::sftp(std::string("the server has no SFTP subsystem: ") + ssh_get_error(s));
+      ssh_channel_close(ch);
       ssh_channel_free(ch);
       return nullptr;
     }
     return ch;
   });
-  if (lost) return std::unexpected(SshError::connect("the connection has ended"));
-  if (!channel) return std::unexpected(SshError::protocol(failure));
+  if (!channel) return std::unexpected(std::move(*failure));
   return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), channel));
 }
 

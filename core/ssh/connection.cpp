@@ -29,6 +29,8 @@ struct SshConnection::Forward {
 namespace {
 
 constexpr auto kPass = std::chrono::milliseconds(100);
+// At most 256 KiB read per pass, so the lock is not held long.
+constexpr int kDrainPolls = 64;
 
 }  // namespace
 
@@ -219,7 +221,11 @@ void SshConnection::task() {
     {
       std::lock_guard lock(strand_);
       if (ended_.load()) break;
-      if (event_) ssh_event_dopoll(event_, 0);
+      // libssh takes 4 KiB from the socket per poll: a pass goes on while more has arrived, so it
+      // moves a run of packets to the channels rather than a piece of one.
+      if (event_)
+        for (int i = 0; i < kDrainPolls && ssh_event_dopoll(event_, 0) == SSH_OK; ++i) {
+        }
       for (auto it = forwards_.begin(); it != forwards_.end();) {
         pump(*it);
         if (it->done) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/ssh/exec.hpp"
-#include "core/ssh/sftp_open.hpp"
+#include "core/sftp/sftp.hpp"
 #include "tests/support/ssh_script_server.hpp"
 #include "tests/support/sshd.hpp"
 #include <sstream>
@@ -105,9 +105,9 @@ TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus
   EXPECT_EQ(killed->stdout_bytes, "before");
   EXPECT_FALSE(killed->exit);
 
-  auto sftp = sftp_open(opened->client->handle);
+  auto sftp = sftp::sftp_open(opened->client->handle);
   ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
-  auto home_dir = sftp_home(**sftp);
+  auto home_dir = sftp::sftp_home(**sftp);
   ASSERT_TRUE(home_dir);
   EXPECT_FALSE(home_dir->empty());
 }
@@ -305,9 +305,9 @@ TEST_F(SshTransportTest, TargetIsReachedThroughAJumpHostsChannel) {
   auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), jump->client, request, files);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
   EXPECT_EQ(opened->client->jump, jump->client);
-  auto sftp = sftp_open(opened->client->handle);
+  auto sftp = sftp::sftp_open(opened->client->handle);
   ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
-  EXPECT_TRUE(sftp_home(**sftp));
+  EXPECT_TRUE(sftp::sftp_home(**sftp));
 
   // The end of the jump host's connection ends the target's.
   jump->client->handle->disconnect();

@@ -1,7 +1,8 @@
 // A server folder as a person works in it, in Debian's Chromium against the real back end and a
 // real sshd on a loopback port: the connection is added in the panel, its start folder shows in
 // the project tree, a file opens from the tree, is edited and saved back over SFTP, and a save
-// after the file changed on the server is refused and leaves the server's file as it was.
+// after the file changed on the server asks first: compare shows the server's text, cancel leaves
+// the server's file as it was, overwrite writes the tab's text.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
@@ -42,6 +43,7 @@ after(async () => {
 });
 
 const user = () => process.env.USER || 'root';
+const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 const treeRow = (name) => `[data-test=project-tree] .row:has(.row__name:text-is("${name}"))`;
 
 async function waitForFile(path, expected) {
@@ -91,7 +93,35 @@ test('a server folder opens in the tree; a file edits and saves back, and a chan
   utimesSync(join(served, 'notes.txt'), later, later);
   await page.keyboard.type('!');
   await page.keyboard.press('Control+s');
-  await page.waitForSelector('.toast >> text=/changed on the server since it was opened/');
+  const question = page.getByRole('alertdialog', { name: 'Changed on the server' });
+  await question.waitFor();
+  assert.match(await question.textContent(), /notes\.txt changed on the server since it was opened/);
+  assert.deepEqual(await question.getByRole('button').allTextContents(), ['Cancel', 'Compare', 'Overwrite']);
+
+  // Compare: the server's text beside the tab's; nothing is written.
+  await question.getByRole('button', { name: 'Compare' }).click();
+  await page.waitForSelector('.tab--active .tab__title:text-is("notes.txt (on the server) ↔ notes.txt")');
+  await page.waitForSelector('[data-test=text-compare] .cm-content >> text=changed elsewhere');
+  await page.waitForSelector('[data-test=text-compare] .cm-content >> text=second line!');
   assert.equal(readFileSync(join(served, 'notes.txt'), 'utf8'), 'changed elsewhere\n');
+
+  // Back in the file's tab: Cancel leaves the server's file; Overwrite writes the tab's text.
+  await page.click(`${tabNamed('notes.txt')}`);
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+s');
+  await question.waitFor();
+  await question.getByRole('button', { name: 'Cancel' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal(readFileSync(join(served, 'notes.txt'), 'utf8'), 'changed elsewhere\n');
+  await page.keyboard.press('Control+s');
+  await question.getByRole('button', { name: 'Overwrite' }).click();
+  await waitForFile(join(served, 'notes.txt'), 'first line\nsecond line!');
+  await page.waitForSelector(`${tabNamed('notes.txt')} [data-test=tab-dirty]`, { state: 'detached' });
+
+  // The stamp of that save is the next one's: a further edit saves without a question.
+  await page.keyboard.type('?');
+  await page.keyboard.press('Control+s');
+  await waitForFile(join(served, 'notes.txt'), 'first line\nsecond line!?');
+  assert.equal(await page.getByRole('alertdialog').count(), 0);
   await page.close();
 });

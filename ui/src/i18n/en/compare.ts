@@ -8,6 +8,7 @@ export default {
   'compare.title': '{left} ↔ {right}',
   'compare.side.saved': '{name} (saved)',
   'compare.side.head': '{name} (last commit)',
+  'compare.side.server': '{name} (on the server)',
   'compare.side.clipboard': 'Clipboard',
   'compare.sideClosed': '{name} is no longer open.',
   'compare.noHead': '{name} has no version in the last commit.',

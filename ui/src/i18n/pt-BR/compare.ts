@@ -8,6 +8,7 @@ export default {
   'compare.title': '{left} ↔ {right}',
   'compare.side.saved': '{name} (salvo)',
   'compare.side.head': '{name} (último commit)',
+  'compare.side.server': '{name} (no servidor)',
   'compare.side.clipboard': 'Área de transferência',
   'compare.sideClosed': '{name} não está mais aberto.',
   'compare.noHead': '{name} não tem versão no último commit.',

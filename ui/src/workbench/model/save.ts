@@ -7,6 +7,7 @@ import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { shell } from '../../shell'
 import { languageOf } from './editor-link'
+import { largeLimits } from './open'
 import { reloadFromDisk } from './external'
 import { announceTabSaved, loadTab } from './hooks'
 import { rememberRecentFile } from './recent'
@@ -171,6 +172,59 @@ async function saveText(tab: TextTab, saveAs: boolean): Promise<boolean> {
   return true
 }
 
+// Asks what to do about a server's refusal: the file changed there since it was read, or one
+// appeared where none was. Answers null for any other failure.
+async function resolveRemoteRefusal(tab: TextTab, error: unknown): Promise<'overwrite' | 'compare' | 'cancel' | null> {
+  const name = tab.doc.name
+  const cancel = { id: 'cancel', label: translate('dialog.cancel') }
+  const overwrite = { id: 'overwrite', label: translate('dialog.overwrite'), danger: true }
+  switch (code(error)) {
+    case 'ssh.conflict': {
+      const answer = await askUser(
+        translate('dialog.changedOnServer.title'),
+        translate('dialog.changedOnServer.message', { name }),
+        [cancel, { id: 'compare', label: translate('dialog.changedOnServer.compare') }, overwrite],
+        'cancel',
+      )
+      return answer === 'overwrite' || answer === 'compare' ? answer : 'cancel'
+    }
+    case 'ssh.exists': {
+      const answer = await askUser(
+        translate('dialog.appearedOnServer.title'),
+        translate('dialog.appearedOnServer.message', { name }),
+        [cancel, overwrite],
+        'cancel',
+      )
+      return answer === 'overwrite' ? 'overwrite' : 'cancel'
+    }
+    default:
+      return null
+  }
+}
+
+// The server's text of the file (left) against the tab, read in the tab's encoding.
+async function compareWithServer(tab: TextTab): Promise<void> {
+  const doc = tab.doc
+  const remote = doc.remote!
+  let reply: Record<string, unknown>
+  try {
+    reply = (await backend.sshTextOpen(remote.connection, remote.path, { ...largeLimits(), encoding: doc.encoding })) as Record<string, unknown>
+  } catch (error) {
+    showToast(translate('error.open', { name: doc.name, detail: errorText(error) }), 'error', { timeout: 8000 })
+    return
+  }
+  if (reply.kind !== 'text') {
+    showToast(translate('compare.binary', { name: doc.name }), 'info', { timeout: 8000 })
+    return
+  }
+  // Loaded on first use: the comparison module builds on this one.
+  const { openTextComparison } = await import('../../compare/store')
+  openTextComparison(
+    { kind: 'text', text: String(reply.text ?? ''), label: translate('compare.side.server', { name: tab.title }), language: doc.language },
+    { kind: 'doc', tabId: tab.id, label: tab.title },
+  )
+}
+
 // A server file is written over its connection, only while it is the version that was read.
 async function saveRemote(tab: TextTab): Promise<boolean> {
   const doc = tab.doc
@@ -186,11 +240,21 @@ async function saveRemote(tab: TextTab): Promise<boolean> {
     overwrite: false,
   }
   let reply: SaveReply
-  try {
-    reply = (await backend.sshTextSave(text, meta)) as SaveReply
-  } catch (error) {
-    showToast(translate('error.save', { name: doc.name, detail: errorText(error) }), 'error', { timeout: 8000 })
-    return false
+  for (;;) {
+    try {
+      reply = (await backend.sshTextSave(text, meta)) as SaveReply
+      break
+    } catch (error) {
+      const choice = await resolveRemoteRefusal(tab, error)
+      if (choice === 'overwrite') {
+        meta.overwrite = true
+        continue
+      }
+      if (choice === 'compare') await compareWithServer(tab)
+      if (choice === null)
+        showToast(translate('error.save', { name: doc.name, detail: errorText(error) }), 'error', { timeout: 8000 })
+      return false
+    }
   }
   doc.fingerprint = reply.fingerprint
   doc.saved = text
