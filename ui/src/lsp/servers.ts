@@ -131,13 +131,14 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
   }
 }
 
-/** Sends one message only after the one before it was delivered: calls of the bridge may
- * overtake each other, and a change that reached the server after the request about it would be
- * answered for the old text. A failed send does not hold up the next. */
-export function oneAtATime(send: (message: string) => Promise<unknown>): (message: string) => Promise<unknown> {
+/** Runs one call of the bridge only after the one before it was delivered: calls of the bridge
+ * may overtake each other, and a change that reached the server after the request about it would
+ * be answered for the old text, or an "exit" after the stop that ends the process would be
+ * refused. A failed call does not hold up the next. */
+export function inOrder(): <T>(call: () => Promise<T>) => Promise<T> {
   let last: Promise<unknown> = Promise.resolve()
-  return (message) => {
-    const next = last.then(() => send(message))
+  return (call) => {
+    const next = last.then(call)
     last = next.catch(ignore)
     return next
   }
@@ -145,14 +146,15 @@ export function oneAtATime(send: (message: string) => Promise<unknown>): (messag
 
 function startServer(definition: ServerDefinition, root: string): Running {
   const id = `${windowKey}|${definition.key}|${root}|${++counter}`
-  const send = oneAtATime((message) => backend.lspSend(id, message))
+  // Messages and the stop share one queue, so "shutdown" and "exit" arrive before the stop.
+  const queued = inOrder()
   const client: LanguageClient = new LanguageClient(
     id,
     root,
     {
       start: () => backend.lspStart(id, definition.program, definition.args, root, null),
-      send,
-      stop: () => backend.lspStop(id),
+      send: (message) => queued(() => backend.lspSend(id, message)),
+      stop: () => queued(() => backend.lspStop(id)),
     },
     {
       diagnostics: (uri, list) => {
