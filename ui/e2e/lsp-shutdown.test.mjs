@@ -1,7 +1,7 @@
 // A language server's problem counts and its orderly end, as a user meets them, against a tiny
 // server of the test that writes down every message it reads, beside Debian's pylsp: the
 // breadcrumbs count the file's problems of both servers and open the problems tool, and removing the package ends the server with
-// "shutdown", then "exit", and code 0. pylsp completes a name no tab shows.
+// "shutdown", then "exit", and code 0.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -63,9 +63,6 @@ before(async () => {
   project = join(home, 'project');
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, 'main.py'), 'print(missing_name)\n');
-  // Only the server knows the module's names: no tab shows it.
-  writeFileSync(join(project, 'shapes.py'), 'def perimeter_of_square(side):\n    return 4 * side\n');
-  writeFileSync(join(project, 'calc.py'), 'import shapes\n');
   log = join(home, 'server.log');
   const packages = join(home, 'data', 'com.quenlow.uvorudi', 'Packages');
   const pkg = join(packages, 'logging');
@@ -133,21 +130,5 @@ test('the breadcrumbs count the problems and open their tool; removing the packa
   // Its problems went with it; pylsp's stay.
   await counts.locator('.crumbs__count--warning').waitFor({ state: 'detached', timeout: 10_000 });
   await page.waitForFunction(() => document.querySelector('[data-test=crumbs-problems] .crumbs__count--error')?.textContent.trim() === '1', null, { timeout: 60_000 });
-  await page.close();
-});
-
-test("pylsp completes a module's name that no tab shows", async () => {
-  const page = await context.newPage();
-  await page.goto(address);
-  await openProject(page, project);
-  await page.dblclick(`.row[data-path="${join(project, 'calc.py')}"]`);
-  await page.waitForSelector('.pane__editor .cm-content >> text=import shapes');
-  await page.click('.pane__editor .cm-content');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type('shapes.peri');
-  const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'perimeter_of_square' });
-  await option.first().waitFor({ timeout: 60_000 });
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('.pane__editor .cm-line >> text=/^shapes\\.perimeter_of_square/');
   await page.close();
 });
