@@ -1,7 +1,7 @@
 // A language server's problem counts and its orderly end, as a user meets them, against a tiny
 // server of the test that writes down every message it reads, beside Debian's pylsp: the
-// breadcrumbs count the file's problems of both servers and open the problems tool, and removing the package ends the server with
-// "shutdown", then "exit", and code 0.
+// breadcrumbs count the file's problems of both servers and open the problems tool, and
+// removing the package ends the server with "shutdown", then "exit", and code 0.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
