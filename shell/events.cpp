@@ -15,14 +15,25 @@ void EventHub::detach(const std::string& window, const PushSink* sink) {
 }
 
 void EventHub::emit(const EventTarget& target, std::string_view event, std::string json_payload) {
-  std::lock_guard lock(sinks_->mutex);
-  auto& by_window = sinks_->by_window;
+  sinks_->emit(target, event, std::move(json_payload));
+}
+
+void EventHub::Sinks::emit(const EventTarget& target, std::string_view event,
+                           std::string json_payload) {
+  std::lock_guard lock(mutex);
   auto make = [&] { return Push{Push::Kind::Event, std::string(event), 0, 0, json_payload}; };
   if (target.window) {
     if (auto it = by_window.find(*target.window); it != by_window.end()) it->second->deliver(make());
     return;
   }
   for (auto& [label, sink] : by_window) sink->deliver(make());
+}
+
+EventHub::Emitter EventHub::weak_emitter() const {
+  std::weak_ptr<Sinks> weak = sinks_;
+  return [weak](const EventTarget& target, std::string_view event, std::string json_payload) {
+    if (auto sinks = weak.lock()) sinks->emit(target, event, std::move(json_payload));
+  };
 }
 
 void EventHub::send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,

@@ -54,11 +54,17 @@ class EventHub {
 
   std::vector<std::string> windows() const;
 
+  // An emit for threads that may outlive the hub (a language server's reader reporting its end
+  // while the app is destroyed): once the hub is gone, what it emits is dropped.
+  using Emitter = std::function<void(const EventTarget&, std::string_view, std::string)>;
+  Emitter weak_emitter() const;
+
  private:
   friend class Channel;
   struct Sinks {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<PushSink>> by_window;
+    void emit(const EventTarget& target, std::string_view event, std::string json_payload);
     void send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
                       std::string body);
   };

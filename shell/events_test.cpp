@@ -33,5 +33,20 @@ TEST(Channels, NumberTheirMessagesAndOutliveTheirHub) {
   EXPECT_EQ(sink->pushes[1].channel, 9u);
 }
 
+TEST(Events, AWeakEmitterDeliversWhileTheHubLivesAndDropsAfter) {
+  auto sink = std::make_shared<Recorder>();
+  EventHub::Emitter emit;
+  {
+    EventHub hub;
+    hub.attach("main", sink);
+    emit = hub.weak_emitter();
+    emit(EventTarget::all(), "lsp-exit", "{}");
+  }
+  emit(EventTarget::all(), "lsp-exit", "late");
+  ASSERT_EQ(sink->pushes.size(), 1u);
+  EXPECT_EQ(sink->pushes[0].event, "lsp-exit");
+  EXPECT_EQ(sink->pushes[0].body, "{}");
+}
+
 }  // namespace
 }  // namespace uvo

@@ -10,14 +10,6 @@
 namespace uvo {
 namespace fs = std::filesystem;
 
-namespace {
-
-void emit_lsp(App& app, const char* event, Json payload) {
-  app.events().emit(EventTarget::all(), event, dump_json(payload));
-}
-
-}  // namespace
-
 Result<uint32_t> lsp_start(App& app, Servers& servers, std::string id, std::string program,
                            std::vector<std::string> args, std::optional<std::string> cwd,
                            std::optional<EnvPairs> env) {
@@ -43,19 +35,22 @@ Result<uint32_t> lsp_start(App& app, Servers& servers, std::string id, std::stri
   std::error_code ec;
   if (cwd && !cwd->empty() && fs::is_directory(*cwd, ec)) command.cwd = *cwd;
 
+  // The reader thread may report after the app is gone (the exit handler ends the servers while
+  // the app is being destroyed), so it holds the event hub weakly and never the app itself.
+  auto emit = std::make_shared<EventHub::Emitter>(app.events().weak_emitter());
   LspCallbacks callbacks;
-  callbacks.message = [&app, id](std::string body) {
+  callbacks.message = [emit, id](std::string body) {
     Json payload = Json::object();
     payload["id"] = id;
     payload["message"] = std::move(body);
-    emit_lsp(app, "lsp-message", std::move(payload));
+    (*emit)(EventTarget::all(), "lsp-message", dump_json(payload));
   };
-  callbacks.exit = [&app, id](std::optional<int32_t> code, std::string stderr_text) {
+  callbacks.exit = [emit, id](std::optional<int32_t> code, std::string stderr_text) {
     Json payload = Json::object();
     payload["id"] = id;
     payload["rudi"] = code ? Json(*code) : Json(nullptr);
     payload["stderr"] = std::move(stderr_text);
-    emit_lsp(app, "lsp-exit", std::move(payload));
+    (*emit)(EventTarget::all(), "lsp-exit", dump_json(payload));
   };
   auto server = start_language_server(command, std::move(callbacks));
   if (!server) return fail("lsp.start", server.error(), program);

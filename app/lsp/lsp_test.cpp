@@ -204,6 +204,21 @@ TEST_F(LspCommands, SameIdReplacesAndStopEndsAServerThatIgnoresItsInput) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// The exit handler ends the servers while the app is destroyed; their readers report the end
+// after it is gone, into nothing (under the address sanitizer a use of the freed app fails here).
+TEST(LspReaders, ReportingAfterTheAppIsGoneTouchesNothingOfIt) {
+  TempDir dir;
+  dir.write("server.py", kFakeServer);
+  auto bridge = std::make_unique<CommandBridge>();
+  bridge->ok("lsp_start", Json{{"id", "late"}, {"program", kPython},
+                                {"args", {(dir / "server.py").string()}}, {"cwd", nullptr}});
+  bridge->ok("lsp_send", Json{{"id", "late"}, {"message", "cwd"}});
+  ASSERT_EQ(bridge->events("lsp-message", 1, std::chrono::seconds(10)).size(), 1u);
+  bridge.reset();
+  // The reader sees the end of the output, reaps the process and reports within moments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+}
+
 // --- Real language servers -------------------------------------------------------------------
 
 std::string file_uri(const fs::path& path) { return "file://" + path.string(); }

@@ -46,6 +46,23 @@ describe('language client', () => {
     expect((sent[1].error as { code: number }).code).toBe(-32601)
   })
 
+  it('ends in order: "shutdown", its answer, "exit", then the stop of the process', async () => {
+    const calls: string[] = []
+    const client: LanguageClient = new LanguageClient('s', '/p', {
+      start: async () => 1,
+      send: async (message: string) => {
+        const parsed = JSON.parse(message)
+        calls.push(parsed.method)
+        if (parsed.method === 'initialize' || parsed.method === 'shutdown')
+          queueMicrotask(() => client.receive(JSON.stringify({ jsonrpc: '2.0', id: parsed.id, result: null })))
+      },
+      stop: async () => void calls.push('stop'),
+    })
+    expect(await client.start({})).toBe(true)
+    await client.stop()
+    expect(calls).toEqual(['initialize', 'initialized', 'shutdown', 'exit', 'stop'])
+  })
+
   it('tells an ended server by its last lines or its code', () => {
     expect(exitText(3, '')).toBe('exit code 3')
     expect(exitText(null, '1\n2\n3\n4\n5\n6\n7\n\n')).toBe('2\n3\n4\n5\n6\n7')

@@ -24,6 +24,25 @@ describe('server definitions', () => {
     ])
   })
 
+  it("adds another package's contributions to the server they name, unless that package is off", () => {
+    const base = pkg('php', [{ id: 'intel', languages: ['php'], command: ['srv'], initializationOptions: { a: 1, deep: { x: 1, y: 1 } } }])
+    const addOn = (id: string, contributes: unknown): InstalledPackage => ({ ...pkg(id, undefined), manifest: { contributes } })
+    const list = serverDefinitions(
+      [
+        base,
+        addOn('blade', { server: 'php/intel', languages: ['blade', 'php'], languageIds: { 'blade.php': 'blade' }, initializationOptions: { deep: { y: '${package}' } } }),
+        addOn('twig', [{ server: 'intel', languages: ['twig'] }, { server: 'nobody', languages: ['x'] }]),
+        addOn('off', { server: 'intel', languages: ['off'] }),
+      ],
+      ['off'],
+      null,
+    )
+    expect(list).toHaveLength(1)
+    expect(list[0].languages).toEqual(['php', 'blade', 'twig'])
+    expect(list[0].languageIds).toEqual({ 'blade.php': 'blade' })
+    expect(list[0].initializationOptions).toEqual({ a: 1, deep: { x: 1, y: '/pk/blade' } })
+  })
+
   it('names the protocol language of a file', () => {
     const [def] = serverDefinitions([pkg('c', [{ id: 'c', languages: ['cpp'], command: ['clangd'], languageIds: { hpp: 'cpp' } }])], [], null)
     expect(protocolLanguage(def, '/a/main.c', 'cpp')).toBe('c')

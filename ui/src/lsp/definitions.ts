@@ -4,7 +4,9 @@
 //    "languageIds": {"c": "c", "h": "c"}, "initializationOptions": {...}}
 // "languages" are the editor's language ids; "languageIds" maps a file extension or an editor
 // language to the protocol's language id. "${package}", "${runtime}", "${storage}" and
-// "${node}" stand for the package's folders and the node program.
+// "${node}" stand for the package's folders and the node program. Another package may add to a
+// server under "contributes": {"server": "<package>/<server>" or "<server>", "languages": [...],
+// "languageIds": {...}, "initializationOptions": {...}}.
 
 export interface InstalledPackage {
   id: string
@@ -68,7 +70,36 @@ export function serverDefinitions(packages: InstalledPackage[], disabled: string
       })
     }
   }
+  for (const pkg of packages) if (!disabled.includes(pkg.id)) applyContributions(pkg, definitions, node)
   return definitions
+}
+
+// Objects merge key by key, the addition winning; anything else is replaced by the addition.
+function merged(base: unknown, addition: unknown): unknown {
+  const isRecord = (value: unknown): value is Record<string, unknown> => !!value && typeof value === 'object' && !Array.isArray(value)
+  if (!isRecord(base) || !isRecord(addition)) return addition
+  const out: Record<string, unknown> = { ...base }
+  for (const [key, value] of Object.entries(addition)) out[key] = merged(base[key], value)
+  return out
+}
+
+function applyContributions(pkg: InstalledPackage, definitions: ServerDefinition[], node: string | null): void {
+  const given = (pkg.manifest as { contributes?: unknown } | null)?.contributes
+  const list = Array.isArray(given) ? given : given ? [given] : []
+  const places = { package: pkg.dir, runtime: pkg.runtime, storage: pkg.storage, node: node ?? 'node' }
+  for (const item of list as Record<string, unknown>[]) {
+    const target = item?.server
+    if (typeof target !== 'string') continue
+    for (const definition of definitions) {
+      if (definition.key !== target && definition.key.slice(definition.packageId.length + 1) !== target) continue
+      if (isStringList(item.languages))
+        definition.languages = [...definition.languages, ...item.languages.filter((id) => !definition.languages.includes(id))]
+      if (item.languageIds && typeof item.languageIds === 'object' && !Array.isArray(item.languageIds))
+        definition.languageIds = { ...definition.languageIds, ...(item.languageIds as Record<string, string>) }
+      if (item.initializationOptions !== undefined)
+        definition.initializationOptions = merged(definition.initializationOptions, fill(item.initializationOptions, places))
+    }
+  }
 }
 
 /** Whether a server uses node (so node discovery is needed first). */

@@ -4,6 +4,7 @@ import type { CompletionContext, CompletionResult } from '@codemirror/autocomple
 import { linter, setDiagnostics, type Diagnostic as EditorDiagnostic } from '@codemirror/lint'
 import { EditorState, type Extension } from '@codemirror/state'
 import { documentFacet, editorHooks } from '../editor'
+import { snippetCompletions } from '../packages/snippets'
 import { groupViews } from '../workbench/model'
 import { infoTooltips } from './info'
 import { clientsFor, diagnosticsFor, flushDocumentChange, onDiagnostics } from './servers'
@@ -77,7 +78,7 @@ export function installLanguageFeatures(): () => void {
   const extensions: Extension[] = [
     serverLinter,
     infoTooltips,
-    EditorState.languageData.of(() => [{ autocomplete: serverCompletion }]),
+    EditorState.languageData.of(() => [{ autocomplete: serverCompletion }, { autocomplete: snippetCompletions }]),
   ]
   editorHooks.extensions.push(...extensions)
   editorHooks.complete = serverCompletion

@@ -5,6 +5,7 @@ export { findUsages, gotoDefinition } from './navigation'
 export { parameterInfo, quickDocumentation } from './info'
 export { renameSymbol } from './rename'
 export {
+  diagnosticsVersion,
   hasLanguageServer,
   notifyDocumentChanged,
   notifyDocumentSaved,

@@ -25,7 +25,9 @@ interface Running {
 let definitions: ServerDefinition[] = []
 const running = new Map<string, Running>() // by definition key and folder
 const byId = new Map<string, Running>() // by the id given to lsp_start
-const diagnostics = new Map<string, Diagnostic[]>() // by document address
+// By document address, then by server id: each server's publication replaces only its own list,
+// so two servers of one document keep both their findings.
+const diagnostics = new Map<string, Map<string, Diagnostic[]>>()
 const diagnosticListeners = new Set<(uri: string) => void>()
 const changeTimers = new Map<string, ReturnType<typeof setTimeout>>()
 let counter = 0
@@ -48,7 +50,8 @@ export interface FileProblems {
 /** Every local document that has diagnostics, by path, each list in the order of its places. */
 export function allProblems(): FileProblems[] {
   const files: FileProblems[] = []
-  for (const [uri, list] of diagnostics) {
+  for (const uri of diagnostics.keys()) {
+    const list = diagnosticsFor(uri)
     const path = uriToPath(uri)
     if (!path || !list.length) continue
     const sorted = [...list].sort((a, b) => a.range.start.line - b.range.start.line || a.range.start.character - b.range.start.character)
@@ -63,7 +66,7 @@ export function onDiagnostics(listener: (uri: string) => void): () => void {
 }
 
 export function diagnosticsFor(uri: string): Diagnostic[] {
-  return diagnostics.get(uri) ?? []
+  return [...(diagnostics.get(uri)?.values() ?? [])].flat()
 }
 
 /** {errors, warnings, others} of a path's diagnostics. */
@@ -131,13 +134,14 @@ function initializeParams(root: string, definition: ServerDefinition): Record<st
   }
 }
 
-/** Sends one message only after the one before it was delivered: calls of the bridge may
- * overtake each other, and a change that reached the server after the request about it would be
- * answered for the old text. A failed send does not hold up the next. */
-export function oneAtATime(send: (message: string) => Promise<unknown>): (message: string) => Promise<unknown> {
+/** Runs one call of the bridge only after the one before it was delivered: calls of the bridge
+ * may overtake each other, and a change that reached the server after the request about it would
+ * be answered for the old text, or an "exit" after the stop that ends the process would be
+ * refused. A failed call does not hold up the next. */
+export function inOrder(): <T>(call: () => Promise<T>) => Promise<T> {
   let last: Promise<unknown> = Promise.resolve()
-  return (message) => {
-    const next = last.then(() => send(message))
+  return (call) => {
+    const next = last.then(call)
     last = next.catch(ignore)
     return next
   }
@@ -145,18 +149,20 @@ export function oneAtATime(send: (message: string) => Promise<unknown>): (messag
 
 function startServer(definition: ServerDefinition, root: string): Running {
   const id = `${windowKey}|${definition.key}|${root}|${++counter}`
-  const send = oneAtATime((message) => backend.lspSend(id, message))
+  // Messages and the stop share one queue, so "shutdown" and "exit" arrive before the stop.
+  const queued = inOrder()
   const client: LanguageClient = new LanguageClient(
     id,
     root,
     {
       start: () => backend.lspStart(id, definition.program, definition.args, root, null),
-      send,
-      stop: () => backend.lspStop(id),
+      send: (message) => queued(() => backend.lspSend(id, message)),
+      stop: () => queued(() => backend.lspStop(id)),
     },
     {
       diagnostics: (uri, list) => {
-        diagnostics.set(uri, list)
+        if (!diagnostics.has(uri)) diagnostics.set(uri, new Map())
+        diagnostics.get(uri)!.set(id, list)
         publish(uri)
       },
       exited: (_client, text) =>
@@ -185,8 +191,10 @@ function forget(entry: Running): void {
   byId.delete(entry.client.id)
   const key = `${entry.definition.key}|${entry.client.root}`
   if (running.get(key) === entry) running.delete(key)
-  for (const uri of entry.client.documents.keys()) {
-    diagnostics.delete(uri)
+  // Also what it published for files it did not have open.
+  for (const [uri, byServer] of [...diagnostics]) {
+    if (!byServer.delete(entry.client.id)) continue
+    if (!byServer.size) diagnostics.delete(uri)
     publish(uri)
   }
 }

@@ -6,6 +6,7 @@ import { setProfileBindings } from '../commands/keymap'
 import type { InstalledPackage } from '../lsp/definitions'
 import { isPlainObject, parseJsonc } from '../settings/jsonc'
 import { packageThemes, type Theme } from '../themes'
+import { packageSnippets, readPackageSnippets } from './snippets'
 
 type ReadFile = (id: string, path: string) => Promise<string>
 
@@ -81,9 +82,14 @@ export async function readProfileBindings(
   }
 }
 
-/** Applies the enabled packages' themes and the chosen keymap profile. */
+/** Applies the enabled packages' themes, snippets and the chosen keymap profile. */
 export async function applyPackageContributions(enabled: InstalledPackage[], profile: unknown): Promise<void> {
-  const [themes, bindings] = await Promise.all([readPackageThemes(enabled), readProfileBindings(enabled, profile)])
+  const [themes, bindings, snippets] = await Promise.all([
+    readPackageThemes(enabled),
+    readProfileBindings(enabled, profile),
+    readPackageSnippets(enabled, readPackageFile),
+  ])
   packageThemes.value = themes
+  packageSnippets.value = snippets
   setProfileBindings(bindings)
 }
