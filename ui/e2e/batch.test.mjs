@@ -59,6 +59,10 @@ before(async () => {
   }));
   ({ child: backend, address } = await startBackend(home, [], { SHELL: '/usr/bin/bash' }));
   context = await launchBrowser(home);
+  // The page's back end for reading the clipboard.
+  await context.addInitScript(() => {
+    window.__UVO_E2E__ = true;
+  });
 });
 
 after(async () => {
@@ -284,7 +288,7 @@ test("the batches panel's row menus run a saved batch and delete a log", async (
   await page.click('[data-test=context-menu] >> text=Run…');
   await page.waitForSelector('[data-test=batch-dialog] >> text=Batch “hello”');
   assert.equal(await page.locator('[data-test=batch-steps] li').count(), 1);
-  await page.keyboard.press('Escape');
+  await page.click('[data-test=batch-dialog] button >> text=Cancel');
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
   const before = logs().length;
   assert.ok(before > 0);
