@@ -59,6 +59,10 @@ before(async () => {
   }));
   ({ child: backend, address } = await startBackend(home, [], { SHELL: '/usr/bin/bash' }));
   context = await launchBrowser(home);
+  // The page's back end for reading the clipboard.
+  await context.addInitScript(() => {
+    window.__UVO_E2E__ = true;
+  });
 });
 
 after(async () => {
@@ -233,5 +237,65 @@ test('the same batch runs on several servers, one after the other; one that cann
     assert.match(text, /\[1\/2\] \$ echo on-\$\(\(6\*7\)\)   \(.*rudi 0\)\non-42\n/);
   }
   await page.getByText('gone could not be connected: left out of the batch.').waitFor();
+  await page.close();
+});
+
+test("a terminal's menu starts a batch in it under its custom title; the log copied mid-step holds the step's output from its start", async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  await page.click('[data-test=terminal-tab]', { button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Rename terminal');
+  await page.waitForSelector('.dialog__title >> text=Rename terminal');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('prod-web');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=terminal-tab] >> text=prod-web');
+  await page.click('.terminal-host.is-active', { button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Commands in a batch…');
+  await page.waitForSelector('[data-test=batch-dialog] >> text=Commands in a batch in prod-web');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'batch-text');
+  // The step prints a line that ends with its own command: only its start mark tells where its output begins.
+  const marker = join(home, 'marker.txt');
+  const command = `echo first; cat ${marker}; sleep 30`;
+  writeFileSync(marker, command + '\n');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type(command);
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=batch-steps] li').length === 1);
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('[data-test=batch-bar]');
+  await page.waitForFunction((want) => (document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? '').split(want).length > 2, command);
+  await page.click('[data-test=batch-copy-log]');
+  await page.waitForFunction(async () => (await window.__uvo.backend.clipboardText()).includes('(still running)'));
+  const log = await page.evaluate(() => window.__uvo.backend.clipboardText());
+  assert.match(log, /^Commands in a batch in prod-web, .*: 1 commands?, .*\n\(the batch is still running\)\n/);
+  assert.ok(log.includes(`\nfirst\n${command}\n(still running)\n`), log);
+  await page.click('.terminal-host.is-active');
+  await page.keyboard.press('Control+C');
+  await statusIs(page, /^done in/);
+  await page.close();
+});
+
+test("the batches panel's row menus run a saved batch and delete a log", async () => {
+  const scripts = join(home, 'data', 'com.quenlow.uvorudi', 'Batches', 'scripts');
+  mkdirSync(scripts, { recursive: true });
+  writeFileSync(join(scripts, 'hello.sh'), '# name: hello\n\necho hello-from-menu\n');
+  const page = await context.newPage();
+  await openShell(page);
+  if (!(await page.locator('[data-test=batches-panel]').count())) await page.click('.stripe__button[data-tool=batches]');
+  await page.click('[data-test=batches-panel] button[aria-label=Refresh]');
+  await page.click('[data-test=batches-script] >> text=hello', { button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Run…');
+  await page.waitForSelector('[data-test=batch-dialog] >> text=Batch “hello”');
+  assert.equal(await page.locator('[data-test=batch-steps] li').count(), 1);
+  await page.click('[data-test=batch-dialog] button >> text=Cancel');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  const before = logs().length;
+  assert.ok(before > 0);
+  await page.click('[data-test=batches-log] >> nth=0', { button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Delete the log');
+  await page.click('.dialog__button >> text=Delete');
+  for (let i = 0; i < 50 && logs().length === before; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(logs().length, before - 1);
   await page.close();
 });

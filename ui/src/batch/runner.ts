@@ -24,9 +24,10 @@ import {
   terminalTitle,
   typeCommand,
 } from '../terminal/manager'
+import { backend } from '../backend'
+import { requestWindowAttention } from '../shell/attention'
 import { needsUser } from './attention'
-import { copyRunLog } from './actions'
-import { formatDuration, saveRunLog } from './log'
+import { batchLogText, formatDuration, saveRunLog } from './log'
 
 export { formatDuration }
 import {
@@ -306,9 +307,11 @@ export async function askBatchDecision(
   const c = controls.get(run)
   run.needsYou = 'decide'
   const n = run.steps.indexOf(step) + 1
-  if (!lookingAt(run.key))
+  if (!lookingAt(run.key)) {
     showToast(translate('term.batch.needsYouToast', { n, command: firstLine(step.text), where: run.where }), 'question',
       { timeout: 15000, key: 'batch-needs-' + run.key })
+    requestWindowAttention('critical')
+  }
   const keptLines = [...(c?.kept ?? new Map()).entries()].map(([name, r]) => {
     const text = outputLines(r.output).slice(0, 3).join(' / ').slice(0, 120) || '—'
     return `${name}: ${text}${r.code !== null ? ` (${translate('term.batch.rudiWord')} ${r.code})` : ''}`
@@ -336,6 +339,7 @@ function needsYouNotice(run: BatchRun, need: BatchRun['needsYou']): void {
     const step = run.steps[run.current]
     showToast(translate('term.batch.needsYouToast', { n: run.current + 1, command: firstLine(step?.text ?? ''), where: run.where }),
       'question', { timeout: 15000, key: 'batch-needs-' + run.key })
+    requestWindowAttention('critical')
   }
 }
 
@@ -644,10 +648,28 @@ function endRun(run: BatchRun): void {
   run.needsYou = null
   release(run)
   void saveRunLog(run)
-  if (!lookingAt(run.key))
+  if (!lookingAt(run.key)) {
     showToast(translate('term.batch.doneToast', { where: run.where, n: run.steps.length }), 'info', {
       timeout: 0, key: 'batch-done-' + run.key, actions: [{ label: translate('term.batch.copyLog'), run: () => void copyRunLog(run.key) }],
     })
+    requestWindowAttention('informational')
+  }
+}
+
+/** Copies the log of a terminal's run; a step still running gives what it showed from its start mark. */
+export async function copyRunLog(key: string): Promise<void> {
+  const run = batchRuns.get(key)
+  if (!run) return
+  let live = ''
+  const step = run.steps[run.current]
+  const c = controls.get(run)
+  if (step?.state === 'running') {
+    const end = markCursor(key)
+    const read = readBetweenMarks(key, c?.mark, end, step.lines, firstLine(step.text))
+    end?.dispose()
+    live = (c?.snapshot ? merge(c.snapshot, read) : read).text
+  }
+  await backend.clipboardSetText(batchLogText(run, live))
 }
 
 // ---------------------------------------------------------------------------------------------

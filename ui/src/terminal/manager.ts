@@ -25,12 +25,13 @@ import {
   currentTerminal,
   terminalFind,
   terminals,
+  terminalTitle,
   type TerminalOptions,
   type TerminalProfileInfo,
   type TerminalRecord,
 } from './state'
 
-export { activeTerminalKey, currentTerminal, terminalFind, terminals }
+export { activeTerminalKey, currentTerminal, terminalFind, terminals, terminalTitle }
 export type { TerminalOptions, TerminalProfileInfo, TerminalRecord }
 
 interface Command {
@@ -313,6 +314,7 @@ export async function openTerminal(options: TerminalOptions = {}): Promise<strin
   const record: TerminalRecord = {
     key,
     name: options.name ?? (options.remote ? options.remote : chosen ? profileLabel(chosen) : translate('term.name')),
+    customTitle: null,
     status: 'starting',
     group: options.group ?? nextGroup++,
     exitCode: null,
@@ -431,8 +433,8 @@ export function closeTerminal(key?: string | null): void {
 export async function renameTerminal(key?: string | null): Promise<void> {
   const record = terminals.find((t) => t.key === keyOr(key))
   if (!record) return
-  const name = await askText(translate('term.rename'), undefined, record.name, translate('term.renameOk'), translate('term.cancel'))
-  if (name !== undefined && name.trim()) record.name = name.trim()
+  const name = await askText(translate('term.rename'), undefined, terminalTitle(record), translate('term.renameOk'), translate('term.cancel'))
+  if (name !== undefined && name.trim()) record.customTitle = name.trim()
 }
 
 export async function restartTerminal(key?: string | null): Promise<void> {
@@ -729,12 +731,6 @@ export function noteTerminalFailure(failure: unknown): void {
 // Reading and typing for programs that drive a terminal as a person would (the batch runner)
 
 /** The terminal's name, followed by " (n)" when earlier terminals share it. */
-export function terminalTitle(record: TerminalRecord): string {
-  const same = terminals.filter((t) => t.name === record.name)
-  const at = same.indexOf(record)
-  return same.length > 1 && at > 0 ? `${record.name} (${at + 1})` : record.name
-}
-
 export function terminalViewExists(key: string): boolean {
   return !!live.get(key)?.opened
 }

@@ -26,6 +26,8 @@ export interface TerminalOptions {
 export interface TerminalRecord {
   key: string
   name: string
+  // The title the user gave it (rename), shown in place of the name; null for none.
+  customTitle: string | null
   status: TerminalStatus
   group: number
   exitCode: number | null
@@ -39,3 +41,11 @@ export const terminals = reactive<TerminalRecord[]>([])
 export const activeTerminalKey = ref<string | null>(null)
 export const currentTerminal = computed(() => terminals.find((t) => t.key === activeTerminalKey.value) ?? null)
 export const terminalFind = reactive({ open: false, text: '', focusTick: 0 })
+
+// Its custom title, else its name, numbered from 2 among the untitled terminals of the same name.
+export function terminalTitle(record: TerminalRecord): string {
+  if (record.customTitle) return record.customTitle
+  const same = terminals.filter((t) => !t.customTitle && t.name === record.name)
+  const at = same.indexOf(record)
+  return same.length > 1 && at > 0 ? `${record.name} (${at + 1})` : record.name
+}

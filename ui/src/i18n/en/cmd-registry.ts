@@ -16,7 +16,7 @@ export default {
   "term.rename": "Rename terminal…",
   "term.restart": "Restart terminal",
   "term.clear": "Clear terminal",
-  "term.batch.menu": "Run a batch of commands…",
+  "term.batch.menu": "Commands in a batch…",
   "term.find": "Find in terminal",
   "term.copy": "Copy",
   "term.paste": "Paste",

@@ -16,7 +16,7 @@ export default {
   "term.rename": "Renomear terminal…",
   "term.restart": "Reiniciar terminal",
   "term.clear": "Limpar terminal",
-  "term.batch.menu": "Executar um lote de comandos…",
+  "term.batch.menu": "Comandos em lote…",
   "term.find": "Localizar no terminal",
   "term.copy": "Copiar",
   "term.paste": "Colar",
