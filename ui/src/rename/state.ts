@@ -7,7 +7,21 @@ import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
-import { baseName, changeTabText, currentEditorView, currentTextTab, tabWithPath, workspace, type TextTab } from '../workbench/model'
+import { refreshTreeFolders } from '../tree'
+import {
+  baseName,
+  changeTabText,
+  closeTab,
+  currentEditorView,
+  currentTextTab,
+  openPath,
+  parseRemotePath,
+  refreshTitle,
+  renameRecentFiles,
+  tabWithPath,
+  workspace,
+  type TextTab,
+} from '../workbench/model'
 
 export interface RenameHit {
   line: number
@@ -195,6 +209,34 @@ function lineColumn(tab: TextTab, line: number, column: number): number | null {
   return column <= l.length ? l.from + column : null
 }
 
+// Renames the class's file on this computer or, for "ssh://" paths, on its server; a tab showing
+// the file then shows it under the new path, keeping its unsaved edits, so saving it later writes
+// the renamed file instead of bringing the old one back.
+async function renameClassFile(from: string, to: string, folder: string): Promise<void> {
+  const remote = parseRemotePath(from)
+  const target = parseRemotePath(to)
+  try {
+    if (remote && target) await backend.sshRename(remote.connection, remote.path, target.path)
+    else await backend.fsRename(from, to)
+  } catch (failure) {
+    showToast(errorText(failure), 'error', { timeout: 8000 })
+    return
+  }
+  const open = tabWithPath(from)
+  if (open?.kind === 'text') {
+    if (open.doc.remote && target) open.doc.remote.path = target.path
+    else open.doc.path = to
+    open.doc.name = baseName(to)
+    refreshTitle(open)
+    renameRecentFiles(from, to)
+  } else if (open && !open.dirty) {
+    await closeTab(open.id, { force: true })
+    await openPath(to, { noFocus: true })
+  }
+  // Server folders are not watched: their listing is read again here.
+  await refreshTreeFolders([folder])
+}
+
 /** Writes the checked hits with the new name; answers whether anything was done. */
 export async function applyRename(): Promise<boolean> {
   const plan = renameState.plan
@@ -247,11 +289,7 @@ export async function applyRename(): Promise<boolean> {
   const offer = plan.fileRename
   if (offer && renameState.renameFile && (plan.symbol === 'class' || plan.symbol === 'interface' || plan.symbol === 'trait' || plan.symbol === 'enum')) {
     const separator = offer.dir.endsWith('/') ? '' : '/'
-    try {
-      await backend.fsRename(offer.from, offer.dir + separator + name + offer.suffix)
-    } catch (failure) {
-      showToast(errorText(failure), 'error', { timeout: 8000 })
-    }
+    await renameClassFile(offer.from, offer.dir + separator + name + offer.suffix, offer.dir)
   }
   renameState.busy = false
   closeRename()
