@@ -18,6 +18,7 @@ import {
   parseRemotePath,
   refreshTitle,
   renameRecentFiles,
+  tabLocation,
   tabWithPath,
   workspace,
   type TextTab,
@@ -97,8 +98,10 @@ function projectFilters(): RenameRequest['filters'] {
 function openTexts(): { path: string; text: string }[] {
   const out: { path: string; text: string }[] = []
   for (const group of workspace.groups)
-    for (const tab of group.tabs)
-      if (tab.kind === 'text' && tab.doc.path && tab.dirty && tab.doc.state) out.push({ path: tab.doc.path, text: tab.doc.state.doc.toString() })
+    for (const tab of group.tabs) {
+      const path = tabLocation(tab)
+      if (tab.kind === 'text' && path && tab.dirty && tab.doc.state) out.push({ path, text: tab.doc.state.doc.toString() })
+    }
   return out
 }
 
@@ -116,13 +119,15 @@ async function analysisPackages(): Promise<string[]> {
 export async function startPhpRename(): Promise<void> {
   const tab = currentTextTab()
   const view = currentEditorView()
-  if (!tab?.doc.path || !view) return
+  // A server file has no local path: it is named in its "ssh://" form.
+  const path = tab ? tabLocation(tab) : undefined
+  if (!path || !view) return
   const head = view.state.selection.main.head
   const line = view.state.doc.lineAt(head)
   renameState.request = {
     roots: [...workspace.folders],
     filters: projectFilters(),
-    path: tab.doc.path,
+    path,
     line: line.number,
     col: head - line.from,
     open: openTexts(),
