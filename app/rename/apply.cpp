@@ -67,7 +67,7 @@ Json apply_result_json(const ApplyResult& result) {
 }
 
 ApplyResult rename_apply_files(Ssh& ssh, const std::vector<FileEdits>& files,
-                               const HistorySave& history) {
+                               const HistorySave& history, const AfterRead& after_read) {
   ApplyResult out;
   for (const auto& fe : files) {
     auto skip = [&](std::string reason) { out.skipped.push_back({fe.path, std::move(reason)}); };
@@ -117,6 +117,7 @@ ApplyResult rename_apply_files(Ssh& ssh, const std::vector<FileEdits>& files,
         skip(ssh_error_text(read.error()));
         continue;
       }
+      if (after_read) after_read(remote);
       if (read->large) {
         skip(kLargeOrBinary);
         continue;

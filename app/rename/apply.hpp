@@ -40,8 +40,12 @@ inline constexpr uint64_t kApplyMaxLine = 50'000;
 // `history` stores the text before the edits (its failure does not stop the file).
 using HistorySave = std::function<void(const std::string& path, const std::string& text)>;
 
+// `after_read` is called once a server file has been read, before it is checked and written;
+// tests change the file there to show that a file changed meanwhile is left alone.
+using AfterRead = std::function<void(const std::string& remote_path)>;
+
 ApplyResult rename_apply_files(Ssh& ssh, const std::vector<FileEdits>& files,
-                               const HistorySave& history);
+                               const HistorySave& history, const AfterRead& after_read = {});
 
 Json apply_result_json(const ApplyResult& result);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/rename/apply.hpp"
 #include "app/rename/find.hpp"
 #include "app/ssh/connect.hpp"
 #include "app/state/ssh.hpp"
@@ -152,6 +153,38 @@ TEST_F(RemoteRenameTest, ServerFileChecksAndOfflineConnection) {
 
   Json offline = bridge->error("rename_find", {{"request", request("ssh://c9", "app/Models/Invoice.php", 10, 8)}});
   EXPECT_EQ(offline["rudi"], "ssh.offline");
+}
+
+// Another program writes a server file after it was read for the rename and before it is
+// written back: its change is kept and the file is listed; the other files are still renamed.
+TEST_F(RemoteRenameTest, ServerFileChangedSinceReadIsSkippedAndKept) {
+  Json plan = bridge->ok("rename_find", {{"request", request("ssh://c1", "app/Models/Invoice.php", 10, 8)}});
+  ASSERT_EQ(plan["outcome"], "found") << plan.dump();
+  std::vector<FileEdits> files;
+  for (const auto& f : plan["files"]) {
+    FileEdits fe{f["path"], {}};
+    for (const auto& h : f["hits"])
+      if (h["certainty"] == "certain") fe.edits.push_back({h["line"], h["from"], h["to"], h["old"], "Bill"});
+    if (!fe.edits.empty()) files.push_back(std::move(fe));
+  }
+  ASSERT_GE(files.size(), 2u);
+  std::string model = root + "/app/Models/Invoice.php";
+  auto at = std::find_if(files.begin(), files.end(), [&](const FileEdits& f) { return f.path == "ssh://c1" + model; });
+  ASSERT_NE(at, files.end());
+  std::string changed = read_file(model) + "// edited elsewhere\n";
+  auto result = rename_apply_files(bridge->app().state<Ssh>(), files, nullptr, [&](const std::string& remote) {
+    if (remote == model) std::ofstream(model, std::ios::binary) << changed;
+  });
+  ASSERT_EQ(result.skipped.size(), 1u);
+  EXPECT_EQ(result.skipped[0].path, "ssh://c1" + model);
+  EXPECT_EQ(result.skipped[0].reason, "the file changed on the server since it was read");
+  EXPECT_EQ(read_file(model), changed);
+  EXPECT_EQ(result.files, files.size() - 1);
+  for (const auto& f : files) {
+    if (f.path == at->path) continue;
+    std::string text = read_file(f.path.substr(8));
+    EXPECT_NE(text.find("Bill"), std::string::npos) << f.path;
+  }
 }
 
 TEST_F(RemoteRenameTest, ScriptsAreTimeLimitedAndCancellable) {

@@ -1,7 +1,8 @@
 // The PHP rename as a user meets it, in Debian's Chromium against the real back end: the caret
 // on a class in one file, the rename from "Find action", the plan listed with its grades, the new
 // name typed and applied; the open tab changes in its editor, the other file (and its name) on
-// disk. Then a method is renamed the same way.
+// disk. Then a method is renamed the same way, and the class again with its file open in a tab:
+// the tab follows the renamed file, and saving it writes there.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -82,7 +83,7 @@ async function renameTo(page, name) {
   return dialog;
 }
 
-test('a class and then a method are renamed across the project', async () => {
+test('a class and a method are renamed across the project, the class again from its open file', async () => {
   const page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'config/');
@@ -116,4 +117,28 @@ test('a class and then a method are renamed across the project', async () => {
   await page.locator('[data-test=php-rename]').waitFor({ state: 'detached' });
   await page.waitForSelector('.cm-content >> text=return $invoice->sum();');
   assert.match(readFileSync(join(project, 'Bill.php'), 'utf8'), /public function sum\(\): int/);
+
+  // The class's own file open in front, the caret on "Bill" of "class Bill".
+  await page.waitForSelector(row(join(project, 'Bill.php')));
+  await page.dblclick(row(join(project, 'Bill.php')));
+  await page.waitForSelector('.tab--active .tab__title:text-is("Bill.php")');
+  await caretTo(page, 4, 6);
+  await renameTo(page, 'Receipt');
+  assert.equal(await page.locator('[data-test=rename-file]').isChecked(), true);
+  await page.click('[data-test=rename-apply]');
+  await page.locator('[data-test=php-rename]').waitFor({ state: 'detached' });
+  // The tab now shows Receipt.php with the edit still to be saved; the file was renamed on disk.
+  await page.waitForSelector('.tab--active .tab__title:text-is("Receipt.php")');
+  await page.waitForSelector('.cm-content >> text=class Receipt');
+  assert.equal(existsSync(join(project, 'Bill.php')), false);
+  assert.match(readFileSync(join(project, 'Receipt.php'), 'utf8'), /class Bill\n/);
+  // Saving writes the renamed file and never brings the old one back.
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+s');
+  await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("Receipt.php")');
+  for (let i = 0; i < 50 && !readFileSync(join(project, 'Receipt.php'), 'utf8').includes('class Receipt'); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.match(readFileSync(join(project, 'Receipt.php'), 'utf8'), /class Receipt\n\{\n    public function sum\(\): int/);
+  assert.equal(existsSync(join(project, 'Bill.php')), false);
 });

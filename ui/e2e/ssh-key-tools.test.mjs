@@ -162,7 +162,7 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
   );
   const page = await openPage();
   const before = saved().length;
-  await page.getByRole('button', { name: /Import from the OpenSSH configuration/ }).click();
+  await page.getByRole('button', { name: 'Import from ~/.ssh/config' }).click();
   const question = page.getByRole('alertdialog');
   await question.getByText('Import 2 connections from ~/.ssh/config?').waitFor();
   await question.getByRole('button', { name: 'Import' }).click();
@@ -181,7 +181,7 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
   await waitConnected(page, 'inner');
 
   // A second import finds nothing new.
-  await page.getByRole('button', { name: /Import from the OpenSSH configuration/ }).click();
+  await page.getByRole('button', { name: 'Import from ~/.ssh/config' }).click();
   await page.getByText('The servers of ~/.ssh/config are already in the list.').waitFor();
   assert.equal(saved().length, before + 2);
   await page.close();

@@ -1,6 +1,15 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 
-import { checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
+const calls: unknown[][] = []
+vi.mock('../backend', () => ({
+  backend: {
+    renameApply: (files: { path: string }[]) => (calls.push(['renameApply', files.map((f) => f.path)]), Promise.resolve({ files: files.length, edits: 1, skipped: [] })),
+    fsRename: (...args: unknown[]) => (calls.push(['fsRename', ...args]), Promise.resolve(null)),
+    sshRename: (...args: unknown[]) => (calls.push(['sshRename', ...args]), Promise.resolve(null)),
+  },
+}))
+
+import { applyRename, checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
 
 describe('the PHP rename', () => {
   it('writes the new name in the form of each hit', () => {
@@ -21,5 +30,27 @@ describe('the PHP rename', () => {
     renameState.checked = new Set()
     checkLikely()
     expect([...renameState.checked].sort()).toEqual(['/p/a.php#0', '/p/a.php#2'])
+  })
+
+  it('renames the class file on its server for a server plan, on this computer otherwise', async () => {
+    const hit: RenameHit = { line: 4, from: 6, to: 13, old: 'Invoice', form: 'name', certainty: 'certain', place: 'rudi', text: '', ranges: [], offset: 0 }
+    const cases = [
+      { dir: 'ssh://c1/srv/shop/app', want: ['sshRename', 'c1', '/srv/shop/app/Invoice.php', '/srv/shop/app/Bill.php'] },
+      { dir: '/home/me/shop/app/', want: ['fsRename', '/home/me/shop/app/Invoice.php', '/home/me/shop/app/Bill.php'] },
+    ]
+    for (const { dir, want } of cases) {
+      const from = dir.replace(/\/$/, '') + '/Invoice.php'
+      calls.length = 0
+      renameState.plan = {
+        outcome: 'found', symbol: 'class', name: 'Invoice', display: 'App\\Invoice', warnings: [], truncated: false,
+        fileRename: { from, dir, name: 'Invoice.php', suffix: '.php' },
+        files: [{ path: from, hits: [hit] }],
+      } satisfies RenamePlan
+      renameState.checked = new Set([from + '#0'])
+      renameState.newName = 'Bill'
+      renameState.renameFile = true
+      expect(await applyRename()).toBe(true)
+      expect(calls).toEqual([['renameApply', [from]], want])
+    }
   })
 })

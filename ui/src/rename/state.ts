@@ -7,7 +7,22 @@ import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
-import { baseName, changeTabText, currentEditorView, currentTextTab, tabWithPath, workspace, type TextTab } from '../workbench/model'
+import { refreshTreeFolders } from '../tree'
+import {
+  baseName,
+  changeTabText,
+  closeTab,
+  currentEditorView,
+  currentTextTab,
+  openPath,
+  parseRemotePath,
+  refreshTitle,
+  renameRecentFiles,
+  tabLocation,
+  tabWithPath,
+  workspace,
+  type TextTab,
+} from '../workbench/model'
 
 export interface RenameHit {
   line: number
@@ -83,8 +98,10 @@ function projectFilters(): RenameRequest['filters'] {
 function openTexts(): { path: string; text: string }[] {
   const out: { path: string; text: string }[] = []
   for (const group of workspace.groups)
-    for (const tab of group.tabs)
-      if (tab.kind === 'text' && tab.doc.path && tab.dirty && tab.doc.state) out.push({ path: tab.doc.path, text: tab.doc.state.doc.toString() })
+    for (const tab of group.tabs) {
+      const path = tabLocation(tab)
+      if (tab.kind === 'text' && path && tab.dirty && tab.doc.state) out.push({ path, text: tab.doc.state.doc.toString() })
+    }
   return out
 }
 
@@ -102,13 +119,15 @@ async function analysisPackages(): Promise<string[]> {
 export async function startPhpRename(): Promise<void> {
   const tab = currentTextTab()
   const view = currentEditorView()
-  if (!tab?.doc.path || !view) return
+  // A server file has no local path: it is named in its "ssh://" form.
+  const path = tab ? tabLocation(tab) : undefined
+  if (!path || !view) return
   const head = view.state.selection.main.head
   const line = view.state.doc.lineAt(head)
   renameState.request = {
     roots: [...workspace.folders],
     filters: projectFilters(),
-    path: tab.doc.path,
+    path,
     line: line.number,
     col: head - line.from,
     open: openTexts(),
@@ -195,6 +214,34 @@ function lineColumn(tab: TextTab, line: number, column: number): number | null {
   return column <= l.length ? l.from + column : null
 }
 
+// Renames the class's file on this computer or, for "ssh://" paths, on its server; a tab showing
+// the file then shows it under the new path, keeping its unsaved edits, so saving it later writes
+// the renamed file instead of bringing the old one back.
+async function renameClassFile(from: string, to: string, folder: string): Promise<void> {
+  const remote = parseRemotePath(from)
+  const target = parseRemotePath(to)
+  try {
+    if (remote && target) await backend.sshRename(remote.connection, remote.path, target.path)
+    else await backend.fsRename(from, to)
+  } catch (failure) {
+    showToast(errorText(failure), 'error', { timeout: 8000 })
+    return
+  }
+  const open = tabWithPath(from)
+  if (open?.kind === 'text') {
+    if (open.doc.remote && target) open.doc.remote.path = target.path
+    else open.doc.path = to
+    open.doc.name = baseName(to)
+    refreshTitle(open)
+    renameRecentFiles(from, to)
+  } else if (open && !open.dirty) {
+    await closeTab(open.id, { force: true })
+    await openPath(to, { noFocus: true })
+  }
+  // Server folders are not watched: their listing is read again here.
+  await refreshTreeFolders([folder])
+}
+
 /** Writes the checked hits with the new name; answers whether anything was done. */
 export async function applyRename(): Promise<boolean> {
   const plan = renameState.plan
@@ -247,11 +294,7 @@ export async function applyRename(): Promise<boolean> {
   const offer = plan.fileRename
   if (offer && renameState.renameFile && (plan.symbol === 'class' || plan.symbol === 'interface' || plan.symbol === 'trait' || plan.symbol === 'enum')) {
     const separator = offer.dir.endsWith('/') ? '' : '/'
-    try {
-      await backend.fsRename(offer.from, offer.dir + separator + name + offer.suffix)
-    } catch (failure) {
-      showToast(errorText(failure), 'error', { timeout: 8000 })
-    }
+    await renameClassFile(offer.from, offer.dir + separator + name + offer.suffix, offer.dir)
   }
   renameState.busy = false
   closeRename()

@@ -3,7 +3,7 @@ export default {
   "keybindings.keysNotText": "the \"keys\" of the entry for {command} must be text",
   "menu.rudi": "Rudi",
   "ssh.panel.new": "New connection…",
-  "ssh.panel.import": "Import from the OpenSSH configuration",
+  "ssh.panel.import": "Import from ~/.ssh/config",
   "ssh.keys.open": "SSH key assistant…",
   "ssh.bulk.open": "Add connections in bulk…",
   "ssh.panel.terminal": "Open a terminal on the server",

@@ -3,7 +3,7 @@ export default {
   "keybindings.keysNotText": "o \"keys\" da entrada de {command} precisa ser um texto",
   "menu.rudi": "Rudi",
   "ssh.panel.new": "Nova conexão…",
-  "ssh.panel.import": "Importar da configuração do OpenSSH",
+  "ssh.panel.import": "Importar de ~/.ssh/config",
   "ssh.keys.open": "Assistente de chaves SSH…",
   "ssh.bulk.open": "Adicionar conexões em lote…",
   "ssh.panel.terminal": "Abrir um terminal no servidor",
