@@ -132,7 +132,8 @@ async function runBatch(args: Args) {
   const key = await batchTerminal(args)
   const busy = batchRuns.get(key)
   if (busy && (busy.state === 'running' || busy.state === 'paused')) throw new Error(`A batch is running in terminal ${key}; wait for it or stop it first.`)
-  if (!runner.promptReady(key)) throw new Error(`Terminal ${key} shows no prompt.`)
+  // A terminal just opened shows its prompt a moment later.
+  if (!runner.promptReady(key) && !(await runner.waitForPrompt(key))) throw new Error(`Terminal ${key} shows no prompt.`)
   const steps = parseBatch(source, runner.rootPrompt(key))
   const started = Date.now()
   const failure = await runner.startBatchRun(key, steps, script ? { name: script.name, rel: script.rel, path: script.path } : null, source)
