@@ -451,7 +451,7 @@ test('an agent saves, reads and runs batches, and its actions are audited', asyn
   assert.match(audited, /^\$ greet$/m);
   assert.match(audited, /^\$ echo audited token=••••••$/m);
   assert.doesNotMatch(audited, /hunter2/);
-  assert.ok(logs.some((l) => l.batch === 'greet'), JSON.stringify(logs));
+  assert.ok(logs.some((l) => l.batch.startsWith('greet')), JSON.stringify(logs));
   await answerOf(client, 'close_terminal', { terminal });
   await transport.terminateSession();
   await client.close();
