@@ -19,6 +19,8 @@ using nlohmann::json;
 
 constexpr int64_t kDefaultWait = 120;
 constexpr int64_t kLongestWait = 1800;
+// A batch run waits this long by default before it answers.
+constexpr int64_t kBatchWait = 600;
 
 json read_only() { return {{"readOnlyHint", true}, {"openWorldHint", false}}; }
 
@@ -40,8 +42,9 @@ ToolOutcome approve(App& app, McpShared& shared, const json& args, const std::st
   return tool_text_result(dump_json(deny), false);
 }
 
-int64_t wait_for(const json& args) {
-  if (!args.is_object() || !args.contains("timeout_seconds")) return kDefaultWait;
+// How long the window may take: the tool's own wait and a margin, so the window answers first.
+int64_t wait_for(const std::string& name, const json& args) {
+  if (!args.is_object() || !args.contains("timeout_seconds")) return name == "run_batch" ? kBatchWait + 15 : kDefaultWait + 15;
   const json& t = args["timeout_seconds"];
   if (t.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(t.get<uint64_t>() + 15, kLongestWait));
   if (t.is_number_integer() && t.get<int64_t>() >= 0) return std::min<int64_t>(t.get<int64_t>() + 15, kLongestWait);
@@ -61,7 +64,7 @@ ToolOutcome forward_tool(App& app, McpShared& shared, const std::string& name, j
     args["_client"] = client;
   }
   if (args.is_object() && ask) args["_ask"] = true;
-  int64_t timeout = wait_for(args);
+  int64_t timeout = wait_for(name, args);
   auto answer = forward_to_window(app, shared, target, name, std::move(args), timeout);
   if (!answer) return tool_text_result(answer.error(), true);
   if (answer->is_object() && answer->contains("content")) return std::move(*answer);

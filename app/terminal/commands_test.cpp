@@ -283,5 +283,45 @@ TEST_F(SshTerminals, ShellsAndPersistentSessionsOnAServer) {
   bridge.ok("ssh_disconnect", {{"id", "s"}});
 }
 
+TEST_F(SshTerminals, ScreenSessionsOnAServerToo) {
+  testing_support::Sshd server({"PermitUserEnvironment yes"});
+  CommandBridge bridge;
+  Json connected = connect(bridge, server);
+  ASSERT_FALSE(connected.contains("failed")) << connected;
+
+  // A screen session survives its terminal (screen detaches on the hang-up) and is reattached.
+  Json persist = {{"tool", "screen"}, {"name", "far one"}};
+  ASSERT_EQ(spawn(bridge, {{"remote", "s"}, {"persist", persist}}, 10)["id"], 1);
+  // screen clears the screen when it starts; its prompt comes after.
+  std::this_thread::sleep_for(500ms);
+  bridge.ok("terminal_write", {{"id", 1}, {"data", "echo scr-$((6*7))\r"}});
+  ASSERT_TRUE(has(wait_output(bridge, 10, "scr-42"), "scr-42"));
+  bridge.ok("terminal_kill", {{"id", 1}});
+  exit_of(bridge, 11);
+  Json sessions;
+  for (int i = 0; i < 50; i++) {
+    sessions = bridge.ok("ssh_persistent_sessions", {{"id", "s"}});
+    if (sessions.size() == 1 && sessions[0]["attached"] == false) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(sessions.size(), 1u) << sessions;
+  EXPECT_EQ(sessions[0]["tool"], "screen");
+  EXPECT_EQ(sessions[0]["name"], "zizuziz_far-one");
+  EXPECT_EQ(sessions[0]["attached"], false) << sessions;
+  ASSERT_EQ(spawn(bridge, {{"remote", "s"}, {"persist", persist}}, 20)["id"], 2);
+  ASSERT_TRUE(has(wait_output(bridge, 20, "scr-42"), "scr-42"));
+  std::string captured = bridge.ok("ssh_persistent_capture",
+                                   {{"id", "s"}, {"tool", "screen"}, {"name", "far one"}, {"lines", 5}});
+  EXPECT_TRUE(has(captured, "scr-42")) << captured;
+  // Ending a name that is only the start of the session's ends nothing.
+  EXPECT_EQ(bridge.ok("ssh_persistent_end", {{"id", "s"}, {"tool", "screen"}, {"name", "far"}}), nullptr);
+  EXPECT_EQ(bridge.ok("ssh_persistent_sessions", {{"id", "s"}}).size(), 1u);
+  EXPECT_EQ(bridge.ok("ssh_persistent_end", {{"id", "s"}, {"tool", "screen"}, {"name", "far one"}}), nullptr);
+  EXPECT_EQ(exit_of(bridge, 21)["type"], "exit");
+  EXPECT_EQ(bridge.ok("ssh_persistent_sessions", {{"id", "s"}}), Json::array());
+  bridge.ok("terminal_kill", {{"id", 2}});
+  bridge.ok("ssh_disconnect", {{"id", "s"}});
+}
+
 }  // namespace
 }  // namespace uvo

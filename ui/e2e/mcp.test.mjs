@@ -63,7 +63,7 @@ const CATALOG = [
   'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path',
   'list_terminals', 'list_terminal_profiles', 'open_terminal', 'list_persistent_sessions', 'open_persistent_terminal',
   'end_persistent_terminal', 'run_command', 'send_to_terminal', 'read_terminal', 'close_terminal', 'list_connections',
-  'connect_server', 'disconnect_server', 'get_problems', 'analysis_open', 'analysis_view', 'analysis_query', 'analysis_console', 'git_status', 'git_log', 'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
+  'connect_server', 'disconnect_server', 'list_batches', 'read_batch', 'save_batch', 'run_batch', 'get_problems', 'analysis_open', 'analysis_view', 'analysis_query', 'analysis_console', 'git_status', 'git_log', 'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
 ];
 
 function freePort() {
@@ -405,6 +405,54 @@ test('an agent runs commands in a terminal, answers a question there and reads i
   const gone = await client.callTool({ name: 'read_terminal', arguments: { terminal } });
   assert.equal(gone.isError, true);
   assert.match(gone.content[0].text, /^No terminal /);
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('an agent saves, reads and runs batches, and its actions are audited', async () => {
+  const { client, transport } = await connectAgent();
+  const saved = await answerOf(client, 'save_batch', { name: 'greet', description: 'Says hello', commands: 'echo one-$((1+1))\necho two' });
+  assert.equal(saved.name, 'greet');
+  const again = await client.callTool({ name: 'save_batch', arguments: { name: 'greet', commands: 'true' } });
+  assert.equal(again.isError, true);
+  assert.equal(again.content[0].text, 'A batch with that name exists: pass overwrite: true to replace it.');
+  const listed = await answerOf(client, 'list_batches');
+  assert.equal(typeof listed.folder, 'string');
+  assert.deepEqual(listed.scripts.map((s) => [s.name, s.description, s.path]), [['greet', 'Says hello', saved.path]]);
+  assert.deepEqual(listed.running, []);
+  const read = await answerOf(client, 'read_batch', { name: 'GREET' });
+  assert.equal(read.path, saved.path);
+  assert.match(read.text, /^echo one-\$\(\(1\+1\)\)\necho two$/m);
+
+  const { terminal } = await answerOf(client, 'open_terminal', { cwd: project, name: 'batches' });
+  const ran = await answerOf(client, 'run_batch', { name: 'greet', terminal, timeout_seconds: 60 });
+  assert.equal(ran.state, 'done', JSON.stringify(ran));
+  assert.deepEqual(ran.steps.map((s) => [s.command, s.state, s.exit_code, s.output]), [
+    ['echo one-$((1+1))', 'done', 0, 'one-2'],
+    ['echo two', 'done', 0, 'two'],
+  ]);
+  assert.match(ran.log_text, /\[2\/2\] \$ echo two/);
+
+  // While a batch runs in a terminal, commands of the agent's own are refused there.
+  const slow = answerOf(client, 'run_batch', { commands: 'sleep 3\necho after', terminal, timeout_seconds: 60 });
+  await until(client, 'list_batches', {}, (a) => a.running.some((r) => r.terminal === terminal));
+  const refused = await client.callTool({ name: 'run_command', arguments: { command: 'echo cut-in', terminal } });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /^A batch is running in terminal /);
+  const finished = await slow;
+  assert.deepEqual([finished.state, finished.steps.map((s) => s.output)], ['done', ['', 'after']]);
+  await answerOf(client, 'run_command', { command: 'echo audited token=hunter2', terminal });
+
+  // The audit of the agent's actions is a log of its own, with secrets left out.
+  const logs = (await answerOf(client, 'list_batches')).logs;
+  const audit = logs.find((l) => l.batch === 'agente-ia');
+  assert.ok(audit, JSON.stringify(logs));
+  const audited = (await answerOf(client, 'read_batch', { log: audit.log })).text;
+  assert.match(audited, /^\$ greet$/m);
+  assert.match(audited, /^\$ echo audited token=••••••$/m);
+  assert.doesNotMatch(audited, /hunter2/);
+  assert.ok(logs.some((l) => l.batch.startsWith('greet')), JSON.stringify(logs));
+  await answerOf(client, 'close_terminal', { terminal });
   await transport.terminateSession();
   await client.close();
 });

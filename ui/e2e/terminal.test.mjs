@@ -27,6 +27,8 @@ before(async () => {
   git('config', 'user.email', 'test@example.invalid');
   writeFileSync(join(project, 'a.txt'), 'one\n');
   git('add', '-A');
+  // Left untracked: a name the shell would split and expand unless it is quoted.
+  writeFileSync(join(project, "it's a $HOME.txt"), 'dropped\n');
   git('commit', '-q', '-m', 'first');
   // The DOM renderer, so that the test reads the screen's text.
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
@@ -78,6 +80,29 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.waitForSelector('[data-test=terminal-panel]', { state: 'detached' });
   await page.keyboard.press('Alt+F12');
   await screenHas(page, 'hi-42');
+  await page.close();
+});
+
+test('a file dragged from the tree into a terminal is typed there quoted', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  // A function that shows how many words the shell got and the last part of the first.
+  await page.keyboard.type(`b() { printf '[%s|%s]\\n' "$#" "\${1##*/}"; }; b `);
+  const name = "it's a $HOME.txt";
+  const from = await page.locator(`.row[data-path="${join(project, name)}"]`).boundingBox();
+  const to = await page.locator('.terminal-host.is-active').boundingBox();
+  assert.ok(from && to, 'the tree row and the terminal are on the page');
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 12 });
+  await page.waitForSelector('.terminal-host.is-drop');
+  await page.mouse.up();
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.keyboard.press('Enter');
+  await screenHas(page, `[1|${name}]`);
   await page.close();
 });
 

@@ -753,7 +753,7 @@ function loopTally(run: BatchRun, c: Control, step: RunStep): void {
 // ---------------------------------------------------------------------------------------------
 // Several servers
 
-async function waitForPrompt(key: string): Promise<boolean> {
+export async function waitForPrompt(key: string): Promise<boolean> {
   const started = Date.now()
   let lastOutput = Date.now()
   const off = await onTerminalOutput(key, () => (lastOutput = Date.now()))

@@ -3,6 +3,7 @@
 // project's own framework and its console), through the same store as the analysis panel.
 import { analysis, analyzePath, analysisStartPath } from '../analysis'
 import { localText, runConsole } from '../analysis/store'
+import { auditAgentAction } from '../batch/log'
 import { backend } from '../backend'
 import { allProblems } from '../lsp/servers'
 import { integer, integerProp, keepEnd, objectSchema, readOnly, requiredText, text, textProp, type Args, type WindowTool } from './schema'
@@ -147,6 +148,14 @@ export const analysisTools: WindowTool[] = [
       await runConsole(line)
       const run = analysis.runs[before]
       if (!run) throw new Error('The console did not run.')
+      await auditAgentAction({ session: args._session, client: args._client }, {
+        kind: 'console',
+        place: analysis.snapshot.runtime.consoleName ?? analysis.snapshot.runtime.console.join(' '),
+        input: line,
+        output: run.failed ?? run.output,
+        code: run.status,
+        seconds: Math.round(run.ms / 100) / 10,
+      }, typeof document === 'undefined' ? '' : document.title)
       if (run.failed) throw new Error(run.failed)
       const kept = keepEnd(run.output)
       return { command: run.command, exit_code: run.status, stopped: run.stopped, ms: run.ms, output: kept.text, truncated: kept.truncated }

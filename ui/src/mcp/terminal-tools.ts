@@ -1,6 +1,8 @@
 // The window tools over terminals: which are open and which shells there are, opening and closing
 // terminals, persistent tmux/screen sessions, and typing into a terminal, reading it and running
 // a command there until it ends. They drive the same terminals as the terminal panel.
+import { asksSecret, auditAgentAction, type AuditAction } from '../batch/log'
+import { batchRuns } from '../batch/state'
 import { settings } from '../settings'
 import { connect, displayName, findConnection, ssh } from '../ssh/store'
 import { activeTerminalKey, loadTerminals, terminals, type TerminalRecord } from '../terminal'
@@ -56,14 +58,14 @@ function terminalRecord(t: TerminalRecord) {
   }
 }
 
-function terminalByKey(key: string): TerminalRecord {
+export function terminalByKey(key: string): TerminalRecord {
   const found = terminals.find((t) => t.key === key)
   if (!found) throw new Error(`No terminal "${key}" (list_terminals lists them).`)
   return found
 }
 
 // A saved server by id or by its one name.
-function serverId(wanted: string): string {
+export function serverId(wanted: string): string {
   if (findConnection(wanted)) return wanted
   const named = ssh.connections.filter((entry) => displayName(entry) === wanted)
   if (named.length === 1) return named[0].id
@@ -152,7 +154,37 @@ async function teachExitCodes(key: string): Promise<void> {
   }
 }
 
+function auditTerminal(record: TerminalRecord): AuditAction['terminal'] {
+  return { key: record.key, title: record.name, remote: record.options.remote ?? null, folder: record.cwd ?? null }
+}
+
+function audit(args: Args, action: AuditAction): Promise<unknown> {
+  return auditAgentAction({ session: args._session, client: args._client }, action, typeof document === 'undefined' ? '' : document.title)
+}
+
+// A batch drives its terminal itself: a command typed in between would be taken for its output.
+function refuseWhileBatch(key: string): void {
+  const run = batchRuns.get(key)
+  if (run && (run.state === 'running' || run.state === 'paused'))
+    throw new Error(`A batch is running in terminal ${key}; wait for it (list_batches) or use another terminal.`)
+}
+
 async function runCommand(args: Args) {
+  const answer = await commandAnswer(args)
+  const record = terminals.find((t) => t.key === answer.terminal)
+  await audit(args, {
+    kind: 'command',
+    terminal: record ? auditTerminal(record) : undefined,
+    input: requiredText(args, 'command').trimEnd(),
+    output: answer.output,
+    state: answer.state,
+    code: answer.exit_code,
+    seconds: answer.seconds,
+  })
+  return answer
+}
+
+async function commandAnswer(args: Args) {
   const command = requiredText(args, 'command')
   if (/[\r\n]/.test(command.trimEnd())) throw new Error('One command line at a time (no line breaks).')
   const seconds = Math.min(RUN_WAIT_MOST_S, Math.max(1, integer(args, 'timeout_seconds', RUN_WAIT_S)))
@@ -160,6 +192,7 @@ async function runCommand(args: Args) {
   const manager = await loadTerminals()
   const record = terminalByKey(key)
   if (record.status !== 'running') throw new Error(`Terminal ${key} is not running (${record.status}).`)
+  refuseWhileBatch(key)
   await waitPrompt(key)
   // Local shells started with the editor's integration report their ends already.
   const integrated = !record.options.remote && settings.terminal_shell_integration !== false
@@ -388,7 +421,10 @@ export const terminalTools: WindowTool[] = [
       if (unknown !== undefined) throw new Error(`Unknown key "${String(unknown)}".`)
       const data = typed + keys.map((k) => KEYS[k as string]).join('') + (boolean(args, 'enter', false) ? '\r' : '')
       if (!data) throw new Error('Nothing to type.')
-      ;(await loadTerminals()).typeIntoTerminal(record.key, data)
+      const manager = await loadTerminals()
+      const secretPrompt = asksSecret(manager.cursorLine(record.key)?.before ?? '')
+      manager.typeIntoTerminal(record.key, data)
+      await audit(args, { kind: 'keys', terminal: auditTerminal(record), input: typed + keys.map((k) => `<${String(k)}>`).join('') + (boolean(args, 'enter', false) ? '<enter>' : ''), secretPrompt })
       return { terminal: record.key, typed: data.length }
     },
   },

@@ -20,6 +20,7 @@ import {
   type TextTab,
 } from '../workbench/model'
 import { analysisTools } from './analysis-tools'
+import { batchTools } from './batch-tools'
 import { gitTools } from './git-tools'
 import { serverRecord, serverTools } from './server-tools'
 import { requestPermission } from './page'
@@ -545,6 +546,10 @@ const CATALOG_ORDER = [
   'list_connections',
   'connect_server',
   'disconnect_server',
+  'list_batches',
+  'read_batch',
+  'save_batch',
+  'run_batch',
   'get_problems',
   'analysis_open',
   'analysis_view',
@@ -561,5 +566,5 @@ const CATALOG_ORDER = [
   'notify_user',
 ]
 
-const byName = new Map([...ownTools, ...projectTools, ...serverTools, ...gitTools, ...terminalTools, ...analysisTools].map((tool) => [tool.name, tool]))
+const byName = new Map([...ownTools, ...projectTools, ...serverTools, ...gitTools, ...terminalTools, ...analysisTools, ...batchTools].map((tool) => [tool.name, tool]))
 export const windowTools: WindowTool[] = CATALOG_ORDER.map((name) => byName.get(name)!)
