@@ -3,7 +3,9 @@
 import { reactive, ref } from 'vue'
 import { backend } from '../backend'
 import { errorText, translate, uiLanguage } from '../i18n'
+import { compareVersions, minimumOf } from '../packages/catalog'
 import { settingsStore } from '../settings'
+import { shell } from '../shell'
 import { currentTab, openPath, tabPath, workspace } from '../workbench/model'
 import { showBridge, closeBridge, bridgeTitle, type BridgeCall } from './bridge'
 import { loadPhp, php, runSpec, settleRunAs } from './php'
@@ -55,7 +57,7 @@ export interface ConsoleRun {
 
 interface InstalledPackage {
   id: string
-  manifest?: { type?: string; bridge?: unknown } | null
+  manifest?: { type?: string; bridge?: unknown; requires?: { app?: unknown } | null } | null
 }
 
 /** An entry of the profile's "actions": console arguments or a bridge action, with its label. */
@@ -138,7 +140,13 @@ async function analyzerIds(): Promise<string[]> {
   const installed = ((await backend.packagesInstalled()) ?? []) as InstalledPackage[]
   const disabled = settingsStore.settings.packages_disabled
   const off = Array.isArray(disabled) ? (disabled as string[]) : []
-  const usable = installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id))
+  const version = String(await shell().invoke('plugin:app|version', {}).catch(() => '0'))
+  // A package written for a later editor may use profile members this one does not know.
+  const met = (p: InstalledPackage) => {
+    const needed = minimumOf(p.manifest?.requires?.app)
+    return !needed || compareVersions(version, needed) >= 0
+  }
+  const usable = installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id) && met(p))
   analysis.bridges = usable.filter((p) => typeof p.manifest?.bridge === 'string').map((p) => p.id)
   return usable.map((p) => p.id)
 }
