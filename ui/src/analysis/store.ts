@@ -2,6 +2,7 @@
 // show, and the console runs of the project's PHP. Every back-end call goes through `backend`.
 import { reactive, ref } from 'vue'
 import { backend } from '../backend'
+import { askUser } from '../dialogs/queue'
 import { errorText, translate, uiLanguage } from '../i18n'
 import { compareVersions, minimumOf } from '../packages/catalog'
 import { settingsStore } from '../settings'
@@ -68,6 +69,9 @@ export interface AnalysisAction {
   args?: string[] | string
   bridge?: string
   params?: Record<string, unknown>
+  // true, or the question's text (a string or texts by language): asked before the action runs.
+  confirm?: unknown
+  danger?: boolean
 }
 
 export const analysis = reactive({
@@ -322,7 +326,36 @@ export async function loadLive(section: AnalysisSection): Promise<void> {
   if (call) await showBridge(call, 'live', localText(section.name) || section.id, live.action, params)
 }
 
+/** The actions in runs of the same "group", in the order each group first appears. */
+export function actionGroups(actions: AnalysisAction[]): { group: string; actions: AnalysisAction[] }[] {
+  const groups: { group: string; actions: AnalysisAction[] }[] = []
+  for (const action of actions) {
+    const group = typeof action.group === 'string' ? action.group : ''
+    const found = groups.find((g) => g.group === group)
+    if (found) found.actions.push(action)
+    else groups.push({ group, actions: [action] })
+  }
+  return groups
+}
+
+/** A "confirm" or "danger" action asks first; true when it may run. */
+async function confirmAction(action: AnalysisAction): Promise<boolean> {
+  if (!action.confirm && action.danger !== true) return true
+  const message = localText(action.confirm) || translate('an.confirm.message')
+  const answer = await askUser(
+    actionLabel(action),
+    message,
+    [
+      { id: 'run', label: translate('an.confirm.run'), danger: action.danger === true, primary: action.danger !== true },
+      { id: 'cancel', label: translate('dialog.cancel'), focus: true },
+    ],
+    'cancel',
+  )
+  return answer === 'run'
+}
+
 export async function runAnalysisAction(action: AnalysisAction): Promise<void> {
+  if (!(await confirmAction(action))) return
   if (typeof action.bridge === 'string') {
     const call = await bridgeCall()
     if (call) await showBridge(call, 'action', actionLabel(action), action.bridge, action.params ?? null)
