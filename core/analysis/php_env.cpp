@@ -281,8 +281,9 @@ for p in $d /usr/bin/php /usr/bin/php[0-9]* /usr/local/bin/php /usr/local/bin/ph
 done
 printf 'default:%s\n' "$d"
 if [ -n "$o" ]; then
+  e=$(printf '%s\n' "$o" | sed 's/[][\\.^$*+?(){}|]/\\&/g')
   for f in /etc/php/*/fpm/pool.d/*.conf /etc/opt/remi/php*/php-fpm.d/*.conf /opt/remi/php*/root/etc/php-fpm.d/*.conf /opt/cpanel/ea-php*/root/etc/php-fpm.d/*.conf /opt/plesk/php/*/etc/php-fpm.d/*.conf /etc/php-fpm.d/*.conf; do
-    [ -f "$f" ] && grep -qE -- "^[[:space:]]*user[[:space:]]*=[[:space:]]*$o[[:space:]]*$" "$f" 2>/dev/null && printf 'pool:%s\n' "$f"
+    [ -f "$f" ] && grep -qE -- "^[[:space:]]*user[[:space:]]*=[[:space:]]*$e[[:space:]]*$" "$f" 2>/dev/null && printf 'pool:%s\n' "$f"
   done
   h=$(getent passwd "$o" 2>/dev/null | cut -d: -f6)
   if [ -n "$h" ]; then for f in "$h"/fcgi-bin/php*.fcgi; do [ -f "$f" ] && printf 'fcgid:%s\n' "$f"; done; fi
