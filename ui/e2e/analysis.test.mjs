@@ -260,3 +260,24 @@ test('a project that two packages recognise offers the choice, and the chosen on
   assert.equal(await choices.count(), 0);
   await page.close();
 });
+
+test('a project with more files than the limit says where the gathering stopped', async () => {
+  const huge = join(home, 'huge');
+  write(join(huge, 'artisan'), '<?php\n');
+  write(join(huge, 'composer.json'), '{}');
+  mkdirSync(join(huge, 'app/Models'), { recursive: true });
+  for (let i = 0; i <= 20000; i += 1) writeFileSync(join(huge, 'app/Models', `M${i}.php`), '');
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, huge, 'app/');
+  await page.locator(treeRow('artisan')).dblclick();
+  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))');
+  await runAction(page, 'analyze project', 'Analyze project');
+  const choice = page.locator('[data-test=analysis-choice]:has-text("laravel")');
+  const summary = page.locator('[data-test=analysis-summary]');
+  await Promise.race([choice.waitFor({ timeout: 20000 }), summary.waitFor({ timeout: 20000 })]);
+  if (await choice.count()) await choice.click();
+  await summary.waitFor({ timeout: 20000 });
+  assert.match(await summary.innerText(), /stopped at the file limit/);
+  await page.close();
+});
