@@ -69,7 +69,7 @@ Result<Json> analysis_run(Ssh& ssh, std::optional<std::string> connection, std::
   auto location = analysis_session(ssh, connection, std::move(root));
   if (!location) return std::unexpected(location.error());
   if (location->remote()) {
-    auto project = gather_remote_files(*location->session, location->root, *plan);
+    auto project = gather_remote_files(location->session, location->root, *plan);
     if (!project) return std::unexpected(project.error());
     return snapshot_json(*rules, *project);
   }
@@ -89,7 +89,7 @@ Json matches_json(const std::vector<DetectMatch>& matches) {
 // The remote walk in two commands whatever the number of folders and packages: one lists the
 // path's subfolders (the shell's "*/"), one dumps the needed files of every candidate. It stops
 // at the nearest ancestor where a package matched.
-Result<std::vector<DetectMatch>> detect_remote(SshSession& session, const std::string& path,
+Result<std::vector<DetectMatch>> detect_remote(const std::shared_ptr<SshSession>& session, const std::string& path,
                                                const std::vector<LoadedAnalyzer>& packages) {
   auto candidates = ancestor_folders(path, '/');
   size_t ancestors = candidates.size();
@@ -127,7 +127,7 @@ Result<Json> analysis_detect(Ssh& ssh, std::optional<std::string> connection, st
   auto location = analysis_session(ssh, connection, std::move(path));
   if (!location) return std::unexpected(location.error());
   if (location->remote()) {
-    auto matches = detect_remote(*location->session, location->root, loaded);
+    auto matches = detect_remote(location->session, location->root, loaded);
     if (!matches) return std::unexpected(matches.error());
     return matches_json(*matches);
   }
@@ -143,7 +143,7 @@ Result<Json> analysis_php(Analysis& analysis, Ssh& ssh, std::optional<std::strin
   auto location = analysis_session(ssh, connection, std::move(root));
   if (!location) return std::unexpected(location.error());
   if (location->remote()) {
-    auto probe = run_remote_script(*location->session, server_probe_script(location->root), kProbeKeep);
+    auto probe = run_remote_script(location->session, server_probe_script(location->root), kProbeKeep);
     if (!probe) return std::unexpected(probe.error());
     if (probe->exit == 3u) return std::unexpected(no_folder(location->root));
     ServerPhpReport report = read_server_probe(probe->stdout_bytes);

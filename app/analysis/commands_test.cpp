@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/analysis/remote.hpp"
+#include "core/analysis/php_env.hpp"
 #include "app/ssh/connect.hpp"
 #include "app/state/analysis.hpp"
 #include "tests/support/command_bridge.hpp"
@@ -369,6 +370,62 @@ TEST_F(RemoteAnalysisTest, AStopBeforeTheRunWaitsIsNotLost) {
   EXPECT_TRUE(out->stopped);
   EXPECT_FALSE(out->status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(RemoteAnalysisTest, ARemoteScriptThatNeverEndsIsGivenUpAtItsLimitOrAStop) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "srv");
+  ASSERT_TRUE(session);
+  auto start = std::chrono::steady_clock::now();
+  auto late = run_remote_script(*session, "sleep 60", 1024, std::chrono::milliseconds(800));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(std::string(late.error().rudi), "analysis.failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  std::atomic<bool> stop{false};
+  start = std::chrono::steady_clock::now();
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  auto stopped = run_remote_script(*session, "sleep 60", 1024, std::chrono::seconds(60), &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The session still serves the next command.
+  auto next = run_remote_script(*session, "echo ok", 1024);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stdout_bytes, "ok\n");
+}
+
+// The server's PATH holds every tool but timeout(1), and a "php" first on it that never answers.
+class HungPhpRemoteAnalysisTest : public RemoteAnalysisTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "bin");
+    for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+      std::string name = entry.path().filename().string();
+      if (name != "timeout" && name != "php") fs::create_symlink(entry.path(), dir / "bin" / name);
+    }
+    dir.write("bin/php", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(dir / "bin/php", fs::perms::owner_all);
+    dir.write("path-shell", "#!/bin/sh\nPATH=" + (dir / "bin").string() +
+                                "; export PATH\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    fs::permissions(dir / "path-shell", fs::perms::owner_all);
+    sshd_extra = {"ForceCommand " + (dir / "path-shell").string()};
+    RemoteAnalysisTest::SetUp();
+  }
+};
+
+TEST_F(HungPhpRemoteAnalysisTest, TheProbeKillsAnInterpreterThatNeverAnswersWithoutTimeout) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "srv");
+  ASSERT_TRUE(session);
+  auto start = std::chrono::steady_clock::now();
+  auto probe = run_remote_script(*session, server_probe_script(shop, 1), 1 << 20, std::chrono::seconds(20));
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ServerPhpReport report = read_server_probe(probe->stdout_bytes);
+  std::string hung = (dir / "bin/php").string();
+  EXPECT_EQ(report.user, testing_support::current_user());
+  for (const auto& php : report.interpreters) EXPECT_NE(php.path, hung);
 }
 
 }  // namespace

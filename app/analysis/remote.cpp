@@ -57,17 +57,76 @@ void cancel_analysis_job(Analysis& analysis, const std::string& id) {
   if (it != analysis.jobs.end()) it->second->stop();
 }
 
-Result<ExecOutput> run_remote_script(SshSession& session, const std::string& script, uint64_t keep) {
-  if (!session.client || !session.client->handle)
-    return fail("ssh.connect", "the connection has ended");
-  ExecLimits limits;
-  limits.keep_per_stream = keep;
-  auto out = ssh_exec(*session.client->handle, sh_command(script), limits);
-  if (!out) return std::unexpected(ssh_error_key(out.error()));
-  return std::move(*out);
+namespace {
+
+struct RemoteCall {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::optional<SshResult<ExecOutput>> result;
+  std::atomic<bool> cancel{false};
+};
+
+}  // namespace
+
+std::optional<SshResult<ExecOutput>> bounded_remote_exec(const std::shared_ptr<SshSession>& session,
+                                                         const std::string& command, uint64_t keep,
+                                                         std::chrono::milliseconds timeout,
+                                                         const std::atomic<bool>* stop) {
+  // The exec waits on its own thread, which owns the call and the session while it lasts, so
+  // giving up here never leaves it pointing at something gone.
+  auto call = std::make_shared<RemoteCall>();
+  auto wait_remote = [call, session, command, keep] {
+    ExecLimits limits;
+    limits.cancel = &call->cancel;
+    limits.keep_per_stream = keep;
+    SshResult<ExecOutput> result =
+        session->client && session->client->handle
+            ? ssh_exec(*session->client->handle, command, limits)
+            : SshResult<ExecOutput>(std::unexpected(SshError::connect("the connection has ended")));
+    {
+      std::lock_guard lock(call->mutex);
+      call->result = std::move(result);
+      call->done = true;
+    }
+    call->done_signal.notify_all();
+  };
+  try {
+    std::thread(std::move(wait_remote)).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the remote run (the process is out of them): this run fails, the editor goes on.
+    return SshResult<ExecOutput>(
+        std::unexpected(SshError::connect(std::string("cannot start the remote run: ") + e.what())));
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(call->mutex);
+  // The stop flag is looked at on every turn, so a cancel that came before this wait began
+  // is not lost.
+  while (!call->done && !(stop && stop->load()) && std::chrono::steady_clock::now() < deadline)
+    call->done_signal.wait_for(lock, std::chrono::milliseconds(40));
+  if (!call->done) {
+    call->cancel = true;  // the channel is closed; its output is never used
+    return std::nullopt;
+  }
+  return std::move(call->result);
 }
 
-Result<GatheredProject> gather_remote_files(SshSession& session, const std::string& root,
+Result<ExecOutput> run_remote_script(const std::shared_ptr<SshSession>& session, const std::string& script,
+                                     uint64_t keep, std::chrono::milliseconds timeout,
+                                     const std::atomic<bool>* stop) {
+  if (!session || !session->client || !session->client->handle)
+    return fail("ssh.connect", "the connection has ended");
+  auto out = bounded_remote_exec(session, sh_command(script), keep, timeout, stop);
+  if (!out) {
+    const char* text = stop && stop->load() ? "the remote command was stopped"
+                                            : "the server did not finish the command in time";
+    return fail("analysis.failed", text, text);
+  }
+  if (!*out) return std::unexpected(ssh_error_key(out->error()));
+  return std::move(**out);
+}
+
+Result<GatheredProject> gather_remote_files(const std::shared_ptr<SshSession>& session, const std::string& root,
                                             const GatherPlan& plan) {
   auto listing = run_remote_script(session, remote_listing_script(root, plan), kListingKeep);
   if (!listing) return std::unexpected(listing.error());
@@ -96,17 +155,6 @@ Result<GatheredProject> gather_remote_files(SshSession& session, const std::stri
   return out;
 }
 
-namespace {
-
-struct RemoteCall {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::optional<SshResult<ExecOutput>> result;
-  std::atomic<bool> cancel{false};
-};
-
-}  // namespace
 
 Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
                           const std::vector<std::string>& args, AnalysisJob& job) {
@@ -135,48 +183,13 @@ Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
   std::string line = build_remote_php_command(location.root, spec.php, args, spec.run_as, connected);
   out.command = build_remote_php_command(location.root, spec.php, shown, spec.run_as, connected);
 
-  auto call = std::make_shared<RemoteCall>();
-  auto session = location.session;
-  auto wait_remote = [call, session, line] {
-    ExecLimits limits;
-    limits.cancel = &call->cancel;
-    limits.keep_per_stream = kRunOutputCap;
-    SshResult<ExecOutput> result =
-        session->client && session->client->handle
-            ? ssh_exec(*session->client->handle, sh_command(line), limits)
-            : SshResult<ExecOutput>(std::unexpected(SshError::connect("the connection has ended")));
-    {
-      std::lock_guard lock(call->mutex);
-      call->result = std::move(result);
-      call->done = true;
-    }
-    call->done_signal.notify_all();
-  };
-  try {
-    std::thread(std::move(wait_remote)).detach();
-  } catch (const std::system_error& e) {
-    // No thread for the remote run (the process is out of them): this run fails, the editor goes on.
-    std::string text = std::string("cannot start the remote run: ") + e.what();
-    return fail("analysis.failed", text, text);
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool finished = false;
-  {
-    std::unique_lock lock(call->mutex);
-    // The stop flag is looked at on every turn, so a cancel that came before this wait began
-    // is not lost.
-    while (!call->done && !job.stopped.load() && std::chrono::steady_clock::now() < deadline)
-      call->done_signal.wait_for(lock, std::chrono::milliseconds(40));
-    finished = call->done;
-  }
-  if (!finished) {
-    call->cancel = true;  // the channel is closed; its output is never used
+  auto waited = bounded_remote_exec(location.session, sh_command(line), kRunOutputCap, timeout, &job.stopped);
+  if (!waited) {
     out.stopped = true;
     out.ms = elapsed_ms(start);
     return out;
   }
-  auto& result = *call->result;
+  auto& result = *waited;
   if (!result) return std::unexpected(ssh_error_key(result.error()));
   if (result->exit) out.status = int64_t(*result->exit);
   out.stdout_text = capped_text(result->stdout_bytes);

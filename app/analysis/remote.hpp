@@ -2,6 +2,8 @@
 // Where an analysis command works (this computer, or a live SSH session and a server path),
 // the jobs that analysis_cancel can stop, and the runs: gathering, PHP and the server probe.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +45,24 @@ class AnalysisJobGuard {
 
 void cancel_analysis_job(Analysis& analysis, const std::string& id);
 
-// One script on the session as "sh -c '<script>'", each stream kept up to `keep` bytes.
-Result<ExecOutput> run_remote_script(SshSession& session, const std::string& script, uint64_t keep);
+// How long one remote script may take before its channel is closed: a server command that never
+// ends (a hung interpreter, a stalled file system) must not hold the command for good.
+constexpr std::chrono::milliseconds kRemoteScriptTimeout{std::chrono::minutes(3)};
 
-Result<GatheredProject> gather_remote_files(SshSession& session, const std::string& root,
+// One command on the session, waited for at most `timeout` and until `stop` (if given) is raised;
+// then the channel is closed and nullopt is the answer. Each stream is kept up to `keep` bytes.
+std::optional<SshResult<ExecOutput>> bounded_remote_exec(const std::shared_ptr<SshSession>& session,
+                                                         const std::string& command, uint64_t keep,
+                                                         std::chrono::milliseconds timeout,
+                                                         const std::atomic<bool>* stop = nullptr);
+
+// One script on the session as "sh -c '<script>'", each stream kept up to `keep` bytes; past the
+// time limit or a stop it fails with "analysis.failed".
+Result<ExecOutput> run_remote_script(const std::shared_ptr<SshSession>& session, const std::string& script,
+                                     uint64_t keep, std::chrono::milliseconds timeout = kRemoteScriptTimeout,
+                                     const std::atomic<bool>* stop = nullptr);
+
+Result<GatheredProject> gather_remote_files(const std::shared_ptr<SshSession>& session, const std::string& root,
                                             const GatherPlan& plan);
 Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
                           const std::vector<std::string>& args, AnalysisJob& job);

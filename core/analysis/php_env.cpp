@@ -264,8 +264,8 @@ PhpChoice php_server_hints(const std::vector<PhpBinary>& binaries, const PhpHint
   return {binaries.front().path, "none"};
 }
 
-std::string server_probe_script(std::string_view root) {
-  return "cd " + shell_quote(root) + R"SCRIPT( 2>/dev/null || exit 3
+std::string server_probe_script(std::string_view root, unsigned probe_secs) {
+  std::string script = "cd " + shell_quote(root) + R"SCRIPT( 2>/dev/null || exit 3
 printf 'user:%s\n' "$(id -un 2>/dev/null)"
 o=$(stat -c %U . 2>/dev/null || ls -ld . | awk '{print $3}')
 printf 'owner:%s\n' "$o"
@@ -274,15 +274,16 @@ t=$(command -v timeout 2>/dev/null)
 for p in $d /usr/bin/php /usr/bin/php[0-9]* /usr/local/bin/php /usr/local/bin/php[0-9]* /opt/remi/php*/root/usr/bin/php /opt/cpanel/ea-php*/root/usr/bin/php /opt/plesk/php/*/bin/php /opt/alt/php*/usr/bin/php /usr/local/lsws/lsphp*/bin/php /usr/local/php*/bin/php /opt/php*/bin/php /opt/homebrew/opt/php*/bin/php /usr/local/opt/php*/bin/php; do
   [ -f "$p" ] && [ -x "$p" ] || continue
   case "${p##*/}" in php|php[0-9]|php[0-9][0-9]|php[0-9].[0-9]|php[0-9].[0-9][0-9]|php[0-9][0-9][0-9]) ;; *) continue ;; esac
-  if [ -n "$t" ]; then v=$(timeout 8 "$p" -r 'echo PHP_VERSION;' 2>/dev/null < /dev/null) || continue
-  else v=$("$p" -r 'echo PHP_VERSION;' 2>/dev/null < /dev/null) || continue; fi
+  if [ -n "$t" ]; then v=$(timeout @@SECS@@ "$p" -r 'echo PHP_VERSION;' 2>/dev/null < /dev/null) || continue
+  else v=$("$p" -r 'echo PHP_VERSION;' 2>/dev/null < /dev/null & k=$!; (trap 'exit 0' TERM; sleep @@SECS@@ & wait $!; kill -9 $k) > /dev/null 2>&1 & w=$!; wait $k; s=$?; kill $w 2>/dev/null; exit $s) || continue; fi
   r=$(readlink -f -- "$p" 2>/dev/null || printf '%s' "$p")
   printf 'php:%s\t%s\t%s\n' "$p" "$v" "$r"
 done
 printf 'default:%s\n' "$d"
 if [ -n "$o" ]; then
+  e=$(printf '%s\n' "$o" | sed 's/[][\\.^$*+?(){}|]/\\&/g')
   for f in /etc/php/*/fpm/pool.d/*.conf /etc/opt/remi/php*/php-fpm.d/*.conf /opt/remi/php*/root/etc/php-fpm.d/*.conf /opt/cpanel/ea-php*/root/etc/php-fpm.d/*.conf /opt/plesk/php/*/etc/php-fpm.d/*.conf /etc/php-fpm.d/*.conf; do
-    [ -f "$f" ] && grep -qE -- "^[[:space:]]*user[[:space:]]*=[[:space:]]*$o[[:space:]]*$" "$f" 2>/dev/null && printf 'pool:%s\n' "$f"
+    [ -f "$f" ] && grep -qE -- "^[[:space:]]*user[[:space:]]*=[[:space:]]*$e[[:space:]]*$" "$f" 2>/dev/null && printf 'pool:%s\n' "$f"
   done
   h=$(getent passwd "$o" 2>/dev/null | cut -d: -f6)
   if [ -n "$h" ]; then for f in "$h"/fcgi-bin/php*.fcgi; do [ -f "$f" ] && printf 'fcgid:%s\n' "$f"; done; fi
@@ -291,6 +292,11 @@ for f in .htaccess public/.htaccess; do [ -f "$f" ] && grep -hoiE 'x-httpd-(ea-|
 printf '@@FILES@@\n'
 for f in composer.json vendor/composer/platform_check.php .php-version; do [ -f "$f" ] || continue; )SCRIPT" +
          scan::dump_record_command("f", scan::kReadLimit) + "; done\n";
+  // Without timeout(1) a sleeper kills the interpreter that does not answer in time; told to go
+  // first, it leaves without killing (the pid may be reused by then).
+  for (size_t at; (at = script.find("@@SECS@@")) != std::string::npos;)
+    script.replace(at, 8, std::to_string(probe_secs));
+  return script;
 }
 
 ServerPhpReport read_server_probe(std::string_view output) {

@@ -60,7 +60,7 @@ struct ServerPhpReport {
   std::optional<std::string> handler, user, owner;
 };
 // The probe's script ("cd <root>" and its body; exit status 3 when the folder cannot be entered).
-std::string server_probe_script(std::string_view root);
+std::string server_probe_script(std::string_view root, unsigned probe_secs = 8);
 ServerPhpReport read_server_probe(std::string_view output);
 
 nlohmann::ordered_json php_environment_json(const std::vector<PhpBinary>& binaries,

@@ -36,6 +36,8 @@ const PROFILE = {
     { label: 'About', args: ['about'] },
     { label: 'Routes (live)', bridge: 'routes' },
     { label: 'Broken', bridge: 'broken' },
+    { label: 'Fresh tables', args: ['migrate:fresh'], confirm: 'Every table is dropped.', danger: true, group: 'Database' },
+    { label: 'Seed', args: ['db:seed'], confirm: true, group: 'Database' },
   ],
 };
 
@@ -65,7 +67,7 @@ function write(path, text) {
 before(async () => {
   home = freshHome('analysis');
   project = join(home, 'shop');
-  write(join(project, 'artisan'), "<?php\necho 'artisan ' . implode(' ', array_slice($argv, 1)) . PHP_EOL;\n");
+  write(join(project, 'artisan'), "<?php\nif (($argv[1] ?? '') === 'wait') sleep(60);\necho 'artisan ' . implode(' ', array_slice($argv, 1)) . PHP_EOL;\n");
   write(join(project, 'composer.json'), '{"require": {"php": "^8.1"}}');
   write(join(project, 'composer.lock'), '{"packages": [{"name": "laravel/framework", "version": "v11.3.1"}]}');
   write(join(project, '.env'), 'APP_NAME=Shop\nAPP_DEBUG=true\n');
@@ -188,5 +190,94 @@ test('a folder that no package recognises says so', async () => {
   const error = page.locator('[data-test=analysis-error]');
   await error.waitFor({ timeout: 10000 });
   assert.equal(await error.innerText(), 'No analysis package recognises this project.');
+  await page.close();
+});
+
+test('an action that asks first runs nothing on Cancel, and a console run is stopped', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'routes/');
+  await runAction(page, 'analyze project', 'Analyze project');
+  await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 15000 });
+
+  // The two database actions stand together under their group; the dangerous one looks it.
+  const group = page.locator('[data-test=analysis-action-group][data-group=Database]');
+  assert.deepEqual((await group.locator('[data-test=analysis-action]').allInnerTexts()).map((t) => t.trim()), ['Fresh tables', 'Seed']);
+  assert.match(await group.innerText(), /Database/);
+  const fresh = page.locator('[data-test=analysis-action]:has-text("Fresh tables")');
+  assert.match(await fresh.getAttribute('class'), /analysis__button--danger/);
+  assert.doesNotMatch(await page.locator('[data-test=analysis-action]:has-text("Seed")').getAttribute('class'), /danger/);
+
+  const runs = page.locator('[data-test=analysis-run]');
+  const before = await runs.count();
+  await fresh.click();
+  const question = page.getByRole('alertdialog');
+  await question.waitFor();
+  assert.match(await question.innerText(), /Every table is dropped\./);
+  await question.locator('.dialog__buttons button >> text="Cancel"').click();
+  await question.waitFor({ state: 'detached' });
+  await page.waitForTimeout(300);
+  assert.equal(await runs.count(), before);
+
+  // Asked with the default question, and answered Run: it runs.
+  await page.click('[data-test=analysis-action]:has-text("Seed")');
+  await question.waitFor();
+  assert.match(await question.innerText(), /Run this action in the project\?/);
+  await question.locator('.dialog__buttons button >> text="Run"').click();
+  await runs.nth(before).locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  assert.match(await runs.nth(before).innerText(), /artisan db:seed/);
+
+  // A run that would last a minute is stopped from its Stop button.
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('wait');
+  await page.keyboard.press('Enter');
+  const waiting = runs.nth(before + 1);
+  await waiting.locator('[data-test=analysis-stop]').click({ timeout: 10000 });
+  await waiting.locator('text=stopped').waitFor({ timeout: 10000 });
+  assert.equal(await waiting.locator('[data-test=analysis-stop]').count(), 0);
+  await page.close();
+});
+
+test('a project that two packages recognise offers the choice, and the chosen one runs', async () => {
+  const other = join(home, 'data/com.quenlow.uvorudi/Packages/artisan-tools');
+  write(join(other, '.uvo-package.json'), '{"version": "1.0.0"}');
+  write(join(other, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json"}');
+  write(join(other, 'rules.json'), JSON.stringify({ id: 'artisan-tools', name: 'Artisan tools', detect: { files: ['artisan'] },
+    sections: [{ id: 'models', name: 'Models', source: { kind: 'files', include: ['app/Models/*.php'], match: 'extends Model', line: '^class' } }] }));
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'routes/');
+  await runAction(page, 'analyze project', 'Analyze project');
+  const choices = page.locator('[data-test=analysis-choice]');
+  await choices.first().waitFor({ timeout: 10000 });
+  const offered = (await choices.allInnerTexts()).map((t) => t.trim()).sort();
+  assert.deepEqual(offered, [`${project} · artisan-tools`, `${project} · laravel`]);
+  await page.click('[data-test=analysis-choice]:has-text("artisan-tools")');
+  const summary = page.locator('[data-test=analysis-summary]');
+  await summary.waitFor({ timeout: 10000 });
+  assert.match(await summary.innerText(), /Artisan tools/);
+  assert.equal(await choices.count(), 0);
+  await page.close();
+});
+
+test('a project with more files than the limit says where the gathering stopped', async () => {
+  const huge = join(home, 'huge');
+  write(join(huge, 'artisan'), '<?php\n');
+  write(join(huge, 'composer.json'), '{}');
+  mkdirSync(join(huge, 'app/Models'), { recursive: true });
+  for (let i = 0; i <= 20000; i += 1) writeFileSync(join(huge, 'app/Models', `M${i}.php`), '');
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, huge, 'app/');
+  await page.locator(treeRow('artisan')).dblclick();
+  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))');
+  await runAction(page, 'analyze project', 'Analyze project');
+  const choice = page.locator('[data-test=analysis-choice]:has-text("laravel")');
+  const summary = page.locator('[data-test=analysis-summary]');
+  await Promise.race([choice.waitFor({ timeout: 20000 }), summary.waitFor({ timeout: 20000 })]);
+  if (await choice.count()) await choice.click();
+  await summary.waitFor({ timeout: 20000 });
+  assert.match(await summary.innerText(), /stopped at the file limit/);
   await page.close();
 });

@@ -9,6 +9,9 @@ vi.mock('../backend', () => ({
     packagesInstalled: vi.fn(async () => [
       { id: 'laravel', manifest: { type: 'analyzer' } },
       { id: 'theme', manifest: { type: 'theme' } },
+      { id: 'later', manifest: { type: 'analyzer', requires: { app: '>=0.9' } } },
+      { id: 'met', manifest: { type: 'analyzer', requires: { app: '0.8.3' } } },
+      { id: 'older', manifest: { type: 'analyzer', requires: { app: '>= 0.7.10' } } },
     ]),
     analysisDetect: vi.fn(async (...args: unknown[]) => {
       calls.push(['detect', ...args])
@@ -22,6 +25,8 @@ vi.mock('../backend', () => ({
   },
 }))
 
+vi.mock('../shell', () => ({ shell: () => ({ invoke: async () => '0.8.3' }) }))
+
 const { analysis, analyzePath, chooseProject } = await import('./store')
 
 beforeEach(() => {
@@ -31,11 +36,11 @@ beforeEach(() => {
 })
 
 describe('analyzing a path', () => {
-  it('asks only the analysis packages, and runs the one match at its root', async () => {
+  it('asks only the analysis packages whose required editor version is met, and runs the one match at its root', async () => {
     matches = [{ root: '/var/www/shop', package: 'laravel' }]
     await analyzePath('ssh://srv/var/www/shop/app/Models')
     expect(calls).toEqual([
-      ['detect', 'srv', '/var/www/shop/app/Models', ['laravel']],
+      ['detect', 'srv', '/var/www/shop/app/Models', ['laravel', 'met', 'older']],
       ['run', 'srv', '/var/www/shop', 'laravel'],
     ])
     expect(analysis.section).toBe('models')

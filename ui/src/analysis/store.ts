@@ -2,8 +2,11 @@
 // show, and the console runs of the project's PHP. Every back-end call goes through `backend`.
 import { reactive, ref } from 'vue'
 import { backend } from '../backend'
+import { askUser } from '../dialogs/queue'
 import { errorText, translate, uiLanguage } from '../i18n'
+import { compareVersions, minimumOf } from '../packages/catalog'
 import { settingsStore } from '../settings'
+import { shell } from '../shell'
 import { currentTab, openPath, tabPath, workspace } from '../workbench/model'
 import { showBridge, closeBridge, bridgeTitle, type BridgeCall } from './bridge'
 import { loadPhp, php, runSpec, settleRunAs } from './php'
@@ -55,7 +58,7 @@ export interface ConsoleRun {
 
 interface InstalledPackage {
   id: string
-  manifest?: { type?: string; bridge?: unknown } | null
+  manifest?: { type?: string; bridge?: unknown; requires?: { app?: unknown } | null } | null
 }
 
 /** An entry of the profile's "actions": console arguments or a bridge action, with its label. */
@@ -66,6 +69,9 @@ export interface AnalysisAction {
   args?: string[] | string
   bridge?: string
   params?: Record<string, unknown>
+  // true, or the question's text (a string or texts by language): asked before the action runs.
+  confirm?: unknown
+  danger?: boolean
 }
 
 export const analysis = reactive({
@@ -138,7 +144,13 @@ async function analyzerIds(): Promise<string[]> {
   const installed = ((await backend.packagesInstalled()) ?? []) as InstalledPackage[]
   const disabled = settingsStore.settings.packages_disabled
   const off = Array.isArray(disabled) ? (disabled as string[]) : []
-  const usable = installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id))
+  const version = String(await shell().invoke('plugin:app|version', {}).catch(() => '0'))
+  // A package written for a later editor may use profile members this one does not know.
+  const met = (p: InstalledPackage) => {
+    const needed = minimumOf(p.manifest?.requires?.app)
+    return !needed || compareVersions(version, needed) >= 0
+  }
+  const usable = installed.filter((p) => p.manifest?.type === 'analyzer' && !off.includes(p.id) && met(p))
   analysis.bridges = usable.filter((p) => typeof p.manifest?.bridge === 'string').map((p) => p.id)
   return usable.map((p) => p.id)
 }
@@ -314,7 +326,36 @@ export async function loadLive(section: AnalysisSection): Promise<void> {
   if (call) await showBridge(call, 'live', localText(section.name) || section.id, live.action, params)
 }
 
+/** The actions in runs of the same "group", in the order each group first appears. */
+export function actionGroups(actions: AnalysisAction[]): { group: string; actions: AnalysisAction[] }[] {
+  const groups: { group: string; actions: AnalysisAction[] }[] = []
+  for (const action of actions) {
+    const group = typeof action.group === 'string' ? action.group : ''
+    const found = groups.find((g) => g.group === group)
+    if (found) found.actions.push(action)
+    else groups.push({ group, actions: [action] })
+  }
+  return groups
+}
+
+/** A "confirm" or "danger" action asks first; true when it may run. */
+async function confirmAction(action: AnalysisAction): Promise<boolean> {
+  if (!action.confirm && action.danger !== true) return true
+  const message = localText(action.confirm) || translate('an.confirm.message')
+  const answer = await askUser(
+    actionLabel(action),
+    message,
+    [
+      { id: 'run', label: translate('an.confirm.run'), danger: action.danger === true, primary: action.danger !== true },
+      { id: 'cancel', label: translate('dialog.cancel'), focus: true },
+    ],
+    'cancel',
+  )
+  return answer === 'run'
+}
+
 export async function runAnalysisAction(action: AnalysisAction): Promise<void> {
+  if (!(await confirmAction(action))) return
   if (typeof action.bridge === 'string') {
     const call = await bridgeCall()
     if (call) await showBridge(call, 'action', actionLabel(action), action.bridge, action.params ?? null)

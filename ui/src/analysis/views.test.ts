@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { replyFailure, replyTable, tableName } from './bridge'
 import { answerRunAs, needsRunAs, php, phpPath, runAsName, runSpec, settleRunAs, type PhpEnvironment } from './php'
-import { actionLabel, snapshotActions, type AnalysisSnapshot } from './store'
+import { actionGroups, actionLabel, snapshotActions, type AnalysisSnapshot } from './store'
 
 const env = (over: Partial<PhpEnvironment> = {}): PhpEnvironment => ({
   binaries: [
@@ -92,5 +92,20 @@ describe('the profile’s actions', () => {
     const kept = snapshotActions(snapshot)
     expect(kept.map(actionLabel)).toEqual(['Clear cache', 'routes', 'migrate --pretend'])
     expect(snapshotActions({ actions: { a: 1 } } as unknown as AnalysisSnapshot)).toEqual([])
+  })
+})
+
+describe('the actions by group', () => {
+  it('keeps each group together in the order it first appears, ungrouped ones as one run', () => {
+    const a = { label: 'a', args: ['a'], group: 'Cache' }
+    const b = { label: 'b', args: ['b'] }
+    const c = { label: 'c', args: ['c'], group: 'Database' }
+    const d = { label: 'd', args: ['d'], group: 'Cache' }
+    const e = { label: 'e', args: ['e'], group: 7 as unknown as string }
+    expect(actionGroups([a, b, c, d, e]).map((g) => [g.group, g.actions.map(actionLabel)])).toEqual([
+      ['Cache', ['a', 'd']],
+      ['', ['b', 'e']],
+      ['Database', ['c']],
+    ])
   })
 })

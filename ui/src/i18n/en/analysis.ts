@@ -11,6 +11,8 @@ export default {
   'an.noItems': 'Nothing found.',
   'an.console': 'Console',
   'an.run': 'Run',
+  'an.confirm.message': 'Run this action in the project?',
+  'an.confirm.run': 'Run',
   'an.stop': 'Stop',
   'an.ok': 'ok in {ms} ms',
   'an.exited': 'exited with {code} in {ms} ms',

@@ -11,6 +11,8 @@ export default {
   'an.noItems': 'Nada encontrado.',
   'an.console': 'Console',
   'an.run': 'Executar',
+  'an.confirm.message': 'Executar esta ação no projeto?',
+  'an.confirm.run': 'Executar',
   'an.stop': 'Parar',
   'an.ok': 'ok em {ms} ms',
   'an.exited': 'terminou com {code} em {ms} ms',
