@@ -226,6 +226,22 @@ TEST_F(CopierTest, UploadSourcesEndingInDotsAreNormalisedAndARootIsRefused) {
   EXPECT_EQ(root.error().kind, SshError::Kind::Sftp);
 }
 
+TEST_F(CopierTest, UploadLeavesFifosAndDevicesOutInsteadOfBlocking) {
+  dir_.write("here/site/a.txt", "a");
+  ASSERT_EQ(::mkfifo((here_ / "site" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((here_ / "lone-pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", here_ / "site" / "zero");
+  auto done = upload_files(s(), {local("site"), local("lone-pipe"), "/dev/zero"}, remote(), job());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->files, 1u);
+  EXPECT_EQ(done->skipped, 2u);
+  EXPECT_EQ(done->targets, std::vector<std::string>{remote("site")});
+  EXPECT_EQ(dir_.read("there/site/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(there_ / "site" / "pipe"));
+  EXPECT_FALSE(fs::exists(there_ / "site" / "zero"));
+  EXPECT_FALSE(fs::exists(there_ / "zero"));
+}
+
 TEST_F(CopierTest, UploadResumesAfterTheServerDiedMidFile) {
   std::string big = random_bytes(3 << 20, 1);
   dir_.write("here/first.txt", "first");

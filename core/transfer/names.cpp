@@ -179,7 +179,8 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
       continue;
     }
     struct stat st{};
-    if (::stat(child.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    // Only regular files: a FIFO or a device would block the copier or never end.
+    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     plan.files.push_back({std::move(child), std::move(child_remote), uint64_t(st.st_size)});
   }
   return {};

@@ -49,8 +49,8 @@ struct UploadPlan {
   std::vector<LocalFileJob> files;
 };
 
-// Appends the folders and files below `local` (sorted by name bytes, depth first; links to
-// folders left out) to the plan; fails only when a folder cannot be listed.
+// Appends the folders and regular files below `local` (sorted by name bytes, depth first; links
+// to folders, FIFOs, sockets and devices left out) to the plan; fails only when a folder cannot be listed.
 SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::string& remote, UploadPlan& plan);
 
 }  // namespace uvo::transfer
