@@ -440,6 +440,28 @@ TEST_F(CopierTest, BetweenPoliciesAndFolders) {
   EXPECT_EQ(kinds.error().text, local("dst2/dir") + ": is a file on the other server");
 }
 
+TEST_F(CopierTest, ServerSourcesEndingInDotsAreNormalisedAndARootIsRefused) {
+  Server other;
+  ASSERT_TRUE(other.session);
+  dir_.write("there/src/inner/x.txt", "x");
+  fs::create_directories(here_ / "dst");
+  fs::create_directories(here_ / "down");
+  auto between = transfer_between(s(), *other.session, {remote("src/inner/..")}, local("dst"), job());
+  ASSERT_TRUE(between) << between.error().text;
+  EXPECT_EQ(between->targets, std::vector<std::string>{local("dst/src")});
+  EXPECT_EQ(dir_.read("here/dst/src/inner/x.txt"), "x");
+  auto down = download_files(s(), {remote("src/inner/../")}, local("down"), job());
+  ASSERT_TRUE(down) << down.error().text;
+  EXPECT_EQ(down->targets, std::vector<std::string>{local("down/src")});
+  EXPECT_EQ(dir_.read("here/down/src/inner/x.txt"), "x");
+  for (std::string bare : {"/", "/..", "/tmp/..", "a/../.."}) {
+    auto refused = transfer_between(s(), *other.session, {bare}, local("dst"), job());
+    ASSERT_FALSE(refused) << bare;
+    EXPECT_EQ(refused.error().kind, SshError::Kind::Sftp);
+    EXPECT_FALSE(download_files(s(), {bare}, local("down"), job())) << bare;
+  }
+}
+
 TEST_F(CopierTest, BetweenResumesAfterTheTargetServerDiedAndCancelRemovesTheTemporaryFile) {
   auto other = std::make_unique<Server>();
   std::string big = random_bytes(3 << 20, 8);
