@@ -131,7 +131,8 @@ Result<std::vector<std::string>> ssh_transfer_check(Ssh& state, std::string conn
   std::vector<std::string> found;
   if (direction.value == Direction::Download) {
     for (const auto& source : sources) {
-      std::string name = transfer::local_safe_name(transfer::remote_source_name(source));
+      auto plain = transfer::normalise_remote_source(source);
+      std::string name = transfer::local_safe_name(transfer::remote_source_name(plain ? *plain : source));
       struct stat st{};
       if (::stat((std::filesystem::path(target) / name).c_str(), &st) == 0) found.push_back(name);
     }
@@ -148,7 +149,8 @@ Result<std::vector<std::string>> ssh_transfer_check(Ssh& state, std::string conn
       auto plain = transfer::normalise_upload_source(source);
       name = transfer::local_source_name(plain ? *plain : source);
     } else {
-      name = transfer::remote_source_name(source);
+      auto plain = transfer::normalise_remote_source(source);
+      name = transfer::remote_source_name(plain ? *plain : source);
     }
     if (sftp::sftp_exists(*(*session)->files, sftp::remote_join(target, name))) found.push_back(name);
   }

@@ -182,9 +182,9 @@ TEST_F(SshTransferTest, CheckNamesWhatExistsAtTheDestination) {
   local.write("dl/_aux.txt", "x");
   fs::create_directories(local / "dl" / "site");
   Json down = bridge->ok("ssh_transfer_check", {{"connection", "offline"}, {"direction", "download"},
-                                                {"sources", {"/srv/aux.txt", "/srv/site/", "/srv/other"}},
+                                                {"sources", {"/srv/aux.txt", "/srv/site/", "/srv/other", "/srv/site/inner/.."}},
                                                 {"target", (local / "dl").string()}, {"targetConnection", nullptr}});
-  EXPECT_EQ(down, Json::array({"_aux.txt", "site"}));
+  EXPECT_EQ(down, Json::array({"_aux.txt", "site", "site"}));
   Json between = bridge->error("ssh_transfer_check", {{"connection", "s"}, {"direction", "between"},
                                                       {"sources", Json::array()}, {"target", "/"},
                                                       {"targetConnection", nullptr}});

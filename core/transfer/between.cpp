@@ -98,7 +98,10 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
   auto join = [&](const std::string& name) { return sftp::remote_join(target, name); };
   auto exists = [&](const std::string& path) { return sftp::sftp_exists(to, path); };
   auto child = [](const std::string& folder, const std::string& name) { return sftp::remote_join(folder, name); };
-  for (const auto& source : sources) {
+  for (const auto& given : sources) {
+    auto plain = normalise_remote_source(given);
+    if (!plain) return std::unexpected(plain.error());
+    const std::string& source = *plain;
     auto entry = sftp::sftp_stat_entry(from, source);
     if (!entry) return std::unexpected(entry.error());
     std::string name = remote_source_name(source);

@@ -226,6 +226,22 @@ TEST_F(CopierTest, UploadSourcesEndingInDotsAreNormalisedAndARootIsRefused) {
   EXPECT_EQ(root.error().kind, SshError::Kind::Sftp);
 }
 
+TEST_F(CopierTest, UploadLeavesFifosAndDevicesOutInsteadOfBlocking) {
+  dir_.write("here/site/a.txt", "a");
+  ASSERT_EQ(::mkfifo((here_ / "site" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((here_ / "lone-pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", here_ / "site" / "zero");
+  auto done = upload_files(s(), {local("site"), local("lone-pipe"), "/dev/zero"}, remote(), job());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->files, 1u);
+  EXPECT_EQ(done->skipped, 2u);
+  EXPECT_EQ(done->targets, std::vector<std::string>{remote("site")});
+  EXPECT_EQ(dir_.read("there/site/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(there_ / "site" / "pipe"));
+  EXPECT_FALSE(fs::exists(there_ / "site" / "zero"));
+  EXPECT_FALSE(fs::exists(there_ / "zero"));
+}
+
 TEST_F(CopierTest, UploadResumesAfterTheServerDiedMidFile) {
   std::string big = random_bytes(3 << 20, 1);
   dir_.write("here/first.txt", "first");
@@ -422,6 +438,28 @@ TEST_F(CopierTest, BetweenPoliciesAndFolders) {
   auto kinds = transfer_between(s(), *other.session, {remote("src/dir")}, local("dst2"), job());
   ASSERT_FALSE(kinds);
   EXPECT_EQ(kinds.error().text, local("dst2/dir") + ": is a file on the other server");
+}
+
+TEST_F(CopierTest, ServerSourcesEndingInDotsAreNormalisedAndARootIsRefused) {
+  Server other;
+  ASSERT_TRUE(other.session);
+  dir_.write("there/src/inner/x.txt", "x");
+  fs::create_directories(here_ / "dst");
+  fs::create_directories(here_ / "down");
+  auto between = transfer_between(s(), *other.session, {remote("src/inner/..")}, local("dst"), job());
+  ASSERT_TRUE(between) << between.error().text;
+  EXPECT_EQ(between->targets, std::vector<std::string>{local("dst/src")});
+  EXPECT_EQ(dir_.read("here/dst/src/inner/x.txt"), "x");
+  auto down = download_files(s(), {remote("src/inner/../")}, local("down"), job());
+  ASSERT_TRUE(down) << down.error().text;
+  EXPECT_EQ(down->targets, std::vector<std::string>{local("down/src")});
+  EXPECT_EQ(dir_.read("here/down/src/inner/x.txt"), "x");
+  for (std::string bare : {"/", "/..", "/tmp/..", "a/../.."}) {
+    auto refused = transfer_between(s(), *other.session, {bare}, local("dst"), job());
+    ASSERT_FALSE(refused) << bare;
+    EXPECT_EQ(refused.error().kind, SshError::Kind::Sftp);
+    EXPECT_FALSE(download_files(s(), {bare}, local("down"), job())) << bare;
+  }
 }
 
 TEST_F(CopierTest, BetweenResumesAfterTheTargetServerDiedAndCancelRemovesTheTemporaryFile) {

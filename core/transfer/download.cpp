@@ -192,7 +192,10 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
     planned.insert(path);
     return path;
   };
-  for (const auto& source : sources) {
+  for (const auto& given : sources) {
+    auto plain = normalise_remote_source(given);
+    if (!plain) return std::unexpected(plain.error());
+    const std::string& source = *plain;
     auto entry = sftp::sftp_stat_entry(s, source);
     if (!entry) return std::unexpected(entry.error());
     std::string name = local_safe_name(remote_source_name(source));

@@ -115,6 +115,21 @@ SshResult<std::string> normalise_upload_source(std::string_view path) {
   return p;
 }
 
+SshResult<std::string> normalise_remote_source(std::string_view path) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string last = remote_source_name(p);
+  if (last == "." || last == "..") {
+    // The server is not asked: the name is the one the text itself leads to.
+    p = std::filesystem::path(p).lexically_normal().string();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+  }
+  std::string name = remote_source_name(p);
+  if (p.empty() || p == "/" || name == "." || name == "..")
+    return std::unexpected(SshError::sftp(std::string(path) + ": a root folder cannot be copied"));
+  return p;
+}
+
 std::string local_source_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t cut = path.rfind('/');
@@ -179,7 +194,8 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
       continue;
     }
     struct stat st{};
-    if (::stat(child.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    // Only regular files: a FIFO or a device would block the copier or never end.
+    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     plan.files.push_back({std::move(child), std::move(child_remote), uint64_t(st.st_size)});
   }
   return {};

@@ -28,6 +28,10 @@ std::string remote_source_name(std::string_view path);
 // folder it names. A bare root is refused: its name would be the whole path.
 SshResult<std::string> normalise_upload_source(std::string_view path);
 
+// A server source made plain: trailing "/" dropped, a last "." or ".." resolved by the text
+// alone. A bare root, or a path that climbs above its start, is refused.
+SshResult<std::string> normalise_remote_source(std::string_view path);
+
 // The last component of a local path as UTF-8 (invalid bytes as U+FFFD); the whole path when
 // it has none.
 std::string local_source_name(std::string_view path);
@@ -49,8 +53,8 @@ struct UploadPlan {
   std::vector<LocalFileJob> files;
 };
 
-// Appends the folders and files below `local` (sorted by name bytes, depth first; links to
-// folders left out) to the plan; fails only when a folder cannot be listed.
+// Appends the folders and regular files below `local` (sorted by name bytes, depth first; links
+// to folders, FIFOs, sockets and devices left out) to the plan; fails only when a folder cannot be listed.
 SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::string& remote, UploadPlan& plan);
 
 }  // namespace uvo::transfer

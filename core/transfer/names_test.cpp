@@ -50,6 +50,23 @@ TEST(UploadSource, TrailingSlashesAndDotsAreResolvedAndARootRefused) {
   }
 }
 
+TEST(ServerSource, TrailingSlashesAndDotsAreResolvedByTheTextAndARootRefused) {
+  struct Case {
+    const char* given;
+    const char* plain;
+  };
+  for (auto [given, plain] : {Case{"/srv/site/", "/srv/site"}, Case{"/srv/site//", "/srv/site"},
+                              Case{"/srv/site/inner/..", "/srv/site"}, Case{"/srv/site/inner/../", "/srv/site"},
+                              Case{"/srv/site/.", "/srv/site"}, Case{"site/inner/..", "site"},
+                              Case{"/srv/a..b", "/srv/a..b"}})
+    EXPECT_EQ(*normalise_remote_source(given), plain) << given;
+  for (std::string bare : {"", "/", "//", "/.", "/..", "/tmp/..", ".", "..", "a/..", "a/../.."}) {
+    auto refused = normalise_remote_source(bare);
+    ASSERT_FALSE(refused) << bare;
+    EXPECT_EQ(refused.error().kind, SshError::Kind::Sftp);
+  }
+}
+
 TEST(WalkLocalTree, SortsByBytesDepthFirstAndLeavesFolderLinksOut) {
   TempDir dir;
   dir.write("top/b.txt", "bb");

@@ -53,10 +53,12 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run) {
   const std::string local = f.local.string();
   uint64_t base = run.progress.bytes_done;
   Fd in;
-  in.fd = ::open(f.local.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in the file's place since planning cannot hang the open.
+  in.fd = ::open(f.local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in.fd < 0) return std::unexpected(SshError::sftp(os_failure(local, errno)));
   struct stat st{};
   if (::fstat(in.fd, &st) != 0) return std::unexpected(SshError::sftp(os_failure(local, errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SshError::sftp(local + ": not a regular file"));
   uint64_t size = uint64_t(st.st_size);
   auto old = remote_stat(s, f.remote);
   std::string temporary = sftp::temporary_path(f.remote);
@@ -141,6 +143,11 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
     struct stat st{};
     if (::stat(source->c_str(), &st) != 0) return std::unexpected(SshError::sftp(os_failure(given, errno)));
     bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) {
+      // A FIFO, socket or device has no end to copy.
+      ++summary.skipped;
+      continue;
+    }
     std::string name = local_source_name(*source);
     std::string chosen = join(name);
     if (claimed.count(chosen)) {

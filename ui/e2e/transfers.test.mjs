@@ -119,7 +119,7 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   for (const [name, bytes] of Object.entries(contents)) assert.ok(readFileSync(join(served, 'site', name)).equals(bytes), name);
   assert.deepEqual(temporaryFiles(join(served, 'site')), []);
   // The tree reads the server folder again and shows the new folder.
-  await page.waitForSelector(`${treeRow('served')} ~ .row >> text=site`).catch(() => undefined);
+  await page.waitForSelector(`[data-test=project-tree] .row[data-path^="ssh://"][data-path$="${served}/site"]`, { timeout: 20_000 });
 
   // The tree's menu downloads a server file into a local folder.
   await page.locator(treeRow('remote.txt')).click({ button: 'right' });

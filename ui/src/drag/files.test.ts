@@ -49,6 +49,28 @@ describe('files dropped on the window by another program', () => {
     ])
   })
 
+  it.each([
+    { on: 'ssh://box/srv', folder: '/srv' },
+    { on: 'ssh://box/srv/a.txt', folder: '/srv' },
+  ])('on the server row $on they are uploaded into $folder, never copied here', async ({ on, folder }) => {
+    document.body.innerHTML = `
+      <div class="row" data-path="ssh://box/srv" data-dir=""></div>
+      <div class="row" data-path="ssh://box/srv/a.txt"></div>`
+    under = document.querySelector(`[data-path="${on}"]`)
+    const sent: Record<string, unknown>[] = []
+    transport()
+      .on('ssh_transfer_check', () => [])
+      .on('ssh_transfer', ({ body }) => {
+        sent.push(body as Record<string, unknown>)
+        return { files: 1, folders: 0, bytes: 1, skipped: 0, targets: [] }
+      })
+    await dropFiles(['/home/u/new.txt'], { x: 20, y: 20 })
+    await settle()
+    expect(calls('fs_copy_into')).toEqual([])
+    expect(sent).toHaveLength(1)
+    expect(sent[0]).toMatchObject({ connection: 'box', direction: 'upload', sources: ['/home/u/new.txt'], target: folder })
+  })
+
   it('elsewhere a folder opens as the project and files open as tabs', async () => {
     under = document.getElementById('editor')
     fakeDisk({ '/home/u/notes.txt': 'hello' })

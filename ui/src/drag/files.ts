@@ -1,9 +1,9 @@
 // Files dropped on the window by another program (the desktop shell reports the drop): on a row
-// of the project tree they are copied into its folder; elsewhere folders open as projects and
-// files as tabs.
+// of the project tree they are copied into its folder (uploaded when it is on a server);
+// elsewhere folders open as projects and files as tabs.
 import { backend } from '../backend'
 import { shell } from '../shell'
-import { copyIntoFolder } from '../tree/actions'
+import { copyIntoFolder, transferInto, transferIntoFolder } from '../tree/actions'
 import { parentOf } from '../tree/tree'
 import { openFolderAsk, openPaths } from '../workbench/model'
 
@@ -19,7 +19,10 @@ export async function dropFiles(paths: string[], position: { x: number; y: numbe
   const row = element?.closest<HTMLElement>('[data-path]')
   const rowPath = row?.dataset.path
   if (row && rowPath) {
-    await copyIntoFolder(paths, row.hasAttribute('data-dir') ? rowPath : parentOf(rowPath))
+    const folder = row.hasAttribute('data-dir') ? rowPath : parentOf(rowPath)
+    // A local copy cannot reach a server folder: that goes through the transfers.
+    if (transferInto(paths, folder)) await transferIntoFolder(paths, folder)
+    else await copyIntoFolder(paths, folder)
     return
   }
   const files: string[] = []
