@@ -195,7 +195,7 @@ TEST_F(AgentTools, OneShotRunsEndAtTheirTimeAndOutputLimits) {
   }
 
   // A tool flooding its output is ended at 16 MiB: the run fails, discovery answers nothing.
-  tool("flood", "exec yes\n");
+  tool("flood", "exec yes -- \"$@\"\n");  // "--" so that --version floods too
   auto flooded = bridge_.error("agent_cli_run", {{"program", "flood"}, {"args", Json::array()}});
   EXPECT_EQ(flooded["rudi"], "agent.cli");
   EXPECT_EQ(flooded["message"], (dir_ / "bin" / "flood").string() + ": its output is larger than 16 MiB");
