@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/git/process.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -163,6 +164,42 @@ TEST_F(AgentTools, RunsDiscoveryAndToolsThatAreMissing) {
   EXPECT_EQ(start_missing["rudi"], "agent.cli");
   EXPECT_EQ(start_missing["message"], missing);
   EXPECT_EQ(bridge_.ok("agent_cli_find", {{"program", "no-such-tool"}}), nullptr);
+}
+
+TEST_F(AgentTools, OneShotRunsEndAtTheirTimeAndOutputLimits) {
+  // A tool that hangs, with a child of its own holding the output pipe open: the whole group
+  // is ended at the limit, with what it printed before.
+  tool("hang", "echo started\nsleep 30 &\nsleep 30\n");
+  ProcessRun run;
+  run.argv = {(dir_ / "bin" / "hang").string()};
+  run.time_limit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto hung = run_process(run);
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->timed_out);
+  EXPECT_EQ(hung->out, "started\n");
+  EXPECT_EQ(hung->status, std::nullopt);  // killed
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // Output exactly at the limit is kept whole; a byte more ends the run, cut at the limit.
+  for (auto [limit, out, over] : {std::tuple<size_t, const char*, bool>{3, "hi\n", false}, {2, "hi", true}}) {
+    ProcessRun quick;
+    quick.argv = {"/bin/echo", "hi"};
+    quick.time_limit = std::chrono::seconds(10);
+    quick.max_output = limit;
+    auto cut = run_process(quick);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->output_too_large, over) << limit;
+    EXPECT_EQ(cut->out, out) << limit;
+    EXPECT_FALSE(cut->timed_out);
+  }
+
+  // A tool flooding its output is ended at 16 MiB: the run fails, discovery answers nothing.
+  tool("flood", "exec yes -- \"$@\"\n");  // "--" so that --version floods too
+  auto flooded = bridge_.error("agent_cli_run", {{"program", "flood"}, {"args", Json::array()}});
+  EXPECT_EQ(flooded["rudi"], "agent.cli");
+  EXPECT_EQ(flooded["message"], (dir_ / "bin" / "flood").string() + ": its output is larger than 16 MiB");
+  EXPECT_EQ(bridge_.ok("agent_cli_find", {{"program", "flood"}}), nullptr);
 }
 
 TEST_F(AgentTools, CodexLogsOfThisEditorsSessionsAreFollowed) {

@@ -206,15 +206,26 @@ void agent_cli_stop(Clis& clis, std::string id) {
 
 int32_t exit_code(const ProcessResult& result) { return result.status ? int32_t(*result.status) : -1; }
 
+// A tool asked once (its version, its sign-in state) answers in seconds; one that hangs or
+// floods its output is ended, so the panel's row never waits on it for ever.
+constexpr std::chrono::seconds kRunTimeLimit{60};
+constexpr std::chrono::seconds kVersionTimeLimit{10};
+constexpr size_t kRunOutputLimit = 16u << 20;
+
 Result<Json> agent_cli_run(std::string program, std::vector<std::string> args) {
   auto found = find_cli_program(program);
   if (!found) return fail("agent.cli", not_installed_text(program), not_installed_text(program));
   ProcessRun run;
   run.argv = {found->string()};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.time_limit = kRunTimeLimit;
+  run.max_output = kRunOutputLimit;
   auto result = run_process(run);
-  if (!result) {
-    std::string text = found->string() + ": " + result.error().text();
+  if (!result || result->timed_out || result->output_too_large) {
+    std::string why = !result            ? result.error().text()
+                      : result->timed_out ? "it did not end within " + std::to_string(kRunTimeLimit.count()) + " seconds"
+                                          : "its output is larger than " + std::to_string(kRunOutputLimit >> 20) + " MiB";
+    std::string text = found->string() + ": " + why;
     return fail("agent.cli", text, text);
   }
   Json reply = Json::object();
@@ -229,8 +240,10 @@ Json agent_cli_find(std::string program) {
   if (!found) return nullptr;
   ProcessRun run;
   run.argv = {found->string(), "--version"};
+  run.time_limit = kVersionTimeLimit;
+  run.max_output = kRunOutputLimit;
   auto result = run_process(run);
-  if (!result) return nullptr;
+  if (!result || result->timed_out || result->output_too_large) return nullptr;
   std::string out = utf8_lossy(result->out);
   std::string_view line = std::string_view(out).substr(0, out.find('\n'));
   Json reply = Json::object();

@@ -80,6 +80,33 @@ class H(http.server.BaseHTTPRequestHandler):
         if model == "hang-head":
             time.sleep(20)
             return
+        if model in ("refuse-break", "refuse-drip"):
+            self.send_response(503 if model == "refuse-break" else 500)
+            self.send_header("content-type", "text/plain")
+            self.send_header("content-length", "1000")
+            self.end_headers()
+            if model == "refuse-break":
+                self.wfile.write(b"Service overloaded, tr")
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            for _ in range(100):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.2)
+            return
+        if model == "endless":
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.send_header("connection", "close")
+            self.end_headers()
+            try:
+                for _ in range(20):
+                    self.wfile.write(b"data: " + b"x" * (1 << 20))
+                self.wfile.write(b"\n")
+            except OSError: pass
+            self.close_connection = True
+            return
         self.send_response(200)
         self.send_header("content-type", "text/event-stream")
         if model == "break":
@@ -352,6 +379,40 @@ TEST_F(Providers, CancelBeforeTheHeadAndInsideALine) {
     else EXPECT_EQ(s.lines, std::vector<std::string>{"one"});  // the partial line is dropped
   }
   requests_.cancel("never-started");
+}
+
+TEST_F(Providers, ARefusalKeepsItsTextAndCanBeCancelledWhileItDrips) {
+  set_key("openai", "sk-o");
+  auto broken = stream("openai", "refuse-break", "chat/completions");
+  ASSERT_FALSE(broken.result);
+  EXPECT_STREQ(broken.result.error().rudi, "agent.api.refused");
+  EXPECT_EQ(broken.result.error().detail, "HTTP 503: Service overloaded, tr");
+
+  auto started = std::chrono::steady_clock::now();
+  auto running = std::async(std::launch::async, [&] { return stream("openai", "refuse-drip", "chat/completions"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  requests_.cancel("chat-1");
+  auto dripping = running.get();
+  EXPECT_TRUE(dripping.result);  // cancelled: no error
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(Providers, AnAnswerThatNeverEndsItsLineIsRefused) {
+  set_key("openai", "sk-o");
+  auto s = stream("openai", "endless", "chat/completions");
+  ASSERT_FALSE(s.result);
+  EXPECT_STREQ(s.result.error().rudi, "agent.api.network");
+  EXPECT_EQ(s.result.error().message, "a line of the answer is longer than 16 MiB");
+  EXPECT_TRUE(s.lines.empty());
+
+  // Lines before the long one are handed on; after it nothing more is taken.
+  std::vector<std::string> got;
+  DataLines lines([&](std::string l) { got.push_back(std::move(l)); }, 8);
+  EXPECT_TRUE(lines.feed("data: a\ndata: 12"));
+  EXPECT_FALSE(lines.feed("3456789"));
+  EXPECT_FALSE(lines.feed("\ndata: b\n"));
+  lines.finish();
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
 }
 
 TEST_F(Providers, ProxiesCarryTheRequests) {

@@ -34,7 +34,7 @@ bool holds_control(std::string_view header) {
 
 struct Transfer {
   CURL* easy = nullptr;
-  const std::function<void(std::string_view)>* on_piece = nullptr;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
   const CancelSignal* cancel = nullptr;
   bool status_known = false;
   bool refused = false;  // a status outside 200 to 299: the body is gathered, not streamed
@@ -52,6 +52,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->status_known = true;
     t->refused = status < 200 || status > 299;
   }
+  if (t->cancel && t->cancel->raised()) return 0;  // nothing more after a cancel
   if (t->refused || !t->on_piece) {
     if (t->max_body && t->body.size() + n > t->max_body) {
       t->too_large = true;
@@ -60,9 +61,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->body.append(data, n);
     return n;
   }
-  if (t->cancel && t->cancel->raised()) return 0;  // nothing more after a cancel
-  (*t->on_piece)(std::string_view(data, n));
-  return n;
+  return (*t->on_piece)(std::string_view(data, n)) ? n : 0;
 }
 
 std::once_flag curl_ready;
@@ -84,7 +83,7 @@ Result<HttpAnswer> HttpClient::fetch(const HttpRequest& request) const {
 }
 
 Result<std::optional<HttpAnswer>> HttpClient::stream(
-    const HttpRequest& request, const std::function<void(std::string_view)>& on_piece,
+    const HttpRequest& request, const std::function<bool(std::string_view)>& on_piece,
     CancelSignal& cancel) const {
   auto network = [](const std::string& text) { return fail("agent.api.network", text, text); };
   for (const auto& header : request.headers)
@@ -143,8 +142,8 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
       multi_error = curl_multi_strerror(mc);
       break;
     }
-    // Once a refusal's body is being read the answer is waited for whole.
-    if (cancel.raised() && !transfer.refused) {
+    // Also while a refusal's body is read: a server dripping it must not outlast the cancel.
+    if (cancel.raised()) {
       cancelled = true;
       break;
     }
@@ -165,8 +164,10 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
   if (!multi_error.empty()) return network(multi_error);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // A refusal whose body breaks off is still a refusal, with what came of its text.
-  if (result != CURLE_OK && transfer.refused) return std::optional<HttpAnswer>(HttpAnswer{status, {}});
+  // A refusal whose body breaks off is still a refusal, with what came of its text; one over the
+  // limit carries none (a piece of it would be read as the whole).
+  if (result != CURLE_OK && transfer.refused)
+    return std::optional<HttpAnswer>(HttpAnswer{status, transfer.too_large ? std::string() : std::move(transfer.body)});
   if (transfer.too_large)
     return network("the answer is larger than " + std::to_string(request.max_body >> 20) + " MiB");
   if (result != CURLE_OK) return network(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));

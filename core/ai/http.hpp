@@ -63,10 +63,12 @@ class HttpClient {
   // The whole answer; "agent.api.network" when it cannot be sent or read.
   Result<HttpAnswer> fetch(const HttpRequest& request) const;
 
-  // Streams a 2xx answer's body to `on_piece` as it arrives; any other status's body is read
-  // whole and returned. Nothing when the signal was raised (then nothing more is handed on).
+  // Streams a 2xx answer's body to `on_piece` as it arrives (false from it ends the request as
+  // "agent.api.network"); any other status's body is read whole and returned, or as much of it
+  // as came when it breaks off. Nothing when the signal was raised, also while a refusal is
+  // being read (then nothing more is handed on).
   Result<std::optional<HttpAnswer>> stream(const HttpRequest& request,
-                                           const std::function<void(std::string_view)>& on_piece,
+                                           const std::function<bool(std::string_view)>& on_piece,
                                            CancelSignal& cancel) const;
 
  private:

@@ -25,7 +25,8 @@ void emit_data(const std::function<void(std::string)>& emit, std::string_view te
 
 }  // namespace
 
-void DataLines::feed(std::string_view bytes) {
+bool DataLines::feed(std::string_view bytes) {
+  if (overlong_) return false;
   pending_.append(bytes);
   size_t start = 0;
   for (size_t nl; (nl = pending_.find('\n', std::max(start, searched_))) != std::string::npos; start = nl + 1) {
@@ -35,6 +36,13 @@ void DataLines::feed(std::string_view bytes) {
   }
   pending_.erase(0, start);
   searched_ = pending_.size();
+  if (pending_.size() > max_line_) {
+    overlong_ = true;
+    pending_.clear();
+    searched_ = 0;
+    return false;
+  }
+  return true;
 }
 
 void DataLines::finish() {
@@ -129,8 +137,13 @@ Result<void> stream_provider_request(const AiContext& context, ApiRequests& requ
   DataLines lines(emit);
   HttpRequest request = post_json(*endpoint, *key, endpoint->base + "/" + path, body);
   request.max_body = kRefusalBodyLimit;
-  auto answer = client->stream(request,
-                               [&](std::string_view piece) { lines.feed(piece); }, *signal);
+  bool overlong = false;
+  auto answer = client->stream(
+      request, [&](std::string_view piece) { return lines.feed(piece) || (overlong = true, false); }, *signal);
+  if (overlong) {
+    std::string text = "a line of the answer is longer than " + std::to_string(kStreamLineLimit >> 20) + " MiB";
+    return fail("agent.api.network", text, text);
+  }
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return {};  // cancelled: a partial last line is not handed on
   if (refused((*answer)->status))

@@ -25,18 +25,25 @@ inline constexpr uint64_t kModelListBodyLimit = 8u << 20;
 inline constexpr uint64_t kImageAnswerLimit = 64u << 20;
 inline constexpr uint64_t kImageFetchLimit = 32u << 20;
 inline constexpr uint64_t kRefusalBodyLimit = 1u << 20;
+// The longest line of a streamed answer: far above any real event, it only stops a server that
+// never sends a line feed from filling the memory.
+inline constexpr size_t kStreamLineLimit = 16u << 20;
 
 // Cuts an answer's bytes into lines (before decoding, so a character split between two reads
 // stays whole) and hands on the payload of every "data:" line.
 class DataLines {
  public:
-  explicit DataLines(std::function<void(std::string)> emit) : emit_(std::move(emit)) {}
-  void feed(std::string_view bytes);
+  explicit DataLines(std::function<void(std::string)> emit, size_t max_line = kStreamLineLimit)
+      : emit_(std::move(emit)), max_line_(max_line) {}
+  // False once a line grows past the limit; nothing more is taken then.
+  bool feed(std::string_view bytes);
   // The end of the body: a last line without a line feed counts too.
   void finish();
 
  private:
   std::function<void(std::string)> emit_;
+  size_t max_line_;
+  bool overlong_ = false;
   std::string pending_;
   size_t searched_ = 0;  // pending_ holds no line feed before this: a long line is read once
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -62,7 +63,18 @@ std::expected<ProcessResult, IoError> run_process(const ProcessRun& run) {
     if (pending.empty()) close_fd(in_write);
   }
   std::array<char, 65536> buffer;
+  auto deadline = run.time_limit ? std::optional(std::chrono::steady_clock::now() + *run.time_limit) : std::nullopt;
   while (in_write >= 0 || out_read >= 0 || err_read >= 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        child->kill_group();
+        break;
+      }
+      wait_ms = int(std::min<long long>(left.count(), 60'000));
+    }
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     int* owners[3];
@@ -74,7 +86,7 @@ std::expected<ProcessResult, IoError> run_process(const ProcessRun& run) {
     add(in_write, POLLOUT);
     add(out_read, POLLIN);
     add(err_read, POLLIN);
-    if (::poll(fds.data(), count, -1) < 0) {
+    if (::poll(fds.data(), count, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -99,7 +111,16 @@ std::expected<ProcessResult, IoError> run_process(const ProcessRun& run) {
         close_fd(fd);
         continue;
       }
-      (&fd == &out_read ? result.out : result.err).append(buffer.data(), static_cast<size_t>(n));
+      std::string& into = &fd == &out_read ? result.out : result.err;
+      into.append(buffer.data(), static_cast<size_t>(n));
+      if (run.max_output && into.size() > run.max_output) {
+        into.resize(run.max_output);
+        result.output_too_large = true;
+      }
+    }
+    if (result.output_too_large) {
+      child->kill_group();
+      break;
     }
   }
   auto status = child->wait();
