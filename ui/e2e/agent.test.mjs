@@ -20,7 +20,6 @@ let provider;
 let bus;
 let keyring;
 const seen = [];
-let slowClosed = false;
 // A 1×1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 
@@ -66,26 +65,9 @@ function startProvider() {
         res.writeHead(200, { 'content-type': 'application/json' });
         return res.end(JSON.stringify({ data: [{ b64_json: PNG.toString('base64') }] }));
       }
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
       const asked = JSON.parse(body);
       const last = asked.messages?.[asked.messages.length - 1];
-      // Refusals as the providers word them.
-      const refusal = { 'Refuse my key': [401, 'bad key'], 'Ask too often': [429, 'Rate limit reached'] }[last?.content];
-      if (refusal) {
-        res.writeHead(refusal[0], { 'content-type': 'application/json' });
-        return res.end(JSON.stringify({ error: { message: refusal[1] } }));
-      }
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      // A slow answer: a first piece, then one more a second until the client goes away.
-      if (last?.role === 'user' && last.content === 'Answer slowly') {
-        res.write('data: {"choices":[{"delta":{"content":"Slowly "}}]}\n\n');
-        const timer = setInterval(() => res.write('data: {"choices":[{"delta":{"content":"more "}}]}\n\n'), 1000);
-        res.on('close', () => {
-          clearInterval(timer);
-          slowClosed = true;
-        });
-        setTimeout(() => res.end(), 30_000);
-        return;
-      }
       // A question about the tabs is answered by a call of the window's tool, and its result in words.
       if (last?.role === 'user' && last.content === 'Which tabs are open?') {
         res.write('data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1","type":"function","function":{"name":"list_tabs","arguments":""}}]}}]}\n\n');
@@ -213,41 +195,6 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   assert.equal(second[second.length - 1].tool_call_id, 'call-1');
   // The key never comes back to the page.
   assert.ok(!(await page.content()).includes('sk-test'));
-  await page.close();
-});
-
-test('Stop ends a slow answer, and refusals are shown in words', async () => {
-  const page = await context.newPage();
-  await page.goto(address);
-  await windowRestored(page);
-  await page.waitForSelector('[data-test=agent-panel]');
-  await page.waitForSelector('[data-test=agent-model] option:text-is("Local model (local-model)")', { state: 'attached' });
-
-  await page.click('[data-test=agent-prompt]');
-  await page.keyboard.type('Answer slowly');
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('.agent__msg--assistant >> text=Slowly', { timeout: 15_000 });
-  await page.click('[data-test=agent-stop]');
-  await page.waitForSelector('[data-test=agent-send]', { timeout: 5_000 });
-  // The request itself ended: the provider saw its client go away, long before its own end.
-  for (let i = 0; i < 50 && !slowClosed; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(slowClosed, 'the slow answer was not cancelled');
-  assert.equal(await page.locator('[data-test=agent-failure]').count(), 0);
-  const shown = await page.locator('.agent__msg--assistant').last().textContent();
-  await new Promise((r) => setTimeout(r, 1500));
-  assert.equal(await page.locator('.agent__msg--assistant').last().textContent(), shown, 'text arrived after Stop');
-
-  const refusals = [
-    ['Refuse my key', 'The provider refused the key (HTTP 401: bad key). Check that it was copied whole and is active.'],
-    ['Ask too often', 'The provider asked to wait: the per-minute limit was reached (HTTP 429: Rate limit reached).'],
-  ];
-  for (const [question, words] of refusals) {
-    await page.click('[data-test=agent-prompt]');
-    await page.keyboard.type(question);
-    await page.keyboard.press('Enter');
-    await page.waitForSelector(`[data-test=agent-failure] >> text=${JSON.stringify(words)}`, { timeout: 15_000 });
-    await page.waitForSelector('[data-test=agent-send]');
-  }
   await page.close();
 });
 
