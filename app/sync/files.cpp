@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kFileDepth = 64;
+constexpr std::string_view kTempExtension = "uvo-tmp";
 // A device file holds one computer's sealed records: generous, but not without end.
 constexpr uintmax_t kMostFileBytes = 256u << 20;
 
@@ -84,8 +85,8 @@ uint64_t now_ms() {
 fs::path atomic_temp_path(const fs::path& target) {
   fs::path temp = target;
   // A name without an extension (or only a leading dot) gets ".uvo-tmp" appended.
-  if (extension_of(target.filename().string()).empty()) return temp += ".uvo-tmp";
-  return temp.replace_extension("uvo-tmp");
+  if (extension_of(target.filename().string()).empty()) return temp += "." + std::string(kTempExtension);
+  return temp.replace_extension(kTempExtension);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
@@ -247,8 +248,11 @@ std::optional<SyncConfig> load_sync_config() {
 }
 
 bool usable_device_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.size() <= 255 && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+  // The id names "<id>.ucsync" and, while it is written, "<id>.uvo-tmp": both must fit the
+  // 255-byte limit of one file name.
+  constexpr size_t kLongestSuffix = 1 + std::max(kTempExtension.size(), std::string_view(kDeviceExtension).size());
+  return !id.empty() && id != "." && id != ".." && id.size() <= 255 - kLongestSuffix &&
+         id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 Result<std::string> load_device_id() {

@@ -75,7 +75,8 @@ std::optional<SyncConfig> read_sync_config_text(std::string_view text);
 Result<std::filesystem::path> sync_config_path();
 std::optional<SyncConfig> load_sync_config();
 
-// A device id names a file in the vault: one plain file-name component.
+// A device id names a file in the vault: one plain file-name component, short enough that the
+// file's name and its temporary name fit a file name.
 bool usable_device_id(std::string_view id);
 Result<std::string> load_device_id();
 std::optional<VaultKey> load_vault_key(const App& app);

@@ -171,6 +171,25 @@ TEST_F(SyncFilesTest, ConfigurationDeviceIdAndState) {
   EXPECT_TRUE(write_sync_state(std::nullopt));
 }
 
+TEST_F(SyncFilesTest, ADeviceIdIsShortEnoughForItsFileAndTheTemporaryName) {
+  // 247 bytes: "<id>.ucsync" (254) and "<id>.uvo-tmp" (255) both fit one file name.
+  std::string longest(247, 'd');
+  EXPECT_TRUE(usable_device_id(longest));
+  ASSERT_TRUE(write_device_file(vault(), "kid", key_of(1), "Desk", longest, {}));
+  EXPECT_TRUE(fs::exists(vault() / "devices" / (longest + ".ucsync")));
+  for (size_t size : {248u, 249u, 255u}) {
+    EXPECT_FALSE(usable_device_id(std::string(size, 'd'))) << size;
+    EXPECT_FALSE(write_device_file(vault(), "kid", key_of(1), "Desk", std::string(size, 'd'), {})) << size;
+  }
+  // A stored id that could never name its file is replaced, so the cycles can write again.
+  put(home / "data" / "com.quenlow.uvorudi" / "sync" / "device.json", "{\"id\":\"" + std::string(249, 'd') + "\"}");
+  auto fresh = load_device_id();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 32u);
+  put(home / "data" / "com.quenlow.uvorudi" / "sync" / "device.json", "{\"id\":\"" + longest + "\"}");
+  EXPECT_EQ(*load_device_id(), longest);
+}
+
 TEST_F(SyncFilesTest, DefaultDeviceNameTakesTheFirstSourceThatIsSet) {
   const char* old = ::getenv("COMPUTERNAME");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
