@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/sync/files.hpp"
@@ -107,6 +108,22 @@ TEST_F(SyncFilesTest, TheDeviceListKeepsOneEntryPerDeviceInDisplayOrder) {
   device_list_json(out, list);
   EXPECT_EQ(out["devices"][0].dump(), R"({"id":"P","name":"Name P","os":"linux","app":"1","seen":10,"me":true,"stale":false})");
   EXPECT_TRUE(list_sync_devices(home / "nowhere", "kid", "P").empty());
+}
+
+TEST_F(SyncFilesTest, EachDeviceFileThatReadsIsVisitedOnce) {
+  put(vault() / "devices" / "A.ucsync", device_file_text(file_of("A", 1)));
+  put(vault() / "devices" / "A (1).ucsync", device_file_text(file_of("A", 2)));
+  put(vault() / "devices" / "B.ucsync", device_file_text(file_of("B", 3, "other-key")));
+  put(vault() / "devices" / "S.UCSYNC", device_file_text(file_of("S", 4)));
+  put(vault() / "devices" / "T.ucsync", "{not json");
+  fs::create_directories(vault() / "devices" / "U.ucsync");
+  std::vector<std::string> seen;
+  for_each_device_file(vault(), [&](const fs::path& path, DeviceFile& file) {
+    seen.push_back(path.filename().string() + " " + file.device.id + " " + std::to_string(file.device.seen));
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"A (1).ucsync A 2", "A.ucsync A 1", "B.ucsync B 3"}));
+  for_each_device_file(home / "nowhere", [](const fs::path& path, DeviceFile&) { ADD_FAILURE() << path; });
 }
 
 TEST_F(SyncFilesTest, RecordsAreReadFromEveryFileThatOpensAndMisnamedCopiesGo) {
