@@ -157,8 +157,11 @@ Result<void> sync_stop(App& app) {
   if (auto config = load_sync_config()) {
     auto id = load_device_id();
     if (!id) return std::unexpected(id.error());
-    for (const auto& [path, file] : list_device_files(vault_folder(config->folder))) {
-      if (file.device.id != *id) continue;
+    std::vector<fs::path> mine;
+    for_each_device_file(vault_folder(config->folder), [&](const fs::path& path, DeviceFile& file) {
+      if (file.device.id == *id) mine.push_back(path);
+    });
+    for (const auto& path : mine) {
       std::error_code ignored;
       fs::remove(path, ignored);
     }

@@ -129,12 +129,12 @@ Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::op
   return applied->groups;
 }
 
-void schedule_sync(App& app) {
-  Sync& s = sync_state(app);
-  auto at = std::chrono::steady_clock::now() + kScheduleDelay;
+void schedule_sync(App& app) { schedule_sync_at(sync_state(app), std::chrono::steady_clock::now()); }
+
+void schedule_sync_at(Sync& s, std::chrono::steady_clock::time_point now) {
   {
     std::lock_guard lock(s.wake_mutex);
-    s.wake_at = at;
+    s.wake_at = now + kScheduleDelay;
   }
   s.wake.notify_all();
 }
@@ -168,35 +168,47 @@ std::optional<uint64_t> devices_folder_stamp() {
   return latest;
 }
 
-void sync_thread_main(App& app) {
-  Sync& s = sync_state(app);
-  std::this_thread::sleep_for(kFirstCycleDelay);
-  sync_tick(app);
-  auto previous = std::chrono::steady_clock::now();
-  auto stamp = devices_folder_stamp();
-  for (;;) {
+void sync_loop(Sync& s, const SyncLoopWorld& world) {
+  world.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstCycleDelay));
+  world.tick();
+  auto previous = world.now();
+  auto stamp = world.stamp();
+  while (world.running()) {
     bool due = false;
     {
       std::unique_lock lock(s.wake_mutex);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait);
       if (s.wake_at) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.wake_at - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.wake_at - world.now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
-      s.wake.wait_for(lock, wait);
-      due = s.wake_at && std::chrono::steady_clock::now() >= *s.wake_at;
+      world.wait(lock, wait);
+      due = s.wake_at && world.now() >= *s.wake_at;
     }
-    auto fresh_stamp = devices_folder_stamp();
+    auto fresh_stamp = world.stamp();
     bool changed = fresh_stamp != stamp;
-    if (!due && !changed && std::chrono::steady_clock::now() - previous < kCycleInterval) continue;
+    if (!due && !changed && world.now() - previous < kCycleInterval) continue;
     {
       std::lock_guard lock(s.wake_mutex);
       s.wake_at.reset();
     }
-    sync_tick(app);
-    previous = std::chrono::steady_clock::now();
-    stamp = devices_folder_stamp();
+    world.tick();
+    previous = world.now();
+    stamp = world.stamp();
   }
+}
+
+void sync_thread_main(App& app) {
+  Sync& s = sync_state(app);
+  SyncLoopWorld world{
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      [&s](std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) { s.wake.wait_for(lock, d); },
+      [&app] { sync_tick(app); },
+      [] { return devices_folder_stamp(); },
+      [] { return true; },
+  };
+  for (;;) sync_loop(s, world);
 }
 
 }  // namespace uvo::sync

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,8 +50,25 @@ void update_sync_status(App& app, F change) {
 }
 
 void schedule_sync(App& app);
+// What schedule_sync does, with the monotonic time given.
+void schedule_sync_at(Sync& s, std::chrono::steady_clock::time_point now);
 void sync_tick(App& app);
 std::optional<uint64_t> devices_folder_stamp();
+
+// What the background loop takes from outside: the clock, its sleep and the wait on the wake
+// condition variable, the cycle and the devices-folder stamp. Tests give their own clock, so the
+// schedule is checked without real waiting.
+struct SyncLoopWorld {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Called with the wake lock held; it may release it while waiting, as a condition variable does.
+  std::function<void(std::unique_lock<std::mutex>&, std::chrono::milliseconds)> wait;
+  std::function<void()> tick;
+  std::function<std::optional<uint64_t>()> stamp;
+  // Checked before each wait; the background thread's answer is always true.
+  std::function<bool()> running;
+};
+void sync_loop(Sync& s, const SyncLoopWorld& world);
 // Never returns: the body of the background sync thread.
 [[noreturn]] void sync_thread_main(App& app);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kFileDepth = 64;
+constexpr std::string_view kTempExtension = "uvo-tmp";
 // A device file holds one computer's sealed records: generous, but not without end.
 constexpr uintmax_t kMostFileBytes = 256u << 20;
 
@@ -84,8 +86,8 @@ uint64_t now_ms() {
 fs::path atomic_temp_path(const fs::path& target) {
   fs::path temp = target;
   // A name without an extension (or only a leading dot) gets ".uvo-tmp" appended.
-  if (extension_of(target.filename().string()).empty()) return temp += ".uvo-tmp";
-  return temp.replace_extension("uvo-tmp");
+  if (extension_of(target.filename().string()).empty()) return temp += "." + std::string(kTempExtension);
+  return temp.replace_extension(kTempExtension);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
@@ -116,31 +118,29 @@ std::optional<DeviceFile> read_device_file_text(std::string_view text) {
   return DeviceFile{static_cast<uint32_t>(*format), std::move(*key_id), std::move(*info), std::move(*data)};
 }
 
-std::vector<std::pair<fs::path, DeviceFile>> list_device_files(const fs::path& vault) {
-  std::vector<std::pair<fs::path, DeviceFile>> out;
+void for_each_device_file(const fs::path& vault, const std::function<void(const fs::path&, DeviceFile&)>& visit) {
   std::error_code ec;
   fs::directory_iterator it(vault / "devices", ec);
-  if (ec) return out;
+  if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
     if (extension_of(path.filename().string()) != kDeviceExtension) continue;
     auto text = read_small_file(path);
     if (!text) continue;
-    if (auto file = read_device_file_text(*text)) out.emplace_back(path, std::move(*file));
+    if (auto file = read_device_file_text(*text)) visit(path, *file);
   }
-  return out;
 }
 
 std::vector<DeviceStatus> list_sync_devices(const fs::path& vault, std::string_view key_id, std::string_view me) {
   std::map<std::string, DeviceStatus> by_id;
-  for (auto& [path, file] : list_device_files(vault)) {
+  for_each_device_file(vault, [&](const fs::path&, DeviceFile& file) {
     const DeviceInfo& d = file.device;
     DeviceStatus status{d.id, d.name, d.os, d.app, d.seen, d.id == me, file.key_id != key_id};
     auto at = by_id.find(d.id);
     if (at == by_id.end()) by_id.emplace(d.id, std::move(status));
     else if (at->second.seen < d.seen) at->second = std::move(status);
-  }
+  });
   std::vector<DeviceStatus> out;
   for (auto& [id, status] : by_id) out.push_back(std::move(status));
   std::stable_sort(out.begin(), out.end(), [](const DeviceStatus& a, const DeviceStatus& b) {
@@ -159,15 +159,18 @@ void device_list_json(nlohmann::ordered_json& object, const std::vector<DeviceSt
 
 std::vector<Record> read_device_records(const fs::path& vault, std::string_view key_id, const VaultKey& key) {
   std::vector<Record> out;
-  for (auto& [path, file] : list_device_files(vault)) {
+  std::vector<fs::path> copies;
+  for_each_device_file(vault, [&](const fs::path& path, DeviceFile& file) {
     auto records = open_sealed_records(key, key_id, file);
-    if (!records) continue;
+    if (!records) return;
     for (auto& r : *records) out.push_back(std::move(r));
     // A copy under another name than its device's (a cloud drive's "A (1)") is read once, then goes.
-    if (utf8_lossy(stem_of(path.filename().string())) != file.device.id) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
+    if (utf8_lossy(stem_of(path.filename().string())) != file.device.id) copies.push_back(path);
+  });
+  // Removed after the listing, which would otherwise be changed under itself.
+  for (const auto& path : copies) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
   }
   return out;
 }
@@ -247,8 +250,11 @@ std::optional<SyncConfig> load_sync_config() {
 }
 
 bool usable_device_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.size() <= 255 && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+  // The id names "<id>.ucsync" and, while it is written, "<id>.uvo-tmp": both must fit the
+  // 255-byte limit of one file name.
+  constexpr size_t kLongestSuffix = 1 + std::max(kTempExtension.size(), std::string_view(kDeviceExtension).size());
+  return !id.empty() && id != "." && id != ".." && id.size() <= 255 - kLongestSuffix &&
+         id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 Result<std::string> load_device_id() {

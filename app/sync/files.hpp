@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,10 @@ std::filesystem::path vault_folder(const std::string& shared_folder);
 std::string device_file_text(const DeviceFile& file);
 std::optional<DeviceFile> read_device_file_text(std::string_view text);
 
-std::vector<std::pair<std::filesystem::path, DeviceFile>> list_device_files(const std::filesystem::path& vault);
+// Each device file of the vault that reads, one at a time (each can be large): the visitor gets
+// its path and content, which live only for that call.
+void for_each_device_file(const std::filesystem::path& vault,
+                          const std::function<void(const std::filesystem::path&, DeviceFile&)>& visit);
 std::vector<DeviceStatus> list_sync_devices(const std::filesystem::path& vault, std::string_view key_id, std::string_view me);
 void device_list_json(nlohmann::ordered_json& object, const std::vector<DeviceStatus>& devices);
 // Every device file that opens with this key; misnamed copies that opened are deleted.
@@ -75,7 +79,8 @@ std::optional<SyncConfig> read_sync_config_text(std::string_view text);
 Result<std::filesystem::path> sync_config_path();
 std::optional<SyncConfig> load_sync_config();
 
-// A device id names a file in the vault: one plain file-name component.
+// A device id names a file in the vault: one plain file-name component, short enough that the
+// file's name and its temporary name fit a file name.
 bool usable_device_id(std::string_view id);
 Result<std::string> load_device_id();
 std::optional<VaultKey> load_vault_key(const App& app);

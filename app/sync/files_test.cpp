@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/sync/files.hpp"
@@ -109,6 +110,22 @@ TEST_F(SyncFilesTest, TheDeviceListKeepsOneEntryPerDeviceInDisplayOrder) {
   EXPECT_TRUE(list_sync_devices(home / "nowhere", "kid", "P").empty());
 }
 
+TEST_F(SyncFilesTest, EachDeviceFileThatReadsIsVisitedOnce) {
+  put(vault() / "devices" / "A.ucsync", device_file_text(file_of("A", 1)));
+  put(vault() / "devices" / "A (1).ucsync", device_file_text(file_of("A", 2)));
+  put(vault() / "devices" / "B.ucsync", device_file_text(file_of("B", 3, "other-key")));
+  put(vault() / "devices" / "S.UCSYNC", device_file_text(file_of("S", 4)));
+  put(vault() / "devices" / "T.ucsync", "{not json");
+  fs::create_directories(vault() / "devices" / "U.ucsync");
+  std::vector<std::string> seen;
+  for_each_device_file(vault(), [&](const fs::path& path, DeviceFile& file) {
+    seen.push_back(path.filename().string() + " " + file.device.id + " " + std::to_string(file.device.seen));
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"A (1).ucsync A 2", "A.ucsync A 1", "B.ucsync B 3"}));
+  for_each_device_file(home / "nowhere", [](const fs::path& path, DeviceFile&) { ADD_FAILURE() << path; });
+}
+
 TEST_F(SyncFilesTest, RecordsAreReadFromEveryFileThatOpensAndMisnamedCopiesGo) {
   VaultKey key = key_of(9);
   Record a{"theme", "a", 1, "A", false, "x"};
@@ -169,6 +186,25 @@ TEST_F(SyncFilesTest, ConfigurationDeviceIdAndState) {
   ASSERT_TRUE(write_sync_state(std::nullopt));
   EXPECT_TRUE(read_sync_state().items.empty());
   EXPECT_TRUE(write_sync_state(std::nullopt));
+}
+
+TEST_F(SyncFilesTest, ADeviceIdIsShortEnoughForItsFileAndTheTemporaryName) {
+  // 247 bytes: "<id>.ucsync" (254) and "<id>.uvo-tmp" (255) both fit one file name.
+  std::string longest(247, 'd');
+  EXPECT_TRUE(usable_device_id(longest));
+  ASSERT_TRUE(write_device_file(vault(), "kid", key_of(1), "Desk", longest, {}));
+  EXPECT_TRUE(fs::exists(vault() / "devices" / (longest + ".ucsync")));
+  for (size_t size : {248u, 249u, 255u}) {
+    EXPECT_FALSE(usable_device_id(std::string(size, 'd'))) << size;
+    EXPECT_FALSE(write_device_file(vault(), "kid", key_of(1), "Desk", std::string(size, 'd'), {})) << size;
+  }
+  // A stored id that could never name its file is replaced, so the cycles can write again.
+  put(home / "data" / "com.quenlow.uvorudi" / "sync" / "device.json", "{\"id\":\"" + std::string(249, 'd') + "\"}");
+  auto fresh = load_device_id();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 32u);
+  put(home / "data" / "com.quenlow.uvorudi" / "sync" / "device.json", "{\"id\":\"" + longest + "\"}");
+  EXPECT_EQ(*load_device_id(), longest);
 }
 
 TEST_F(SyncFilesTest, DefaultDeviceNameTakesTheFirstSourceThatIsSet) {

@@ -17,7 +17,8 @@ import { listenForFileDrops } from '../drag/files'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
-import { startSync } from '../sync/store'
+import { addSyncAppliedHandler, startSync } from '../sync/store'
+import { syncReloadHandler } from '../sync/reload'
 import { startAgentServices } from '../mcp'
 import { shell } from '../shell'
 import { allThemes, isThemeFile, loadUserThemes } from '../themes'
@@ -64,7 +65,7 @@ import {
 } from '../lsp'
 import { mark, saveWindowState, showWindow, startupReads, type OpenArgs } from './startup'
 import { insideShell, isMainWindow } from './window'
-import { connectionDialog, installReconnectNeed, ssh, startConnections } from '../ssh'
+import { connectionDialog, installReconnectNeed, loadConnections, ssh, startConnections } from '../ssh'
 
 export const SHOW_AFTER_MS = 1500
 export const POLL_MS = 3000
@@ -291,6 +292,16 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   } catch {
     // The window goes on without its connections' events.
   }
+  // What sync wrote here is read again: connections, settings and key bindings, themes, batches.
+  addSyncAppliedHandler(
+    syncReloadHandler({
+      reloadConnections: () => loadConnections(),
+      reloadSettings: () => settingsStore.loadSettings(),
+      reloadKeybindings: () => loadKeybindings(),
+      reloadUserThemes: () => loadUserThemes(),
+      refreshBatches: () => import('../batch').then((batch) => batch.refreshBatches()),
+    }),
+  )
   try {
     stops.push(await startSync())
   } catch {

@@ -572,12 +572,6 @@ export async function startConnections(): Promise<() => void> {
   await subscribe(backend.onSshPrompt(onPrompt))
   await subscribe(backend.onSshPromptWithdrawn(onPromptWithdrawn))
   await subscribe(backend.onSshStatus(onStatus))
-  await subscribe(
-    backend.onSyncApplied((payload: unknown) => {
-      const groups = isRecord(payload) ? payload.groups : payload
-      if (Array.isArray(groups) && (groups.includes('servers') || groups.includes('keys'))) void loadConnections()
-    }),
-  )
   if (typeof window !== 'undefined') {
     window.addEventListener('online', wakeReconnects)
     stops.push(() => window.removeEventListener('online', wakeReconnects))

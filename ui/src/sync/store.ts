@@ -1,10 +1,8 @@
 // The window's view of settings sync: the last status the back end sent, the dialog's flag, and
-// what is reloaded when sync wrote material on this computer.
+// the handlers that reload what sync wrote on this computer.
 import { ref } from 'vue'
 
 import { backend } from '../backend'
-import { settingsStore } from '../settings'
-import { loadUserThemes } from '../themes/user'
 
 export interface DeviceStatus {
   id: string
@@ -39,6 +37,15 @@ const FOCUS_RUN_MS = 60_000
 let lastFocusRun = 0
 const ignore = () => undefined
 
+export type SyncAppliedHandler = (groups: string[]) => unknown
+const appliedHandlers: SyncAppliedHandler[] = []
+// Events are handled one after another, so that two reloads of one file never interleave.
+let appliedQueue: Promise<void> = Promise.resolve()
+
+export function addSyncAppliedHandler(handler: SyncAppliedHandler): void {
+  appliedHandlers.push(handler)
+}
+
 function isStatus(value: unknown): value is SyncStatus {
   return typeof value === 'object' && value !== null && typeof (value as SyncStatus).state === 'string'
 }
@@ -51,12 +58,21 @@ export function openSyncDialog(): void {
   syncDialogOpen.value = true
 }
 
-// Reloads what the named groups cover; connections reload in their own store.
-function onApplied(payload: unknown): void {
+// Runs the applied handlers in the order they were added, each awaited; a failing one is passed over.
+export function runSyncApplied(payload: unknown): Promise<void> {
   const groups = typeof payload === 'object' && payload !== null ? (payload as { groups?: unknown }).groups : null
-  if (!Array.isArray(groups)) return
-  if (groups.includes('settings')) void settingsStore.loadSettings().catch(ignore)
-  if (groups.includes('themes')) void loadUserThemes().catch(ignore)
+  if (!Array.isArray(groups)) return appliedQueue
+  const names = groups.filter((g): g is string => typeof g === 'string')
+  appliedQueue = appliedQueue.then(async () => {
+    for (const handler of appliedHandlers) {
+      try {
+        await handler(names)
+      } catch {
+        // The next handler still runs.
+      }
+    }
+  })
+  return appliedQueue
 }
 
 function onFocus(): void {
@@ -69,7 +85,7 @@ function onFocus(): void {
 
 export async function startSync(): Promise<() => void> {
   const stops: (() => void)[] = []
-  for (const subscription of [backend.onSyncStatus(setSyncStatus), backend.onSyncApplied(onApplied)]) {
+  for (const subscription of [backend.onSyncStatus(setSyncStatus), backend.onSyncApplied((payload: unknown) => void runSyncApplied(payload))]) {
     try {
       const end = await subscription
       stops.push(() => void end().catch(ignore))
