@@ -407,10 +407,12 @@ class HungPhpRemoteAnalysisTest : public RemoteAnalysisTest {
     }
     dir.write("bin/php", "#!/bin/sh\nexec sleep 600\n");
     fs::permissions(dir / "bin/php", fs::perms::owner_all);
-    dir.write("path-shell", "#!/bin/sh\nPATH=" + (dir / "bin").string() +
+    // The connection's SFTP session still starts; only commands get the narrowed PATH.
+    dir.write("path-shell", "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec /usr/lib/openssh/sftp-server\n"
+                            "PATH=" + (dir / "bin").string() +
                                 "; export PATH\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     fs::permissions(dir / "path-shell", fs::perms::owner_all);
-    sshd_extra = {"ForceCommand " + (dir / "path-shell").string()};
+    sshd_extra = {"ForceCommand " + (dir / "path-shell").string(), "Subsystem sftp /usr/lib/openssh/sftp-server"};
     RemoteAnalysisTest::SetUp();
   }
 };
