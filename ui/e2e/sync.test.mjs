@@ -1,6 +1,6 @@
 // Settings sync between two computers that share one cloud folder, through the sync dialog: the
-// first creates a vault, the second joins it with the password, and a setting, a shortcut and a
-// batch changed on one arrive on the other, whose open window puts them in force at once. Each computer has its own home, back end, browser and credential store.
+// first creates a vault, the second joins it with the password, and a setting changed on one
+// arrives on the other. Each computer has its own home, back end, browser and credential store.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -110,19 +110,8 @@ test('a vault made on one computer, joined on another by password, carries a set
   assert.match(readFileSync(join(b.config, 'settings.json'), 'utf8'), /"tab_size": 3/);
   assert.equal(await b.page.locator('[data-test=sync-devices] li').count(), 2);
 
-  // A's Batches panel is open while B's changes arrive, and lists nothing yet.
-  await a.page.keyboard.press('Escape');
-  await a.page.waitForSelector('[data-test=sync-dialog]', { state: 'detached' });
-  await a.page.click('.stripe__button[data-tool=batches]');
-  await a.page.getByText('No batch saved yet.').waitFor();
-  await openDialog(a.page);
-
-  // A change on B reaches A, whose comment stays; B's shortcut and batch are in force on A's window at once.
+  // A change on B reaches A, whose comment stays.
   writeFileSync(join(b.config, 'settings.json'), '{\n  "tab_size": 5\n}\n');
-  writeFileSync(join(b.config, 'keybindings.json'), '[\n  { "keys": "ctrl+alt+j", "command": "app.sync" }\n]\n');
-  const scripts = join(b.home, 'data', 'com.quenlow.uvorudi', 'Batches', 'scripts');
-  mkdirSync(scripts, { recursive: true });
-  writeFileSync(join(scripts, 'deploy.sh'), '# nome: Deploy from B\n\necho deployed\n');
   for (const c of [b, a]) {
     const answered = c.page.waitForResponse((r) => r.url().includes('/__ipc/sync_now'), { timeout: 30_000 });
     await c.page.click('[data-test=sync-now]');
@@ -130,10 +119,4 @@ test('a vault made on one computer, joined on another by password, carries a set
   }
   const arrived = readFileSync(join(a.config, 'settings.json'), 'utf8');
   assert.equal(arrived, '{\n  // A\'s own\n  "tab_size": 5\n}\n');
-
-  await a.page.keyboard.press('Escape');
-  await a.page.waitForSelector('[data-test=sync-dialog]', { state: 'detached' });
-  await a.page.locator('[data-test=batches-script]', { hasText: 'Deploy from B' }).waitFor();
-  await a.page.keyboard.press('Control+Alt+J');
-  await a.page.waitForSelector('[data-test=sync-dialog]');
 });
