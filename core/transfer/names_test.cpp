@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,15 +91,37 @@ TEST(WalkLocalTree, SortsByBytesDepthFirstAndLeavesFolderLinksOut) {
 }
 
 TEST(WalkLocalTree, AFolderThatCannotBeListedFailsTheWalkWithItsPath) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   TempDir dir;
   dir.write("top/locked/x", "x");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "top").c_str(), 0755);
   ::chmod((dir / "top" / "locked").c_str(), 0);
-  UploadPlan plan;
-  auto walked = walk_local_tree(dir / "top", "/srv", plan);
+  // Root lists every folder, so the walk runs in a child that is an ordinary user ("nobody").
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    UploadPlan plan;
+    auto walked = walk_local_tree(dir / "top", "/srv", plan);
+    std::string text = walked ? "" : walked.error().text;
+    ssize_t ignored = ::write(out[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(walked ? 1 : 0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   ::chmod((dir / "top" / "locked").c_str(), 0755);
-  ASSERT_FALSE(walked);
-  EXPECT_NE(walked.error().text.find((dir / "top" / "locked").string() + ": "), std::string::npos);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the walk did not fail";
+  EXPECT_NE(text.find((dir / "top" / "locked").string() + ": "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ export function needsRunAs(env: PhpEnvironment | null = php.env): boolean {
   return !!env?.user && !!env.owner && env.user !== env.owner
 }
 
-/** The `runAs` of the run specification for an answer. */
+/** The `runAs` a PHP run takes for an answer. */
 export function runAsName(answer: RunAsAnswer | null, env: PhpEnvironment | null = php.env): string | null {
   if (!answer || answer.kind === 'connected') return null
   if (answer.kind === 'owner') return env?.owner ?? null

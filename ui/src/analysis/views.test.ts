@@ -35,7 +35,7 @@ describe('the project PHP', () => {
     expect(runAsName({ kind: 'other', name: ' ' }, e)).toBeNull()
   })
 
-  it('waits for the answer, keeps it for the next runs, and puts it into the run specification', async () => {
+  it('waits for the answer, keeps it for the next runs, and puts it into the PHP run', async () => {
     Object.assign(php, { env: env({ user: 'deploy', owner: 'www' }), runAs: null, picked: null })
     const first = settleRunAs()
     expect(php.asking).toBe(true)
