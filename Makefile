@@ -27,9 +27,13 @@ run: build
 test-cpp: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised
+# with line tables only: the sanitizers' backtraces name files and lines, and full debug information
+# would make the objects and the links far heavier.
+ASAN_DEBUG_FLAGS ?= -g1
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUVO_SANITIZE=ON -DUVO_TESTS_ONLY=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUVO_SANITIZE=ON -DUVO_TESTS_ONLY=ON \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" "-DCMAKE_C_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
@@ -37,9 +41,12 @@ test-asan: setup
 test-ui: setup
 	@cd ui && npx vue-tsc --noEmit && npx vitest run
 
-# The page in Debian's Chromium against the real back end in browser mode.
+# The page in Debian's Chromium against the real back end in browser mode. Each file runs its
+# own back end and browser, several processes busy at once: half the cores, at most four files at
+# a time, so journeys that wait on timers are not starved on a machine of many cores.
+E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -lt 1 ] && n=1; [ $$n -gt 4 ] && n=4; echo $$n)
 test-e2e: build
-	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test e2e/*.test.mjs
+	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) e2e/*.test.mjs
 
 test: test-cpp test-asan test-ui test-e2e
 

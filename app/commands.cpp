@@ -13,6 +13,7 @@
 #include "app/large_save/commands.hpp"
 
 #include "app/large/commands.hpp"
+#include "app/large_remote/remote.hpp"
 #include "app/mcp/commands.hpp"
 #include "app/search/commands.hpp"
 #include "app/ssh/commands.hpp"
@@ -35,6 +36,12 @@
 
 #include "app/batch/commands.hpp"
 
+#include "app/associations/associations.hpp"
+#include "app/update/commands.hpp"
+#include "app/tray/commands.hpp"
+// remote pairing
+#include "app/remote/commands.hpp"
+
 namespace uvo {
 
 void build_command_table(CommandTable& table) {
@@ -53,6 +60,7 @@ void build_command_table(CommandTable& table) {
   bind_large_save_commands(table);
 
   bind_large_commands(table);
+  bind_large_remote_commands(table);
   bind_history_commands(table);
   bind_window_commands(table);
   bind_drag_commands(table);
@@ -74,6 +82,12 @@ void build_command_table(CommandTable& table) {
   // transfers
   bind_ssh_transfer_commands(table);
   bind_sync_commands(table);
+
+  bind_associations_commands(table);
+  bind_update_commands(table);
+  bind_tray_commands(table);
+  // remote pairing
+  bind_remote_commands(table);
 }
 
 }  // namespace uvo

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/associations/associations.hpp"
 #include "app/command_table.hpp"
 #include "app/context.hpp"
 #include "app/startup/open_args.hpp"
@@ -23,6 +24,7 @@
 #include "app/startup/windows.hpp"
 #include "app/state/watching.hpp"
 #include "app/states.hpp"
+#include "app/tray/icon.hpp"
 #include "app/tree/watch.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
@@ -160,6 +162,14 @@ void install_window_handlers(App& app) {
   add_window_closed_hook([](App& a, const std::string& label) { drop_window_watcher(a.state<Watching>(), label); });
 }
 
+// The set-up threads use the App, which the return from here destroys. One stuck past the wait
+// (a sync cycle on a hung network folder) would use it after that: the process ends at once.
+void end_background(App& app, int code) {
+  if (stop_background_threads(app)) return;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 void run_setup(App& app, const std::vector<std::string>& args) {
   OpenArgs own = parse_open_args({args.begin() + (args.empty() ? 0 : 1), args.end()}, {});
   if (own.wait_token) remember_wait_token(*own.wait_token);
@@ -178,6 +188,8 @@ int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   if (const char* probe = std::getenv("UVO_DESKTOP_PROBE"); probe && *probe)
     desktop_options.probe_dir = probe;
   DesktopShell shell(app, dispatcher, assets, std::move(desktop_options));
+  // Only the desktop has a tray; browser mode installs no factory, so no icon exists there.
+  set_tray_factory(&desktop_tray_icon);
   PluginRouter plugins(app, shell.host(), {.probes = test_probes()});
   dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
   if (auto opened = shell.open_main_window(); !opened) start_failed(opened.error());
@@ -185,6 +197,7 @@ int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   run_setup(app, args);
   int code = shell.run();
   on_run_event(app, RunEvent::Exit);
+  end_background(app, code);
   return code;
 }
 
@@ -205,6 +218,7 @@ int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   run_setup(app, args);
   int code = server.run();
   on_run_event(app, RunEvent::Exit);
+  end_background(app, code);
   app.set_window_manager(nullptr);
   return code;
 }
@@ -219,6 +233,8 @@ int run_application(int argc, char** argv) {
   if (wants_wait_mode(args)) run_wait_mode(args);
 
   std::optional<AppConfig> config = build_context_on_big_stack();
+  // The association switches only write or remove files and end: no instance guard, no window.
+  if (is_association_switch_line(args)) std::exit(run_association_switch(args, config->product_name));
   std::unique_ptr<InstanceGuard> guard = guard_single_instance(*config, args);
   // Before any thread of the runtime exists: the keeper is forked from a single-threaded process.
   start_process_keeper();

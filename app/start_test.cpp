@@ -41,11 +41,19 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
   EXPECT_EQ(table.declared("text_open")->kind, CommandKind::Async);
 }
 
-TEST(CommandTable, EveryBoundCommandIsDeclared) {
-  // build_command_table aborts on a binding without a declaration; reaching the end is the test.
+TEST(CommandTable, EveryDeclaredCommandIsBoundAndNothingElseIsFound) {
+  // build_command_table aborts on a binding without a declaration; the loop checks the other way:
+  // no declared name is left answering "not found".
   CommandTable table;
   build_command_table(table);
-  EXPECT_NE(table.find("core_version"), nullptr);
+  std::vector<std::string> unbound;
+  for (const auto* e : table.entries())
+    if (table.find(e->name) == nullptr) unbound.push_back(e->name);
+  EXPECT_EQ(unbound, std::vector<std::string>{});
+  // Names are matched whole and byte for byte.
+  for (const char* other : {"fs_", "fs", "", "FS_COPY", "fs_copy ", "fs_copy\n", "core_versio",
+                            "core_version_", "plugin:event|listen"})
+    EXPECT_EQ(table.find(other), nullptr) << other;
 }
 
 TEST(States, NineteenRegisteredOnceInOrder) {

@@ -15,13 +15,13 @@ namespace uvo {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct ScratchDir {
   fs::path path;
-  TempDir() {
+  ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "uvo-fp-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~ScratchDir() { fs::remove_all(path); }
 };
 
 void put(const fs::path& p, const std::string& bytes) {
@@ -34,7 +34,7 @@ uint32_t crc_of(const std::string& bytes) {
 }
 
 TEST(FileFingerprint, SamplesSeventeenBlocks) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     std::string name;
     std::string bytes;
@@ -70,7 +70,7 @@ TEST(FileFingerprint, SamplesSeventeenBlocks) {
 }
 
 TEST(FileFingerprint, ChangesWithTimeSizeAndSampledBytesOnly) {
-  TempDir dir;
+  ScratchDir dir;
   fs::path p = dir.path / "f";
   std::string big(1 << 20, 'q');
   put(p, big);
@@ -101,7 +101,7 @@ TEST(FileFingerprint, ChangesWithTimeSizeAndSampledBytesOnly) {
 }
 
 TEST(FileFingerprint, RefusesWhatIsNoRegularFile) {
-  TempDir dir;
+  ScratchDir dir;
   auto missing = file_fingerprint(dir.path / "none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(io_is_not_found(missing.error()));

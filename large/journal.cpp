@@ -14,7 +14,7 @@ namespace uvo::large {
 namespace {
 
 template <class T>
-void put(std::string& out, T value) {
+void put_le(std::string& out, T value) {
   char bytes[sizeof(T)];
   for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
   out.append(bytes, sizeof(T));
@@ -32,9 +32,9 @@ constexpr std::string_view kMagic = "UVOJRNL1";
 
 std::string frame(const std::string& payload) {
   std::string out;
-  put<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+  put_le<uint32_t>(out, static_cast<uint32_t>(payload.size()));
   out += payload;
-  put<uint32_t>(out, crc32_of(payload));
+  put_le<uint32_t>(out, crc32_of(payload));
   return out;
 }
 
@@ -64,12 +64,12 @@ std::string payload_of(const JournalRecord& record) {
   std::string p;
   if (auto* edit = std::get_if<EditRecord>(&record)) {
     p.push_back(1);
-    put(p, edit->start);
-    put(p, edit->end);
+    put_le(p, edit->start);
+    put_le(p, edit->end);
     p.push_back(edit->continues ? 1 : 0);
-    put(p, edit->added_offset);
-    put(p, edit->added_length);
-    put(p, edit->added_crc);
+    put_le(p, edit->added_offset);
+    put_le(p, edit->added_length);
+    put_le(p, edit->added_crc);
   } else if (std::holds_alternative<UndoRecord>(record)) {
     p.push_back(2);
   } else if (std::holds_alternative<RedoRecord>(record)) {
@@ -77,9 +77,9 @@ std::string payload_of(const JournalRecord& record) {
   } else {
     const auto& copy = std::get<CopyRecord>(record);
     p.push_back(4);
-    put(p, copy.start);
-    put(p, copy.end);
-    put(p, copy.to);
+    put_le(p, copy.start);
+    put_le(p, copy.end);
+    put_le(p, copy.to);
     p.push_back(copy.continues ? 1 : 0);
   }
   return p;
@@ -99,27 +99,27 @@ uint32_t crc32_of(std::string_view bytes, uint32_t crc) {
 
 std::string encode_journal_header(const SourceFingerprint& fingerprint, std::string_view path) {
   std::string payload;
-  put(payload, fingerprint.size);
+  put_le(payload, fingerprint.size);
   if (fingerprint.modified_ns) {
     payload.push_back(1);
-    put<uint64_t>(payload, static_cast<uint64_t>(*fingerprint.modified_ns / 1000000000));
-    put<uint32_t>(payload, static_cast<uint32_t>(*fingerprint.modified_ns % 1000000000));
+    put_le<uint64_t>(payload, static_cast<uint64_t>(*fingerprint.modified_ns / 1000000000));
+    put_le<uint32_t>(payload, static_cast<uint32_t>(*fingerprint.modified_ns % 1000000000));
   } else {
     payload.push_back(0);
   }
   if (fingerprint.identity) {
     payload.push_back(1);
-    put(payload, fingerprint.identity->first);
-    put(payload, fingerprint.identity->second);
+    put_le(payload, fingerprint.identity->first);
+    put_le(payload, fingerprint.identity->second);
   } else {
     payload.push_back(0);
   }
   const std::string text = utf8_lossy(path);
-  put<uint32_t>(payload, static_cast<uint32_t>(text.size()));
+  put_le<uint32_t>(payload, static_cast<uint32_t>(text.size()));
   payload += text;
   std::string out(kMagic);
-  put<uint32_t>(out, static_cast<uint32_t>(payload.size()));
-  put<uint32_t>(out, crc32_of(payload));
+  put_le<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+  put_le<uint32_t>(out, crc32_of(payload));
   return out + payload;
 }
 

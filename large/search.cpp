@@ -8,6 +8,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace uvo::large {
@@ -49,6 +51,24 @@ size_t find_literal(std::string_view hay, size_t from, std::string_view needle) 
       mask &= mask - 1;
     }
   }
+#elif defined(__aarch64__)
+  const uint8x16_t first = vdupq_n_u8(static_cast<uint8_t>(needle[0]));
+  const uint8x16_t last = vdupq_n_u8(static_cast<uint8_t>(needle[n - 1]));
+  for (; end - i >= 16; i += 16) {
+    const uint8x16_t a = vld1q_u8(reinterpret_cast<const uint8_t*>(p + i));
+    const uint8x16_t b = vld1q_u8(reinterpret_cast<const uint8_t*>(p + i + n - 1));
+    const uint8x16_t both = vandq_u8(vceqq_u8(a, first), vceqq_u8(b, last));
+    // No byte mask instruction here: narrowing gives four bits per byte instead.
+    uint64_t mask =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(both), 4)), 0);
+    while (mask != 0) {
+      const size_t k = static_cast<size_t>(__builtin_ctzll(mask)) / 4;
+      if (std::memcmp(p + i + k + 1, needle.data() + 1, n - 2) == 0) return i + k;
+      mask &= ~(uint64_t{0xf} << (4 * k));
+    }
+  }
+#else
+  (void)end;
 #endif
   const void* hit = ::memmem(p + i, hay.size() - i, needle.data(), n);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : std::string_view::npos;
@@ -74,7 +94,7 @@ std::string escape_literal(std::string_view pattern) {
   return out;
 }
 
-bool is_ascii(std::string_view text) {
+bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -121,7 +141,7 @@ std::expected<std::shared_ptr<const CompiledQuery>, SearchError> compile_query(
   compiled->longest_ =
       query.regex ? regex_longest : std::max<uint64_t>(16, 4 * query.pattern.size());
   if (!query.regex && query.case_sensitive && !query.whole_word &&
-      (literal_encoding == Encoding::Utf8 || is_ascii(query.pattern)))
+      (literal_encoding == Encoding::Utf8 || all_ascii(query.pattern)))
     compiled->literal_ = query.pattern;
   return std::shared_ptr<const CompiledQuery>(std::move(compiled));
 }

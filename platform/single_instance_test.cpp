@@ -14,13 +14,13 @@ namespace uvo {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path temp_folder() {
+fs::path instance_folder() {
   char tmpl[] = "/tmp/uvo-inst-XXXXXX";
   return fs::path(::mkdtemp(tmpl));
 }
 
 TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
-  fs::path dir = temp_folder();
+  fs::path dir = instance_folder();
   fs::path folder = dir / "guard";
   auto first = InstanceGuard::acquire("uvo-test", "/data", {{"uvo-rudi"}, "/"}, folder);
   ASSERT_EQ(first->role(), InstanceGuard::Role::Primary) << first->problem();
@@ -62,7 +62,7 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
 }
 
 TEST(SingleInstance, RefusesUnsafeFoldersAndMessages) {
-  fs::path dir = temp_folder();
+  fs::path dir = instance_folder();
   fs::create_directories(dir / "open");
   fs::permissions(dir / "open", fs::perms::all);
   EXPECT_TRUE(ensure_private_folder(dir / "open"));  // our own folder is tightened

@@ -8,14 +8,20 @@ top=$(dirname "$here")
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  # One line per installed architecture of a package that is on the machine for several.
+  dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -x "install ok installed" >/dev/null || missing+=("$pkg")
 done < "$here/packages.txt"
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  # Packages of another processor (name:arch) need that architecture known to dpkg first.
+  for pkg in "${missing[@]}"; do
+    arch=${pkg#*:}
+    [[ "$arch" == "$pkg" ]] && continue
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+  done
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi

@@ -45,18 +45,18 @@ struct Counter {
   std::atomic<int> runs{0};
 };
 
-std::atomic<int> g_runs{0};
+std::atomic<int> g_dispatched_runs{0};
 
 std::string echo_text(std::string path) {
-  ++g_runs;
+  ++g_dispatched_runs;
   return path;
 }
 Json typed(std::string s, std::optional<uint32_t> n, bool flag, std::vector<std::string> list) {
-  ++g_runs;
+  ++g_dispatched_runs;
   return Json{{"s", s}, {"n", n ? Json(*n) : Json(nullptr)}, {"flag", flag}, {"list", list}};
 }
 int no_args() {
-  ++g_runs;
+  ++g_dispatched_runs;
   return 7;
 }
 Result<int> failing(std::string) { return fail("fs.exists", "already there", std::string("a.txt")); }
@@ -184,12 +184,12 @@ TEST_F(DispatcherTest, TakesArgumentsWithTheBridgeTexts) {
 }
 
 TEST_F(DispatcherTest, FailedArgumentsRunNothing) {
-  g_runs = 0;
+  g_dispatched_runs = 0;
   call("echo_text", Payload::json("{}"));
   call("typed_args", Payload::json(R"({"s":"x"})"));
-  EXPECT_EQ(g_runs, 0);
+  EXPECT_EQ(g_dispatched_runs, 0);
   call("echo_text", Payload::json(R"({"path":""})"));
-  EXPECT_EQ(g_runs, 1);
+  EXPECT_EQ(g_dispatched_runs, 1);
 }
 
 TEST_F(DispatcherTest, RawBodyCommandTakesBodyAndHeader) {

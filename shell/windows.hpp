@@ -64,6 +64,8 @@ class WindowManager {
   virtual bool maximize(const std::string&) { return false; }
   virtual bool unmaximize(const std::string&) { return false; }
   virtual bool set_fullscreen(const std::string&, bool) { return false; }
+  // The window's own icon (title bar, task switcher).
+  virtual bool set_icon(const std::string&, const WindowIcon&) { return false; }
   // Stores the windows' placement as the window-state persistence does at exit.
   virtual void save_window_state() {}
   // An image of a rectangle of the page (CSS pixels), drawn at `scale` times the device pixels,

@@ -80,11 +80,22 @@ TEST_F(AgentTools, LinesBothWaysAndTheExitCode) {
   // Standard error: one CR kept of two, empty lines sent, a line that is not UTF-8 does not end it.
   records = bridge_.channel_until(1, [](const std::vector<Json>& m) { return lines(m, "err").size() >= 4; });
   EXPECT_EQ(lines(records, "err"), (std::vector<std::string>{"e1\r", "", "\xef\xbf\xbd" "bad", "after"}));
-  // The ended tool keeps its entry: writes fail with the pipe's error, stop still answers.
+  // Its input stays closed after its end.
   auto ended = bridge_.error("agent_cli_write", {{"id", "chat-main"}, {"text", "x"}});
   EXPECT_EQ(ended["message"], "The CLI's input is closed.");
-  EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "chat-main"}}), nullptr);
-  EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "chat-main"}, {"text", "x"}})["message"], "The CLI is not running.");
+}
+
+TEST_F(AgentTools, AToolThatEndedByItselfKeepsItsEntryAndAWriteFailsWithIo) {
+  tool("quick-tool", "echo bye\n");
+  start("chat-quick", "quick-tool", 10);
+  EXPECT_EQ(exit_code(until_exit(10)), 0);
+  // Its input was never closed: the write reaches a pipe nobody reads.
+  auto ended = bridge_.error("agent_cli_write", {{"id", "chat-quick"}, {"text", "x"}});
+  EXPECT_EQ(ended["rudi"], "io");
+  EXPECT_EQ(bridge_.ok("agent_cli_close_input", {{"id", "chat-quick"}}), nullptr);
+  EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "chat-quick"}, {"text", "x"}})["message"], "The CLI's input is closed.");
+  EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "chat-quick"}}), nullptr);
+  EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "chat-quick"}, {"text", "x"}})["message"], "The CLI is not running.");
 }
 
 TEST_F(AgentTools, LinesLongerThanAMebibyteArriveWhole) {
@@ -102,12 +113,15 @@ TEST_F(AgentTools, LinesLongerThanAMebibyteArriveWhole) {
 }
 
 TEST_F(AgentTools, AWriteBlockedOnAFullPipeNeverHoldsUpTheStop) {
-  tool("deaf", "exec sleep 60\n");
+  // The tool takes the first bytes and then no more: once it says so, the write of a MiB is under
+  // way and blocked on the full pipe (a loaded machine may take long to get there; no clock decides).
+  tool("deaf", "head -c 16 >/dev/null; echo took; exec sleep 60\n");
   start("deaf-1", "deaf", 2);
   auto writing = std::async(std::launch::async, [&] {
     return bridge_.call("agent_cli_write", Json{{"id", "deaf-1"}, {"text", std::string(1 << 20, 'x')}});
   });
-  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);  // blocked
+  bridge_.channel_until(2, [](const std::vector<Json>& m) { return lines(m, "out").size() >= 1; });
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // blocked
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "deaf-1"}}), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));

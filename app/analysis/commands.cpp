@@ -91,7 +91,7 @@ Json matches_json(const std::vector<DetectMatch>& matches) {
 // at the nearest ancestor where a package matched.
 Result<std::vector<DetectMatch>> detect_remote(const std::shared_ptr<SshSession>& session, const std::string& path,
                                                const std::vector<LoadedAnalyzer>& packages) {
-  auto candidates = ancestor_folders(path, '/');
+  auto candidates = ancestor_folders(path);
   size_t ancestors = candidates.size();
   auto listing = run_remote_script(
       session,

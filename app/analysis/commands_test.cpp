@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -296,6 +297,41 @@ TEST_F(RemoteAnalysisTest, ExecBridgeAndCancelOverSsh) {
   Json stopped = run.get();
   EXPECT_EQ(stopped["stopped"], true);
   EXPECT_EQ(stopped["stdout"], "");
+}
+
+// PHP runs as the chosen user: through su when the connection is root's, through sudo -n for
+// another login. Only root switches users without a password; the suite runs as root, so a run
+// without it fails here rather than passing untested.
+TEST_F(RemoteAnalysisTest, PhpRunsAsTheChosenUserThroughSuOrSudo) {
+  ASSERT_EQ(::geteuid(), 0u) << "running PHP as another user needs root";
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), open);
+  fs::permissions(shop, open);
+  const Json whoami = {"-r", "echo posix_getpwuid(posix_geteuid())['name'], ' in ', getcwd();"};
+  struct Case {
+    const char* connected;
+    const char* form;
+  } cases[] = {{"root", "su -s /bin/sh -c "}, {"deploy", "sudo -n -u 'nobody' sh -c "}};
+  for (const auto& c : cases) {
+    Json out = bridge->ok("analysis_exec", exec_args(whoami, nullptr, "srv",
+                                                     {{"php", "php"}, {"runAs", "nobody"}, {"connected", c.connected}}));
+    EXPECT_EQ(out["status"], 0) << out.dump();
+    EXPECT_EQ(out["stdout"], "nobody in " + shop) << out.dump();
+    EXPECT_TRUE(out["command"].get<std::string>().starts_with(c.form)) << out.dump();
+  }
+  // The connected user itself, or no answer: no switch.
+  Json self = bridge->ok("analysis_exec", exec_args(whoami, nullptr, "srv",
+                                                    {{"php", "php"}, {"runAs", "root"}, {"connected", "root"}}));
+  EXPECT_EQ(self["stdout"], "root in " + shop);
+  // su and sudo would take these for options ("-" even makes su start a login shell).
+  for (const char* name : {"-", "-p", " -c id"}) {
+    for (const char* connected : {"root", "deploy"}) {
+      Json refused = bridge->error("analysis_exec", exec_args(whoami, nullptr, "srv",
+                                                              {{"php", "php"}, {"runAs", name}, {"connected", connected}}));
+      EXPECT_EQ(refused["rudi"], "analysis.runAs") << name;
+    }
+  }
 }
 
 TEST_F(RemoteAnalysisTest, PhpEnvironmentAndDetectionOnTheServer) {

@@ -116,7 +116,7 @@ Result<ExecOutput> run_remote_script(const std::shared_ptr<SshSession>& session,
                                      const std::atomic<bool>* stop) {
   if (!session || !session->client || !session->client->handle)
     return fail("ssh.connect", "the connection has ended");
-  auto out = bounded_remote_exec(session, sh_command(script), keep, timeout, stop);
+  auto out = bounded_remote_exec(session, sh_c_command(script), keep, timeout, stop);
   if (!out) {
     const char* text = stop && stop->load() ? "the remote command was stopped"
                                             : "the server did not finish the command in time";
@@ -164,7 +164,8 @@ Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
   if (!location.remote()) {
     auto run = run_local_php(location.root, spec.php, args, timeout, &job.stopped);
     if (!run) {
-      std::string text = run.error().text();
+      std::string text = run.error().error.text();
+      if (run.error().started) return fail("analysis.failed", text, text);
       return fail("analysis.phpStart", text, spec.php);
     }
     out.status = run->status;
@@ -177,13 +178,16 @@ Result<RunOutput> run_php(const AnalysisLocation& location, const RunSpec& spec,
     return out;
   }
 
+  std::string connected = spec.connected.value_or("");
+  // su and sudo would read such a name ("-", "-p") as one of their options.
+  if (spec.run_as && trim_white(*spec.run_as).starts_with('-'))
+    return fail("analysis.runAs", "a user name cannot begin with \"-\"", trim_white(*spec.run_as));
   std::vector<std::string> shown;
   for (const auto& arg : args) shown.push_back(display_arg(arg));
-  std::string connected = spec.connected.value_or("");
   std::string line = build_remote_php_command(location.root, spec.php, args, spec.run_as, connected);
   out.command = build_remote_php_command(location.root, spec.php, shown, spec.run_as, connected);
 
-  auto waited = bounded_remote_exec(location.session, sh_command(line), kRunOutputCap, timeout, &job.stopped);
+  auto waited = bounded_remote_exec(location.session, sh_c_command(line), kRunOutputCap, timeout, &job.stopped);
   if (!waited) {
     out.stopped = true;
     out.ms = elapsed_ms(start);

@@ -1,5 +1,6 @@
 #include "app/compare/commands.hpp"
 
+#include "app/ssh/connect.hpp"
 #include "app/state/compare.hpp"
 #include "app/state/ssh.hpp"
 #include "core/compare/diff_options.hpp"
@@ -8,6 +9,7 @@
 #include "core/diff/text_diff.hpp"
 #include "core/json/dump.hpp"
 #include "core/json/string_members.hpp"
+#include "core/ssh/compare.hpp"
 #include "platform/utf8.hpp"
 #include "shell/command.hpp"
 
@@ -30,12 +32,6 @@ struct TextPair {
   }
 };
 
-// The live session of a server side. No SSH sessions exist in this build, so every server side
-// is offline; the lookup never connects.
-Result<void> ssh_session(Ssh&, const std::string& connection) {
-  return fail("ssh.offline", "not connected: " + connection);
-}
-
 CompareSink channel_sink(Channel channel) {
   return [channel](std::string text) { channel.send_json(std::move(text)); };
 }
@@ -45,12 +41,27 @@ Result<uint64_t> compare_folders(App& app, Compare& compare, Ssh& ssh, std::stri
                                  Channel channel) {
   auto left_remote = split_compare_side(left);
   auto right_remote = split_compare_side(right);
+  // A side on a server holds its connection's session until the job ends.
+  std::vector<std::shared_ptr<SshSession>> sessions;
+  CompareSide sides[2] = {{left, nullptr}, {right, nullptr}};
+  int index = 0;
   for (const auto& side : {left_remote, right_remote}) {
-    if (!side) continue;
-    if (auto session = ssh_session(ssh, side->connection); !session)
-      return std::unexpected(session.error());
+    if (side) {
+      auto session = ssh_session(ssh, side->connection);
+      if (!session) return std::unexpected(session.error());
+      sides[index] = CompareSide{side->path, (*session)->client->handle};
+      sessions.push_back(std::move(*session));
+    }
+    ++index;
   }
   auto [id, flag] = compare.jobs.new_job();
+  if (!sessions.empty()) {
+    app.runtime().spawn_blocking([l = sides[0], r = sides[1], sessions = std::move(sessions),
+                                  skip = std::move(skip), flag, sink = channel_sink(channel)] {
+      remote_compare_task(l, r, skip, flag, sink);
+    });
+    return id;
+  }
   app.runtime().spawn_blocking(
       [left = std::move(left), right = std::move(right), skip = std::move(skip), flag,
        sink = channel_sink(channel)] { run_folder_compare(left, right, skip, flag, sink); });

@@ -71,7 +71,7 @@ TEST(CompareCommands, RefusalsBeforeAnyJobStarts) {
       {{"left", "/tmp"}, {"right", "ssh://srv1/var/www"}, {"skip", Json::array()}, {"channel", 3}});
   ASSERT_EQ(offline.kind, Reply::Kind::Error);
   EXPECT_EQ(body(offline).dump(),
-            R"({"rudi":"ssh.offline","message":"not connected: srv1","detail":null})");
+            R"({"rudi":"ssh.offline","message":"not connected: srv1","detail":"srv1"})");
   EXPECT_TRUE(bridge.channel(3, 1, std::chrono::milliseconds(50)).empty());
 
   Reply bad_skip =

@@ -6,6 +6,7 @@
 
 #include "app/large/commands.hpp"
 #include "app/large/replies.hpp"
+#include "app/large_remote/remote.hpp"
 #include "large/hit_rows.hpp"
 #include "large/search_job.hpp"
 #include "platform/io_error.hpp"
@@ -58,8 +59,14 @@ Result<uint64_t> large_search_start(Sessions& sessions, uint64_t id, QueryArg qu
   auto job = std::make_shared<large::SearchJob>(total);
   large::SearchParams params;
   params.encoding = encoding;
-  if (auto failed = start_search_thread([job, source, query = *compiled, params] {
-        large::run_search(*job, *source, query, params);
+  // A server file its helper serves is searched on the server.
+  auto remote = agent_searchable(session);
+  if (auto failed = start_search_thread([job, source, query = *compiled, params, remote,
+                                         dto = query.query] {
+        if (remote)
+          agent_search(*remote, dto, *job);
+        else
+          large::run_search(*job, *source, query, params);
       }))
     return std::unexpected(search_error_reply(SearchError{SearchError::Kind::Spawn, *failed}));
 
@@ -154,6 +161,11 @@ Result<Json> large_find(Sessions& sessions, uint64_t id, QueryArg query, uint64_
       return *stored ? hit_json(**stored) : Json(nullptr);
   }
 
+  if (auto remote = agent_searchable(session)) {
+    auto hit = agent_find(*remote, query.query, from, forward);
+    if (!hit) return std::unexpected(search_error_reply(hit.error()));
+    return *hit ? hit_json(**hit) : Json(nullptr);
+  }
   std::shared_ptr<const large::ByteSource> source = large::search_source(session);
   const large::Encoding encoding = session.encoding();
   auto compiled = large::compile_query(query.query, large::kRegexLongest, encoding);
@@ -174,6 +186,13 @@ Result<Json> large_find_all(Sessions& sessions, uint64_t id, QueryArg query) {
   auto found = sessions.find_session(id);
   if (!found) return std::unexpected(found.error());
   LargeSession& session = **found;
+  if (auto remote = agent_searchable(session)) {
+    auto hits = agent_find_all(*remote, query.query, kFindAllLimit);
+    if (!hits) return std::unexpected(search_error_reply(hits.error()));
+    Json out = Json::array();
+    for (const auto& hit : *hits) out.push_back(hit_json(hit));
+    return out;
+  }
   std::shared_ptr<const large::ByteSource> source = large::search_source(session);
   const large::Encoding encoding = session.encoding();
   auto compiled = large::compile_query(query.query, large::kRegexLongest, encoding);

@@ -1,9 +1,11 @@
 #include "app/large_save/commands.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "app/files/save_errors.hpp"
 #include "app/large_save/write_back.hpp"
+#include "app/large_remote/remote.hpp"
 #include "app/state/sessions.hpp"
 #include "core/fs/app_folders.hpp"
 #include "large/local_source.hpp"
@@ -80,10 +82,24 @@ bool is_local(const LargeSession& session) {
   return dynamic_cast<const large::LocalFileSource*>(session.source.get()) != nullptr;
 }
 
-Result<bool> large_save(Sessions& sessions, uint64_t id, std::optional<bool> utf8) {
+Result<bool> large_save(Sessions& sessions, Ssh& ssh, uint64_t id, std::optional<bool> utf8) {
   auto session = sessions.find_session(id);
   if (!session) return std::unexpected(session.error());
   const bool convert = utf8.value_or(false);
+  // A server file is written by the helper program there, so only the edited bytes travel;
+  // without one the whole document is uploaded over SFTP.
+  if (const RemoteSource* source = remote_source_of(**session)) {
+    if (convert) return fail("encoding.convertRemote", "a server file cannot be converted to UTF-8");
+    const bool helper = source->origin().agent != nullptr;
+    auto remote = with_save_record(sessions, id, false, [&](SaveRecord& record) {
+      return helper ? save_through_agent(**session, record, std::nullopt)
+                    : save_over_sftp(ssh, id, **session, record);
+    });
+    if (!remote) return std::unexpected(remote.error());
+    if (!*remote) return std::unexpected(remote->error());
+    store_reopened(sessions, id, (*remote)->session);
+    return true;
+  }
   auto outcome = with_save_record(sessions, id, !convert, [&](SaveRecord& record) {
     return large::save_document(**session, record, convert);
   });
@@ -117,6 +133,27 @@ Result<uint64_t> large_replace_all(Sessions& sessions, uint64_t id, QueryArg que
   auto session = sessions.find_session(id);
   if (!session) return std::unexpected(session.error());
   // Server documents are replaced by the helper program there; without one nothing can.
+  if (const RemoteSource* source = remote_source_of(**session)) {
+    if (!source->origin().agent)
+      return fail("large.remoteReplaceAll", "replace all needs the agent on the server");
+    // The helper matches and writes UTF-8; in another encoding only ASCII text means the same
+    // bytes, so anything else would write UTF-8 into the file.
+    const auto ascii = [](std::string_view text) {
+      return std::all_of(text.begin(), text.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if ((**session).encoding() != large::Encoding::Utf8 &&
+        (!ascii(query.dto.pattern) || !ascii(replacement)))
+      return fail("io", "replace all needs UTF-8, or ASCII text in this encoding");
+    auto remote = with_save_record(sessions, id, false, [&](SaveRecord& record) {
+      return save_through_agent(**session, record,
+                                large::agent::Replacement{query.dto, std::move(replacement)});
+    });
+    if (!remote) return std::unexpected(remote.error());
+    if (!*remote) return std::unexpected(remote->error());
+    store_reopened(sessions, id, (*remote)->session);
+    return (*remote)->replaced;
+  }
   if (!is_local(**session))
     return fail("large.remoteReplaceAll", "replace all needs the agent on the server");
   auto outcome = with_save_record(sessions, id, false, [&](SaveRecord& record) {
@@ -155,7 +192,7 @@ std::optional<std::filesystem::path> session_root_of(Sessions& sessions) {
   return app_folder(AppFolder::LargeSessions);
 }
 
-Result<Json> doc_info(uint64_t id, const std::string& path, LargeSession& session) {
+Result<Json> reopened_doc_info(uint64_t id, const std::string& path, LargeSession& session) {
   auto ending = large::line_ending_of(session);
   if (!ending) return std::unexpected(io_error_to_command_error(ending.error()));
   const auto name = std::filesystem::path(path).filename().string();
@@ -207,7 +244,7 @@ Result<Json> large_recover(Sessions& sessions, std::string dir, bool force) {
     }
   }
   const uint64_t id = sessions.table.register_session(*session);
-  return doc_info(id, chosen->header.path, **session);
+  return reopened_doc_info(id, chosen->header.path, **session);
 }
 
 Result<void> large_discard_recovery(Sessions& sessions, std::string dir) {

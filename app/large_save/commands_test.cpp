@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The command bridge with the sessions at hand and replies read as JSON.
-class Bridge : public testing_support::CommandBridge {
+class SaveBridge : public testing_support::CommandBridge {
  public:
-  Bridge() : CommandBridge(AppConfig{}) {}
+  SaveBridge() : CommandBridge(AppConfig{}) {}
   Sessions& sessions() { return *app().states().try_get<Sessions>(); }
 
   // The reply's JSON, and whether it was an error.
@@ -36,7 +36,7 @@ class Bridge : public testing_support::CommandBridge {
   }
 };
 
-uint64_t open_doc(Bridge& bridge, const fs::path& file, std::optional<fs::path> root) {
+uint64_t open_doc(SaveBridge& bridge, const fs::path& file, std::optional<fs::path> root) {
   auto session = *large::open_document(file, std::move(root));
   for (int i = 0; i < 2000 && !large::document_status(*session).complete; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -46,7 +46,7 @@ uint64_t open_doc(Bridge& bridge, const fs::path& file, std::optional<fs::path> 
 TEST(LargeSaveCommands, SaveProgressAndRefusals) {
   large::testing::TempDir dir;
   const auto file = dir.write("doc.txt", "hello world\n");
-  Bridge bridge;
+  SaveBridge bridge;
   const uint64_t id = open_doc(bridge, file, std::nullopt);
   EXPECT_EQ(bridge.json("large_save", {{"id", id}}).first, false);
   auto session = *bridge.sessions().find_session(id);
@@ -93,7 +93,7 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
   large::testing::TempDir dir;
   const auto file = dir.write("doc.txt", "abc\n");
   const auto root = dir.path() / "sessions";
-  Bridge bridge;
+  SaveBridge bridge;
   ASSERT_TRUE(bridge.sessions().set_session_root(root));
   fs::path folder;
   {
@@ -135,7 +135,7 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
 }
 
 // Documents opened from UTF-16 files go through working copies under the session root.
-class Utf16Bridge : public Bridge {
+class Utf16Bridge : public SaveBridge {
  public:
   Utf16Bridge() { sessions().set_session_root(dir.path() / "Session" / "large"); }
   large::testing::TempDir dir;
@@ -279,7 +279,7 @@ TEST(LargeSaveCommands, SqlStructure) {
   large::testing::TempDir dir;
   const auto file =
       dir.write("dump.sql", "CREATE TABLE t (\n  a int\n);\nINSERT INTO t VALUES (1);\n");
-  Bridge bridge;
+  SaveBridge bridge;
   const uint64_t id = open_doc(bridge, file, std::nullopt);
   auto [tables, failed] = bridge.json("large_sql_structure", {{"id", id}});
   ASSERT_FALSE(failed) << tables;

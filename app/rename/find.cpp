@@ -99,7 +99,7 @@ CommandRunner session_runner(std::shared_ptr<SshSession> session,
     std::optional<SshResult<ExecOutput>> out;
     {
       Deadline deadline(cancel, timed_out, limit);
-      out = ssh_exec(*session->client->handle, sh_command(script),
+      out = ssh_exec(*session->client->handle, sh_c_command(script),
                      ExecLimits{.cancel = cancel.get(), .max_output = kRemoteOutputCap});
     }
     if (!*out) {

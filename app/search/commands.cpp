@@ -3,17 +3,19 @@
 #include <memory>
 
 #include "app/search/replace_files.hpp"
+#include "app/ssh/connect.hpp"
 #include "app/state/search.hpp"
 #include "app/state/ssh.hpp"
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/search/project_find.hpp"
+#include "core/ssh/search.hpp"
 #include "core/walk/walk.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
 namespace {
 
-Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest request,
+Result<uint64_t> find_in_files(App& app, Search& search, Ssh& ssh, FindRequest request,
                                Channel channel) {
   uint64_t id = search.next_job.fetch_add(1) + 1;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -21,9 +23,19 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest reque
     std::lock_guard lock(search.jobs_lock);
     search.jobs[id] = cancel;
   }
-  // Server roots are searched by their connection's remote part once it has a live session;
-  // no session is live yet, so they are left out as the roots of any offline server are.
+  // Server roots are searched by one part per connection with a live session; the roots of a
+  // server that is not connected are left out.
   FindRoots roots = split_find_roots(request.roots);
+  std::vector<std::pair<std::shared_ptr<SshSession>, std::shared_ptr<RemoteFind>>> remote;
+  for (auto& [connection, paths] : roots.remote) {
+    auto session = ssh_session(ssh, connection);
+    if (!session) continue;
+    auto part = std::make_shared<RemoteFind>();
+    part->connection = connection;
+    part->paths = std::move(paths);
+    part->request = request;
+    remote.emplace_back(std::move(*session), std::move(part));
+  }
 
   auto job = std::make_shared<LocalFind>();
   job->roots = std::move(roots.local);
@@ -36,7 +48,14 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh&, FindRequest reque
       .use_gitignore = request.filters.use_gitignore,
   };
   job->max_results = request.max_results;
-  auto tally = std::make_shared<SearchTally>(1);
+  auto tally = std::make_shared<SearchTally>(unsigned(1 + remote.size()));
+  for (auto& [session, part] : remote) {
+    app.runtime().spawn_blocking([session, part, cancel, tally, channel] {
+      SearchSink send = [&](std::string record) { channel.send_json(std::move(record)); };
+      auto outcome = remote_search_task(*session->client->handle, session->files, *part, *cancel, send);
+      finish_search_part(*tally, send, outcome);
+    });
+  }
   app.runtime().spawn_blocking([job, cancel, tally, channel] {
     find_worker(*job, *cancel, *tally,
                 [&](std::string record) { channel.send_json(std::move(record)); });

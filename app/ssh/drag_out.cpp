@@ -1,6 +1,5 @@
 #include "app/ssh/drag_out.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "app/ssh/connect.hpp"
 #include "core/sftp/sftp.hpp"
+#include "core/transfer/copiers.hpp"
 
 namespace uvo {
 namespace fs = std::filesystem;
@@ -20,81 +20,6 @@ constexpr auto kMaxAge = std::chrono::seconds(3600);
 
 CommandError io_failure(const std::string& what, int err) {
   return command_error("io", what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
-}
-
-struct PlannedFile {
-  std::string remote;
-  fs::path local;
-  uint64_t size;
-  std::optional<uint64_t> modified;
-};
-
-struct Plan {
-  std::vector<fs::path> folders;  // made before the files, parents first
-  std::vector<PlannedFile> files;
-  uint64_t total = 0;
-};
-
-// The name a remote item gets here: its last component (listings already left out names that
-// are not one component).
-std::string local_name(const std::string& remote) {
-  std::string trimmed = remote;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string name = sftp::remote_parent_and_name(trimmed).second;
-  if (name.empty() || name == "." || name == "..") name = "root";
-  return name;
-}
-
-SshResult<void> plan_item(sftp::Sftp& files, const std::string& remote, const fs::path& local, Plan& plan) {
-  auto top = sftp::sftp_stat_entry(files, remote);
-  if (!top) return std::unexpected(top.error());
-  if (!top->is_dir) {
-    plan.files.push_back({remote, local, top->size, top->modified});
-    plan.total += top->size;
-    return {};
-  }
-  // Folders below links are not entered: a loop of links would never end.
-  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
-  while (!stack.empty()) {
-    auto [folder, here] = std::move(stack.back());
-    stack.pop_back();
-    plan.folders.push_back(here);
-    auto listing = sftp::sftp_read_dir(files, folder);
-    if (!listing) return std::unexpected(listing.error());
-    for (auto& e : *listing) {
-      if (e.is_dir) {
-        if (!e.is_link) stack.emplace_back(e.path, here / e.name);
-        continue;
-      }
-      plan.files.push_back({e.path, here / e.name, e.size, e.modified});
-      plan.total += e.size;
-    }
-  }
-  return {};
-}
-
-SshResult<void> download(sftp::Sftp& files, const PlannedFile& f) {
-  auto bytes = sftp::sftp_read_file(files, f.remote);
-  if (!bytes) return std::unexpected(bytes.error());
-  int fd = ::open(f.local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SshError::sftp(f.local.string() + ": " + std::strerror(errno)));
-  size_t at = 0;
-  while (at < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + at, bytes->size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(SshError::sftp(f.local.string() + ": " + std::strerror(err)));
-    }
-    at += size_t(n);
-  }
-  if (f.modified) {
-    timespec times[2] = {{0, UTIME_OMIT}, {time_t(*f.modified), 0}};
-    ::futimens(fd, times);
-  }
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -145,43 +70,30 @@ Result<std::vector<std::string>> drag_prepare(Ssh& state, const std::string& id,
   auto opened = sftp::sftp_open((*session)->client->handle);
   if (!opened) return std::unexpected(ssh_error_key(std::move(opened.error())));
   std::shared_ptr<sftp::Sftp> files = *opened;
-  auto drop_call = [&] {
+  // The transfer engine's download, streamed piece by piece; its first progress offer comes
+  // right after the plan, before anything is made here, so a drag that is too big stops there.
+  transfer::CancelFlag stop{false};
+  bool too_big = false;
+  transfer::CopyJob job;
+  job.policy = transfer::ConflictPolicy::Overwrite;
+  job.options.keep_dates = true;
+  job.cancel = &stop;
+  job.progress = [&](const transfer::TransferProgress& p) {
+    if (p.bytes_total > kDragLimit && !too_big) {
+      too_big = true;
+      stop = true;
+    }
+  };
+  auto done = transfer::download_files(*files, paths, call.string(), job);
+  sftp::sftp_close(files);
+  if (!done) {
+    // Never half a drag: either every item is there or nothing is.
     std::error_code ec;
     fs::remove_all(call, ec);
-  };
-  Plan plan;
-  std::vector<std::string> out;
-  for (const auto& remote : paths) {
-    fs::path local = call / local_name(remote);
-    out.push_back(local.string());
-    if (auto planned = plan_item(*files, remote, local, plan); !planned) {
-      sftp::sftp_close(files);
-      drop_call();
-      return std::unexpected(ssh_error_key(std::move(planned.error())));
-    }
+    if (too_big) return fail("ssh.dragTooBig", "more than 200 MB");
+    return std::unexpected(ssh_error_key(std::move(done.error())));
   }
-  if (plan.total > kDragLimit) {
-    sftp::sftp_close(files);
-    drop_call();
-    return fail("ssh.dragTooBig", "more than 200 MB");
-  }
-  for (const auto& f : plan.folders) {
-    if (::mkdir(f.c_str(), 0700) != 0 && errno != EEXIST) {
-      int err = errno;
-      sftp::sftp_close(files);
-      drop_call();
-      return std::unexpected(io_failure(f.string(), err));
-    }
-  }
-  for (const auto& f : plan.files) {
-    if (auto done = download(*files, f); !done) {
-      sftp::sftp_close(files);
-      drop_call();
-      return std::unexpected(ssh_error_key(std::move(done.error())));
-    }
-  }
-  sftp::sftp_close(files);
-  return out;
+  return std::move(done->targets);
 }
 
 }  // namespace uvo

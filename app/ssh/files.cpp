@@ -209,6 +209,8 @@ Result<std::string> ssh_text_open_reply(Ssh& state, const std::string& id, const
   auto entry = answer(sftp::sftp_stat_entry(files, path));
   if (!entry) return std::unexpected(entry.error());
   if (entry->is_dir) return fail("io", "is a folder: " + path);
+  // sftp-server's OPEN of a FIFO never answers, and the session's later requests wait behind it.
+  if (!entry->is_file) return fail("io", "not a regular file: " + path);
   uint64_t limit = max_bytes.value_or(kDefaultMaxBytes);
   uint64_t line_limit = max_line.value_or(kDefaultMaxLine);
   // Members in the order of their names.

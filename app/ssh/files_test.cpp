@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,8 +180,37 @@ TEST_F(SshFilesTest, TextOpenSortsAndDecodesLikeALocalOpen) {
   Reply folder = bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", served.path().string()}}.dump()));
   ASSERT_EQ(folder.kind, Reply::Kind::Error);
   EXPECT_EQ(body(folder)["message"], "is a folder: " + served.path().string());
+  // A FIFO is refused before any OPEN, and the session answers after it.
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  Reply fifo = bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", at("pipe")}}.dump()));
+  ASSERT_EQ(fifo.kind, Reply::Kind::Error);
+  EXPECT_EQ(body(fifo)["message"], "not a regular file: " + at("pipe"));
+  EXPECT_EQ(open(at("crlf.txt")).header["kind"], "text");
   Reply unknown = bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", at("crlf.txt")}, {"encoding", "klingon"}}.dump()));
   EXPECT_EQ(body(unknown)["rudi"], "encoding.unknown");
+}
+
+// A file past the limit is answered from its size on the server, not from its bytes: a sparse
+// file of 5 GiB is never read into memory, even when the asked limit is above the ceiling.
+TEST_F(SshFilesTest, TextOpenAnswersAFileOverTheLimitAsLargeWithItsSize) {
+  constexpr uint64_t kHuge = 5ULL << 30;
+  served.write("huge.log", "");
+  fs::resize_file(served.path() / "huge.log", kHuge);
+  for (Json limit : {Json(1 << 20), Json(8ULL << 30), Json(nullptr)}) {
+    Json extra = Json::object();
+    if (!limit.is_null()) extra["maxBytes"] = limit;
+    Opened huge = open(at("huge.log"), extra);
+    EXPECT_EQ(huge.header["kind"], "large") << limit.dump();
+    EXPECT_EQ(huge.header["size"], kHuge) << limit.dump();
+    EXPECT_EQ(huge.header["fingerprint"]["size"], kHuge) << limit.dump();
+    EXPECT_EQ(huge.header["name"], "huge.log");
+    EXPECT_EQ(huge.text, "") << limit.dump();
+  }
+  // One byte over a small limit is large too; at the limit it is read.
+  served.write("edge.txt", std::string(4097, 'e'));
+  EXPECT_EQ(open(at("edge.txt"), {{"maxBytes", 4096}}).header["kind"], "large");
+  EXPECT_EQ(open(at("edge.txt"), {{"maxBytes", 4096}}).header["size"], 4097);
+  EXPECT_EQ(open(at("edge.txt"), {{"maxBytes", 4097}}).text, std::string(4097, 'e'));
 }
 
 TEST_F(SshFilesTest, TextSaveRoundTripsAndRefusesAChangedFile) {
@@ -260,10 +290,41 @@ TEST_F(SshFilesTest, DragPrepareDownloadsIntoAFolderOfThisUser) {
 
   Json missing = bridge->error("ssh_drag_prepare", {{"id", "s"}, {"paths", Json::array({at("nothing")})}});
   EXPECT_EQ(missing["rudi"], "ssh.sftp");
+  // More than 200 MiB in the plan downloads nothing: the listing's sizes are enough to refuse.
+  {
+    std::ofstream(served.path() / "huge.bin").close();
+    fs::resize_file(served.path() / "huge.bin", (200ULL << 20) + 1);
+  }
+  Json huge = bridge->error("ssh_drag_prepare", {{"id", "s"}, {"paths", Json::array({at("one.txt"), at("huge.bin")})}});
+  EXPECT_EQ(huge["rudi"], "ssh.dragTooBig");
+  EXPECT_EQ(huge["message"], "more than 200 MB");
   // Only the first call's folder is left.
   size_t calls = 0;
   for (auto& e : fs::directory_iterator(drag)) calls += e.is_directory();
   EXPECT_EQ(calls, 1u);
+}
+
+TEST_F(SshFilesTest, DragPrepareStreamsLargeFilesKeepsDatesAndGivesEachItemItsOwnSafePath) {
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) ^ (i >> 9));
+  served.write("big.bin", big);
+  served.write("a/same.txt", "from a");
+  served.write("b/same.txt", "from b");
+  served.write("odd:name.txt", "odd");
+  timespec times[2] = {{1'400'000'100, 0}, {1'400'000'000, 0}};
+  ::utimensat(AT_FDCWD, (served.path() / "big.bin").c_str(), times, 0);
+  Json paths = Json::array({at("big.bin"), at("a/same.txt"), at("b/same.txt"), at("odd:name.txt")});
+  Json local = bridge->ok("ssh_drag_prepare", {{"id", "s"}, {"paths", paths}});
+  ASSERT_TRUE(local.is_array() && local.size() == 4u) << local.dump();
+  EXPECT_EQ(read_all(local[0].get<std::string>()), big);
+  struct stat st{};
+  ASSERT_EQ(::stat(local[0].get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'400'000'000);
+  EXPECT_EQ(read_all(local[1].get<std::string>()), "from a");
+  EXPECT_EQ(read_all(local[2].get<std::string>()), "from b");
+  EXPECT_NE(local[1], local[2]);
+  EXPECT_EQ(fs::path(local[3].get<std::string>()).filename(), "odd_name.txt");
+  EXPECT_EQ(read_all(local[3].get<std::string>()), "odd");
 }
 
 TEST(DragFolder, ALinkOrAForeignFolderIsRefused) {

@@ -71,6 +71,7 @@ Json summary_json(const transfer::TransferSummary& s) {
   j["bytes"] = s.bytes;
   j["skipped"] = s.skipped;
   j["targets"] = s.targets;
+  j["leftOut"] = s.left_out;
   return j;
 }
 

@@ -76,7 +76,7 @@ TEST_F(SshTransferTest, UploadAndDownloadAnswerTheSummaryAndStreamProgress) {
                                             {{"options", {{"limitKbps", 0}, {"keepDates", true}, {"resume", true}}}}));
   ASSERT_FALSE(up.contains("failed")) << up.dump();
   EXPECT_EQ(up.dump(), Json({{"files", 2}, {"folders", 2}, {"bytes", 19}, {"skipped", 0},
-                             {"targets", {(served / "site").string()}}})
+                             {"targets", {(served / "site").string()}}, {"leftOut", Json::array()}})
                            .dump());
   EXPECT_EQ(served.read("site/css/app.css"), "body{}");
   auto records = bridge->channel_until(7, [](const std::vector<Json>& m) {
@@ -110,7 +110,7 @@ TEST_F(SshTransferTest, FailuresOfTheEngine) {
   EXPECT_EQ(no_target["message"], "no target server");
   EXPECT_EQ(no_target["detail"], nullptr);
   Json empty = bridge->ok("ssh_transfer", args("t3", "upload", {}, "/tmp", 1, {{"targetConnection", "gone"}}));
-  EXPECT_EQ(empty.dump(), R"({"files":0,"folders":0,"bytes":0,"skipped":0,"targets":[]})");
+  EXPECT_EQ(empty.dump(), R"({"files":0,"folders":0,"bytes":0,"skipped":0,"targets":[],"leftOut":[]})");
   Reply wrong_case = bridge->call("ssh_transfer", args("t4", "Upload", {}, "/", 1));
   EXPECT_EQ(wrong_case.kind, Reply::Kind::Error);
   EXPECT_NE(wrong_case.body.find("unknown variant `Upload`"), std::string::npos) << wrong_case.body;

@@ -49,9 +49,10 @@ void wait_done(std::string token) {
   release_wait_marker(token, temp_folder());
 }
 
-// Closing to the tray is the front end's decision; it asks for it with this command.
-void tray_hide_command(App& app, CallingWindow window) {
-  tray_hide(app, window.label);
+// Closing to the tray is the front end's decision; it asks for it with this command. The answer
+// says whether the window went to the tray: without an icon it did not, and the window closes.
+bool tray_hide_command(App& app, CallingWindow window) {
+  return tray_hide(app, window.label);
 }
 
 }  // namespace

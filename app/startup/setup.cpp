@@ -1,11 +1,14 @@
 #include "app/startup/setup.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/startup/open_args.hpp"
 #include "app/startup/windows.hpp"
 #include "app/state/sessions.hpp"
+#include "app/state/sync.hpp"
 #include "app/sync/cycle.hpp"
 #include "core/fs/app_folders.hpp"
 #include "core/json/dump.hpp"
@@ -16,11 +19,46 @@ namespace uvo {
 namespace {
 
 constexpr auto kStartupCheck = std::chrono::seconds(5);
+// How long the end of the program waits for a sync cycle that is running to finish.
+constexpr auto kStopWait = std::chrono::seconds(20);
+
+// The threads set-up starts use the App, which ends with the program: they are stopped and
+// waited for before that.
+struct Background {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  int running = 0;
+};
+
+Background& background() {
+  static Background b;
+  return b;
+}
+
+template <class F>
+void start_background(F body) {
+  {
+    std::lock_guard lock(background().mutex);
+    ++background().running;
+  }
+  std::thread([body = std::move(body)] {
+    body();
+    Background& b = background();
+    std::lock_guard lock(b.mutex);
+    --b.running;
+    b.changed.notify_all();
+  }).detach();
+}
 
 // The fallback for a page that never showed its window: after 5 s the hidden main window is
 // shown (not focused, not restored).
 void startup_window_check(App& app) {
-  std::this_thread::sleep_for(kStartupCheck);
+  {
+    Background& b = background();
+    std::unique_lock lock(b.mutex);
+    if (b.changed.wait_for(lock, kStartupCheck, [&b] { return b.stopping; })) return;
+  }
   MainLoop* loop = app.main_loop();
   if (!loop) return;
   loop->post([&app] {
@@ -35,16 +73,27 @@ void startup_window_check(App& app) {
 }  // namespace
 
 std::expected<void, std::string> setup_application(App& app) {
-  // The App lives as long as the process, which the detached check may outlive by nothing.
-  std::thread([&app] { startup_window_check(app); }).detach();
-  // Settings sync runs on a thread of its own for the life of the process.
-  std::thread([&app] { sync::sync_thread_main(app); }).detach();
+  start_background([&app] { startup_window_check(app); });
+  // Settings sync runs on a thread of its own until the program ends.
+  start_background([&app] { sync::sync_thread_main(app); });
   auto stored = store_app_folders();
   if (Sessions* sessions = app.states().try_get<Sessions>()) {
     if (auto root = app_folder(AppFolder::LargeSessions)) sessions->set_session_root(*root);
   }
   use_line_index_cache();
   return stored;
+}
+
+bool stop_background_threads(App& app) {
+  Background& b = background();
+  {
+    std::lock_guard lock(b.mutex);
+    b.stopping = true;
+  }
+  b.changed.notify_all();
+  if (Sync* sync = app.states().try_get<Sync>()) sync::request_sync_stop(*sync);
+  std::unique_lock lock(b.mutex);
+  return b.changed.wait_for(lock, kStopWait, [&b] { return b.running == 0; });
 }
 
 void use_line_index_cache() {

@@ -13,6 +13,10 @@ namespace uvo {
 // process with "Failed to setup app: " and the text.
 std::expected<void, std::string> setup_application(App& app);
 
+// At the end of the program, before the App goes: stops the threads set-up started and waits for
+// them (a sync cycle that runs is finished first). False when they did not end in time.
+bool stop_background_threads(App& app);
+
 // The set-once folders under the application-data folder (nothing is created on disk).
 std::expected<void, std::string> store_app_folders();
 

@@ -56,18 +56,22 @@ void on_resized(App& app, const std::string& label) {
 
 }  // namespace
 
-void tray_hide(App& app, const std::string& label) {
+bool tray_hide(App& app, const std::string& label) {
   bool saving;
   {
     Tray& tray = app.state<Tray>();
     std::lock_guard lock(tray.mutex);
+    // Without an icon a hidden window could never be brought back: it stays as it is.
+    if (!tray.icon_shown) return false;
     saving = power_saving(tray);
   }
   WindowManager* windows = app.window_manager();
-  if (!windows) return;
+  if (!windows || !windows->has_window(label)) return false;
   windows->hide(label);
   if (saving) windows->set_webview_visible(label, false);
+  return true;
 }
+
 void add_window_closed_hook(std::function<void(App&, const std::string&)> hook) {
   std::lock_guard lock(hooks().mutex);
   hooks().closed.push_back(std::move(hook));

@@ -29,9 +29,9 @@ void on_run_event(App& app, RunEvent event);
 // window's share; run when the window is destroyed, after no state lock is held.
 void add_window_closed_hook(std::function<void(App&, const std::string& label)> hook);
 
-// Hides the window to the tray; with power saving its page is made invisible too. Also what
-// minimizing to the tray does.
-void tray_hide(App& app, const std::string& label);
+// Hides the window to the tray, only while the tray icon exists; with power saving its page is
+// made invisible too. Also what minimizing to the tray does. Answers whether it hid the window.
+bool tray_hide(App& app, const std::string& label);
 
 // The label of the window that last gained focus while it still exists, else "main".
 std::string focused_window_label(App& app);

@@ -15,51 +15,14 @@
 #include "app/states.hpp"
 #include "core/fs/app_folders.hpp"
 #include "tests/support/app_folders.hpp"
+#include "tests/support/fake_windows.hpp"
 
 namespace uvo {
 namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
-// Windows as the tests set them up; every operation is recorded.
-class FakeWindows : public WindowManager {
- public:
-  struct Win {
-    bool visible = true;
-    bool minimized = false;
-  };
-  std::map<std::string, Win> windows;
-  Calls calls;
-
-  bool has_window(const std::string& l) override { return windows.contains(l); }
-  bool exists(const std::string& l) { return windows.contains(l); }
-  std::expected<void, std::string> create_window(const WindowConfig& c, const std::string&) override {
-    windows[c.label] = Win{false, false};
-    return {};
-  }
-  std::optional<bool> is_visible(const std::string& l) override {
-    if (!exists(l)) return std::nullopt;
-    return windows[l].visible;
-  }
-  std::optional<bool> is_minimized(const std::string& l) override {
-    if (!exists(l)) return std::nullopt;
-    return windows[l].minimized;
-  }
-  bool show(const std::string& l) override { return record("show " + l); }
-  bool hide(const std::string& l) override { return record("hide " + l); }
-  bool unminimize(const std::string& l) override { return record("unminimize " + l); }
-  bool set_focus(const std::string& l) override { return record("focus " + l); }
-  bool close(const std::string& l) override { return record("close " + l); }
-  void set_webview_visible(const std::string& l, bool v) override {
-    record("webview " + l + (v ? " on" : " off"));
-  }
-
- private:
-  bool record(std::string call) {
-    calls.push_back(std::move(call));
-    return true;
-  }
-};
+using testing_support::FakeWindows;
 
 class WindowEvents : public ::testing::Test {
  protected:
@@ -132,6 +95,17 @@ TEST_F(WindowEvents, MinimizingFollowsTheTrayAndPowerOptions) {
   EXPECT_TRUE(windows_.calls.empty());
 }
 
+TEST_F(WindowEvents, HidingToTheTrayNeedsAnIcon) {
+  windows_.windows = {{"w", {true, false}}};
+  tray(false, false, "on", false);
+  EXPECT_FALSE(tray_hide(app_, "w"));  // the close flow then closes the window
+  EXPECT_TRUE(windows_.calls.empty());
+  tray(false, true, "on", false);
+  EXPECT_FALSE(tray_hide(app_, "gone"));
+  EXPECT_TRUE(tray_hide(app_, "w"));
+  EXPECT_EQ(windows_.calls, (Calls{"hide w", "webview w off"}));
+}
+
 TEST_F(WindowEvents, DestroyedWindowsAndTheQuitItem) {
   static std::vector<std::string> closed;
   add_window_closed_hook([](App&, const std::string& label) { closed.push_back(label); });
@@ -189,6 +163,32 @@ TEST(Setup, HandsOutTheFoldersOnce) {
   EXPECT_FALSE(fs::exists(data / "History"));
   EXPECT_FALSE(store_app_folder(AppFolder::History, "/elsewhere"));
   EXPECT_EQ(app_folder(AppFolder::History), data / "History");
+}
+
+}  // namespace
+}  // namespace uvo
+
+namespace uvo {
+namespace {
+
+// The start-up check and the sync thread use the App: at the end they are stopped and waited
+// for, so none of them touches the App after it is gone. In a fresh process, whose set-up threads
+// are its own.
+TEST(SetUp, ItsThreadsEndBeforeTheAppGoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing_support::app_data_for_tests();
+        bool stopped = false;
+        {
+          App app(AppConfig{});
+          register_states(app.states());
+          if (!setup_application(app)) std::_Exit(2);
+          stopped = stop_background_threads(app);
+        }
+        std::_Exit(stopped ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

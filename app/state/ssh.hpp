@@ -55,7 +55,7 @@ struct SshSession {
   std::string home;
   std::shared_ptr<ClientSession> client;
   // The remote helper program's slot: empty at connect; filled and read only by its owner.
-  std::mutex agent_mutex;
+  std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;
   std::atomic<bool> closed{false};
 };

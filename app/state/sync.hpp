@@ -52,6 +52,7 @@ struct Sync {
   std::mutex wake_mutex;
   std::condition_variable wake;
   std::optional<std::chrono::steady_clock::time_point> wake_at;
+  bool stopping = false;  // the program ends: the background loop leaves after its cycle
 };
 
 }  // namespace uvo

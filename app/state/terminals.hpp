@@ -16,14 +16,14 @@
 
 namespace uvo {
 
-using TerminalHandle = std::variant<std::shared_ptr<LocalTerminal>, std::shared_ptr<SshShell>>;
+using TerminalHandle = std::variant<std::shared_ptr<LocalTerminal>, std::shared_ptr<SshTerminal>>;
 
 // Ends the terminal: a local one is killed, an SSH one closed.
 inline void end_terminal(const TerminalHandle& handle) {
   if (auto* local = std::get_if<std::shared_ptr<LocalTerminal>>(&handle))
     (*local)->kill();
   else
-    std::get<std::shared_ptr<SshShell>>(handle)->close();
+    std::get<std::shared_ptr<SshTerminal>>(handle)->close();
 }
 
 struct Terminals {

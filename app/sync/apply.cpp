@@ -41,6 +41,13 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return pi != p.end();
 }
 
+// A record that could not be written is left out of this call instead of ending it, so that one
+// bad record from another computer does not hold back all the others on every cycle.
+void skip_record(const Record& r, const CommandError& why, ApplyOutcome& out) {
+  out.skipped.push_back(record_key(r.kind, r.id));
+  out.problems.push_back(r.kind + " \"" + r.id + "\" was not written: " + why.message);
+}
+
 std::string safe_key_name(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size();) {
@@ -59,7 +66,7 @@ std::string safe_key_name(std::string_view name) {
   return out;
 }
 
-Result<void> apply_keys(const std::vector<Record>& records, Gathered& g, const fs::path& keys, ApplyOutcome& out) {
+void apply_keys(const std::vector<Record>& records, Gathered& g, const fs::path& keys, ApplyOutcome& out) {
   for (const Record& r : records) {
     auto known = g.key_paths.find(r.id);
     if (r.deleted) {
@@ -82,12 +89,17 @@ Result<void> apply_keys(const std::vector<Record>& records, Gathered& g, const f
         break;
       }
     }
-    if (auto w = write_atomic(chosen, private_text); !w) return w;
-    if (auto w = write_atomic(public_key_path(chosen), text_member(r, "public") + "\n"); !w) return w;
+    if (auto w = write_atomic(chosen, private_text); !w) {
+      skip_record(r, w.error(), out);
+      continue;
+    }
+    if (auto w = write_atomic(public_key_path(chosen), text_member(r, "public") + "\n"); !w) {
+      skip_record(r, w.error(), out);
+      continue;
+    }
     g.key_paths[r.id] = chosen;
     out.groups.insert("keys");
   }
-  return {};
 }
 
 void apply_connections(const std::vector<Record>& records, const Gathered& g, const fs::path& roaming, ApplyOutcome& out) {
@@ -242,16 +254,19 @@ bool usable_batch_id(std::string_view id) {
   }
 }
 
-Result<void> apply_files(const std::vector<Record>& records, const fs::path& folder, bool (*usable)(std::string_view),
-                         const char* group, ApplyOutcome& out) {
+void apply_files(const std::vector<Record>& records, const fs::path& folder, bool (*usable)(std::string_view),
+                 const char* group, ApplyOutcome& out) {
   for (const Record& r : records) {
     if (!usable(r.id)) continue;
     fs::path path = folder / fs::path(r.id);
-    if (r.deleted) remove_quietly(path);
-    else if (auto w = write_atomic(path, text_member(r, "text")); !w) return w;
+    if (r.deleted) {
+      remove_quietly(path);
+    } else if (auto w = write_atomic(path, text_member(r, "text")); !w) {
+      skip_record(r, w.error(), out);
+      continue;
+    }
     out.groups.insert(group);
   }
-  return {};
 }
 
 }  // namespace
@@ -288,18 +303,16 @@ Result<ApplyOutcome> apply_synced_records(const App& app, Gathered& gathered, co
   auto keys = synced_keys_folder();
   if (!keys) return std::unexpected(keys.error());
   ApplyOutcome out;
-  if (auto done = apply_keys(records_of_kind(records, "key"), gathered, *keys, out); !done) return std::unexpected(done.error());
+  apply_keys(records_of_kind(records, "key"), gathered, *keys, out);
   apply_connections(records_of_kind(records, "connection"), gathered, *roaming, out);
   apply_secrets(app, records_of_kind(records, "secret"), out);
   if (auto done = apply_hosts(records_of_kind(records, "host"), out); !done) return std::unexpected(done.error());
   if (auto done = apply_key_places(records_of_kind(records, "keyplace")); !done) return std::unexpected(done.error());
   apply_settings(records_of_kind(records, "setting"), *roaming, out);
   apply_keybindings(records_of_kind(records, "keybindings"), *roaming, out);
-  if (auto done = apply_files(records_of_kind(records, "theme"), *roaming / "themes", usable_theme_id, "themes", out); !done)
-    return std::unexpected(done.error());
+  apply_files(records_of_kind(records, "theme"), *roaming / "themes", usable_theme_id, "themes", out);
   if (gathered.batch_scripts)
-    if (auto done = apply_files(records_of_kind(records, "batch"), *gathered.batch_scripts, usable_batch_id, "batches", out); !done)
-      return std::unexpected(done.error());
+    apply_files(records_of_kind(records, "batch"), *gathered.batch_scripts, usable_batch_id, "batches", out);
   return out;
 }
 

@@ -21,6 +21,10 @@ namespace uvo::sync {
 struct ApplyOutcome {
   std::set<std::string> groups;
   bool retry = false;
+  // Key, theme and batch records whose file could not be written: their record keys, and one
+  // line for the status naming each of them.
+  std::vector<std::string> skipped;
+  std::vector<std::string> problems;
 };
 
 struct CheckedText {

@@ -24,17 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 Record live(std::string kind, std::string id, nlohmann::json data) {
   return Record{std::move(kind), std::move(id), 5, "other", false, std::move(data)};
@@ -71,9 +62,9 @@ class SyncApplyTest : public ::testing::Test {
 };
 
 TEST_F(SyncApplyTest, KeysGetSafeFreeNamesAndConnectionsPointAtThem) {
-  put(keys() / "id_ed25519", "someone else's");
-  put(keys() / "id_ed25519-2", "another");
-  put(roaming() / "connections.json",
+  write_file(keys() / "id_ed25519", "someone else's");
+  write_file(keys() / "id_ed25519-2", "another");
+  write_file(roaming() / "connections.json",
       "// mine\n{\"connections\":[{\"id\":\"c1\",\"last\":7},{\"id\":\"c1\",\"host\":\"second\"}],\"other\":1}");
   Gathered g;
   g.key_paths["SHA256:mine"] = home / ".ssh" / "id_rsa";
@@ -85,12 +76,12 @@ TEST_F(SyncApplyTest, KeysGetSafeFreeNamesAndConnectionsPointAtThem) {
                        live("connection", "c2", {{"id", "c2"}, {"keyRef", "SHA256:unknown"}})});
   EXPECT_EQ(out.groups, (std::set<std::string>{"keys", "servers"}));
   EXPECT_FALSE(out.retry);
-  EXPECT_EQ(read_text(keys() / "id_ed25519-3"), "PRIV");
-  EXPECT_EQ(read_text(keys() / "id_ed25519-3.pub"), "ssh-ed25519 AAAA\n");
-  EXPECT_EQ(read_text(keys() / "a_b__"), "P2");
-  EXPECT_EQ(read_text(keys() / "id_uvo"), "P3");
+  EXPECT_EQ(read_file(keys() / "id_ed25519-3"), "PRIV");
+  EXPECT_EQ(read_file(keys() / "id_ed25519-3.pub"), "ssh-ed25519 AAAA\n");
+  EXPECT_EQ(read_file(keys() / "a_b__"), "P2");
+  EXPECT_EQ(read_file(keys() / "id_uvo"), "P3");
   EXPECT_FALSE(fs::exists(keys() / "x"));
-  auto conns = nlohmann::json::parse(read_text(roaming() / "connections.json"));
+  auto conns = nlohmann::json::parse(read_file(roaming() / "connections.json"));
   EXPECT_EQ(conns["other"], 1);
   EXPECT_EQ(conns["connections"][0], (nlohmann::json{{"id", "c1"}, {"keyPath", (keys() / "id_ed25519-3").string()}, {"last", 7}}));
   EXPECT_EQ(conns["connections"][1]["host"], "second");
@@ -100,7 +91,7 @@ TEST_F(SyncApplyTest, KeysGetSafeFreeNamesAndConnectionsPointAtThem) {
   Gathered again;
   apply(again, {live("key", "SHA256:k", {{"name", "id_ed25519"}, {"private", "PRIV"}, {"public", "p"}})});
   EXPECT_FALSE(fs::exists(keys() / "id_ed25519-4"));
-  put(home / ".ssh" / "id_rsa", "own");
+  write_file(home / ".ssh" / "id_rsa", "own");
   apply(g, {tomb("key", "SHA256:mine"), tomb("key", "SHA256:k")});
   EXPECT_TRUE(fs::exists(home / ".ssh" / "id_rsa"));
   EXPECT_FALSE(fs::exists(keys() / "id_ed25519-3"));
@@ -109,13 +100,13 @@ TEST_F(SyncApplyTest, KeysGetSafeFreeNamesAndConnectionsPointAtThem) {
 
 TEST_F(SyncApplyTest, UnreadableConnectionOrSettingsFilesAskForRetry) {
   for (const char* text : {"[1]", "{\"connections\": "}) {
-    put(roaming() / "connections.json", text);
+    write_file(roaming() / "connections.json", text);
     Gathered g;
     auto out = apply(g, {tomb("connection", "c1")});
     EXPECT_TRUE(out.retry) << text;
-    EXPECT_EQ(read_text(roaming() / "connections.json"), text);
+    EXPECT_EQ(read_file(roaming() / "connections.json"), text);
   }
-  put(roaming() / "settings.json", "{\"a\": ");
+  write_file(roaming() / "settings.json", "{\"a\": ");
   Gathered g;
   auto out = apply(g, {live("setting", "a", 1), live("setting", "proxy", "p")});
   EXPECT_TRUE(out.retry);
@@ -123,13 +114,13 @@ TEST_F(SyncApplyTest, UnreadableConnectionOrSettingsFilesAskForRetry) {
   // A missing file is created; a device-local setting is passed over.
   fs::remove(roaming() / "settings.json");
   out = apply(g, {live("setting", "a", 1), tomb("setting", "proxy")});
-  EXPECT_EQ(read_text(roaming() / "settings.json"), "{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(read_file(roaming() / "settings.json"), "{\n  \"a\": 1\n}\n");
   EXPECT_EQ(out.groups, std::set<std::string>{"settings"});
 }
 
 TEST_F(SyncApplyTest, HostsKeyPlacesThemesBatchesAndKeybindings) {
   fs::path hosts = local() / "ssh" / "known_hosts";
-  put(hosts, "  h1 ssh-ed25519 AAA  \n# note\nh2 ssh-rsa BBB\n");
+  write_file(hosts, "  h1 ssh-ed25519 AAA  \n# note\nh2 ssh-rsa BBB\n");
   Gathered g;
   g.batch_scripts = local() / "Batches" / "scripts";
   auto out = apply(g, {live("host", "x", "h1 ssh-ed25519 AAA"), live("host", "y", "h3 k C"),
@@ -138,19 +129,19 @@ TEST_F(SyncApplyTest, HostsKeyPlacesThemesBatchesAndKeybindings) {
                        live("theme", "../x.json", {{"text", "bad"}}), live("theme", ".h.json", {{"text", "bad"}}),
                        live("batch", "sub/run.sh", {{"text", "echo"}}), live("batch", "a/../b.sh", {{"text", "bad"}}),
                        live("batch", "a\\..\\b.sh", {{"text", "bad"}}), live("batch", "c:d.sh", {{"text", "bad"}})});
-  EXPECT_EQ(read_text(hosts), "  h1 ssh-ed25519 AAA  \n# note\nh3 k C\n");
-  EXPECT_EQ(read_text(local() / "ssh" / "key-places.json"), "{\n  \"SHA256:k\": {\n    \"c\": 1\n  }\n}");
-  EXPECT_EQ(read_text(roaming() / "keybindings.json"), "[1]");
-  EXPECT_EQ(read_text(roaming() / "themes" / "t.json"), "T");
-  EXPECT_EQ(read_text(*g.batch_scripts / "sub" / "run.sh"), "echo");
+  EXPECT_EQ(read_file(hosts), "  h1 ssh-ed25519 AAA  \n# note\nh3 k C\n");
+  EXPECT_EQ(read_file(local() / "ssh" / "key-places.json"), "{\n  \"SHA256:k\": {\n    \"c\": 1\n  }\n}");
+  EXPECT_EQ(read_file(roaming() / "keybindings.json"), "[1]");
+  EXPECT_EQ(read_file(roaming() / "themes" / "t.json"), "T");
+  EXPECT_EQ(read_file(*g.batch_scripts / "sub" / "run.sh"), "echo");
   EXPECT_FALSE(fs::exists(roaming() / "x.json"));
   EXPECT_FALSE(fs::exists(*g.batch_scripts / "b.sh"));
   EXPECT_EQ(out.groups, (std::set<std::string>{"batches", "servers", "settings", "themes"}));
 
   out = apply(g, {tomb("host", record_hash(nlohmann::json("h1 ssh-ed25519 AAA"))), tomb("keybindings", "keybindings.json"),
                   tomb("theme", "t.json")});
-  EXPECT_EQ(read_text(hosts), "# note\nh3 k C\n");
-  EXPECT_EQ(read_text(roaming() / "keybindings.json"), "[]\n");
+  EXPECT_EQ(read_file(hosts), "# note\nh3 k C\n");
+  EXPECT_EQ(read_file(roaming() / "keybindings.json"), "[]\n");
   EXPECT_FALSE(fs::exists(roaming() / "themes" / "t.json"));
 
   // Without a batch scripts folder batches are passed over.
@@ -165,17 +156,17 @@ TEST_F(SyncApplyTest, GatheringReadsWhatIsThereAndNothingElse) {
   auto locked = generate_ed25519_key(home / ".ssh", "locked", std::string("pw"), "c");
   ASSERT_TRUE(locked.has_value());
   fs::remove(home / ".ssh" / "locked.pub");
-  put(roaming() / "connections.json",
+  write_file(roaming() / "connections.json",
       R"({"connections":[{"id":"a","keyPath":"~/.ssh/id_ed25519","last":1},{"id":"b","auth":"password","keyPath":"~/.ssh/id_ed25519"},
           {"id":3},{"id":"c","keyPath":"~/.ssh/locked"},{"id":"d","keyPath":"  "}]})");
-  put(local() / "ssh" / "known_hosts", "h1 k A\n  h1 k A \r\n# c\n\n");
-  put(roaming() / "settings.json", "{\"tab_size\":2, // c\n \"proxy\":\"p\", \"associations_groups\":[], \"associations\":{}}");
-  put(roaming() / "themes" / "a.JSON", "x");
-  put(roaming() / "themes" / ".json", "x");
-  put(roaming() / "themes" / "b..json", "B");
+  write_file(local() / "ssh" / "known_hosts", "h1 k A\n  h1 k A \r\n# c\n\n");
+  write_file(roaming() / "settings.json", "{\"tab_size\":2, // c\n \"proxy\":\"p\", \"associations_groups\":[], \"associations\":{}}");
+  write_file(roaming() / "themes" / "a.JSON", "x");
+  write_file(roaming() / "themes" / ".json", "x");
+  write_file(roaming() / "themes" / "b..json", "B");
   fs::create_directories(roaming() / "themes" / "dir.json");
-  put(local() / "Batches" / "scripts" / "sub" / "x.sh", "S");
-  put(local() / "Batches" / "scripts" / "y.SH", "no");
+  write_file(local() / "Batches" / "scripts" / "sub" / "x.sh", "S");
+  write_file(local() / "Batches" / "scripts" / "y.SH", "no");
   auto g = gather_local_records(app, group_kinds({"servers", "keys", "settings", "themes", "batches"}));
   ASSERT_TRUE(g.has_value());
   std::vector<std::string> got;
@@ -191,7 +182,7 @@ TEST_F(SyncApplyTest, GatheringReadsWhatIsThereAndNothingElse) {
   EXPECT_EQ(g->batch_scripts, local() / "Batches" / "scripts");
 
   // A batch folder of the user's own: no batches; "key" not asked for: paths stay.
-  put(roaming() / "settings.json", "{\"batch_folder\":\"~/b\"}");
+  write_file(roaming() / "settings.json", "{\"batch_folder\":\"~/b\"}");
   g = gather_local_records(app, {"connection", "batch"});
   ASSERT_TRUE(g.has_value());
   EXPECT_FALSE(g->batch_scripts.has_value());
@@ -215,7 +206,7 @@ TEST_F(SyncApplyTest, AKilledWriteLeavesAWholeFile) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::string now = read_text(target);
+    std::string now = read_file(target);
     EXPECT_TRUE(now == x || now == y) << "round " << round << ": " << now.size() << " bytes";
   }
 }

@@ -33,55 +33,19 @@ const char* counted_group(std::string_view kind) {
   return at == groups.end() ? nullptr : at->second;
 }
 
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-Result<void> password_rule(std::string_view password) {
-  if (code_points(password) < 8) return fail("sync.weak", "the password needs 8 characters or more");
-  return {};
-}
-
-void store_vault_key(const App& app, const VaultKey& key) {
-  secret_set(app, kVaultKeyEntry, base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
-}
-
-Result<void> write_sync_config(const std::optional<SyncConfig>& config) {
-  auto path = sync_config_path();
-  if (!path) return std::unexpected(path.error());
-  if (!config) {
-    std::error_code ignored;
-    fs::remove(*path, ignored);
-    return {};
-  }
-  return write_atomic(*path, sync_config_text(*config));
-}
-
-Json status_json(const SyncStatus& s) { return Json::parse(sync_status_json(s)); }
-
-SyncStatus current_sync_status(App& app) {
-  Sync& s = sync_state(app);
-  SyncStatus copy;
-  {
-    std::lock_guard lock(s.status_mutex);
-    copy = s.status;
-  }
-  if (!copy.state.empty()) return copy;
-  auto config = load_sync_config();
-  if (!config) return SyncStatus{"off"};
-  SyncStatus derived{"syncing"};
-  derived.folder = config->folder;
-  derived.device_name = config->device_name;
-  derived.groups = config->groups;
-  return derived;
+// The shared folder the user picked: a relative or empty text would put the vault wherever the
+// back end happens to run.
+Result<fs::path> picked_vault(const std::string& folder) {
+  if (folder.empty() || !fs::path(folder).is_absolute())
+    return fail("sync.folder", "the sync folder must be a full path", folder);
+  return vault_folder(folder);
 }
 
 Result<std::string> sync_create(App& app, std::string folder, std::string password, std::vector<std::string> groups,
                                 std::string device_name) {
-  fs::path vault = vault_folder(folder);
+  auto picked = picked_vault(folder);
+  if (!picked) return std::unexpected(picked.error());
+  fs::path vault = *picked;
   std::error_code ec;
   if (fs::exists(vault / "vault.json", ec)) return fail("sync.exists", "there is a vault in this folder already");
   if (auto ok = password_rule(password); !ok) return std::unexpected(ok.error());
@@ -99,7 +63,9 @@ Result<std::string> sync_create(App& app, std::string folder, std::string passwo
 }
 
 Result<Json> sync_unlock(App& app, Sync& state, std::string folder, std::string secret, bool recovery) {
-  fs::path vault = vault_folder(folder);
+  auto picked = picked_vault(folder);
+  if (!picked) return std::unexpected(picked.error());
+  fs::path vault = *picked;
   auto header = read_vault_header(vault);
   if (!header) return std::unexpected(header.error());
   auto key = recovery ? unlock_with_recovery(*header, secret) : unlock_with_password(*header, secret);
@@ -211,7 +177,9 @@ Result<Json> sync_probe(std::string folder) {
   if (!id) return std::unexpected(id.error());
   auto config = load_sync_config();
   std::string name = config ? config->device_name : default_device_name();
-  fs::path vault = vault_folder(folder);
+  auto picked = picked_vault(folder);
+  if (!picked) return std::unexpected(picked.error());
+  fs::path vault = *picked;
   Json out{{"exists", false}, {"created", 0}, {"createdBy", ""}, {"devices", Json::array()}, {"computerName", name}};
   auto header = read_vault_header(vault);
   if (!header) {
@@ -236,6 +204,55 @@ Json sync_defaults() {
 }
 
 }  // namespace
+
+namespace {
+size_t code_points(std::string_view s) {
+
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+}  // namespace
+
+Result<void> password_rule(std::string_view password) {
+  if (code_points(password) < 8) return fail("sync.weak", "the password needs 8 characters or more");
+  return {};
+}
+
+void store_vault_key(const App& app, const VaultKey& key) {
+  secret_set(app, kVaultKeyEntry, base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+}
+
+Result<void> write_sync_config(const std::optional<SyncConfig>& config) {
+  auto path = sync_config_path();
+  if (!path) return std::unexpected(path.error());
+  if (!config) {
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+    return {};
+  }
+  return write_atomic(*path, sync_config_text(*config));
+}
+
+Json status_json(const SyncStatus& s) { return Json::parse(sync_status_json(s)); }
+
+SyncStatus current_sync_status(App& app) {
+  Sync& s = sync_state(app);
+  SyncStatus copy;
+  {
+    std::lock_guard lock(s.status_mutex);
+    copy = s.status;
+  }
+  if (!copy.state.empty()) return copy;
+  auto config = load_sync_config();
+  if (!config) return SyncStatus{"off"};
+  SyncStatus derived{"syncing"};
+  derived.folder = config->folder;
+  derived.device_name = config->device_name;
+  derived.groups = config->groups;
+  return derived;
+}
 
 CommandError vault_error_to_command_error(const VaultError& error) {
   switch (error.kind) {
@@ -302,6 +319,12 @@ void bind_sync_commands(CommandTable& table) {
   table.bind("sync_defaults", command(&sync_defaults));
   table.bind("sync_folders", command(&sync_folders));
   table.bind("sync_probe", command(&sync_probe, "folder"));
+  table.bind("sync_reenter", command(&sync_reenter, "secret", "recovery"));
+  table.bind("sync_change_password", command(&sync_change_password, "current", "password"));
+  table.bind("sync_remove_device", command(&sync_remove_device, "device", "password"));
+  table.bind("sync_export", command(&sync_export, "path", "password", "groups"));
+  table.bind("sync_import_preview", command(&sync_import_preview, "path", "password"));
+  table.bind("sync_import", command(&sync_import, "groups"));
 }
 
 }  // namespace uvo

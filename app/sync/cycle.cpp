@@ -37,6 +37,12 @@ bool device_file_current(const fs::path& vault, const std::string& key_id, const
 
 }  // namespace
 
+std::string joined_problems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
 Sync& sync_state(App& app) { return *app.states().try_get<Sync>(); }
 
 Result<Header> read_vault_header(const fs::path& vault) {
@@ -72,9 +78,12 @@ void emit_sync_applied(App& app, const std::set<std::string>& groups) {
 }
 
 Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra) {
-  Sync& s = sync_state(app);
-  std::lock_guard cycle(s.cycle_mutex);
+  std::unique_lock cycle(sync_state(app).cycle_mutex);
+  return run_sync_cycle_held(app, fresh, extra, cycle);
+}
 
+Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
+                                                  const std::unique_lock<std::mutex>& /*cycle*/) {
   auto config = load_sync_config();
   if (!config) {
     update_sync_status(app, [](SyncStatus& st) { st = SyncStatus{"off"}; });
@@ -107,6 +116,12 @@ Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::op
 
   auto applied = apply_synced_records(app, *gathered, merged.to_apply);
   if (!applied) return std::unexpected(applied.error());
+  // A record that was not written here keeps what the state said before: recording it as had
+  // would make the next cycle take its absence for a deletion and remove it everywhere.
+  for (const auto& skipped : applied->skipped) {
+    if (auto before = state.items.find(skipped); before != state.items.end()) merged.state.items[skipped] = before->second;
+    else merged.state.items.erase(skipped);
+  }
 
   if (!device_file_current(vault, header->key_id, *key, config->device_name, *device_id, merged.records, now))
     if (auto w = write_device_file(vault, header->key_id, *key, config->device_name, *device_id, merged.records); !w)
@@ -119,6 +134,7 @@ Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::op
     st.state = "ok";
     st.last = now_ms();
     st.error.reset();
+    if (!applied->problems.empty()) st.error = joined_problems(applied->problems);
     st.folder = config->folder;
     st.device_id = *device_id;
     st.device_name = config->device_name;
@@ -170,6 +186,7 @@ std::optional<uint64_t> devices_folder_stamp() {
 
 void sync_loop(Sync& s, const SyncLoopWorld& world) {
   world.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstCycleDelay));
+  if (!world.running()) return;
   world.tick();
   auto previous = world.now();
   auto stamp = world.stamp();
@@ -202,13 +219,30 @@ void sync_thread_main(App& app) {
   Sync& s = sync_state(app);
   SyncLoopWorld world{
       [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      [&s](std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) { s.wake.wait_for(lock, d); },
+      [&s](std::chrono::milliseconds d) {
+        std::unique_lock lock(s.wake_mutex);
+        s.wake.wait_for(lock, d, [&s] { return s.stopping; });
+      },
+      // Checked under the lock the stop is set under, so a stop is never missed here.
+      [&s](std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) {
+        if (!s.stopping) s.wake.wait_for(lock, d);
+      },
       [&app] { sync_tick(app); },
       [] { return devices_folder_stamp(); },
-      [] { return true; },
+      [&s] {
+        std::lock_guard lock(s.wake_mutex);
+        return !s.stopping;
+      },
   };
-  for (;;) sync_loop(s, world);
+  sync_loop(s, world);
+}
+
+void request_sync_stop(Sync& s) {
+  {
+    std::lock_guard lock(s.wake_mutex);
+    s.stopping = true;
+  }
+  s.wake.notify_all();
 }
 
 }  // namespace uvo::sync

@@ -32,6 +32,13 @@ Sync& sync_state(App& app);
 Result<Header> read_vault_header(const std::filesystem::path& vault);
 
 Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra);
+// The same cycle for a caller that holds the cycle lock already (`cycle` owns Sync::cycle_mutex),
+// so that it can keep other cycles out of the steps it runs between two cycles of its own.
+Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
+                                                  const std::unique_lock<std::mutex>& cycle);
+
+// The records that applying left out, as one line for the status or an error.
+std::string joined_problems(const std::vector<std::string>& problems);
 
 std::string sync_status_json(const SyncStatus& status);
 void emit_sync_status(App& app, const SyncStatus& status);
@@ -65,11 +72,14 @@ struct SyncLoopWorld {
   std::function<void(std::unique_lock<std::mutex>&, std::chrono::milliseconds)> wait;
   std::function<void()> tick;
   std::function<std::optional<uint64_t>()> stamp;
-  // Checked before each wait; the background thread's answer is always true.
+  // Checked before each wait; the background thread's answer is true until the program ends.
   std::function<bool()> running;
 };
 void sync_loop(Sync& s, const SyncLoopWorld& world);
-// Never returns: the body of the background sync thread.
-[[noreturn]] void sync_thread_main(App& app);
+// The body of the background sync thread; returns once `stopping` is set, after the cycle that
+// runs at that moment.
+void sync_thread_main(App& app);
+// Sets `stopping` and wakes the loop.
+void request_sync_stop(Sync& s);
 
 }  // namespace uvo::sync

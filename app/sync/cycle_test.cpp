@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "app/secrets.hpp"
 #include "platform/paths.hpp"
@@ -21,17 +25,8 @@ namespace fs = std::filesystem;
 using testing_support::CommandBridge;
 using testing_support::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 // One keyring for the whole test process: libsecret keeps its first working connection.
 const fs::path& keyring_home() {
@@ -98,7 +93,7 @@ class TwoComputers : public ::testing::Test {
     static const auto made = create_vault("correct horse", "A", now_ms());
     ASSERT_TRUE(made.has_value());
     header = made->header;
-    put(vault_folder(shared.string()) / "vault.json", header_text(header));
+    write_file(vault_folder(shared.string()) / "vault.json", header_text(header));
     for (auto* c : {a.get(), b.get()}) join(*c, made->key, c == a.get() ? "A" : "B");
   }
   void TearDown() override {
@@ -109,29 +104,29 @@ class TwoComputers : public ::testing::Test {
     c.use();
     secret_set(c.app(), kVaultKeyEntry, base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
     SyncConfig config{shared.string(), {"servers", "keys", "settings", "themes"}, name, header.key_id};
-    put(c.roaming() / "sync.json", sync_config_text(config));
+    write_file(c.roaming() / "sync.json", sync_config_text(config));
   }
 };
 
 TEST_F(TwoComputers, AnEditOnOneArrivesOnTheOther) {
-  put(a->roaming() / "settings.json", "{\n  // mine\n  \"tab_size\": 2,\n  \"font_face\": \"A Mono\"\n}\n");
-  put(a->roaming() / "themes" / "dusk.json", "{\"name\":\"dusk\"}");
+  write_file(a->roaming() / "settings.json", "{\n  // mine\n  \"tab_size\": 2,\n  \"font_face\": \"A Mono\"\n}\n");
+  write_file(a->roaming() / "themes" / "dusk.json", "{\"name\":\"dusk\"}");
   ASSERT_TRUE(a->cycle().has_value());
-  put(b->roaming() / "settings.json", "{\n  \"font_face\": \"B Sans\" // this computer's\n}\n");
+  write_file(b->roaming() / "settings.json", "{\n  \"font_face\": \"B Sans\" // this computer's\n}\n");
   auto joined = b->cycle(true);
   ASSERT_TRUE(joined.has_value()) << joined.error().message;
   EXPECT_EQ(*joined, (std::set<std::string>{"settings", "themes"}));
-  EXPECT_EQ(read_text(b->roaming() / "settings.json"),
+  EXPECT_EQ(read_file(b->roaming() / "settings.json"),
             "{\n  \"font_face\": \"B Sans\", // this computer's\n  \"tab_size\": 2\n}\n");
-  EXPECT_EQ(read_text(b->roaming() / "themes" / "dusk.json"), "{\"name\":\"dusk\"}");
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "{\"name\":\"dusk\"}");
 
   // B changes the value; A takes it over, keeps its comment and its own font.
-  put(b->roaming() / "settings.json", "{\n  \"font_face\": \"B Sans\", // this computer's\n  \"tab_size\": 4\n}\n");
+  write_file(b->roaming() / "settings.json", "{\n  \"font_face\": \"B Sans\", // this computer's\n  \"tab_size\": 4\n}\n");
   ASSERT_TRUE(b->cycle().has_value());
   auto taken = a->cycle();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, std::set<std::string>{"settings"});
-  EXPECT_EQ(read_text(a->roaming() / "settings.json"), "{\n  // mine\n  \"tab_size\": 4,\n  \"font_face\": \"A Mono\"\n}\n");
+  EXPECT_EQ(read_file(a->roaming() / "settings.json"), "{\n  // mine\n  \"tab_size\": 4,\n  \"font_face\": \"A Mono\"\n}\n");
   auto applied = a->bridge.events("sync-applied", 1);
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0], R"({"groups":["settings"]})");
@@ -149,7 +144,7 @@ TEST_F(TwoComputers, ConnectionsCarryTheirKeyAndSecrets) {
   a->use();
   auto key = generate_ed25519_key(a->home / ".ssh", "id_ed25519", std::nullopt, "me@a");
   ASSERT_TRUE(key.has_value());
-  put(a->roaming() / "connections.json",
+  write_file(a->roaming() / "connections.json",
       R"({"connections":[{"id":"c1","host":"h","auth":"key","keyPath":"~/.ssh/id_ed25519","last":5}]})");
   secret_set(a->app(), "ssh/c1/passphrase", "pp");
   ASSERT_TRUE(a->cycle().has_value());
@@ -157,11 +152,11 @@ TEST_F(TwoComputers, ConnectionsCarryTheirKeyAndSecrets) {
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(*joined, (std::set<std::string>{"keys", "servers"}));
   fs::path synced = b->local() / "ssh" / "keys" / "id_ed25519";
-  EXPECT_EQ(read_text(synced), read_text(a->home / ".ssh" / "id_ed25519"));
+  EXPECT_EQ(read_file(synced), read_file(a->home / ".ssh" / "id_ed25519"));
   struct stat st{};
   ASSERT_EQ(::stat(synced.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto conns = nlohmann::json::parse(read_text(b->roaming() / "connections.json"));
+  auto conns = nlohmann::json::parse(read_file(b->roaming() / "connections.json"));
   EXPECT_EQ(conns["connections"][0]["keyPath"], synced.string());
   EXPECT_FALSE(conns["connections"][0].contains("keyRef"));
   EXPECT_FALSE(conns["connections"][0].contains("last"));
@@ -169,18 +164,18 @@ TEST_F(TwoComputers, ConnectionsCarryTheirKeyAndSecrets) {
 }
 
 TEST_F(TwoComputers, SecretsTravelWhenTheirGroupIsSynced) {
-  put(a->roaming() / "connections.json", R"({"connections":[{"id":"c1","host":"h"}]})");
+  write_file(a->roaming() / "connections.json", R"({"connections":[{"id":"c1","host":"h"}]})");
   secret_set(a->app(), "ssh/c1/password", "s3cret");
   for (auto* c : {a.get(), b.get()}) {
     c->use();
-    put(c->roaming() / "sync.json", sync_config_text({shared.string(), {"servers", "secrets"}, "n", header.key_id}));
+    write_file(c->roaming() / "sync.json", sync_config_text({shared.string(), {"servers", "secrets"}, "n", header.key_id}));
   }
   ASSERT_TRUE(a->cycle().has_value());
   ASSERT_TRUE(b->cycle(true).has_value());
   EXPECT_EQ(secret_get(b->app(), "ssh/c1/password"), "s3cret");
   // The vault holds it sealed only.
   for (const auto& e : fs::directory_iterator(vault_folder(shared.string()) / "devices"))
-    EXPECT_EQ(read_text(e.path()).find("s3cret"), std::string::npos);
+    EXPECT_EQ(read_file(e.path()).find("s3cret"), std::string::npos);
   secret_delete(a->app(), "ssh/c1/password");
   secret_delete(b->app(), "ssh/c1/password");
 }
@@ -189,12 +184,12 @@ TEST_F(TwoComputers, ANewVaultKeyLocksTheOtherComputer) {
   ASSERT_TRUE(a->cycle().has_value());
   auto other = create_vault("new password", "B", now_ms());
   ASSERT_TRUE(other.has_value());
-  put(vault_folder(shared.string()) / "vault.json", header_text(other->header));
-  std::string before = read_text(a->local() / "sync" / "state.json");
+  write_file(vault_folder(shared.string()) / "vault.json", header_text(other->header));
+  std::string before = read_file(a->local() / "sync" / "state.json");
   auto locked = a->cycle();
   ASSERT_FALSE(locked.has_value());
   EXPECT_STREQ(locked.error().rudi, "sync.locked");
-  EXPECT_EQ(read_text(a->local() / "sync" / "state.json"), before);
+  EXPECT_EQ(read_file(a->local() / "sync" / "state.json"), before);
   auto statuses = a->bridge.events("sync-status", 1);
   EXPECT_NE(statuses.back().find(R"("state":"locked")"), std::string::npos);
   EXPECT_NE(statuses.back().find(R"("stale":true)"), std::string::npos);
@@ -215,7 +210,7 @@ TEST_F(TwoComputers, IdleComputersDoNotKeepRewritingTheirFiles) {
   a->use();
   EXPECT_EQ(devices_folder_stamp(), stamp);
   // A change is written at once.
-  put(a->roaming() / "settings.json", "{\"tab_size\": 8}");
+  write_file(a->roaming() / "settings.json", "{\"tab_size\": 8}");
   ASSERT_TRUE(a->cycle().has_value());
   a->use();
   EXPECT_NE(devices_folder_stamp(), stamp);
@@ -243,18 +238,67 @@ TEST_F(TwoComputers, WithoutConfigurationOrVaultNothingIsWritten) {
 }
 
 TEST_F(TwoComputers, ASettingsFileThatCannotBeReadWaitsForTheNextCycle) {
-  put(a->roaming() / "settings.json", "{\"tab_size\": 3}");
+  write_file(a->roaming() / "settings.json", "{\"tab_size\": 3}");
   ASSERT_TRUE(a->cycle().has_value());
   b->use();
   // B's settings file is half typed: the incoming setting waits, and the state is not moved on.
-  put(b->roaming() / "settings.json", "{\"tab_size\": 1");
+  write_file(b->roaming() / "settings.json", "{\"tab_size\": 1");
   auto result = b->cycle(true);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(read_text(b->roaming() / "settings.json"), "{\"tab_size\": 1");
+  EXPECT_EQ(read_file(b->roaming() / "settings.json"), "{\"tab_size\": 1");
   EXPECT_FALSE(fs::exists(b->local() / "sync" / "state.json"));
   Sync& s = sync_state(b->app());
   std::lock_guard lock(s.wake_mutex);
   EXPECT_TRUE(s.wake_at.has_value());
+}
+
+TEST_F(TwoComputers, ARecordThatCannotBeWrittenIsSkippedAndTheRestArrive) {
+  // Records from a third computer, carried in A's file: a theme and a key whose names no file
+  // system takes, a theme where B has a folder, and one good theme.
+  std::string long_name(300, 'n');
+  auto from_c = [](std::string kind, std::string id, nlohmann::json data) {
+    return Record{std::move(kind), std::move(id), now_ms(), "device-c", false, std::move(data)};
+  };
+  std::vector<Record> carried{
+      from_c("theme", long_name + ".json", {{"text", "{}"}}),
+      from_c("theme", "blocked.json", {{"text", "{\"name\":\"blocked\"}"}}),
+      from_c("theme", "dusk.json", {{"text", "{\"name\":\"dusk\"}"}}),
+      from_c("key", "SHA256:long", {{"name", long_name}, {"private", "PRIV"}, {"public", "ssh-ed25519 AAAA"}}),
+  };
+  a->use();
+  ASSERT_TRUE(run_sync_cycle(a->app(), false, carried).has_value());
+
+  fs::create_directories(b->roaming() / "themes" / "blocked.json");
+  auto status_error = [&] {
+    Sync& s = sync_state(b->app());
+    std::lock_guard lock(s.status_mutex);
+    EXPECT_EQ(s.status.state, "ok");
+    return s.status.error.value_or("");
+  };
+  auto first = b->cycle();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(*first, std::set<std::string>{"themes"});
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "{\"name\":\"dusk\"}");
+  std::string problem = status_error();
+  for (const std::string& named : {"theme \"" + long_name + ".json\"", std::string("theme \"blocked.json\""),
+                                   std::string("key \"SHA256:long\"")})
+    EXPECT_NE(problem.find(named), std::string::npos) << named << " not in: " << problem;
+  EXPECT_EQ(problem.find("dusk"), std::string::npos);
+  std::string state = read_file(b->local() / "sync" / "state.json");
+  EXPECT_NE(state.find("dusk.json"), std::string::npos);
+  EXPECT_EQ(state.find("blocked.json"), std::string::npos);
+  EXPECT_EQ(state.find("SHA256:long"), std::string::npos);
+
+  // The next cycle does not take the missing files for deletions: once the folder is gone the
+  // theme arrives, and A still has every record alive.
+  ASSERT_TRUE(b->cycle().has_value());
+  fs::remove(b->roaming() / "themes" / "blocked.json");
+  ASSERT_TRUE(b->cycle().has_value());
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "blocked.json"), "{\"name\":\"blocked\"}");
+  EXPECT_EQ(status_error().find("blocked.json"), std::string::npos);
+  ASSERT_TRUE(a->cycle().has_value());
+  EXPECT_EQ(read_file(a->roaming() / "themes" / "blocked.json"), "{\"name\":\"blocked\"}");
+  EXPECT_TRUE(fs::exists(a->roaming() / "themes" / "dusk.json"));
 }
 
 }  // namespace
@@ -297,8 +341,8 @@ class SyncCommands : public ::testing::Test {
 
 TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
   a->use();
-  put(a->roaming() / "settings.json", "{\n  \"tab_size\": 2\n}\n");
-  put(a->roaming() / "themes" / "gone.json", "G");
+  write_file(a->roaming() / "settings.json", "{\n  \"tab_size\": 2\n}\n");
+  write_file(a->roaming() / "themes" / "gone.json", "G");
   Json groups = {"settings", "themes"};
   EXPECT_EQ(failure(*a, "sync_create", {{"folder", shared}, {"password", "1234567"}, {"groups", groups}, {"deviceName", "A"}})["rudi"],
             "sync.weak");
@@ -312,8 +356,8 @@ TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
   ASSERT_TRUE(call(*a, "sync_now", Json::object()).contains("state"));
 
   b->use();
-  put(b->roaming() / "themes" / "gone.json", "G");
-  put(b->roaming() / "themes" / "mine.json", "M");
+  write_file(b->roaming() / "themes" / "gone.json", "G");
+  write_file(b->roaming() / "themes" / "mine.json", "M");
   EXPECT_EQ(failure(*b, "sync_unlock", {{"folder", shared}, {"secret", "pässwörd "}, {"recovery", false}})["rudi"], "sync.wrongSecret");
   EXPECT_EQ(failure(*b, "sync_unlock", {{"folder", dir.path().string()}, {"secret", "pässwörd"}, {"recovery", false}})["rudi"],
             "sync.noVault");
@@ -325,18 +369,18 @@ TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
   EXPECT_EQ(preview.dump(), R"({"incoming":{"settings":1},"localOnly":{"themes":1},"replaced":{},"deleted":{"themes":1}})");
   preview = call(*b, "sync_unlock", {{"folder", shared}, {"secret", "pässwörd"}, {"recovery", false}});
   EXPECT_TRUE(call(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}}).is_null());
-  EXPECT_EQ(read_text(b->roaming() / "settings.json"), "{\n  \"tab_size\": 2\n}\n");
+  EXPECT_EQ(read_file(b->roaming() / "settings.json"), "{\n  \"tab_size\": 2\n}\n");
   EXPECT_FALSE(fs::exists(b->roaming() / "themes" / "gone.json"));
   EXPECT_EQ(failure(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}})["rudi"], "sync.notUnlocked");
 
   // B's change reaches A through the commands.
-  put(b->roaming() / "settings.json", "{\n  \"tab_size\": 6\n}\n");
+  write_file(b->roaming() / "settings.json", "{\n  \"tab_size\": 6\n}\n");
   call(*b, "sync_now", Json::object());
   Json status = call(*a, "sync_now", Json::object());
   EXPECT_EQ(status["state"], "ok");
   EXPECT_EQ(status["devices"].size(), 2u);
-  EXPECT_EQ(read_text(a->roaming() / "settings.json"), "{\n  \"tab_size\": 6\n}\n");
-  EXPECT_EQ(read_text(a->roaming() / "themes" / "mine.json"), "M");
+  EXPECT_EQ(read_file(a->roaming() / "settings.json"), "{\n  \"tab_size\": 6\n}\n");
+  EXPECT_EQ(read_file(a->roaming() / "themes" / "mine.json"), "M");
 
   Json configured = call(*b, "sync_configure", {{"groups", {"settings"}}, {"deviceName", "  "}});
   EXPECT_EQ(configured["deviceName"], "B");
@@ -355,7 +399,7 @@ TEST_F(SyncCommands, CandidateFoldersAndTheProbe) {
   fs::create_directories(a->home / "Dropbox");
   fs::create_directories(dir / "work-box");
   fs::create_directory_symlink(a->home / "Dropbox", a->home / "Sync");  // the same folder twice
-  put(a->home / ".dropbox" / "info.json", R"({"personal":{"path":")" + (a->home / "Dropbox").string() +
+  write_file(a->home / ".dropbox" / "info.json", R"({"personal":{"path":")" + (a->home / "Dropbox").string() +
                                               R"("},"business":{"path":")" + (dir / "work-box").string() + R"("}, "x": 1})");
   fs::create_directories(vault_folder((dir / "work-box").string()) / "vault.json");  // a folder is no vault
   Json found = call(*a, "sync_folders", Json::object());
@@ -367,9 +411,21 @@ TEST_F(SyncCommands, CandidateFoldersAndTheProbe) {
   Json probe = call(*a, "sync_probe", {{"folder", (a->home / "Dropbox").string()}});
   EXPECT_EQ(probe["exists"], false);
   EXPECT_FALSE(probe["computerName"].get<std::string>().empty());
-  put(vault_folder((a->home / "Dropbox").string()) / "vault.json", "{\"format\": 1,");
+  write_file(vault_folder((a->home / "Dropbox").string()) / "vault.json", "{\"format\": 1,");
   EXPECT_EQ(failure(*a, "sync_probe", {{"folder", (a->home / "Dropbox").string()}})["rudi"], "sync.corrupt");
   EXPECT_EQ(call(*a, "sync_folders", Json::object())[1]["hasVault"], true);
+
+  // A folder that is not a full path names no place: nothing is made wherever the back end runs.
+  for (const char* folder : {"", "Dropbox", "./Dropbox"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(failure(*a, "sync_probe", {{"folder", folder}})["rudi"], "sync.folder");
+    EXPECT_EQ(failure(*a, "sync_unlock", {{"folder", folder}, {"secret", "long enough"}, {"recovery", false}})["rudi"],
+              "sync.folder");
+    EXPECT_EQ(failure(*a, "sync_create", {{"folder", folder}, {"password", "long enough"}, {"groups", {"settings"}},
+                                          {"deviceName", "A"}})["rudi"],
+              "sync.folder");
+  }
+  EXPECT_FALSE(fs::exists(vault_folder("")));
 }
 
 TEST_F(SyncCommands, DefaultsAndStatusBeforeAnyCycle) {
@@ -379,10 +435,207 @@ TEST_F(SyncCommands, DefaultsAndStatusBeforeAnyCycle) {
   EXPECT_EQ(call(*a, "sync_status", Json::object()).dump(),
             R"({"state":"off","last":0,"error":null,"folder":"","deviceId":"","deviceName":"","groups":[],"devices":[]})");
   a->use();
-  put(a->roaming() / "sync.json", sync_config_text({"/x", {"keys"}, "N", "k"}));
+  write_file(a->roaming() / "sync.json", sync_config_text({"/x", {"keys"}, "N", "k"}));
   Json s = call(*a, "sync_status", Json::object());
   EXPECT_EQ(s["state"], "syncing");
   EXPECT_EQ(s["folder"], "/x");
+}
+
+// The recovery key as a user might type it: lower case, without the dashes.
+std::string typed_loosely(std::string key) {
+  std::erase(key, '-');
+  for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+
+TEST_F(SyncCommands, PasswordChangeKeepsTheKeyAndRemovingADeviceLocksTheOthersOut) {
+  Json groups = {"settings", "themes"};
+  write_file(a->roaming() / "settings.json", "{\n  \"tab_size\": 2\n}\n");
+  Json first_recovery = call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", groups}, {"deviceName", "A"}});
+  ASSERT_TRUE(first_recovery.is_string()) << first_recovery.dump();
+  b->use();
+  write_file(b->roaming() / "themes" / "b-only.json", "B");
+  call(*b, "sync_unlock", {{"folder", shared}, {"secret", "correct horse"}, {"recovery", false}});
+  ASSERT_TRUE(call(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}}).is_null());
+
+  // A new password: the key, its id and the recovery wrap stay, so B goes on without asking.
+  Header before = *read_header_text(read_file(vault_folder(shared) / "vault.json"));
+  EXPECT_EQ(failure(*a, "sync_change_password", {{"current", "correct horse"}, {"password", "1234567"}})["rudi"], "sync.weak");
+  EXPECT_EQ(failure(*a, "sync_change_password", {{"current", "wrong horse"}, {"password", "battery staple"}})["rudi"],
+            "sync.wrongSecret");
+  EXPECT_TRUE(call(*a, "sync_change_password", {{"current", "correct horse"}, {"password", "battery staple"}}).is_null());
+  Header after = *read_header_text(read_file(vault_folder(shared) / "vault.json"));
+  EXPECT_EQ(after.key_id, before.key_id);
+  EXPECT_EQ(after.recovery, before.recovery);
+  EXPECT_NE(after.password.kdf.salt, before.password.kdf.salt);
+  EXPECT_EQ(call(*b, "sync_now", Json::object())["state"], "ok");
+  EXPECT_EQ(failure(*b, "sync_reenter", {{"secret", "correct horse"}, {"recovery", false}})["rudi"], "sync.wrongSecret");
+  EXPECT_TRUE(call(*b, "sync_reenter", {{"secret", "battery staple"}, {"recovery", false}}).is_null());
+
+  // A removes B: B's file goes, the vault gets a new key, and A's file carries B's records.
+  a->use();
+  std::string a_id = *load_device_id();
+  b->use();
+  std::string b_id = *load_device_id();
+  EXPECT_EQ(failure(*a, "sync_remove_device", {{"device", a_id}, {"password", "nonsense"}})["rudi"], "sync.self");
+  EXPECT_EQ(failure(*a, "sync_remove_device", {{"device", b_id}, {"password", "correct horse"}})["rudi"], "sync.wrongSecret");
+  Json recovery = call(*a, "sync_remove_device", {{"device", b_id}, {"password", "battery staple"}});
+  ASSERT_TRUE(recovery.is_string()) << recovery.dump();
+  EXPECT_EQ(recovery.get<std::string>().size(), 39u);
+  EXPECT_FALSE(fs::exists(vault_folder(shared) / "devices" / (b_id + ".ucsync")));
+  Header renewed = *read_header_text(read_file(vault_folder(shared) / "vault.json"));
+  EXPECT_NE(renewed.key_id, before.key_id);
+  EXPECT_EQ(renewed.created, before.created);
+  EXPECT_EQ(renewed.created_by, "A");
+  a->use();
+  auto carried = read_device_records(vault_folder(shared), renewed.key_id, *load_vault_key(a->app()));
+  EXPECT_TRUE(std::any_of(carried.begin(), carried.end(), [](const Record& r) { return r.kind == "theme" && r.id == "b-only.json"; }));
+  Json status = call(*a, "sync_status", Json::object());
+  ASSERT_EQ(status["devices"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["devices"][0]["me"], true);
+
+  // B is locked out until the password is typed again; the old recovery key opens nothing now.
+  EXPECT_EQ(failure(*b, "sync_now", Json::object())["rudi"], "sync.locked");
+  EXPECT_EQ(call(*b, "sync_status", Json::object())["state"], "locked");
+  EXPECT_EQ(failure(*b, "sync_reenter", {{"secret", first_recovery.get<std::string>()}, {"recovery", true}})["rudi"],
+            "sync.wrongSecret");
+  EXPECT_TRUE(call(*b, "sync_reenter", {{"secret", typed_loosely(recovery.get<std::string>())}, {"recovery", true}}).is_null());
+  Json back = call(*b, "sync_status", Json::object());
+  EXPECT_EQ(back["state"], "ok");
+  EXPECT_EQ(back["devices"].size(), 2u);
+  for (const auto& d : back["devices"]) EXPECT_EQ(d["stale"], false) << d.dump();
+}
+
+// Stands for the background thread: the first "ok" status of a removal (its first cycle, which
+// holds the cycle lock) starts a rival that waits for the lock as a cycle would and notes the key
+// id that "vault.json" names once it has the lock.
+struct RivalCycle : PushSink {
+  Sync* sync = nullptr;
+  fs::path vault;
+  std::atomic<bool> armed{false};
+  std::thread rival;
+  std::string seen_key_id;
+  void deliver(Push push) override {
+    if (push.event != "sync-status" || push.body.find("\"state\":\"ok\"") == std::string::npos) return;
+    if (!armed.exchange(false)) return;
+    rival = std::thread([this] {
+      std::lock_guard cycle(sync->cycle_mutex);
+      auto header = read_vault_header(vault);
+      seen_key_id = header ? header->key_id : "unreadable";
+    });
+  }
+};
+
+TEST_F(SyncCommands, NoOtherCycleRunsBetweenTheTwoCyclesOfARemoval) {
+  Json groups = {"settings"};
+  Json made = call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", groups}, {"deviceName", "A"}});
+  ASSERT_TRUE(made.is_string()) << made.dump();
+  b->use();
+  call(*b, "sync_unlock", {{"folder", shared}, {"secret", "correct horse"}, {"recovery", false}});
+  ASSERT_TRUE(call(*b, "sync_join", {{"groups", groups}, {"deviceName", "B"}}).is_null());
+  std::string b_id = *load_device_id();
+
+  auto watcher = std::make_shared<RivalCycle>();
+  watcher->sync = &sync_state(a->app());
+  watcher->vault = vault_folder(shared);
+  a->app().events().attach("rival", watcher);
+  watcher->armed = true;
+  Json recovery = call(*a, "sync_remove_device", {{"device", b_id}, {"password", "correct horse"}});
+  ASSERT_TRUE(watcher->rival.joinable());
+  watcher->rival.join();
+  ASSERT_TRUE(recovery.is_string()) << recovery.dump();
+  // The rival got the lock only after the removal had finished: it saw the new key.
+  Header renewed = *read_header_text(read_file(vault_folder(shared) / "vault.json"));
+  EXPECT_EQ(watcher->seen_key_id, renewed.key_id);
+  EXPECT_EQ(call(*a, "sync_status", Json::object())["state"], "ok");
+}
+
+TEST_F(SyncCommands, ExportToAFileAndImportItWithoutSync) {
+  a->use();
+  write_file(a->roaming() / "settings.json", "{\n  \"tab_size\": 2\n}\n");
+  write_file(a->roaming() / "themes" / "dusk.json", "D");
+  std::string file = (dir / "usb" / "carry" / "uvo-code-sync.ucsync").string();
+  Json groups = {"settings", "themes"};
+  EXPECT_EQ(failure(*a, "sync_export", {{"path", file}, {"password", "seven77"}, {"groups", groups}})["rudi"], "sync.weak");
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(call(*a, "sync_export", {{"path", file}, {"password", "çãõéíúâê"}, {"groups", groups}}).is_null());
+  std::string text = read_file(file);
+  ASSERT_TRUE(text.starts_with("{\n  \"uvo_rudi_sync\": 1,\n  \"header\": {\n    \"format\": 1,")) << text.substr(0, 80);
+  EXPECT_LT(text.find("\"header\""), text.find("\"device\""));
+
+  b->use();
+  write_file(b->roaming() / "settings.json", "{\n  \"tab_size\": 8\n}\n");
+  write_file(b->roaming() / "themes" / "own.json", "O");
+  EXPECT_EQ(failure(*b, "sync_import", {{"groups", groups}})["message"], "open the file first");
+  EXPECT_EQ(failure(*b, "sync_import_preview", {{"path", file}, {"password", "wrong password"}})["rudi"], "sync.wrongSecret");
+  EXPECT_EQ(failure(*b, "sync_import_preview", {{"path", file + ".missing"}, {"password", "x"}})["rudi"], "io");
+  Json preview = call(*b, "sync_import_preview", {{"path", file}, {"password", "çãõéíúâê"}});
+  EXPECT_EQ(preview.dump(), R"({"incoming":{"themes":1},"localOnly":{"themes":1},"replaced":{"settings":1},"deleted":{}})");
+  Json written = call(*b, "sync_import", {{"groups", {"themes"}}});
+  EXPECT_EQ(written, Json({"themes"}));
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "D");
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "own.json"), "O");
+  EXPECT_EQ(read_file(b->roaming() / "settings.json"), "{\n  \"tab_size\": 8\n}\n");
+  auto applied = b->bridge.events("sync-applied", 1);
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back(), R"({"groups":["themes"]})");
+  EXPECT_EQ(failure(*b, "sync_import", {{"groups", groups}})["rudi"], "sync.notUnlocked");
+}
+
+TEST_F(SyncCommands, AnExportFileIsReadStrictly) {
+  a->use();
+  std::string file = (dir / "x.ucsync").string();
+  ASSERT_TRUE(call(*a, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", Json::array()}}).is_null());
+  auto doc = nlohmann::ordered_json::parse(read_file(file));
+  // The array form of the three values opens too, and an empty export brings nothing.
+  write_file(dir / "array.ucsync", nlohmann::ordered_json::array({doc["uvo_rudi_sync"], doc["header"], doc["device"]}).dump());
+  Json preview = call(*a, "sync_import_preview", {{"path", (dir / "array.ucsync").string()}, {"password", "long enough"}});
+  EXPECT_EQ(preview["incoming"], Json::object());
+  EXPECT_EQ(preview["replaced"], Json::object());
+  // A failed opening keeps the file opened before.
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> change;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"newer header", [](auto& j) { j["header"]["format"] = 2; }, "sync.newer"},
+           {"newer device", [](auto& j) { j["device"]["format"] = 2; }, "sync.newer"},
+           {"other key", [](auto& j) { j["device"]["key_id"] = "elsewhere"; }, "sync.otherKey"},
+           {"no tag", [](auto& j) { j.erase("uvo_rudi_sync"); }, "sync.corrupt"},
+           {"header not an object", [](auto& j) { j["header"] = 1; }, "sync.corrupt"},
+       }) {
+    auto changed = doc;
+    c.change(changed);
+    write_file(dir / "bad.ucsync", changed.dump(2));
+    EXPECT_EQ(failure(*a, "sync_import_preview", {{"path", (dir / "bad.ucsync").string()}, {"password", "long enough"}})["rudi"], c.code)
+        << c.name;
+  }
+  write_file(dir / "bad.ucsync", read_file(file) + " []");
+  EXPECT_EQ(failure(*a, "sync_import_preview", {{"path", (dir / "bad.ucsync").string()}, {"password", "long enough"}})["rudi"],
+            "sync.corrupt");
+  EXPECT_EQ(call(*a, "sync_import", {{"groups", Json::array()}}), Json::array());
+}
+
+TEST_F(SyncCommands, AnImportWithSyncNeverPushesGroupsThisComputerDoesNotSync) {
+  b->use();
+  write_file(b->roaming() / "settings.json", "{\n  \"tab_size\": 7\n}\n");
+  write_file(b->roaming() / "themes" / "noon.json", "N");
+  std::string file = (dir / "b.ucsync").string();
+  ASSERT_TRUE(call(*b, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"settings", "themes"}}}).is_null());
+
+  a->use();
+  ASSERT_TRUE(call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", {"settings"}}, {"deviceName", "A"}})
+                  .is_string());
+  call(*a, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+  EXPECT_EQ(call(*a, "sync_import", {{"groups", {"settings", "themes"}}}), Json({"settings"}));
+  EXPECT_EQ(read_file(a->roaming() / "settings.json"), "{\n  \"tab_size\": 7\n}\n");
+  EXPECT_FALSE(fs::exists(a->roaming() / "themes" / "noon.json"));
+  a->use();
+  Header header = *read_header_text(read_file(vault_folder(shared) / "vault.json"));
+  auto in_vault = read_device_records(vault_folder(shared), header.key_id, *load_vault_key(a->app()));
+  EXPECT_FALSE(in_vault.empty());
+  for (const auto& r : in_vault) EXPECT_NE(r.kind, "theme") << r.id;
 }
 
 }  // namespace

@@ -107,7 +107,13 @@ std::string device_file_text(const DeviceFile& f) {
 
 std::optional<DeviceFile> read_device_file_text(std::string_view text) {
   auto doc = read_strict_json(text, kFileDepth);
-  if (!doc || doc->kind != JsonNode::Kind::Object) return std::nullopt;
+  if (!doc) return std::nullopt;
+  return read_device_file_node(*doc);
+}
+
+std::optional<DeviceFile> read_device_file_node(const JsonNode& node) {
+  const JsonNode* doc = &node;
+  if (doc->kind != JsonNode::Kind::Object) return std::nullopt;
   auto format = json_unsigned(*doc, "format", std::numeric_limits<uint32_t>::max());
   auto key_id = json_text(*doc, "key_id");
   auto device = json_member(*doc, "device");

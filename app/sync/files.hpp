@@ -17,6 +17,7 @@
 #include "core/error/command_error.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/records.hpp"
+#include "core/sync/strict_json.hpp"
 #include "shell/app.hpp"
 
 namespace uvo::sync {
@@ -59,6 +60,7 @@ std::filesystem::path vault_folder(const std::string& shared_folder);
 // Device files: compact JSON; reading is strict (required keys, no repeats, integers in range).
 std::string device_file_text(const DeviceFile& file);
 std::optional<DeviceFile> read_device_file_text(std::string_view text);
+std::optional<DeviceFile> read_device_file_node(const JsonNode& node);
 
 // Each device file of the vault that reads, one at a time (each can be large): the visitor gets
 // its path and content, which live only for that call.

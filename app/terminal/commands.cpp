@@ -184,7 +184,7 @@ Result<TerminalHandle> terminal_lookup(Terminals& terminals, uint32_t id) {
 Result<void> terminal_write(Terminals& terminals, uint32_t id, std::string data) {
   auto handle = terminal_lookup(terminals, id);
   if (!handle) return std::unexpected(handle.error());
-  if (auto* ssh = std::get_if<std::shared_ptr<SshShell>>(&*handle)) {
+  if (auto* ssh = std::get_if<std::shared_ptr<SshTerminal>>(&*handle)) {
     auto sent = (*ssh)->send(std::move(data));
     if (!sent) return fail("terminal", ssh_error_text(sent.error()));
     return {};
@@ -197,7 +197,7 @@ Result<void> terminal_write(Terminals& terminals, uint32_t id, std::string data)
 Result<void> terminal_resize(Terminals& terminals, uint32_t id, uint16_t cols, uint16_t rows) {
   auto handle = terminal_lookup(terminals, id);
   if (!handle) return std::unexpected(handle.error());
-  if (auto* ssh = std::get_if<std::shared_ptr<SshShell>>(&*handle)) {
+  if (auto* ssh = std::get_if<std::shared_ptr<SshTerminal>>(&*handle)) {
     (*ssh)->resize(cols, rows);
     return {};
   }
@@ -209,7 +209,7 @@ Result<void> terminal_resize(Terminals& terminals, uint32_t id, uint16_t cols, u
 void terminal_ack(Terminals& terminals, uint32_t id, uint64_t bytes) {
   auto handle = terminals.find(id);
   if (!handle) return;
-  if (auto* ssh = std::get_if<std::shared_ptr<SshShell>>(&*handle))
+  if (auto* ssh = std::get_if<std::shared_ptr<SshTerminal>>(&*handle))
     (*ssh)->ack(bytes);
   else
     std::get<std::shared_ptr<LocalTerminal>>(*handle)->ack(bytes);
@@ -288,7 +288,7 @@ Result<void> terminal_local_end(std::string profile, std::string tool, std::stri
 Result<std::string> run_on_server(Ssh& ssh, const std::string& id, const std::string& line) {
   auto session = ssh_session(ssh, id);
   if (!session) return std::unexpected(session.error());
-  auto out = ssh_exec(*(*session)->client->handle, sh_command(line));
+  auto out = ssh_exec(*(*session)->client->handle, sh_c_command(line));
   if (!out) return std::unexpected(ssh_error_key(out.error()));
   return utf8_lossy(out->stdout_bytes);
 }

@@ -185,10 +185,27 @@ TEST_F(TerminalCommands, LocalScreenSessionsToo) {
   Json sessions = bridge.ok("terminal_local_sessions", {{"profile", "bash"}});
   ASSERT_EQ(sessions.size(), 1u) << sessions;
   EXPECT_EQ(sessions[0], (Json{{"tool", "screen"}, {"name", "zizuziz_s1"}, {"attached", true}, {"created", nullptr}}));
+  std::string captured = bridge.ok("terminal_local_capture",
+                                   {{"profile", "bash"}, {"tool", "screen"}, {"name", "s1"}, {"lines", 10}});
+  EXPECT_TRUE(has(captured, "scr-42")) << captured;
+  // "s" is only the start of "s1": ending it ends nothing, capturing it reads nothing, and a
+  // terminal for "s" starts a session of its own instead of taking over "s1".
+  EXPECT_EQ(bridge.ok("terminal_local_end", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s"}}), nullptr);
+  EXPECT_EQ(bridge.ok("terminal_local_capture", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s"}, {"lines", 10}}), "");
+  ASSERT_EQ(spawn(bridge, {{"profile", "bash"}, {"persist", {{"tool", "screen"}, {"name", "s"}}}}, 20)["id"], 2);
+  for (int i = 0; i < 50 && sessions.size() < 2; i++) {
+    std::this_thread::sleep_for(100ms);
+    sessions = bridge.ok("terminal_local_sessions", {{"profile", "bash"}});
+  }
+  ASSERT_EQ(sessions.size(), 2u) << sessions;
+  EXPECT_TRUE(bridge.channel(11, 1, 200ms).empty());
   EXPECT_EQ(bridge.ok("terminal_local_end", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s1"}}), nullptr);
   EXPECT_EQ(exit_of(bridge, 11)["type"], "exit");
+  EXPECT_EQ(bridge.ok("terminal_local_end", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s"}}), nullptr);
+  EXPECT_EQ(exit_of(bridge, 21)["type"], "exit");
   EXPECT_EQ(bridge.ok("terminal_local_sessions", {{"profile", "bash"}}), Json::array());
   bridge.ok("terminal_kill", {{"id", 1}});
+  bridge.ok("terminal_kill", {{"id", 2}});
 }
 
 TEST_F(TerminalCommands, LocalSessionCommandsCheckTheirArguments) {
@@ -283,9 +300,39 @@ TEST_F(SshTerminals, ShellsAndPersistentSessionsOnAServer) {
   bridge.ok("ssh_disconnect", {{"id", "s"}});
 }
 
-// Left out until ending a screen session on a server matches its whole name: today ending "far"
-// also ends "far one" (screen takes -S as a prefix), and the capture comes back without the text.
-TEST_F(SshTerminals, DISABLED_ScreenSessionsOnAServerToo) {
+// The output pump reads while at most 1 MiB is unacknowledged (one channel message more at the
+// most) and goes on once the page acknowledges what it showed.
+TEST_F(SshTerminals, OutputPausesAboveOneMebibyteUntilAcknowledged) {
+  testing_support::Sshd server({"PermitUserEnvironment yes"});
+  CommandBridge bridge;
+  ASSERT_FALSE(connect(bridge, server).contains("failed"));
+  ASSERT_EQ(spawn(bridge, {{"remote", "s"}}, 10)["id"], 1);
+  bridge.ok("terminal_write",
+            {{"id", 1}, {"data", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done-$((1+1))\n"}});
+  auto so_far = [&] { return bridge.channel_bytes_until(10, [](const std::string&) { return true; }, 0ms); };
+  bridge.channel_bytes_until(10, [](const std::string& s) { return s.size() > (1u << 20); }, 20s);
+  std::this_thread::sleep_for(500ms);
+  std::string paused = so_far();
+  EXPECT_GT(paused.size(), 1u << 20);
+  EXPECT_LE(paused.size(), (1u << 20) + 65536) << paused.size();
+  EXPECT_FALSE(has(paused, "done-2"));
+  // Acknowledging everything shown lets the rest come, a window at a time.
+  size_t acked = 0;
+  std::string out = paused;
+  // Bounded by time, not by rounds: under load the output comes in smaller pieces.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!has(out, "done-2") && std::chrono::steady_clock::now() < deadline) {
+    bridge.ok("terminal_ack", {{"id", 1}, {"bytes", out.size() - acked}});
+    acked = out.size();
+    out = bridge.channel_bytes_until(10, [&](const std::string& s) { return s.size() > acked || has(s, "done-2"); }, 5s);
+  }
+  EXPECT_TRUE(has(out, "done-2"));
+  EXPECT_GT(out.size(), 3000000u);
+  bridge.ok("terminal_kill", {{"id", 1}});
+  bridge.ok("ssh_disconnect", {{"id", "s"}});
+}
+
+TEST_F(SshTerminals, ScreenSessionsOnAServerToo) {
   testing_support::Sshd server({"PermitUserEnvironment yes"});
   CommandBridge bridge;
   Json connected = connect(bridge, server);

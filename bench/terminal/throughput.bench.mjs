@@ -1,11 +1,10 @@
-// Terminal output throughput as a user gets it: `cat` of a 64 MiB file in a local terminal of
+// Terminal output throughput as a user gets it: `cat` of a 200 MiB file in a local terminal of
 // the real program, through the pty, the back end's flow control and the WebSocket into the
 // page's emulator, every chunk acknowledged once the emulator has processed it. The time runs
 // from the Enter that starts the command to the frame that shows the line printed after it.
 // The peer is the same `cat` under `script -q /dev/null`, whose output is read to the end here.
-// The DOM renderer draws, so that the page can see the line after the output on the screen (the
-// WebGL renderer leaves no text to look at; it draws once per frame either way). BENCH_TERMINAL_MIB
-// sets another size (the emulator takes about half a minute per 64 MiB).
+// The terminal draws with the renderer the program chooses by itself (on Linux the DOM one, whose
+// rows the page reads to see the line after the output). BENCH_TERMINAL_MIB sets another size.
 
 import { spawn } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs';
@@ -13,7 +12,7 @@ import { join } from 'node:path';
 
 import { freshHome, launchBrowser, removeHome, startBackend } from '../../ui/e2e/support.mjs';
 
-const SIZE = (Number(process.env.BENCH_TERMINAL_MIB) || 64) * 1024 * 1024;
+const SIZE = (Number(process.env.BENCH_TERMINAL_MIB) || 200) * 1024 * 1024;
 const RUNS = 3;
 
 const median = (values) => {
@@ -56,7 +55,7 @@ try {
   const file = join(home, 'big.txt');
   writeBigFile(file);
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
-  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_shell_integration": false, "terminal_renderer": "dom" }\n');
+  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_shell_integration": false }\n');
   const started = await startBackend(home, [], { SHELL: '/bin/sh' });
   backend = started.child;
   context = await launchBrowser(home);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fstream>
 #include <map>
 
 #include "core/agent_cli/codex_logs.hpp"
@@ -128,6 +129,28 @@ TEST(CodexLogs, LatestRateLimitsOfAThread) {
   vars.erase("HOME");
   EXPECT_EQ(codex_sessions_folder(env), std::nullopt);
   EXPECT_EQ(codex_limits("12ab", env), nullptr);
+}
+
+TEST(CodexLogs, AFollowedLogIsReadInBoundedPiecesAndOverlongLinesArePassedOver) {
+  TempDir dir;
+  std::vector<std::string> got;
+  // At most 64 bytes a read: the log below takes several reads, and its long lines fit in none.
+  CodexFollower follower([&](Json record) { got.push_back(record["line"].get<std::string>()); }, {}, 64);
+  auto append = [&](const std::string& text) { std::ofstream(dir / "rollout-t1.jsonl", std::ios::app) << text; };
+  const std::string head = R"({"payload":{"id":"t1","originator":"uvo-code"}})";
+  const std::string long_line = R"({"long":")" + std::string(150, 'x') + R"("})";
+  append(head + "\n" + R"({"n":1})" "\n" R"({"n":2})" "\n" + long_line + "\n" R"({"n":3})" "\n" R"({"n":)");
+  follower.changed((dir / "rollout-t1.jsonl").string());
+  EXPECT_EQ(got, (std::vector<std::string>{head, R"({"n":1})", R"({"n":2})", R"({"n":3})"}));  // the head, 48 bytes, fits
+  got.clear();
+  // A long line still being written is passed over once its end arrives; what follows is sent.
+  append("4}\n" + long_line.substr(0, 100));
+  follower.changed((dir / "rollout-t1.jsonl").string());
+  EXPECT_EQ(got, std::vector<std::string>{R"({"n":4})"});
+  got.clear();
+  append(long_line.substr(100) + "\n" R"({"n":5})" "\n");
+  follower.changed((dir / "rollout-t1.jsonl").string());
+  EXPECT_EQ(got, std::vector<std::string>{R"({"n":5})"});
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ std::set<std::pair<uint64_t, uint64_t>> existing_files(const fs::path& folder) {
   return out;
 }
 
-CodexFollower::CodexFollower(std::function<void(Json)> send, std::set<std::pair<uint64_t, uint64_t>> existing)
-    : send_(std::move(send)), existing_(std::move(existing)) {}
+CodexFollower::CodexFollower(std::function<void(Json)> send, std::set<std::pair<uint64_t, uint64_t>> existing,
+                             size_t read_limit)
+    : send_(std::move(send)), existing_(std::move(existing)), read_limit_(std::max<size_t>(read_limit, 1)) {}
 
 namespace {
 
@@ -111,7 +112,7 @@ std::string read_from(int fd, uint64_t offset, size_t limit, bool& failed) {
   char buf[65536];
   failed = false;
   while (out.size() < limit) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off_t(offset + out.size()));
+    ssize_t n = ::pread(fd, buf, std::min(sizeof buf, limit - out.size()), off_t(offset + out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = true;
@@ -171,31 +172,49 @@ void CodexFollower::changed(const std::string& path) {
                                                                                                   : State::Ignored;
     file.offset = 0;
   }
-  if (file.state == State::Followed) {
-    bool failed = false;
-    std::string data = read_from(fd, file.offset, SIZE_MAX, failed);
-    size_t last = data.rfind('\n');
-    if (!failed && last != std::string::npos) {
-      file.offset += last + 1;
-      std::string text = utf8_lossy(std::string_view(data).substr(0, last));
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string_view piece = std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start);
-        piece = trim_unicode_space(piece);
-        if (!piece.empty()) lines.emplace_back(piece);
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
+  auto send = [&](std::vector<std::string>& batch) {
+    for (auto& line : batch) {
+      Json record = Json::object();
+      record["thread"] = file.thread;
+      record["line"] = std::move(line);
+      send_(std::move(record));
     }
+    batch.clear();
+  };
+  // New complete lines, at most `read_limit_` bytes a read, so a log that grew by gigabytes
+  // never comes into memory whole.
+  while (file.state == State::Followed) {
+    bool failed = false;
+    std::string data = read_from(fd, file.offset, read_limit_, failed);
+    if (failed) break;
+    size_t last = data.rfind('\n');
+    if (last == std::string::npos) {
+      if (data.size() < read_limit_) break;  // a line still being written waits for its line feed
+      // A line longer than a whole read is of no use to the panel: passed over up to its end.
+      file.offset += data.size();
+      file.skipping = true;
+      continue;
+    }
+    size_t from = 0;
+    if (file.skipping) {
+      from = data.find('\n') + 1;
+      file.skipping = false;
+    }
+    file.offset += last + 1;
+    std::string text = from < last ? utf8_lossy(std::string_view(data).substr(from, last - from)) : std::string();
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string_view piece = std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start);
+      piece = trim_unicode_space(piece);
+      if (!piece.empty()) lines.emplace_back(piece);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    send(lines);
+    if (data.size() < read_limit_) break;
   }
   ::close(fd);
-  for (auto& line : lines) {
-    Json record = Json::object();
-    record["thread"] = file.thread;
-    record["line"] = std::move(line);
-    send_(std::move(record));
-  }
 }
 
 }  // namespace uvo

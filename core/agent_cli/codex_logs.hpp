@@ -31,7 +31,9 @@ class CodexFollower {
   // `existing`: the files (device, inode) that were there when the follow started; they are old
   // sessions and never followed. Identities, not times: the kernel stamps files with a clock a
   // tick behind the precise one, so times cannot tell "just before" from "just after".
-  CodexFollower(std::function<void(nlohmann::ordered_json)> send, std::set<std::pair<uint64_t, uint64_t>> existing);
+  // `read_limit`: the most bytes read at once; a line longer than that is passed over.
+  CodexFollower(std::function<void(nlohmann::ordered_json)> send, std::set<std::pair<uint64_t, uint64_t>> existing,
+                size_t read_limit = 16u << 20);
 
   // One changed path (created, modified or renamed).
   void changed(const std::string& path);
@@ -42,9 +44,11 @@ class CodexFollower {
     std::string thread;
     uint64_t offset = 0;
     State state = State::Undecided;
+    bool skipping = false;  // inside a line too long to hand on
   };
   std::function<void(nlohmann::ordered_json)> send_;
   std::set<std::pair<uint64_t, uint64_t>> existing_;
+  size_t read_limit_;
   std::mutex mutex_;
   std::map<std::string, LogFile> files_;
 };

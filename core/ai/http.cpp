@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+
 #include "core/net/proxy.hpp"
 
 namespace uvo {
@@ -41,7 +43,28 @@ struct Transfer {
   uint64_t max_body = 0;
   bool too_large = false;
   std::string body;
+  // The stall watch: when bytes last moved, and whether the watch ended the transfer.
+  long stall_seconds = 0;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
+  (void)down_total, (void)up_total;
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down_now + up_now != t->moved) {
+    t->moved = down_now + up_now;
+    t->moved_at = now;
+    return 0;
+  }
+  if (now - t->moved_at >= std::chrono::seconds(t->stall_seconds)) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -106,10 +129,18 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Never file://, never another scheme, also after a redirect.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* schemes = options_.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
   if (options_.timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, options_.timeout_seconds);
+  if (options_.stall_seconds > 0) {
+    transfer.stall_seconds = options_.stall_seconds;
+    transfer.moved_at = std::chrono::steady_clock::now();
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (!options_.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.extra_ca_file.c_str());
@@ -170,6 +201,8 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
     return std::optional<HttpAnswer>(HttpAnswer{status, transfer.too_large ? std::string() : std::move(transfer.body)});
   if (transfer.too_large)
     return network("the answer is larger than " + std::to_string(request.max_body >> 20) + " MiB");
+  if (transfer.stalled)
+    return network("no data arrived for " + std::to_string(transfer.stall_seconds) + " seconds");
   if (result != CURLE_OK) return network(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
   return std::optional<HttpAnswer>(HttpAnswer{status, std::move(transfer.body)});
 }

@@ -37,6 +37,11 @@ struct HttpOptions {
   std::optional<std::string> proxy;
   long timeout_seconds = 0;  // 0: no total limit
   std::string extra_ca_file;  // a certificate trusted besides the system's (tests)
+  // A transfer that moves no byte for this long fails; unlike the total limit, a slow but
+  // moving download goes on. 0: none.
+  long stall_seconds = 0;
+  // https only, also after a redirect (a redirect to http fails before anything is sent there).
+  bool https_only = false;
 };
 
 struct HttpRequest {

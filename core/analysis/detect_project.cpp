@@ -10,23 +10,20 @@ namespace uvo {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> ancestor_folders(std::string_view path, char separator) {
-  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
-  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+std::vector<std::string> ancestor_folders(std::string_view path) {
+  // Only "/" separates: a backslash or a colon is part of a name on Linux and on servers.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::vector<std::string> out{std::string(path)};
   std::string current(path);
-  while (true) {
-    size_t at = current.find_last_of("/\\");
+  while (out.size() < 7) {
+    size_t at = current.find_last_of('/');
     if (at == std::string::npos) break;
     if (at == 0) {
-      if (separator == '/' && current != "/") out.push_back("/");
+      if (current != "/") out.push_back("/");
       break;
     }
-    std::string parent = current.substr(0, at);
-    if (parent.ends_with(':')) break;
-    out.push_back(parent);
-    if (out.size() >= 7) break;
-    current = parent;
+    current.resize(at);
+    out.push_back(current);
   }
   return out;
 }
@@ -98,7 +95,7 @@ std::vector<DetectMatch> detect_local(const std::string& path,
   std::vector<std::string> generic;
   for (const auto& p : packages)
     if (p.rules.generic) generic.push_back(p.id);
-  auto candidates = ancestor_folders(path, '/');
+  auto candidates = ancestor_folders(path);
   size_t ancestors = candidates.size();
   std::vector<std::string> subfolders;
   std::error_code ec;

@@ -22,9 +22,9 @@ struct DetectMatch {
   bool operator==(const DetectMatch&) const = default;
 };
 
-// The path without trailing separators, then its parents nearest first; at most 7. With "/"
-// as separator the root "/" is the last candidate.
-std::vector<std::string> ancestor_folders(std::string_view path, char separator);
+// The path without trailing "/", then its parents nearest first; at most 7, the root "/" last
+// when reached. Only "/" separates names.
+std::vector<std::string> ancestor_folders(std::string_view path);
 // What every package's detection rule needs, merged: literal paths sorted and unique, each glob
 // once in the order first met, its content flag set when any rule reads it.
 scan::ScanRequest detect_scan_request(const std::vector<LoadedAnalyzer>& packages);

@@ -76,6 +76,11 @@ void derive_roots(const std::vector<std::string>& patterns, std::vector<std::str
 }
 
 Result<GatherPlan> finish_plan(PlanLists lists) {
+  // A profile path that is absolute or steps up with ".." names nothing of the project: the
+  // local walk refuses it, and no remote script may be built from it.
+  auto outside = [](const std::string& path) { return !scan::stays_below(path); };
+  std::erase_if(lists.literals, outside);
+  std::erase_if(lists.list_patterns, outside);
   GatherPlan plan;
   derive_roots(lists.list_patterns, lists.literals, plan.roots);
   std::sort(lists.literals.begin(), lists.literals.end());
@@ -248,10 +253,13 @@ std::string remote_listing_script(std::string_view root, const GatherPlan& plan)
     for (const auto& literal : plan.literals) script += " " + shell_quote(literal);
     script += "; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done\n";
   }
+  // The listing is one path a line: a name with a line break in it (or under a folder with one)
+  // is left out, so it can neither split into made-up paths nor pass the file limit unseen.
   for (const ScanRoot& scan : plan.roots) {
     std::string base = shell_quote(safe_base(scan.base));
     script += "[ -d " + base + " ] && find " + base + " -maxdepth " + std::to_string(scan.depth) +
-              " -mindepth 1 -type d \\( " + prune + " \\) -prune -o -type f -print 2>/dev/null\n";
+              " -mindepth 1 -type d \\( " + prune + " \\) -prune -o -type f ! -path '*\n*' -print" +
+              " 2>/dev/null\n";
   }
   script += "} | head -n " + std::to_string(kGatherFileLimit + 1) + "\n";
   return script;
@@ -268,7 +276,8 @@ std::vector<std::string> parse_listing(std::string_view output, bool& truncated)
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("./")) line.remove_prefix(2);
-    if (!line.empty()) paths.emplace_back(line);
+    // A listed path leading out of the root is not the project's, whatever printed it.
+    if (scan::stays_below(line)) paths.emplace_back(line);
   }
   truncated = paths.size() > kGatherFileLimit;
   if (paths.size() > kGatherFileLimit) paths.resize(kGatherFileLimit);

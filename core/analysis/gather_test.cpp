@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/analysis/detect_project.hpp"
 #include "core/analysis/profile_reader.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -11,14 +12,14 @@ namespace {
 
 using testing_support::TempDir;
 
-Rules profile(std::string_view text) {
+Rules gather_profile(std::string_view text) {
   auto rules = read_profile(text);
   EXPECT_TRUE(rules) << rules.error();
   return rules ? std::move(*rules) : Rules{};
 }
 
 GatherPlan plan_of(std::string_view text) {
-  auto plan = plan_gathering(profile(text));
+  auto plan = plan_gathering(gather_profile(text));
   EXPECT_TRUE(plan) << plan.error().message;
   return plan ? std::move(*plan) : GatherPlan{};
 }
@@ -66,7 +67,7 @@ TEST(GatherPlan, LiteralsAreEnvPlusEveryNamedFileAndAreAllRead) {
 }
 
 TEST(GatherPlan, BadReadGlobFailsAsRules) {
-  auto rules = profile(R"({"id":"p","sections":[{"id":"s","source":{"kind":"matches","include":["app/[x"],"regex":"a"}}]})");
+  auto rules = gather_profile(R"({"id":"p","sections":[{"id":"s","source":{"kind":"matches","include":["app/[x"],"regex":"a"}}]})");
   auto plan = plan_gathering(rules);
   ASSERT_FALSE(plan);
   EXPECT_STREQ(plan.error().rudi, "analysis.rules");
@@ -160,6 +161,9 @@ TEST(RemoteScripts, ListAndReadAnyNameSafely) {
   dir.write("it's a -project/-app/x.php", "<?php x");
   dir.write("it's a -project/-app/vendor/y.php", "<?php y");
   dir.write("it's a -project/$(touch pwned).php", "<?php q");
+  // Names with line breaks would read as other paths: they are not listed.
+  dir.write("it's a -project/a.php\ncomposer.json\nb.php", "<?php n");
+  dir.write("it's a -project/dir\n-n.php/c.php", "<?php d");
   auto plan = plan_of(R"({"id":"p","detect":{"files":["composer.json","-missing"]},"sections":[
     {"id":"a","source":{"kind":"matches","include":["*.php"],"regex":"x"}},
     {"id":"b","source":{"kind":"matches","include":["-app/*.php"],"regex":"x"}}]})");
@@ -176,6 +180,57 @@ TEST(RemoteScripts, ListAndReadAnyNameSafely) {
   EXPECT_EQ(files["$(touch pwned).php"], "<?php q");
   EXPECT_FALSE(std::filesystem::exists(dir / "it's a -project/pwned"));
   EXPECT_EQ(testing_support::run_program({"/bin/sh", "-c", remote_listing_script((dir / "nope").string(), plan)}), 3);
+}
+
+// Profile paths that are absolute or step up with ".." name nothing of the project: the plan
+// drops them, so neither the local walk nor a remote script reads outside the root, and a listing
+// line outside the root is not taken either.
+TEST(RemoteScripts, ProfilePathsOutsideTheRootReadNothing) {
+  TempDir dir;
+  dir.write("outside.txt", "secret");
+  dir.write("outside/a.php", "secret");
+  dir.write("p/composer.json", "{}");
+  dir.write("p/app/a.php", "<?php in");
+  const std::string root = (dir / "p").string();
+  const std::string outside = (dir / "outside.txt").string();
+  auto plan = plan_of(R"({"id":"p","detect":{"files":["composer.json","../outside.txt",")" + outside + R"("]},
+    "sections":[{"id":"a","source":{"kind":"matches","include":["app/*.php","../outside/*.php","app/../../outside/*.php",")" +
+                      (dir / "outside").string() + R"(/*.php"],"regex":"x"}}]})");
+  EXPECT_EQ(plan.literals, (std::vector<std::string>{".env", "composer.json"}));
+  EXPECT_EQ(plan.roots, (std::vector<ScanRoot>{{"app", 1}}));
+
+  bool truncated = false;
+  auto listed = parse_listing(run_sh(remote_listing_script(root, plan)), truncated);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"app/a.php", "composer.json"}));
+  // Lines a listing should never print are dropped as well.
+  auto forged = parse_listing("../outside.txt\n" + outside + "\napp/../../outside.txt\napp/a.php\n", truncated);
+  EXPECT_EQ(forged, (std::vector<std::string>{"app/a.php"}));
+  forged.push_back("../outside.txt");
+  ProjectFiles files;
+  for (const auto& script : remote_read_scripts(root, plan, forged)) parse_file_dump(run_sh(script), files);
+  EXPECT_EQ(files, (ProjectFiles{{"app/a.php", "<?php in"}}));
+
+  auto local = gather_local_files(root, plan);
+  EXPECT_EQ(local.files, (ProjectFiles{{"app/a.php", "<?php in"}, {"composer.json", "{}"}}));
+}
+
+// Only "/" separates: a backslash or a colon belongs to the name it is in.
+TEST(DetectCandidates, AncestorFoldersSplitAtSlashOnly) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {"/srv/www/app", {"/srv/www/app", "/srv/www", "/srv", "/"}},
+      {"/srv/www/app//", {"/srv/www/app", "/srv/www", "/srv", "/"}},
+      {"/srv/a\\b\\", {"/srv/a\\b\\", "/srv", "/"}},
+      {"/srv/back\\slash/app", {"/srv/back\\slash/app", "/srv/back\\slash", "/srv", "/"}},
+      {"/srv/c:/app", {"/srv/c:/app", "/srv/c:", "/srv", "/"}},
+      {"/", {"/"}},
+      {"/a/b/c/d/e/f/g/h", {"/a/b/c/d/e/f/g/h", "/a/b/c/d/e/f/g", "/a/b/c/d/e/f", "/a/b/c/d/e", "/a/b/c/d",
+                            "/a/b/c", "/a/b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ancestor_folders(c.path), c.folders) << c.path;
 }
 
 TEST(RemoteScripts, ReadBatchesStayNearTheirSize) {

@@ -123,7 +123,7 @@ std::string capped_text(std::string_view bytes) {
   return utf8_lossy(bytes.substr(0, std::min<size_t>(bytes.size(), kRunOutputCap)));
 }
 
-std::expected<LocalRun, IoError> run_local_php(const std::filesystem::path& root,
+std::expected<LocalRun, LocalRunFailure> run_local_php(const std::filesystem::path& root,
                                                const std::string& php,
                                                const std::vector<std::string>& args,
                                                std::chrono::milliseconds timeout,
@@ -137,18 +137,25 @@ std::expected<LocalRun, IoError> run_local_php(const std::filesystem::path& root
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Pipe;
   auto child = spawn_in_job(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(LocalRunFailure{child.error()});
   LocalRun run;
   std::string out_bytes, err_bytes;
+  int out_fd = child->take_stdout(), err_fd = child->take_stderr();
   std::thread out_reader, err_reader;
   try {
-    out_reader = std::thread([&out_bytes, fd = child->take_stdout()] { out_bytes = read_pipe_capped(fd); });
-    err_reader = std::thread([&err_bytes, fd = child->take_stderr()] { err_bytes = read_pipe_capped(fd); });
+    // A descriptor belongs to its reader once the thread runs; until then it is closed here.
+    out_reader = std::thread([&out_bytes, fd = out_fd] { out_bytes = read_pipe_capped(fd); });
+    out_fd = -1;
+    err_reader = std::thread([&err_bytes, fd = err_fd] { err_bytes = read_pipe_capped(fd); });
+    err_fd = -1;
   } catch (const std::system_error& e) {
     // No thread to read with (the process is out of them): the run fails, the editor goes on.
     child->terminate();
+    for (int fd : {out_fd, err_fd})
+      if (fd >= 0) ::close(fd);
     if (out_reader.joinable()) out_reader.join();
-    return std::unexpected(IoError::with_text(std::string("cannot start a reader: ") + e.what()));
+    return std::unexpected(
+        LocalRunFailure{IoError::with_text(std::string("cannot start a reader: ") + e.what()), true});
   }
   auto started = std::chrono::steady_clock::now();
   while (true) {

@@ -55,10 +55,16 @@ struct LocalRun {
   bool stopped = false;
 };
 
+// Why a local run gave no result: PHP could not be started, or it started but the run could not
+// go on (no thread to read its output with); PHP has been ended then.
+struct LocalRunFailure {
+  IoError error;
+  bool started = false;
+};
+
 // PHP in `root` with the tool PATH and COLUMNS=160, standard input the null device. Ends
-// (with its whole process group) when `stop` is raised or the time-out passes. Fails with the
-// error of starting the program.
-std::expected<LocalRun, IoError> run_local_php(const std::filesystem::path& root,
+// (with its whole process group) when `stop` is raised or the time-out passes.
+std::expected<LocalRun, LocalRunFailure> run_local_php(const std::filesystem::path& root,
                                                const std::string& php,
                                                const std::vector<std::string>& args,
                                                std::chrono::milliseconds timeout,

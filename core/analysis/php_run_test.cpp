@@ -67,7 +67,7 @@ TEST(LocalPhp, ExitCodesSignalsAndBrokenText) {
   testing_support::TempDir dir;
   auto run = [&](std::vector<std::string> args) {
     auto out = run_local_php(dir.path(), "php", args, std::chrono::seconds(30), nullptr);
-    EXPECT_TRUE(out) << (out ? "" : out.error().text());
+    EXPECT_TRUE(out) << (out ? "" : out.error().error.text());
     return out ? std::move(*out) : LocalRun{};
   };
   EXPECT_EQ(run({"-r", "exit(3);"}).status, 3);
@@ -77,7 +77,10 @@ TEST(LocalPhp, ExitCodesSignalsAndBrokenText) {
   std::string cut(kRunOutputCap - 1, 'x');
   cut += "\xC3\xA9";
   EXPECT_TRUE(capped_text(cut).ends_with("x\xEF\xBF\xBD"));
-  EXPECT_FALSE(run_local_php(dir / "missing", "php", {}, std::chrono::seconds(5), nullptr));
+  // A folder that is not there keeps PHP from starting: a start failure, not a failed run.
+  auto missing = run_local_php(dir / "missing", "php", {}, std::chrono::seconds(5), nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().started);
   // A stop raised before the run begins is not lost.
   std::atomic<bool> stop{true};
   auto stopped = run_local_php(dir.path(), "php", {"-r", "sleep(30);"}, std::chrono::seconds(30), &stop);

@@ -91,6 +91,12 @@ bool lexically_within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
+// Links are followed, but only to places inside the batch folder.
+bool link_escapes(const fs::path& real_root, const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec)) && !lexically_within(real_root, resolved(p));
+}
+
 // Creates `dir` with its parents, then checks that, links resolved, it still lies in `folder`.
 // Checked before anything is made (a link must not carry the creation out) and again after.
 Result<fs::path> inside_folder(const fs::path& folder, const fs::path& dir) {
@@ -294,6 +300,8 @@ std::vector<ScriptEntry> list_batch_scripts(const fs::path& folder) {
   const fs::path root = folder / "scripts";
   const fs::path real_root = resolved(folder);
   std::vector<std::pair<std::string, ScriptEntry>> found;
+  // The scripts folder itself linked out of the batch folder lists nothing, as with the logs.
+  if (link_escapes(real_root, root)) return {};
   std::vector<std::pair<fs::path, int>> stack{{root, 0}};
   while (!stack.empty()) {
     auto [dir, depth] = stack.back();
@@ -307,8 +315,7 @@ std::vector<ScriptEntry> list_batch_scripts(const fs::path& folder) {
       std::error_code sec;
       auto status = fs::status(p, sec);
       bool is_dir = !sec && status.type() == fs::file_type::directory;
-      // Links are followed, but only to places inside the batch folder.
-      if (fs::is_symlink(fs::symlink_status(p, sec)) && !lexically_within(real_root, resolved(p))) continue;
+      if (link_escapes(real_root, p)) continue;
       if (is_dir) {
         if (depth < 6) stack.push_back({p, depth + 1});
         continue;
@@ -340,12 +347,15 @@ std::vector<ScriptEntry> list_batch_scripts(const fs::path& folder) {
 
 Result<std::vector<LogEntry>> list_batch_logs(const fs::path& folder, uint64_t limit) {
   const fs::path root = folder / "logs";
+  const fs::path real_root = resolved(folder);
+  std::vector<LogEntry> out;
+  if (link_escapes(real_root, root)) return out;
   std::error_code ec;
   fs::directory_iterator top(root, ec), end;
   if (ec) return fail(IoError::from_errno(ec.value()));
-  std::vector<LogEntry> out;
   for (; top != end; top.increment(ec)) {
     if (ec) break;
+    if (link_escapes(real_root, top->path())) continue;
     std::error_code sec;
     fs::directory_iterator inner(top->path(), sec);
     if (sec) continue;
@@ -353,7 +363,7 @@ Result<std::vector<LogEntry>> list_batch_logs(const fs::path& folder, uint64_t l
     for (; inner != end; inner.increment(sec)) {
       if (sec) break;
       const fs::path p = inner->path();
-      if (p.extension() != ".log" || p.stem().empty()) continue;
+      if (p.extension() != ".log" || p.stem().empty() || link_escapes(real_root, p)) continue;
       LogEntry e;
       e.path = path_to_utf8_lossy(p);
       e.script = script;

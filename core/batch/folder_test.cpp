@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
@@ -179,6 +181,55 @@ TEST(BatchFolder, LinksCannotCarryWritesOrReadsOutOfTheFolder) {
   ASSERT_FALSE(read);
   EXPECT_STREQ(read.error().rudi, "batch.outside");
   for (const auto& e : list_batch_scripts(folder)) EXPECT_NE(e.rel, "away/secret.sh");
+}
+
+TEST(BatchFolder, LogListingKeepsToTheFolder) {
+  TempDir t;
+  auto folder = *resolve_batch_folder(std::nullopt, places_in(t));
+  t.write("outside/secret.log", "secret\n");
+  auto mine = folder / "logs" / "mine";
+  t.write(mine / "2026-01-05_10-31-22__a.log", "kept\n");
+  fs::create_symlink(t / "outside", folder / "logs" / "away");
+  fs::create_symlink(t / "outside" / "secret.log", mine / "stolen.log");
+  fs::create_symlink(mine / "2026-01-05_10-31-22__a.log", mine / "same.log");
+
+  auto logs = list_batch_logs(folder, 200);
+  ASSERT_TRUE(logs);
+  std::vector<std::string> stems;
+  for (const auto& e : *logs) {
+    EXPECT_NE(e.summary, "secret");
+    stems.push_back(e.stamp);
+  }
+  std::sort(stems.begin(), stems.end());
+  EXPECT_EQ(stems, (std::vector<std::string>{"2026-01-05_10-31-22", "same"}));
+
+  // The logs folder itself linked out of the batch folder lists nothing.
+  fs::rename(folder / "logs", t / "moved");
+  fs::create_symlink(t / "outside", folder / "logs");
+  logs = list_batch_logs(folder, 200);
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(logs->empty());
+}
+
+TEST(BatchFolder, ScriptListingKeepsToTheFolder) {
+  TempDir t;
+  auto folder = *resolve_batch_folder(std::nullopt, places_in(t));
+  t.write("outside/secret.sh", "# name: secret\nid\n");
+  ASSERT_TRUE(save_batch_script(folder, "mine", "ls\n", false));
+  ASSERT_EQ(list_batch_scripts(folder).size(), 1u);
+
+  // The scripts folder itself linked out of the batch folder lists nothing.
+  fs::rename(folder / "scripts", t / "moved");
+  fs::create_symlink(t / "outside", folder / "scripts");
+  EXPECT_TRUE(list_batch_scripts(folder).empty());
+  // A link that stays inside the folder is still followed.
+  fs::remove(folder / "scripts");
+  fs::create_directories(folder / "kept");
+  fs::rename(t / "moved" / "mine.sh", folder / "kept" / "mine.sh");
+  fs::create_symlink(folder / "kept", folder / "scripts");
+  auto inside = list_batch_scripts(folder);
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].rel, "mine.sh");
 }
 
 TEST(BatchFolder, PathRuleAndReading) {

@@ -29,7 +29,7 @@ char32_t decode_at(std::string_view bytes, size_t& i) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+void append_diff_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -89,13 +89,13 @@ void append_lower(std::string& out, char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
   if (U_FAILURE(status) || n > 8) {
-    append_utf8(out, c);
+    append_diff_utf8(out, c);
     return;
   }
   for (int32_t k = 0; k < n;) {
     UChar32 d;
     U16_NEXT(dst, k, n, d);
-    append_utf8(out, static_cast<char32_t>(d));
+    append_diff_utf8(out, static_cast<char32_t>(d));
   }
 }
 

@@ -109,9 +109,17 @@ FolderListing walk_compare_folder(const std::string& root, const std::vector<std
       bool is_dir = entry->d_type == DT_DIR;
       uint64_t size = 0;
       if (!is_dir) {
-        // Links are never followed: their own entry's kind and size count.
+        // Links are never followed: their own entry's kind and size count. As on a server,
+        // only files and folders are listed (a link by its target's kind): a FIFO, socket or
+        // device has no contents to compare, and a dangling link none either.
         struct stat st;
         if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+          struct stat target;
+          if (::fstatat(dfd, raw, &target, 0) != 0 || !(S_ISREG(target.st_mode) || S_ISDIR(target.st_mode))) continue;
+        } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+          continue;
+        }
         is_dir = S_ISDIR(st.st_mode);
         if (!is_dir) size = static_cast<uint64_t>(st.st_size);
       }

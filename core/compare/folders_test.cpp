@@ -178,6 +178,10 @@ TEST(FolderListing, ListsLinksAsFilesWithoutEnteringThem) {
   Scratch s;
   s.file("W/x/y.txt", "12345");
   fs::create_symlink(s.dir / "W/x", s.dir / "W/to-x");
+  // A FIFO, a link to it and a dangling link have nothing to compare, as on a server.
+  ASSERT_EQ(::mkfifo((s.dir / "W/pipe").c_str(), 0600), 0);
+  fs::create_symlink(s.dir / "W/pipe", s.dir / "W/to-pipe");
+  fs::create_symlink(s.dir / "W/gone", s.dir / "W/dangling");
   FolderListing l = walk_compare_folder((s.dir / "W").string(), {});
   ASSERT_EQ(l.size(), 3u);
   EXPECT_TRUE(l["x"].isDir);

@@ -26,7 +26,7 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+void append_glob_char(std::string& out, char32_t cp) {
   if (cp >= 0x110000) {
     out.push_back(static_cast<char>(cp - 0x110000));
   } else if (cp < 0x80) {
@@ -175,7 +175,7 @@ struct GlobCompiler {
 
   static std::string char_text(char32_t cp) {
     std::string s;
-    append_utf8(s, cp);
+    append_glob_char(s, cp);
     return s;
   }
 
@@ -236,7 +236,7 @@ Glob::Alternative shape(std::vector<Glob::Token> tokens) {
     bool trailing = !tokens.empty() && tokens.back().kind == Kind::Star;
     if (stars == 0 || leading || trailing) {
       for (const auto& t : tokens)
-        if (t.kind == Kind::Char) append_utf8(alt.literal, t.ch);
+        if (t.kind == Kind::Char) append_glob_char(alt.literal, t.ch);
       alt.shape = stars == 0 ? Glob::Shape::Exact
                   : leading  ? Glob::Shape::Suffix
                              : Glob::Shape::Prefix;

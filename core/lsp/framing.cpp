@@ -176,6 +176,20 @@ std::string StderrTail::bytes() const {
   return std::string(tail_.begin(), tail_.end());
 }
 
+void StderrTail::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_changed_.notify_all();
+}
+
+std::string StderrTail::bytes_once_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  ended_changed_.wait_for(lock, limit, [this] { return ended_; });
+  return std::string(tail_.begin(), tail_.end());
+}
+
 void collect_stderr(int fd, StderrTail& tail) {
   char buffer[4096];
   for (;;) {
@@ -185,6 +199,7 @@ void collect_stderr(int fd, StderrTail& tail) {
     tail.append(std::string_view(buffer, static_cast<size_t>(n)));
   }
   ::close(fd);
+  tail.finish();
 }
 
 }  // namespace uvo

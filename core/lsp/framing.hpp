@@ -3,6 +3,8 @@
 // of exactly "Content-Length" bytes. The back end never looks inside a body; it only moves whole
 // messages between a server's standard streams and the windows.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,10 +68,17 @@ class StderrTail {
   static constexpr size_t kLimit = 8192;
   void append(std::string_view bytes);
   std::string bytes() const;
+  // The reader saw the end of standard error.
+  void finish();
+  // The tail once standard error has ended, or as it stands after `limit` (a child the server
+  // started may hold the pipe open past the server's own exit).
+  std::string bytes_once_ended(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable ended_changed_;
   std::deque<char> tail_;
+  bool ended_ = false;
 };
 
 // Reads standard error into the tail until it ends or a read fails; closes the descriptor.

@@ -145,6 +145,26 @@ TEST(LspFraming, StderrTailKeepsTheLastBytes) {
 
 // A server that stops reading: sends go on answering at once, then are refused once the queue
 // is full; when the server reads again every frame arrives, in order.
+// The exit report waits for the reader of standard error: what a server wrote just before it
+// ended is still in the pipe when its exit is seen.
+TEST(LspFraming, StderrTailOnceEndedHasWhatWasStillInThePipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  StderrTail tail;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    collect_stderr(fds[0], tail);
+  });
+  ASSERT_EQ(::write(fds[1], "panic: last words", 17), 17);
+  ::close(fds[1]);
+  EXPECT_EQ(tail.bytes_once_ended(std::chrono::seconds(20)), "panic: last words");
+  reader.join();
+  // A pipe still held open elsewhere: the tail as it stands once the limit has passed.
+  StderrTail open;
+  open.append("so far");
+  EXPECT_EQ(open.bytes_once_ended(std::chrono::milliseconds(10)), "so far");
+}
+
 TEST(LspWriter, ServerThatStopsReadingNeverBlocksTheSender) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

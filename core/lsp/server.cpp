@@ -42,7 +42,8 @@ void lsp_stdout_reader(int fd, std::shared_ptr<ServerProcess> process,
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::string text = utf8_lossy(tail->bytes());
+  // The server's last words (a crash message, say) may still be in the pipe the other thread reads.
+  std::string text = utf8_lossy(tail->bytes_once_ended(std::chrono::seconds(2)));
   if (callbacks.exit) callbacks.exit(code, std::move(text));
   ::close(fd);
 }
@@ -96,6 +97,7 @@ std::expected<std::shared_ptr<RunningServer>, std::string> start_language_server
     return std::unexpected(std::string("no stdout"));
   }
   auto tail = std::make_shared<StderrTail>();
+  if (err < 0) tail->finish();
   auto server = std::make_shared<RunningServer>(process, in);
   try {
     if (err >= 0)

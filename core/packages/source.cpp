@@ -1,5 +1,7 @@
 #include "core/packages/source.hpp"
 
+#include "core/net/reason.hpp"
+
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -33,24 +35,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   download->body.append(data, n);
   return n;
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
 }
 
 Result<std::string> http_get(const std::string& address, const std::optional<std::string>& proxy,
@@ -94,7 +78,7 @@ Result<std::string> http_get(const std::string& address, const std::optional<std
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    std::string phrase = reason_phrase(status);
+    std::string phrase = http_reason_phrase(status);
     return fail("packages.network",
                 address + ": " + std::to_string(status) + (phrase.empty() ? "" : " " + phrase));
   }

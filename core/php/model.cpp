@@ -1873,7 +1873,7 @@ class ModelBuilder {
   PhpModel model_;
 };
 
-const Conventions& empty_conventions() {
+const Conventions& no_conventions() {
   static const Conventions none;
   return none;
 }
@@ -1928,7 +1928,7 @@ std::shared_ptr<const ParsedPhpFile> parse_php_file(std::string path, std::strin
   auto file = std::make_shared<ParsedPhpFile>();
   file->text = std::move(text);
   file->tokens = tokenize_file(path, file->text);
-  const Conventions& conv = conventions ? *conventions : empty_conventions();
+  const Conventions& conv = conventions ? *conventions : no_conventions();
   file->model = ModelBuilder(file->text, file->tokens, path, conv).build();
   file->line_starts = line_starts(file->text);
   file->path = std::move(path);

@@ -257,7 +257,7 @@ std::optional<size_t> class_in_model(const ParsedPhpFile& f, std::string_view na
   return std::nullopt;
 }
 
-bool starts_no_case(std::string_view text, std::string_view prefix) {
+bool begins_no_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_no_case(text.substr(0, prefix.size()), prefix);
 }
 
@@ -273,7 +273,7 @@ std::optional<ClassDecl> find_class_declaration(PlanContext& ctx, std::string_vi
     std::vector<std::string> paths;
     for (const auto& root : ctx.source.roots()) {
       for (const auto& r : psr4_roots(ctx.source, root)) {
-        if (r.prefix.size() >= name.size() || !starts_no_case(name, r.prefix)) continue;
+        if (r.prefix.size() >= name.size() || !begins_no_case(name, r.prefix)) continue;
         unsigned char boundary = static_cast<unsigned char>(name[r.prefix.size()]);
         if ((boundary & 0xC0) == 0x80) continue;
         std::string rel(name.substr(r.prefix.size()));
@@ -536,7 +536,7 @@ std::optional<FileRename> class_file_rename(PlanContext& ctx, const std::string&
   bool applied = false;
   for (const auto& root : roots) {
     for (const auto& r : psr4_roots(ctx.source, root)) {
-      if (r.prefix.size() >= name.size() || !starts_no_case(name, r.prefix)) continue;
+      if (r.prefix.size() >= name.size() || !begins_no_case(name, r.prefix)) continue;
       applied = true;
       std::string rel = name.substr(r.prefix.size());
       std::replace(rel.begin(), rel.end(), '\\', '/');

@@ -270,14 +270,14 @@ TEST(RenamePlanner, FunctionsVariablesAndRefusals) {
   EXPECT_EQ(outcome_json(unreadable), R"({"outcome":"nothing","reason":"unreadable","name":""})");
 }
 
-std::shared_ptr<const ParsedPhpFile> file(std::string path, std::string text) {
+std::shared_ptr<const ParsedPhpFile> parsed_file(std::string path, std::string text) {
   return parse_php_file(std::move(path), std::move(text), nullptr);
 }
 
 TEST(RenameHits, MergingOrderLimitAndPreview) {
-  auto b = file("B.php", "<?php\nInvoice;\n");
-  auto a = file("a.php", "<?php Invoice; Invoice;\r\n");
-  auto start = file("z.php", "\xF0\x9F\x98\x80 Invoice");
+  auto b = parsed_file("B.php", "<?php\nInvoice;\n");
+  auto a = parsed_file("a.php", "<?php Invoice; Invoice;\r\n");
+  auto start = parsed_file("z.php", "\xF0\x9F\x98\x80 Invoice");
   std::vector<Occurrence> occ{
       {a, 6, 13, Certainty::Probable, HitForm::Name, "string"},
       {a, 6, 13, Certainty::Certain, HitForm::Name, "rudi"},
@@ -308,7 +308,7 @@ TEST(RenameHits, MergingOrderLimitAndPreview) {
 
   std::string line(1000, 'a');
   line.replace(900, 7, "Invoice");
-  auto longf = file("l.php", line);
+  auto longf = parsed_file("l.php", line);
   auto [w, wt] = build_plan_files({{longf, 900, 907, Certainty::Certain, HitForm::Name, "rudi"},
                                    {longf, 50, 57, Certainty::Maybe, HitForm::Name, "rudi"}},
                                   *longf, 10);
@@ -322,7 +322,7 @@ TEST(RenameHits, MergingOrderLimitAndPreview) {
 TEST(RenameHits, ManyHitsAtOnePlaceMergeInLinearTime) {
   // Hundreds of thousands of duplicates of a few positions: grouping looks entries up by start.
   std::string text = "<?php " + std::string(2000, 'x');
-  auto f = file("f.php", text);
+  auto f = parsed_file("f.php", text);
   std::vector<Occurrence> occ;
   for (int round = 0; round < 200; ++round)
     for (uint64_t s = 6; s < 2006; ++s) occ.push_back({f, s, s + 1, Certainty::Maybe, HitForm::Name, "comment"});

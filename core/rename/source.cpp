@@ -53,7 +53,8 @@ std::string to_kebab_case(std::string_view text) {
     UChar32 c = u.char32At(i);
     i += U16_LENGTH(c);
     if (!first && u_isUUppercase(c)) out.append(static_cast<UChar>('-'));
-    out.append(static_cast<UChar32>(u_tolower(c)));
+    // The full mapping: one character may become several (İ is "i" and a combining dot).
+    out.append(icu::UnicodeString(c).toLower(icu::Locale::getRoot()));
     first = false;
   }
   std::string s;

@@ -59,6 +59,8 @@ struct GlobWalk {
 ScannedFiles scan_project_files(const fs::path& folder, const ScanRequest& request) {
   ScannedFiles out;
   for (const auto& name : request.files) {
+    // An absolute name would replace the folder in `folder / name`.
+    if (!stays_below(name)) continue;
     fs::path p = folder / name;
     std::error_code ec;
     auto st = fs::status(p, ec);
@@ -70,6 +72,7 @@ ScannedFiles scan_project_files(const fs::path& folder, const ScanRequest& reque
     out.files[name] = read_whole(p);
   }
   for (const auto& g : request.globs) {
+    if (!stays_below(g.pattern)) continue;
     auto glob = Glob::compile(g.pattern);
     if (!glob) continue;
     GlobRoot root = glob_root(g.pattern);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
@@ -9,7 +10,10 @@
 namespace uvo::scan {
 namespace {
 
-constexpr std::string_view kListBody = R"(printf '\001%s %s\n' 0 "$p")";
+// A name holding a line break would end its record's header early and let the rest of the name
+// pose as records of files that are not there: such names are left out of every dump.
+constexpr std::string_view kListBody = R"(case "$p" in *'
+'*) continue;; esac; printf '\001%s %s\n' 0 "$p")";
 
 bool has_wildcard(std::string_view piece) {
   return piece.find_first_of("*?[{") != std::string_view::npos;
@@ -34,6 +38,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+bool stays_below(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  for (std::string_view part : split(relative, '/'))
+    if (part == "..") return false;
+  return true;
+}
+
 bool is_pruned_folder(std::string_view name) {
   return std::find(std::begin(kPrunedFolders), std::end(kPrunedFolders), name) != std::end(kPrunedFolders);
 }
@@ -53,9 +64,10 @@ std::string find_pruned_names() {
 
 std::string dump_record_command(std::string_view var, std::optional<uint64_t> limit, bool list_larger) {
   std::string f = "\"$" + std::string(var) + "\"";
+  std::string guard = "case " + f + " in *'\n'*) continue;; esac; ";
   // Reads go through "<" so that no name is taken for an option; a size that is not a number
   // (the file went away) leaves the file out.
-  std::string out = "s=$(wc -c < " + f + " 2>/dev/null | tr -d ' '); case \"$s\" in ''|*[!0-9]*) continue;; esac; ";
+  std::string out = guard + "s=$(wc -c < " + f + " 2>/dev/null | tr -d ' '); case \"$s\" in ''|*[!0-9]*) continue;; esac; ";
   std::string record = "printf '\\001%s %s\\n' \"$s\" " + f + "; { head -c \"$s\" 2>/dev/null < " + f +
                        "; head -c \"$s\" < /dev/zero; } | head -c \"$s\"";
   if (!limit) return out + record;
@@ -90,7 +102,7 @@ GlobRoot glob_root(std::string_view pattern) {
   return root;
 }
 
-std::string find_path_pattern(std::string_view pattern, std::string_view base) {
+std::string find_path_pattern(std::string_view pattern) {
   std::string p(pattern);
   replace_all(p, "/**/", "/*");
   if (p.starts_with("**/")) p.replace(0, 3, "*");
@@ -106,23 +118,28 @@ std::string find_path_pattern(std::string_view pattern, std::string_view base) {
       out += c;
     }
   }
-  if (base == ".") out = "./" + out;
-  return out;
+  return "./" + out;
 }
 
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request) {
   const std::string read_body = dump_record_command("p", kReadLimit, true);
   std::string s = "for d in " + quoted_command_line(folders) + "; do :\n";
-  if (!request.files.empty())
-    s += "for f in " + quoted_command_line(request.files) +
+  std::vector<std::string> files;
+  std::copy_if(request.files.begin(), request.files.end(), std::back_inserter(files),
+               [](const std::string& f) { return stays_below(f); });
+  if (!files.empty())
+    s += "for f in " + quoted_command_line(files) +
          R"(; do p="${d%/}/$f"; [ -f "$p" ] || continue; )" + read_body + "; done\n";
   std::string prune = find_pruned_names();
   for (const auto& g : request.globs) {
+    if (!stays_below(g.pattern)) continue;
     GlobRoot root = glob_root(g.pattern);
-    s += R"((cd "$d" 2>/dev/null && find )" + shell_quote(root.base) + " -mindepth 1 -maxdepth " +
-         std::to_string(root.depth) + R"( -type d \( )" + prune + R"( \) -prune -o -type f -path )" +
-         shell_quote(find_path_pattern(g.pattern, root.base)) +
+    // "./" in front: a base such as "-fprint" is a folder name, never an action of find.
+    const std::string base = root.base == "." ? "." : "./" + root.base;
+    s += R"((cd "$d" 2>/dev/null && find )" + shell_quote(base) + " -mindepth 1 -maxdepth " +
+         std::to_string(root.depth) + R"( -type d \( )" + prune + R"( \) -prune -o -type f ! -path )" + shell_quote("*\n*") + " -path " +
+         shell_quote(find_path_pattern(g.pattern)) +
          " -print 2>/dev/null | head -n 100" +
          R"() | while IFS= read -r q; do p="${d%/}/${q#./}"; )" +
          (g.read ? read_body : std::string(kListBody)) + "; done\n";
@@ -141,10 +158,13 @@ std::vector<std::string> read_batch_scripts(std::string_view folder, const std::
       std::string names;
       size_t total = 0;
       while (k < group->size() && total <= kReadBatchBytes) {
-        std::string quoted = shell_quote((*group)[k++]);
+        const std::string& name = (*group)[k++];
+        if (!stays_below(name)) continue;
+        std::string quoted = shell_quote(name);
         total += quoted.size() + 1;
         names += (names.empty() ? "" : " ") + quoted;
       }
+      if (names.empty()) continue;
       scripts.push_back("cd " + shell_quote(folder) + " || exit 3\nfor f in " + names +
                         "; do [ -f \"$f\" ] || continue; " + body + "; done\n");
     }

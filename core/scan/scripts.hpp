@@ -24,6 +24,10 @@ struct ScanRequest {
   std::vector<ScanGlob> globs;
 };
 
+// A path as a profile names it below the project folder: not empty, not absolute and without a
+// ".." step, so no script or read built from it leads out of the folder.
+bool stays_below(std::string_view relative);
+
 // Dependency and version-control folders: never entered by a scan or a gathering.
 inline constexpr std::string_view kPrunedFolders[] = {"vendor", "node_modules", ".git", ".svn", ".hg", ".idea"};
 bool is_pruned_folder(std::string_view name);
@@ -45,9 +49,12 @@ struct GlobRoot {
 };
 GlobRoot glob_root(std::string_view pattern);
 
-// The find(1) path pattern of a glob below its base (wider than the glob itself).
-std::string find_path_pattern(std::string_view pattern, std::string_view base);
+// The find(1) path pattern of a glob below its base (wider than the glob itself), in the "./"
+// form that find prints for a base given as "./<base>".
+std::string find_path_pattern(std::string_view pattern);
 
+// The dump of each folder's named files and glob matches. Names and globs that would lead out of
+// a folder are left out; bases go to find as "./<base>", so none is taken for an option.
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request);
 
@@ -57,7 +64,8 @@ inline constexpr size_t kReadBatchBytes = 60'000;
 
 // Scripts that dump the given files (relative to `folder`; exit status 3 when it cannot be
 // entered): the named ones first (8 MiB each at most), then the others (1 MiB); a batch is cut
-// once its quoted names pass about 60,000 characters.
+// once its quoted names pass about 60,000 characters. Names that would lead out of the folder are
+// left out.
 std::vector<std::string> read_batch_scripts(std::string_view folder, const std::vector<std::string>& named,
                                             const std::vector<std::string>& others);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/scan/local_scan.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,18 +19,18 @@ TEST(ScanScripts, GlobRootsAndFindPatterns) {
     uint32_t depth;
     const char* find;
   } cases[] = {
-      {"app/Config/*.php", "app/Config", 1, "app/Config/*.php"},
-      {"app/Config/Routes.php", "app/Config", 1, "app/Config/Routes.php"},
+      {"app/Config/*.php", "app/Config", 1, "./app/Config/*.php"},
+      {"app/Config/Routes.php", "app/Config", 1, "./app/Config/Routes.php"},
       {"**/*.php", ".", 5, "./*.php"},
       {"composer.json", ".", 1, "./composer.json"},
       {"*.{php,inc}", ".", 1, "./*.*"},
-      {"routes/**/web.php", "routes", 5, "routes/*web.php"},
+      {"routes/**/web.php", "routes", 5, "./routes/*web.php"},
   };
   for (const auto& c : cases) {
     auto r = glob_root(c.glob);
     EXPECT_EQ(r.base, c.base) << c.glob;
     EXPECT_EQ(r.depth, c.depth) << c.glob;
-    EXPECT_EQ(find_path_pattern(c.glob, r.base), c.find) << c.glob;
+    EXPECT_EQ(find_path_pattern(c.glob), c.find) << c.glob;
   }
 }
 
@@ -48,10 +51,82 @@ TEST(ScanScripts, ReadScriptDumpsThroughARealShell) {
   EXPECT_FALSE(dump.contains(p + "/missing"));
 }
 
+// A name with a line break could otherwise end its header early and forge the records after it.
+TEST(ScanScripts, NamesWithLineBreaksForgeNoRecords) {
+  testing_support::TempDir dir;
+  const std::string forged = "a.php\n\x01" "5 /etc/passwd\nroot:";
+  dir.write("p/" + forged, "real");
+  dir.write("p/b.php", "bee");
+  const std::string p = (dir / "p").string();
+  for (bool read : {true, false}) {
+    ScanRequest req{{forged}, {{"*.php", read}, {"**/*.php", read}}};
+    const std::string out = testing_support::program_output(
+        {"/bin/sh", "-c", remote_read_files_script({p}, req)});
+    auto records = parse_dump_records(out);
+    for (const auto& r : records) {
+      EXPECT_EQ(r.path.find('\n'), std::string::npos) << r.path;
+      EXPECT_EQ(r.path.find("passwd"), std::string::npos) << r.path;
+    }
+    auto dump = parse_file_dump(out);
+    EXPECT_TRUE(dump.contains(p + "/b.php"));
+  }
+  std::string batch;
+  for (const auto& script : read_batch_scripts(p, {forged}, {"b.php"}))
+    batch += testing_support::program_output({"/bin/sh", "-c", script});
+  auto dump = parse_file_dump(batch);
+  EXPECT_EQ(dump.size(), 1u);
+  EXPECT_EQ(dump["b.php"], "bee");
+}
+
 // The read batches run by a real shell: the named file first under its larger limit, the others
 // under theirs; a file gone meanwhile is left out and one that measures other than it reads (a
 // lying wc, as a file that changes size between the two) keeps its announced size, so the records
 // after it stay whole.
+// A rule's glob names folders below the project only: a base such as "-fprint" stays a folder
+// name (find would otherwise write a file named after its next word), and absolute or ".."
+// names and globs read nothing outside.
+TEST(ScanScripts, RuleGlobsAndNamesStayInsideTheFolder) {
+  testing_support::TempDir dir;
+  dir.write("p/-fprint/a.php", "dash");
+  dir.write("p/-name/b.php", "bee");
+  dir.write("secret.php", "outside");
+  dir.write("secret.txt", "outside");
+  const std::string p = (dir / "p").string();
+  const std::string secret = (dir / "secret.txt").string();
+  ScanRequest req{{"../secret.txt", secret, "a/../../secret.txt"},
+                  {{"-fprint/*.php", true}, {"-name/*.php", true}, {"../*.php", true}, {secret, true},
+                   {(dir / "*.php").string(), true}}};
+  auto dump = parse_file_dump(testing_support::program_output({"/bin/sh", "-c", remote_read_files_script({p}, req)}));
+  EXPECT_EQ(dump[p + "/-fprint/a.php"], "dash");
+  EXPECT_EQ(dump[p + "/-name/b.php"], "bee");
+  EXPECT_EQ(dump.size(), 2u);
+  for (const auto& [path, text] : dump) EXPECT_NE(text, "outside") << path;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    left.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"p", "p/-fprint", "p/-fprint/a.php", "p/-name", "p/-name/b.php",
+                                            "secret.php", "secret.txt"}));
+
+  std::string batch;
+  for (const auto& script : read_batch_scripts(p, {"../secret.txt", secret}, {"-fprint/a.php", "x/../../secret.php"}))
+    batch += testing_support::program_output({"/bin/sh", "-c", script});
+  EXPECT_EQ(parse_file_dump(batch), (std::map<std::string, std::string>{{"-fprint/a.php", "dash"}}));
+
+  auto local = scan_project_files(p, req);
+  EXPECT_EQ(local.files.size(), 2u);
+  EXPECT_EQ(local.files["-fprint/a.php"], "dash");
+}
+
+TEST(ScanScripts, PathsThatStayBelowTheFolder) {
+  const std::pair<const char*, bool> cases[] = {
+      {"composer.json", true}, {"app/Config/*.php", true}, {"-p", true}, {"a\\..\\b", true},
+      {"./x", true},           {"..x/y", true},            {"", false},  {"/etc/passwd", false},
+      {"..", false},           {"../x", false},            {"a/../b", false}, {"a/..", false},
+  };
+  for (const auto& [path, below] : cases) EXPECT_EQ(stays_below(path), below) << path;
+}
+
 TEST(ScanScripts, ReadBatchesDumpThroughARealShell) {
   testing_support::TempDir dir;
   dir.write("it's/-named.php", std::string(kReadLimit + 1, 'n'));

@@ -33,7 +33,8 @@ void Client::break_with(std::string text) {
   changed_.notify_all();
 }
 
-Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body) {
+Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
+                                   Clock::time_point until) {
   Writer w;
   w.u32(uint32_t(1 + (id ? 4 : 0) + body.size())).u8(type);
   if (id) w.u32(*id);
@@ -43,8 +44,8 @@ Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std
     if (broken_) return std::unexpected(Failure{*broken_, {}});
   }
   // Header and body go out as two writes: the data of a WRITE is not copied again.
-  auto sent = stream_->write(w.bytes());
-  if (sent && !body.empty()) sent = stream_->write(body);
+  auto sent = stream_->write(w.bytes(), until);
+  if (sent && !body.empty()) sent = stream_->write(body, until);
   if (!sent) {
     break_with(sent.error().text);
     return std::unexpected(Failure{sent.error().text, {}});
@@ -97,7 +98,7 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
 Outcome<void> Client::handshake() {
   Writer body;
   body.u32(3);
-  if (auto w = write_packet(kInit, std::nullopt, body.bytes()); !w) return w;
+  if (auto w = write_packet(kInit, std::nullopt, body.bytes(), Clock::now() + settings_.timeout); !w) return w;
   std::string packet;
   {
     std::unique_lock lock(mutex_);
@@ -168,7 +169,7 @@ Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body) {
     waiting_.emplace(id, std::nullopt);
   }
   auto deadline = Clock::now() + settings_.timeout;
-  if (auto w = write_packet(type, id, body); !w) {
+  if (auto w = write_packet(type, id, body, deadline); !w) {
     std::lock_guard lock(mutex_);
     waiting_.erase(id);
     return std::unexpected(w.error());
@@ -183,7 +184,7 @@ void Client::send_and_forget(uint8_t type, std::string_view body) {
     if (broken_) return;
     id = ++last_id_;
   }
-  (void)write_packet(type, id, body);
+  (void)write_packet(type, id, body, Clock::now() + settings_.timeout);
 }
 
 Outcome<Reply> Client::wait(const Pending& pending) {

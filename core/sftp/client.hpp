@@ -108,7 +108,8 @@ class Client {
   void close();
 
  private:
-  Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body);
+  Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
+                             Clock::time_point until);
   // The next packet: its first `head` bytes (or fewer, in a shorter packet) into `head_out`, the
   // rest returned; each byte copied once out of the inbox.
   Outcome<std::string> read_raw_packet(Clock::time_point until, size_t head, std::string& head_out);

@@ -231,6 +231,28 @@ TEST(SftpClient, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
   EXPECT_FALSE(next->is_dir);
 }
 
+// A server that stops taking bytes: the write that cannot go out fails in time, and so does
+// everything after it, instead of every request waiting behind it for ever.
+TEST(SftpClient, AWriteTheServerNeverTakesTimesOutAndBreaksTheSession) {
+  std::atomic<bool> release{false};
+  ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
+    if (r.type == kOpen) s.handle(r.id);
+    if (r.type == kWrite)
+      while (!release) std::this_thread::sleep_for(10ms);
+  });
+  Settings settings;
+  settings.timeout = 300ms;
+  auto sftp = start(server, settings);
+  ASSERT_TRUE(sftp);
+  auto written = sftp_write_whole(*sftp, "/stuck", std::string(16u << 20, 'x'));
+  release = true;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(ssh_error_text(written.error()), "sftp: Timeout");
+  auto after = sftp_stat_entry(*sftp, "/next");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(ssh_error_text(after.error()), "sftp: Timeout");
+}
+
 TEST(SftpClient, RepliesOfTheWrongKindAndBrokenPackets) {
   ScriptServer server([](ScriptServer& s, const Request& r, Reader&) {
     if (r.path == "/handle") s.handle(r.id);

@@ -1,6 +1,7 @@
 #include "core/sftp/sftp.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 namespace uvo::sftp {
@@ -107,9 +108,10 @@ class RemoteFile {
   std::deque<Client::Pending> in_flight_;
 };
 
-Outcome<std::unique_ptr<RemoteFile>> open_file(Client& c, const std::string& path, uint32_t flags) {
+Outcome<std::unique_ptr<RemoteFile>> open_file(Client& c, const std::string& path, uint32_t flags,
+                                                std::optional<uint32_t> create_mode = std::nullopt) {
   Writer w;
-  w.str(path).u32(flags).attrs(std::nullopt);
+  w.str(path).u32(flags).attrs(create_mode);
   auto reply = c.call(kOpen, w.bytes());
   if (!reply) return std::unexpected(reply.error());
   if (reply->type != kHandle) return std::unexpected(Client::unexpected(*reply));
@@ -119,19 +121,51 @@ Outcome<std::unique_ptr<RemoteFile>> open_file(Client& c, const std::string& pat
   return std::make_unique<RemoteFile>(c, std::string(handle));
 }
 
-// Writes the whole file; `open_refused` tells whether creating it was refused for permission.
-Outcome<void> write_whole(Client& c, const std::string& path, std::string_view bytes, bool* open_refused) {
-  auto file = open_file(c, path, kOpenWrite | kOpenCreate | kOpenTruncate);
+// Writes the file from `next`'s pieces; `open_refused` tells whether creating it was refused for
+// permission (no piece has been asked for then). A piece source's own failure lands in `stopped`.
+Outcome<void> write_whole(Client& c, const std::string& path, const PieceReader& next,
+                          bool* open_refused, std::optional<SshError>& stopped,
+                          std::optional<uint32_t> create_mode = std::nullopt) {
+  auto file = open_file(c, path, kOpenWrite | kOpenCreate | kOpenTruncate, create_mode);
   if (!file) {
     if (open_refused) *open_refused = file.error().status == kPermissionDenied;
     return std::unexpected(file.error());
   }
-  // Pieces of at most 256 KiB, each a whole number of WRITEs: no short packet between them.
-  size_t packet = c.write_length((*file)->handle().size());
-  size_t piece = packet && packet <= 262'144 ? 262'144 / packet * packet : 262'144;
-  for (size_t at = 0; at < bytes.size(); at += piece)
-    if (auto w = (*file)->write_all(bytes.substr(at, piece)); !w) return w;
+  // Only whole WRITEs go out until the end, whatever the pieces' sizes: no short packet between.
+  const size_t packet = std::max<size_t>(c.write_length((*file)->handle().size()), 1);
+  std::string carry;
+  for (;;) {
+    auto piece = next();
+    if (!piece) {
+      stopped = piece.error();
+      return std::unexpected(Failure{piece.error().text, {}});
+    }
+    std::string_view bytes = *piece;
+    if (bytes.empty()) break;
+    if (!carry.empty()) {
+      const size_t take = std::min(packet - carry.size(), bytes.size());
+      carry.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (carry.size() < packet) continue;
+      if (auto w = (*file)->write_all(carry); !w) return w;
+      carry.clear();
+    }
+    const size_t whole = bytes.size() / packet * packet;
+    if (auto w = (*file)->write_all(bytes.substr(0, whole)); !w) return w;
+    carry.assign(bytes.substr(whole));
+  }
+  if (auto w = (*file)->write_all(carry); !w) return w;
   return (*file)->close();
+}
+
+// The bytes in pieces of 256 KiB.
+PieceReader pieces_of(std::string_view bytes) {
+  constexpr size_t piece = 262'144;
+  return [bytes, at = size_t{0}]() mutable -> SshResult<std::string_view> {
+    std::string_view out = bytes.substr(std::min(at, bytes.size()), piece);
+    at += out.size();
+    return out;
+  };
 }
 
 Outcome<std::unique_ptr<Client>> start_client(std::unique_ptr<Stream> stream, Settings settings, bool limits) {
@@ -160,7 +194,11 @@ RenameOutcome rename_replacing(Sftp& sftp, const std::string& from, const std::s
   if (first) return {{}};
   // A server that will not rename onto an existing file: the old file goes aside first and
   // comes back if the new one cannot take its place, so one of them always stands at `to`.
-  if (!stat_request(c, kLstat, to)) return {std::unexpected(first.error())};
+  auto existing = stat_request(c, kLstat, to);
+  if (!existing) return {std::unexpected(first.error())};
+  // Only a file is ever replaced: a folder moved aside would be lost behind the new file.
+  if (existing->permissions && (*existing->permissions & 0170000) == 040000)
+    return {std::unexpected(Failure{"a folder is in the way: " + to, {}})};
   auto [folder, name] = remote_parent_and_name(to);
   std::string aside = remote_join(folder, "." + name + ".uvo-code-old");
   (void)path_request(c, kRemove, aside);
@@ -212,9 +250,13 @@ RemoteEntry entry_from_attrs(std::string name, std::string path, const Attrs& a)
   e.name = std::move(name);
   e.path = std::move(path);
   if (a.permissions) {
-    e.is_link = (*a.permissions & 0120000) == 0120000;
-    e.is_dir = (*a.permissions & 040000) != 0;
+    uint32_t type = *a.permissions & 0170000;
+    e.is_link = type == 0120000;
+    e.is_dir = type == 040000;
+    e.is_file = type == 0100000;
     e.permissions = *a.permissions & 07777;
+  } else {
+    e.is_file = true;  // a server that gives no mode: taken for a file, as it always was
   }
   e.size = a.size.value_or(0);
   if (a.mtime) e.modified = *a.mtime;
@@ -235,9 +277,26 @@ std::pair<std::string, std::string> remote_parent_and_name(std::string_view path
   return {std::string(path.substr(0, cut)), std::string(path.substr(cut + 1))};
 }
 
+std::string temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".uvo-code-tmp";
+  constexpr size_t kNameMax = 255;
+  if (1 + name.size() + kSuffix.size() <= kNameMax) return "." + std::string(name) + std::string(kSuffix);
+  // Too long for one name: a head of it and a hash of the whole name, so one file's
+  // temporary name is the same on every run (a later copy still finds it to continue) and
+  // two long names sharing a head still get their own.
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+  char tag[18];
+  std::snprintf(tag, sizeof tag, "~%016llx", static_cast<unsigned long long>(hash));
+  size_t keep = kNameMax - 1 - (sizeof tag - 1) - kSuffix.size();
+  // Never cut inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + std::string(name.substr(0, keep)) + tag + std::string(kSuffix);
+}
+
 std::string temporary_path(std::string_view path) {
   auto [folder, name] = remote_parent_and_name(path);
-  return remote_join(folder, "." + name + ".uvo-code-tmp");
+  return remote_join(folder, temporary_name(name));
 }
 
 SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string& folder) {
@@ -311,7 +370,9 @@ SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string&
     RemoteEntry e = entry_from_attrs(std::move(item.name), path, item.attrs);
     if (e.is_link) {
       auto target = stat_request(c, kStat, path);
-      e.is_dir = target && target->permissions && (*target->permissions & 040000);
+      uint32_t type = target && target->permissions ? *target->permissions & 0170000 : 0;
+      e.is_dir = type == 040000;
+      e.is_file = type == 0100000;
     }
     out.push_back(std::move(e));
   }
@@ -334,18 +395,32 @@ SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::str
 }
 
 SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max) {
+  std::string out;
+  auto read = sftp_read_pieces(sftp, path, max,
+                               [&](std::string_view piece) {
+                                 out.append(piece);
+                                 return true;
+                               },
+                               [&](uint64_t size) { out.reserve(size_t(std::min<uint64_t>({size, max, 1ULL << 30}))); });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+SshResult<void> sftp_read_pieces(Sftp& sftp, const std::string& path, uint64_t max,
+                                 const std::function<bool(std::string_view)>& piece,
+                                 const std::function<void(uint64_t)>& sized) {
   Client& c = *sftp.main;
   auto file = open_file(c, path, kOpenRead);
   if (!file) return std::unexpected(file.error().ssh());
   const std::string& handle = (*file)->handle();
-  std::string out;
-  {
+  uint64_t received = 0;
+  if (sized) {
     Writer w;
     w.str(handle);
     if (auto reply = c.call(kFstat, w.bytes()); reply && reply->type == kAttrs) {
       Reader r(reply->body);
       Attrs a;
-      if (r.attrs(a) && a.size) out.reserve(size_t(std::min<uint64_t>({*a.size, max, 1ULL << 30})));
+      if (r.attrs(a) && a.size) sized(*a.size);
     }
   }
   struct Ask {
@@ -383,7 +458,7 @@ SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint6
     if (!result || queue.empty()) break;
     Ask a = queue.front();
     queue.pop_front();
-    if (a.offset != out.size()) {
+    if (a.offset != received) {
       // An earlier answer ended short of its length at the end of the file.
       c.forget(a.pending);
       continue;
@@ -414,8 +489,13 @@ SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint6
       result = std::unexpected(Failure{"Bad DATA reply", {}});
       break;
     }
-    out.append(data);
+    received += data.size();
     if (data.empty()) {
+      end = true;
+      forget_all();
+      break;
+    }
+    if (!piece(data)) {
       end = true;
       forget_all();
       break;
@@ -432,7 +512,7 @@ SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint6
   }
   forget_all();
   if (!result) return std::unexpected(result.error().ssh());
-  return out;
+  return {};
 }
 
 SshResult<CappedRead> sftp_read_capped(Sftp& sftp, const std::string& path, uint64_t cap) {
@@ -440,6 +520,8 @@ SshResult<CappedRead> sftp_read_capped(Sftp& sftp, const std::string& path, uint
   auto entry = sftp_stat_entry(sftp, path);
   if (!entry) return std::unexpected(entry.error());
   out.entry = std::move(*entry);
+  // Opening a FIFO or a device would hold up the session for good.
+  if (!out.entry.is_file) return std::unexpected(SshError::sftp("not a regular file: " + path));
   if (out.entry.size > cap) {
     out.large = true;
     return out;
@@ -452,11 +534,18 @@ SshResult<CappedRead> sftp_read_capped(Sftp& sftp, const std::string& path, uint
 }
 
 SshResult<void> sftp_write_whole(Sftp& sftp, const std::string& path, std::string_view bytes) {
-  return ssh(write_whole(*sftp.main, path, bytes, nullptr));
+  std::optional<SshError> stopped;
+  return ssh(write_whole(*sftp.main, path, pieces_of(bytes), nullptr, stopped));
 }
 
 SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to) {
   return ssh(std::move(rename_replacing(sftp, from, to).result));
+}
+
+SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to, RenameLeft& left) {
+  auto renamed = rename_replacing(sftp, from, to);
+  left = {renamed.target_lost, renamed.aside};
+  return ssh(std::move(renamed.result));
 }
 
 SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to) {
@@ -464,19 +553,70 @@ SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std
 }
 
 SshResult<RemoteEntry> sftp_write_file(Sftp& sftp, const std::string& path, std::string_view bytes) {
+  return sftp_write_file_from(sftp, path, pieces_of(bytes));
+}
+
+static SshResult<RemoteEntry> replace_file(Sftp& sftp, const std::string& path, const PieceReader& next);
+
+// The server's absolute form of `path`, every symbolic link on the way resolved.
+static SshResult<std::string> realpath_request(Client& c, const std::string& path) {
+  Writer w;
+  w.str(path);
+  auto reply = c.call(kRealpath, w.bytes());
+  if (!reply) return std::unexpected(reply.error().ssh());
+  if (reply->type != kName) return std::unexpected(Client::unexpected(*reply).ssh());
+  Reader r(reply->body);
+  uint32_t count = 0;
+  std::string_view name;
+  if (!r.u32(count) || count == 0 || !r.str(name)) return std::unexpected(SshError::sftp("No name in the REALPATH reply"));
+  return std::string(name);
+}
+
+// Writes `path` itself, no temporary file: for a folder that refuses new files, or a dangling link.
+static SshResult<RemoteEntry> write_in_place(Sftp& sftp, const std::string& path, const PieceReader& next) {
+  std::optional<SshError> stopped;
+  if (auto written = write_whole(*sftp.main, path, next, nullptr, stopped); !written)
+    return std::unexpected(stopped ? *stopped : written.error().ssh());
+  return sftp_stat_entry(sftp, path);
+}
+
+SshResult<RemoteEntry> sftp_write_file_from(Sftp& sftp, const std::string& path, const PieceReader& next) {
+  Client& c = *sftp.main;
+  // A save through a symbolic link replaces the file it points to, never the link itself: the
+  // temporary file goes beside the link's end. A dangling link (or a loop) is written through,
+  // which makes the file it names, as a shell's redirection would.
+  auto own = stat_request(c, kLstat, path);
+  if (!own || !own->permissions || (*own->permissions & 0170000) != 0120000) return replace_file(sftp, path, next);
+  auto end = realpath_request(c, path);
+  if (!end || end->empty()) return write_in_place(sftp, path, next);
+  auto saved = replace_file(sftp, *end, next);
+  // The entry is the link's, by its own name, with what its end now holds.
+  if (saved) {
+    saved->name = remote_parent_and_name(path).second;
+    saved->path = path;
+  }
+  return saved;
+}
+
+// Writes a temporary file beside `path` and renames it over `path`.
+static SshResult<RemoteEntry> replace_file(Sftp& sftp, const std::string& path, const PieceReader& next) {
   Client& c = *sftp.main;
   auto old = stat_request(c, kStat, path);
   std::string temporary = temporary_path(path);
   bool refused = false;
-  auto written = write_whole(c, temporary, bytes, &refused);
+  std::optional<SshError> stopped;
+  // The replacement of an existing file is its owner's alone until it takes the file's own
+  // permissions at the end: neither a running save nor a cut one's leftover shows it to others.
+  const std::optional<uint32_t> private_mode =
+      old && old->permissions ? std::optional<uint32_t>(0600) : std::nullopt;
+  auto written = write_whole(c, temporary, next, &refused, stopped, private_mode);
   if (!written) {
     (void)path_request(c, kRemove, temporary);
+    if (stopped) return std::unexpected(*stopped);
     // Only a folder that refuses new files sends the write to the target itself: after a full
     // disk or a lost channel that would leave the target cut short.
     if (!refused) return std::unexpected(written.error().ssh());
-    if (auto in_place = write_whole(c, path, bytes, nullptr); !in_place)
-      return std::unexpected(in_place.error().ssh());
-    return sftp_stat_entry(sftp, path);
+    return write_in_place(sftp, path, next);
   }
   if (old && old->permissions) {
     Writer w;
@@ -504,18 +644,7 @@ SshResult<void> sftp_mkdir(Sftp& sftp, const std::string& path) {
   return ssh(status_request(*sftp.main, kMkdir, w));
 }
 
-SshResult<std::string> sftp_home(Sftp& sftp) {
-  Writer w;
-  w.str(".");
-  auto reply = sftp.main->call(kRealpath, w.bytes());
-  if (!reply) return std::unexpected(reply.error().ssh());
-  if (reply->type != kName) return std::unexpected(Client::unexpected(*reply).ssh());
-  Reader r(reply->body);
-  uint32_t count = 0;
-  std::string_view name;
-  if (!r.u32(count) || count == 0 || !r.str(name)) return std::unexpected(SshError::sftp("No name in the REALPATH reply"));
-  return std::string(name);
-}
+SshResult<std::string> sftp_home(Sftp& sftp) { return realpath_request(*sftp.main, "."); }
 
 SshResult<void> sftp_chmod(Sftp& sftp, const std::string& path, uint32_t mode) {
   Writer w;

@@ -39,6 +39,9 @@ struct RemoteEntry {
   std::string path;
   bool is_dir = false;
   bool is_link = false;
+  // A regular file (for a link, its target is): the only kind a walk may open, as an OPEN on
+  // a FIFO never answers and holds up every later request of the session.
+  bool is_file = false;
   uint64_t size = 0;
   std::optional<uint64_t> modified;
   std::optional<uint32_t> permissions;  // mode & 07777
@@ -50,7 +53,10 @@ RemoteEntry entry_from_attrs(std::string name, std::string path, const Attrs& at
 std::string remote_join(std::string_view folder, std::string_view name);
 // Split at the last "/": ("." , path) without one, ("/", rest) at the start.
 std::pair<std::string, std::string> remote_parent_and_name(std::string_view path);
-// "." + name + ".uvo-code-tmp" beside the path.
+// "." + name + ".uvo-code-tmp"; a name that would pass 255 bytes keeps only its head, followed
+// by "~" and a hash of the whole name.
+std::string temporary_name(std::string_view name);
+// The temporary name beside the path.
 std::string temporary_path(std::string_view path);
 
 SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string& folder);
@@ -60,9 +66,15 @@ SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path);
 SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::string& path);
 // The whole file, or its first `max` bytes.
 SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max = UINT64_MAX);
+// The same read handed over in pieces, in file order, none kept here; `piece` answers false to
+// stop early. `sized`, when given, first gets the size the server reports.
+SshResult<void> sftp_read_pieces(Sftp& sftp, const std::string& path, uint64_t max,
+                                 const std::function<bool(std::string_view)>& piece,
+                                 const std::function<void(uint64_t)>& sized = {});
 // The entry a stat gave before the read, and the bytes when there are at most `cap` of them: a
 // file whose size passes the cap is not read at all, one that grows past it is cut off after
-// cap + 1 bytes; either is `large`, with no bytes kept. Nothing larger is ever buffered.
+// cap + 1 bytes; either is `large`, with no bytes kept. Nothing larger is ever buffered. Only a
+// regular file is opened; anything else is an error.
 struct CappedRead {
   RemoteEntry entry;
   bool large = false;
@@ -73,8 +85,21 @@ SshResult<CappedRead> sftp_read_capped(Sftp& sftp, const std::string& path, uint
 SshResult<void> sftp_write_whole(Sftp& sftp, const std::string& path, std::string_view bytes);
 // Through the temporary file and a replacing rename; the entry of the written file.
 SshResult<RemoteEntry> sftp_write_file(Sftp& sftp, const std::string& path, std::string_view bytes);
-// Replaces an existing file at `to`; on failure the old file at `to` stays.
+// The next bytes of a file being written, valid until the next call; empty at the end.
+using PieceReader = std::function<SshResult<std::string_view>()>;
+// The same from pieces, without the whole file in memory; a piece reader's failure (a
+// cancellation, an unreadable local file) ends the write with that error, the target untouched.
+SshResult<RemoteEntry> sftp_write_file_from(Sftp& sftp, const std::string& path, const PieceReader& next);
+// Replaces an existing file at `to`; on failure the old file at `to` stays. A folder at `to`
+// is never replaced: that is an error.
 SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to);
+// The same, telling on failure whether the old file could not be put back at `to`: then
+// `target_lost` is set, the old file is at `aside`, and `from` holds the only whole new copy.
+struct RenameLeft {
+  bool target_lost = false;
+  std::string aside;
+};
+SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to, RenameLeft& left);
 // One plain RENAME request.
 SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to);
 

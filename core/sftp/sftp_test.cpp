@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "tests/support/temp_dir.hpp"
@@ -114,6 +115,10 @@ TEST_F(SftpServerTest, ListsEntriesWithLinksJudgedByTheirTargets) {
   EXPECT_EQ(*by_name["to-sub"].permissions, 0777u);  // the link's own mode
   EXPECT_TRUE(by_name["dangling"].is_link);
   EXPECT_FALSE(by_name["dangling"].is_dir);
+  EXPECT_FALSE(by_name["dangling"].is_file);
+  EXPECT_TRUE(by_name["file.txt"].is_file);
+  EXPECT_FALSE(by_name["sub"].is_file);
+  EXPECT_FALSE(by_name["to-sub"].is_file);
 
   auto empty = sftp_read_dir(*sftp_, at("sub"));
   ASSERT_TRUE(empty);
@@ -175,6 +180,29 @@ TEST_F(SftpServerTest, CappedReadsJudgeTheSizeBeforeBuffering) {
   EXPECT_EQ(missing.error().kind, SshError::Kind::Sftp);
 }
 
+TEST_F(SftpServerTest, AFifoIsListedAsNeitherFileNorFolderAndNeverOpened) {
+  // sftp-server's OPEN of a FIFO waits for a writer, and every later request waits behind it.
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  fs::create_symlink(at("pipe"), at("to-pipe"));
+  dir_.write("file.txt", "x");
+  fs::create_symlink(at("file.txt"), at("to-file"));
+  auto listing = sftp_read_dir(*sftp_, root_);
+  ASSERT_TRUE(listing);
+  std::map<std::string, RemoteEntry> by_name;
+  for (auto& e : *listing) by_name[e.name] = e;
+  for (const char* name : {"pipe", "to-pipe"}) {
+    EXPECT_FALSE(by_name[name].is_file) << name;
+    EXPECT_FALSE(by_name[name].is_dir) << name;
+  }
+  EXPECT_TRUE(by_name["to-file"].is_file);
+  auto read = sftp_read_capped(*sftp_, at("to-pipe"), 100);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(ssh_error_text(read.error()), "sftp: not a regular file: " + at("to-pipe"));
+  auto after = sftp_read_capped(*sftp_, at("file.txt"), 100);
+  ASSERT_TRUE(after) << ssh_error_text(after.error());
+  EXPECT_EQ(after->bytes, "x");
+}
+
 TEST_F(SftpServerTest, WritesThroughATemporaryFileAndReadsBack) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);
@@ -197,6 +225,24 @@ TEST_F(SftpServerTest, WritesThroughATemporaryFileAndReadsBack) {
   ASSERT_TRUE(sftp_write_file(*sftp_, at("kept.txt"), "new"));
   EXPECT_EQ(dir_.read("kept.txt"), "new");
   EXPECT_EQ(uint32_t(fs::status(at("kept.txt")).permissions()), 0640u);
+  // While it is written, the new content of a private file is readable by its owner alone.
+  dir_.write("secret.txt", "old");
+  fs::permissions(at("secret.txt"), fs::perms(0600));
+  std::optional<uint32_t> while_written;
+  int pieces = 0;
+  auto kept = sftp_write_file_from(*sftp_, at("secret.txt"), [&]() -> SshResult<std::string_view> {
+    if (++pieces == 2) {
+      struct stat st {};
+      if (::stat(at(".secret.txt.uvo-code-tmp").c_str(), &st) == 0) while_written = st.st_mode & 07777;
+      return std::string_view("");
+    }
+    return std::string_view("secret");
+  });
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(while_written);
+  EXPECT_EQ(*while_written, 0600u);
+  EXPECT_EQ(dir_.read("secret.txt"), "secret");
+  EXPECT_EQ(uint32_t(fs::status(at("secret.txt")).permissions()), 0600u);
   auto empty = sftp_write_file(*sftp_, at("empty"), "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size, 0u);
@@ -208,6 +254,67 @@ TEST_F(SftpServerTest, WritesThroughATemporaryFileAndReadsBack) {
   ASSERT_FALSE(in_missing);
   EXPECT_EQ(in_missing.error().text.rfind("No such file", 0), 0u) << in_missing.error().text;
   EXPECT_FALSE(sftp_read_file(*sftp_, at("nothing")));
+}
+
+TEST_F(SftpServerTest, WritesThroughALinkKeepTheLink) {
+  fs::create_directory(at("real"));
+  dir_.write("real/conf.php", "old");
+  fs::permissions(at("real/conf.php"), fs::perms(0640));
+  fs::create_symlink("real/conf.php", at("conf.php"));
+  fs::create_symlink("conf.php", at("chain.php"));  // a link to a link
+  fs::create_symlink("real/new.php", at("dangling.php"));
+  struct Case {
+    const char* link;
+    const char* end;
+  };
+  for (const Case& c : {Case{"conf.php", "real/conf.php"}, Case{"chain.php", "real/conf.php"},
+                        Case{"dangling.php", "real/new.php"}}) {
+    std::string text = std::string("through ") + c.link;
+    auto written = sftp_write_file(*sftp_, at(c.link), text);
+    ASSERT_TRUE(written) << c.link << ": " << ssh_error_text(written.error());
+    EXPECT_TRUE(fs::is_symlink(at(c.link))) << c.link;
+    EXPECT_EQ(dir_.read(c.end), text) << c.link;
+    EXPECT_EQ(written->size, text.size()) << c.link;
+  }
+  EXPECT_EQ(uint32_t(fs::status(at("real/conf.php")).permissions()), 0640u);
+  EXPECT_EQ(fs::read_symlink(at("conf.php")), "real/conf.php");
+  // No temporary file is left beside the link or its end.
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find("uvo-code-tmp"), std::string::npos) << entry.path();
+}
+
+// A file read in pieces never passes through one buffer: each piece is at most one READ's
+// length, they come in file order, and the reader may stop after any of them.
+TEST_F(SftpServerTest, PieceReadsHandOverTheFileInOrderWithoutKeepingIt) {
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : big) c = char(rng());
+  dir_.write("big.bin", big);
+  std::string joined;
+  size_t pieces = 0, largest = 0;
+  std::optional<uint64_t> reported;
+  auto read = sftp_read_pieces(
+      *sftp_, at("big.bin"), UINT64_MAX,
+      [&](std::string_view piece) {
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        joined.append(piece);
+        return true;
+      },
+      [&](uint64_t size) { reported = size; });
+  ASSERT_TRUE(read) << ssh_error_text(read.error());
+  EXPECT_TRUE(joined == big);
+  EXPECT_EQ(reported, big.size());
+  EXPECT_GT(pieces, 3u);
+  EXPECT_LE(largest, size_t(sftp_->main->read_length()));
+
+  size_t taken = 0;
+  ASSERT_TRUE(sftp_read_pieces(*sftp_, at("big.bin"), UINT64_MAX, [&](std::string_view piece) {
+    taken += piece.size();
+    return false;
+  }));
+  EXPECT_LE(taken, size_t(sftp_->main->read_length()));
+  EXPECT_FALSE(sftp_read_pieces(*sftp_, at("nothing"), UINT64_MAX, [](std::string_view) { return true; }));
 }
 
 TEST_F(SftpServerTest, RenameReplacesWithAndWithoutPosixRename) {
@@ -227,6 +334,32 @@ TEST_F(SftpServerTest, RenameReplacesWithAndWithoutPosixRename) {
   auto plain = sftp_plain_rename(*sftp_, at("missing"), at("b"));
   EXPECT_FALSE(plain);
   EXPECT_EQ(dir_.read("b"), "C");
+}
+
+TEST_F(SftpServerTest, AFolderInTheWayIsNeverReplacedByAFile) {
+  // With and without posix-rename, by a rename and by a whole-file write: the folder and what
+  // it holds stay, nothing is left aside, and the error says why.
+  for (bool posix : {true, false}) {
+    sftp_->posix_rename = posix;
+    dir_.write("site/x.txt", "inside");
+    dir_.write("new.txt", "N");
+    auto renamed = sftp_rename(*sftp_, at("new.txt"), at("site"));
+    ASSERT_FALSE(renamed) << posix;
+    EXPECT_EQ(ssh_error_text(renamed.error()), "sftp: a folder is in the way: " + at("site")) << posix;
+    auto written = sftp_write_file(*sftp_, at("site"), "W");
+    ASSERT_FALSE(written) << posix;
+    EXPECT_EQ(ssh_error_text(written.error()), "sftp: a folder is in the way: " + at("site")) << posix;
+    EXPECT_EQ(dir_.read("site/x.txt"), "inside") << posix;
+    EXPECT_EQ(dir_.read("new.txt"), "N") << posix;
+    EXPECT_FALSE(fs::exists(at(".site.uvo-code-old"))) << posix;
+    EXPECT_FALSE(fs::exists(at(".site.uvo-code-tmp"))) << posix;
+    // A link to a folder is a name of its own, replaced as a file is.
+    fs::create_directory_symlink(at("site"), at("link"));
+    ASSERT_TRUE(sftp_rename(*sftp_, at("new.txt"), at("link"))) << posix;
+    EXPECT_EQ(dir_.read("link"), "N") << posix;
+    EXPECT_EQ(dir_.read("site/x.txt"), "inside") << posix;
+    fs::remove(at("link"));
+  }
 }
 
 TEST_F(SftpServerTest, FolderAndPermissionPrimitives) {
@@ -296,6 +429,25 @@ TEST(RemotePaths, JoinAndSplit) {
   EXPECT_EQ(remote_parent_and_name("/a/b/"), P("/a/b", ""));
   EXPECT_EQ(remote_parent_and_name("/"), P("/", ""));
   EXPECT_EQ(temporary_path("/srv/app/notes.txt"), "/srv/app/.notes.txt.uvo-code-tmp");
+}
+
+TEST(RemotePaths, TemporaryNamesOfLongNamesStayWithinOneNameOfTheFileSystem) {
+  const std::string fits(241, 'a');  // "." + 241 + ".uvo-code-tmp" is 255 bytes
+  EXPECT_EQ(temporary_name(fits), "." + fits + ".uvo-code-tmp");
+  const std::string names[] = {std::string(242, 'a'), std::string(255, 'b'), std::string(300, 'c')};
+  for (const auto& name : names) {
+    std::string t = temporary_name(name);
+    EXPECT_LE(t.size(), 255u) << t;
+    EXPECT_TRUE(t.starts_with(".") && t.ends_with(".uvo-code-tmp")) << t;
+    EXPECT_EQ(t, temporary_name(name)) << "the same name gets the same temporary name";
+  }
+  // "é" is two bytes: the cut must not fall between them.
+  const std::string utf8 = std::string(223, 'c') + "\xC3\xA9" + std::string(40, 'y');
+  EXPECT_EQ(temporary_name(utf8).substr(0, 224), "." + std::string(223, 'c')) << "no half of the two-byte letter";
+  EXPECT_EQ(temporary_name(utf8)[224], '~');
+  // Two long names with the same head still get temporary names of their own.
+  EXPECT_NE(temporary_name(std::string(250, 'a') + "1"), temporary_name(std::string(250, 'a') + "2"));
+  EXPECT_EQ(temporary_path("/srv/" + names[1]), "/srv/" + temporary_name(names[1]));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@ namespace uvo::sftp {
 namespace {
 
 const std::string kClosed = "the SFTP channel was closed";
+const std::string kTimeout = "Timeout";
 // Up to 256 KiB taken from the socket under one hold of the connection's lock.
 constexpr int kDrainCalls = 64;
 
@@ -20,11 +22,19 @@ class FdStream final : public Stream {
   FdStream(int in, int out) : in_(in), out_(out) {}
   ~FdStream() override { close(); }
 
-  SshResult<void> write(std::string_view bytes) override {
+  SshResult<void> write(std::string_view bytes, Clock::time_point until) override {
     while (!bytes.empty()) {
       if (out_ < 0) return std::unexpected(SshError::sftp(kClosed));
       ssize_t n = ::write(out_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A peer that reads nothing must not hold the writer (and every request behind it).
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return std::unexpected(SshError::sftp(kTimeout));
+        pollfd p{out_, POLLOUT, 0};
+        ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+        continue;
+      }
       if (n <= 0) return std::unexpected(SshError::sftp(n < 0 ? std::strerror(errno) : kClosed));
       bytes.remove_prefix(size_t(n));
     }
@@ -43,7 +53,7 @@ class FdStream final : public Stream {
         continue;
       }
       ssize_t n = ::read(in_, buf, cap);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return std::unexpected(SshError::sftp(n < 0 ? std::strerror(errno) : kClosed));
       return size_t(n);
     }
@@ -65,9 +75,10 @@ class ChannelStream final : public Stream {
       : conn_(std::move(connection)), channel_(channel) {}
   ~ChannelStream() override { close(); }
 
-  SshResult<void> write(std::string_view bytes) override {
+  SshResult<void> write(std::string_view bytes, Clock::time_point until) override {
     while (!bytes.empty()) {
       std::string failure;
+      const uint64_t mark = conn_->activity_mark();
       // Only as much as the server's window takes, so no call blocks under the session lock.
       int wrote = conn_->run([&](ssh_session s) -> int {
         if (!channel_ || conn_->channels_gone() || !ssh_channel_is_open(channel_)) {
@@ -83,8 +94,11 @@ class ChannelStream final : public Stream {
       });
       if (wrote < 0) return std::unexpected(SshError::sftp(failure));
       if (wrote == 0) {
+        // The window stays shut while the server takes nothing: without a bound every request
+        // behind this one would wait for ever.
         if (conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
-        conn_->wait_activity(std::chrono::milliseconds(20));
+        if (Clock::now() >= until) return std::unexpected(SshError::sftp(kTimeout));
+        conn_->wait_activity_since(mark, std::chrono::milliseconds(20));
         continue;
       }
       bytes.remove_prefix(size_t(wrote));
@@ -95,6 +109,9 @@ class ChannelStream final : public Stream {
   SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
     while (true) {
       bool ended = false;
+      // Taken before looking: a pass of the session task that brings the answer while this
+      // thread looks must not leave it waiting for the next one.
+      const uint64_t mark = conn_->activity_mark();
       int n = conn_->run([&](ssh_session s) {
         if (!channel_ || conn_->channels_gone()) {
           ended = true;
@@ -104,15 +121,24 @@ class ChannelStream final : public Stream {
         // Without waiting; asking for the whole buffer lets libssh open the window that far, so
         // the server keeps a run of pipelined READ answers coming. libssh takes 4 KiB from the
         // socket per call: while more has arrived it is taken now, not after a thread switch.
+        // The session task reads the socket too: its decryption runs beside this thread's work.
+        // What has arrived is taken in one hold, up to the buffer: fewer returns to the client
+        // and fewer rounds of the lock per byte.
+        const size_t want = std::min<size_t>(cap, 8u << 20);
+        size_t got = 0;
         int r = 0;
-        for (int i = 0; i < kDrainCalls; ++i) {
-          r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<size_t>(cap, 8u << 20)), 0, 0);
+        for (int i = 0; i < kDrainCalls && got < want; ++i) {
+          r = ssh_channel_read_timeout(channel_, buf + got, uint32_t(want - got), 0, 0);
           if (r == SSH_AGAIN) r = 0;
-          if (r != 0 || fd < 0) break;
+          if (r < 0) break;
+          got += size_t(r);
+          if (fd < 0) break;
+          if (r > 0) continue;
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 0) <= 0) break;
         }
-        if (r <= 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
+        if (got > 0) return int(got);
+        if (r == 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
         return r;
       });
       if (n > 0) return size_t(n);
@@ -120,7 +146,7 @@ class ChannelStream final : public Stream {
       auto now = Clock::now();
       if (now >= until) return size_t(0);
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      conn_->wait_activity(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
+      conn_->wait_activity_since(mark, std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
     }
   }
 
@@ -142,7 +168,11 @@ class ChannelStream final : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> fd_stream(int in, int out) { return std::make_unique<FdStream>(in, out); }
+std::unique_ptr<Stream> fd_stream(int in, int out) {
+  // Writes that cannot go on wait in poll(), bounded; a blocking write could wait for ever.
+  if (out >= 0) ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+  return std::make_unique<FdStream>(in, out);
+}
 
 SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection) {
   if (connection->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));

@@ -19,8 +19,10 @@ using Clock = std::chrono::steady_clock;
 class Stream {
  public:
   virtual ~Stream() = default;
-  // All of the bytes, or the failure; never called by two threads at once.
-  virtual SshResult<void> write(std::string_view bytes) = 0;
+  // All of the bytes, or the failure; a peer that takes none of them until `until` is the
+  // failure "Timeout" (some may have gone out: the stream is of no further use). Never called by
+  // two threads at once.
+  virtual SshResult<void> write(std::string_view bytes, Clock::time_point until) = 0;
   // Some bytes, waiting at most until `until`; 0 when none came in time. The end of the stream
   // is a failure. Never called by two threads at once.
   virtual SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) = 0;

@@ -103,10 +103,30 @@ void SshConnection::disconnect() {
   if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
 }
 
-void SshConnection::wait_activity(std::chrono::milliseconds limit) {
+uint64_t SshConnection::activity_mark() {
+  std::lock_guard lock(activity_mutex_);
+  return passes_;
+}
+
+void SshConnection::note_pass() {
+  {
+    std::lock_guard lock(activity_mutex_);
+    ++passes_;
+  }
+  activity_.notify_all();
+}
+
+void SshConnection::wait_activity_since(uint64_t mark, std::chrono::milliseconds limit) {
   std::unique_lock lock(activity_mutex_);
-  uint64_t seen = passes_;
-  activity_.wait_for(lock, limit, [&] { return passes_ != seen || ended_.load(); });
+  activity_.wait_for(lock, limit, [&] { return passes_ != mark || ended_.load(); });
+}
+
+void SshConnection::nudge_waiters() {
+  {
+    std::lock_guard lock(activity_mutex_);
+    ++passes_;
+  }
+  activity_.notify_all();
 }
 
 SshResult<int> SshConnection::open_forward(const std::string& host, uint16_t port) {
@@ -263,11 +283,7 @@ void SshConnection::task() {
                              (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))))
         end("the connection was closed");
     }
-    {
-      std::lock_guard lock(activity_mutex_);
-      ++passes_;
-    }
-    activity_.notify_all();
+    note_pass();
     if (ended_.load()) break;
   }
   {
@@ -276,11 +292,7 @@ void SshConnection::task() {
     for (Forward& f : forwards_)
       if (f.fd >= 0) ::shutdown(f.fd, SHUT_RDWR);
   }
-  {
-    std::lock_guard lock(activity_mutex_);
-    ++passes_;
-  }
-  activity_.notify_all();
+  note_pass();
 }
 
 }  // namespace uvo

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,22 @@ class SshConnection {
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
 
-  // Runs `fn(session)` under the lock. Keep it short: the session task waits meanwhile.
+  // Runs `fn(session)` under the lock. Keep it short: the session task waits meanwhile. A call
+  // that takes packets off the socket counts as a pass: what it took may be another channel's,
+  // whose reader waits for a pass to look again.
   template <class F>
   auto run(F&& fn) {
-    std::lock_guard lock(strand_);
+    struct Look {
+      SshConnection& c;
+      std::unique_lock<std::mutex> lock;
+      uint64_t before;
+      ~Look() {
+        const bool took = c.received_.in_packets != before;
+        lock.unlock();
+        if (took) c.note_pass();
+      }
+    } look{*this, std::unique_lock(strand_), 0};
+    look.before = received_.in_packets;
     return fn(session_);
   }
 
@@ -45,8 +58,14 @@ class SshConnection {
   // Sends the disconnect (by application) and ends the task; nothing when already ended.
   void disconnect();
 
-  // Returns after the task's next pass over incoming data, or after `limit`.
-  void wait_activity(std::chrono::milliseconds limit);
+  // The number of passes so far; with it, a waiter that looked for data and found none waits
+  // only when no pass has come since it looked (a pass in between is not missed). A pass is
+  // one of the task's rounds over incoming data, or any run() that took packets in.
+  uint64_t activity_mark();
+  void wait_activity_since(uint64_t mark, std::chrono::milliseconds limit);
+  // Wakes the waiters as a pass would: a thread that waits for data and also serves a queue of
+  // its own (a shell's input) is woken when something is queued.
+  void nudge_waiters();
 
   // A direct-tcpip channel to host:port through this connection, pumped by the session task to
   // a local socket; the other end of that socket (owned by the caller) carries the stream.
@@ -61,6 +80,7 @@ class SshConnection {
 
  private:
   struct Forward;
+  void note_pass();
   void task();
   void pump(Forward& f);
   void end(std::string reason);

@@ -8,10 +8,11 @@ namespace uvo {
 namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(100);
+constexpr size_t kInputPiece = 32768;
 
 }  // namespace
 
-SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command, ExecLimits limits) {
+SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& command, ExecFeed feed) {
   if (handle.queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
   ssh_channel channel = nullptr;
   auto opened = handle.run([&](ssh_session s) -> SshResult<void> {
@@ -36,7 +37,7 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
   });
   if (!opened) return std::unexpected(opened.error());
 
-  ExecOutput out;
+  ExecEnd end;
   auto release = [&] {
     handle.run([&](ssh_session) {
       if (handle.channels_gone()) return;
@@ -44,33 +45,48 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
       ssh_channel_free(channel);
     });
   };
+  std::string_view input = feed.input ? std::string_view(*feed.input) : std::string_view();
+  bool input_open = feed.input.has_value() || feed.close_input;
   char buf[65536];
   while (true) {
-    if (limits.cancel && limits.cancel->load()) {
+    if (feed.cancel && feed.cancel->load()) {
       release();
-      return std::unexpected(SshError::cancelled());
+      end.stopped = true;
+      return end;
     }
-    bool finished = false, progressed = false, over = false;
+    bool finished = false, progressed = false, stop = false;
+    // Taken before looking, so a pass of the session task between the look and the wait is
+    // not waited past.
+    const uint64_t mark = handle.activity_mark();
     handle.run([&](ssh_session) {
       if (handle.channels_gone()) {
         finished = true;
         return;
       }
-      for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      // Standard input goes in pieces the server's window takes, so no write blocks here.
+      while (input_open && !input.empty() && ssh_channel_is_open(channel)) {
+        uint32_t window = ssh_channel_window_size(channel);
+        if (window == 0) break;
+        size_t n = std::min<size_t>({input.size(), window, kInputPiece});
+        int w = ssh_channel_write(channel, input.data(), uint32_t(n));
+        if (w <= 0) {
+          input = {};
+          break;
+        }
+        input.remove_prefix(size_t(w));
+        progressed = true;
+      }
+      if (input_open && input.empty()) {
+        if (ssh_channel_is_open(channel)) ssh_channel_send_eof(channel);
+        input_open = false;
+      }
+      for (int is_stderr = 0; is_stderr < 2 && !stop; ++is_stderr) {
         while (true) {
           int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, is_stderr);
           if (n <= 0) break;
-          std::string& kept = is_stderr ? out.stderr_bytes : out.stdout_bytes;
-          size_t take = size_t(n);
-          if (limits.keep_per_stream)
-            take = kept.size() >= limits.keep_per_stream
-                       ? 0
-                       : std::min<uint64_t>(take, limits.keep_per_stream - kept.size());
-          kept.append(buf, take);
           progressed = true;
-          if (limits.max_output &&
-              out.stdout_bytes.size() + out.stderr_bytes.size() > limits.max_output) {
-            over = true;
+          if (!feed.on_data(std::string_view(buf, size_t(n)), is_stderr != 0)) {
+            stop = true;
             return;
           }
         }
@@ -80,10 +96,10 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
         if (!more && ssh_channel_is_closed(channel)) finished = true;
       }
     });
-    if (over) {
+    if (stop) {
       release();
-      return std::unexpected(SshError::protocol("the command's output is larger than " +
-                                                std::to_string(limits.max_output) + " bytes"));
+      end.stopped = true;
+      return end;
     }
     if (finished) break;
     if (handle.queue_closed()) {
@@ -93,14 +109,43 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
       });
       if (!closed) break;
     }
-    if (!progressed) handle.wait_activity(kWait);
+    if (!progressed) handle.wait_activity_since(mark, kWait);
   }
   handle.run([&](ssh_session) {
     if (handle.channels_gone()) return;
     int status = ssh_channel_get_exit_status(channel);
-    if (status >= 0) out.exit = uint32_t(status);
+    if (status >= 0) end.exit = uint32_t(status);
     ssh_channel_free(channel);
   });
+  return end;
+}
+
+SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command, ExecLimits limits) {
+  ExecOutput out;
+  bool over = false;
+  ExecFeed feed;
+  feed.cancel = limits.cancel;
+  feed.on_data = [&](std::string_view bytes, bool is_stderr) {
+    std::string& kept = is_stderr ? out.stderr_bytes : out.stdout_bytes;
+    size_t take = bytes.size();
+    if (limits.keep_per_stream)
+      take = kept.size() >= limits.keep_per_stream
+                 ? 0
+                 : std::min<uint64_t>(take, limits.keep_per_stream - kept.size());
+    kept.append(bytes.data(), take);
+    if (limits.max_output && out.stdout_bytes.size() + out.stderr_bytes.size() > limits.max_output) {
+      over = true;
+      return false;
+    }
+    return true;
+  };
+  auto ended = ssh_exec_feed(handle, command, std::move(feed));
+  if (!ended) return std::unexpected(ended.error());
+  if (over)
+    return std::unexpected(SshError::protocol("the command's output is larger than " +
+                                              std::to_string(limits.max_output) + " bytes"));
+  if (ended->stopped) return std::unexpected(SshError::cancelled());
+  out.exit = ended->exit;
   return out;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // Running one command line on a live connection, on a channel of its own: everything it wrote
-// on each stream and its exit status, once the server closed the channel.
+// on each stream and its exit status, once the server closed the channel; or, for long output
+// read as it comes, each piece handed to the caller, who may stop the command early.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/ssh/connection.hpp"
 #include "core/ssh/ssh_error.hpp"
@@ -28,5 +31,20 @@ struct ExecLimits {
 
 SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command,
                                ExecLimits limits = {});
+
+// A command whose output is read as it arrives. `on_data` gets every piece in order (standard
+// error flagged); answering false closes the channel and ends the run as stopped. `input`, when
+// given, is written to the command's standard input, which is then closed.
+struct ExecFeed {
+  std::function<bool(std::string_view bytes, bool is_stderr)> on_data;
+  std::optional<std::string> input;
+  bool close_input = false;  // send end-of-file even without input
+  const std::atomic<bool>* cancel = nullptr;  // raised: the channel is closed, stopped
+};
+struct ExecEnd {
+  std::optional<uint32_t> exit;
+  bool stopped = false;
+};
+SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& command, ExecFeed feed);
 
 }  // namespace uvo

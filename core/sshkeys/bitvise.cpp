@@ -40,7 +40,7 @@ Result<uint8_t> read_flag(WireReader& r) {
   return uint8_t((*b)[0]);
 }
 
-std::string lower_ascii(std::string s) {
+std::string lower_ascii_name(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
@@ -125,7 +125,7 @@ Result<std::vector<BitviseProfileEntry>> list_bitvise_profiles(const std::filesy
     std::string file = it->path().filename().string();
     size_t dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
-    std::string ext = lower_ascii(file.substr(dot + 1));
+    std::string ext = lower_ascii_name(file.substr(dot + 1));
     if (ext != "tlp" && ext != "bscp") continue;
     BitviseProfileEntry e;
     e.path = utf8_lossy(it->path().string());
@@ -150,7 +150,7 @@ Result<std::vector<BitviseProfileEntry>> list_bitvise_profiles(const std::filesy
 bool is_sexec_path(const std::filesystem::path& path) {
   struct stat st;
   return path.is_absolute() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         lower_ascii(path.filename().string()) == "sexec.exe";
+         lower_ascii_name(path.filename().string()) == "sexec.exe";
 }
 
 std::string bitvise_remote_script(const std::string& key_line) {
@@ -174,7 +174,7 @@ Result<void> bitvise_install_worker(const std::filesystem::path& profile_path, c
                                     const std::optional<std::string>& sexec_path, std::chrono::milliseconds limit) {
   auto profile = read_bitvise_profile(profile_path);
   if (!profile) return std::unexpected(profile.error());
-  if (lower_ascii(profile->host) != lower_ascii(host) || profile->user != user || profile->port != port ||
+  if (lower_ascii_name(profile->host) != lower_ascii_name(host) || profile->user != user || profile->port != port ||
       profile->obfuscated != 0)
     return bad("Profile no longer matches the imported host, port and user, or requires obfuscated SSH");
   std::optional<std::filesystem::path> program;

@@ -9,7 +9,7 @@ namespace uvo {
 namespace {
 
 // A key file is small; anything larger is not one.
-constexpr uint64_t kMaxKeyFileBytes = 1 << 20;
+constexpr uint64_t kMaxKeyFileSize = 1 << 20;
 
 KeyKind kind_of(std::string_view algorithm) {
   if (algorithm == "ssh-ed25519") return KeyKind::Ed25519;
@@ -145,7 +145,7 @@ KeyResult decode_private_key(std::string_view text, const std::optional<std::str
 }
 
 KeyResult load_private_key(const std::filesystem::path& path, const std::optional<std::string>& passphrase) {
-  auto text = read_regular_file(path, kMaxKeyFileBytes);
+  auto text = read_regular_file(path, kMaxKeyFileSize);
   if (!text) return std::unexpected(text.error().text());
   SecretBytes held(std::move(*text));
   return decode_private_key(held.bytes(), passphrase);
@@ -153,7 +153,7 @@ KeyResult load_private_key(const std::filesystem::path& path, const std::optiona
 
 SshResult<std::string> read_public_key(const std::filesystem::path& path,
                                        const std::optional<std::string>& passphrase) {
-  if (auto text = read_regular_file(public_key_path(path), kMaxKeyFileBytes); text && is_valid_utf8(*text))
+  if (auto text = read_regular_file(public_key_path(path), kMaxKeyFileSize); text && is_valid_utf8(*text))
     if (auto key = parse_public_key_line(*text)) return public_key_line(*key);
   auto key = load_private_key(path, passphrase);
   if (!key) return std::unexpected(SshError::key(key.error()));

@@ -49,19 +49,19 @@ bool run_cipher(const Cipher& c, std::string_view key_iv, std::string& data, boo
   return ok;
 }
 
-std::string damaged() { return "the OpenSSH key file is damaged"; }
+std::string openssh_damaged() { return "the OpenSSH key file is damaged"; }
 
 }  // namespace
 
 KeyResult decode_openssh_key(std::string_view text, const std::optional<std::string>& passphrase) {
   size_t begin = text.find(kBegin);
   size_t end = text.find(kEnd, begin);
-  if (begin == std::string_view::npos || end == std::string_view::npos) return std::unexpected(damaged());
+  if (begin == std::string_view::npos || end == std::string_view::npos) return std::unexpected(openssh_damaged());
   std::string armoured;
   for (char ch : text.substr(begin + kBegin.size(), end - begin - kBegin.size()))
     if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') armoured += ch;
   auto raw = base64_decode(armoured);
-  if (!raw) return std::unexpected(damaged());
+  if (!raw) return std::unexpected(openssh_damaged());
   SecretBytes binary(std::move(*raw));
   WireReader r(binary.bytes());
   auto magic = r.take(kMagic.size());
@@ -71,7 +71,7 @@ KeyResult decode_openssh_key(std::string_view text, const std::optional<std::str
   auto count = r.u32();
   auto outer_blob = r.string();
   auto section = r.string();
-  if (!magic || *magic != kMagic || !section || !count || *count != 1) return std::unexpected(damaged());
+  if (!magic || *magic != kMagic || !section || !count || *count != 1) return std::unexpected(openssh_damaged());
   SecretBytes plain{std::string(*section)};
   if (*cipher_name != "none") {
     const Cipher* cipher = find_cipher(*cipher_name);
@@ -81,18 +81,18 @@ KeyResult decode_openssh_key(std::string_view text, const std::optional<std::str
     WireReader o(*kdf_options);
     auto salt = o.string();
     auto rounds = o.u32();
-    if (!salt || !rounds || *rounds == 0 || plain.size() % cipher->block != 0) return std::unexpected(damaged());
+    if (!salt || !rounds || *rounds == 0 || plain.size() % cipher->block != 0) return std::unexpected(openssh_damaged());
     if (*rounds > kMaxRounds) return std::unexpected(std::string("the key asks for too many key-derivation rounds"));
     SecretBytes key_iv(bcrypt_pbkdf(*passphrase, *salt, *rounds, cipher->key_len + cipher->iv_len));
-    if (!run_cipher(*cipher, key_iv.bytes(), plain.bytes(), false)) return std::unexpected(damaged());
+    if (!run_cipher(*cipher, key_iv.bytes(), plain.bytes(), false)) return std::unexpected(openssh_damaged());
   }
   WireReader p(plain.bytes());
   auto check1 = p.u32();
   auto check2 = p.u32();
   if (!check1 || !check2 || *check1 != *check2)
-    return std::unexpected(*cipher_name != "none" ? std::string("wrong passphrase") : damaged());
+    return std::unexpected(*cipher_name != "none" ? std::string("wrong passphrase") : openssh_damaged());
   auto algorithm = p.string();
-  if (!algorithm) return std::unexpected(damaged());
+  if (!algorithm) return std::unexpected(openssh_damaged());
   std::string alg(*algorithm);
   std::string blob;
   put_string(blob, alg);
@@ -100,34 +100,34 @@ KeyResult decode_openssh_key(std::string_view text, const std::optional<std::str
   if (alg == "ssh-ed25519") {
     auto pk = p.string();
     auto sk = p.string();
-    if (!pk || !sk || sk->size() != 64) return std::unexpected(damaged());
+    if (!pk || !sk || sk->size() != 64) return std::unexpected(openssh_damaged());
     put_string(blob, *pk);
     secret.emplace_back(std::string(sk->substr(0, 32)));
   } else if (alg == "ssh-rsa") {
     auto n = p.mpint(), e = p.mpint(), d = p.mpint(), iqmp = p.mpint(), pp = p.mpint(), q = p.mpint();
-    if (!q) return std::unexpected(damaged());
+    if (!q) return std::unexpected(openssh_damaged());
     put_mpint(blob, *e);
     put_mpint(blob, *n);
     for (auto part : {*d, *pp, *q, *iqmp}) secret.emplace_back(std::string(part));
   } else if (alg.starts_with("ecdsa-sha2-")) {
     auto curve = p.string(), point = p.string();
     auto d = p.mpint();
-    if (!d) return std::unexpected(damaged());
+    if (!d) return std::unexpected(openssh_damaged());
     put_string(blob, *curve);
     put_string(blob, *point);
     secret.emplace_back(std::string(*d));
   } else if (alg == "ssh-dss") {
     auto pp = p.mpint(), q = p.mpint(), g = p.mpint(), y = p.mpint(), x = p.mpint();
-    if (!x) return std::unexpected(damaged());
+    if (!x) return std::unexpected(openssh_damaged());
     for (auto part : {*pp, *q, *g, *y}) put_mpint(blob, part);
     secret.emplace_back(std::string(*x));
   } else {
     return std::unexpected("unsupported key type " + alg);
   }
   auto comment = p.string();
-  if (!comment) return std::unexpected(damaged());
+  if (!comment) return std::unexpected(openssh_damaged());
   // The private section repeats the public key; a mismatch means a damaged or forged file.
-  if (blob != *outer_blob) return std::unexpected(damaged());
+  if (blob != *outer_blob) return std::unexpected(openssh_damaged());
   return make_private_key(alg, blob, std::string(*comment), std::move(secret));
 }
 
@@ -138,7 +138,7 @@ std::expected<SecretBytes, std::string> encode_openssh_ed25519(const PrivateKey&
   WireReader blob(key.pub.blob);
   blob.string();
   auto pk = blob.string();
-  if (!pk) return std::unexpected(damaged());
+  if (!pk) return std::unexpected(openssh_damaged());
   bool encrypt = passphrase && !passphrase->empty();
   const Cipher& cipher = *find_cipher("aes256-ctr");
   std::string salt(16, '\0');

@@ -91,7 +91,7 @@ std::expected<SecretBytes, std::string> argon2(argon2_type type, uint32_t memory
   return out;
 }
 
-std::string damaged() { return "the PuTTY key file is damaged"; }
+std::string ppk_damaged() { return "the PuTTY key file is damaged"; }
 
 }  // namespace
 
@@ -126,12 +126,12 @@ KeyResult decode_ppk_key(std::string_view text, const std::optional<std::string>
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
     size_t colon = lines[i].find(": ");
-    if (colon == std::string_view::npos) return std::unexpected(damaged());
+    if (colon == std::string_view::npos) return std::unexpected(ppk_damaged());
     std::string name(lines[i].substr(0, colon));
     std::string value(lines[i].substr(colon + 2));
     if (name == "Public-Lines" || name == "Private-Lines") {
       auto n = number(value);
-      if (!n || *n > kMaxBlobLines || i + *n >= lines.size()) return std::unexpected(damaged());
+      if (!n || *n > kMaxBlobLines || i + *n >= lines.size()) return std::unexpected(ppk_damaged());
       std::string& target = name == "Public-Lines" ? pub_b64 : priv_b64;
       for (uint32_t k = 0; k < *n; ++k) target += lines[++i];
     }
@@ -147,13 +147,13 @@ KeyResult decode_ppk_key(std::string_view text, const std::optional<std::string>
   auto pub = base64_decode(pub_b64);
   auto priv_raw = base64_decode(priv_b64);
   auto mac = mac_hex ? unhex(*mac_hex) : std::nullopt;
-  if (!encryption || !comment || !pub || !priv_raw || !mac) return std::unexpected(damaged());
+  if (!encryption || !comment || !pub || !priv_raw || !mac) return std::unexpected(ppk_damaged());
   SecretBytes priv(std::move(*priv_raw));
   bool encrypted = *encryption == "aes256-cbc";
   if (!encrypted && *encryption != "none") return std::unexpected("unsupported PuTTY encryption " + *encryption);
   std::optional<std::string> pass = encrypted ? passphrase : std::nullopt;
   if (encrypted && !pass) return std::unexpected(std::string(kKeyEncrypted));
-  if (encrypted && priv.size() % 16 != 0) return std::unexpected(damaged());
+  if (encrypted && priv.size() % 16 != 0) return std::unexpected(ppk_damaged());
 
   SecretBytes mac_key;
   bool mac_ok = false;
@@ -168,7 +168,7 @@ KeyResult decode_ppk_key(std::string_view text, const std::optional<std::string>
                lanes = field_number("Argon2-Parallelism");
       auto salt = field("Argon2-Salt") ? unhex(*field("Argon2-Salt")) : std::nullopt;
       if (!kdf || !salt || memory == UINT32_MAX || passes == UINT32_MAX || lanes == UINT32_MAX)
-        return std::unexpected(damaged());
+        return std::unexpected(ppk_damaged());
       argon2_type type = *kdf == "Argon2id" ? Argon2_id : *kdf == "Argon2i" ? Argon2_i : Argon2_d;
       if (*kdf != "Argon2id" && *kdf != "Argon2i" && *kdf != "Argon2d")
         return std::unexpected("unsupported key derivation " + *kdf);
@@ -177,7 +177,7 @@ KeyResult decode_ppk_key(std::string_view text, const std::optional<std::string>
       auto derived = argon2(type, memory, passes, lanes, *pass, *salt);
       if (!derived) return std::unexpected(derived.error());
       std::string_view d = derived->bytes();
-      if (!aes256_cbc(d.substr(0, 32), d.substr(32, 16), priv.bytes(), false)) return std::unexpected(damaged());
+      if (!aes256_cbc(d.substr(0, 32), d.substr(32, 16), priv.bytes(), false)) return std::unexpected(ppk_damaged());
       mac_key = SecretBytes(std::string(d.substr(48, 32)));
     }
     std::string expected = hmac(EVP_sha256(), mac_key.bytes(),
@@ -194,7 +194,7 @@ KeyResult decode_ppk_key(std::string_view text, const std::optional<std::string>
         material.bytes().append(reinterpret_cast<char*>(digest), sizeof digest);
       }
       if (!aes256_cbc(material.bytes().substr(0, 32), std::string(16, '\0'), priv.bytes(), false))
-        return std::unexpected(damaged());
+        return std::unexpected(ppk_damaged());
     }
     SecretBytes seed(std::string("putty-private-key-file-mac-key") + p);
     unsigned char digest[SHA_DIGEST_LENGTH];
@@ -204,14 +204,14 @@ KeyResult decode_ppk_key(std::string_view text, const std::optional<std::string>
                                 mac_message(algorithm, *encryption, *comment, *pub, priv.bytes()));
     mac_ok = expected.size() == mac->size() && CRYPTO_memcmp(expected.data(), mac->data(), mac->size()) == 0;
   }
-  if (!mac_ok) return std::unexpected(encrypted ? std::string("wrong passphrase") : damaged());
+  if (!mac_ok) return std::unexpected(encrypted ? std::string("wrong passphrase") : ppk_damaged());
 
   WireReader r(priv.bytes());
   std::vector<SecretBytes> secret;
   int count = algorithm == "ssh-rsa" ? 4 : 1;
   for (int i = 0; i < count; ++i) {
     auto part = algorithm == "ssh-ed25519" ? r.string() : r.mpint();
-    if (!part) return std::unexpected(damaged());
+    if (!part) return std::unexpected(ppk_damaged());
     secret.emplace_back(std::string(*part));
   }
   return make_private_key(algorithm, *pub, *comment, std::move(secret));

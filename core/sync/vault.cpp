@@ -83,7 +83,7 @@ void write_wrapped(std::string& out, const Wrapped& w, int level) {
 
 using Fault = std::unexpected<std::string>;
 
-Fault fault(std::string message, const JsonNode& at) { return Fault(JsonFault{std::move(message), at.at, true}.text()); }
+Fault header_fault(std::string message, const JsonNode& at) { return Fault(JsonFault{std::move(message), at.at, true}.text()); }
 
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 
@@ -253,7 +253,12 @@ std::string header_text(const Header& h) {
 std::expected<Header, std::string> read_header_text(std::string_view input) {
   auto doc = read_strict_json(input, kHeaderDepth);
   if (!doc) return std::unexpected(doc.error().text());
-  if (doc->kind != JsonNode::Kind::Object) return fault("invalid type for the header, expected an object", *doc);
+  return read_header_node(*doc);
+}
+
+std::expected<Header, std::string> read_header_node(const JsonNode& node) {
+  const JsonNode* doc = &node;
+  if (doc->kind != JsonNode::Kind::Object) return header_fault("invalid type for the header, expected an object", *doc);
   Header h;
   auto format = json_unsigned(*doc, "format", kU32);
   if (!format) return std::unexpected(format.error());

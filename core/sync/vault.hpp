@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/sync/records.hpp"
+#include "core/sync/strict_json.hpp"
 
 namespace uvo::sync {
 
@@ -21,9 +22,12 @@ struct KdfParams {
 inline constexpr KdfParams PASSWORD_KDF{65536, 3, 1};
 inline constexpr KdfParams RECOVERY_KDF{19456, 2, 1};
 
-// What a vault file may ask of this computer: a header from the shared folder is outside input.
-inline constexpr uint32_t kMaxKdfMemoryKib = 1u << 20;  // 1 GiB
-inline constexpr uint32_t kMaxKdfPasses = 64;
+// What a vault file may ask of this computer: a header from the shared folder or an export file is
+// outside input, and each unlock, re-entry, removal or import preview pays it. Four times the
+// memory and over three times the passes the program writes itself: about a quarter of a minute
+// at most, where 1 GiB and 64 passes took minutes per attempt.
+inline constexpr uint32_t kMaxKdfMemoryKib = 1u << 18;  // 256 MiB
+inline constexpr uint32_t kMaxKdfPasses = 10;
 
 struct Kdf {
   uint32_t m_kib = 0;
@@ -72,6 +76,8 @@ VaultResult<Header> rewrap_password(const Header& header, const VaultKey& key, s
 std::string header_text(const Header& header);
 // A fault gives the parser's text and " at line L column C".
 std::expected<Header, std::string> read_header_text(std::string_view text);
+// The same rules for a header already read as part of a larger file (an export file).
+std::expected<Header, std::string> read_header_node(const JsonNode& node);
 
 namespace detail {
 // Argon2id version 0x13 with the optional secret and associated data of RFC 9106's vectors.

@@ -82,7 +82,7 @@ void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-void output_reader(std::shared_ptr<TerminalOutput> out, int fd, int stop) {
+void terminal_output_reader(std::shared_ptr<TerminalOutput> out, int fd, int stop) {
   name_thread("terminal-read");
   std::string buffer(kTerminalReadPiece, '\0');
   bool stopping = false;
@@ -122,7 +122,7 @@ void output_reader(std::shared_ptr<TerminalOutput> out, int fd, int stop) {
   ::close(stop);
 }
 
-void output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks) {
+void terminal_output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks) {
   name_thread("terminal-flush");
   std::optional<int32_t> code;
   while (true) {
@@ -163,8 +163,9 @@ void output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks) {
   send_terminal_exit(sinks, code);
 }
 
-void exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::shared_ptr<TerminalOutput> out,
-                std::shared_ptr<LocalTerminal::Console> console, std::shared_ptr<LocalTerminal::Input> input) {
+void terminal_exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::shared_ptr<TerminalOutput> out,
+                         std::shared_ptr<LocalTerminal::Console> console,
+                         std::shared_ptr<LocalTerminal::Input> input) {
   name_thread("terminal-wait");
   std::optional<int32_t> code;
   // Wait without reaping, so that a kill never reaches a recycled process id.
@@ -205,7 +206,7 @@ void exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::shared_ptr<T
   input->ready.notify_all();
 }
 
-void input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) {
+void terminal_input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) {
   name_thread("terminal-write");
   while (true) {
     std::string bytes;
@@ -344,15 +345,15 @@ std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
   auto out = terminal->output_;
   auto input = terminal->input_;
   std::expected<void, IoError> ok =
-      start([out, read_fd, stop_for_reader] { output_reader(out, read_fd, stop_for_reader); });
+      start([out, read_fd, stop_for_reader] { terminal_output_reader(out, read_fd, stop_for_reader); });
   if (!ok) {
     close_fd(read_fd);
     close_fd(stop_for_reader);
   }
-  if (ok) ok = start([out, sinks] { output_sender(out, sinks); });
-  if (ok) ok = start([killer, out, console, input] { exit_watch(killer, out, console, input); });
+  if (ok) ok = start([out, sinks] { terminal_output_sender(out, sinks); });
+  if (ok) ok = start([killer, out, console, input] { terminal_exit_watch(killer, out, console, input); });
   if (ok) {
-    ok = start([input, write_fd] { input_writer(input, write_fd); });
+    ok = start([input, write_fd] { terminal_input_writer(input, write_fd); });
   }
   if (!ok) {
     if (started < 4) close_fd(write_fd);

@@ -81,6 +81,14 @@ bool ours(std::string_view name) {
   return name.size() >= kSessionPrefix.size() && name.starts_with(kSessionPrefix);
 }
 
+// screen takes -S as a prefix of a session's name ("zizuziz_far" reaches "zizuziz_far-one"):
+// $id becomes the exact session's "<digits>.<name>", the first word of its `screen -ls` line,
+// or stays empty. The pid part is unique, so "-S $id" addresses that session alone.
+std::string screen_id_line(const std::string& name) {
+  return "id=$(screen -ls 2>/dev/null </dev/null | while read -r w _; do case \"$w\" in *." +
+         shell_quote(name) + ") case \"${w%.*}\" in *[!0-9]*) ;; *) echo \"$w\"; break;; esac;; esac; done)";
+}
+
 }  // namespace
 
 std::optional<Multiplexer> multiplexer_from(std::string_view tool) {
@@ -114,9 +122,10 @@ std::optional<std::string> persistent_session_name(std::string_view text) {
 std::string persistent_launch_command(const PersistSpec& spec, const std::optional<std::string>& folder) {
   std::string line;
   if (folder && !folder->empty()) line = "cd " + shell_quote(*folder) + " 2>/dev/null; ";
-  line += spec.tool == Multiplexer::Tmux ? "exec tmux new-session -A -s " : "exec screen -D -R -S ";
-  line += shell_quote(spec.name);
-  return line;
+  if (spec.tool == Multiplexer::Tmux) return line + "exec tmux new-session -A -s " + shell_quote(spec.name);
+  // screen -R takes its name as a prefix: reattach only the exact session, else make a new one.
+  return line + screen_id_line(spec.name) + "; if [ -n \"$id\" ]; then exec screen -D -R \"$id\"; " +
+         "else exec screen -S " + shell_quote(spec.name) + "; fi";
 }
 
 uint32_t bound_capture_lines(uint32_t lines) {
@@ -127,13 +136,17 @@ std::string persistent_capture_command(const PersistSpec& spec, uint32_t lines) 
   std::string n = std::to_string(lines);
   if (spec.tool == Multiplexer::Tmux)
     return "tmux capture-pane -p -J -S -" + n + " -t " + shell_quote("=" + spec.name + ":");
-  return "f=$(mktemp) && screen -S " + shell_quote(spec.name) +
-         " -X hardcopy -h \"$f\" && sleep 0.3 && tail -n " + n + " \"$f\"; rm -f \"$f\"";
+  // The hard copy holds the screen's empty rows below its last text: the count runs back from
+  // the last row that has any.
+  return screen_id_line(spec.name) +
+         " && [ -n \"$id\" ] && f=$(mktemp) && screen -S \"$id\" -X hardcopy -h \"$f\" && sleep 0.3 && "
+         "l=$(grep -n . \"$f\" | tail -n 1) && [ -n \"$l\" ] && head -n \"${l%%:*}\" \"$f\" | tail -n " +
+         n + "; rm -f \"$f\"";
 }
 
 std::string persistent_end_command(const PersistSpec& spec) {
   if (spec.tool == Multiplexer::Tmux) return "tmux kill-session -t " + shell_quote("=" + spec.name);
-  return "screen -S " + shell_quote(spec.name) + " -X quit";
+  return screen_id_line(spec.name) + " && [ -n \"$id\" ] && screen -S \"$id\" -X quit";
 }
 
 std::vector<std::string> parse_multiplexers(std::string_view output) {

@@ -36,11 +36,13 @@ struct PersistentSession {
 std::optional<std::string> persistent_session_name(std::string_view text);
 
 
-// "exec tmux new-session -A -s 'name'" / "exec screen -D -R -S 'name'", behind
+// "exec tmux new-session -A -s 'name'"; for screen, a reattach of the session of exactly that
+// name ("exec screen -D -R <pid.name>") or else "exec screen -S 'name'"; behind
 // "cd 'folder' 2>/dev/null; " when a folder is given.
 std::string persistent_launch_command(const PersistSpec& spec, const std::optional<std::string>& folder);
 
-// The line count is written as given (callers bound it first: bound_capture_lines).
+// The line count is written as given (callers bound it first: bound_capture_lines). screen's
+// capture and end address the session of exactly that name, never one it is the start of.
 std::string persistent_capture_command(const PersistSpec& spec, uint32_t lines);
 uint32_t bound_capture_lines(uint32_t lines);
 

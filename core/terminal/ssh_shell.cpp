@@ -45,8 +45,8 @@ void free_channel(ssh_channel channel, ChannelNotes* notes) {
   ssh_channel_free(channel);
 }
 
-void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_ptr<ChannelNotes> notes,
-          std::shared_ptr<ShellShared> shared, TerminalSinks sinks) {
+void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_ptr<ChannelNotes> notes,
+          std::shared_ptr<ShellFlow> shared, TerminalSinks sinks) {
   pthread_setname_np(pthread_self(), "terminal-ssh");
   std::vector<char> buf(kTerminalReadPiece);
   bool input_done = false;
@@ -67,6 +67,9 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_
     bool ended = false;
     std::vector<std::string> chunks;
     bool may_read = shared->closed.load() || shared->unacked.load() <= kTerminalFlowLimit;
+    // Taken before looking, so output that a pass of the session task brings between the look
+    // and the wait is not left waiting.
+    const uint64_t mark = conn->activity_mark();
     conn->run([&](ssh_session) {
       if (conn->channels_gone()) {
         ended = true;
@@ -145,7 +148,8 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_
         std::lock_guard lock(shared->mutex);
         if (!input_done && !shared->queue.empty()) continue;
       }
-      conn->wait_activity(kIdleWait);
+      // Input queued from now on nudges this wait (see wake()), so a key is sent at once.
+      conn->wait_activity_since(mark, kIdleWait);
     }
   }
   if (!freed) {
@@ -165,30 +169,36 @@ void pump(std::shared_ptr<SshConnection> conn, ssh_channel channel, std::unique_
 
 }  // namespace
 
-SshShell::~SshShell() {
+SshTerminal::~SshTerminal() {
   close();
 }
 
-SshResult<void> SshShell::send(std::string bytes) {
+SshResult<void> SshTerminal::send(std::string bytes) {
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiver) return std::unexpected(SshError::protocol("the shell ended"));
     shared_->queue.push_back(ShellWrite{std::move(bytes)});
   }
-  shared_->wake.notify_all();
+  wake();
   return {};
 }
 
-void SshShell::resize(uint16_t cols, uint16_t rows) {
+void SshTerminal::wake() {
+  // The task waits either on the flow's signal (held back) or on the connection's passes.
+  shared_->wake.notify_all();
+  if (auto conn = shared_->connection.lock()) conn->nudge_waiters();
+}
+
+void SshTerminal::resize(uint16_t cols, uint16_t rows) {
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiver) return;
     shared_->queue.push_back(ShellResize{cols, rows});
   }
-  shared_->wake.notify_all();
+  wake();
 }
 
-void SshShell::ack(uint64_t bytes) {
+void SshTerminal::ack(uint64_t bytes) {
   uint64_t now = shared_->unacked.load();
   while (!shared_->unacked.compare_exchange_weak(now, now - std::min(now, bytes))) {
   }
@@ -198,13 +208,13 @@ void SshShell::ack(uint64_t bytes) {
   }
 }
 
-void SshShell::close() {
+void SshTerminal::close() {
   shared_->closed.store(true);
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->receiver) shared_->queue.push_back(ShellClose{});
   }
-  shared_->wake.notify_all();
+  wake();
 }
 
 std::optional<std::string> ssh_shell_start_line(const std::optional<std::string>& cwd,
@@ -215,7 +225,7 @@ std::optional<std::string> ssh_shell_start_line(const std::optional<std::string>
   return std::nullopt;
 }
 
-SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnection> conn,
+SshResult<std::shared_ptr<SshTerminal>> open_ssh_shell(std::shared_ptr<SshConnection> conn,
                                                     uint16_t cols, uint16_t rows,
                                                     const std::optional<std::string>& cwd,
                                                     const std::optional<PersistSpec>& persist,
@@ -243,17 +253,18 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
     // Servers commonly refuse environment variables; the terminal works without them.
     ssh_channel_request_env(channel, "TERM_PROGRAM", "uvo-code");
     ssh_channel_request_env(channel, "COLORTERM", "truecolor");
-    int rc = line ? ssh_channel_request_exec(channel, sh_command(*line).c_str())
+    int rc = line ? ssh_channel_request_exec(channel, sh_c_command(*line).c_str())
                   : ssh_channel_request_shell(channel);
     if (rc != SSH_OK && !ssh_is_connected(s)) return failed();
     return {};
   });
   if (!opened) return std::unexpected(opened.error());
 
-  auto shared = std::make_shared<ShellShared>();
+  auto shared = std::make_shared<ShellFlow>();
+  shared->connection = conn;
   try {
     std::thread([conn, channel, shared, sinks, n = notes.release()] {
-      pump(conn, channel, std::unique_ptr<ChannelNotes>(n), shared, sinks);
+      ssh_shell_task(conn, channel, std::unique_ptr<ChannelNotes>(n), shared, sinks);
     }).detach();
   } catch (const std::system_error& e) {
     conn->run([&](ssh_session) {
@@ -264,7 +275,7 @@ SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnectio
     });
     return std::unexpected(SshError::protocol(e.what()));
   }
-  return std::make_shared<SshShell>(shared);
+  return std::make_shared<SshTerminal>(shared);
 }
 
 }  // namespace uvo

@@ -30,19 +30,20 @@ struct ShellResize {
 struct ShellClose {};
 using ShellCommand = std::variant<ShellWrite, ShellResize, ShellClose>;
 
-struct ShellShared {
+struct ShellFlow {
   std::mutex mutex;
   std::condition_variable wake;  // commands queued, acknowledgements, close
   std::deque<ShellCommand> queue;
-  bool receiver = true;  // false once the pump no longer takes commands
+  bool receiver = true;  // false once the task no longer takes commands
   std::atomic<uint64_t> unacked{0};
   std::atomic<bool> closed{false};
+  std::weak_ptr<SshConnection> connection;  // nudged when a command is queued
 };
 
-class SshShell {
+class SshTerminal {
  public:
-  explicit SshShell(std::shared_ptr<ShellShared> shared) : shared_(std::move(shared)) {}
-  ~SshShell();  // closes
+  explicit SshTerminal(std::shared_ptr<ShellFlow> shared) : shared_(std::move(shared)) {}
+  ~SshTerminal();  // closes
 
   SshResult<void> send(std::string bytes);
   void resize(uint16_t cols, uint16_t rows);
@@ -50,7 +51,8 @@ class SshShell {
   void close();
 
  private:
-  std::shared_ptr<ShellShared> shared_;
+  void wake();
+  std::shared_ptr<ShellFlow> shared_;
 };
 
 // The start line of a shell: none for the login shell (a shell request), else what runs under
@@ -59,7 +61,7 @@ class SshShell {
 std::optional<std::string> ssh_shell_start_line(const std::optional<std::string>& cwd,
                                                 const std::optional<PersistSpec>& persist);
 
-SshResult<std::shared_ptr<SshShell>> open_ssh_shell(std::shared_ptr<SshConnection> connection,
+SshResult<std::shared_ptr<SshTerminal>> open_ssh_shell(std::shared_ptr<SshConnection> connection,
                                                     uint16_t cols, uint16_t rows,
                                                     const std::optional<std::string>& cwd,
                                                     const std::optional<PersistSpec>& persist,

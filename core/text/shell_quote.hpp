@@ -33,6 +33,17 @@ inline std::string quoted_command_line(const std::vector<std::string>& texts) {
 }
 
 // "sh -c " and the quoted script: what a server runs whatever the account's login shell is.
-inline std::string sh_command(std::string_view script) { return "sh -c " + shell_quote(script); }
+inline std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
+
+}  // namespace uvo
+
+namespace uvo {
+
+// A path as one quoted operand that no command reads as an option: a path beginning with "-"
+// gets "./" in front (the same file), then it is quoted.
+inline std::string shell_operand(std::string_view path) {
+  if (path.starts_with('-')) return shell_quote("./" + std::string(path));
+  return shell_quote(path);
+}
 
 }  // namespace uvo

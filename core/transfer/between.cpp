@@ -76,10 +76,9 @@ SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& 
   if (run.options().keep_dates && source_attrs && source_attrs->mtime)
     times = std::pair{source_attrs->atime.value_or(*source_attrs->mtime), *source_attrs->mtime};
   remote_setstat(to, temporary, permissions, times);
-  if (auto renamed = sftp::sftp_rename(to, temporary, f.target); !renamed) {
-    remote_remove(to, temporary);
-    return renamed;
-  }
+  sftp::RenameLeft left;
+  if (auto renamed = sftp::sftp_rename(to, temporary, f.target, left); !renamed)
+    return std::unexpected(rename_failed(to, temporary, left, renamed.error()));
   ++run.summary.files;
   run.summary.bytes += size;
   ++run.progress.files_done;
@@ -104,6 +103,7 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
     const std::string& source = *plain;
     auto entry = sftp::sftp_stat_entry(from, source);
     if (!entry) return std::unexpected(entry.error());
+    if (!entry->is_dir && !entry->is_file) return std::unexpected(SshError::sftp(source + ": not a regular file"));
     std::string name = remote_source_name(source);
     std::string chosen = join(name);
     if (claimed.count(chosen)) {
@@ -111,14 +111,19 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
         ++summary.skipped;
         continue;
       }
-      chosen = first_free(name, claimed, exists, join);
+      auto free = first_free(name, claimed, exists, join);
+      if (!free) return std::unexpected(free.error());
+      chosen = std::move(*free);
     } else if (auto existing = sftp::sftp_stat_entry(to, chosen)) {
       if (job.policy == ConflictPolicy::Skip) {
         ++summary.skipped;
         continue;
       }
-      if (job.policy == ConflictPolicy::Rename) chosen = first_free(name, claimed, exists, join);
-      else if (existing->is_dir != entry->is_dir)
+      if (job.policy == ConflictPolicy::Rename) {
+        auto free = first_free(name, claimed, exists, join);
+        if (!free) return std::unexpected(free.error());
+        chosen = std::move(*free);
+      } else if (existing->is_dir != entry->is_dir)
         return std::unexpected(SshError::sftp(
             chosen + ": " + (existing->is_dir ? "is a folder on the other server" : "is a file on the other server")));
     }
@@ -132,16 +137,24 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
       plan.files.push_back({source, chosen, entry->size});
     }
   }
+  auto found = remote_stat_all(to, plan.folders);
+  std::set<std::string> there;
+  for (size_t i = 0; i < plan.folders.size(); ++i)
+    if (found[i] && found[i]->is_dir()) there.insert(plan.folders[i]);
+  std::vector<std::string> file_targets;
+  for (const auto& f : plan.files) file_targets.push_back(f.target);
+  if (auto kinds = refuse_files_on_folders(to, there, file_targets, "is a folder on the other server"); !kinds)
+    return std::unexpected(kinds.error());
   uint64_t total = 0;
   for (const auto& f : plan.files) total += f.size;
   CopyRun run(job, plan.files.size(), total);
   run.summary = std::move(summary);
-  for (const auto& folder : plan.folders) {
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
     if (run.cancelled()) return std::unexpected(SshError::cancelled());
-    auto there = sftp::sftp_stat_entry(to, folder);
-    if (!there) {
+    const std::string& folder = plan.folders[i];
+    if (!found[i]) {
       if (auto made = sftp::sftp_mkdir(to, folder); !made) return std::unexpected(made.error());
-    } else if (!there->is_dir) {
+    } else if (!found[i]->is_dir()) {
       return std::unexpected(SshError::sftp(folder + ": is a file on the other server"));
     }
     ++run.summary.folders;

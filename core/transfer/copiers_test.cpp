@@ -10,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <random>
 
 #include "core/transfer/fake_clock.hpp"
+#include "core/transfer/progress.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo::transfer {
@@ -25,10 +30,79 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
 
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+void put32(std::string& b, uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) b += char(v >> shift);
+}
+
+// The n-th request of a type (counted from 1), answered with the given status by the stream
+// itself instead of reaching the server: a full disk, a refusal, a rename that fails.
+using Refusals = std::map<std::pair<uint8_t, int>, uint32_t>;
+
+class Meddling : public sftp::Stream {
+ public:
+  Meddling(std::unique_ptr<sftp::Stream> inner, Refusals refusals)
+      : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
+  SshResult<void> write(std::string_view bytes, sftp::Clock::time_point until) override {
+    sent_.append(bytes);
+    while (sent_.size() >= 9 && sent_.size() >= 4 + be32(sent_, 0)) {
+      size_t whole = 4 + be32(sent_, 0);
+      std::string packet = sent_.substr(0, whole);
+      sent_.erase(0, whole);
+      uint8_t type = uint8_t(packet[4]);
+      auto refusal = refusals_.find({type, ++seen_[type]});
+      if (refusal == refusals_.end()) {
+        if (auto w = inner_->write(packet, until); !w) return w;
+        continue;
+      }
+      std::string reply;
+      put32(reply, 1 + 4 + 4 + 4 + 4);
+      reply += char(101);
+      reply.append(packet, 5, 4);
+      put32(reply, refusal->second);
+      put32(reply, 0);
+      put32(reply, 0);
+      answers_ += reply;
+    }
+    return {};
+  }
+  SshResult<size_t> read(char* buf, size_t cap, sftp::Clock::time_point until) override {
+    while (answers_.empty()) {
+      // Only whole packets of the server's go out, so that one of ours never lands inside one.
+      char chunk[65536];
+      auto n = inner_->read(chunk, sizeof chunk, until);
+      if (!n || *n == 0) return n;
+      received_.append(chunk, *n);
+      while (received_.size() >= 4 && received_.size() >= 4 + be32(received_, 0)) {
+        size_t whole = 4 + be32(received_, 0);
+        answers_.append(received_, 0, whole);
+        received_.erase(0, whole);
+      }
+    }
+    size_t n = std::min(cap, answers_.size());
+    std::memcpy(buf, answers_.data(), n);
+    answers_.erase(0, n);
+    return n;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<sftp::Stream> inner_;
+  Refusals refusals_;
+  std::map<uint8_t, int> seen_;
+  std::string sent_, received_, answers_;
+};
+
+constexpr uint8_t kOpenRequest = 3, kRenameRequest = 18;
+constexpr uint32_t kPermissionDeniedStatus = 3, kFailureStatus = 4;
+
 // One sftp-server process on pipes, and the session on it.
 class Server {
  public:
-  Server() {
+  explicit Server(Refusals refusals = {}) {
     int to[2], from[2];
     if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -42,7 +116,9 @@ class Server {
     }
     ::close(to[0]);
     ::close(from[1]);
-    auto opened = sftp::sftp_start(sftp::fd_stream(from[0], to[1]), {});
+    std::unique_ptr<sftp::Stream> stream = sftp::fd_stream(from[0], to[1]);
+    if (!refusals.empty()) stream = std::make_unique<Meddling>(std::move(stream), std::move(refusals));
+    auto opened = sftp::sftp_start(std::move(stream), {});
     if (opened) session = *opened;
   }
   ~Server() {
@@ -66,6 +142,16 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = char(gen());
   return s;
+}
+
+// Megabytes of random bytes compared: a failure names the sizes and the first differing offset
+// instead of printing both texts whole.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at offset " << at;
 }
 
 uint32_t mode_of(const fs::path& p) {
@@ -108,9 +194,9 @@ class CopierTest : public ::testing::Test {
   }
   std::string remote(const std::string& rel = "") const { return rel.empty() ? there_.string() : (there_ / rel).string(); }
   std::string local(const std::string& rel = "") const { return rel.empty() ? here_.string() : (here_ / rel).string(); }
-  void restart() {
+  void restart(Refusals refusals = {}) {
     server_.reset();
-    server_ = std::make_unique<Server>();
+    server_ = std::make_unique<Server>(std::move(refusals));
     ASSERT_TRUE(server_->session);
   }
 
@@ -188,6 +274,114 @@ TEST_F(CopierTest, UploadMergesIntoAnExistingFolderAndKeepsTheReplacedFilesMode)
   EXPECT_EQ(mode_of(there_ / "site" / "a.txt"), 0640u);
 }
 
+TEST_F(CopierTest, AFolderInsideAnUploadThatIsAFileOnTheServerStopsItAfterTheFoldersBefore) {
+  dir_.write("here/site/a/x.txt", "x");
+  dir_.write("here/site/b/y.txt", "y");
+  dir_.write("here/site/c/z.txt", "z");
+  dir_.write("there/site/b", "a file");
+  auto done = upload_files(s(), {local("site")}, remote(), job());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, remote("site/b") + ": is a file on the server");
+  EXPECT_TRUE(fs::is_directory(there_ / "site" / "a"));
+  EXPECT_FALSE(fs::exists(there_ / "site" / "c"));
+  EXPECT_EQ(dir_.read("there/site/b"), "a file");
+}
+
+TEST_F(CopierTest, AFileInsideAnUploadWhoseTargetIsAFolderOnTheServerStopsItBeforeAnythingIsCopied) {
+  dir_.write("here/site/a.txt", "a");
+  dir_.write("here/site/b.txt", "b");
+  dir_.write("there/site/b.txt/kept", "kept");
+  auto done = upload_files(s(), {local("site")}, remote(), job());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, remote("site/b.txt") + ": is a folder on the server");
+  EXPECT_FALSE(fs::exists(there_ / "site" / "a.txt"));
+  EXPECT_EQ(dir_.read("there/site/b.txt/kept"), "kept");
+
+  Server other;
+  ASSERT_TRUE(other.session);
+  dir_.write("there/src/b.txt", "b");
+  dir_.write("here/dst/src/b.txt/kept", "kept");
+  auto between = transfer_between(s(), *other.session, {remote("src")}, local("dst"), job());
+  ASSERT_FALSE(between);
+  EXPECT_EQ(between.error().text, local("dst/src/b.txt") + ": is a folder on the other server");
+
+  dir_.write("here/down/src/b.txt/kept", "kept");
+  auto down = download_files(s(), {remote("src")}, local("down"), job());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text, local("down/src/b.txt") + ": is a folder here");
+  EXPECT_EQ(dir_.read("here/down/src/b.txt/kept"), "kept");
+}
+
+TEST_F(CopierTest, ARenameThatLosesTheOldTargetKeepsTheNewContentsAndSaysWhereBothAre) {
+  // The server will not rename onto the old file; it goes aside, then neither the new one nor
+  // the old one can take the target's place.
+  restart({{{kRenameRequest, 3}, kFailureStatus}, {{kRenameRequest, 4}, kFailureStatus}});
+  dir_.write("here/a.txt", "new");
+  dir_.write("there/a.txt", "old");
+  auto done = upload_files(s(), {local("a.txt")}, remote(), job());
+  ASSERT_FALSE(done);
+  std::string tmp = remote(".a.txt.uvo-code-tmp"), aside = remote(".a.txt.uvo-code-old");
+  EXPECT_NE(done.error().text.find("(the new contents are in " + tmp + ", the old in " + aside + ")"),
+            std::string::npos)
+      << done.error().text;
+  EXPECT_EQ(dir_.read("there/.a.txt.uvo-code-tmp"), "new");
+  EXPECT_EQ(dir_.read("there/.a.txt.uvo-code-old"), "old");
+
+  // The same between servers; a rename that fails with the old file still in place cleans up.
+  Server from;
+  Server lossy({{{kRenameRequest, 3}, kFailureStatus}, {{kRenameRequest, 4}, kFailureStatus}});
+  ASSERT_TRUE(from.session && lossy.session);
+  dir_.write("here/dst/a.txt", "old");
+  auto between = transfer_between(*from.session, *lossy.session, {local("a.txt")}, local("dst"), job());
+  ASSERT_FALSE(between);
+  EXPECT_NE(between.error().text.find("the new contents are in " + local("dst/.a.txt.uvo-code-tmp")), std::string::npos);
+  EXPECT_EQ(dir_.read("here/dst/.a.txt.uvo-code-tmp"), "new");
+  EXPECT_EQ(dir_.read("here/dst/.a.txt.uvo-code-old"), "old");
+
+  restart({{{kRenameRequest, 1}, kFailureStatus}, {{kRenameRequest, 2}, kFailureStatus}});
+  fs::remove(there_ / ".a.txt.uvo-code-tmp");
+  fs::remove(there_ / ".a.txt.uvo-code-old");
+  dir_.write("there/a.txt", "old");
+  auto kept = upload_files(s(), {local("a.txt")}, remote(), job());
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(dir_.read("there/a.txt"), "old");
+  EXPECT_FALSE(fs::exists(there_ / ".a.txt.uvo-code-tmp"));
+}
+
+TEST_F(CopierTest, UploadWritesInPlaceOnlyWhenTheFolderRefusesNewFiles) {
+  dir_.write("here/a.txt", "new");
+  dir_.write("there/a.txt", "old");
+  // A full disk or a quota on the temporary file: the old target stays whole.
+  restart({{{kOpenRequest, 1}, kFailureStatus}});
+  auto full = upload_files(s(), {local("a.txt")}, remote(), job());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text.rfind(remote(".a.txt.uvo-code-tmp") + ": ", 0), 0u) << full.error().text;
+  EXPECT_EQ(dir_.read("there/a.txt"), "old");
+  // A refusal for permission: the file itself is written.
+  restart({{{kOpenRequest, 1}, kPermissionDeniedStatus}});
+  auto refused = upload_files(s(), {local("a.txt")}, remote(), job());
+  ASSERT_TRUE(refused) << refused.error().text;
+  EXPECT_EQ(dir_.read("there/a.txt"), "new");
+}
+
+TEST_F(CopierTest, LocalNamesThatBecomeOneServerNameKeepAFileEach) {
+  dir_.write("here/site/a\xef\xbf\xbd (2).txt", "literal");
+  dir_.write("here/site/a\xfe.txt", "fe");
+  dir_.write("here/site/a\xff.txt", "ff");
+  fs::create_directories(here_ / "site" / "d\xfe");
+  fs::create_directories(here_ / "site" / "d\xff");
+  dir_.write("here/site/d\xfe/x", "in fe");
+  dir_.write("here/site/d\xff/x", "in ff");
+  auto done = upload_files(s(), {local("site")}, remote(), job());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->files, 5u);
+  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd (2).txt"), "literal");
+  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd.txt"), "fe");
+  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd (3).txt"), "ff");
+  EXPECT_EQ(dir_.read("there/site/d\xef\xbf\xbd/x"), "in fe");
+  EXPECT_EQ(dir_.read("there/site/d\xef\xbf\xbd (2)/x"), "in ff");
+}
+
 TEST_F(CopierTest, UploadKeepsDatesWhenAsked) {
   dir_.write("here/dated.txt", "d");
   dir_.write("here/undated.txt", "u");
@@ -234,7 +428,8 @@ TEST_F(CopierTest, UploadLeavesFifosAndDevicesOutInsteadOfBlocking) {
   auto done = upload_files(s(), {local("site"), local("lone-pipe"), "/dev/zero"}, remote(), job());
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->files, 1u);
-  EXPECT_EQ(done->skipped, 2u);
+  EXPECT_EQ(done->skipped, 0u);
+  EXPECT_EQ(done->left_out, (std::vector<std::string>{local("lone-pipe"), "/dev/zero", local("site/pipe"), local("site/zero")}));
   EXPECT_EQ(done->targets, std::vector<std::string>{remote("site")});
   EXPECT_EQ(dir_.read("there/site/a.txt"), "a");
   EXPECT_FALSE(fs::exists(there_ / "site" / "pipe"));
@@ -264,7 +459,7 @@ TEST_F(CopierTest, UploadResumesAfterTheServerDiedMidFile) {
   auto again = upload_files(s(), {local("big.bin")}, remote(), job(ConflictPolicy::Overwrite, true));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->bytes, big.size());
-  EXPECT_EQ(dir_.read("there/big.bin"), big);
+  EXPECT_TRUE(same_bytes(dir_.read("there/big.bin"), big));
   EXPECT_FALSE(fs::exists(partial));
   ASSERT_GE(records_.size(), 2u);
   EXPECT_EQ(records_[1].bytes_done, kept);  // the file's first record starts at the kept part
@@ -276,8 +471,20 @@ TEST_F(CopierTest, UploadStartsOverWhenThePartialFileDiffers) {
   dir_.write("there/.big.bin.uvo-code-tmp", random_bytes(100'000, 3));
   auto done = upload_files(s(), {local("big.bin")}, remote(), job(ConflictPolicy::Overwrite, true));
   ASSERT_TRUE(done);
-  EXPECT_EQ(dir_.read("there/big.bin"), big);
+  EXPECT_TRUE(same_bytes(dir_.read("there/big.bin"), big));
   EXPECT_EQ(records_[1].bytes_done, 0u);
+  // A partial file longer than the source is cut back, not written over, and the dates and the
+  // replaced file's mode still come along.
+  std::string small = random_bytes(50'000, 8);
+  dir_.write("here/big.bin", small);
+  set_times(here_ / "big.bin", 1'500'000'100, 1'500'000'000);
+  ::chmod((there_ / "big.bin").c_str(), 0640);
+  dir_.write("there/.big.bin.uvo-code-tmp", random_bytes(300'000, 9));
+  ASSERT_TRUE(upload_files(s(), {local("big.bin")}, remote(), job(ConflictPolicy::Overwrite, true, true)));
+  EXPECT_TRUE(same_bytes(dir_.read("there/big.bin"), small));
+  EXPECT_EQ(mtime_of(there_ / "big.bin"), 1'500'000'000);
+  EXPECT_EQ(mode_of(there_ / "big.bin"), 0640u);
+  EXPECT_FALSE(fs::exists(there_ / ".big.bin.uvo-code-tmp"));
 }
 
 TEST_F(CopierTest, CancelledUploadRemovesItsTemporaryFileAndKeepsFinishedFiles) {
@@ -353,6 +560,31 @@ TEST_F(CopierTest, DownloadPoliciesAndKinds) {
   EXPECT_EQ(file_on_folder.error().text, local("report.pdf.d") + ": is a folder here");
 }
 
+TEST_F(CopierTest, DownloadLeavesFifosOutOfAFolderAndRefusesOneNamedAlone) {
+  // sftp-server's OPEN of a FIFO never answers, and nothing after it on the session does.
+  dir_.write("there/app/a.txt", "a");
+  ASSERT_EQ(::mkfifo((there_ / "app" / "pipe").c_str(), 0600), 0);
+  auto alone = download_files(s(), {remote("app/pipe")}, local(), job());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text, remote("app/pipe") + ": not a regular file");
+  auto done = download_files(s(), {remote("app")}, local(), job());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(dir_.read("here/app/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(here_ / "app" / "pipe"));
+}
+
+TEST_F(CopierTest, AFileInsideAnUploadIsRefusedWhereTheServerHasAFolder) {
+  dir_.write("here/site/a.txt", "new a");
+  dir_.write("here/site/b", "a file here");
+  dir_.write("there/site/b/kept.txt", "kept");
+  auto done = upload_files(s(), {local("site")}, remote(), job());
+  ASSERT_FALSE(done);
+  // Seen when the copy is planned, before anything is written.
+  EXPECT_NE(done.error().text.find(remote("site/b") + ": is a folder on the server"), std::string::npos) << done.error().text;
+  EXPECT_EQ(dir_.read("there/site/b/kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(there_ / "site" / ".b.uvo-code-old"));
+}
+
 TEST_F(CopierTest, DownloadKeepsDatesAndTwoSourcesKeepTheirOwnFiles) {
   dir_.write("there/a/n.txt", "from a");
   dir_.write("there/b/n.txt", "from b");
@@ -382,9 +614,30 @@ TEST_F(CopierTest, DownloadResumesAfterTheServerDiedMidFile) {
   auto again = download_files(s(), {remote("big.bin")}, local(), job(ConflictPolicy::Overwrite, true));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->bytes, big.size());
-  EXPECT_EQ(dir_.read("here/big.bin"), big);
+  EXPECT_TRUE(same_bytes(dir_.read("here/big.bin"), big));
   EXPECT_EQ(records_[1].bytes_done, kept);
   EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(CopierTest, DownloadRefusesAFifoOrALinkAtItsTemporaryName) {
+  dir_.write("there/a.txt", "new");
+  dir_.write("outside.txt", "outside");
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume);
+    auto tmp = here_ / ".a.txt.uvo-code-tmp";
+    fs::remove(tmp);
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    auto fifo = download_files(s(), {remote("a.txt")}, local(), job(ConflictPolicy::Overwrite, resume));
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().text, tmp.string() + ": is not a regular file");
+    fs::remove(tmp);
+    fs::create_symlink(dir_ / "outside.txt", tmp);
+    auto link = download_files(s(), {remote("a.txt")}, local(), job(ConflictPolicy::Overwrite, resume));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text, tmp.string() + ": is not a regular file");
+    EXPECT_EQ(dir_.read("outside.txt"), "outside");
+    EXPECT_FALSE(fs::exists(here_ / "a.txt"));
+  }
 }
 
 TEST_F(CopierTest, CancelledDownloadRemovesItsTemporaryFile) {
@@ -397,6 +650,125 @@ TEST_F(CopierTest, CancelledDownloadRemovesItsTemporaryFile) {
   EXPECT_EQ(done.error().kind, SshError::Kind::Cancelled);
   EXPECT_FALSE(fs::exists(here_ / ".big.bin.uvo-code-tmp"));
   EXPECT_FALSE(fs::exists(here_ / "big.bin"));
+}
+
+TEST_F(CopierTest, DownloadRenamesAFileOnlyAfterItsBatchIsFlushedAndACancelDropsTheUnflushed) {
+  // Ten files in batches of four: the first two batches are flushed and renamed, the ninth
+  // file is copied but not yet flushed when the cancel comes during the tenth.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 10; ++i) {
+    bodies.push_back(random_bytes(20'000 + i, 40 + i));
+    dir_.write("there/src/f" + std::to_string(i) + ".bin", bodies.back());
+  }
+  std::vector<std::string> steps;
+  testing_support::FakeClock still;
+  auto batched = [&](bool cancelling) {
+    CopyJob j = job();
+    j.options.batch_files = 4;
+    j.options.clock = &still;  // no batch goes early for its age, however slow the machine
+    j.options.disk_steps = [&](const std::string& step) { steps.push_back(step); };
+    on_progress_ = [&, cancelling](const TransferProgress& p) {
+      if (cancelling && p.current == local("src/f9.bin")) cancel_ = true;
+    };
+    return j;
+  };
+  auto whole = download_files(s(), {remote("src")}, local(), batched(false));
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->files, 10u);
+  auto flushed_at = [&](const std::string& temporary) {
+    return std::find(steps.begin(), steps.end(), "flushed " + temporary) - steps.begin();
+  };
+  auto renamed_at = [&](const std::string& target) {
+    return std::find(steps.begin(), steps.end(), "renamed " + target) - steps.begin();
+  };
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    long flushed = flushed_at(local("src/." + name + ".uvo-code-tmp")), renamed = renamed_at(local("src/" + name));
+    ASSERT_LT(renamed, long(steps.size())) << name;
+    EXPECT_LT(flushed, renamed) << name;
+    // Its batch's flush covers the whole batch before any of the batch is renamed.
+    long batch_start = long(i / 4) * 8;
+    EXPECT_EQ(flushed, batch_start + i % 4) << name;
+    EXPECT_EQ(dir_.read("here/src/" + name), bodies[i]);
+  }
+
+  fs::remove_all(here_ / "src");
+  steps.clear();
+  records_.clear();
+  auto cancelled = download_files(s(), {remote("src")}, local(), batched(true));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, SshError::Kind::Cancelled);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(here_ / "src")) left.insert(e.path().filename().string());
+  std::set<std::string> flushed;
+  for (int i = 0; i < 8; ++i) flushed.insert("f" + std::to_string(i) + ".bin");
+  EXPECT_EQ(left, flushed);  // no temporary file, and not the ninth file that was never flushed
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(dir_.read("here/src/f" + std::to_string(i) + ".bin"), bodies[i]);
+  EXPECT_EQ(records_.back().files_done, 8u);
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("renamed "); }), 8);
+}
+
+TEST_F(CopierTest, ACancelDuringTheRateLimitsSleepEndsEveryDirectionAtOnce) {
+  // 1 KiB/s owes 256 s after the first piece; the cancel comes 200 ms into that sleep.
+  std::string big = random_bytes(1 << 20, 12);
+  dir_.write("here/up.bin", big);
+  dir_.write("there/down.bin", big);
+  Server other;
+  ASSERT_TRUE(other.session);
+  auto slow = [&](testing_support::CancelAfter& clock) {
+    cancel_ = false;
+    auto j = job(ConflictPolicy::Overwrite, true);
+    j.options.rate = 1024;
+    j.options.clock = &clock;
+    return j;
+  };
+  fs::create_directories(dir_ / "between");
+  for (int direction = 0; direction < 3; ++direction) {
+    SCOPED_TRACE(direction);
+    testing_support::CancelAfter clock(cancel_, 200ms);
+    auto j = slow(clock);
+    auto done = direction == 0   ? upload_files(s(), {local("up.bin")}, remote(), j)
+                : direction == 1 ? download_files(s(), {remote("down.bin")}, local(), j)
+                                 : transfer_between(s(), *other.session, {remote("down.bin")}, (dir_ / "between").string(), j);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, SshError::Kind::Cancelled);
+    EXPECT_LE(clock.slept(), 200ms + kRateSleepSlice);
+    EXPECT_LE(clock.longest_sleep(), kRateSleepSlice);
+  }
+  EXPECT_FALSE(fs::exists(there_ / ".up.bin.uvo-code-tmp"));
+  EXPECT_FALSE(fs::exists(here_ / ".down.bin.uvo-code-tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "between" / ".down.bin.uvo-code-tmp"));
+}
+
+TEST_F(CopierTest, FilesWithNamesOfFullLengthCopyEveryWayAndResumeUnderTheirShortenedTemporaryName) {
+  const std::string name = std::string(250, 'n') + ".bin";  // 254 bytes: the longest name plus a little
+  const std::string body = random_bytes(3 << 20, 9);
+  dir_.write("here/up/" + name, body);
+  auto up = upload_files(s(), {local("up/" + name)}, remote(), job());
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_TRUE(same_bytes(dir_.read("there/" + name), body));
+  Server other;
+  ASSERT_TRUE(other.session);
+  fs::create_directories(here_ / "between");
+  auto between = transfer_between(s(), *other.session, {remote(name)}, local("between"), job());
+  ASSERT_TRUE(between) << between.error().text;
+  EXPECT_TRUE(same_bytes(dir_.read("here/between/" + name), body));
+
+  // A download broken off leaves its partial file under the short name, and the next run finds it.
+  on_progress_ = [&](const TransferProgress& p) {
+    if (p.bytes_done > (1 << 20)) server_->kill();
+  };
+  ASSERT_FALSE(download_files(s(), {remote(name)}, local(), job(ConflictPolicy::Overwrite, true)));
+  const fs::path partial = here_ / sftp::temporary_name(name);
+  ASSERT_TRUE(fs::exists(partial));
+  on_progress_ = nullptr;
+  restart();
+  records_.clear();
+  auto down = download_files(s(), {remote(name)}, local(), job(ConflictPolicy::Overwrite, true));
+  ASSERT_TRUE(down) << down.error().text;
+  EXPECT_GT(records_[1].bytes_done, 0u) << "continued, not started over";
+  EXPECT_TRUE(same_bytes(dir_.read("here/" + name), body));
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // Between --------------------------------------------------------------------------------------
@@ -480,7 +852,7 @@ TEST_F(CopierTest, BetweenResumesAfterTheTargetServerDiedAndCancelRemovesTheTemp
   records_.clear();
   auto again = transfer_between(s(), *other->session, {remote("big.bin")}, local("dst"), job(ConflictPolicy::Overwrite, true));
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(dir_.read("here/dst/big.bin"), big);
+  EXPECT_TRUE(same_bytes(dir_.read("here/dst/big.bin"), big));
   EXPECT_EQ(records_[1].bytes_done, kept);
 
   on_progress_ = [&](const TransferProgress& p) {

@@ -24,7 +24,7 @@ class CopyRun {
   void offer() const {
     if (job_.progress) job_.progress(progress);
   }
-  void after_piece(uint64_t n) { limit_rate(limiter_, n, job_.options.time()); }
+  void after_piece(uint64_t n) { limit_rate(limiter_, n, job_.options.time(), job_.cancel); }
   const CopierOptions& options() const { return job_.options; }
 
   TransferProgress progress;
@@ -42,12 +42,19 @@ struct Claim {
   std::string path;
 };
 
+// Numbered names tried before the "rename" policy gives up: a folder that holds them all (or a
+// server that answers every look-up with "exists") must not keep the job asking forever.
+inline constexpr uint64_t kNumberedNames = 10'000;
+
 template <class Exists, class Join>
-std::string first_free(const std::string& name, const std::set<std::string>& claimed, Exists&& exists, Join&& join) {
-  for (uint64_t n = 2;; ++n) {
+SshResult<std::string> first_free(const std::string& name, const std::set<std::string>& claimed, Exists&& exists,
+                                  Join&& join) {
+  for (uint64_t n = 2; n < 2 + kNumberedNames; ++n) {
     std::string candidate = join(conflict_free_name(name, n));
     if (!claimed.count(candidate) && !exists(candidate)) return candidate;
   }
+  return std::unexpected(SshError::sftp(lossy_utf8(name) + ": no free name from (2) to (" +
+                                        std::to_string(1 + kNumberedNames) + ")"));
 }
 
 }  // namespace uvo::transfer

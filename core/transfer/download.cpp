@@ -2,9 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "core/transfer/copy_run.hpp"
@@ -15,9 +22,9 @@ namespace uvo::transfer {
 namespace fs = std::filesystem;
 namespace {
 
-struct Fd {
+struct OwnedFd {
   int fd = -1;
-  ~Fd() { reset(); }
+  ~OwnedFd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -37,7 +44,7 @@ bool write_exact(int fd, const char* data, size_t n) {
 
 std::string temporary_beside(const std::string& local) {
   fs::path p(local);
-  return (p.parent_path() / ("." + p.filename().string() + ".uvo-code-tmp")).string();
+  return (p.parent_path() / sftp::temporary_name(p.filename().string())).string();
 }
 
 // Whether the partial file's last bytes are the server file's bytes at the same place; the
@@ -45,7 +52,7 @@ std::string temporary_beside(const std::string& local) {
 bool local_partial_matches(RemoteFile& file, const std::string& path, uint64_t size) {
   size_t w = size_t(std::min<uint64_t>(size, kResumeWindow));
   std::string mine(w, '\0'), theirs(w, '\0');
-  Fd in;
+  OwnedFd in;
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) return false;
   for (size_t got = 0; got < w;) {
@@ -60,36 +67,220 @@ bool local_partial_matches(RemoteFile& file, const std::string& path, uint64_t s
   return read && mine == theirs;
 }
 
+// The temporary file, opened without following a link and without waiting on a FIFO that
+// stands at its name; anything but a regular file there is refused, never written through.
+SshResult<int> open_temporary(const std::string& temporary, bool resuming) {
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (resuming ? 0 : O_CREAT | O_TRUNC);
+  int fd = ::open(temporary.c_str(), flags, 0666);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st{};
+    if (::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(SshError::sftp(lossy_utf8(temporary) + ": is not a regular file"));
+    return std::unexpected(SshError::sftp(os_failure(temporary, err)));
+  }
+  OwnedFd owned;
+  owned.fd = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SshError::sftp(os_failure(temporary, errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SshError::sftp(lossy_utf8(temporary) + ": is not a regular file"));
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return std::unexpected(SshError::sftp(os_failure(temporary, errno)));
+  owned.fd = -1;
+  return fd;
+}
+
+// The renames into a folder made lasting: its entries are on the disk too.
+SshResult<void> sync_folder(const std::string& folder) {
+  OwnedFd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0 || ::fsync(dir.fd) != 0) return std::unexpected(SshError::sftp(os_failure(folder, errno)));
+  return {};
+}
+
 bool exists_here(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run) {
+// A copied file, still open, waiting for its batch's flush; it is renamed onto its target and
+// counted only once its bytes are on the disk, so a crash never leaves an empty or cut-short
+// file where the old one stood.
+struct Copied {
+  int fd = -1;
+  std::string temporary, target, folder;
+  uint64_t size = 0;
+  std::optional<std::pair<time_t, time_t>> times;
+};
+
+// What a batch's flush and renames came to: the files now in place, and the first error.
+struct Flushed {
+  std::vector<Copied> renamed;
+  std::optional<SshError> error;
+};
+
+// Bounds of a batch: a flush never waits long for its batch to fill, a failure or cancel never
+// has much unflushed work to drop, and two batches hold few descriptors.
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 64ull << 20;
+constexpr auto kBatchAge = std::chrono::milliseconds(500);
+
+// The bytes of every file of the batch made lasting, from a few threads at once: the file
+// system joins their flushes into few commits, and only these files' pages are written (a
+// syncfs would write every other dirty page of the disk too, and was slower).
+bool flush_all(std::vector<Copied>& batch, int& err) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < batch.size();)
+      if (::fdatasync(batch[i].fd) != 0) failed = errno;
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < std::min<size_t>(4, batch.size()); ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  err = failed;
+  return failed == 0;
+}
+
+Flushed flush_and_rename(std::vector<Copied> batch, const std::function<void(const std::string&)>& steps) {
+  Flushed out;
+  // Dates before the rename: the target never shows with the copy's own date.
+  for (const auto& c : batch)
+    if (c.times) {
+      timespec t[2] = {{c.times->first, 0}, {c.times->second, 0}};
+      (void)::utimensat(AT_FDCWD, c.temporary.c_str(), t, 0);
+    }
+  int err = 0;
+  bool written = flush_all(batch, err);
+  for (auto& c : batch) {
+    if (::close(c.fd) != 0 && written) written = false, err = errno;
+    c.fd = -1;
+    if (steps && written) steps("flushed " + c.temporary);
+  }
+  if (!written) {
+    for (const auto& c : batch) ::unlink(c.temporary.c_str());
+    out.error = SshError::sftp(os_failure(batch.front().target, err));
+    return out;
+  }
+  for (auto& c : batch) {
+    if (::rename(c.temporary.c_str(), c.target.c_str()) != 0) {
+      int e = errno;
+      ::unlink(c.temporary.c_str());
+      if (!out.error) out.error = SshError::sftp(os_failure(c.target, e));
+      continue;
+    }
+    if (steps) steps("renamed " + c.target);
+    out.renamed.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Copied files gathered into batches; one batch is flushed and renamed on a background task
+// while the next fills. A file counts when its batch is settled.
+class Batches {
+ public:
+  explicit Batches(CopyRun& run) : run_(run) {}
+  ~Batches() {
+    (void)settle();
+    drop_pending();
+  }
+
+  SshResult<void> add(Copied c) {
+    if (pending_.empty()) first_at_ = run_.options().time().now();
+    pending_bytes_ += c.size;
+    pending_.push_back(std::move(c));
+    size_t files = run_.options().batch_files ? run_.options().batch_files : kBatchFiles;
+    if (pending_.size() >= files || pending_bytes_ >= kBatchBytes) return launch();
+    return tick();
+  }
+  // A batch that has waited long enough goes, so that progress keeps moving.
+  SshResult<void> tick() {
+    if (pending_.empty() || run_.options().time().now() - first_at_ < kBatchAge) return {};
+    return launch();
+  }
+  // Every copied file flushed, renamed and counted; the earlier error stands.
+  SshResult<void> finish() {
+    auto launched = launch();
+    auto last = settle();
+    return launched ? last : launched;
+  }
+  // A cancel: what is being flushed is settled, what is not yet flushed goes.
+  void abandon() {
+    (void)settle();
+    drop_pending();
+  }
+  // Each folder that took a file synced once: its new entries are lasting too.
+  SshResult<void> sync_folders() {
+    for (const auto& folder : renamed_into_)
+      if (auto synced = sync_folder(folder); !synced) return synced;
+    return {};
+  }
+
+ private:
+  SshResult<void> launch() {
+    auto previous = settle();
+    if (!previous) return previous;
+    if (pending_.empty()) return {};
+    flushing_ = std::async(std::launch::async, flush_and_rename, std::move(pending_), run_.options().disk_steps);
+    pending_.clear();
+    pending_bytes_ = 0;
+    return {};
+  }
+  SshResult<void> settle() {
+    if (!flushing_.valid()) return {};
+    Flushed f = flushing_.get();
+    for (const auto& c : f.renamed) {
+      renamed_into_.insert(c.folder);
+      ++run_.summary.files;
+      run_.summary.bytes += c.size;
+      ++run_.progress.files_done;
+    }
+    if (!f.renamed.empty()) run_.offer();
+    if (f.error) return std::unexpected(*f.error);
+    return {};
+  }
+  void drop_pending() {
+    for (auto& c : pending_) {
+      ::close(c.fd);
+      ::unlink(c.temporary.c_str());
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+
+  CopyRun& run_;
+  std::vector<Copied> pending_;
+  uint64_t pending_bytes_ = 0;
+  Clock::time_point first_at_;
+  std::future<Flushed> flushing_;
+  std::set<std::string> renamed_into_;
+};
+
+SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Batches& batches) {
   uint64_t base = run.progress.bytes_done;
+  // The STAT goes out with the OPEN: one round trip for both.
+  StatAsked asked = remote_stat_sent(s, f.source);
   auto opened = RemoteFile::open(s, f.source, sftp::kOpenRead);
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<RemoteFile> in = std::move(*opened);
-  auto attrs = remote_stat(s, f.source);
+  auto attrs = asked.get();
   uint64_t remote_size = attrs && attrs->size ? *attrs->size : 0;
   if (attrs && attrs->size) in->expect_size(*attrs->size);
   std::string temporary = temporary_beside(f.target);
   uint64_t offset = 0;
   if (run.options().resume) {
     struct stat st{};
-    if (::stat(temporary.c_str(), &st) == 0 && st.st_size >= 1 && uint64_t(st.st_size) <= remote_size &&
+    if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && uint64_t(st.st_size) <= remote_size &&
         local_partial_matches(*in, temporary, uint64_t(st.st_size)))
       offset = uint64_t(st.st_size);
   }
-  Fd out;
+  OwnedFd out;
+  auto made = open_temporary(temporary, offset != 0);
+  if (!made) return std::unexpected(made.error());
+  out.fd = *made;
   if (offset) {
-    out.fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out.fd < 0 || ::lseek(out.fd, off_t(offset), SEEK_SET) < 0)
-      return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
+    if (::lseek(out.fd, off_t(offset), SEEK_SET) < 0) return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
     in->seek(offset);
-  } else {
-    out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.fd < 0) return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
   }
   uint64_t position = offset;
   auto copied = [&]() -> SshResult<void> {
@@ -108,31 +299,24 @@ SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run) {
       run.after_piece(*n);
     }
   }();
-  (void)in->close();
+  // The CLOSE of a file only read is not waited for: its answer changes nothing here.
   in.reset();
-  if (copied && ::close(out.fd) != 0) copied = std::unexpected(SshError::sftp(os_failure(f.target, errno)));
-  else if (!copied) ::close(out.fd);
-  out.fd = -1;
   if (!copied) {
-    bool cancelled = copied.error().kind == SshError::Kind::Cancelled;
-    if (!run.options().resume || cancelled) ::unlink(temporary.c_str());
+    ::close(out.fd);
+    out.fd = -1;
+    if (!run.options().resume || copied.error().kind == SshError::Kind::Cancelled) ::unlink(temporary.c_str());
     return copied;
   }
-  if (run.options().keep_dates && attrs && attrs->mtime) {
-    timespec times[2] = {{time_t(attrs->atime.value_or(*attrs->mtime)), 0}, {time_t(*attrs->mtime), 0}};
-    (void)::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
-  }
-  if (::rename(temporary.c_str(), f.target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(SshError::sftp(os_failure(f.target, err)));
-  }
-  ++run.summary.files;
-  run.summary.bytes += position;
-  ++run.progress.files_done;
-  run.progress.bytes_done = base + position;
-  run.offer();
-  return {};
+  Copied c;
+  if (run.options().keep_dates && attrs && attrs->mtime) c.times = {time_t(attrs->atime.value_or(*attrs->mtime)), time_t(*attrs->mtime)};
+  c.fd = out.fd;
+  out.fd = -1;
+  c.temporary = temporary;
+  c.target = f.target;
+  std::string folder = fs::path(f.target).parent_path().string();
+  c.folder = folder.empty() ? "." : folder;
+  c.size = position;
+  return batches.add(std::move(c));
 }
 
 }  // namespace
@@ -164,7 +348,8 @@ SshResult<void> walk_remote_tree(sftp::Sftp& s, const std::string& folder, const
     sftp::RemoteEntry e = std::move(f.entries[f.next++]);
     std::string to = child(f.target, e.name);
     if (!e.is_dir) {
-      plan.files.push_back({e.path, std::move(to), e.size});
+      // A FIFO, socket or device has nothing to copy, and opening a FIFO never answers.
+      if (e.is_file) plan.files.push_back({e.path, std::move(to), e.size});
       continue;
     }
     if (e.is_link) continue;
@@ -198,6 +383,7 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
     const std::string& source = *plain;
     auto entry = sftp::sftp_stat_entry(s, source);
     if (!entry) return std::unexpected(entry.error());
+    if (!entry->is_dir && !entry->is_file) return std::unexpected(SshError::sftp(source + ": not a regular file"));
     std::string name = local_safe_name(remote_source_name(source));
     std::string chosen = join(name);
     struct stat st{};
@@ -206,15 +392,20 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
         ++summary.skipped;
         continue;
       }
-      chosen = first_free(name, claimed, exists, join);
+      auto free = first_free(name, claimed, exists, join);
+      if (!free) return std::unexpected(free.error());
+      chosen = std::move(*free);
     } else if (::stat(chosen.c_str(), &st) == 0) {
       if (job.policy == ConflictPolicy::Skip) {
         ++summary.skipped;
         continue;
       }
       bool here_dir = S_ISDIR(st.st_mode);
-      if (job.policy == ConflictPolicy::Rename) chosen = first_free(name, claimed, exists, join);
-      else if (here_dir != entry->is_dir)
+      if (job.policy == ConflictPolicy::Rename) {
+        auto free = first_free(name, claimed, exists, join);
+        if (!free) return std::unexpected(free.error());
+        chosen = std::move(*free);
+      } else if (here_dir != entry->is_dir)
         return std::unexpected(SshError::sftp(chosen + ": " + (here_dir ? "is a folder here" : "is a file here")));
     }
     claimed.insert(chosen);
@@ -228,6 +419,12 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
       plan.files.push_back({source, chosen, entry->size});
     }
   }
+  // A file inside a merged folder never goes where a folder stands.
+  for (const auto& f : plan.files) {
+    struct stat st{};
+    if (::stat(f.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::unexpected(SshError::sftp(lossy_utf8(f.target) + ": is a folder here"));
+  }
   uint64_t total = 0;
   for (const auto& f : plan.files) total += f.size;
   CopyRun run(job, plan.files.size(), total);
@@ -239,11 +436,38 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
     if (ec) return std::unexpected(SshError::sftp(os_failure(folder, ec.value())));
     ++run.summary.folders;
   }
+  // The files renamed into place are lasting before the job answers, whatever its outcome; a
+  // folder is synced once for all the files it took.
+  Batches batches(run);
   for (const auto& f : plan.files) {
-    if (run.cancelled()) return std::unexpected(SshError::cancelled());
+    if (run.cancelled()) {
+      batches.abandon();
+      (void)batches.sync_folders();
+      return std::unexpected(SshError::cancelled());
+    }
+    if (auto ticked = batches.tick(); !ticked) {
+      (void)batches.finish();
+      (void)batches.sync_folders();
+      return std::unexpected(ticked.error());
+    }
     run.progress.current = lossy_utf8(f.target);
-    if (auto done = copy_one(s, f, run); !done) return std::unexpected(done.error());
+    if (auto done = copy_one(s, f, run, batches); !done) {
+      // A cancel drops what is not yet flushed; a failure keeps every whole file copied.
+      if (done.error().kind == SshError::Kind::Cancelled) {
+        batches.abandon();
+      } else if (auto rest = batches.finish(); !rest) {
+        (void)batches.sync_folders();
+        return std::unexpected(rest.error());
+      }
+      (void)batches.sync_folders();
+      return std::unexpected(done.error());
+    }
   }
+  if (auto last = batches.finish(); !last) {
+    (void)batches.sync_folders();
+    return std::unexpected(last.error());
+  }
+  if (auto synced = batches.sync_folders(); !synced) return std::unexpected(synced.error());
   return std::move(run.summary);
 }
 

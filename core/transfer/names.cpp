@@ -185,8 +185,12 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
     }
     const Entry& e = f.entries[f.next++];
     std::filesystem::path child = f.local / e.name;
-    std::string child_remote = sftp::remote_join(f.remote, lossy_utf8(e.name));
+    std::string shown = lossy_utf8(e.name);
+    std::string child_remote = sftp::remote_join(f.remote, shown);
+    for (uint64_t n = 2; plan.planned.count(child_remote); ++n)
+      child_remote = sftp::remote_join(f.remote, conflict_free_name(shown, n));
     if (e.folder) {
+      plan.planned.insert(child_remote);
       plan.folders.push_back(child_remote);
       auto inner = list(child);
       if (!inner) return std::unexpected(inner.error());
@@ -195,7 +199,12 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
     }
     struct stat st{};
     // Only regular files: a FIFO or a device would block the copier or never end.
-    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat(child.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      plan.left_out.push_back(lossy_utf8(child.string()));
+      continue;
+    }
+    plan.planned.insert(child_remote);
     plan.files.push_back({std::move(child), std::move(child_remote), uint64_t(st.st_size)});
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ struct LocalFileJob {
 struct UploadPlan {
   std::vector<std::string> folders;  // parents before their children
   std::vector<LocalFileJob> files;
+  // Every server path planned so far: two local names that become one server name (they differ
+  // only in bytes that are not UTF-8) each keep an entry of their own.
+  std::set<std::string> planned;
+  // Entries that are neither files nor folders, as UTF-8 text.
+  std::vector<std::string> left_out;
 };
 
 // Appends the folders and regular files below `local` (sorted by name bytes, depth first; links

@@ -1,5 +1,7 @@
 #include "core/transfer/names.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,13 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/transfer/copy_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using uvo::testing_support::TempDir;
 
 TEST(LocalSafeName, MakesServerNamesFitForThisComputer) {
   const std::pair<std::string, std::string> cases[] = {
@@ -33,6 +36,23 @@ TEST(ConflictFreeName, NumbersBeforeTheLastExtension) {
   EXPECT_EQ(conflict_free_name(".env", 2), ".env (2)");
   EXPECT_EQ(conflict_free_name("a.tar.gz", 2), "a.tar (2).gz");
   EXPECT_EQ(conflict_free_name("name.", 2), "name (2).");
+}
+
+TEST(FirstFree, TakesTheFirstNumberNeitherClaimedNorThereAndGivesUpAfterItsBound) {
+  auto join = [](const std::string& name) { return "/t/" + name; };
+  const std::set<std::string> claimed{"/t/a (3).txt"};
+  auto there = [](std::set<std::string> names) { return [names](const std::string& p) { return names.count(p) > 0; }; };
+  EXPECT_EQ(first_free("a.txt", {}, there({}), join), "/t/a (2).txt");
+  EXPECT_EQ(first_free("a.txt", claimed, there({"/t/a (2).txt"}), join), "/t/a (4).txt");
+  uint64_t asked = 0;
+  auto everything = [&](const std::string&) {
+    ++asked;
+    return true;
+  };
+  auto none = first_free("a.txt", {}, everything, join);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "a.txt: no free name from (2) to (10001)");
+  EXPECT_EQ(asked, kNumberedNames);
 }
 
 TEST(UploadSource, TrailingSlashesAndDotsAreResolvedAndARootRefused) {

@@ -1,5 +1,6 @@
 #include "core/transfer/progress.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,14 +44,17 @@ void emit_transfer_progress(ProgressThrottle& throttle, const std::function<void
 
 RateLimiter make_rate_limiter(uint64_t rate, TransferClock& clock) { return {rate, 0, clock.now()}; }
 
-void limit_rate(RateLimiter& limiter, uint64_t n, TransferClock& clock) {
+void limit_rate(RateLimiter& limiter, uint64_t n, TransferClock& clock, const CancelFlag* cancel) {
   if (limiter.rate == 0) return;
   limiter.count += n;
   auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(double(limiter.count) / double(limiter.rate)));
-  auto now = clock.now();
-  auto elapsed = now > limiter.start ? std::chrono::nanoseconds(now - limiter.start) : std::chrono::nanoseconds(0);
-  if (due > elapsed) clock.sleep_for(due - elapsed);
+  while (!(cancel && cancel->load())) {
+    auto now = clock.now();
+    auto elapsed = now > limiter.start ? std::chrono::nanoseconds(now - limiter.start) : std::chrono::nanoseconds(0);
+    if (due <= elapsed) return;
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(due - elapsed, kRateSleepSlice));
+  }
 }
 
 }  // namespace uvo::transfer

@@ -29,7 +29,11 @@ struct RateLimiter {
 };
 
 RateLimiter make_rate_limiter(uint64_t rate, TransferClock& clock);
-// Sleeps as long as the bytes counted so far are ahead of the rate.
-void limit_rate(RateLimiter& limiter, uint64_t n, TransferClock& clock);
+// Sleeps as long as the bytes counted so far are ahead of the rate. A low limit can owe minutes
+// for one piece, so the sleep is cut into short slices and ends early once `cancel` is raised.
+void limit_rate(RateLimiter& limiter, uint64_t n, TransferClock& clock, const CancelFlag* cancel = nullptr);
+
+// The longest slice of such a sleep: how long a cancel waits at most.
+inline constexpr std::chrono::milliseconds kRateSleepSlice{50};
 
 }  // namespace uvo::transfer

@@ -8,6 +8,7 @@ namespace uvo::transfer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::CancelAfter;
 using testing_support::FakeClock;
 
 struct Sent {
@@ -88,6 +89,22 @@ TEST(RateLimiter, NoLimitNeverWaitsAndASlowStartIsNotPunished) {
   EXPECT_EQ(clock.slept(), 0ns);
   limit_rate(slow, 2000, clock);
   EXPECT_EQ(clock.slept(), 1s);
+}
+
+TEST(RateLimiter, ACancelEndsTheSleepOfALowLimitWithinASlice) {
+  // 1 KiB/s owes 256 s for one 256 KiB piece; the cancel comes 120 ms into the sleep.
+  CancelFlag flag{false};
+  CancelAfter clock(flag, 120ms);
+  auto limiter = make_rate_limiter(1024, clock);
+  limit_rate(limiter, kPiece, clock, &flag);
+  EXPECT_TRUE(flag.load());
+  EXPECT_GE(clock.slept(), 120ms);
+  EXPECT_LE(clock.slept(), 120ms + kRateSleepSlice);
+  // Already raised: no sleep at all.
+  auto again = make_rate_limiter(1024, clock);
+  auto before = clock.slept();
+  limit_rate(again, kPiece, clock, &flag);
+  EXPECT_EQ(clock.slept(), before);
 }
 
 }  // namespace

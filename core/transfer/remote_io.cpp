@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace uvo::transfer {
 
@@ -15,12 +16,33 @@ namespace {
 
 SshError err(const Failure& f) { return f.ssh(); }
 
+// Not among the client's packet names: only the copiers set attributes through a handle.
+constexpr uint8_t kFsetstat = 10;
+
+void put_attrs(Writer& w, std::optional<uint32_t> permissions, std::optional<std::pair<uint32_t, uint32_t>> times) {
+  w.u32((permissions ? 0x4u : 0u) | (times ? 0x8u : 0u));
+  if (permissions) w.u32(*permissions);
+  if (times) w.u32(times->first).u32(times->second);
+}
+
 }  // namespace
 
-SshResult<RemoteAttrs> remote_stat(sftp::Sftp& s, const std::string& path) {
+SshResult<RemoteAttrs> remote_stat(sftp::Sftp& s, const std::string& path) { return remote_stat_sent(s, path).get(); }
+
+StatAsked remote_stat_sent(sftp::Sftp& s, const std::string& path) {
   Writer w;
   w.str(path);
-  auto reply = s.main->call(sftp::kStat, w.bytes());
+  return StatAsked(*s.main, s.main->send(sftp::kStat, w.bytes()));
+}
+
+StatAsked::~StatAsked() {
+  if (pending_) c_.forget(*pending_);
+}
+
+SshResult<RemoteAttrs> StatAsked::get() {
+  if (!pending_) return std::unexpected(err(pending_.error()));
+  auto reply = c_.wait(*pending_);
+  pending_ = std::unexpected(sftp::Failure{"the answer was taken", {}});
   if (!reply) return std::unexpected(err(reply.error()));
   if (reply->type != sftp::kAttrs) return std::unexpected(err(Client::unexpected(*reply)));
   Reader r(reply->body);
@@ -32,9 +54,8 @@ SshResult<RemoteAttrs> remote_stat(sftp::Sftp& s, const std::string& path) {
 void remote_setstat(sftp::Sftp& s, const std::string& path, std::optional<uint32_t> permissions,
                     std::optional<std::pair<uint32_t, uint32_t>> times) {
   Writer w;
-  w.str(path).u32((permissions ? 0x4u : 0u) | (times ? 0x8u : 0u));
-  if (permissions) w.u32(*permissions);
-  if (times) w.u32(times->first).u32(times->second);
+  w.str(path);
+  put_attrs(w, permissions, times);
   (void)s.main->call(sftp::kSetstat, w.bytes());
 }
 
@@ -44,12 +65,91 @@ void remote_remove(sftp::Sftp& s, const std::string& path) {
   (void)s.main->call(sftp::kRemove, w.bytes());
 }
 
-SshResult<std::unique_ptr<RemoteFile>> RemoteFile::open(sftp::Sftp& s, const std::string& path, uint32_t flags) {
+std::vector<std::optional<RemoteAttrs>> remote_stat_all(sftp::Sftp& s, const std::vector<std::string>& paths) {
+  constexpr size_t kWindow = 32;
+  std::vector<std::optional<RemoteAttrs>> out;
+  out.reserve(paths.size());
+  std::deque<std::unique_ptr<StatAsked>> asked;
+  size_t next = 0;
+  while (out.size() < paths.size()) {
+    while (next < paths.size() && asked.size() < kWindow)
+      asked.emplace_back(new StatAsked(remote_stat_sent(s, paths[next++])));
+    auto answer = asked.front()->get();
+    asked.pop_front();
+    out.push_back(answer ? std::optional(*answer) : std::nullopt);
+  }
+  return out;
+}
+
+SshResult<void> refuse_files_on_folders(sftp::Sftp& s, const std::set<std::string>& folders_there,
+                                        const std::vector<std::string>& file_targets, const std::string& is_folder) {
+  std::vector<std::string> asked;
+  for (const auto& t : file_targets)
+    if (folders_there.count(sftp::remote_parent_and_name(t).first)) asked.push_back(t);
+  auto found = remote_stat_all(s, asked);
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (found[i] && found[i]->is_dir()) return std::unexpected(SshError::sftp(asked[i] + ": " + is_folder));
+  return {};
+}
+
+SshError rename_failed(sftp::Sftp& s, const std::string& temporary, const sftp::RenameLeft& left, SshError error) {
+  if (!left.target_lost) {
+    remote_remove(s, temporary);
+    return error;
+  }
+  error.text += " (the new contents are in " + temporary + ", the old in " + left.aside + ")";
+  return error;
+}
+
+RenameAsked::RenameAsked(sftp::Sftp& s, std::string from, std::string to)
+    : s_(s), from_(std::move(from)), to_(std::move(to)) {
+  if (!s_.rename_channel || !s_.posix_rename) return;
+  Writer w;
+  w.str("posix-rename@openssh.com").str(from_).str(to_);
+  if (auto sent = s_.rename_channel->send(sftp::kExtended, w.bytes())) pending_ = *sent;
+}
+
+RenameAsked::~RenameAsked() {
+  if (!taken_) (void)get();
+}
+
+SshResult<void> RenameAsked::get() {
+  taken_ = true;
+  if (pending_) {
+    auto reply = s_.rename_channel->wait(*pending_);
+    pending_.reset();
+    if (reply && Client::expect_ok(*reply)) return {};
+  }
+  return sftp::sftp_rename(s_, from_, to_, left_);
+}
+
+OpenAsked remote_open_sent(sftp::Sftp& s, const std::string& path, uint32_t flags) {
   Client& c = *s.main;
-  if (c.handles_full()) return std::unexpected(SshError::sftp("Limit exceeded: Handle limit reached"));
+  if (c.handles_full()) return OpenAsked(c, std::unexpected(Failure{"Limit exceeded: Handle limit reached", {}}));
   Writer w;
   w.str(path).u32(flags).attrs(std::nullopt);
-  auto reply = c.call(sftp::kOpen, w.bytes());
+  return OpenAsked(c, c.send(sftp::kOpen, w.bytes()));
+}
+
+OpenAsked::~OpenAsked() {
+  if (!taken_) (void)get();
+}
+
+SshResult<std::unique_ptr<RemoteFile>> OpenAsked::get() {
+  taken_ = true;
+  if (!pending_) return std::unexpected(err(pending_.error()));
+  auto reply = c_.wait(*pending_);
+  pending_ = std::unexpected(sftp::Failure{"the answer was taken", {}});
+  if (reply && reply->type != sftp::kHandle)
+    refused_ = Client::unexpected(*reply).status == sftp::kPermissionDenied;
+  return RemoteFile::from_reply(c_, std::move(reply));
+}
+
+SshResult<std::unique_ptr<RemoteFile>> RemoteFile::open(sftp::Sftp& s, const std::string& path, uint32_t flags) {
+  return remote_open_sent(s, path, flags).get();
+}
+
+SshResult<std::unique_ptr<RemoteFile>> RemoteFile::from_reply(Client& c, Outcome<sftp::Reply> reply) {
   if (!reply) return std::unexpected(err(reply.error()));
   if (reply->type != sftp::kHandle) return std::unexpected(err(Client::unexpected(*reply)));
   Reader r(reply->body);
@@ -97,10 +197,11 @@ SshResult<size_t> RemoteFile::read(char* buf, size_t cap) {
   if (cap == 0) return size_t(0);
   while (pending_data_.empty()) {
     if (eof_) return size_t(0);
-    // Keep the window full, but past the expected end ask only once (for the end itself).
+    // Keep the window full, and past the expected end keep one request in flight: asked
+    // together with the last piece, it brings the end of the file in the same round trip.
     while (reads_.size() < c_.settings().reads_in_flight) {
       bool past_end = expected_ && ask_at_ >= *expected_;
-      if (past_end && (!reads_.empty() || ask_at_ > pos_)) break;
+      if (past_end && !reads_.empty() && reads_.back().offset >= *expected_) break;
       uint32_t length = c_.read_length();
       if (expected_ && ask_at_ < *expected_) length = uint32_t(std::min<uint64_t>(length, *expected_ - ask_at_));
       if (auto a = ask(ask_at_, length, false); !a) return std::unexpected(err(a.error()));
@@ -184,16 +285,40 @@ SshResult<void> RemoteFile::write_all(std::string_view bytes) {
   return {};
 }
 
-SshResult<void> RemoteFile::close() {
+SshResult<void> RemoteFile::close() { return close_setting(std::nullopt, std::nullopt); }
+
+SshResult<void> RemoteFile::close_setting(std::optional<uint32_t> permissions,
+                                          std::optional<std::pair<uint32_t, uint32_t>> times) {
   forget_reads();
-  while (!writes_.empty())
-    if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
-  if (!open_) return {};
+  if (!open_) {
+    while (!writes_.empty())
+      if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
+    return {};
+  }
   open_ = false;
   c_.handle_closed();
+  // The server takes the requests of a handle in order: the attributes and the CLOSE go out
+  // behind the last WRITEs, and one round trip answers them all. A WRITE that failed still
+  // fails the copy, after the CLOSE.
+  if (permissions || times) {
+    Writer set;
+    set.str(handle_);
+    put_attrs(set, permissions, times);
+    c_.send_and_forget(kFsetstat, set.bytes());
+  }
   Writer w;
   w.str(handle_);
-  auto reply = c_.call(sftp::kClose, w.bytes());
+  auto closing = c_.send(sftp::kClose, w.bytes());
+  while (!writes_.empty()) {
+    if (auto done = settle_oldest_write(); !done) {
+      for (auto& p : writes_) c_.forget(p);
+      writes_.clear();
+      if (closing) c_.forget(*closing);
+      return std::unexpected(err(done.error()));
+    }
+  }
+  if (!closing) return std::unexpected(err(closing.error()));
+  auto reply = c_.wait(*closing);
   if (!reply) return std::unexpected(err(reply.error()));
   if (auto ok = Client::expect_ok(*reply); !ok) return std::unexpected(err(ok.error()));
   return {};

@@ -7,7 +7,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/sftp/client.hpp"
 #include "core/sftp/sftp.hpp"
@@ -22,10 +24,84 @@ struct RemoteAttrs {
 };
 
 SshResult<RemoteAttrs> remote_stat(sftp::Sftp& s, const std::string& path);
+
+// A STAT sent now and read later: sent before an OPEN, both answers come in one round trip.
+class StatAsked {
+ public:
+  StatAsked(sftp::Client& c, sftp::Outcome<sftp::Client::Pending> pending) : c_(c), pending_(std::move(pending)) {}
+  ~StatAsked();
+  StatAsked(const StatAsked&) = delete;
+  StatAsked& operator=(const StatAsked&) = delete;
+  // Once.
+  SshResult<RemoteAttrs> get();
+
+ private:
+  sftp::Client& c_;
+  sftp::Outcome<sftp::Client::Pending> pending_;
+};
+StatAsked remote_stat_sent(sftp::Sftp& s, const std::string& path);
+// The STATs of all the paths, a window at a time, each answer read while the next are on their
+// way; nothing for a path whose STAT failed.
+std::vector<std::optional<RemoteAttrs>> remote_stat_all(sftp::Sftp& s, const std::vector<std::string>& paths);
+// Refuses the first planned file whose target is a folder on the server (its path followed by
+// `is_folder`); only targets inside planned folders that are already there are looked up, as a
+// folder the job makes holds nothing yet.
+SshResult<void> refuse_files_on_folders(sftp::Sftp& s, const std::set<std::string>& folders_there,
+                                        const std::vector<std::string>& file_targets, const std::string& is_folder);
 // Only the attributes given; the answer is not looked at.
 void remote_setstat(sftp::Sftp& s, const std::string& path, std::optional<uint32_t> permissions,
                     std::optional<std::pair<uint32_t, uint32_t>> atime_mtime);
 void remote_remove(sftp::Sftp& s, const std::string& path);
+// A failed rename of a finished temporary file onto its target: the temporary file goes, unless
+// the old target could not be put back, when it is the only whole copy of the new contents and
+// stays, and the text says where both are.
+SshError rename_failed(sftp::Sftp& s, const std::string& temporary, const sftp::RenameLeft& left, SshError error);
+
+class RemoteFile;
+
+// A replacing rename sent now and settled later, so that a finished file's rename shares a round
+// trip with the next file's first requests: posix-rename on the rename channel when the server
+// has it; any failure of that, or no such channel, goes through `sftp_rename` when settled.
+class RenameAsked {
+ public:
+  RenameAsked(sftp::Sftp& s, std::string from, std::string to);
+  ~RenameAsked();
+  RenameAsked(const RenameAsked&) = delete;
+  RenameAsked& operator=(const RenameAsked&) = delete;
+  // Once.
+  SshResult<void> get();
+  const std::string& from() const { return from_; }
+  // After a failed `get`: whether the old target could not be put back.
+  const sftp::RenameLeft& left() const { return left_; }
+
+ private:
+  sftp::Sftp& s_;
+  std::string from_, to_;
+  sftp::RenameLeft left_;
+  std::optional<sftp::Client::Pending> pending_;
+  bool taken_ = false;
+};
+
+// An OPEN sent now and read later, so that it shares a round trip with the STATs before it. An
+// answer never read is still awaited, and its handle closed.
+class OpenAsked {
+ public:
+  OpenAsked(sftp::Client& c, sftp::Outcome<sftp::Client::Pending> pending) : c_(c), pending_(std::move(pending)) {}
+  ~OpenAsked();
+  OpenAsked(const OpenAsked&) = delete;
+  OpenAsked& operator=(const OpenAsked&) = delete;
+  // Once.
+  SshResult<std::unique_ptr<RemoteFile>> get();
+  // After a failed `get`: whether the server refused the OPEN for permission.
+  bool refused() const { return refused_; }
+
+ private:
+  sftp::Client& c_;
+  sftp::Outcome<sftp::Client::Pending> pending_;
+  bool taken_ = false;
+  bool refused_ = false;
+};
+OpenAsked remote_open_sent(sftp::Sftp& s, const std::string& path, uint32_t flags);
 
 class RemoteFile {
  public:
@@ -45,9 +121,15 @@ class RemoteFile {
   SshResult<void> write_all(std::string_view bytes);
   // Every answer awaited, then CLOSE.
   SshResult<void> close();
+  // The same with the attributes given set on the file first, in the same round trip as the
+  // CLOSE (FSETSTAT; its answer is not looked at).
+  SshResult<void> close_setting(std::optional<uint32_t> permissions,
+                                std::optional<std::pair<uint32_t, uint32_t>> atime_mtime);
 
  private:
+  friend class OpenAsked;
   RemoteFile(sftp::Client& c, std::string handle) : c_(c), handle_(std::move(handle)) {}
+  static SshResult<std::unique_ptr<RemoteFile>> from_reply(sftp::Client& c, sftp::Outcome<sftp::Reply> reply);
   struct Ask {
     sftp::Client::Pending pending;
     uint64_t offset;

@@ -32,6 +32,10 @@ struct CopierOptions {
   bool keep_dates = false;
   bool resume = false;
   TransferClock* clock = nullptr;  // none: the system clock
+  // For tests: each flush and rename of a downloaded file in order ("flushed <temporary>",
+  // "renamed <target>"), and fewer files to a flush batch (0: the usual bound).
+  std::function<void(const std::string&)> disk_steps;
+  size_t batch_files = 0;
 
   TransferClock& time() const { return clock ? *clock : system_transfer_clock(); }
 };
@@ -39,6 +43,9 @@ struct CopierOptions {
 struct TransferSummary {
   uint64_t files = 0, folders = 0, bytes = 0, skipped = 0;
   std::vector<std::string> targets;
+  // Local sources, and entries below them, that are neither files nor folders (FIFOs, sockets,
+  // devices): never copied, and named so the user sees why.
+  std::vector<std::string> left_out;
 };
 
 struct TransferProgress {

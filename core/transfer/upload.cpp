@@ -49,9 +49,30 @@ std::optional<uint32_t> unix_seconds(const timespec& t) {
   return uint32_t(t.tv_sec);
 }
 
-SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run) {
+// A copied file whose rename onto its target is on its way; it counts once the rename is done.
+struct Renaming {
+  RenameAsked rename;
+  uint64_t base, size;  // the job's bytes before the file, and the file's
+};
+
+// Waits for the rename: the file counts, or its temporary file goes and the rename's error stands.
+SshResult<void> finish(sftp::Sftp& s, std::unique_ptr<Renaming>& renaming, CopyRun& run) {
+  if (!renaming) return {};
+  std::unique_ptr<Renaming> done = std::move(renaming);
+  if (auto renamed = done->rename.get(); !renamed)
+    return std::unexpected(rename_failed(s, done->rename.from(), done->rename.left(), renamed.error()));
+  ++run.summary.files;
+  run.summary.bytes += done->size;
+  ++run.progress.files_done;
+  run.progress.bytes_done = done->base + done->size;
+  run.offer();
+  return {};
+}
+
+// The file's copy; the rename of the file before it (`renaming`) is settled once this file's
+// first requests are on their way, and this file's own rename is left in `renaming`.
+SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std::unique_ptr<Renaming>& renaming) {
   const std::string local = f.local.string();
-  uint64_t base = run.progress.bytes_done;
   Fd in;
   // Non-blocking, so a FIFO put in the file's place since planning cannot hang the open.
   in.fd = ::open(f.local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -60,25 +81,61 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run) {
   if (::fstat(in.fd, &st) != 0) return std::unexpected(SshError::sftp(os_failure(local, errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(SshError::sftp(local + ": not a regular file"));
   uint64_t size = uint64_t(st.st_size);
-  auto old = remote_stat(s, f.remote);
   std::string temporary = sftp::temporary_path(f.remote);
+  // The target's STAT, the partial file's and the OPEN of the temporary file go out together:
+  // one round trip for the three. The OPEN truncates only when there is nothing to resume; a
+  // partial file that turns out not to match is truncated by a second OPEN.
+  StatAsked old_asked = remote_stat_sent(s, f.remote);
+  std::unique_ptr<StatAsked> partial_asked;
+  if (run.options().resume) partial_asked.reset(new StatAsked(remote_stat_sent(s, temporary)));
+  uint32_t fresh = sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate;
+  OpenAsked open_asked =
+      remote_open_sent(s, temporary, run.options().resume ? sftp::kOpenWrite | sftp::kOpenCreate : fresh);
+  auto old = old_asked.get();
+  std::optional<SshResult<RemoteAttrs>> partial;
+  if (partial_asked) partial = partial_asked->get();
+  if (auto previous = finish(s, renaming, run); !previous) {
+    // The job ends with the earlier file: a temporary file this one's OPEN made goes too.
+    bool made = open_asked.get() && !(partial && *partial);
+    if (made) remote_remove(s, temporary);
+    return previous;
+  }
+  uint64_t base = run.progress.bytes_done;
+  run.progress.current = f.remote;
   uint64_t offset = 0;
-  if (run.options().resume) {
-    if (auto partial = remote_stat(s, temporary); partial && partial->size && *partial->size >= 1 &&
-                                                   *partial->size <= size &&
-                                                   remote_partial_matches(s, in.fd, temporary, *partial->size))
-      offset = *partial->size;
+  // A partial file that is there but not continued is cut back to nothing.
+  bool stale = partial && *partial;
+  if (stale) {
+    const RemoteAttrs& found = **partial;
+    if (found.size && *found.size >= 1 && *found.size <= size &&
+        remote_partial_matches(s, in.fd, temporary, *found.size)) {
+      offset = *found.size;
+      stale = false;
+    }
   }
   bool direct = false;
-  auto opened = RemoteFile::open(s, temporary, offset ? sftp::kOpenWrite
-                                                      : sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+  auto opened = open_asked.get();
+  bool refused = open_asked.refused();
+  if (opened && stale) {
+    opened->reset();
+    OpenAsked again = remote_open_sent(s, temporary, fresh);
+    opened = again.get();
+    refused = again.refused();
+  }
   if (!opened) {
-    // A folder that takes no new files may still let the file itself be written.
+    // Only a folder that refuses new files may still let the file itself be written; after any
+    // other failure (a full disk, a quota, a lost answer) writing in place would cut the target short.
+    if (!refused) return std::unexpected(SshError::sftp(temporary + ": " + opened.error().text));
     direct = true;
     offset = 0;
-    opened = RemoteFile::open(s, f.remote, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+    opened = RemoteFile::open(s, f.remote, fresh);
     if (!opened) return std::unexpected(opened.error());
   }
+  std::optional<uint32_t> permissions;
+  if (!direct && old && old->permissions) permissions = *old->permissions & 07777;
+  std::optional<std::pair<uint32_t, uint32_t>> times;
+  if (run.options().keep_dates)
+    if (auto m = unix_seconds(st.st_mtim)) times = std::pair{unix_seconds(st.st_atim).value_or(*m), *m};
   std::unique_ptr<RemoteFile> out = std::move(*opened);
   auto copied = [&]() -> SshResult<void> {
     if (offset) {
@@ -94,7 +151,8 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run) {
       ssize_t n = ::read(in.fd, buffer.get(), kPiece);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(SshError::sftp(os_failure(local, errno)));
-      if (n == 0) return out->close();
+      // The kept attributes go with the CLOSE, in its round trip.
+      if (n == 0) return out->close_setting(permissions, times);
       if (auto w = out->write_all(std::string_view(buffer.get(), size_t(n))); !w) return w;
       position += uint64_t(n);
       run.progress.bytes_done = base + position;
@@ -108,17 +166,9 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run) {
     if (!direct && (!run.options().resume || cancelled)) remote_remove(s, temporary);
     return copied;
   }
-  std::optional<uint32_t> permissions;
-  if (!direct && old && old->permissions) permissions = *old->permissions & 07777;
-  std::optional<std::pair<uint32_t, uint32_t>> times;
-  if (run.options().keep_dates)
-    if (auto m = unix_seconds(st.st_mtim)) times = std::pair{unix_seconds(st.st_atim).value_or(*m), *m};
-  if (permissions || times) remote_setstat(s, direct ? f.remote : temporary, permissions, times);
   if (!direct) {
-    if (auto renamed = sftp::sftp_rename(s, temporary, f.remote); !renamed) {
-      remote_remove(s, temporary);
-      return renamed;
-    }
+    renaming.reset(new Renaming{RenameAsked(s, temporary, f.remote), base, size});
+    return {};
   }
   ++run.summary.files;
   run.summary.bytes += size;
@@ -145,7 +195,7 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
     bool folder = S_ISDIR(st.st_mode);
     if (!folder && !S_ISREG(st.st_mode)) {
       // A FIFO, socket or device has no end to copy.
-      ++summary.skipped;
+      summary.left_out.push_back(lossy_utf8(given));
       continue;
     }
     std::string name = local_source_name(*source);
@@ -156,14 +206,19 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
         ++summary.skipped;
         continue;
       }
-      chosen = first_free(name, claimed, exists, join);
+      auto free = first_free(name, claimed, exists, join);
+      if (!free) return std::unexpected(free.error());
+      chosen = std::move(*free);
     } else if (auto existing = sftp::sftp_stat_entry(s, chosen)) {
       if (job.policy == ConflictPolicy::Skip) {
         ++summary.skipped;
         continue;
       }
-      if (job.policy == ConflictPolicy::Rename) chosen = first_free(name, claimed, exists, join);
-      else if (existing->is_dir != folder)
+      if (job.policy == ConflictPolicy::Rename) {
+        auto free = first_free(name, claimed, exists, join);
+        if (!free) return std::unexpected(free.error());
+        chosen = std::move(*free);
+      } else if (existing->is_dir != folder)
         return std::unexpected(
             SshError::sftp(chosen + ": " + (existing->is_dir ? "is a folder on the server" : "is a file on the server")));
     }
@@ -176,25 +231,44 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
       plan.files.push_back({*source, chosen, uint64_t(st.st_size)});
     }
   }
+  // What stands at the planned folders, asked a window at a time before anything is made.
+  auto found = remote_stat_all(s, plan.folders);
+  std::set<std::string> there;
+  for (size_t i = 0; i < plan.folders.size(); ++i)
+    if (found[i] && found[i]->is_dir()) there.insert(plan.folders[i]);
+  std::vector<std::string> file_targets;
+  for (const auto& f : plan.files) file_targets.push_back(f.remote);
+  if (auto kinds = refuse_files_on_folders(s, there, file_targets, "is a folder on the server"); !kinds)
+    return std::unexpected(kinds.error());
+  summary.left_out.insert(summary.left_out.end(), plan.left_out.begin(), plan.left_out.end());
   uint64_t total = 0;
   for (const auto& f : plan.files) total += f.size;
   CopyRun run(job, plan.files.size(), total);
   run.summary = std::move(summary);
-  for (const auto& folder : plan.folders) {
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
     if (run.cancelled()) return std::unexpected(SshError::cancelled());
-    auto there = sftp::sftp_stat_entry(s, folder);
-    if (!there) {
+    const std::string& folder = plan.folders[i];
+    if (!found[i]) {
       if (auto made = sftp::sftp_mkdir(s, folder); !made) return std::unexpected(made.error());
-    } else if (!there->is_dir) {
+    } else if (!found[i]->is_dir()) {
       return std::unexpected(SshError::sftp(folder + ": is a file on the server"));
     }
     ++run.summary.folders;
   }
+  std::unique_ptr<Renaming> renaming;
   for (const auto& f : plan.files) {
-    if (run.cancelled()) return std::unexpected(SshError::cancelled());
-    run.progress.current = f.remote;
-    if (auto done = copy_one(s, f, run); !done) return std::unexpected(done.error());
+    if (run.cancelled()) {
+      (void)finish(s, renaming, run);
+      return std::unexpected(SshError::cancelled());
+    }
+    if (auto done = copy_one(s, f, run, renaming); !done) {
+      // A failure before this file's first requests leaves the earlier rename to be settled
+      // here; its error, the earlier one, stands.
+      if (auto previous = finish(s, renaming, run); !previous) return std::unexpected(previous.error());
+      return std::unexpected(done.error());
+    }
   }
+  if (auto last = finish(s, renaming, run); !last) return std::unexpected(last.error());
   return std::move(run.summary);
 }
 

@@ -72,6 +72,17 @@ bool takes_raw_text(std::string_view command) {
          command == "undo_write";
 }
 
+// Commands a page may send on its push socket, as "name\n{arguments}", without an answer: an
+// acknowledgement of terminal output that waits its turn among HTTP calls holds the output back.
+bool socket_command(std::string_view command) { return command == "terminal_ack"; }
+constexpr size_t kMaxSocketCall = 4096;
+
+// The answer of a call that nobody waits for.
+class DroppedReply : public Responder {
+ public:
+  void send(Reply) override {}
+};
+
 bool valid_window_label(std::string_view label) {
   if (label.empty() || label.size() > 128) return false;
   for (char c : label)
@@ -271,9 +282,24 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      self->buffer_.consume(self->buffer_.size());  // the page sends nothing we act on
+      if (self->ws_.got_text() && self->buffer_.size() <= kMaxSocketCall)
+        self->take_call(beast::buffers_to_string(self->buffer_.data()));
+      self->buffer_.consume(self->buffer_.size());
       self->read();
     });
+  }
+
+  // Anything but a known answerless command is ignored; the arguments are read by the
+  // dispatcher as those of an HTTP call are.
+  void take_call(std::string message) {
+    size_t newline = message.find('\n');
+    if (newline == std::string::npos || !socket_command(std::string_view(message).substr(0, newline))) return;
+    Invocation inv;
+    inv.command = message.substr(0, newline);
+    inv.payload = Payload::json(message.substr(newline + 1));
+    inv.window = window_;
+    inv.responder = std::make_shared<DroppedReply>();
+    server_->dispatcher.route(std::move(inv));
   }
 
   void close() {

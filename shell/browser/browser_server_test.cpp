@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -53,6 +55,17 @@ std::string notify(App& app, std::optional<std::string> target) {
   return "sent";
 }
 
+std::mutex g_ack_mutex;
+std::vector<std::string> g_acks;  // "window:id:bytes"
+void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
+  std::lock_guard lock(g_ack_mutex);
+  g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + std::to_string(bytes));
+}
+std::vector<std::string> acks_seen() {
+  std::lock_guard lock(g_ack_mutex);
+  return g_acks;
+}
+
 class BrowserServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -62,11 +75,14 @@ class BrowserServerTest : public testing::Test {
     table.declare("text_save", CommandKind::Async);
     table.declare("stream_many", CommandKind::Async);
     table.declare("notify_win", CommandKind::Sync);
+    table.declare("terminal_ack", CommandKind::Async);
     table.bind("core_version", command(&version));
     table.bind("bytes_reply", command(&bytes_reply));
     table.bind("text_save", command(&save));
     table.bind("stream_many", command(&stream, "channel", "count"));
     table.bind("notify_win", command(&notify, "target"));
+    table.bind("terminal_ack", command(&ack, "id", "bytes"));
+    g_acks.clear();
     server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, BrowserServer::Options{});
     ASSERT_TRUE(server->listen());
     port = server->port();
@@ -260,6 +276,27 @@ TEST_F(BrowserServerTest, EventsReachOnlyTheirTarget) {
   EXPECT_EQ(read_text(*other_ws), event("w-2"));
   EXPECT_EQ(read_text(*other_ws), event("all"));
   EXPECT_EQ(read_text(*main_ws), event("all"));
+}
+
+// Acknowledgements ride the push socket without an answer; nothing else may be called there, and
+// a broken or oversized message is dropped while the socket stays usable.
+TEST_F(BrowserServerTest, PushSocketTakesOnlyAnswerlessCalls) {
+  asio::io_context io;
+  auto ws = open_socket(io, "w-3", server->token());
+  await_attached("w-3");
+  ws->text(true);
+  ws->write(asio::buffer(std::string("core_version\n{}")));
+  ws->write(asio::buffer(std::string("terminal_ack {\"id\":1,\"bytes\":1}")));
+  ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":")));
+  ws->write(asio::buffer("terminal_ack\n{\"id\":9,\"bytes\":1,\"pad\":\"" + std::string(5000, 'x') + "\"}"));
+  ws->binary(true);
+  ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":8,\"bytes\":1}")));
+  ws->text(true);
+  ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":2,\"bytes\":131072}")));
+  for (int i = 0; i < 500 && acks_seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(acks_seen(), std::vector<std::string>{"w-3:2:131072"});
+  EXPECT_EQ(g_runs.load(), 0);
+  EXPECT_EQ(ipc("core_version", "").body, R"("0.8.3")");
 }
 
 TEST_F(BrowserServerTest, ChannelMessagesArriveInOrderWithSequenceNumbers) {

@@ -23,6 +23,7 @@
 #include "shell/desktop/ipc_request.hpp"
 #include "shell/desktop/push_batch.hpp"
 #include "shell/desktop/snapshot.hpp"
+#include "shell/desktop/status_icon.hpp"
 #include "shell/desktop/window_state.hpp"
 #include "shell/events.hpp"
 #include "shell/parsed_payload.hpp"
@@ -1216,6 +1217,13 @@ class DesktopWindows : public WindowManager {
   }
   bool close(const std::string& label) override {
     return with(label, [](DesktopWindow& w) { gtk_window_close(w.window); });
+  }
+  bool set_icon(const std::string& label, const WindowIcon& icon) override {
+    GdkPixbuf* pixbuf = pixbuf_of({icon.width, icon.height, icon.rgba});
+    if (!pixbuf) return false;
+    bool done = with(label, [pixbuf](DesktopWindow& w) { gtk_window_set_icon(w.window, pixbuf); });
+    g_object_unref(pixbuf);
+    return done;
   }
   void set_webview_visible(const std::string& label, bool visible) override {
     with(label, [visible](DesktopWindow& w) { gtk_widget_set_visible(GTK_WIDGET(w.view), visible); });

@@ -20,7 +20,7 @@ struct Captured : Responder {
   void send(Reply r) override { reply = std::move(r); }
 };
 
-struct Recorder : PushSink {
+struct RouteRecorder : PushSink {
   std::vector<Push> pushes;
   void deliver(Push push) override { pushes.push_back(std::move(push)); }
 };
@@ -80,8 +80,8 @@ class PluginRouterTest : public testing::Test {
   App app;
   HostSpy host;
   PluginRouter router;
-  std::shared_ptr<Recorder> main_sink = std::make_shared<Recorder>();
-  std::shared_ptr<Recorder> other_sink = std::make_shared<Recorder>();
+  std::shared_ptr<RouteRecorder> main_sink = std::make_shared<RouteRecorder>();
+  std::shared_ptr<RouteRecorder> other_sink = std::make_shared<RouteRecorder>();
 };
 
 TEST_F(PluginRouterTest, RefusesWhatTheCapabilityDoesNotAdmitAndLeavesOtherNamesAlone) {

@@ -3,9 +3,13 @@
 // neither in the web view's snapshot nor on the X server.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -360,6 +364,355 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   bool opened = desktop_test::spin_until([&] { return corner() != before; }, 15000);
   shot_until({{8, 44, 230, 250}}, "workbench-menu.png");
   EXPECT_TRUE(opened) << "the main menu did not open: " << artifacts << "/workbench-menu.png";
+  child.stop();
+}
+
+// A dbus-daemon of the test, and on it a tray watcher written here that notes who registers.
+struct TrayWatcher {
+  GPid daemon = 0;
+  std::string address;
+  GDBusConnection* bus = nullptr;
+  std::vector<std::string> registered;
+
+  // `bare`: a bus that starts no services (no keyring whose prompt would hold up the program).
+  explicit TrayWatcher(const std::string& folder, bool bare = false) {
+    std::string socket = folder + "/bus";
+    address = "unix:path=" + socket;
+    std::string listen = "--address=" + address;
+    std::string config = "--config-file=" + folder + "/bus.conf";
+    if (FILE* f = bare ? std::fopen((folder + "/bus.conf").c_str(), "w") : nullptr) {
+      std::fputs("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><policy context='default'>"
+                 "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/>"
+                 "</policy></busconfig>",
+                 f);
+      std::fclose(f);
+    }
+    const char* argv[] = {"/usr/bin/dbus-daemon", bare ? config.c_str() : "--session", "--nofork", listen.c_str(), nullptr};
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                       &daemon, nullptr))
+      return;
+    desktop_test::spin_until([&] { return std::filesystem::exists(socket); }, 10000);
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return;
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+        "<arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* args,
+           GDBusMethodInvocation* invocation, gpointer user) {
+          const gchar* service = nullptr;
+          g_variant_get(args, "(&s)", &service);
+          // A bare object path names the item on the caller's own connection.
+          static_cast<TrayWatcher*>(user)->registered.push_back(service[0] == '/' ? sender : service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+  }
+  ~TrayWatcher() {
+    if (bus) g_object_unref(bus);
+    if (daemon > 0) {
+      kill(daemon, SIGTERM);
+      waitpid(daemon, nullptr, 0);
+    }
+  }
+
+  // The item's menu layout as text, from a tray host's call.
+  std::string menu_of(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return {};
+    gchar* text = g_variant_print(reply, FALSE);
+    std::string out = text;
+    g_free(text);
+    g_variant_unref(reply);
+    return out;
+  }
+};
+
+// The program started with HOME and the XDG folders in `home` and the test's session bus; its
+// output lines are read from `child`.
+void start_program(Child& child, const std::string& home, const std::string& bus) {
+  std::string run = desktop_test::fresh_folder("tray-run");
+  chmod(run.c_str(), 0700);
+  // With a probe folder the shell reports each command's answer, so the test sees tray_configure.
+  std::string probe = desktop_test::fresh_folder("tray-probe");
+  char** env = g_get_environ();
+  for (auto [name, value] : {std::pair{"HOME", home},
+                             {"XDG_CONFIG_HOME", home + "/.config"},
+                             {"XDG_DATA_HOME", home + "/.local/share"},
+                             {"XDG_CACHE_HOME", home + "/.cache"},
+                             {"XDG_RUNTIME_DIR", run},
+                             {"UVO_DESKTOP_PROBE", probe},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus}})
+    env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+  const char* argv[] = {program.c_str(), nullptr};
+  GError* error = nullptr;
+  bool spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                          nullptr, &child.pid, nullptr, &child.out, nullptr, &error);
+  g_strfreev(env);
+  ASSERT_TRUE(spawned) << error->message;
+}
+
+TEST(DesktopSmoke, WithTheTraySettingOnTheProgramRegistersATrayItemWithItsMenu) {
+  struct Case {
+    const char* settings;
+    bool registers;
+  };
+  const Case cases[] = {{"{ \"tray_minimize\": true }", true}, {"{}", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TrayWatcher watcher(desktop_test::fresh_folder("tray-bus"));
+    ASSERT_NE(watcher.bus, nullptr);
+    std::string home = desktop_test::fresh_folder("tray-home");
+    std::filesystem::create_directories(home + "/.config/com.quenlow.uvorudi");
+    FILE* f = std::fopen((home + "/.config/com.quenlow.uvorudi/settings.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.settings, f);
+    std::fclose(f);
+
+    Child child;
+    start_program(child, home, watcher.address);
+    // The watcher answers from this thread's main context, so it keeps turning while the
+    // program starts (its registration waits for the answer).
+    ASSERT_TRUE(desktop_test::spin_until([&] { return child.wait_for("uvo-desktop: ipc tray_configure", 5, true); },
+                                         60000))
+        << child.output();
+    bool registered = desktop_test::spin_until([&] { return !watcher.registered.empty(); }, c.registers ? 10000 : 1500);
+    EXPECT_EQ(registered, c.registers) << child.output();
+    if (registered) {
+      std::string menu = watcher.menu_of(watcher.registered.front());
+      // The page's language follows the system's, so the items are checked in either dictionary.
+      for (auto [en, pt] : {std::pair{"Open Uvo Rudi", "Abrir o Uvo Rudi"}, {"Turn on MCP (AI agents)", "Ligar o MCP (agentes de IA)"},
+                            {"Exit", "Sair"}})
+        EXPECT_TRUE(menu.find(en) != std::string::npos || menu.find(pt) != std::string::npos) << en << " in " << menu;
+      EXPECT_NE(menu.find("separator"), std::string::npos) << menu;
+    }
+    child.stop();
+  }
+}
+
+// Whether the X window is on the screen.
+bool viewable(Window window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XWindowAttributes attributes{};
+  bool on = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+  XCloseDisplay(display);
+  return on;
+}
+
+// The dbusmenu id of the item labelled `label` in a printed layout "(uint32 n, (0, {...}, [<(id,
+// {'label': <'...'>, ...}, [])>, ...]))".
+int menu_item_id(const std::string& layout, const std::string& label) {
+  size_t at = layout.find("'" + label + "'");
+  if (at == std::string::npos) return -1;
+  size_t open = layout.rfind("<(", at);
+  if (open == std::string::npos) return -1;
+  return std::atoi(layout.c_str() + open + 2);
+}
+
+// Writes the settings the test's program starts with.
+bool write_settings(const std::string& home, const std::string& json) {
+  std::string config = home + "/.config/com.quenlow.uvorudi";
+  std::filesystem::create_directories(config);
+  FILE* f = std::fopen((config + "/settings.json").c_str(), "w");
+  if (!f) return false;
+  std::fputs(json.c_str(), f);
+  return std::fclose(f) == 0;
+}
+
+// Starts the program on the watcher's bus and waits for its window to show and its tray item to
+// register: the item's bus name, empty when either did not come.
+std::string start_with_tray_item(Child& child, const std::string& home, TrayWatcher& watcher) {
+  start_program(child, home, watcher.address);
+  if (!desktop_test::spin_until([&] { return child.wait_for("uvo-desktop: shown main", 5); }, 60000)) return {};
+  if (!desktop_test::spin_until([&] { return !watcher.registered.empty(); }, 30000)) return {};
+  return watcher.registered.front();
+}
+
+// The program's main window, or 0 when it did not appear.
+Window main_window(Display* display, pid_t pid) {
+  Window window = 0;
+  desktop_test::spin_until(
+      [&] { return (window = find_window(display, DefaultRootWindow(display), "Uvo Rudi", pid)) != 0; }, 15000);
+  return window;
+}
+
+TEST(DesktopSmoke, CloseToTrayHidesTheWindowWhichTheTrayBringsBackAndItsExitItemEndsTheProgram) {
+  TrayWatcher watcher(desktop_test::fresh_folder("close-bus"));
+  ASSERT_NE(watcher.bus, nullptr);
+  std::string home = desktop_test::fresh_folder("close-home");
+  ASSERT_TRUE(write_settings(home, "{ \"tray_close\": true }"));
+
+  Child child;
+  const std::string item = start_with_tray_item(child, home, watcher);
+  ASSERT_FALSE(item.empty()) << child.output();
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = main_window(display, child.pid);
+  ASSERT_NE(window, 0u) << "no window named Uvo Rudi";
+  int x = 0, y = 0;
+  Window ignored;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
+  XCloseDisplay(display);
+
+  // The close button at the right end of the page's own title bar; the page may still be
+  // starting, so it is clicked again until the window goes.
+  bool hidden = desktop_test::spin_until(
+      [&] {
+        Display* pointer = XOpenDisplay(nullptr);
+        if (!pointer) return false;
+        XTestFakeMotionEvent(pointer, -1, x + 1280 - 20, y + 18, CurrentTime);
+        XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+        XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+        XFlush(pointer);
+        XCloseDisplay(pointer);
+        return desktop_test::spin_until([&] { return !viewable(window); }, 2000);
+      },
+      30000);
+  ASSERT_TRUE(hidden) << child.output();
+  EXPECT_TRUE(child.wait_for("uvo-desktop: ipc tray_hide 200", 5000)) << child.output();
+  EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the program ended instead of going to the tray";
+
+  // A tray host's click on the item brings the window back.
+  GVariant* activated = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/StatusNotifierItem",
+                                                    "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000)) << "the tray did not bring the window back";
+
+  // Its Exit item ends the program through the window's own close, not to the tray again.
+  std::string menu = watcher.menu_of(item);
+  int exit_id = menu_item_id(menu, "Exit");
+  if (exit_id < 0) exit_id = menu_item_id(menu, "Sair");
+  ASSERT_GT(exit_id, 0) << menu;
+  GVariant* event = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                                g_variant_new("(isvu)", exit_id, "clicked", g_variant_new_int32(0), 0u),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(event, nullptr);
+  g_variant_unref(event);
+  int status = -1;
+  bool ended = desktop_test::spin_until([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 30000);
+  ASSERT_TRUE(ended) << "the Exit item did not end the program\n" << child.output();
+  child.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The window manager's state of the window: 3 iconic (minimized), 1 normal; -1 none (withdrawn,
+// as a window hidden by its program is).
+long wm_state(Window window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return -1;
+  Atom property = XInternAtom(display, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long state = -1;
+  if (XGetWindowProperty(display, window, property, 0, 2, False, property, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && count > 0 && format == 32)
+    state = reinterpret_cast<long*>(data)[0];
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return state;
+}
+
+TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff) {
+  TrayWatcher watcher(desktop_test::fresh_folder("min-bus"), true);
+  ASSERT_NE(watcher.bus, nullptr);
+  std::string home = desktop_test::fresh_folder("min-home");
+  std::string config = home + "/.config/com.quenlow.uvorudi";
+  // A port of its own, away from other programs' servers on this machine.
+  std::string port = std::to_string(20000 + getpid() % 20000);
+  ASSERT_TRUE(write_settings(home, "{ \"tray_minimize\": true, \"agent_mcp_port\": " + port + " }"));
+
+  Child child;
+  const std::string item = start_with_tray_item(child, home, watcher);
+  ASSERT_FALSE(item.empty()) << child.output();
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = main_window(display, child.pid);
+  ASSERT_NE(window, 0u) << "no window named Uvo Rudi";
+  ASSERT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000));
+  // Minimized as the window manager's own button does it.
+  XIconifyWindow(display, window, DefaultScreen(display));
+  XFlush(display);
+  XCloseDisplay(display);
+  // Hidden in the tray: off the screen and not left iconic in the task bar.
+  bool in_tray = desktop_test::spin_until([&] { return !viewable(window) && wm_state(window) != 3; }, 15000);
+  EXPECT_TRUE(in_tray) << "state " << wm_state(window) << "\n" << child.output();
+  EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
+
+  GVariant* activated = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/StatusNotifierItem",
+                                                    "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000)) << "the tray did not bring the window back";
+
+  // The MCP item: the server starts (the setting is saved, the port answers), the item then offers
+  // to turn it off, and a second click stops it.
+  auto click = [&](const std::string& en, const std::string& pt) {
+    std::string menu = watcher.menu_of(item);
+    int id = menu_item_id(menu, en);
+    if (id < 0) id = menu_item_id(menu, pt);
+    if (id <= 0) return false;
+    GVariant* event = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (event) g_variant_unref(event);
+    return event != nullptr;
+  };
+  auto offers = [&](const std::string& en, const std::string& pt) {
+    std::string menu = watcher.menu_of(item);
+    return menu.find("'" + en + "'") != std::string::npos || menu.find("'" + pt + "'") != std::string::npos;
+  };
+  auto listening = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    close(fd);
+    return up;
+  };
+  auto saved = [&] {
+    FILE* in = std::fopen((config + "/settings.json").c_str(), "r");
+    if (!in) return std::string();
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    std::fclose(in);
+    return std::string(buf, n);
+  };
+  EXPECT_FALSE(listening());
+  ASSERT_TRUE(click("Turn on MCP (AI agents)", "Ligar o MCP (agentes de IA)")) << watcher.menu_of(item);
+  EXPECT_TRUE(desktop_test::spin_until([&] { return listening(); }, 20000)) << child.output();
+  EXPECT_NE(saved().find("\"agent_mcp_enabled\": true"), std::string::npos) << saved();
+  EXPECT_TRUE(desktop_test::spin_until([&] { return offers("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"); },
+                                       15000))
+      << watcher.menu_of(item);
+  ASSERT_TRUE(click("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"));
+  EXPECT_TRUE(desktop_test::spin_until([&] { return !listening(); }, 20000)) << child.output();
+  EXPECT_NE(saved().find("\"agent_mcp_enabled\": false"), std::string::npos) << saved();
   child.stop();
 }
 

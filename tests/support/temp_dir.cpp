@@ -21,15 +21,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::write(const std::filesystem::path& relative, const std::string& bytes) const {
-  auto full = path_ / relative;
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream(full, std::ios::binary) << bytes;
-}
-
-std::string TempDir::read(const std::filesystem::path& relative) const {
-  std::ifstream in(path_ / relative, std::ios::binary);
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void TempDir::write(const std::filesystem::path& relative, const std::string& bytes) const {
+  write_file(path_ / relative, bytes);
+}
+
+std::string TempDir::read(const std::filesystem::path& relative) const { return read_file(path_ / relative); }
 
 }  // namespace uvo::testing_support

@@ -6,6 +6,11 @@
 
 namespace uvo::testing_support {
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `bytes` to `path`, making its folders first.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
 class TempDir {
  public:
   TempDir();

@@ -4,12 +4,12 @@
 // piece, and a fake agent tool on the PATH runs in the panel and answers a line typed for it.
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { startSecretService } from './secret-service.mjs';
 import { freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
 
 let home;
@@ -17,33 +17,11 @@ let backend;
 let address;
 let context;
 let provider;
-let bus;
-let keyring;
+const children = [];
 const seen = [];
+let slowClosed = false;
 // A 1×1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
-
-// A session bus and gnome-keyring's Secret Service inside it, unlocked with a throw-away password.
-async function startSecretService(dir) {
-  mkdirSync(join(dir, 'run'), { recursive: true, mode: 0o700 });
-  bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const busAddress = await new Promise((resolve) => {
-    let out = '';
-    bus.stdout.on('data', (chunk) => {
-      out += chunk;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-  });
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress, HOME: dir, XDG_RUNTIME_DIR: join(dir, 'run'), XDG_DATA_HOME: join(dir, 'data') };
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
-  keyring.stdin.end('test-password');
-  for (let i = 0; i < 100; i++) {
-    const probe = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' });
-    if (probe.stdout.includes('boolean true')) return { DBUS_SESSION_BUS_ADDRESS: busAddress, XDG_RUNTIME_DIR: join(dir, 'run') };
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the Secret Service did not start');
-}
 
 // An OpenAI-compatible provider: a model list for the key "sk-test", and a streamed answer cut
 // inside its lines and inside a two-byte character.
@@ -65,9 +43,26 @@ function startProvider() {
         res.writeHead(200, { 'content-type': 'application/json' });
         return res.end(JSON.stringify({ data: [{ b64_json: PNG.toString('base64') }] }));
       }
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
       const asked = JSON.parse(body);
       const last = asked.messages?.[asked.messages.length - 1];
+      // Refusals as the providers word them.
+      const refusal = { 'Refuse my key': [401, 'bad key'], 'Ask too often': [429, 'Rate limit reached'] }[last?.content];
+      if (refusal) {
+        res.writeHead(refusal[0], { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ error: { message: refusal[1] } }));
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      // A slow answer: a first piece, then one more a second until the client goes away.
+      if (last?.role === 'user' && last.content === 'Answer slowly') {
+        res.write('data: {"choices":[{"delta":{"content":"Slowly "}}]}\n\n');
+        const timer = setInterval(() => res.write('data: {"choices":[{"delta":{"content":"more "}}]}\n\n'), 1000);
+        res.on('close', () => {
+          clearInterval(timer);
+          slowClosed = true;
+        });
+        setTimeout(() => res.end(), 30_000);
+        return;
+      }
       // A question about the tabs is answered by a call of the window's tool, and its result in words.
       if (last?.role === 'user' && last.content === 'Which tabs are open?') {
         res.write('data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1","type":"function","function":{"name":"list_tabs","arguments":""}}]}}]}\n\n');
@@ -100,6 +95,9 @@ before(async () => {
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'fake-agent'), '#!/bin/sh\necho "ready $1"\nwhile read -r line; do echo "you said: $line"; done\n');
   chmodSync(join(bin, 'fake-agent'), 0o755);
+  // A one-prompt tool: it answers only once its input has ended, with all it read.
+  writeFileSync(join(bin, 'fake-prompt'), '#!/bin/sh\nall=$(cat)\necho "read: $(printf %s "$all" | tr \'\\n\' \'|\')"\n');
+  chmodSync(join(bin, 'fake-prompt'), 0o755);
   // Installed agent tools as the panel finds them: their versions and how they are signed in.
   const tools = {
     codex:
@@ -123,7 +121,7 @@ before(async () => {
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'settings.json'), `{\n  "agent_images_dir": ${JSON.stringify(join(home, 'images'))},\n  "agent_image_size": "1024x1024"\n}\n`);
-  const secrets = await startSecretService(home);
+  const secrets = await startSecretService(home, children);
   provider = await startProvider();
   ({ child: backend, address } = await startBackend(home, [], { ...secrets, PATH: `${bin}:${process.env.PATH}` }));
   context = await launchBrowser(home);
@@ -132,8 +130,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
-  keyring?.kill();
-  bus?.kill();
+  for (const c of children) c.kill();
   provider?.close();
   removeHome(home);
 });
@@ -198,6 +195,41 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   await page.close();
 });
 
+test('Stop ends a slow answer, and refusals are shown in words', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await page.waitForSelector('[data-test=agent-panel]');
+  await page.waitForSelector('[data-test=agent-model] option:text-is("Local model (local-model)")', { state: 'attached' });
+
+  await page.click('[data-test=agent-prompt]');
+  await page.keyboard.type('Answer slowly');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.agent__msg--assistant >> text=Slowly', { timeout: 15_000 });
+  await page.click('[data-test=agent-stop]');
+  await page.waitForSelector('[data-test=agent-send]', { timeout: 5_000 });
+  // The request itself ended: the provider saw its client go away, long before its own end.
+  for (let i = 0; i < 50 && !slowClosed; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(slowClosed, 'the slow answer was not cancelled');
+  assert.equal(await page.locator('[data-test=agent-failure]').count(), 0);
+  const shown = await page.locator('.agent__msg--assistant').last().textContent();
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await page.locator('.agent__msg--assistant').last().textContent(), shown, 'text arrived after Stop');
+
+  const refusals = [
+    ['Refuse my key', 'The provider refused the key (HTTP 401: bad key). Check that it was copied whole and is active.'],
+    ['Ask too often', 'The provider asked to wait: the per-minute limit was reached (HTTP 429: Rate limit reached).'],
+  ];
+  for (const [question, words] of refusals) {
+    await page.click('[data-test=agent-prompt]');
+    await page.keyboard.type(question);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`[data-test=agent-failure] >> text=${JSON.stringify(words)}`, { timeout: 15_000 });
+    await page.waitForSelector('[data-test=agent-send]');
+  }
+  await page.close();
+});
+
 test('a fake agent tool runs in the panel and answers a typed line', async () => {
   const page = await context.newPage();
   await page.goto(address);
@@ -210,10 +242,15 @@ test('a fake agent tool runs in the panel and answers a typed line', async () =>
   await page.keyboard.type('--json');
   await page.keyboard.press('Enter');
   await page.waitForSelector('[data-test=agent-tool-output] >> text=ready --json');
+  // Enter in the arguments again while the tool runs starts nothing: the running tool goes on.
+  await page.click('[data-test=agent-tool-args]');
+  await page.keyboard.press('Enter');
   await page.click('[data-test=agent-tool-input]');
   await page.keyboard.type('ping');
   await page.keyboard.press('Enter');
   await page.waitForSelector('[data-test=agent-tool-output] >> text=you said: ping');
+  const shown = await page.locator('[data-test=agent-tool-output] li').allInnerTexts();
+  assert.deepEqual(shown, ['ready --json', 'you said: ping']);
   await page.click('[data-test=agent-tool-stop]');
   await page.waitForSelector('[data-test=agent-tool-output] >> text=The tool ended (code 1).');
 
@@ -221,6 +258,28 @@ test('a fake agent tool runs in the panel and answers a typed line', async () =>
   await page.fill('[data-test=agent-tool-program]', 'no-such-agent');
   await page.click('[data-test=agent-tool-start]');
   await page.waitForSelector('[data-test=agent-failure] >> text=no-such-agent');
+  await page.close();
+});
+
+test('a one-prompt run: the prompt is sent, then the tool reads the end of its input', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  if (!(await page.locator('[data-test=agent-panel]').isVisible())) await runAction(page, 'AI agent panel', 'AI agent panel');
+  await page.click('[data-test=agent-tab-tools]');
+  await page.fill('[data-test=agent-tool-program]', 'fake-prompt');
+  await page.fill('[data-test=agent-tool-args]', '');
+  await page.click('[data-test=agent-tool-start]');
+  await page.waitForSelector('[data-test=agent-tool-stop]');
+  await page.click('[data-test=agent-tool-input]');
+  await page.keyboard.type('first line');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('the question');
+  await page.click('[data-test=agent-tool-end-input]');
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=The tool ended (code 0).');
+  assert.deepEqual(await page.locator('[data-test=agent-tool-output] li').allInnerTexts(), ['read: first line|the question', 'The tool ended (code 0).']);
+  assert.equal(await page.locator('[data-test=agent-tool-end-input]').count(), 0);
+  assert.equal(await page.isDisabled('[data-test=agent-tool-input]'), true);
   await page.close();
 });
 

@@ -2,10 +2,11 @@
 // end, Debian's php and a real sshd on a loopback port: a connection is added in the panel, a
 // server project is analyzed from its file, and its console runs; where the project folder's
 // owner is not the login user (as root, the folder is given to "nobody") the panel first asks
-// "Run PHP as whom?".
+// "Run PHP as whom?". The package's bridge answers from the server, a row opens its server file,
+// and a project folder removed from the server is named when the project is analyzed again.
 
 import assert from 'node:assert/strict';
-import { chownSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -28,8 +29,16 @@ const PROFILE = {
     { id: 'routes', name: 'Routes', source: { kind: 'matches', include: ['routes/*.php'], regex: "Route::(get|post)\\('([^']*)'", name: '$2' } },
     { id: 'models', name: 'Models', source: { kind: 'files', include: ['app/Models/*.php'], match: 'extends Model', line: '^class' } },
   ],
-  runtime: { kind: 'php', console: ['artisan'], consoleName: 'Artisan' },
+  // The project has no database or queues to look at: only its information is offered.
+  runtime: { kind: 'php', console: ['artisan'], consoleName: 'Artisan', features: ['info'] },
 };
+
+// The package's bridge, which reaches the server inside the command line.
+const BRIDGE = `<?php
+$action = $argv[1] ?? '';
+$out = $action === 'info' ? ['framework' => 'Laravel', 'folder' => basename(getcwd()), 'zlib' => function_exists('gzinflate') ? 'yes' : 'no'] : ['error' => 'unknown'];
+echo "@@UVO@@" . json_encode($out) . "@@UVO@@\n";
+`;
 
 function write(path, text) {
   mkdirSync(dirname(path), { recursive: true });
@@ -40,8 +49,9 @@ before(async () => {
   home = freshHome('analysis-ssh');
   const pkg = join(home, 'data/com.quenlow.uvorudi/Packages/laravel');
   write(join(pkg, '.uvo-package.json'), '{"version": "1.0.0"}');
-  write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json"}');
+  write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json", "bridge": "bridge.php"}');
   write(join(pkg, 'rules.json'), JSON.stringify(PROFILE));
+  write(join(pkg, 'bridge.php'), BRIDGE);
   const ssh = join(home, '.ssh');
   mkdirSync(ssh, { recursive: true, mode: 0o700 });
   userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
@@ -59,9 +69,13 @@ after(async () => {
   removeHome(home);
 });
 
-test('a project on a server is analyzed over SSH and its PHP runs as the user chosen', async () => {
+test('a project on a server is analyzed over SSH, its PHP runs as the user chosen, its bridge answers and a vanished folder is named', async () => {
   // The folder belongs to another user than the one logged in, so the panel asks.
-  const root = process.getuid?.() === 0;
+  // Only root can give the folder to another user; the journey needs that, so it fails without.
+  assert.equal(process.getuid?.(), 0, 'giving the project folder to another user needs root');
+  const root = true;
+  // "nobody" runs PHP in the folder too, so it must be able to pass through the home.
+  chmodSync(home, 0o711);
   const owned = join(home, 'served-shop');
   write(join(owned, 'artisan'), "<?php\necho 'server artisan ' . implode(' ', array_slice($argv, 1)) . ' as ' . posix_getpwuid(posix_geteuid())['name'] . PHP_EOL;\n");
   write(join(owned, 'composer.json'), '{"require": {"php": ">=7.4"}}');
@@ -108,6 +122,50 @@ test('a project on a server is analyzed over SSH and its PHP runs as the user ch
   const run = page.locator('[data-test=analysis-run]').last();
   await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 15000 });
   assert.match(await run.innerText(), new RegExp(`server artisan route:list as ${user}`));
-  if (root) assert.match(await page.locator('[data-test=analysis-runs-as]').innerText(), new RegExp(`runs as ${user}`));
+  const runsAs = page.locator('[data-test=analysis-runs-as]');
+  assert.match(await runsAs.innerText(), new RegExp(`runs as ${user}`));
+
+  // Asked again: Cancel runs nothing, and the folder's owner runs it as that user.
+  await runsAs.getByRole('button', { name: 'Change' }).click();
+  const runs = page.locator('[data-test=analysis-run]');
+  const ask = page.locator('[data-test=analysis-run-as]');
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('about');
+  await page.keyboard.press('Enter');
+  await ask.waitFor({ timeout: 10000 });
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await ask.waitFor({ state: 'detached' });
+  await runs.last().locator('text=not run: nobody was chosen to run PHP').waitFor({ timeout: 10000 });
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('about');
+  await page.keyboard.press('Enter');
+  await ask.waitFor({ timeout: 10000 });
+  await ask.getByRole('button', { name: 'The folder’s owner (nobody)' }).click();
+  await runs.last().locator('text=/ok in \\d+ ms/').waitFor({ timeout: 15000 });
+  assert.match(await runs.last().innerText(), /server artisan about as nobody/);
+  assert.match(await runsAs.innerText(), /runs as nobody/);
+
+  // The bridge script runs in the server's project without a file put there.
+  assert.equal(await page.locator('[data-test=analysis-view-tables], [data-test=analysis-view-queues]').count(), 0);
+  await page.click('[data-test=analysis-view-info]');
+  const rows = page.locator('[data-test=analysis-bridge-row]');
+  await rows.first().waitFor({ timeout: 20000 });
+  assert.deepEqual((await rows.allInnerTexts()).map((r) => r.split('\t').map((c) => c.trim())),
+    [['framework', 'Laravel'], ['folder', 'served-shop'], ['zlib', 'yes']]);
+  assert.deepEqual(readdirSync(owned).sort(), ['artisan', 'composer.json', 'composer.lock', 'routes']);
+  await page.click('[data-test=analysis-bridge-back]');
+
+  // A route's row opens the server file at its line.
+  await page.click('[data-test=analysis-section]:has-text("Routes")');
+  await page.click('[data-test=analysis-item]:has-text("/b")');
+  await page.waitForSelector('.tab.tab--active:has(.tab__title:text-is("web.php"))', { timeout: 15000 });
+  await page.waitForSelector('[data-test=caret] >> text=3:1', { timeout: 10000 });
+
+  // The project folder is gone from the server: analyzing again says so.
+  rmSync(owned, { recursive: true, force: true });
+  await page.click('[data-test=analysis-refresh]');
+  const error = page.locator('[data-test=analysis-error]');
+  await error.waitFor({ timeout: 30000 });
+  assert.equal(await error.innerText(), `The folder ${owned} does not exist (or does not open) on the server.`);
   await page.close();
 });

@@ -2,14 +2,17 @@
 // Debian's php: open a Laravel-style project, analyze it with an installed analysis package,
 // read what it found, open a model from its section, and run the framework's console; the PHP
 // in use and why, the profile's actions, the bridge script's views and its failures; and a folder
-// no package recognises. The same panel over SSH is in analysis-ssh.test.mjs.
+// no package recognises; the panel's key and height, live rows, a PHP that dies before it
+// answers, a stopped query, the PHP the user picks, a console command that fails and query rows
+// paged by a hundred. The same panel over SSH is in
+// analysis-ssh.test.mjs.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { editorShows, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend } from './support.mjs';
+import { editorShows, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let project;
@@ -27,7 +30,7 @@ const PROFILE = {
     { id: 'debug', hidden: true, from: [{ env: 'APP_DEBUG' }] },
   ],
   sections: [
-    { id: 'routes', name: 'Routes', source: { kind: 'matches', include: ['routes/*.php'], regex: "Route::(get|post)\\('([^']*)'", name: '$2' } },
+    { id: 'routes', name: 'Routes', live: { action: 'routes' }, source: { kind: 'matches', include: ['routes/*.php'], regex: "Route::(get|post)\\('([^']*)'", name: '$2' } },
     { id: 'models', name: 'Models', source: { kind: 'files', include: ['app/Models/*.php'], match: 'extends Model', line: '^class' } },
   ],
   warnings: [{ when: [{ fact: 'debug', is: 'true' }], message: 'Debug mode is on' }],
@@ -36,6 +39,7 @@ const PROFILE = {
     { label: 'About', args: ['about'] },
     { label: 'Routes (live)', bridge: 'routes' },
     { label: 'Broken', bridge: 'broken' },
+    { label: 'Silent', bridge: 'silent' },
     { label: 'Fresh tables', args: ['migrate:fresh'], confirm: 'Every table is dropped.', danger: true, group: 'Database' },
     { label: 'Seed', args: ['db:seed'], confirm: true, group: 'Database' },
   ],
@@ -45,6 +49,17 @@ const PROFILE = {
 const BRIDGE = `<?php
 $action = $argv[1] ?? '';
 $params = json_decode(base64_decode($argv[2] ?? ''), true) ?: [];
+// A framework that dies before it answers, and a query that takes its time.
+if ($action === 'silent') { fwrite(STDERR, 'PHP Fatal error:  Class "Kernel" not found' . PHP_EOL); exit(255); }
+if ($action === 'query' && ($params['sql'] ?? '') === 'slow') sleep(60);
+// A log of 250 rows, read a page at a time.
+if ($action === 'query' && ($params['sql'] ?? '') === 'logs') {
+  $from = (int) ($params['offset'] ?? 0);
+  $rows = [];
+  for ($i = $from + 1; $i <= min(250, $from + (int) ($params['limit'] ?? 100)); $i++) $rows[] = [$i, "entry $i"];
+  echo "@@UVO@@" . json_encode(['columns' => ['id', 'entry'], 'rows' => $rows]) . "@@UVO@@\n";
+  exit(0);
+}
 $out = match ($action) {
   'info' => ['framework' => 'Laravel', 'php' => PHP_MAJOR_VERSION . '.' . PHP_MINOR_VERSION, 'folder' => basename(getcwd())],
   'tables' => ['tables' => [['name' => 'users', 'rows' => 2], ['name' => 'posts', 'rows' => 0]]],
@@ -58,6 +73,25 @@ echo "booting\n@@UVO@@" . json_encode($out) . "@@UVO@@\n";
 `;
 
 const treeRow = (name) => `[data-test=project-tree] .row:has(.row__name:text-is("${name}"))`;
+
+// The window may come back with the tab of the journey before, from another project, in front;
+// the analysis starts from the tab in front, so a file of this project is put there.
+// The project's own `artisan`, opened for good: the window may come back with another project's
+// tab of that name still active, which says nothing of this open.
+async function openProjectFile(page, folder) {
+  await page.locator(treeRow('artisan')).dblclick();
+  await page.waitForSelector(`.tab.tab--active:not(.tab--preview)[title="${folder}/artisan"]`);
+}
+
+// "Analyze project", and where several packages recognise the project the one named is chosen.
+async function analyzeWith(page, pkg) {
+  await runAction(page, 'analyze project', 'Analyze project');
+  const choice = page.locator(`[data-test=analysis-choice]:has-text("· ${pkg}")`);
+  const summary = page.locator('[data-test=analysis-summary]');
+  await Promise.race([choice.waitFor({ timeout: 10000 }), summary.waitFor({ timeout: 10000 })]);
+  if (await choice.count()) await choice.click();
+  await summary.waitFor({ timeout: 10000 });
+}
 
 function write(path, text) {
   mkdirSync(dirname(path), { recursive: true });
@@ -197,6 +231,7 @@ test('an action that asks first runs nothing on Cancel, and a console run is sto
   const page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'routes/');
+  await openProjectFile(page, project);
   await runAction(page, 'analyze project', 'Analyze project');
   await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 10000 });
   await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 15000 });
@@ -248,6 +283,7 @@ test('a project that two packages recognise offers the choice, and the chosen on
   const page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'routes/');
+  await openProjectFile(page, project);
   await runAction(page, 'analyze project', 'Analyze project');
   const choices = page.locator('[data-test=analysis-choice]');
   await choices.first().waitFor({ timeout: 10000 });
@@ -258,6 +294,8 @@ test('a project that two packages recognise offers the choice, and the chosen on
   await summary.waitFor({ timeout: 10000 });
   assert.match(await summary.innerText(), /Artisan tools/);
   assert.equal(await choices.count(), 0);
+  // A profile without a PHP runtime or a bridge has no PHP to show.
+  assert.equal(await page.locator('[data-test=analysis-php]').count(), 0);
   await page.close();
 });
 
@@ -279,5 +317,170 @@ test('a project with more files than the limit says where the gathering stopped'
   if (await choice.count()) await choice.click();
   await summary.waitFor({ timeout: 20000 });
   assert.match(await summary.innerText(), /stopped at the file limit/);
+  await page.close();
+});
+
+test('the panel opens and closes with Alt+8, and the height it is dragged to is kept', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, join(home, 'plain'), 'docs/');
+  const panel = page.locator('[data-test=tool-bottom]:has([data-test=analysis])');
+  // The window may come back with the panel of the journey before open.
+  if (await panel.count()) {
+    await page.keyboard.press('Alt+8');
+    await panel.waitFor({ state: 'detached' });
+  }
+  await page.keyboard.press('Alt+8');
+  await panel.waitFor();
+  assert.match(await panel.innerText(), /Analyze a project with “Analyze project” to see what it holds\./);
+
+  const before = (await panel.boundingBox()).height;
+  const edge = await panel.locator('.tool-window__resize--top').boundingBox();
+  await page.mouse.move(edge.x + edge.width / 2, edge.y + edge.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(edge.x + edge.width / 2, edge.y + edge.height / 2 - 80, { steps: 4 });
+  await page.mouse.up();
+  const dragged = (await panel.boundingBox()).height;
+  assert.ok(Math.abs(dragged - (before + 80)) <= 2, `dragged from ${before} to ${dragged}`);
+
+  await page.keyboard.press('Alt+8');
+  await panel.waitFor({ state: 'detached' });
+  await page.reload();
+  await windowRestored(page);
+  await page.keyboard.press('Alt+8');
+  await panel.waitFor();
+  assert.ok(Math.abs((await panel.boundingBox()).height - dragged) <= 2);
+  await page.keyboard.press('Alt+8');
+  await panel.waitFor({ state: 'detached' });
+  await page.close();
+});
+
+test('live rows, a PHP that dies before it answers, and a query stopped while it runs', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'routes/');
+  await openProjectFile(page, project);
+  await analyzeWith(page, 'laravel');
+  await page.click('[data-test=analysis-section]:has-text("Routes")');
+
+  // The section's live rows come from the bridge action its profile names.
+  await page.click('[data-test=analysis-live]');
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Routes")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("GET")').waitFor({ timeout: 10000 });
+
+  // No answer between the markers: PHP's own words are shown.
+  await page.click('[data-test=analysis-action]:has-text("Silent")');
+  const failure = page.locator('[data-test=analysis-bridge-error]');
+  await failure.waitFor({ timeout: 10000 });
+  assert.equal((await failure.innerText()).trim(),
+    "The project's PHP did not answer as expected:\nPHP Fatal error:  Class \"Kernel\" not found");
+
+  // A query that would take a minute is stopped from its Stop button.
+  await page.click('[data-test=analysis-view-tables]');
+  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 10000 });
+  await page.click('[data-test=analysis-bridge-sql]');
+  await page.keyboard.type('slow');
+  await page.keyboard.press('Enter');
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Rows of slow")').waitFor();
+  await page.click('[data-test=analysis-bridge-stop]', { timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-error]:text-is("Stopped.")').waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('[data-test=analysis-bridge-stop]').count(), 0);
+
+  await page.click('[data-test=analysis-bridge-back]');
+  await page.locator('[data-test=analysis-section]').first().waitFor();
+  await page.close();
+});
+
+test('the PHP that the user picks runs the console, and one that is gone did not run', async () => {
+  const legacy = join(home, 'legacy');
+  write(join(legacy, 'artisan'), "<?php\necho 'legacy artisan' . PHP_EOL;\n");
+  write(join(legacy, 'composer.json'), '{"require": {"php": "^7.4 || ^8.0"}}');
+  write(join(legacy, 'routes/web.php'), '<?php\n');
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, legacy, 'routes/');
+  await openProjectFile(page, legacy);
+  await analyzeWith(page, 'laravel');
+  const choice = page.locator('[data-test=analysis-php-choice]');
+  await choice.waitFor({ timeout: 15000 });
+  const reason = page.locator('[data-test=analysis-php-reason]');
+  assert.equal(await reason.innerText(), 'meets composer.json');
+  const debian = await choice.inputValue();
+
+  // An older PHP installed after the first look is found when the user looks again.
+  const old = join(home, '.phpenv/versions/7.4.33/bin/php');
+  write(old, '#!/bin/sh\nif [ "$1" = -r ]; then echo 7.4.33; exit 0; fi\necho "old php $*"\n');
+  chmodSync(old, 0o755);
+  await page.click('[data-test=analysis-php-refresh]');
+  await choice.locator(`option[value="${old}"]`).waitFor({ state: 'attached', timeout: 15000 });
+  assert.equal(await choice.inputValue(), debian);
+  assert.equal(await reason.innerText(), 'meets composer.json');
+
+  await choice.selectOption(old);
+  assert.equal(await reason.innerText(), 'your choice');
+  const runs = page.locator('[data-test=analysis-run]');
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('about');
+  await page.keyboard.press('Enter');
+  await runs.last().locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  assert.match(await runs.last().innerText(), /old php artisan about/);
+  assert.equal(await runs.last().locator('.analysis__run').getAttribute('title'), `${old} artisan about`);
+
+  // The picked PHP is removed: the run says so instead of pretending.
+  rmSync(old);
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('about');
+  await page.keyboard.press('Enter');
+  await runs.last().locator('text=did not run').waitFor({ timeout: 10000 });
+  assert.match(await runs.last().innerText(), new RegExp(`Could not run the PHP ${old.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\.`));
+  await page.close();
+});
+
+test('a console command that fails says how it exited, and query rows page by a hundred', async () => {
+  const ledger = join(home, 'ledger');
+  write(join(ledger, 'artisan'), "<?php\nfwrite(STDERR, 'no such command' . PHP_EOL);\nexit(3);\n");
+  write(join(ledger, 'composer.json'), '{"require": {"php": "^8.1"}}');
+  write(join(ledger, 'routes/web.php'), '<?php\n');
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, ledger, 'routes/');
+  await openProjectFile(page, ledger);
+  await analyzeWith(page, 'laravel');
+  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 15000 });
+
+  await page.click('[data-test=analysis-console]');
+  await page.keyboard.type('nope');
+  await page.keyboard.press('Enter');
+  const run = page.locator('[data-test=analysis-run]').last();
+  await run.locator('text=/exited with 3 in \\d+ ms/').waitFor({ timeout: 10000 });
+  assert.match(await run.innerText(), /no such command/);
+
+  await page.click('[data-test=analysis-view-tables]');
+  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 10000 });
+  await page.click('[data-test=analysis-bridge-sql]');
+  await page.keyboard.type('logs');
+  await page.keyboard.press('Enter');
+  const rows = page.locator('[data-test=analysis-bridge-row]');
+  const first = async () => (await rows.first().innerText()).split('\t')[0].trim();
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 100")').waitFor({ timeout: 10000 });
+  assert.equal(await rows.count(), 100);
+  assert.equal(await first(), '1');
+  const previous = page.getByRole('button', { name: 'Previous' });
+  const next = page.getByRole('button', { name: 'Next 100' });
+  assert.equal(await previous.isDisabled(), true);
+
+  await next.click();
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 200")').waitFor({ timeout: 10000 });
+  assert.equal(await first(), '101');
+  await next.click();
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 250")').waitFor({ timeout: 10000 });
+  assert.equal(await rows.count(), 50);
+  assert.equal(await first(), '201');
+  // The last page is short: there is nothing after it.
+  assert.equal(await next.isDisabled(), true);
+  await previous.click();
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 200")').waitFor({ timeout: 10000 });
+  assert.equal(await first(), '101');
+  assert.equal(await previous.isDisabled(), false);
   await page.close();
 });

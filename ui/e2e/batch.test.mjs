@@ -4,7 +4,7 @@
 // every run leaves its log in the batch folder; the same batch runs on several servers of a
 // loopback sshd, one left out because it cannot be reached.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -57,7 +57,13 @@ before(async () => {
   writeFileSync(join(configDir(), 'connections.json'), JSON.stringify({
     connections: [entry('c1', 'alpha', server.port), entry('c2', 'beta', server.port), entry('c3', 'gone', closed)],
   }));
-  ({ child: backend, address } = await startBackend(home, [], { SHELL: '/usr/bin/bash' }));
+  // The file manager is an opener on the PATH that notes what it was asked to open.
+  const bin = join(home, 'bin');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${join(home, 'opened.txt')}'\n`, { mode: 0o755 });
+  ({ child: backend, address } = await startBackend(home, [], {
+    SHELL: '/usr/bin/bash', PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: '',
+  }));
   context = await launchBrowser(home);
   // The page's back end for reading the clipboard.
   await context.addInitScript(() => {
@@ -145,10 +151,11 @@ test('a batch written in the dialog runs in the terminal with kept results, cond
   await statusIs(page, /^done in/);
   await screenHas(page, 'item-2');
   const [log] = await waitForLogs(1);
-  assert.match(log.name, /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d__bash\.log$|__/);
+  assert.match(log.name, /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d__Bash\.log$/);
   assert.match(log.text, /^Commands in a batch in .+: 7 commands, /);
   assert.match(log.text, /\[1\/7\] \$ echo start-\$\(\(1\+1\)\)   \(.*rudi 0\)\nstart-2\n/);
-  assert.match(log.text, /\[3\/7\] \$ echo "got a b"   \(.*\)\ngot a b\n/);
+  // The kept result goes in as one quoted word, never as code.
+  assert.match(log.text, /\[3\/7\] \$ echo "got "'a b'""   \(.*\)\ngot a b\n/);
   assert.match(log.text, /\[4\/7\] \$ echo item-'1'   \(n 1\/2: 1, .*rudi 0\)\nitem-1\n/);
   assert.match(log.text, /\[6\/7\] \$ false   \(.*rudi 1\)\n\(no output\)/);
   assert.match(log.text, /\[7\/7\] \$ echo never-printed\n\(skipped: the condition “ok” did not hold \(rudi: 1\)\)/);
@@ -159,6 +166,43 @@ test('a batch written in the dialog runs in the terminal with kept results, cond
   await page.waitForSelector('[data-test=batches-log] >> text=One-off batch');
   await page.click('[data-test=batch-close]');
   await page.waitForSelector('[data-test=batch-bar]', { state: 'detached' });
+  await page.close();
+});
+
+test('a step that asks first waits for the answer: Run types it, Skip passes it over', async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  const before = logs().length;
+  await page.keyboard.press('Control+Shift+B');
+  await page.waitForSelector('[data-test=batch-dialog]');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'batch-text');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type('#uvo confirm "Print the first?"\necho first-$((2+3))\n#uvo confirm\necho second-$((3+4))\necho third-$((4+5))');
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=batch-steps] li').length === 3);
+  const dialog = page.locator('[data-test=batch-dialog]');
+  assert.equal(await dialog.getByText('asks first', { exact: true }).count(), 2);
+  await dialog.getByText('Stay close: this batch needs you').waitFor();
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+
+  const question = page.getByRole('alertdialog');
+  await question.getByText('Print the first?').waitFor({ timeout: 15000 });
+  await statusIs(page, /^waiting for you to decide whether the next command runs/);
+  // Nothing is typed while the question is open.
+  assert.doesNotMatch(await page.locator('.terminal-host.is-active .xterm-rows').textContent(), /echo first/);
+  await question.getByRole('button', { name: 'Run', exact: true }).click();
+  await screenHas(page, 'first-5');
+  await question.getByText('Run the next command?').waitFor({ timeout: 15000 });
+  await question.getByRole('button', { name: 'Skip', exact: true }).click();
+  await statusIs(page, /^done in/);
+  await screenHas(page, 'third-9');
+  assert.doesNotMatch(await page.locator('.terminal-host.is-active .xterm-rows').textContent(), /second/);
+  const log = (await waitForLogs(before + 1)).at(-1).text;
+  assert.match(log, /\[1\/3\] \$ echo first-\$\(\(2\+3\)\)   \(.*rudi 0\)\nfirst-5\n/);
+  assert.match(log, /\[2\/3\] \$ echo second-\$\(\(3\+4\)\)\n\(skipped: you chose to skip it\)\n/);
+  assert.match(log, /\[3\/3\] \$ echo third-\$\(\(4\+5\)\)   \(.*rudi 0\)\nthird-9\n/);
+  await page.click('[data-test=batch-close]');
   await page.close();
 });
 
@@ -276,7 +320,7 @@ test("a terminal's menu starts a batch in it under its custom title; the log cop
   await page.close();
 });
 
-test("the batches panel's row menus run a saved batch and delete a log", async () => {
+test("the batches panel's row menus run a saved batch and delete a log; its tool opens the batch folder itself", async () => {
   const scripts = join(home, 'data', 'com.quenlow.uvorudi', 'Batches', 'scripts');
   mkdirSync(scripts, { recursive: true });
   writeFileSync(join(scripts, 'hello.sh'), '# name: hello\n\necho hello-from-menu\n');
@@ -297,5 +341,130 @@ test("the batches panel's row menus run a saved batch and delete a log", async (
   await page.click('.dialog__button >> text=Delete');
   for (let i = 0; i < 50 && logs().length === before; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs().length, before - 1);
+  await page.click('[data-test=batches-panel] .batches__tool >> text=Open the batch folder');
+  const opened = join(home, 'opened.txt');
+  for (let i = 0; i < 50 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(readFileSync(opened, 'utf8'), join(home, 'data', 'com.quenlow.uvorudi', 'Batches') + '\n');
+  await page.close();
+});
+
+const scriptsDir = () => join(home, 'data', 'com.quenlow.uvorudi', 'Batches', 'scripts');
+const dialog = (page) => page.locator('[data-test=batch-dialog]');
+
+async function typeIntoDialog(page, text) {
+  await page.locator('[data-test=batch-text]').focus();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type(text);
+}
+
+// The name prompt of Save as: its field has the focus; Enter saves.
+async function answerName(page, name, prefilled) {
+  await page.waitForSelector('.dialog__input:focus');
+  if (prefilled !== undefined) assert.equal(await page.inputValue('.dialog__input'), prefilled);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(name);
+  await page.keyboard.press('Enter');
+}
+
+test('a batch is saved as a named batch, saved over only after asking, and its changes saved with Ctrl+S', async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  await page.keyboard.press('Control+Shift+B');
+  await page.waitForSelector('[data-test=batch-dialog]');
+  await typeIntoDialog(page, 'echo saved-one');
+  // Nothing loaded yet: Ctrl+S asks the name, as Save as does.
+  await page.keyboard.press('Control+S');
+  await answerName(page, 'ops/web', '');
+  await page.getByText('Batch saved: web').waitFor();
+  await dialog(page).getByRole('heading', { name: 'Batch “web”' }).waitFor();
+  const file = join(scriptsDir(), 'ops', 'web.sh');
+  const header = '# Batch of commands of Uvo Rudi: each command runs when the one before ends (Commands in a batch).\n# nome: web\n\n';
+  assert.equal(readFileSync(file, 'utf8'), `${header}echo saved-one\n`);
+  assert.equal(await dialog(page).getByRole('button', { name: 'Save changes' }).count(), 0);
+
+  // An edit offers Save changes; Ctrl+S saves over the loaded batch without asking, one header kept.
+  await page.locator('[data-test=batch-text]').focus();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('\necho saved-two');
+  await dialog(page).getByRole('button', { name: 'Save changes' }).waitFor();
+  await page.keyboard.press('Control+S');
+  await dialog(page).getByRole('button', { name: 'Save changes' }).waitFor({ state: 'detached' });
+  assert.equal(readFileSync(file, 'utf8'), `${header}echo saved-one\necho saved-two\n`);
+
+  // Save as under the existing name asks first; Cancel leaves the file as it was.
+  await page.keyboard.type('\necho saved-three');
+  await dialog(page).getByRole('button', { name: 'Save as a batch…' }).click();
+  await answerName(page, 'ops/web', 'ops/web.sh');
+  const question = page.getByRole('alertdialog');
+  await question.getByText('A batch “ops/web” exists').waitFor();
+  await question.getByText('Saving over it replaces its commands with these.').waitFor();
+  await question.getByRole('button', { name: 'Cancel' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal(readFileSync(file, 'utf8'), `${header}echo saved-one\necho saved-two\n`);
+  // Saving over it replaces the commands.
+  await dialog(page).getByRole('button', { name: 'Save as a batch…' }).click();
+  await answerName(page, 'ops/web');
+  await question.getByRole('button', { name: 'Save over it' }).click();
+  await dialog(page).getByRole('button', { name: 'Save changes' }).waitFor({ state: 'detached' });
+  assert.equal(readFileSync(file, 'utf8'), `${header}echo saved-one\necho saved-two\necho saved-three\n`);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  await page.close();
+});
+
+test('a batch with a problem shows it with its line and cannot be run until it is fixed', async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  await page.keyboard.press('Control+Shift+B');
+  await page.waitForSelector('[data-test=batch-dialog]');
+  await typeIntoDialog(page, 'echo one\n#uvo if total > 3\necho problem-never-ran');
+  const problems = page.locator('[data-test=batch-problems]');
+  await problems.getByText('line 2: “total” was not kept before (use #uvo save total before the command)').waitFor();
+  const run = page.locator('[data-test=batch-run]');
+  assert.equal(await run.isDisabled(), true);
+  await page.keyboard.press('Control+Enter');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await dialog(page).count(), 1);
+  assert.equal(await page.locator('[data-test=batch-bar]').count(), 0);
+  // Keeping the name first mends it.
+  await typeIntoDialog(page, '#uvo save total\necho 5\n#uvo if total > 3\necho problem-mended');
+  await problems.waitFor({ state: 'detached' });
+  assert.equal(await run.isDisabled(), false);
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  await statusIs(page, /^done in/);
+  await screenHas(page, 'problem-mended');
+  await page.close();
+});
+
+test('a pattern that backtracks without end is given up after a time limit and the window stays responsive; a kept value goes into a pattern as plain text', async () => {
+  const page = await context.newPage();
+  await openShell(page);
+  const before = logs().length;
+  const many = 'a'.repeat(34);
+  const batch = [
+    `echo ${many}b`,
+    '#uvo if output matches (a+)+$',
+    'echo hostile-ran',
+    '#uvo save pat',
+    "printf '%s\\n' '(a+)+$'",
+    `echo '${many}b (a+)+$ seen'`,
+    '#uvo if output matches {{pat}}',
+    'echo filled-ran-$((2*3))',
+  ].join('\n');
+  await runBatch(page, batch, 5);
+  // While the pattern is tried, the window still answers.
+  await page.waitForFunction(() => document.querySelector('[data-test=batch-count]')?.textContent === '2 of 5');
+  const started = Date.now();
+  assert.equal(await page.evaluate(() => 1 + 1), 2);
+  assert.ok(Date.now() - started < 1000);
+  await statusIs(page, /^done in/);
+  await screenHas(page, 'filled-ran-6');
+  const log = (await waitForLogs(before + 1)).at(-1).text;
+  assert.match(log, /\[2\/5\] \$ echo hostile-ran\n\(skipped: the condition “output matches \(a\+\)\+\$” did not hold \(the pattern took over 2 s to test against the output, so it counts as not holding\)\)/);
+  assert.match(log, /\[5\/5\] \$ echo filled-ran-\$\(\(2\*3\)\)   \(.*rudi 0\)\nfilled-ran-6\n/);
+  assert.doesNotMatch(await page.locator('.terminal-host.is-active .xterm-rows').textContent(), /hostile-ran/);
+  await page.click('[data-test=batch-close]');
   await page.close();
 });

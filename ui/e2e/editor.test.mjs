@@ -46,6 +46,7 @@ before(async () => {
   writeFileSync(join(project, 'tracked.js'), 'const a = 1\nconst b = 20\nconst c = 3\nconst d = 4\nconst e = 5\n');
   writeFileSync(join(project, 'fruit.txt'), 'apple one\napple two\napple three\n');
   writeFileSync(join(project, 'page.html'), '<div>\n  <p>text\n');
+  writeFileSync(join(project, 'many.txt'), Array.from({ length: 400 }, (_, n) => `row ${n} end`).join('\n') + '\n');
   writeFileSync(join(project, 'cart.ts'), longScript);
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
@@ -127,6 +128,27 @@ test('an editor command acts from its key, from the Edit menu and from Find acti
   await page.waitForSelector('.pane--active .cm-bookmark');
   await page.keyboard.press('F11');
   await page.waitForFunction(() => !document.querySelector('.pane--active .cm-bookmark'));
+});
+
+// Past a few hundred cursors typing takes its own path: one change set for all of them.
+test('four hundred cursors type, delete and undo once each', async () => {
+  await openFile(page, 'many.txt', 'row 0 end');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Control+Shift+L');
+  await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length > 10);
+  await page.keyboard.type('xyz');
+  await page.keyboard.press('Backspace');
+  // The view follows the main cursor, the last one; every row drawn got the keys once.
+  const shown = (await lines(page)).filter((row) => row !== '');
+  assert.ok(shown.includes('row 399 endxy'));
+  assert.deepEqual(shown.filter((row) => !/^row \d+ endxy$/.test(row)), []);
+  // Each key is one step of undo, and the view follows the cursors back.
+  const drawn = (text) => page.waitForFunction((text) => [...document.querySelectorAll('.pane--active .cm-line')].some((l) => l.textContent === text), text);
+  await page.keyboard.press('Control+Z');
+  await drawn('row 399 endxyz');
+  await page.keyboard.press('Control+Z');
+  await drawn('row 399 endxy');
+  await page.keyboard.press('Escape');
 });
 
 test('close tag writes the closing tag of the innermost open element', async () => {

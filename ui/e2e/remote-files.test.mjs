@@ -2,10 +2,12 @@
 // real sshd on a loopback port: the connection is added in the panel, its start folder shows in
 // the project tree, a file opens from the tree, is edited and saved back over SFTP, and a save
 // after the file changed on the server asks first: compare shows the server's text, cancel leaves
-// the server's file as it was, overwrite writes the tab's text.
+// the server's file as it was, overwrite writes the tab's text. The permissions of server files
+// and folders are set from the tree's menu, by boxes and by typed digits, on one path or on a
+// whole folder. The tree's buttons and keys make, rename and delete server files and folders.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -19,6 +21,8 @@ let context;
 let server;
 let userKey;
 let served;
+// The window of the first journey, connected to the server: the later ones go on in it.
+let page;
 
 before(async () => {
   home = freshHome('remote');
@@ -31,6 +35,22 @@ before(async () => {
   served = join(home, 'served');
   mkdirSync(join(served, 'docs'), { recursive: true });
   writeFileSync(join(served, 'notes.txt'), 'first line\n');
+  // Inside the folder that the first journey leaves closed: what the permission journeys change.
+  const docs = join(served, 'docs');
+  mkdirSync(join(docs, 'site', 'assets'), { recursive: true });
+  const files = {
+    'run.sh': 'echo run\n',
+    'old.txt': 'to be removed\n',
+    'site/index.php': '<?php\n',
+    'site/readme.txt': 'read me\n',
+    'site/assets/app.js': 'go()\n',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    writeFileSync(join(docs, name), text);
+    chmodSync(join(docs, name), 0o644);
+  }
+  for (const folder of ['site', 'site/assets']) chmodSync(join(docs, folder), 0o755);
+  symlinkSync('../run.sh', join(docs, 'site', 'run-link'));
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });
@@ -55,7 +75,7 @@ async function waitForFile(path, expected) {
 }
 
 test('a server folder opens in the tree; a file edits and saves back, and a changed file is not overwritten', async () => {
-  const page = await context.newPage();
+  page = await context.newPage();
   await page.goto(address);
   await windowRestored(page);
   await page.locator('.stripe__button[data-tool=connections]').click();
@@ -123,5 +143,190 @@ test('a server folder opens in the tree; a file edits and saves back, and a chan
   await page.keyboard.press('Control+s');
   await waitForFile(join(served, 'notes.txt'), 'first line\nsecond line!?');
   assert.equal(await page.getByRole('alertdialog').count(), 0);
-  await page.close();
+});
+
+const dialog = '[data-test=permissions]';
+const menuEntry = (label) => `.menu__item:has(> .menu__label:text-is("${label}"))`;
+const modeOf = (path) => statSync(path).mode & 0o7777;
+const octal = (part = 'main') => `${dialog} [data-test=perm-${part}] [data-test=perm-octal]`;
+const box = (who, what, part = 'main') => `${dialog} [data-test=perm-${part}] [data-test=perm-${who}-${what}]`;
+
+async function openPermissions(name) {
+  assert.ok(page, 'the first journey connected the window');
+  await page.locator(treeRow(name)).click({ button: 'right' });
+  await page.click(menuEntry('Permissions…'));
+  await page.getByRole('dialog', { name: `Permissions of ${name}` }).waitFor();
+  await page.waitForSelector(`${dialog} [data-test=perm-loading]`, { state: 'detached' });
+}
+
+async function waitForMode(path, mode) {
+  for (let i = 0; i < 100 && modeOf(path) !== mode; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(modeOf(path).toString(8), mode.toString(8), path);
+}
+
+const letter = { read: 'r', write: 'w', execute: 'x' };
+async function boxesAre(part, expected) {
+  const shown = [];
+  for (const who of ['owner', 'group', 'others'])
+    for (const what of ['read', 'write', 'execute']) shown.push((await page.isChecked(box(who, what, part))) ? letter[what] : '-');
+  assert.equal(shown.join(''), expected);
+}
+
+test("a server file's permissions are changed by boxes and by digits, and read back", async () => {
+  await page.locator(treeRow('docs')).click();
+  await page.waitForSelector(treeRow('run.sh'));
+  const script = join(served, 'docs', 'run.sh');
+  await openPermissions('run.sh');
+  // The mode on the server, both ways; a file offers no walk into it.
+  assert.equal(await page.inputValue(octal()), '644');
+  await boxesAre('main', 'rw-r--r--');
+  assert.equal(await page.locator(`${dialog} [data-test=perm-recursive]`).count(), 0);
+  // A box changes the digits; typed digits change the boxes.
+  await page.click(box('owner', 'execute'));
+  assert.equal(await page.inputValue(octal()), '744');
+  await page.fill(octal(), '750');
+  await boxesAre('main', 'rwxr-x---');
+  // Digits that are no mode hold Apply back until they are one again.
+  await page.fill(octal(), '79');
+  assert.equal(await page.locator(`${dialog} [data-test=perm-apply]`).isDisabled(), true);
+  await page.fill(octal(), '750');
+  await page.click(box('others', 'read'));
+  assert.equal(await page.inputValue(octal()), '754');
+  // Enter applies from the focused box, and the dialog closes.
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  await waitForMode(script, 0o754);
+
+  // Opened again, it shows what the server has now; Escape leaves it as it is.
+  await openPermissions('run.sh');
+  assert.equal(await page.inputValue(octal()), '754');
+  await page.fill(octal(), '4711');
+  await boxesAre('main', 'rwx--x--x');
+  // The window's shortcuts wait while the dialog is open.
+  await page.keyboard.press('Control+Shift+A');
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await page.locator('.palette').count(), 0);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  assert.equal(modeOf(script), 0o754);
+
+  // Special bits are kept: typed as four digits, they reach the file.
+  await openPermissions('run.sh');
+  await page.fill(octal(), '4750');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  await waitForMode(script, 0o4750);
+});
+
+test('a server folder gives one mode to its folders and another to its files, links left alone', async () => {
+  const site = join(served, 'docs', 'site');
+  const before = modeOf(join(served, 'docs', 'run.sh'));
+  await openPermissions('site');
+  assert.equal(await page.inputValue(octal()), '755');
+  assert.equal(await page.locator(`${dialog} [data-test=perm-files]`).count(), 0);
+  await page.check(`${dialog} [data-test=perm-recursive]`);
+  // The files start from the folder's mode without execute.
+  assert.equal(await page.inputValue(octal('files')), '644');
+  await page.fill(octal(), '750');
+  await page.click(box('group', 'read', 'files'));
+  await boxesAre('files', 'rw----r--');
+  await page.fill(octal('files'), '640');
+  await page.click(`${dialog} [data-test=perm-apply]`);
+  await page.waitForSelector(dialog, { state: 'detached' });
+  // The folder, its subfolder and three files: five paths; the link is not one of them.
+  await page.waitForSelector('[data-test=toast] >> text=Permissions of site: 5 items changed.');
+  for (const folder of ['', 'assets']) assert.equal(modeOf(join(site, folder)).toString(8), '750', folder || 'site');
+  for (const file of ['index.php', 'readme.txt', 'assets/app.js']) assert.equal(modeOf(join(site, file)).toString(8), '640', file);
+  assert.equal(modeOf(join(served, 'docs', 'run.sh')), before);
+});
+
+test('a change the server refuses is shown in the dialog, which stays open', async () => {
+  const gone = join(served, 'docs', 'old.txt');
+  await openPermissions('old.txt');
+  assert.equal(await page.inputValue(octal()), '644');
+  rmSync(gone);
+  await page.fill(octal(), '600');
+  await page.keyboard.press('Enter');
+  const error = page.locator(`${dialog} [data-test=perm-error]`);
+  await error.waitFor();
+  assert.match(await error.textContent(), /^Could not change the permissions of old\.txt: .+/);
+  assert.equal(await page.inputValue(octal()), '600');
+  await page.click(`${dialog} [data-test=perm-cancel]`);
+  await page.waitForSelector(dialog, { state: 'detached' });
+
+  // A path that is already gone when the dialog opens says so, and there is nothing to apply.
+  await page.locator(treeRow('old.txt')).click({ button: 'right' });
+  await page.click(menuEntry('Permissions…'));
+  const unread = page.locator(`${dialog} [data-test=perm-error]`);
+  await unread.waitFor();
+  assert.match(await unread.textContent(), /^Could not read the permissions: .+/);
+  assert.equal(await page.locator(`${dialog} [data-test=perm-apply]`).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+});
+
+async function waitForPath(path, present) {
+  for (let i = 0; i < 100 && existsSync(path) !== present; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(existsSync(path), present, path);
+}
+
+test("the tree's buttons and keys make, rename and delete files and folders on the server", async () => {
+  assert.ok(page, 'the first journey connected the window');
+  const docs = join(served, 'docs');
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  // A file selected: the new items go into its folder.
+  await page.locator(treeRow('run.sh')).click();
+  await page.click('[data-test=tree-new-folder]');
+  await page.fill('.dialog__input', 'made');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(treeRow('made'));
+  await waitForPath(join(docs, 'made'), true);
+  assert.ok(statSync(join(docs, 'made')).isDirectory());
+  assert.match(await page.locator(treeRow('made')).getAttribute('data-path'), new RegExp(`^ssh://[^/]+${docs}/made$`));
+
+  // The new folder is selected: the new file goes into it and opens in a tab.
+  await page.click('[data-test=tree-new-file]');
+  await page.fill('.dialog__input', 'fresh.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(treeRow('fresh.txt'));
+  await page.waitForSelector(tabNamed('fresh.txt'));
+  await waitForPath(join(docs, 'made', 'fresh.txt'), true);
+  assert.equal(readFileSync(join(docs, 'made', 'fresh.txt'), 'utf8'), '');
+
+  // F2 renames on the server; the open tab follows the file.
+  await page.locator(treeRow('fresh.txt')).click();
+  await page.keyboard.press('F2');
+  await page.fill('.dialog__input', 'renamed.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(treeRow('renamed.txt'));
+  await waitForPath(join(docs, 'made', 'renamed.txt'), true);
+  assert.equal(existsSync(join(docs, 'made', 'fresh.txt')), false);
+  await page.waitForSelector(tabNamed('renamed.txt'));
+  assert.equal(await page.locator(tabNamed('fresh.txt')).count(), 0);
+
+  // Delete asks, then removes from the server, which has no trash.
+  const remove = page.locator('.dialog__buttons button', { hasText: 'Delete from the server' });
+  await page.locator(treeRow('renamed.txt')).click();
+  await page.keyboard.press('Delete');
+  await remove.waitFor();
+  assert.equal(await page.locator('.dialog__title').textContent(), 'Delete from the server?');
+  assert.match(await page.locator('.dialog__message').textContent(), /^renamed\.txt will be deleted from the server\. Servers have no trash/);
+  await remove.click();
+  await page.waitForSelector(treeRow('renamed.txt'), { state: 'detached' });
+  await waitForPath(join(docs, 'made', 'renamed.txt'), false);
+
+  // Cancel leaves the folder; the second Delete removes it.
+  await page.locator(treeRow('made')).click();
+  await page.keyboard.press('Delete');
+  await page.locator('.dialog__buttons button', { hasText: 'Cancel' }).click();
+  await page.waitForSelector('.dialog__buttons', { state: 'detached' });
+  assert.ok(existsSync(join(docs, 'made')));
+  await page.keyboard.press('Delete');
+  await remove.waitFor();
+  await remove.click();
+  await page.waitForSelector(treeRow('made'), { state: 'detached' });
+  await waitForPath(join(docs, 'made'), false);
+  assert.ok(existsSync(join(docs, 'run.sh')));
+  assert.deepEqual(errors, []);
 });

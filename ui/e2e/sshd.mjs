@@ -55,7 +55,8 @@ function greets(port) {
 // `password`: the server also takes this password for the current user. The machine's own
 // password file is never touched: sshd runs in a mount namespace of its own where a password file
 // of the test stands in for /etc/shadow (needs root, as sshd itself does for password logins).
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null }) {
+// `config`: more sshd_config lines.
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, config: more = [] }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
   // sshd started by root refuses to run without its privilege separation folder.
@@ -82,6 +83,7 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       'AllowTcpForwarding yes',
       'Subsystem sftp internal-sftp' + (remoteHome ? ` -d ${remoteHome}` : ''),
       `LogLevel ${logLevel}`,
+      ...more,
       '',
     ].join('\n'),
   );
@@ -148,9 +150,11 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
 
 // Adds a connection in the connections panel, as a user does, and saves and connects it.
 export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box' }) {
-  await page.locator('.stripe__button[data-tool=connections]').click();
+  // The stripe button toggles the panel: it is pressed only when the panel is not open yet.
+  if (!(await page.locator('[data-test=connections]').isVisible())) await page.locator('.stripe__button[data-tool=connections]').click();
   await page.waitForSelector('[data-test=connections]');
-  await page.getByRole('button', { name: 'New connection…' }).click();
+  // The bar's button, named "New connection…" by its title, is there with or without connections.
+  await page.getByTitle('New connection…').click();
   const form = page.locator('[data-test=ssh-form]');
   await form.waitFor();
   await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'ssh-form-host');

@@ -160,6 +160,7 @@ export async function openProject(page, folder, expectEntry) {
   if (await page.locator('[data-test=open-folder]').count()) {
     await page.click('[data-test=open-folder]');
     await pickFolder(page, folder, expectEntry);
+    await treeShows(page, folder);
     return;
   }
   await page.waitForSelector('.row');
@@ -173,6 +174,18 @@ export async function openProject(page, folder, expectEntry) {
   const question = page.getByRole('alertdialog');
   await question.getByText('Open the folder how?').waitFor();
   await question.getByRole('button', { name: 'Replace the project' }).click();
+  // The replacement is done once the tree shows the new folder; a step taken before that (an
+  // action starting from the project, say) would still meet the old one.
+  await treeShows(page, folder);
+}
+
+function treeShows(page, folder) {
+  return page.waitForFunction(
+    (root) => [...document.querySelectorAll('[data-test=project-tree] .row')].some(
+      (row) => row.dataset.path === root || row.dataset.path?.startsWith(root + '/'),
+    ),
+    folder,
+  );
 }
 
 // Browser mode picks folders with the page's own picker: type the path, then choose it.

@@ -80,6 +80,12 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.waitForSelector('[data-test=terminal-panel]', { state: 'detached' });
   await page.keyboard.press('Alt+F12');
   await screenHas(page, 'hi-42');
+  // Output well past the back end's 1 MiB window comes through: the page acknowledges what it shows.
+  await page.click('.terminal-host.is-active');
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.keyboard.type("head -c 5000000 /dev/zero | tr '\\0' x; echo; echo big-$((6*7))");
+  await page.keyboard.press('Enter');
+  await screenHas(page, 'big-42', 60000);
   await page.close();
 });
 
@@ -148,6 +154,10 @@ test('a persistent terminal in a local tmux session is listed, attached again an
   await windowRestored(page);
   await openPersistDialog(page);
   await page.waitForSelector('[data-test=persist-empty]');
+  // The dialog is modal: the window's own keys do nothing while it is open.
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('.palette').count(), 0);
   // A new session by name: a terminal opens inside it.
   await page.click('[data-test=persist-name]');
   await page.keyboard.type('build job');

@@ -1,10 +1,12 @@
 // Copying a folder to a server as a person does it, in Debian's Chromium against the real back
 // end and a real sshd on a loopback port: a local folder is dragged onto the server folder in
 // the project tree, its card shows the progress, the copy is cancelled half way, resumed, and
-// everything arrives; the tree's menu downloads a server file into a local folder.
+// everything arrives; the tree's menu downloads a server file into a local folder. A copy cut
+// off by a lost connection keeps its partial file, and Resume goes on from it; under a low
+// speed limit Cancel still ends the copy at once.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, openSync, closeSync, readdirSync, readFileSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -20,7 +22,10 @@ let server;
 let userKey;
 let served;
 let project;
+let page;
 const contents = {};
+const big = randomBytes(3 << 20);
+const slow = randomBytes(1 << 20);
 
 before(async () => {
   home = freshHome('transfers');
@@ -40,6 +45,10 @@ before(async () => {
     writeFileSync(join(project, 'site', name), contents[name]);
   }
   mkdirSync(join(project, 'inbox'));
+  mkdirSync(join(project, 'big'));
+  writeFileSync(join(project, 'big', 'one.bin'), big);
+  mkdirSync(join(project, 'slow'));
+  writeFileSync(join(project, 'slow', 'one.bin'), slow);
   // Slow enough to watch and to stop half way: about a second per file.
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
@@ -71,7 +80,7 @@ function temporaryFiles(folder) {
 }
 
 test('a folder dragged onto a server folder copies with progress, cancels, resumes and arrives whole', async () => {
-  const page = await context.newPage();
+  page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'site/');
 
@@ -91,13 +100,7 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   await page.waitForSelector(treeRow('remote.txt'), { timeout: 20_000 });
 
   // Drag the local folder onto the server folder.
-  const start = await box(page, treeRow('site'));
-  const end = await box(page, treeRow('served'));
-  await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(end.x + 40, end.y + end.height / 2, { steps: 12 });
-  await page.waitForSelector('.drag-ghost .drag-ghost__hint:text-is("Send to served on the server")');
-  await page.mouse.up();
+  await dragOntoServed('site');
 
   // The card shows the copy going on, then the user stops it.
   await page.waitForSelector(`${card}[data-state=running]`);
@@ -127,5 +130,81 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   await pickFolder(page, join(project, 'inbox'));
   for (let i = 0; i < 100 && !existsSync(join(project, 'inbox', 'remote.txt')); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(readFileSync(join(project, 'inbox', 'remote.txt'), 'utf8'), 'from the server\n');
-  await page.close();
+});
+
+async function sleep(ms) {
+  await new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The size of a file, or -1 while it is not there.
+function sizeOf(path) {
+  try {
+    return statSync(path).size;
+  } catch {
+    return -1;
+  }
+}
+
+async function dragOntoServed(name) {
+  const start = await box(page, treeRow(name));
+  const end = await box(page, treeRow('served'));
+  await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(end.x + 40, end.y + end.height / 2, { steps: 12 });
+  await page.waitForSelector('.drag-ghost .drag-ghost__hint:text-is("Send to served on the server")');
+  await page.mouse.up();
+}
+
+test('a copy cut off by a lost connection keeps its partial file, and Resume goes on from it', async () => {
+  const partial = join(served, 'big', '.one.bin.uvo-code-tmp');
+  await dragOntoServed('big');
+  const bigCard = `${card}[aria-label="Sending big to served"]`;
+  await page.waitForSelector(`${bigCard}[data-state=running]`);
+  // Half a megabyte in (about half a second at the limit), the server goes away.
+  for (let i = 0; i < 600 && sizeOf(partial) < 512 * 1024; i++) await sleep(20);
+  assert.ok(sizeOf(partial) >= 512 * 1024, 'the copy got under way');
+  assert.ok(server.dropConnections() > 0, 'the connection was dropped');
+  await page.waitForSelector(`${bigCard}[data-state=failed]`, { timeout: 30_000 });
+  const kept = sizeOf(partial);
+  assert.ok(kept > 128 * 1024 && kept < big.length, `the partial file stays on the server (${kept} bytes)`);
+  assert.ok(!existsSync(join(served, 'big', 'one.bin')));
+  // A mark in the kept part, before the 64 KiB its end is checked by: only a copy that goes on
+  // from the kept part brings it along; one that started over would write the original byte.
+  const mark = big[0] ^ 0xff;
+  const fd = openSync(partial, 'r+');
+  writeSync(fd, Buffer.from([mark]), 0, 1, 0);
+  closeSync(fd);
+
+  await page.locator(bigCard).getByRole('button', { name: 'Resume' }).click();
+  await page.waitForSelector(`${bigCard}:is([data-state=done],[data-state=failed])`, { timeout: 60_000 });
+  assert.equal(await page.locator(bigCard).getAttribute('data-state'), 'done', await page.locator(bigCard).textContent());
+  const arrived = readFileSync(join(served, 'big', 'one.bin'));
+  assert.equal(arrived.length, big.length);
+  assert.equal(arrived[0], mark, 'the copy went on from the kept partial file');
+  assert.ok(arrived.subarray(1).equals(big.subarray(1)), 'everything after the mark is the original');
+  assert.ok(!existsSync(partial));
+});
+
+test('under a low speed limit Cancel ends the copy at once, not after the limit\'s wait', async () => {
+  // 8 KB/s: the first piece of 256 KiB owes the limit half a minute.
+  await page.click('.titlebar__tools .tb-button[title="Settings…"]');
+  await page.waitForSelector('.settings');
+  await page.getByLabel('Search settings').fill('speed');
+  const field = page.getByLabel('Copy speed limit', { exact: true });
+  await field.fill('8');
+  await field.press('Enter');
+  await page.waitForSelector('.settings__state >> text=1 unsaved change');
+  await page.click('.settings .btn--primary');
+  await page.waitForSelector('.settings', { state: 'detached' });
+
+  const partial = join(served, 'slow', '.one.bin.uvo-code-tmp');
+  await dragOntoServed('slow');
+  const slowCard = `${card}[aria-label="Sending slow to served"]`;
+  await page.waitForSelector(`${slowCard}[data-state=running]`);
+  for (let i = 0; i < 500 && sizeOf(partial) < 256 * 1024; i++) await sleep(20);
+  assert.equal(sizeOf(partial), 256 * 1024, 'the first piece is on the server and the limit holds the rest');
+  await page.locator(slowCard).getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForSelector(`${slowCard}[data-state=cancelled]`, { timeout: 5000 });
+  assert.ok(!existsSync(partial), 'the cancelled copy took its partial file away');
+  assert.ok(!existsSync(join(served, 'slow', 'one.bin')));
 });

@@ -35,13 +35,22 @@ export const php = reactive({
 })
 
 let answered: ((answer: RunAsAnswer | null) => void) | null = null
+// The open question: every run or view that waits for it meanwhile gets the same answer.
+let question: Promise<boolean> | null = null
+// The look at the interpreters under way, which a run started meanwhile waits for.
+let loading: Promise<void> | null = null
+let loads = 0
+
+function pendingLoad(): Promise<void> | null {
+  return loading
+}
 
 function projectKey(connection: string | null, root: string): string {
   return `${connection ?? ''}\u0000${root}`
 }
 
 /** Reads the interpreters of a project (again with `refresh`); a new project forgets the answers. */
-export async function loadPhp(connection: string | null, root: string, refresh = false): Promise<void> {
+export function loadPhp(connection: string | null, root: string, refresh = false): Promise<void> {
   const key = projectKey(connection, root)
   if (php.project !== key) {
     php.project = key
@@ -51,13 +60,34 @@ export async function loadPhp(connection: string | null, root: string, refresh =
   }
   php.loading = true
   php.error = null
-  try {
-    php.env = (await backend.analysisPhp(connection, root, refresh || null)) as PhpEnvironment
-  } catch (failure) {
-    php.error = errorText(failure)
-  } finally {
-    php.loading = false
+  const turn = ++loads
+  const load = (async () => {
+    try {
+      const env = (await backend.analysisPhp(connection, root, refresh || null)) as PhpEnvironment
+      if (turn === loads) php.env = env
+    } catch (failure) {
+      if (turn === loads) php.error = errorText(failure)
+    } finally {
+      // Only the latest look counts; an earlier one that answers late changes nothing.
+      if (turn === loads) {
+        loading = null
+        php.loading = false
+      }
+    }
+  })()
+  loading = load
+  return load
+}
+
+/** The interpreters of `connection` and `root` are known (or could not be read). */
+export async function phpKnown(connection: string | null, root: string): Promise<void> {
+  const key = projectKey(connection, root)
+  if (!loading || php.project !== key) {
+    if (!php.env || php.project !== key) await loadPhp(connection, root)
+    return
   }
+  // A look started meanwhile (a refresh) is waited for too.
+  for (let pending = pendingLoad(); pending && php.project === key; pending = pendingLoad()) await pending
 }
 
 /** The interpreter of the runs: the user's pick while it is still listed, else the choice. */
@@ -81,16 +111,19 @@ export function runAsName(answer: RunAsAnswer | null, env: PhpEnvironment | null
 /** Asks "Run PHP as whom?" when it matters and was not answered yet; false when dismissed. */
 export function settleRunAs(): Promise<boolean> {
   if (!needsRunAs() || php.runAs) return Promise.resolve(true)
+  if (question) return question
   php.asking = true
   php.other = ''
-  return new Promise((resolve) => {
+  question = new Promise((resolve) => {
     answered = (answer) => {
       php.asking = false
       answered = null
+      question = null
       if (answer) php.runAs = answer
       resolve(!!answer)
     }
   })
+  return question
 }
 
 export function answerRunAs(answer: RunAsAnswer | null): void {

@@ -9,7 +9,7 @@ import { settingsStore } from '../settings'
 import { shell } from '../shell'
 import { currentTab, openPath, tabPath, workspace } from '../workbench/model'
 import { showBridge, closeBridge, bridgeTitle, type BridgeCall } from './bridge'
-import { loadPhp, php, runSpec, settleRunAs } from './php'
+import { loadPhp, php, phpKnown, runSpec, settleRunAs } from './php'
 
 export interface AnalysisItem {
   name: string
@@ -40,7 +40,7 @@ export interface AnalysisSnapshot {
   files: number
   read: number
   truncated: boolean
-  runtime: { console?: string[]; consoleName?: string; kind?: string } | null
+  runtime: { console?: string[]; consoleName?: string; kind?: string; features?: unknown } | null
   actions: unknown
 }
 
@@ -197,7 +197,7 @@ async function run(connection: string | null, root: string, pkg: string): Promis
   analysis.package = pkg
   analysis.snapshot = snapshot
   if (!snapshot.sections.some((s) => s.id === analysis.section)) analysis.section = snapshot.sections[0]?.id ?? null
-  if (moved || !php.env) void loadPhp(connection, root)
+  if (runsPhp(snapshot) && (moved || !php.env)) void loadPhp(connection, root)
 }
 
 async function runShown(connection: string | null, root: string, pkg: string): Promise<void> {
@@ -247,7 +247,9 @@ function jobId(): string {
 /** The interpreters are known and, on a server that needs it, "Run PHP as whom?" is answered. */
 async function readyToRun(): Promise<boolean> {
   if (!analysis.root) return false
-  if (!php.env && !php.loading) await loadPhp(analysis.connection, analysis.root)
+  // A run started while the interpreters are still being read waits for them, so that a server
+  // whose folder another user owns asks "Run PHP as whom?" first.
+  await phpKnown(analysis.connection, analysis.root)
   return settleRunAs()
 }
 
@@ -302,6 +304,22 @@ export function actionLabel(action: AnalysisAction): string {
 /** The package has a bridge script the panel can call. */
 export function hasBridge(): boolean {
   return !!analysis.package && analysis.bridges.includes(analysis.package)
+}
+
+/** The project runs on PHP: its runtime's "kind" says so, or its package brings a bridge script. */
+export function runsPhp(snapshot: AnalysisSnapshot | null = analysis.snapshot): boolean {
+  return snapshot?.runtime?.kind === 'php' || hasBridge()
+}
+
+export type BridgeViewName = 'info' | 'tables' | 'queues'
+
+/** The bridge views on offer: those the runtime's "features" name ("database" for the tables),
+ *  or all of them when it names none. */
+export function bridgeViews(snapshot: AnalysisSnapshot | null = analysis.snapshot): BridgeViewName[] {
+  const all: BridgeViewName[] = ['info', 'tables', 'queues']
+  const features = snapshot?.runtime?.features
+  if (!Array.isArray(features)) return all
+  return all.filter((view) => features.includes(view) || (view === 'tables' && features.includes('database')))
 }
 
 /** Where and how the bridge runs, once "Run PHP as whom?" is settled; null when dismissed. */

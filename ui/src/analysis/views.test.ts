@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { replyFailure, replyTable, tableName } from './bridge'
 import { answerRunAs, needsRunAs, php, phpPath, runAsName, runSpec, settleRunAs, type PhpEnvironment } from './php'
-import { actionGroups, actionLabel, snapshotActions, type AnalysisSnapshot } from './store'
+import { actionGroups, actionLabel, analysis, bridgeViews, runsPhp, snapshotActions, type AnalysisSnapshot } from './store'
 
 const env = (over: Partial<PhpEnvironment> = {}): PhpEnvironment => ({
   binaries: [
@@ -50,6 +50,22 @@ describe('the project PHP', () => {
     answerRunAs(null)
     expect(await dismissed).toBe(false)
     expect(php.runAs).toBeNull()
+  })
+
+  it('gives every run that waits for the open question the one answer', async () => {
+    Object.assign(php, { env: env({ user: 'deploy', owner: 'www' }), runAs: null, picked: null })
+    const run = settleRunAs()
+    const view = settleRunAs()
+    php.other = 'typed meanwhile'
+    const third = settleRunAs()
+    expect(php.other).toBe('typed meanwhile') // a later caller does not reset the open question
+    answerRunAs({ kind: 'connected' })
+    expect(await Promise.all([run, view, third])).toEqual([true, true, true])
+    php.runAs = null
+    const both = [settleRunAs(), settleRunAs()]
+    answerRunAs(null)
+    expect(await Promise.all(both)).toEqual([false, false])
+    expect(php.asking).toBe(false)
   })
 })
 
@@ -107,5 +123,26 @@ describe('the actions by group', () => {
       ['', ['b', 'e']],
       ['Database', ['c']],
     ])
+  })
+})
+
+describe('what the runtime offers', () => {
+  const withRuntime = (runtime: AnalysisSnapshot['runtime']) => ({ runtime }) as AnalysisSnapshot
+
+  it('shows the project PHP for a PHP runtime or a package with a bridge', () => {
+    Object.assign(analysis, { package: 'node', bridges: ['laravel'] })
+    expect(runsPhp(withRuntime({ kind: 'php' }))).toBe(true)
+    expect(runsPhp(withRuntime({ kind: 'node' }))).toBe(false)
+    expect(runsPhp(withRuntime(null))).toBe(false)
+    analysis.package = 'laravel'
+    expect(runsPhp(withRuntime(null))).toBe(true)
+  })
+
+  it('offers the bridge views its features name, all when it names none', () => {
+    expect(bridgeViews(withRuntime({ kind: 'php' }))).toEqual(['info', 'tables', 'queues'])
+    expect(bridgeViews(withRuntime({ features: 'queues' }))).toEqual(['info', 'tables', 'queues'])
+    expect(bridgeViews(withRuntime({ features: ['queues', 'info'] }))).toEqual(['info', 'queues'])
+    expect(bridgeViews(withRuntime({ features: ['database'] }))).toEqual(['tables'])
+    expect(bridgeViews(withRuntime({ features: [] }))).toEqual([])
   })
 })

@@ -34,20 +34,18 @@ describe('the method table', () => {
 
   it('has one method per command, named in camel case, except window_key', () => {
     expect(commands).toHaveLength(240);
-    expect(commandRows).toHaveLength(238);
+    expect(commandRows).toHaveLength(239);
     const methods = commandRows.map((r) => r.method);
     expect(new Set(methods).size).toBe(methods.length);
     for (const row of commandRows) expect(row.command).toBe(snakeCase(row.method));
-    // large_copy_text is the device path of largeCopy, not a method of its own.
-    const invoked = new Set([...commandRows.map((r) => r.command), 'large_copy_text']);
-    expect([...invoked].sort()).toEqual(commands.filter((c) => c !== 'window_key').sort());
+    expect(commandRows.map((r) => r.command).sort()).toEqual(commands.filter((c) => c !== 'window_key').sort());
   });
 
   it('has thirteen event methods and four pickers on the facade', () => {
     const { backend } = setup();
     expect(eventRows).toHaveLength(13);
     for (const row of eventRows) expect(row.method).toMatch(/^on[A-Z]/);
-    expect(Object.keys(backend)).toHaveLength(238 + 13 + 4);
+    expect(Object.keys(backend)).toHaveLength(239 + 13 + 4);
     for (const name of pickerMethods) expect(typeof backend[name]).toBe('function');
   });
 });
@@ -77,6 +75,7 @@ describe('arguments records', () => {
     ['remotePairRudi', [], 'remote_pair_rudi', { window: 'w-7' }],
     ['agentScreenshot', [{ x: 1 }], 'agent_screenshot', { rect: { x: 1 }, window: 'w-7' }],
     ['largeCopy', [3, [[0, 4]]], 'large_copy', { id: 3, ranges: [[0, 4]] }],
+    ['largeCopyText', [3, [[0, 4]]], 'large_copy_text', { id: 3, ranges: [[0, 4]] }],
   ];
 
   it.each(cases)('%s(%j) sends %s', async (method, args, command, expected) => {

@@ -9,6 +9,7 @@ import {
   parseCondition,
   type BatchResult,
 } from './parse'
+import type { RegexTest } from './match'
 
 // bash itself judges every step the parser closes: a closed step must be a whole command.
 function bashAccepts(text: string): boolean {
@@ -140,13 +141,15 @@ describe('conditions', () => {
     expect('ok' in parsed && parsed.ok).toMatchObject(want)
   })
 
-  it('evaluates codes and outputs', () => {
-    const c = (text: string) => {
-      const p = parseCondition(text, new Set(['web']))
-      if (!('ok' in p)) throw new Error(text)
-      return p.ok
-    }
-    const r = (output: string, code: number | null = 0): BatchResult => ({ output, code })
+  const c = (text: string, names = ['web']) => {
+    const p = parseCondition(text, new Set(names))
+    if (!('ok' in p)) throw new Error(text)
+    return p.ok
+  }
+  const r = (output: string, code: number | null = 0): BatchResult => ({ output, code })
+  const direct: RegexTest = async (source, flags, text) => new RegExp(source, flags).test(text)
+
+  it('evaluates codes and outputs', async () => {
     const table: [string, BatchResult, boolean | 'undecided', string?][] = [
       ['ok', r('', 0), true, '0'],
       ['failed', r('', 2), true],
@@ -162,11 +165,43 @@ describe('conditions', () => {
       ['output not empty', r(' \n'), false],
     ]
     for (const [text, last, holds, seen] of table) {
-      const got = evaluateCondition(c(text), last, new Map())
+      const got = await evaluateCondition(c(text), last, new Map(), direct)
       expect(got.holds, text).toBe(holds)
       if (seen !== undefined) expect(got.seen, text).toBe(seen)
     }
-    expect(evaluateCondition(c('web.code = 0'), null, new Map())).toEqual({ holds: false, seen: '', missing: true })
+    expect(await evaluateCondition(c('web.code = 0'), null, new Map())).toEqual({ holds: false, seen: '', missing: true })
+  })
+
+  it('fills a kept output into a pattern as plain text, never as a pattern', async () => {
+    const names = kept({ x: { output: '(a+)+$\n', code: 0 } })
+    const tried: string[] = []
+    const spy: RegexTest = (source, flags, text) => {
+      tried.push(source)
+      return direct(source, flags, text)
+    }
+    const table: [string, string, boolean][] = [
+      ['output matches {{x}}', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaa!', false],
+      ['output matches {{x}}', 'saw (a+)+$ here', true],
+      ['output matches ^{{x}}', 'saw (a+)+$', false],
+      ['output not matches {{x}}', 'aaaa', true],
+      ['output = /{{x}}/i', '(A+)+$', true],
+    ]
+    for (const [text, output, holds] of table) {
+      expect((await evaluateCondition(c(text, ['x']), r(output), names, spy)).holds, text).toBe(holds)
+    }
+    expect(tried[0]).toBe('\\(a\\+\\)\\+\\$')
+    // A value that only looks like a pattern once filled is compared as text.
+    const slashes = kept({ y: { output: '/.*/', code: 0 } })
+    expect((await evaluateCondition(c('output = {{y}}', ['y']), r('anything'), slashes, spy)).holds).toBe(false)
+  })
+
+  it('counts a pattern that could not be tested in time as not holding, either way', async () => {
+    const slow: RegexTest = async () => 'timeout'
+    for (const text of ['output matches (a+)+$', 'output not matches (a+)+$', 'output != /x/']) {
+      expect(await evaluateCondition(c(text), r('aaaa!'), new Map(), slow), text).toMatchObject({ holds: false, unchecked: 'timeout' })
+    }
+    // Where no worker can run, nothing is tested on the window's thread either.
+    expect(await evaluateCondition(c('output matches ok'), r('ok'), new Map())).toMatchObject({ holds: false, unchecked: 'unavailable' })
   })
 })
 
@@ -196,6 +231,45 @@ describe('names and lists', () => {
     expect(spawnSync('bash', ['-c', typed[1]], { encoding: 'utf8' }).stdout).toBe("x it's $(id) y\n")
     expect(spawnSync('bash', ['-c', typed[2]], { encoding: 'utf8' }).stdout).toBe("x it's $(id) y\n")
   })
+
+  // Each place a reference can stand, with values built to break out of it; real bash is the judge.
+  const hostile = ["a; echo INJECTED", "$(echo INJECTED)", "`echo INJECTED`", "x' ; echo INJECTED; '", 'x" ; echo INJECTED; "', "x\\' ; echo INJECTED; '", '!!echo INJECTED']
+  const quotable: [string, string][] = [
+    ['plain', 'echo {{x}}'],
+    ['double quotes', 'echo "a {{x}} b"'],
+    ['single quotes', "echo 'a {{x}} b'"],
+    ['ANSI-C quotes', "echo $'a {{x}} b'"],
+    ['after a closed substitution', 'echo "$(echo hi)" {{x}}'],
+    ['after a quoted here-document', "cat <<'EOF'\n$(x)\nEOF\necho {{x}}"],
+  ]
+  it.each(quotable)('keeps a value as data: %s', (_place, command) => {
+    for (const value of hostile) {
+      const typed = fillNames(command, kept({ x: { output: value, code: 0 } }), true)
+      expect(parseBatch(command.replace(/\{\{x\}\}/, 'y')).flatMap((s) => s.problems)).toEqual([])
+      // Interactive bash applies history expansion, so ! is tried as it would be typed.
+      const run = spawnSync('bash', ['--norc', '-i'], { input: 'echo first\n' + typed + '\n', encoding: 'utf8' })
+      expect(run.stdout, typed).not.toMatch(/^INJECTED$/m)
+      expect(run.stdout, typed).toContain(value)
+    }
+  })
+
+  const unquotable: [string, string][] = [
+    ['command substitution in double quotes', 'echo "$(echo {{x}})"'],
+    ['command substitution', 'echo $(echo {{x}})'],
+    ['backticks in double quotes', 'echo "`echo {{x}}`"'],
+    ['parameter expansion', 'echo "${HOME:-{{x}}}"'],
+    ['here-document body', 'cat <<EOF\n{{x}}\nEOF'],
+    ['quoted here-document body', "cat <<'EOF'\n{{x}}\nEOF"],
+  ]
+  it.each(unquotable)('refuses a reference in %s and never types its value', (_place, command) => {
+    const text = '#uvo save x\necho v\n' + command
+    expect(parseBatch(text).flatMap((s) => s.problems)).toEqual([{ line: 3, rudi: 'unsafeReference', detail: 'x' }])
+    for (const value of ['a; echo INJECTED', '$(echo INJECTED)', 'a\nEOF\necho INJECTED']) {
+      const typed = fillNames(command, kept({ x: { output: value, code: 0 } }), true)
+      expect(typed).toBe(command)
+      expect(spawnSync('bash', ['-c', typed], { encoding: 'utf8' }).stdout).not.toMatch(/^INJECTED$/m)
+    }
+  })
 })
 
 describe('attention', () => {
@@ -223,5 +297,40 @@ describe('attention', () => {
   ]
   it.each(cases)('%s (root %s)', (text, root, kinds, about) => {
     expect(attentionOf(text, root)).toEqual({ attention: kinds, about })
+  })
+})
+
+// Hostile scripts must not freeze the window: inputs large enough that a quadratic reading would
+// run far past the test timeout.
+describe('hostile input', () => {
+  it('reads a loop line with a long run of spaces before a stray mark', () => {
+    const steps = parseBatch('#uvo foreach x in a b' + ' '.repeat(200_000) + '!\necho {{x}}\n#uvo end')
+    expect(steps[0].loops[0]).toMatchObject({ item: 'x', values: ['a', 'b', '!'] })
+  })
+
+  it('reads loop lines with and without a kept name the same as before', () => {
+    const loop = (line: string) => parseBatch(line + '\necho {{h}}\n#uvo end')[0].loops[0]
+    expect(loop('#uvo foreach h in a b save r;')).toMatchObject({ item: 'h', list: 'a b', values: ['a', 'b'], save: 'r' })
+    expect(loop('#uvo for h em  (a, "b c")  ')).toMatchObject({ list: '(a, "b c")', values: ['a', 'b c'], save: null })
+    expect(loop('#uvo foreach h in save r')).toMatchObject({ list: 'save r', save: null })
+    expect(parseBatch('#uvo foreach h in\necho\n#uvo end')[0].problems).toEqual([{ line: 1, rudi: 'loop', detail: 'foreach h in' }])
+  })
+
+  it('gathers an unclosed quote over many lines into one step', () => {
+    const steps = parseBatch('echo "open\n' + 'x\n'.repeat(200_000))
+    expect(steps).toHaveLength(1)
+    expect(steps[0].lines).toBe(200_001)
+  })
+
+  it('reads a long line of escaped quotes after an open one', () => {
+    const steps = parseBatch('echo "' + '\\"'.repeat(100_000) + '\necho "done"')
+    expect(steps).toHaveLength(1)
+    expect(steps[0].lines).toBe(2)
+  })
+
+  it('finds the places of many references in one long step', () => {
+    const text = 'echo "' + '{{x}} '.repeat(100_000) + '"'
+    const typed = fillNames(text, kept({ x: { output: '$(id)', code: 0 } }), true)
+    expect(typed.startsWith(`echo ""'$(id)'" "'$(id)'" `)).toBe(true)
   })
 })

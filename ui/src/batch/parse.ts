@@ -2,6 +2,7 @@
 // spans), with the "#uvo" directive lines above each command attached to it. Pure text work, no
 // back end; directive and condition words come in English and Brazilian Portuguese.
 import { attentionOf, type AttentionKind } from './attention'
+import { boundedRegexTest, escapeRegex, type RegexTest } from './match'
 
 export { attentionOf, type AttentionKind }
 
@@ -140,19 +141,45 @@ function scanLine(line: string, state: ScanState): void {
   }
 }
 
-export function shellContinuation(lines: string[]): ScanState {
-  const state: ScanState = { quote: null, parens: 0, heredocs: [] }
-  for (const line of lines) scanLine(line, state)
-  return state
-}
-
 const OPENERS = new Set(['if', 'case', 'for', 'while', 'until', 'select'])
 const CLOSERS = new Set(['fi', 'esac', 'done'])
+
+// Each closed '…' or "…" becomes "" so that words inside quotes are not read as keywords. Once a
+// quote is found unclosed no later one of its kind can close, so the line is read once.
+function blankQuotes(line: string): string {
+  let out = ''
+  let from = 0
+  let single = true
+  let double = true
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i]
+    let end = -1
+    if (c === "'" && single) {
+      end = line.indexOf("'", i + 1)
+      if (end < 0) single = false
+    } else if (c === '"' && double) {
+      for (let j = i + 1; j < line.length; j++) {
+        if (line[j] === '\\') j++
+        else if (line[j] === '"') {
+          end = j
+          break
+        }
+      }
+      if (end < 0) double = false
+    }
+    if (end >= 0) {
+      out += line.slice(from, i) + '""'
+      from = end + 1
+      i = end
+    }
+  }
+  return out + line.slice(from)
+}
 
 export function blockDepth(lines: string[]): number {
   let depth = 0
   for (const raw of lines) {
-    const line = raw.replace(/'[^']*'|"(?:\\.|[^"\\])*"/g, '""')
+    const line = blankQuotes(raw)
     for (const piece of line.split(/;|&&|\|\||\||\b(?:then|do|else)\b/)) {
       const p = piece.trim()
       const first = p.split(/\s+/)[0] ?? ''
@@ -165,13 +192,25 @@ export function blockDepth(lines: string[]): number {
   return depth
 }
 
-export function unfinished(lines: string[]): boolean {
-  const state = shellContinuation(lines)
-  if (state.quote || state.heredocs.length) return true
-  const last = lines[lines.length - 1] ?? ''
-  const slashes = /\\+$/.exec(last)?.[0].length ?? 0
-  if (slashes % 2 === 1 || /(&&|\|\||\|)\s*$/.test(last)) return true
-  return state.parens > 0 || blockDepth(lines) > 0
+/** Reads a command line by line; each line is read once, so gathering a long step stays linear. */
+class CommandReader {
+  private state: ScanState = { quote: null, parens: 0, heredocs: [] }
+  private depth = 0
+  private last = ''
+
+  add(line: string): void {
+    scanLine(line, this.state)
+    this.depth += blockDepth([line])
+    this.last = line
+  }
+
+  get unfinished(): boolean {
+    if (this.state.quote || this.state.heredocs.length) return true
+    let slashes = 0
+    while (this.last[this.last.length - 1 - slashes] === '\\') slashes++
+    if (slashes % 2 === 1 || /(&&|\|\||\|)\s*$/.test(this.last)) return true
+    return this.state.parens > 0 || this.depth > 0
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,6 +357,13 @@ export function referencedNames(text: string): string[] {
   return [...text.matchAll(REFERENCE)].map((m) => m[1])
 }
 
+/** Names referenced where no quoting can keep their value from running as code. */
+export function unsafeReferences(text: string): string[] {
+  const refs = [...text.matchAll(REFERENCE)]
+  const places = shellPlaces(text, refs.map((m) => m.index))
+  return refs.filter((_m, n) => places[n] === 'code').map((m) => m[1])
+}
+
 function referenceValue(result: BatchResult, word: string | undefined): string {
   const w = normalizeWord(word ?? '')
   if (w === 'count' || w === 'total' || w === 'quantos') return String(outputLines(result.output).length)
@@ -325,36 +371,139 @@ function referenceValue(result: BatchResult, word: string | undefined): string {
   return outputLines(result.output).join(' ')
 }
 
-// The quote the shell is in at the end of `before` (a command typed so far).
-function quoteAt(before: string): "'" | '"' | null {
-  let quote: "'" | '"' | null = null
-  for (let i = 0; i < before.length; i++) {
-    const c = before[i]
-    if (quote === "'") {
-      if (c === "'") quote = null
-    } else if (c === '\\') i++
-    else if (quote === '"') {
-      if (c === '"') quote = null
-    } else if (c === "'" || c === '"') quote = c
+// Where a reference stands in a command typed so far: plain text, inside '…', "…" or $'…', or in
+// a place where no quoting keeps a value as data ($(…), backticks, ${…}, a here-document body).
+export type ShellPlace = 'plain' | "'" | '"' | "$'" | 'code'
+
+type Frame = "'" | '"' | "$'" | '$(' | '(' | '`' | '${'
+
+const CODE_FRAMES = new Set<Frame>(['$(', '`', '${'])
+
+/** The place of each of `offsets` (ascending) in `text`, read in one pass. */
+export function shellPlaces(text: string, offsets: number[]): ShellPlace[] {
+  const places: ShellPlace[] = []
+  const stack: Frame[] = []
+  let code = 0
+  const heredocs: { word: string; tabs: boolean }[] = []
+  const push = (f: Frame) => {
+    stack.push(f)
+    if (CODE_FRAMES.has(f)) code++
   }
-  return quote
+  const pop = () => {
+    if (CODE_FRAMES.has(stack.pop()!)) code--
+  }
+  const here = (): ShellPlace => {
+    if (code) return 'code'
+    const f = stack[stack.length - 1]
+    return f === "'" || f === '"' || f === "$'" ? f : 'plain'
+  }
+  // Every offset before `upTo` gets `place` (the current one when not given).
+  const reach = (upTo: number, place?: ShellPlace) => {
+    while (places.length < offsets.length && offsets[places.length] < upTo) places.push(place ?? here())
+  }
+  for (let i = 0; i < text.length; i++) {
+    reach(i + 1)
+    const c = text[i]
+    const f = stack[stack.length - 1]
+    if (c === '\n' && heredocs.length && f !== "'" && f !== '"' && f !== "$'") {
+      // A here-document body is no place for a value; skip whole bodies.
+      let at = i + 1
+      while (heredocs.length) {
+        const nl = text.indexOf('\n', at)
+        if (nl < 0) {
+          at = text.length + 1
+          break
+        }
+        const line = text.slice(at, nl)
+        const wait = heredocs[0]
+        if ((wait.tabs ? line.replace(/^\t+/, '') : line) === wait.word) heredocs.shift()
+        at = nl + 1
+      }
+      reach(at, 'code')
+      i = at - 1
+      continue
+    }
+    if (f === "'") {
+      if (c === "'") pop()
+      continue
+    }
+    if (c === '\\') {
+      i++
+      continue
+    }
+    if (f === "$'") {
+      if (c === "'") pop()
+      continue
+    }
+    if (c === '`') {
+      if (f === '`') pop()
+      else push('`')
+      continue
+    }
+    if (c === '$' && (text[i + 1] === '(' || text[i + 1] === '{')) {
+      push(text[i + 1] === '(' ? '$(' : '${')
+      i++
+      continue
+    }
+    if (f === '"') {
+      if (c === '"') pop()
+      continue
+    }
+    if (c === '"') push('"')
+    else if (c === '$' && text[i + 1] === "'") {
+      push("$'")
+      i++
+    } else if (c === "'") push("'")
+    else if (c === '}' && f === '${') pop()
+    else if (c === '(') push('(')
+    else if (c === ')' && (f === '(' || f === '$(')) pop()
+    else if (c === '#' && (i === 0 || /\s/.test(text[i - 1])) && f !== '${') {
+      const nl = text.indexOf('\n', i)
+      i = (nl < 0 ? text.length : nl) - 1
+    } else if (c === '<' && text[i + 1] === '<') {
+      const m = HEREDOC.exec(text.slice(i, i + 300))
+      if (m) {
+        heredocs.push({ word: m[3] ?? m[4], tabs: m[1] === '-' })
+        i += m[0].length - 1
+      } else if (text[i + 2] === '<') i += 2
+      else i++
+    }
+  }
+  reach(Infinity)
+  return places
 }
 
-// A value put into a command typed into the shell stays one word of data whatever it holds:
-// quoted for the place the reference stands in (outside quotes, inside "…" or inside '…').
-export function quoteForShell(value: string, quote: "'" | '"' | null): string {
-  if (quote === "'") return value.replace(/'/g, "'\\''")
-  if (quote === '"') return value.replace(/[\\"$`]/g, (c) => '\\' + c)
-  return "'" + value.replace(/'/g, "'\\''") + "'"
+// A value put into a command typed into the shell stays one word of data whatever it holds: any
+// open quote is closed, the value goes in as one single-quoted word (where neither $, `, \ nor the
+// history mark ! mean anything), and the quote is opened again. `null` where that cannot be done.
+export function quoteForShell(value: string, place: ShellPlace): string | null {
+  if (place === 'code') return null
+  const word = "'" + value.replace(/'/g, "'\\''") + "'"
+  if (place === 'plain') return word
+  if (place === "$'") return "'" + word + "$'"
+  return place + word + place
 }
 
 /** Fills name references. With `forShell`, each value is quoted so that it cannot become code. */
 export function fillNames(text: string, kept: Map<string, BatchResult>, forShell = false): string {
-  return text.replace(REFERENCE, (whole, name: string, word: string | undefined, offset: number) => {
+  const places = forShell ? shellPlaces(text, [...text.matchAll(REFERENCE)].map((m) => m.index)) : []
+  let n = 0
+  return text.replace(REFERENCE, (whole, name: string, word: string | undefined) => {
+    const place = places[n++]
     const result = kept.get(name.toLowerCase())
     if (!result) return whole
     const value = referenceValue(result, word)
-    return forShell ? quoteForShell(value, quoteAt(text.slice(0, offset))) : value
+    if (!forShell) return value
+    // A reference the parser refused is left as it stands rather than typed as code.
+    return quoteForShell(value, place) ?? whole
+  })
+}
+
+/** Fills name references into a regular expression, each value matching only itself. */
+export function fillPattern(pattern: string, kept: Map<string, BatchResult>): string {
+  return pattern.replace(REFERENCE, (whole, name: string, word: string | undefined) => {
+    const result = kept.get(name.toLowerCase())
+    return result ? escapeRegex(referenceValue(result, word)) : whole
   })
 }
 
@@ -383,13 +532,24 @@ function compare(n: number, op: ConditionOp, values: number[]): boolean {
 
 const numbers = (value: string) => value.split(',').map((v) => Number(v.trim().replace(',', '.')))
 
-export function evaluateCondition(
+export interface Evaluation {
+  holds: Holds
+  seen: string
+  missing: boolean
+  /** Set when the output could not be tested against the pattern in time (or at all). */
+  unchecked?: 'timeout' | 'unavailable'
+}
+
+export async function evaluateCondition(
   cond: BatchCondition,
   last: BatchResult | null,
   kept: Map<string, BatchResult>,
-): { holds: Holds; seen: string; missing: boolean } {
+  regexTest: RegexTest = boundedRegexTest,
+): Promise<Evaluation> {
   const result = cond.name ? kept.get(cond.name.toLowerCase()) ?? null : last
   if (!result) return { holds: false, seen: '', missing: true }
+  // The pattern is told apart before names are filled, so a kept output never becomes a pattern.
+  const pattern = /^\/(.*)\/([a-z]*)$/s.exec(cond.value)
   const value = fillNames(cond.value, kept)
   if (cond.field === 'rudi') {
     if (result.code === null) return { holds: 'undecided', seen: '?', missing: false }
@@ -407,14 +567,10 @@ export function evaluateCondition(
   const output = result.output
   const trimmed = output.trim()
   const seen = (trimmed.split(/\r?\n/)[0] ?? '').trim().slice(0, 60)
-  const regex = /^\/(.*)\/([a-z]*)$/s.exec(value)
-  if (regex && ['matches', '=', 'notMatches', '!='].includes(cond.op)) {
-    let hit = false
-    try {
-      hit = new RegExp(regex[1], regex[2].replace(/[gy]/g, '')).test(output)
-    } catch {
-      hit = false
-    }
+  if (pattern && ['matches', '=', 'notMatches', '!='].includes(cond.op)) {
+    const answer = await regexTest(fillPattern(pattern[1], kept), pattern[2].replace(/[gy]/g, ''), output)
+    if (answer === 'timeout' || answer === 'unavailable') return { holds: false, seen, missing: false, unchecked: answer }
+    const hit = answer === true
     return { holds: cond.op === 'matches' || cond.op === '=' ? hit : !hit, seen, missing: false }
   }
   switch (cond.op) {
@@ -467,7 +623,25 @@ const WORDS = {
   while: ['while', 'enquanto'],
 }
 
-const LOOP = /^([^\s]+)\s+(in|em|de)\s+(.+?)(?:\s+(save|guarde|guardar|keep)\s+([^\s;]+))?\s*;?\s*$/iu
+const LOOP_WORDS = new Set(['in', 'em', 'de'])
+const LOOP_SAVE = new Set(['save', 'guarde', 'guardar', 'keep'])
+
+// "<item> in <list> [save <name>]", read word by word so that no input makes it slow.
+function parseLoop(source: string): { item: string; list: string; save: string | undefined } | null {
+  let text = source.trim()
+  if (text.endsWith(';')) text = text.slice(0, -1).trimEnd()
+  const words = text.split(/\s+/u)
+  if (words.length < 3 || !LOOP_WORDS.has(words[1].toLowerCase())) return null
+  let rest = text.slice(text.indexOf(words[1], words[0].length) + words[1].length).trimStart()
+  let save: string | undefined
+  const n = words.length
+  if (n >= 5 && LOOP_SAVE.has(words[n - 2].toLowerCase()) && !words[n - 1].includes(';')) {
+    save = words[n - 1]
+    rest = rest.slice(0, rest.length - save.length).trimEnd()
+    rest = rest.slice(0, rest.length - words[n - 2].length).trimEnd()
+  }
+  return { item: words[0], list: rest, save }
+}
 
 export function parseBatch(source: string, root = false): BatchStep[] {
   const lines = source.split(/\r\n|\r|\n/)
@@ -532,14 +706,14 @@ export function parseBatch(source: string, root = false): BatchStep[] {
     } else if (WORDS.confirm.includes(word)) pending.confirm = unquote(arg)
     else if (WORDS.foreach.includes(word)) {
       const text = arg.replace(/^(each|cada)\s+/i, '')
-      const m = LOOP.exec(text)
+      const m = parseLoop(text)
       if (!m) {
         problem(line, 'loop', body)
         const item = /^\S*/.exec(text)![0]
         open.push({ kind: 'loop', line, ref: { id: nextId++, item, list: '', values: [], save: null, depth } })
         return
       }
-      const [, item, , list, , save] = m
+      const { item, list, save } = m
       if (!validName(item)) problem(line, 'badName', item)
       if (save !== undefined && !validName(save)) problem(line, 'badName', save)
       let values: string[] | null
@@ -580,7 +754,12 @@ export function parseBatch(source: string, root = false): BatchStep[] {
     const first = line.replace(/^(\s*)\$\s+/, '$1')
     if (first.trim() === '' || first.trimStart().startsWith('#')) continue
     const gathered = [first]
-    while (unfinished(gathered) && i + 1 < lines.length) gathered.push(lines[++i])
+    const reader = new CommandReader()
+    reader.add(first)
+    while (reader.unfinished && i + 1 < lines.length) {
+      gathered.push(lines[++i])
+      reader.add(lines[i])
+    }
     const text = gathered.join('\n').replace(/\s+$/, '')
     const { attention, about } = attentionOf(text, root)
     const step: BatchStep = {
@@ -601,6 +780,7 @@ export function parseBatch(source: string, root = false): BatchStep[] {
     }
     for (const name of referencedNames(text))
       if (!known.has(name.toLowerCase())) step.problems.push({ line: number, rudi: 'unknownName', detail: name })
+    for (const name of unsafeReferences(text)) step.problems.push({ line: number, rudi: 'unsafeReference', detail: name })
     if (step.save) known.add(step.save.toLowerCase())
     steps.push(step)
     pending = emptyPending()

@@ -3,6 +3,7 @@
 // the command showed and (when the shell reports it) its exit code, and decides about the next
 // step. It never runs a command itself: "cd", variables and exports carry between steps.
 import type { IMarker } from '@xterm/xterm'
+import { watch } from 'vue'
 import { askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { translate } from '../i18n'
@@ -38,7 +39,9 @@ import {
   type BatchResult,
   type BatchStep,
   type BlockRef,
+  type Evaluation,
 } from './parse'
+import { MATCH_LIMIT_MS } from './match'
 import { batchRuns, type BatchRun, type RunStep, type ScriptRef } from './state'
 
 export const TIMES = {
@@ -144,7 +147,10 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 // ---------------------------------------------------------------------------------------------
 // Texts
 
-function seenText(cond: BatchCondition, seen: string): string {
+function seenText(cond: BatchCondition, r: Evaluation): string {
+  if (r.unchecked === 'timeout') return translate('term.batch.matchTimeout', { s: MATCH_LIMIT_MS / 1000 })
+  if (r.unchecked) return translate('term.batch.matchUnavailable')
+  const seen = r.seen
   const label = cond.field === 'rudi'
     ? (cond.name ? cond.name + ' ' : '') + translate('term.batch.rudiWord')
     : cond.name || translate('term.batch.outputWord')
@@ -179,6 +185,8 @@ function runStepOf(step: BatchStep): RunStep {
 }
 
 const current = (run: BatchRun) => batchRuns.get(run.key) === run
+// A condition's pattern is tested off the window's thread: the run may be stopped meanwhile.
+const stoppedMeanwhile = (run: BatchRun) => !current(run) || run.state === 'stopped'
 
 export async function startBatchRun(key: string, steps: BatchStep[], script: ScriptRef | null, source: string): Promise<string | undefined> {
   const record = terminals.find((t) => t.key === key)
@@ -200,6 +208,13 @@ export async function startBatchRun(key: string, steps: BatchStep[], script: Scr
   controls.set(run, c)
   c.unsubscribe.push(await onTerminalOutput(key, () => (c.lastOutput = Date.now())))
   c.unsubscribe.push(onTerminalResize(key, () => takeSnapshot(run, c)))
+  // A terminal closed or ended while no step watches it (paused, asking, between tries) ends the
+  // run here; otherwise a paused run would wait for a terminal that never comes back.
+  c.unsubscribe.push(watch(() => terminals.find((t) => t.key === key)?.status, (status) => {
+    if (status !== 'running' && current(run) && (run.state === 'running' || run.state === 'paused')) {
+      stopWith(run, translate('term.batch.shellEnded'))
+    }
+  }))
   void settle(run, c)
   return undefined
 }
@@ -364,7 +379,8 @@ async function decideBlocks(run: BatchRun, c: Control, step: RunStep, blocks: Bl
     if (!decision) {
       if (!block.cond) decision = { holds: false, seen: '' }
       else {
-        const r = evaluateCondition({ ...block.cond, value: fillNames(block.cond.value, c.kept) }, c.last, c.kept)
+        const r = await evaluateCondition(block.cond, c.last, c.kept)
+        if (stoppedMeanwhile(run)) return 'stopped'
         let holds: boolean
         if (r.holds === 'undecided') {
           const answer = await askBatchDecision(run, step, translate('term.batch.unknownRudi', { cond: block.cond.text }))
@@ -375,7 +391,7 @@ async function decideBlocks(run: BatchRun, c: Control, step: RunStep, blocks: Bl
           }
           holds = answer === 'run'
         } else holds = r.holds
-        const seen = r.missing ? translate('term.batch.notRunWord', { name: block.cond.name }) : seenText(block.cond, r.seen)
+        const seen = r.missing ? translate('term.batch.notRunWord', { name: block.cond.name }) : seenText(block.cond, r)
         decision = { holds, seen }
       }
       c.decided.set(block.id, decision)
@@ -405,18 +421,20 @@ async function runStep(run: BatchRun, i: number): Promise<void> {
   }
   for (const it of step.iters) c.kept.set(it.item.toLowerCase(), { output: it.value, code: 0 })
   for (const cond of step.stopIf) {
-    const r = evaluateCondition({ ...cond, value: fillNames(cond.value, c.kept) }, c.last, c.kept)
+    const r = await evaluateCondition(cond, c.last, c.kept)
+    if (stoppedMeanwhile(run)) return
     let holds = r.holds === true
     if (r.holds === 'undecided') {
       holds = (await askBatchDecision(run, step, translate('term.batch.unknownRudi', { cond: cond.text }))) === 'stop'
       if (!current(run)) return
     }
-    if (holds) return stopWith(run, translate('term.batch.stoppedBy', { cond: cond.text, seen: seenText(cond, r.seen) }))
+    if (holds) return stopWith(run, translate('term.batch.stoppedBy', { cond: cond.text, seen: seenText(cond, r) }))
   }
   const verdict = await decideBlocks(run, c, step, step.blocks)
   if (verdict !== 'run') return
   for (const cond of step.when) {
-    const r = evaluateCondition({ ...cond, value: fillNames(cond.value, c.kept) }, c.last, c.kept)
+    const r = await evaluateCondition(cond, c.last, c.kept)
+    if (stoppedMeanwhile(run)) return
     if (r.holds === 'undecided') {
       const answer = await askBatchDecision(run, step, translate('term.batch.unknownRudi', { cond: cond.text }))
       if (!current(run)) return
@@ -425,7 +443,7 @@ async function runStep(run: BatchRun, i: number): Promise<void> {
     } else if (!r.holds) {
       return notMet(run, step, r.missing
         ? translate('term.batch.whyMissing', { name: cond.name })
-        : translate('term.batch.whyNotMet', { cond: cond.text, seen: seenText(cond, r.seen) }))
+        : translate('term.batch.whyNotMet', { cond: cond.text, seen: seenText(cond, r) }))
     }
   }
   if (step.confirm !== null) {
@@ -572,7 +590,8 @@ function finishStep(run: BatchRun, c: Control, step: RunStep, state: 'done' | 's
 
 async function checkRepeat(run: BatchRun, c: Control, step: RunStep): Promise<void> {
   const rule = step.repeat!
-  const r = evaluateCondition({ ...rule.cond, value: fillNames(rule.cond.value, c.kept) }, c.last, c.kept)
+  const r = await evaluateCondition(rule.cond, c.last, c.kept)
+  if (stoppedMeanwhile(run)) return
   const satisfied = r.holds === 'undecided' ? null : rule.until ? r.holds : !r.holds
   const now = Date.now()
   if (satisfied) {
@@ -598,7 +617,7 @@ async function checkRepeat(run: BatchRun, c: Control, step: RunStep): Promise<vo
   }
   const question = satisfied === null
     ? translate('term.batch.unknownRudi', { cond: rule.cond.text })
-    : translate('term.batch.repeatGaveOut', { cond: rule.cond.text, n: step.attempts, time: formatDuration(now - step.firstAt), seen: seenText(rule.cond, r.seen) })
+    : translate('term.batch.repeatGaveOut', { cond: rule.cond.text, n: step.attempts, time: formatDuration(now - step.firstAt), seen: seenText(rule.cond, r) })
   const answer = await askBatchDecision(run, step, question, { run: translate('term.batch.keepWaiting'), skip: translate('term.batch.goOn') })
   if (!current(run) || step.state !== 'waiting') return
   if (answer === 'stop') return stoppedByYou(run, step)

@@ -69,9 +69,11 @@ import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
 import { gitBranches, gitCommit, gitFetch, gitFileHistory, gitHistory, gitPull, gitPush } from '../git/commands'
 import { currentTerminal, loadTerminals } from '../terminal'
+import { persistDialog } from '../terminal/persist'
 import { openConnectionDialog } from '../ssh/actions'
 import { importOpenssh } from '../ssh/keys/importOpenssh'
-import { bulkDialog, openKeyAssistant } from '../ssh/keys/state'
+import { bulkDialog, keyAssistant, openKeyAssistant } from '../ssh/keys/state'
+import { permissionsDialog } from '../tree/permissions'
 import { analysisStartPath, analyzePath, openAnalysisPanel } from '../analysis'
 import { evaluateContext, overlayState, terminalFilter } from './context'
 import { showDiagnostics } from './diagnostics'
@@ -81,11 +83,14 @@ import { batchDialogRequest } from '../batch/state'
 import { stepHistory } from './navigation'
 import { findUsages, gotoDefinition, parameterInfo, quickDocumentation, renameSymbol, restartLanguageSupport } from '../lsp'
 import { packagesOpen } from '../packages/state'
-import { startPhpRename } from '../rename'
+import { renameState, startPhpRename } from '../rename'
 import { placesPopup } from './menus/places'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 import { toggleAgentPanel } from '../agent/state'
+import { associationsDialogOpen, openAssociationsDialog } from '../associations'
+import { checkForUpdates, openWhatsNew, whatsNewVersion } from '../updates'
+import { appVersion } from '../updates/state'
 
 const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent
 const platform = typeof navigator === 'undefined' ? '' : navigator.platform || userAgent
@@ -435,7 +440,7 @@ function appCommands(): Command[] {
     make('app.settingsFile', F, () => openPath(settingsStore.settingsPath.value), {
       enabled: () => settingsStore.settingsPath.value !== '',
     }),
-    later('app.associations', F),
+    make('app.associations', F, openAssociationsDialog),
     make('app.exit', F, () => (inShell() ? exitApp() : undefined)),
   ]
 }
@@ -464,6 +469,7 @@ function editCommands(): Command[] {
     edit('editor.cloneCaretBelow', op('editor.cloneCaretBelow')),
     edit('editor.escape', op('editor.escape')),
     edit('editor.toggleCase', op('editor.toggleCase')),
+    edit('editor.toKebabCase', op('editor.toKebabCase')),
     edit('editor.autoIndent', indentSelection),
     edit('editor.format', op('editor.format')),
     edit('editor.matchingBrace', cursorMatchingBracket),
@@ -611,7 +617,7 @@ function compareCommands(): Command[] {
     later('compare.withFile', C, { enabled: () => textTab() !== undefined || currentTab()?.kind === 'large' }),
     later('compare.withSaved', C, { enabled: loadedText }),
     later('compare.withClipboard', C, { enabled: loadedText }),
-    later('compare.withHead', C, { enabled: () => !!textTab()?.doc.path }),
+    later('compare.withHead', C, { enabled: () => !!(textTab()?.doc.path || textTab()?.doc.remote) }),
     later('compare.folders', C),
     later('compare.syncGroups', C, {
       title: () => translate(overlayState.groupsSynced() ? 'cmd.compare.unsyncGroups' : 'cmd.compare.syncGroups'),
@@ -752,9 +758,9 @@ function gitAndRestCommands(): Command[] {
       title: () => translate('cmd.view.layout', { name: translate('menu.layout.' + workspace.layout) }),
     }),
     make('help.about', H, () => (aboutOpen.value = true)),
-    later('help.whatsNew', H),
+    make('help.whatsNew', H, async () => openWhatsNew(await appVersion().catch(() => ''))),
     make('help.diagnostics', H, showDiagnostics),
-    later('help.checkUpdates', H),
+    make('help.checkUpdates', H, () => checkForUpdates(true)),
     ...builtinThemes.map((theme) =>
       make(`view.theme.${theme.name}`, V, () => settingsStore.setSetting('theme', theme.name), {
         titleKey: 'cmd.view.theme',
@@ -796,9 +802,17 @@ export function registerAllCommands(): void {
   settingsContributions.openFile = (path) => void openPath(path)
   settingsContributions.themeNames = () => allThemes.value.map((theme) => theme.name)
   suspendWhile(() => packagesOpen.value)
+  suspendWhile(() => associationsDialogOpen.value)
+  settingsContributions.openAssociations = openAssociationsDialog
+  suspendWhile(() => whatsNewVersion.value !== null)
+  settingsContributions.checkForUpdates = () => void checkForUpdates(true)
   // The places list takes the arrows, Enter and Escape while it is shown.
   suspendWhile(() => placesPopup.value !== null)
+  suspendWhile(() => permissionsDialog.value !== null)
+  // The second tier of dialogs and the rename dialog take their own keys too.
+  suspendWhile(() => keyAssistant.value !== null || bulkDialog.value || persistDialog.value !== null || renameState.open)
   settingsContributions.openPackages = openPackages
+  settingsContributions.openSync = openSyncDialog
 }
 
 function openPackages(): void {

@@ -4,6 +4,7 @@ import { getCommand, registerCommands, type Command } from '../commands/registry
 import { overlayState } from '../commands/context'
 import { editorHooks } from '../editor'
 import { currentTab, currentTextTab } from '../workbench/model'
+import { documentLocation } from '../editor/gutters'
 import { documentMarks } from './marks'
 import {
   activeControls,
@@ -38,7 +39,7 @@ const runs: Record<string, Command['run']> = {
   },
   'compare.withHead': () => {
     const tab = currentTextTab()
-    return tab?.doc.path ? compareWithHead(tab) : undefined
+    return tab && documentLocation(tab.doc) ? compareWithHead(tab) : undefined
   },
   'compare.folders': () => pickFoldersToCompare(),
   'compare.syncGroups': () => toggleGroupSync(),

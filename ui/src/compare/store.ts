@@ -4,6 +4,7 @@ import type { EditorView } from '@codemirror/view'
 import { reactive, ref } from 'vue'
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
+import { askHeadText, documentLocation } from '../editor/gutters'
 import { errorText, translate } from '../i18n'
 import {
   activateTab,
@@ -15,6 +16,7 @@ import {
   insertTab,
   largeLimits,
   newTabId,
+  parseRemotePath,
   tabPath,
   tabWithPath,
   type CompareTab,
@@ -121,6 +123,8 @@ export function openTextComparison(left: TextSideSpec, right: TextSideSpec): Com
 
 async function readSide(path: string): Promise<OpenedText> {
   const { maxBytes, maxLine } = largeLimits()
+  const remote = parseRemotePath(path)
+  if (remote) return (await backend.sshTextOpen(remote.connection, remote.path, { maxBytes, maxLine })) as OpenedText
   return (await backend.textOpen(path, { maxBytes, maxLine })) as OpenedText
 }
 
@@ -238,10 +242,10 @@ export async function compareWithClipboard(tab: TextTab): Promise<CompareTab | u
 
 /** The text tab's file as committed in HEAD (left) against the tab. */
 export async function compareWithHead(tab: TextTab): Promise<CompareTab | undefined> {
-  const path = tab.doc.path
+  const path = documentLocation(tab.doc)
   let head: string | null = null
   try {
-    if (path) head = (await backend.gitHeadText(path)) as string | null
+    if (path) head = (await askHeadText(path)) as string | null
   } catch (error) {
     return failed(error)
   }

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 
 import AppDialog from './AppDialog.vue'
-import { answerDialog, askText, askUser, currentDialog, stacksButtons } from './queue'
+import { answerDialog, askText, askUser, askUserSettleable, currentDialog, stacksButtons } from './queue'
 import { dismissToast, dismissToastsWithKey, runToastAction, showToast, toasts } from './toasts'
 
 describe('dialog queue', () => {
@@ -18,6 +18,22 @@ describe('dialog queue', () => {
     expect(currentDialog.value).toBeNull()
     expect(await first).toBe('a')
     expect(await second).toBe('b')
+  })
+
+  it('a question answered from elsewhere leaves the queue, shown or waiting', async () => {
+    const shown = askUserSettleable('One', undefined, [{ id: 'a', label: 'A' }])
+    const waiting = askUserSettleable('Two', undefined, [{ id: 'b', label: 'B' }])
+    const last = askUser('Three', undefined, [{ id: 'c', label: 'C' }])
+    waiting.settle('b')
+    expect(await waiting.answer).toBe('b')
+    shown.settle('a')
+    expect(await shown.answer).toBe('a')
+    expect(currentDialog.value?.title).toBe('Three')
+    shown.settle('x')  // answered already: nothing happens
+    expect(currentDialog.value?.title).toBe('Three')
+    answerDialog('c')
+    expect(await last).toBe('c')
+    expect(currentDialog.value).toBeNull()
   })
 
   it('askText gives the edited text on OK and nothing on cancel', async () => {

@@ -31,6 +31,29 @@ export function askUser(title: string, message: string | undefined, actions: Dia
   return new Promise((resolve) => enqueue({ title, message, actions, cancel, answer: resolve }))
 }
 
+// A question that something besides the dialog may answer too (a paired device): `settle`
+// answers it whether it shows or still waits its turn; once answered, `settle` does nothing.
+export function askUserSettleable(
+  title: string,
+  message: string | undefined,
+  actions: DialogAction[],
+  cancel?: string,
+): { answer: Promise<string>; settle: (id: string) => void } {
+  let request!: DialogRequest
+  const answer = new Promise<string>((resolve) => {
+    request = { title, message, actions, cancel, answer: resolve }
+    enqueue(request)
+  })
+  const settle = (id: string) => {
+    if (currentDialog.value === request) return answerDialog(id)
+    const at = waiting.indexOf(request)
+    if (at < 0) return
+    waiting.splice(at, 1)
+    request.answer(id)
+  }
+  return { answer, settle }
+}
+
 export function askText(
   title: string,
   message: string | undefined,

@@ -221,6 +221,55 @@ describe('a drag inside the page', () => {
     expect(toasts.map((t) => [t.kind, t.timeout])).toEqual([['info', 8000]])
     expect(toasts[0].text).toContain('more than 200 MB')
   })
+
+  it('a remote drag that stays in the window drops on its target and says nothing of a failed download', async () => {
+    for (const failure of [{ rudi: 'ssh.dragTooBig', message: 'more than 200 MB', detail: null }, { rudi: 'ssh.sftp', message: 'no such file' }]) {
+      services.prepareRemote = async () => {
+        throw failure
+      }
+      log.length = 0
+      press({ kind: 'paths', paths: ['ssh://c1/srv/big.iso'], from: 'main-project' })
+      move(40, 40)
+      release(40, 40)
+      await flush()
+      await flush()
+      expect(log).toContain('drop here')
+      expect(services.out).toEqual([])
+      expect(toasts).toEqual([])
+    }
+  })
+
+  it('remote files that leave the window go out as their local copies, after the local paths', async () => {
+    const asked: [string, string[]][] = []
+    services.prepareRemote = async (connection, paths) => {
+      asked.push([connection, paths])
+      return paths.map((path) => `/tmp/drag/${connection}${path}`)
+    }
+    press({ kind: 'paths', paths: ['ssh://c1/srv/a.txt', '/p/b.txt', 'ssh://c2/x', 'ssh://c1/srv/d'], from: 'main-project' })
+    move(40, 40)
+    move(900, 40)
+    await flush()
+    await flush()
+    expect(asked).toEqual([
+      ['c1', ['/srv/a.txt', '/srv/d']],
+      ['c2', ['/x']],
+    ])
+    expect(services.out).toEqual([['/p/b.txt', '/tmp/drag/c1/srv/a.txt', '/tmp/drag/c1/srv/d', '/tmp/drag/c2/x']])
+    expect(toasts).toEqual([])
+  })
+
+  it('a remote download that fails for another reason is not dragged out, with the error toast', async () => {
+    services.prepareRemote = async () => {
+      throw { rudi: 'ssh.sftp', message: 'no such file' }
+    }
+    press({ kind: 'paths', paths: ['ssh://c1/srv/gone.txt'], from: 'main-project' })
+    move(900, 40)
+    await flush()
+    await flush()
+    expect(services.out).toEqual([])
+    expect(toasts.map((t) => [t.kind, t.timeout])).toEqual([['error', 8000]])
+    expect(toasts[0].text).toContain('no such file')
+  })
 })
 
 describe('the other windows under the pointer', () => {

@@ -66,18 +66,24 @@ function remoteGroups(paths: string[]): Map<string, string[]> {
   return groups
 }
 
-// The local copies of the remote paths, or null (with a toast) when their download failed.
-async function downloadRemote(paths: string[]): Promise<string[] | null> {
+// The local copies of the remote paths, or the failure of their download. It starts with the
+// drag so that a drag out finds the copies ready; its failure is only news once the files leave.
+type Download = { copies: string[] } | { failure: unknown }
+
+async function downloadRemote(paths: string[]): Promise<Download> {
   const groups = [...remoteGroups(paths)]
   try {
     const copies = await Promise.all(groups.map(([connection, remote]) => services.prepareRemote(connection, remote)))
-    return copies.flatMap((list) => (Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string') : []))
+    return { copies: copies.flatMap((list) => (Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string') : [])) }
   } catch (failure) {
-    const code = (failure as { rudi?: unknown } | null)?.rudi
-    if (code === 'ssh.dragTooBig') showToast(translate('drag.outTooBig', { detail: errorText(failure) }), 'info', { timeout: OUT_TOAST_MS })
-    else showToast(translate('drag.outFailed', { detail: errorText(failure) }), 'error', { timeout: OUT_TOAST_MS })
-    return null
+    return { failure }
   }
+}
+
+function showDownloadFailure(failure: unknown): void {
+  const code = (failure as { rudi?: unknown } | null)?.rudi
+  if (code === 'ssh.dragTooBig') showToast(translate('drag.outTooBig', { detail: errorText(failure) }), 'info', { timeout: OUT_TOAST_MS })
+  else showToast(translate('drag.outFailed', { detail: errorText(failure) }), 'error', { timeout: OUT_TOAST_MS })
 }
 
 /**
@@ -99,7 +105,7 @@ export function startDrag(event: PointerEvent, payload: DragPayload, label: stri
   let local: DropTarget | null = null
   let ghost: HTMLElement | null = null
   let hint: HTMLElement | null = null
-  let download: Promise<string[] | null> | null = null
+  let download: Promise<Download> | null = null
 
   const inside = (e: PointerEvent) => e.clientX >= 0 && e.clientY >= 0 && e.clientX < window.innerWidth && e.clientY < window.innerHeight
 
@@ -169,9 +175,9 @@ export function startDrag(event: PointerEvent, payload: DragPayload, label: stri
     leaveHovered()
     const paths = payload.paths.filter((path) => !isRemotePath(path))
     if (download) {
-      const copies = await download
-      if (!copies) return
-      paths.push(...copies)
+      const done = await download
+      if ('failure' in done) return showDownloadFailure(done.failure)
+      paths.push(...done.copies)
     }
     if (paths.length) await services.dragOut(paths).catch(() => undefined)
   }

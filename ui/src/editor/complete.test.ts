@@ -1,11 +1,12 @@
-import { afterEach, describe, expect, it } from 'vitest'
-import { CompletionContext, type CompletionResult } from '@codemirror/autocomplete'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { autocompletion, CompletionContext, completionStatus, currentCompletions, type CompletionResult } from '@codemirror/autocomplete'
+import { EditorView } from '@codemirror/view'
 import { EditorSelection, EditorState, Text, type Extension } from '@codemirror/state'
 import { javascript } from '@codemirror/lang-javascript'
 import { markdown } from '@codemirror/lang-markdown'
 import { settings } from '../settings'
 import type { TextDocument } from '../workbench/model/types'
-import { mainSource, otherDocumentsSource, setOtherTexts, wordList } from './complete'
+import { mainSource, multiCursorCloser, otherDocumentsSource, setOtherTexts, wordList } from './complete'
 import { documentFacet, editorHooks } from './hooks'
 
 const saved = { ...settings }
@@ -87,5 +88,35 @@ describe('the other-documents source', () => {
     expect(await labels(otherDocumentsSource(context(state, true)))).not.toContain('cobra')
     settings.auto_complete_other_files = false
     expect(otherDocumentsSource(context(state, true))).toBeNull()
+  })
+})
+
+describe('the list at several cursors', () => {
+  let view: EditorView | null = null
+  afterEach(() => {
+    view?.destroy()
+    view = null
+  })
+
+  it('is closed once it opens while typing at two cursors, and the query is let run', async () => {
+    let asked = 0
+    const source = (cx: CompletionContext): CompletionResult => {
+      asked++
+      return { from: cx.pos - 1, options: [{ label: 'alpha' }, { label: 'also' }] }
+    }
+    view = new EditorView({
+      parent: document.body,
+      state: EditorState.create({
+        doc: '\n',
+        selection: EditorSelection.create([EditorSelection.cursor(0), EditorSelection.cursor(1)]),
+        extensions: [EditorState.allowMultipleSelections.of(true), autocompletion({ override: [source], activateOnTypingDelay: 0 }), multiCursorCloser],
+      }),
+    })
+    view.dispatch(view.state.replaceSelection('a'), { userEvent: 'input.type' })
+    // The typing leaves the query pending rather than closing it at once.
+    expect(completionStatus(view.state)).toBe('pending')
+    await vi.waitFor(() => expect(asked).toBe(1))
+    await vi.waitFor(() => expect(completionStatus(view!.state)).toBeNull())
+    expect(currentCompletions(view.state)).toEqual([])
   })
 })

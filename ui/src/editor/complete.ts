@@ -5,6 +5,7 @@ import {
   closeCompletion,
   completeAnyWord,
   completionStatus,
+  currentCompletions,
   moveCompletionSelection,
   selectedCompletionIndex,
   type Completion,
@@ -97,10 +98,12 @@ export const tabAccept: Command = (view) => {
   return acceptCompletion(view)
 }
 
-// A second cursor closes the list: completion acts at one place only.
+// A second cursor closes the list: completion acts at one place only. A query merely pending
+// (typing at many cursors starts one) is left to end: closing it at once would cost a second
+// whole-selection update before the key's frame is painted, and a list it opens is closed then.
 export const multiCursorCloser = EditorView.updateListener.of((update) => {
   const { state } = update
-  if (state.selection.ranges.length > 1 && completionStatus(state) !== null)
+  if (state.selection.ranges.length > 1 && (completionStatus(state) === 'active' || currentCompletions(state).length > 0))
     queueMicrotask(() => closeCompletion(update.view))
 })
 

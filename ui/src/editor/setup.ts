@@ -10,7 +10,6 @@ import {
   crosshairCursor,
   dropCursor,
   EditorView,
-  highlightActiveLineGutter,
   highlightSpecialChars,
   highlightWhitespace,
   keymap,
@@ -44,7 +43,7 @@ import { bookmarkGutter, gitGutter } from './gutters'
 import { minimap } from './minimap'
 import { clipboardRecorder } from './operations'
 import { stickyScroll } from './sticky'
-import { activeLineInView, bracketMatchingInView } from './inView'
+import { activeLineGutterInView, activeLineInView, bracketMatchingInView } from './inView'
 
 export const compartmentKeys = [
   'language',
@@ -135,7 +134,7 @@ export function baseExtensions(): Extension[] {
     ...editorHooks.extensions,
     stickyScroll,
     lineNumbers(),
-    highlightActiveLineGutter(),
+    activeLineGutterInView,
   ]
 }
 

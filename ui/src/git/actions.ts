@@ -2,10 +2,9 @@
 // of one file, the files of a commit, the branch list and switching branches; and the panel's page
 // state, which commands and the status bar set.
 import { reactive } from 'vue'
-import { backend } from '../backend'
 import { translate } from '../i18n'
 import { workspace } from '../workbench/model'
-import { findRepository, refreshGit, relativeTo, repositoryFor, gitState, type Repository } from './store'
+import { findRepository, refreshGit, relativeTo, repositoryFor, runGit, gitState, type Repository } from './store'
 
 export type GitPage = 'changes' | 'history'
 
@@ -91,7 +90,7 @@ export function gitFailureText(output: GitOutput): string {
 }
 
 async function git(top: string, args: string[], input: string | null = null): Promise<GitOutput> {
-  return (await backend.gitRun(top, args, input)) as GitOutput
+  return (await runGit(top, args, input)) as GitOutput
 }
 
 // Runs git and answers its standard output; a non-zero status throws a `GitFailure`.

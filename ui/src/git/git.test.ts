@@ -8,6 +8,7 @@ import { translate } from '../i18n'
 import { workspace } from '../workbench/model'
 import { answerNext, calls, resetModel, transport } from '../workbench/model/testing'
 import {
+  commit,
   commitRepository,
   gitFailureText,
   gitPanelState,
@@ -213,6 +214,63 @@ describe('reading the repositories', () => {
     await refreshGit()
     expect(calls('git_repositories')).toHaveLength(2)
     expect(calls('git_status')).toHaveLength(6)
+  })
+
+  it('reads server folders through their connection, with tops in the ssh:// form', async () => {
+    workspace.folders = ['ssh://srv/srv/app']
+    transport()
+      .on('ssh_git_repositories', () => ({ git: true, repos: ['/srv', '/srv/app/site.git', '/srv/app/theirs'], bare: ['/srv/app/site.git'] }))
+      .on('ssh_git_status', ({ body }) => {
+        const { top, bare } = body as { top: string; bare: boolean }
+        if (top === '/srv/app/theirs') throw { rudi: 'ssh.gitUnsafe', message: 'git refuses /srv/app/theirs: owned by another user' }
+        return status(top, bare ? [] : [["it's.txt", ' M']], { bare })
+      })
+      .on('ssh_git_trust', () => null)
+      .on('ssh_git_run', () => ({ status: 0, stdout: '', stderr: '' }))
+    await refreshGit()
+    expect(calls('ssh_git_repositories').map((c) => c.body)).toEqual([{ id: 'srv', dir: '/srv/app' }])
+    expect(calls('ssh_git_status').map((c) => c.body)).toEqual([
+      { id: 'srv', top: '/srv', bare: false },
+      { id: 'srv', top: '/srv/app/site.git', bare: true },
+      { id: 'srv', top: '/srv/app/theirs', bare: false },
+    ])
+    const [top, site, theirs] = gitState.repositories
+    expect(top!.changes.map((c) => c.path)).toEqual(["ssh://srv/srv/it's.txt"])
+    expect(site).toMatchObject({ top: 'ssh://srv/srv/app/site.git', bare: true })
+    expect(theirs).toMatchObject({ top: 'ssh://srv/srv/app/theirs', unsafe: true })
+    expect(repositoryFor('ssh://srv/srv/app/x.php', gitState.repositories)?.top).toBe('ssh://srv/srv')
+
+    // Every git run of a server repository goes to its server, the message as input.
+    await commit('ssh://srv/srv', 'from the panel')
+    expect(calls('ssh_git_run').map((c) => c.body)).toEqual([{ id: 'srv', top: '/srv', args: ['commit', '-F', '-'], input: 'from the panel' }])
+    expect(calls('git_run')).toEqual([])
+  })
+
+  it('says when a server has no git and when it does not answer in time', async () => {
+    workspace.folders = ['ssh://bare/srv/app', 'ssh://slow/srv/site']
+    transport().on('ssh_git_repositories', ({ body }) =>
+      (body as { id: string }).id === 'bare' ? { git: false, repos: [], bare: [] } : new Promise(() => undefined),
+    )
+    vi.useFakeTimers()
+    try {
+      const done = refreshGit()
+      await vi.advanceTimersByTimeAsync(30_000)
+      await done
+    } finally {
+      vi.useRealTimers()
+    }
+    expect(gitState.serverNotes).toEqual([
+      { folder: 'ssh://bare/srv/app', kind: 'noGit' },
+      { folder: 'ssh://slow/srv/site', kind: 'slow' },
+    ])
+    const panel = mount(GitPanel)
+    await nextTick()
+    const notes = panel.findAll('[data-test=git-server-note]').map((n) => n.text())
+    expect(notes).toEqual([
+      translate('git.serverNoGit', { folder: 'ssh://bare/srv/app' }),
+      translate('git.serverSlow', { folder: 'ssh://slow/srv/site' }),
+    ])
+    panel.unmount()
   })
 
   it('a project folder inside a repository git refuses shows that repository as refused', async () => {

@@ -4,7 +4,7 @@
 import { reactive, ref } from 'vue'
 import { backend } from '../backend'
 import { settings } from '../settings'
-import { localFolders } from '../workbench/model'
+import { localFolders, parseRemotePath, remotePath, workspace } from '../workbench/model'
 
 export type ChangeKind = 'modified' | 'added' | 'deleted' | 'renamed' | 'copied' | 'untracked' | 'conflict' | 'typechange'
 
@@ -137,9 +137,18 @@ export function repositoryFromStatus(reply: StatusReply): Repository {
   }
 }
 
-// The git state of the window. `projectRepositories` is replaced as a whole by each refresh.
+// Why a server folder shows no git information: its server has no git program, or it did not
+// answer in time.
+export interface ServerGitNote {
+  folder: string
+  kind: 'noGit' | 'slow'
+}
+
+// The git state of the window. `projectRepositories` and `serverNotes` are replaced as a whole
+// by each refresh.
 export const gitState = reactive({
   repositories: [] as Repository[],
+  serverNotes: [] as ServerGitNote[],
   loaded: false,
   refreshing: false,
 })
@@ -221,19 +230,111 @@ async function readRepository(top: string): Promise<Repository | null> {
   return null
 }
 
-async function readAll(): Promise<Repository[]> {
+// ---------------------------------------------------------------------------------------------
+// Repositories on servers: the same records, their tops written "ssh://<connection>/<path>", read
+// through the connection's git commands.
+
+// How long the panel waits for a server before it gives up on it.
+export const REMOTE_GIT_MS = 30_000
+
+function withinTime<T>(work: Promise<T>): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('timeout')), REMOTE_GIT_MS)
+    work.then(
+      (value) => {
+        clearTimeout(timer)
+        resolve(value)
+      },
+      (error) => {
+        clearTimeout(timer)
+        reject(error)
+      },
+    )
+  })
+}
+
+const remoteBare = new Set<string>()
+// Server folders whose server answered that it has no git program (kept with their list).
+const remoteWithoutGit = new Set<string>()
+
+const isTimeout = (error: unknown) => error instanceof Error && error.message === 'timeout'
+
+async function remoteRepositoriesBelow(folder: string, notes: ServerGitNote[]): Promise<string[]> {
+  const remote = parseRemotePath(folder)
+  if (!remote) return []
+  const cached = listCache.get(folder)
+  if (cached && Date.now() - cached.at < REPOSITORY_LIST_MS) {
+    if (remoteWithoutGit.has(folder)) notes.push({ folder, kind: 'noGit' })
+    return cached.tops
+  }
+  let tops: string[] = []
+  try {
+    const answer = (await withinTime(backend.sshGitRepositories(remote.connection, remote.path))) as {
+      git?: unknown
+      repos?: unknown
+      bare?: unknown
+    }
+    const list = (value: unknown) => (Array.isArray(value) ? value.filter((top): top is string => typeof top === 'string') : [])
+    tops = list(answer?.repos).map((top) => remotePath(remote.connection, top))
+    for (const top of list(answer?.bare)) remoteBare.add(remotePath(remote.connection, top))
+    if (answer?.git === false) {
+      remoteWithoutGit.add(folder)
+      notes.push({ folder, kind: 'noGit' })
+    } else {
+      remoteWithoutGit.delete(folder)
+    }
+  } catch (error) {
+    // Not kept: the server may only be connecting yet.
+    if (isTimeout(error)) notes.push({ folder, kind: 'slow' })
+    return []
+  }
+  listCache.set(folder, { at: Date.now(), tops })
+  return tops
+}
+
+async function readRemoteRepository(top: string, notes: ServerGitNote[]): Promise<Repository | null> {
+  const remote = parseRemotePath(top)
+  if (!remote) return null
+  try {
+    const reply = (await withinTime(backend.sshGitStatus(remote.connection, remote.path, remoteBare.has(top)))) as StatusReply | null
+    if (!reply || typeof reply.top !== 'string') return null
+    return repositoryFromStatus({ ...reply, top })
+  } catch (error) {
+    if ((error as { rudi?: string } | null)?.rudi === 'ssh.gitUnsafe')
+      return { top, branch: null, upstream: null, ahead: 0, behind: 0, changes: [], ignored: [], bare: false, unsafe: true }
+    if (isTimeout(error)) notes.push({ folder: top, kind: 'slow' })
+    return null
+  }
+}
+
+// Lets git work in a server repository that another user owns, then reads it again.
+export async function trustRemoteRepository(top: string): Promise<void> {
+  const remote = parseRemotePath(top)
+  if (!remote) return
+  await backend.sshGitTrust(remote.connection, remote.path)
+  await refreshGit()
+}
+
+// git in a repository of this computer or, for an "ssh://" top, on its server.
+export function runGit(top: string, args: string[], input: string | null = null): Promise<unknown> {
+  const remote = parseRemotePath(top)
+  return remote ? backend.sshGitRun(remote.connection, remote.path, args, input) : backend.gitRun(top, args, input)
+}
+
+async function readAll(notes: ServerGitNote[]): Promise<Repository[]> {
   if (settings.git_status === false) return []
   const tops: string[] = []
   const seen = new Set<string>()
-  for (const folder of localFolders()) {
-    for (const top of await repositoriesBelow(folder)) {
-      const key = normalizePath(top)
-      if (seen.has(key)) continue
-      seen.add(key)
-      tops.push(top)
-    }
+  const add = (top: string) => {
+    const key = normalizePath(top)
+    if (seen.has(key)) return
+    seen.add(key)
+    tops.push(top)
   }
-  const repos = await Promise.all(tops.map(readRepository))
+  for (const folder of localFolders()) for (const top of await repositoriesBelow(folder)) add(top)
+  const serverFolders = workspace.folders.filter((folder) => folder.startsWith('ssh://'))
+  for (const tops of await Promise.all(serverFolders.map((folder) => remoteRepositoriesBelow(folder, notes)))) for (const top of tops) add(top)
+  const repos = await Promise.all(tops.map((top) => (top.startsWith('ssh://') ? readRemoteRepository(top, notes) : readRepository(top))))
   const unique = new Map<string, Repository>()
   for (const repo of repos) if (repo && !unique.has(normalizePath(repo.top))) unique.set(normalizePath(repo.top), repo)
   return [...unique.values()]
@@ -253,7 +354,9 @@ export function refreshGit(): Promise<void> {
     try {
       do {
         again = false
-        gitState.repositories = await readAll()
+        const notes: ServerGitNote[] = []
+        gitState.repositories = await readAll(notes)
+        gitState.serverNotes = notes
         gitState.loaded = true
       } while (again)
     } finally {
@@ -285,6 +388,8 @@ export function scheduleGitRefresh(delay: number = DEFAULT_REFRESH_MS): void {
 // Forgets the cached repository lists (a folder may have become a repository).
 export function forgetRepositoryLists(): void {
   listCache.clear()
+  remoteBare.clear()
+  remoteWithoutGit.clear()
 }
 
 // For tests: a fresh state.
@@ -294,7 +399,10 @@ export function resetGitState(): void {
   running = null
   again = false
   listCache.clear()
+  remoteBare.clear()
+  remoteWithoutGit.clear()
   gitState.repositories = []
+  gitState.serverNotes = []
   gitState.loaded = false
   gitState.refreshing = false
   activeGitPath.value = null

@@ -18,8 +18,11 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { addSyncAppliedHandler, startSync } from '../sync/store'
+import { offerAssociations } from '../associations'
+import { announceNewVersion, installUpdateOnClose, startUpdateChecks } from '../updates'
 import { syncReloadHandler } from '../sync/reload'
 import { startAgentServices } from '../mcp'
+import { setUpTray } from '../tray'
 import { shell } from '../shell'
 import { allThemes, isThemeFile, loadUserThemes } from '../themes'
 import { refreshTreeFolders, revealInTree } from '../tree'
@@ -114,7 +117,7 @@ export const closer = createCloser({
   flushZoom: async () => flushZoom(),
   releaseWaitTokens: () => openArgs.releaseAll(),
   stopLanguageServers: () => stopLanguageServers(),
-  installUpdateOnClose: async () => undefined,
+  installUpdateOnClose: () => installUpdateOnClose(),
   destroy: async () => {
     if (insideShell()) await shell().window('destroy').catch(ignore)
   },
@@ -287,6 +290,9 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     if (project) await openProjectHere(project).catch(startupToast)
   }
   if (isMainWindow) void windowSession.reopenWindows().catch(ignore)
+  void offerAssociations().catch(ignore)
+  startUpdateChecks()
+  void announceNewVersion().catch(ignore)
   try {
     stops.push(await startConnections())
   } catch {
@@ -344,6 +350,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     stops.push(await startAgentServices())
   } catch {
     // Like a subscription that failed: the window goes on without it.
+  }
+  try {
+    stops.push(await setUpTray())
+  } catch {
+    // The window goes on without the tray.
   }
   // In browser mode the back end asks the page that opens a window to open it as a tab.
   if (shell().kind === 'browser') {

@@ -1,6 +1,7 @@
 // What the MCP server asks of the page itself: where an area of the page is, whether the window
 // is on screen again, and the user's permission for an agent's tool.
-import { askUser } from '../dialogs/queue'
+import { askUserSettleable } from '../dialogs/queue'
+import { permissionAsked, permissionResolved } from '../agent/remote/pairing'
 import { translate } from '../i18n'
 import { settings } from '../settings'
 import { workspace, type BottomTool } from '../workbench/model'
@@ -85,7 +86,7 @@ function asksNever(toolName: string): boolean {
 export async function requestPermission(toolName: string, input: unknown): Promise<PermissionAnswer> {
   if (alwaysAllowed.has(toolName) || settings.agent_chat_permissions === 'all' || asksNever(toolName))
     return { behavior: 'allow', updatedInput: input }
-  const choice = await askUser(
+  const question = askUserSettleable(
     translate('agent.mcp.askTitle'),
     translate('agent.mcp.askMessage', { tool: toolName }),
     [
@@ -95,6 +96,10 @@ export async function requestPermission(toolName: string, input: unknown): Promi
     ],
     'deny',
   )
+  // A paired device may answer it as well.
+  const asked = permissionAsked(toolName, input, question.settle)
+  const choice = await question.answer
+  permissionResolved(asked, choice)
   if (choice === 'always') alwaysAllowed.add(toolName)
   if (choice === 'allow' || choice === 'always') return { behavior: 'allow', updatedInput: input }
   return { behavior: 'deny', message: translate('agent.chat.deniedByUser') }

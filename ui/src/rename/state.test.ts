@@ -10,6 +10,21 @@ vi.mock('../backend', () => ({
 }))
 
 import { applyRename, checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
+import { defaultConnection, ssh } from '../ssh/store'
+
+// The class Invoice of the file `from` in `dir`, one certain hit checked, to be renamed Bill with
+// its file.
+function planInvoiceToBill(from: string, dir: string): void {
+  const hit: RenameHit = { line: 4, from: 6, to: 13, old: 'Invoice', form: 'name', certainty: 'certain', place: 'rudi', text: '', ranges: [], offset: 0 }
+  renameState.plan = {
+    outcome: 'found', symbol: 'class', name: 'Invoice', display: 'App\\Invoice', warnings: [], truncated: false,
+    fileRename: { from, dir, name: 'Invoice.php', suffix: '.php' },
+    files: [{ path: from, hits: [hit] }],
+  } satisfies RenamePlan
+  renameState.checked = new Set([from + '#0'])
+  renameState.newName = 'Bill'
+  renameState.renameFile = true
+}
 
 describe('the PHP rename', () => {
   it('writes the new name in the form of each hit', () => {
@@ -33,7 +48,6 @@ describe('the PHP rename', () => {
   })
 
   it('renames the class file on its server for a server plan, on this computer otherwise', async () => {
-    const hit: RenameHit = { line: 4, from: 6, to: 13, old: 'Invoice', form: 'name', certainty: 'certain', place: 'rudi', text: '', ranges: [], offset: 0 }
     const cases = [
       { dir: 'ssh://c1/srv/shop/app', want: ['sshRename', 'c1', '/srv/shop/app/Invoice.php', '/srv/shop/app/Bill.php'] },
       { dir: '/home/me/shop/app/', want: ['fsRename', '/home/me/shop/app/Invoice.php', '/home/me/shop/app/Bill.php'] },
@@ -41,16 +55,19 @@ describe('the PHP rename', () => {
     for (const { dir, want } of cases) {
       const from = dir.replace(/\/$/, '') + '/Invoice.php'
       calls.length = 0
-      renameState.plan = {
-        outcome: 'found', symbol: 'class', name: 'Invoice', display: 'App\\Invoice', warnings: [], truncated: false,
-        fileRename: { from, dir, name: 'Invoice.php', suffix: '.php' },
-        files: [{ path: from, hits: [hit] }],
-      } satisfies RenamePlan
-      renameState.checked = new Set([from + '#0'])
-      renameState.newName = 'Bill'
-      renameState.renameFile = true
+      planInvoiceToBill(from, dir)
       expect(await applyRename()).toBe(true)
       expect(calls).toEqual([['renameApply', [from]], want])
     }
+  })
+
+  it('writes nothing for a plan with files on a read-only connection', async () => {
+    const from = 'ssh://c1/srv/shop/app/Invoice.php'
+    ssh.connections = [{ ...defaultConnection('c1'), readOnly: true }]
+    calls.length = 0
+    planInvoiceToBill(from, 'ssh://c1/srv/shop/app')
+    expect(await applyRename()).toBe(false)
+    expect(calls).toEqual([])
+    ssh.connections = []
   })
 })

@@ -8,6 +8,7 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { refreshTreeFolders } from '../tree'
+import { connectionReadOnly } from '../ssh/store'
 import {
   baseName,
   changeTabText,
@@ -247,6 +248,15 @@ export async function applyRename(): Promise<boolean> {
   const plan = renameState.plan
   const name = renameState.newName.trim()
   if (!plan || !name || name === plan.name) return false
+  // A read-only connection's server is never written to, neither its files nor their open tabs.
+  const guarded = plan.files.find((file) => {
+    const remote = parseRemotePath(file.path)
+    return remote !== null && connectionReadOnly(remote.connection)
+  })
+  if (guarded) {
+    showToast(errorText({ rudi: 'ssh.readOnly' }), 'error', { timeout: 8000 })
+    return false
+  }
   renameState.busy = true
   let files = 0
   let edits = 0

@@ -7,6 +7,10 @@ import type { InvokeBody, InvokeOptions, Push, Transport } from './types';
 
 const RECONNECT_MS = 1000;
 
+// Commands whose answer nobody waits for, sent on the push socket while it is open: terminal
+// output waits for its acknowledgements, and one there costs far less than an HTTP call.
+const SOCKET_COMMANDS = new Set(['terminal_ack']);
+
 /** Takes "token" out of a fragment such as "#token=abc&x=1"; answers the token and the rest. */
 export function takeToken(hash: string): { token: string | null; rest: string } {
   const params = new URLSearchParams(hash.replace(/^#/, ''));
@@ -21,13 +25,19 @@ export function labelFromSearch(search: string): string {
   return new URLSearchParams(search).get('window') || 'main';
 }
 
-/** Splits one binary WebSocket frame: u32 LE header length, JSON header, then the bytes. */
+const headerDecoder = new TextDecoder();
+
+/**
+ * Splits one binary WebSocket frame: u32 LE header length, JSON header, then the bytes. The
+ * bytes are a view into the frame, not a copy: terminal output arrives at tens of megabytes a
+ * second, and a fresh buffer per frame costs the page's main thread a copy and new memory.
+ */
 export function decodeBinaryFrame(frame: ArrayBuffer): Push | null {
   if (frame.byteLength < 4) return null;
   const length = new DataView(frame).getUint32(0, true);
   if (4 + length > frame.byteLength) return null;
-  const header = JSON.parse(new TextDecoder().decode(new Uint8Array(frame, 4, length)));
-  return { channel: header.channel, seq: header.seq, bytes: new Uint8Array(frame.slice(4 + length)) };
+  const header = JSON.parse(headerDecoder.decode(new Uint8Array(frame, 4, length)));
+  return { channel: header.channel, seq: header.seq, bytes: new Uint8Array(frame, 4 + length) };
 }
 
 export class BrowserTransport implements Transport {
@@ -52,9 +62,25 @@ export class BrowserTransport implements Transport {
     this.open();
   }
 
-  async invoke(command: string, body?: InvokeBody, options?: InvokeOptions): Promise<unknown> {
+  invoke(command: string, body?: InvokeBody, options?: InvokeOptions): Promise<unknown> {
+    // Sent at once when the socket is open, not after a wait: the emulator acknowledges output
+    // from inside its parsing task, and a send queued behind that task would hold the output
+    // back until the task ends.
+    if (this.sendOnSocket(command, body)) return Promise.resolve(null);
+    return this.invokeWhenOpen(command, body, options);
+  }
+
+  private sendOnSocket(command: string, body?: InvokeBody): boolean {
+    const socket = this.socket;
+    if (!SOCKET_COMMANDS.has(command) || socket?.readyState !== WebSocket.OPEN || body instanceof Uint8Array) return false;
+    socket.send(`${command}\n${JSON.stringify(body ?? {})}`);
+    return true;
+  }
+
+  private async invokeWhenOpen(command: string, body?: InvokeBody, options?: InvokeOptions): Promise<unknown> {
     // Channels and events made before the socket is up would lose their first pushes.
     await this.opened;
+    if (this.sendOnSocket(command, body)) return null;
     return httpInvoke(
       { base: '', headers: () => ({ 'x-uvo-token': this.token, 'x-uvo-window': this.label }) },
       command,

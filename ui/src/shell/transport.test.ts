@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { decodeBinaryFrame, labelFromSearch, takeToken } from './browser';
+import { describe, expect, it, vi } from 'vitest';
+import { BrowserTransport, decodeBinaryFrame, labelFromSearch, takeToken } from './browser';
 import { DesktopTransport } from './desktop';
 import { httpInvoke } from './http';
 import { detectTransport, Shell } from './index';
@@ -63,6 +63,44 @@ describe('browser mode', () => {
     ['?a=1&window=w-x%2Fy', 'w-x/y'],
   ])('labels the window of %j', (search, label) => {
     expect(labelFromSearch(search)).toBe(label);
+  });
+
+  it('sends acknowledgements on the open push socket and every other call over HTTP', async () => {
+    const sent: string[] = [];
+    class FakeSocket extends EventTarget {
+      static readonly OPEN = 1;
+      readyState = 0;
+      binaryType = '';
+      constructor(readonly url: string) {
+        super();
+        setTimeout(() => {
+          this.readyState = 1;
+          this.dispatchEvent(new Event('open'));
+        });
+      }
+      send(data: string) {
+        sent.push(data);
+      }
+    }
+    const { seen, fetcher } = replying(200, '"0.8.3"', 'application/json');
+    vi.stubGlobal('WebSocket', FakeSocket);
+    vi.stubGlobal('fetch', fetcher);
+    try {
+      const transport = new BrowserTransport('w-2', 'tok', 'http://127.0.0.1:9');
+      transport.connect(() => undefined);
+      expect(await transport.invoke('terminal_ack', { id: 3, bytes: 131072 })).toBeNull();
+      expect(sent).toEqual(['terminal_ack\n{"id":3,"bytes":131072}']);
+      expect(seen).toHaveLength(0);
+      expect(await transport.invoke('terminal_write', { id: 3, data: 'x' })).toBe('0.8.3');
+      expect(seen.map((s) => s.url)).toEqual(['/__ipc/terminal_write']);
+      expect(sent).toHaveLength(1);
+      // On the open socket an acknowledgement leaves within the calling task, not after it: the
+      // emulator acknowledges from inside a long parsing task.
+      void transport.invoke('terminal_ack', { id: 3, bytes: 65536 });
+      expect(sent).toEqual(['terminal_ack\n{"id":3,"bytes":131072}', 'terminal_ack\n{"id":3,"bytes":65536}']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('splits binary channel frames', () => {

@@ -160,6 +160,16 @@ export function findConnection(id: string): SavedConnection | undefined {
 }
 
 // The record the back end connects, with the jump hosts nested at most three deep.
+/** A read-only connection: documents of its server open read-only and are never saved there. */
+export function connectionReadOnly(id: string): boolean {
+  return ssh.connections.find((entry) => entry.id === id)?.readOnly === true
+}
+
+/** Whether the helper program may run on the connection's server (its settings' switch). */
+export function connectionAllowsAgent(id: string): boolean {
+  return ssh.connections.find((entry) => entry.id === id)?.agent !== false
+}
+
 export function connSpec(entry: SavedConnection, list: readonly SavedConnection[] = ssh.connections, level = 0): ConnSpec {
   const through = entry.jump ? list.find((other) => other.id === entry.jump) : undefined
   const jump = through && through.id !== entry.id && level < MAX_JUMP_DEPTH ? connSpec(through, list, level + 1) : null
@@ -343,6 +353,13 @@ export async function ensureConnected(place: RemotePlace): Promise<boolean> {
     return false
   }
   return (await connect(place.connection)) !== undefined
+}
+
+// The back end answered that a connection the window takes as live is gone (its watch has not
+// reported the loss yet): connects again at once; whether it is connected now.
+export async function reconnectGone(place: RemotePlace): Promise<boolean> {
+  if (ssh.connected.delete(place.connection)) setState(place.connection, 'lost')
+  return ensureConnected(place)
 }
 
 // After the user confirms: the server's recorded keys go, and connecting asks about the new one.

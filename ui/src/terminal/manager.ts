@@ -15,11 +15,14 @@ import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings } from '../settings'
+import { addReconnectNeed, ssh } from '../ssh/store'
 import { currentTheme } from '../themes'
 import { workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
 import { openPersistentTerminals } from './persist'
 import { quotePath } from './quote'
+import { terminalRenderer } from './renderer'
+import { syncScrollbarOncePerFrame } from './viewport'
 import {
   activeTerminalKey,
   currentTerminal,
@@ -58,6 +61,9 @@ interface Live {
   lastOutputAt: number
   // Every end mark (OSC 133 D) seen, with or without the marks before it.
   exits: { code: number; at: IMarker | undefined }[]
+  // Input not yet handed to the back end, and whether a write is on its way.
+  input: string
+  writing: boolean
 }
 
 /** The exit reports (OSC 133 "D") a terminal has shown: how many, the last code, whether any came. */
@@ -69,6 +75,9 @@ export interface ExitState {
 
 
 const live = new Map<string, Live>()
+// The back end stops reading a terminal above 1 MiB of unacknowledged output.
+const ACK_STEP = 128 * 1024
+const WRITE_PIECE = 64 * 1024
 let nextKey = 1
 let nextGroup = 1
 
@@ -149,8 +158,7 @@ function emulatorOptions() {
 }
 
 async function loadRenderer(entry: Live): Promise<void> {
-  const choice = settings.terminal_renderer
-  if (choice === 'dom') return
+  if (terminalRenderer(settings.terminal_renderer) === 'dom') return
   try {
     const { WebglAddon } = await import('@xterm/addon-webgl')
     const webgl = new WebglAddon()
@@ -217,12 +225,10 @@ function createEmulator(key: string): Live {
   const entry: Live = {
     term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
     opened: false, attached, firstAttach, exit: { rudi: null, seq: 0, integrated: false }, lastOutputAt: 0,
-    exits: [],
+    exits: [], input: '', writing: false,
   }
   integrationMarks(key, entry)
-  term.onData((data) => {
-    if (entry.id !== null) void backend.terminalWrite(entry.id, data).catch(() => undefined)
-  })
+  term.onData((data) => sendInput(entry, data))
   term.onResize(({ cols, rows }) => {
     if (entry.id !== null) void backend.terminalResize(entry.id, cols, rows).catch(() => undefined)
   })
@@ -242,9 +248,31 @@ function createEmulator(key: string): Live {
   return entry
 }
 
+// Input reaches the shell in the order it was typed: each call to the back end may take any
+// connection and any worker, so one write is on its way at a time, and whatever is typed
+// meanwhile goes in the next one.
+function sendInput(entry: Live, data: string): void {
+  if (entry.id === null) return
+  entry.input += data
+  if (!entry.writing) void writeInput(entry)
+}
+
+async function writeInput(entry: Live): Promise<void> {
+  entry.writing = true
+  const generation = entry.generation
+  while (entry.input && entry.id !== null && generation === entry.generation) {
+    const data = entry.input
+    entry.input = ''
+    await backend.terminalWrite(entry.id, data).catch(() => undefined)
+  }
+  if (generation === entry.generation) entry.writing = false
+}
+
 async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   const generation = ++entry.generation
   entry.id = null
+  entry.input = ''
+  entry.writing = false
   entry.unacked = 0
   entry.commands = []
   entry.exits = []
@@ -258,21 +286,43 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     custom = customTerminalProfiles().find((p) => 'custom:' + p.name === profile)
     profile = undefined
   }
+  // Shown output is acknowledged an eighth of the back end's window at a time, and all of it
+  // once the emulator has caught up: one call per message would cost the page more than the text.
+  let unparsed = 0
+  let shown = 0
   const ack = (bytes: number) => {
     if (generation !== entry.generation) return
-    if (entry.id === null) entry.unacked += bytes
-    else void backend.terminalAck(entry.id, bytes).catch(() => undefined)
+    unparsed -= bytes
+    shown += bytes
+    if (shown < ACK_STEP && unparsed > 0) return
+    const count = shown
+    shown = 0
+    if (entry.id === null) entry.unacked += count
+    else void backend.terminalAck(entry.id, count).catch(() => undefined)
   }
+  // A large message is written in pieces, so that its first part is acknowledged while the
+  // emulator still works on the rest and the back end can go on reading meanwhile.
   const onOutput = (bytes: Uint8Array) => {
     if (generation !== entry.generation) return
-    const length = bytes.length
     entry.lastOutputAt = Date.now()
-    term.write(bytes, () => ack(length))
+    unparsed += bytes.length
+    for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
+      const piece = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE))
+      const length = piece.length
+      term.write(piece, () => ack(length))
+    }
   }
   const onExit = (code: unknown) => {
     if (generation !== entry.generation) return
-    record.status = 'exited'
     record.exitCode = typeof code === 'number' ? code : null
+    // No exit status from a server is a channel that went: the session lives on in tmux or screen.
+    if (options.remote && options.persist && record.exitCode === null) {
+      record.status = 'dropped'
+      term.write(`\r\n\x1b[2m${translate('term.dropped')}\x1b[0m\r\n`)
+      reattachWhenConnected(record, entry)
+      return
+    }
+    record.status = 'exited'
     term.write(`\r\n\x1b[2m${translate('term.exited', { code: record.exitCode ?? '?' })}\x1b[0m\r\n`)
   }
   try {
@@ -305,6 +355,50 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     term.write(`\x1b[31m${errorText(failure)}\x1b[0m\r\n`)
   }
 }
+
+// A dropped terminal attaches to its session again once its server is connected again (the
+// connection store reconnects by itself while such a terminal waits). When the connection is
+// still up after a while, only the shell's channel went and the terminal stays ended.
+const STILL_UP_MS = 5000
+
+function reattachWhenConnected(record: TerminalRecord, entry: Live): void {
+  const id = record.options.remote!
+  const generation = entry.generation
+  const wasUp = ssh.connected.has(id)
+  let sawDrop = !wasUp
+  const stop = watch(
+    () => ssh.connected.has(id),
+    (up) => {
+      if (!up) {
+        sawDrop = true
+        return
+      }
+      if (!sawDrop) return
+      stop()
+      clearTimeout(timer)
+      if (generation === entry.generation && record.status === 'dropped' && live.get(record.key) === entry)
+        void spawn(record, entry)
+    },
+  )
+  const timer = setTimeout(() => {
+    if (sawDrop) return
+    stop()
+    if (generation === entry.generation && record.status === 'dropped') {
+      record.status = 'exited'
+      entry.term.write(`\x1b[2m${translate('term.exited', { code: '?' })}\x1b[0m\r\n`)
+    }
+  }, STILL_UP_MS)
+  entry.disposers.push(() => {
+    stop()
+    clearTimeout(timer)
+  })
+}
+
+// The connection store keeps reconnecting a server while one of its terminals runs, starts or
+// waits to attach again.
+addReconnectNeed((id) =>
+  terminals.some((t) => t.options.remote === id && (t.status === 'running' || t.status === 'starting' || t.status === 'dropped')),
+)
 
 export async function openTerminal(options: TerminalOptions = {}): Promise<string> {
   const key = `t${nextKey++}`
@@ -359,6 +453,7 @@ export function attachTerminal(key: string, host: HTMLElement): () => void {
     // xterm measures its cells when it opens, so it opens inside the page.
     entry.opened = true
     entry.term.open(entry.element)
+    syncScrollbarOncePerFrame(entry.term)
     void loadRenderer(entry)
     fitTerminal(key)
   }
@@ -643,7 +738,7 @@ export function closeTerminalFind(): void {
 export function typeIntoTerminal(key: string, text: string): void {
   const entry = live.get(key)
   if (!entry) return
-  if (entry.id !== null) void backend.terminalWrite(entry.id, text).catch(() => undefined)
+  sendInput(entry, text)
   focusTerminal(key)
 }
 
@@ -820,7 +915,7 @@ export function typeCommand(key: string, text: string): void {
   if (!entry || entry.id === null) return
   const body = text.replace(/\r?\n/g, '\r')
   const data = entry.term.modes.bracketedPasteMode ? `\x1b[200~${body}\x1b[201~\r` : `${body}\r`
-  void backend.terminalWrite(entry.id, data).catch(() => undefined)
+  sendInput(entry, data)
 }
 
 export async function onTerminalOutput(key: string, handler: () => void): Promise<() => void> {

@@ -2,7 +2,9 @@
 // read without loading the emulator.
 import { computed, reactive, ref } from 'vue'
 
-export type TerminalStatus = 'starting' | 'running' | 'exited' | 'failed'
+// 'dropped': a persistent terminal on a server whose connection went; it attaches again when the
+// server is connected again.
+export type TerminalStatus = 'starting' | 'running' | 'exited' | 'failed' | 'dropped'
 
 export interface TerminalProfileInfo {
   id: string

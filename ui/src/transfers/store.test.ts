@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { answerNext, calls, resetModel, transport } from '../workbench/model/testing'
 import { transferInto } from '../tree/actions'
+import { defaultConnection, ssh } from '../ssh/store'
 import { cancelTransfer, queueTransfer, resumeTransfer, transfers } from './store'
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -56,6 +57,20 @@ describe('transfer jobs', () => {
     expect(transfers.map((j) => j.state)).toEqual(['done', 'running'])
   })
 
+  it('writes nothing onto the server of a read-only connection; downloads from it still run', async () => {
+    const held = heldTransfers()
+    ssh.connections = [{ ...defaultConnection('box'), readOnly: true }, defaultConnection('other')]
+    expect(await queueTransfer(request('a'))).toBe(false)
+    expect(await queueTransfer({ ...request('b'), connection: 'other', direction: 'between', targetConnection: 'box' })).toBe(false)
+    await settle()
+    expect(held).toHaveLength(0)
+    expect(transfers).toHaveLength(0)
+    expect(await queueTransfer({ ...request('c'), direction: 'download', sources: ['/srv/c'], target: '/home/me' })).toBe(true)
+    await settle()
+    expect(held).toHaveLength(1)
+    ssh.connections = []
+  })
+
   it('asks what to do with existing items and sends the answer as the policy', async () => {
     const held = heldTransfers()
     transport().on('ssh_transfer_check', () => ['a'])
@@ -85,6 +100,83 @@ describe('transfer jobs', () => {
     expect(held).toHaveLength(2)
     expect(held[1].body.job).not.toBe(first)
     expect(held[1].body.sources).toEqual(['/home/me/big'])
+  })
+
+  it('sends a cancel again once the job has started when the first one came too early', async () => {
+    let channel: unknown = null
+    const held: ((v: unknown) => void)[] = []
+    transport().on('ssh_transfer', ({ body }) => {
+      channel = JSON.parse(JSON.stringify((body as { progress: unknown }).progress))
+      return new Promise((answer) => held.push(answer))
+    })
+    await queueTransfer(request('early'))
+    await settle()
+    const id = transfers[0].id
+    cancelTransfer(id)
+    expect(calls('ssh_transfer_cancel')).toHaveLength(1)
+    const record = { filesTotal: 1, filesDone: 0, bytesTotal: 9, bytesDone: 0, current: '' }
+    transport().push({ channel: channel as number, seq: 0, message: record })
+    transport().push({ channel: channel as number, seq: 1, message: { ...record, bytesDone: 4 } })
+    await settle()
+    expect(calls('ssh_transfer_cancel').map((c) => c.body)).toEqual([{ job: id }, { job: id }])
+    held[0]({ files: 1, folders: 0, bytes: 9, skipped: 0, targets: ['/srv/early'] })
+  })
+
+  it('a job run again after its connection was lost connects first, and a cancel meanwhile stops it', async () => {
+    const held = heldTransfers()
+    await queueTransfer(request('big'))
+    await settle()
+    held[0].refuse({ rudi: 'ssh.sftp', message: 'sftp: connection lost', detail: 'connection lost' })
+    await settle()
+    expect(transfers[0].state).toBe('failed')
+    ssh.connections = [{ ...defaultConnection('box'), host: 'box.example', user: 'deploy' }]
+    ssh.connected.clear()
+    let connected: (value: unknown) => void = () => undefined
+    transport().on('ssh_connect', () => new Promise((answer) => (connected = answer)))
+    resumeTransfer(transfers[0].id)
+    await settle()
+    expect(calls('ssh_connect')).toHaveLength(1)
+    expect(held).toHaveLength(1)
+    connected({ home: '/home/deploy', hostKey: null })
+    await settle()
+    await settle()
+    expect(held).toHaveLength(2)
+    expect(ssh.connected.has('box')).toBe(true)
+
+    // Cancelled while connecting: no job reaches the back end.
+    held[1].refuse({ rudi: 'ssh.sftp', message: 'sftp: connection lost', detail: 'connection lost' })
+    await settle()
+    ssh.connected.clear()
+    resumeTransfer(transfers[0].id)
+    await settle()
+    cancelTransfer(transfers[0].id)
+    connected({ home: '/home/deploy', hostKey: null })
+    await settle()
+    await settle()
+    expect(held).toHaveLength(2)
+    expect(transfers[0].state).toBe('cancelled')
+
+    // Taken as live here, gone in the back end: connected again and started once more.
+    ssh.connected.add('box')
+    resumeTransfer(transfers[0].id)
+    await settle()
+    expect(held).toHaveLength(3)
+    held[2].refuse({ rudi: 'ssh.offline', message: 'not connected: box', detail: 'box' })
+    await settle()
+    expect(calls('ssh_connect')).toHaveLength(3)
+    connected({ home: '/home/deploy', hostKey: null })
+    await settle()
+    await settle()
+    expect(held).toHaveLength(4)
+    expect(held[3].body.job).toBe(held[2].body.job)
+    held[3].refuse({ rudi: 'ssh.offline', message: 'not connected: box', detail: 'box' })
+    await settle()
+    await settle()
+    // Only once: the second answer stands.
+    expect(held).toHaveLength(4)
+    expect(transfers[0].state).toBe('failed')
+    ssh.connections = []
+    ssh.connected.clear()
   })
 })
 

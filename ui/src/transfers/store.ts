@@ -6,6 +6,8 @@ import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
 import { errorText, translate } from '../i18n'
 import { settings } from '../settings'
+import { connectionReadOnly, ensureConnected, findConnection, reconnectGone, ssh } from '../ssh/store'
+import { showToast } from '../dialogs/toasts'
 
 export type Direction = 'upload' | 'download' | 'between'
 export type ConflictPolicy = 'overwrite' | 'skip' | 'rename'
@@ -37,6 +39,8 @@ export interface TransferJob extends TransferRequest {
   progress: TransferProgress | null
   error: string
   cancelling: boolean
+  /** Sources, and entries below them, that are neither files nor folders: never copied. */
+  leftOut: string[]
 }
 
 export const transfers = reactive<TransferJob[]>([])
@@ -94,10 +98,25 @@ async function choosePolicy(names: string[]): Promise<ConflictPolicy | null> {
 /** Asks about existing items when there are any, then queues the job; false when the user gave up. */
 export async function queueTransfer(request: TransferRequest): Promise<boolean> {
   if (request.sources.length === 0) return false
+  // A read-only connection's server is never written to: uploads and copies onto it are refused.
+  const written = request.direction === 'upload' ? request.connection : request.direction === 'between' ? request.targetConnection : null
+  if (written && connectionReadOnly(written)) {
+    showToast(errorText({ rudi: 'ssh.readOnly' }), 'error', { timeout: 8000 })
+    return false
+  }
   const names = await existing(request)
   const onConflict = names.length ? await choosePolicy(names) : 'overwrite'
   if (!onConflict) return false
-  transfers.push({ ...request, id: newJobId(), onConflict, state: 'queued', progress: null, error: '', cancelling: false })
+  transfers.push({
+    ...request,
+    id: newJobId(),
+    onConflict,
+    state: 'queued',
+    progress: null,
+    error: '',
+    cancelling: false,
+    leftOut: [],
+  })
   pump()
   return true
 }
@@ -108,28 +127,64 @@ function pump(): void {
   if (next) void run(next)
 }
 
+// A job run again after a lost connection connects first rather than waiting for the
+// reconnect loop's next try; one that cannot connect fails with the back end's own answer.
+async function reachServers(job: TransferJob): Promise<void> {
+  const ids = [job.connection, job.direction === 'between' ? job.targetConnection : null]
+  for (const id of ids) {
+    if (!id || ssh.connected.has(id) || !findConnection(id)) continue
+    await ensureConnected({ connection: id, name: job.title })
+  }
+}
+
+// The connection of an "ssh.offline" answer, when it is one of the job's saved connections.
+function offlineConnection(job: TransferJob, failure: unknown): string | null {
+  const { rudi, detail } = (failure ?? {}) as { rudi?: unknown; detail?: unknown }
+  if (rudi !== 'ssh.offline' || typeof detail !== 'string') return null
+  const ours = detail === job.connection || (job.direction === 'between' && detail === job.targetConnection)
+  return ours && findConnection(detail) ? detail : null
+}
+
 async function run(job: TransferJob): Promise<void> {
   job.state = 'running'
   job.cancelling = false
   job.error = ''
-  try {
-    await backend.sshTransfer(
-      job.id,
-      job.connection,
-      job.direction,
-      job.sources,
-      job.target,
-      job.onConflict,
-      (record: TransferProgress) => {
-        job.progress = record
-      },
-      job.direction === 'between' ? (job.targetConnection ?? null) : null,
-      options(),
-    )
-    setState(job.id, 'done')
-  } catch (failure) {
-    const cancelled = (failure as { rudi?: string } | null)?.rudi === 'ssh.cancelled'
-    setState(job.id, cancelled ? 'cancelled' : 'failed', cancelled ? '' : errorText(failure))
+  job.leftOut = []
+  // The session is looked up before anything is copied: after an "ssh.offline" answer the job
+  // connects and starts once more.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await reachServers(job)
+      // A cancel while connecting reached no job in the back end yet.
+      if (job.cancelling) throw { rudi: 'ssh.cancelled' }
+      let started = false
+      const summary = await backend.sshTransfer(
+        job.id,
+        job.connection,
+        job.direction,
+        job.sources,
+        job.target,
+        job.onConflict,
+        (record: TransferProgress) => {
+          job.progress = record
+          // The first record comes once the back end knows the job: a cancel sent before that,
+          // while it was still opening the sessions, reached nothing and goes again.
+          if (!started && job.cancelling) void backend.sshTransferCancel(job.id).catch(() => undefined)
+          started = true
+        },
+        job.direction === 'between' ? (job.targetConnection ?? null) : null,
+        options(),
+      )
+      const leftOut = (summary as { leftOut?: unknown } | null)?.leftOut
+      job.leftOut = Array.isArray(leftOut) ? leftOut.filter((p): p is string => typeof p === 'string') : []
+      setState(job.id, 'done')
+    } catch (failure) {
+      const gone = attempt === 0 && !job.cancelling ? offlineConnection(job, failure) : null
+      if (gone && (await reconnectGone({ connection: gone, name: job.title }))) continue
+      const cancelled = (failure as { rudi?: string } | null)?.rudi === 'ssh.cancelled'
+      setState(job.id, cancelled ? 'cancelled' : 'failed', cancelled ? '' : errorText(failure))
+    }
+    break
   }
   job.ended?.()
   pump()
@@ -140,7 +195,8 @@ function setState(id: string, state: TransferJob['state'], error = ''): void {
   if (!live) return
   live.state = state
   live.error = error
-  if (state === 'done') setTimeout(() => dismissTransfer(id), 6000)
+  // A card that names what was left out stays until it is closed.
+  if (state === 'done' && live.leftOut.length === 0) setTimeout(() => dismissTransfer(id), 6000)
 }
 
 /** A running job stops at its next piece; a waiting one leaves the queue. */

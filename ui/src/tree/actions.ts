@@ -4,34 +4,41 @@ import { backend } from '../backend'
 import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
-import { closeTab, openPath, tabPath, allTabs, parseRemotePath } from '../workbench/model'
+import { closeTab, openPath, tabLocation, allTabs, parseRemotePath } from '../workbench/model'
 import { refreshTreeFolders } from './index'
+import { connectionReadOnly } from '../ssh/store'
 // transfers
 import { queueTransfer, type Direction } from '../transfers'
 import { baseName, isInside, joinPath, parentOf, validName, type FolderTree } from './tree'
 
+/** The server path of an "ssh://" path, refused before anything is sent when its connection is
+ *  read-only: such a connection never creates, renames, deletes or changes anything there. */
+export function writableRemote(path: string): { connection: string; path: string } | null {
+  const remote = parseRemotePath(path)
+  if (remote && connectionReadOnly(remote.connection)) throw { rudi: 'ssh.readOnly', message: 'read-only connection' }
+  return remote
+}
+
 // The file operations of a tree row: over SFTP for "ssh://" paths, on this computer otherwise.
 const files = {
-  createFile: (path: string) => {
-    const remote = parseRemotePath(path)
+  createFile: async (path: string) => {
+    const remote = writableRemote(path)
     return remote ? backend.sshCreateFile(remote.connection, remote.path) : backend.fsCreateFile(path)
   },
-  createDir: (path: string) => {
-    const remote = parseRemotePath(path)
+  createDir: async (path: string) => {
+    const remote = writableRemote(path)
     return remote ? backend.sshMkdir(remote.connection, remote.path) : backend.fsCreateDir(path)
   },
-  rename: (path: string, target: string) => {
-    const remote = parseRemotePath(path)
+  rename: async (path: string, target: string) => {
+    const remote = writableRemote(path)
     const to = parseRemotePath(target)
     return remote && to ? backend.sshRename(remote.connection, remote.path, to.path) : backend.fsRename(path, target)
   },
   // Servers have no trash: their items are removed.
   remove: async (paths: string[]) => {
     const local = paths.filter((path) => !parseRemotePath(path))
-    for (const path of paths) {
-      const remote = parseRemotePath(path)
-      if (remote) await backend.sshRemove(remote.connection, remote.path)
-    }
+    const remotes = paths.map(writableRemote)
+    for (const remote of remotes) if (remote) await backend.sshRemove(remote.connection, remote.path)
     if (local.length) await backend.fsTrash(local)
   },
 }
@@ -89,8 +96,9 @@ export async function renameItem(tree: FolderTree, path: string): Promise<string
   if (!name || name === baseName(path)) return null
   const folder = parentOf(path)
   const target = joinPath(folder, name)
+  // A server file's tab has no local path, only its "ssh://" location.
   const moved = allTabs().filter((tab) => {
-    const at = tabPath(tab)
+    const at = tabLocation(tab)
     return !!at && isInside(at, path)
   })
   // Open files below the renamed item must not keep writing to the old place.
@@ -105,7 +113,7 @@ export async function renameItem(tree: FolderTree, path: string): Promise<string
     return null
   }
   for (const tab of moved) {
-    const old = tabPath(tab)!
+    const old = tabLocation(tab)!
     await closeTab(tab.id, { force: true })
     await openPath(target + old.slice(path.length), { noFocus: true })
   }
@@ -116,16 +124,25 @@ export async function renameItem(tree: FolderTree, path: string): Promise<string
 
 export async function deleteItems(tree: FolderTree, paths: string[]): Promise<boolean> {
   if (paths.length === 0) return false
+  try {
+    paths.forEach(writableRemote)
+  } catch (failure) {
+    failed(failure)
+    return false
+  }
+  // Servers have no trash: the question must not promise one.
+  const remote = paths.some((path) => parseRemotePath(path))
+  const key = remote ? 'tree.deleteRemote' : 'tree.delete'
   const message =
-    paths.length === 1 ? translate('tree.deleteOne', { name: baseName(paths[0]) }) : translate('tree.deleteMany', { count: paths.length })
+    paths.length === 1 ? translate(`${key}One`, { name: baseName(paths[0]) }) : translate(`${key}Many`, { count: paths.length })
   const answer = await askUser(
-    translate('tree.deleteTitle'),
+    translate(`${key}Title`),
     message,
     [
       { id: 'cancel', label: translate('dialog.cancel') },
       {
         id: 'trash',
-        label: translate(paths.some((path) => parseRemotePath(path)) ? 'tree.deleteRemote' : 'tree.moveToTrash'),
+        label: translate(remote ? 'tree.deleteRemote' : 'tree.moveToTrash'),
         danger: true,
         primary: true,
       },
@@ -155,7 +172,7 @@ export async function revealItem(path: string): Promise<void> {
 // The open tabs of files at or below these paths.
 function tabsBelow(paths: string[]) {
   return allTabs().filter((tab) => {
-    const at = tabPath(tab)
+    const at = tabLocation(tab)
     return !!at && paths.some((path) => isInside(at, path))
   })
 }
@@ -180,7 +197,7 @@ export async function moveIntoFolder(paths: string[], folder: string): Promise<b
     return false
   }
   for (const tab of open) {
-    const old = tabPath(tab)!
+    const old = tabLocation(tab)!
     const source = moving.find((path) => isInside(old, path))!
     await closeTab(tab.id, { force: true })
     await openPath(joinPath(folder, baseName(source)) + old.slice(source.length), { noFocus: true })

@@ -1,6 +1,9 @@
 // The project tree's model: one level of a folder at a time through `tree_list`, the folders the
 // user expanded, the selected row, and the flat list of rows the component draws.
-import { reactive, shallowReactive } from 'vue'
+import { reactive, ref, shallowReactive } from 'vue'
+
+// The folder chosen in a tree as the left side of a folder compare ("Select for compare").
+export const sharedFolderToCompare = ref<string | null>(null)
 
 export interface TreeEntry {
   name: string

@@ -177,7 +177,7 @@ const table: Record<SectionId, Row[]> = {
     ['agent_api_model_xai', text('auto'), true],
     ['agent_images_dir', text('imagens-geradas'), true],
     ['agent_image_size', { type: 'select', options: [opt('', 'set.agent_image_size.default'), raw('auto', 'auto'), raw('1024x1024', '1024 × 1024'), raw('1536x1024', '1536 × 1024'), raw('1024x1536', '1024 × 1536')] }, true],
-    ['agent_remote_hub', text('wss://hub.uvorudi.quenlow.com/remote/v1'), true],
+    ['agent_remote_hub', text('https://hub.uvorudi.quenlow.com/remote/v1'), true],
     ['agent_api_context_tokens', num(0, 900_000, { step: 10_000, unit: 'tokens', zeroLabel: 'set.agent_api_context_tokens.none' }), true],
   ],
   updates: [
@@ -185,7 +185,7 @@ const table: Record<SectionId, Row[]> = {
     ['update_check_interval_hours', num(1, 168, { unit: 'h' }), false],
     ['update_channel', keyed('update_channel', ['stable', 'beta']), true],
     ['show_whats_new', bool, true],
-    ['proxy', text('http://proxy.example.com:3128'), true],
+    ['proxy', text('http://proxy:3128'), true],
     ['update_install_mode', keyed('update_install_mode', ['ask', 'on_close']), false],
   ],
   sync: [],

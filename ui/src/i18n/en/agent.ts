@@ -38,6 +38,8 @@ export default {
   "agent.tool.args": "Arguments",
   "agent.tool.start": "Start",
   "agent.tool.input": "A line for the tool (Enter sends)",
+  "agent.tool.endInput": "Send and end input",
+  "agent.tool.endInputHint": "Sends the text as the last line, then closes the tool's input (a one-prompt run)",
   "agent.tools.claude": "Claude Rudi",
   "agent.tools.codex": "Codex",
   "agent.tools.gemini": "Gemini CLI",

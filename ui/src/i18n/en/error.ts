@@ -35,6 +35,7 @@ export default {
   'error.analysis.noFolder': 'The folder {detail} does not exist (or does not open) on the server.',
   'error.analysis.bridge': "The project's PHP did not answer as expected:\n{detail}",
   'error.analysis.phpStart': 'Could not run the PHP {detail}.',
+  'error.analysis.runAs': 'PHP cannot run as "{detail}": a user name does not begin with "-".',
   'error.analysis.stopped': 'Stopped.',
   'error.analysis.package': 'The analysis package is incomplete: reinstall it in the Packages window.',
   'error.analysis.rules': "The analysis package's rules have an error: {detail}",
@@ -58,6 +59,7 @@ export default {
   'error.large.remoteReplaceAll':
     '"Replace all" in a huge file of a server needs the Uvo Rudi agent (turn on "Agent for huge files" in the connection; Linux servers). Without it, use the search and replace one by one, or download the file.',
   'error.ssh.conflict': '{detail} changed on the server since it was opened. Nothing was written.',
+  'error.ssh.readOnly': 'the connection is read-only, so nothing is written on its server',
   'error.ssh.exists': '{detail} already exists on the server.',
   'error.ssh.agentFailed': 'The Uvo Rudi agent on the server could not save: {detail}. The file on the server was left as it was.',
   'error.ssh.agentBroken':

@@ -2,6 +2,7 @@ export default {
   "term.name": "Terminal",
   "term.none": "No terminal is open.",
   "term.exited": "The process ended with code {code}.",
+  "term.dropped": "The connection dropped. The session comes back here when the server is connected again.",
   "term.rename": "Rename terminal",
   "term.renameOk": "Rename",
   "term.cancel": "Cancel",

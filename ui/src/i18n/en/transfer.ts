@@ -11,6 +11,7 @@ export default {
   "transfer.state.failed": "Failed",
   "transfer.state.cancelled": "Cancelled",
   "transfer.cancelling": "Stopping…",
+  "transfer.leftOut": "Not copied, neither a file nor a folder ({count}): {names}",
   "transfer.cancel": "Cancel",
   "transfer.resume": "Resume",
   "transfer.conflictTitle": "Items already there",

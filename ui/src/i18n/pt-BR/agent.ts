@@ -38,6 +38,8 @@ export default {
   "agent.tool.args": "Argumentos",
   "agent.tool.start": "Iniciar",
   "agent.tool.input": "Uma linha para a ferramenta (Enter envia)",
+  "agent.tool.endInput": "Enviar e fechar a entrada",
+  "agent.tool.endInputHint": "Envia o texto como última linha e fecha a entrada da ferramenta (uma execução de um só pedido)",
   "agent.tools.claude": "Claude Rudi",
   "agent.tools.codex": "Codex",
   "agent.tools.gemini": "Gemini CLI",

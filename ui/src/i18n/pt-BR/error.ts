@@ -35,6 +35,7 @@ export default {
   'error.analysis.noFolder': 'A pasta {detail} não existe (ou não abre) no servidor.',
   'error.analysis.bridge': 'O PHP do projeto não respondeu como esperado:\n{detail}',
   'error.analysis.phpStart': 'Não foi possível executar o PHP {detail}.',
+  'error.analysis.runAs': 'O PHP não pode rodar como "{detail}": um nome de usuário não começa com "-".',
   'error.analysis.stopped': 'Interrompido.',
   'error.analysis.package': 'O pacote de análise está incompleto: reinstale-o na janela Pacotes.',
   'error.analysis.rules': 'As regras do pacote de análise têm um erro: {detail}',
@@ -58,6 +59,7 @@ export default {
   'error.large.remoteReplaceAll':
     '"Substituir tudo" num arquivo enorme de um servidor precisa do agente do Uvo Rudi (ligue "Agente para arquivos enormes" na conexão; servidores Linux). Sem ele, use a busca e substitua um a um, ou baixe o arquivo.',
   'error.ssh.conflict': '{detail} mudou no servidor desde que foi aberto. Nada foi gravado.',
+  'error.ssh.readOnly': 'a conexão é somente leitura, então nada é gravado no servidor',
   'error.ssh.exists': '{detail} já existe no servidor.',
   'error.ssh.agentFailed': 'O agente do Uvo Rudi no servidor não conseguiu salvar: {detail}. O arquivo no servidor ficou como estava.',
   'error.ssh.agentBroken':

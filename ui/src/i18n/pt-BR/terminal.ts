@@ -2,6 +2,7 @@ export default {
   "term.name": "Terminal",
   "term.none": "Nenhum terminal aberto.",
   "term.exited": "O processo terminou com o código {code}.",
+  "term.dropped": "A conexão caiu. A sessão volta aqui quando o servidor estiver conectado de novo.",
   "term.rename": "Renomear terminal",
   "term.renameOk": "Renomear",
   "term.cancel": "Cancelar",

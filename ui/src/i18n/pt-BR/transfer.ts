@@ -11,6 +11,7 @@ export default {
   "transfer.state.failed": "Falhou",
   "transfer.state.cancelled": "Cancelado",
   "transfer.cancelling": "Parando…",
+  "transfer.leftOut": "Não copiados, nem arquivo nem pasta ({count}): {names}",
   "transfer.cancel": "Cancelar",
   "transfer.resume": "Retomar",
   "transfer.conflictTitle": "Itens já existentes",

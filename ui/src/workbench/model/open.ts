@@ -3,6 +3,7 @@ import { backend } from '../../backend'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
+import { connectionAllowsAgent, connectionReadOnly } from '../../ssh/store'
 import { createTextDocument } from './document'
 import { languageOf } from './editor-link'
 import { rememberRecentFile } from './recent'
@@ -105,6 +106,8 @@ export function largeTabFor(info: LargeDocInfo, name: string, options: OpenOptio
 
 /** Opens a local file in the large-file editor without reading it first (a restored large tab). */
 export async function openLarge(path: string, options: OpenOptions = {}): Promise<Tab | undefined> {
+  const remote = parseRemotePath(path)
+  if (remote) return openRemoteLarge(remotePath(remote.connection, remote.path), remote, options)
   let info: LargeDocInfo
   try {
     info = (await backend.largeOpen(path)) as LargeDocInfo
@@ -176,13 +179,14 @@ async function openRemote(full: string, remote: { connection: string; path: stri
   const { header, text } = splitReply(reply)
   const already = tabWithPath(full)
   if (already) return showExisting(already, options)
+  if (header.kind === 'large') return openRemoteLarge(full, remote, options)
   if (header.kind !== 'text') {
-    const message = header.kind === 'binary' ? translate('open.binary', { name: header.name }) : translate('open.remoteLarge', { name: header.name })
-    showToast(message, 'info', { timeout: 8000 })
+    showToast(translate('open.binary', { name: header.name }), 'info', { timeout: 8000 })
     return undefined
   }
   const ref: RemoteRef = { connection: remote.connection, name: remote.connection, color: null, path: remote.path }
-  const tab = textTabFor({ ...header, name: header.name || baseName(remote.path) }, text, options, ref)
+  const readonly = header.readonly || connectionReadOnly(remote.connection)
+  const tab = textTabFor({ ...header, name: header.name || baseName(remote.path), readonly }, text, options, ref)
   insertTab(tab, options.group)
   rememberRecentFile(full)
   activateTab(tab.id, !options.noFocus)
@@ -190,6 +194,32 @@ async function openRemote(full: string, remote: { connection: string; path: stri
   const shown = findTab(tab.id) as TextTab
   void shown.doc.loadLanguage(null)
   return shown
+}
+
+// A server file too big for the ordinary editor: a large-file session read over the connection,
+// indexed and searched on the server by the helper program when it can run there.
+async function openRemoteLarge(full: string, remote: { connection: string; path: string }, options: OpenOptions): Promise<Tab | undefined> {
+  let info: LargeDocInfo
+  try {
+    // The connection's marks: read-only keeps the view from editing and saving; the helper is
+    // asked to stay off only when the connection's switch says so.
+    const readonly = connectionReadOnly(remote.connection)
+    info = (await (connectionAllowsAgent(remote.connection)
+      ? backend.largeOpenRemote(remote.connection, remote.path, full, readonly)
+      : backend.largeOpenRemote(remote.connection, remote.path, full, readonly, false))) as LargeDocInfo
+  } catch (error) {
+    return openFailed(full, error)
+  }
+  const open = tabWithPath(full)
+  if (open) {
+    backend.largeClose(info.id, false).catch(() => undefined)
+    return showExisting(open, options)
+  }
+  const tab = largeTabFor(info, baseName(remote.path), options)
+  insertTab(tab, options.group)
+  rememberRecentFile(full)
+  activateTab(tab.id, !options.noFocus)
+  return findTab(tab.id)
 }
 
 // Calls for the same path wait for each other, so one file never gets two tabs.

@@ -6,6 +6,7 @@ import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
 import { shell } from '../../shell'
+import { connectionReadOnly } from '../../ssh/store'
 import { languageOf } from './editor-link'
 import { largeLimits } from './open'
 import { reloadFromDisk } from './external'
@@ -229,6 +230,10 @@ async function compareWithServer(tab: TextTab): Promise<void> {
 async function saveRemote(tab: TextTab): Promise<boolean> {
   const doc = tab.doc
   const remote = doc.remote!
+  if (connectionReadOnly(remote.connection)) {
+    showToast(translate('error.save', { name: doc.name, detail: translate('error.ssh.readOnly') }), 'error', { timeout: 8000 })
+    return false
+  }
   const text = doc.text()
   const meta = {
     connection: remote.connection,

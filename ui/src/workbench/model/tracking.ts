@@ -43,32 +43,39 @@ export function isRemoteDown(tab: Tab): boolean {
   return tab.kind === 'text' && !!tab.doc.remote && (hooks.isRemoteDown?.(tab) ?? false)
 }
 
-/** Lines touched by the selection, each counted once; an end at a line's start is not counted. */
-export function selectedLines(state: EditorState): number {
-  // A selection keeps its ranges sorted and apart: no copy and sort at every keystroke of
-  // thousands of cursors.
+// The characters and the lines the selection covers, in one walk over its ranges: thousands of
+// cursors are walked at every keystroke. A selection keeps its ranges sorted and apart.
+function selectionSize(state: EditorState): { chars: number; lines: number } {
   let last = 0
-  let count = 0
+  let lines = 0
+  let chars = 0
   for (const range of state.selection.ranges) {
-    if (range.empty) continue
+    if (range.from === range.to) continue
+    chars += range.to - range.from
     const first = state.doc.lineAt(range.from).number
     const endLine = state.doc.lineAt(range.to)
     const end = range.to === endLine.from ? endLine.number - 1 : endLine.number
     const from = Math.max(first, last + 1)
-    if (end >= from) count += end - from + 1
+    if (end >= from) lines += end - from + 1
     last = Math.max(last, end)
   }
-  return count
+  return { chars, lines }
+}
+
+/** Lines touched by the selection, each counted once; an end at a line's start is not counted. */
+export function selectedLines(state: EditorState): number {
+  return selectionSize(state).lines
 }
 
 export function fillCaretInfo(state: EditorState): void {
   const main = state.selection.main
   const line = state.doc.lineAt(main.head)
+  const size = selectionSize(state)
   caretInfo.line = line.number
   caretInfo.col = main.head - line.from + 1
   caretInfo.selections = state.selection.ranges.length
-  caretInfo.selected = state.selection.ranges.reduce((sum, range) => sum + range.to - range.from, 0)
-  caretInfo.selectedLines = selectedLines(state)
+  caretInfo.selected = size.chars
+  caretInfo.selectedLines = size.lines
   caretInfo.lines = state.doc.lines
   caretInfo.head = main.head
   caretInfo.version += 1

@@ -17,8 +17,9 @@ export const HISTORY_LIMIT = 67_108_864
 interface Track {
   buffer: string | null
   history: string | null
-  // The changes typed since the last write, composed into one change set.
-  pending: ChangeSet | null
+  // The changes typed since the last write, in order; composed into one change set only when
+  // written, not at each keystroke (at thousands of cursors one composition costs milliseconds).
+  pending: ChangeSet[] | null
   journalChars: number
   snapshotDue: boolean
   // The history field value last written (or found empty), to skip unchanged histories.
@@ -26,6 +27,9 @@ interface Track {
 }
 
 const tracks = new WeakMap<TextDocument, Track>()
+
+const PENDING_FOLD = 64
+const composeAll = (list: readonly ChangeSet[]) => list.reduce((all, next) => all.compose(next))
 
 function trackOf(doc: TextDocument): Track {
   const raw = toRaw(doc)
@@ -60,9 +64,12 @@ export function trackChange(doc: TextDocument, changes: ChangeSet): void {
   if (changes.empty) return
   const track = trackOf(doc)
   if (track.snapshotDue) return
-  if (!track.pending) track.pending = changes
-  else if (track.pending.newLength === changes.length) track.pending = track.pending.compose(changes)
-  else {
+  if (!track.pending) track.pending = [changes]
+  else if (track.pending[track.pending.length - 1].newLength === changes.length) {
+    track.pending.push(changes)
+    // A long run of typing between writes is folded now and then, so the list stays short.
+    if (track.pending.length >= PENDING_FOLD) track.pending = [composeAll(track.pending)]
+  } else {
     // A change that does not follow the ones before it cannot be journaled: start afresh.
     track.pending = null
     track.snapshotDue = true
@@ -91,7 +98,10 @@ async function writeText(doc: TextDocument, track: Track, state: EditorState): P
   const length = state.doc.length
   const pending = track.pending
   const snapshot =
-    track.snapshotDue || doc.snapshotNeeded || (pending !== null && pending.newLength !== length) || track.journalChars > JOURNAL_LIMIT
+    track.snapshotDue ||
+    doc.snapshotNeeded ||
+    (pending !== null && pending[pending.length - 1].newLength !== length) ||
+    track.journalChars > JOURNAL_LIMIT
   if (snapshot) {
     const text = state.doc.toString()
     track.pending = null
@@ -100,7 +110,7 @@ async function writeText(doc: TextDocument, track: Track, state: EditorState): P
     track.journalChars = 0
     await backend.bufferSnapshot(track.buffer, text)
   } else if (pending) {
-    const entry = journalEntry(pending)
+    const entry = journalEntry(composeAll(pending))
     track.pending = null
     await backend.bufferAppend(track.buffer, [entry])
     track.journalChars += entry.length

@@ -66,6 +66,38 @@ describe('the window list', { timeout: 120_000 }, () => {
   })
 })
 
+describe('closing to the tray', { timeout: 120_000 }, () => {
+  beforeEach(() => vi.resetModules())
+
+  it.each([
+    { name: 'the setting on, no other window', close: true, visible: {}, icon: true, hides: true },
+    { name: 'the setting off', close: false, visible: {}, icon: true, hides: false },
+    { name: 'another window on the screen', close: true, visible: { 'w-p-1': true }, icon: true, hides: false },
+    { name: 'another window hidden or unreadable', close: true, visible: { 'w-p-1': false, 'w-n-2': 'fails' }, icon: true, hides: true },
+    { name: 'no tray icon to come back from', close: true, visible: {}, icon: false, hides: false },
+  ])('$name', async ({ close, visible, icon, hides }) => {
+    const labels = ['main', ...Object.keys(visible)]
+    const page = await inWindow('main', labels, [])
+    const asked: string[] = []
+    page.transport
+      .on('plugin:window|is_visible', ({ body }) => {
+        const label = (body as { label: string }).label
+        asked.push(label)
+        const v = (visible as Record<string, unknown>)[label]
+        if (v === 'fails') throw new Error('gone')
+        return v
+      })
+      .on('tray_hide', () => icon)
+    const { settings } = await import('../../settings')
+    settings.tray_close = close
+    expect(await page.windows.hideToTray()).toBe(hides)
+    expect(asked).not.toContain('main')
+    // Once the user asked to exit, the window never goes to the tray.
+    await page.windows.exitApp()
+    expect(await page.windows.hideToTray()).toBe(false)
+  })
+})
+
 describe('window keys', () => {
   it('names a project by the hash of its exact path, an empty window by the time', async () => {
     const { projectWindowKey, emptyWindowKey } = await import('./ids')

@@ -126,9 +126,32 @@ export async function exitApp(): Promise<void> {
   if (insideShell()) await shell().window('close').catch(() => {})
 }
 
-/** On a close request: hides the window to the tray instead. There is no tray yet: never. */
-export async function hideToTray(): Promise<boolean> {
+/** Whether another window of the editor is on the screen; one that cannot be read is not. */
+async function anotherWindowVisible(): Promise<boolean> {
+  const current = shell()
+  let labels: unknown
+  try {
+    labels = await current.invoke('plugin:window|get_all_windows')
+  } catch {
+    return false
+  }
+  for (const label of Array.isArray(labels) ? labels : []) {
+    if (label === current.label || typeof label !== 'string') continue
+    const visible = await current.invoke('plugin:window|is_visible', { label }).catch(() => false)
+    if (visible === true) return true
+  }
   return false
+}
+
+/**
+ * On a close request: hides the window in the tray instead, when closing to the tray is on, no
+ * other window is on the screen and the user has not asked to exit. Answers whether it did; the
+ * back end refuses while there is no tray icon to bring the window back, and the window closes.
+ */
+export async function hideToTray(): Promise<boolean> {
+  if (exiting || settings.tray_close !== true || !insideShell()) return false
+  if (await anotherWindowVisible()) return false
+  return (await backend.trayHide()) === true
 }
 
 function unsavedTabs(): TextTab[] {

@@ -20,7 +20,7 @@ import { compareTabWithFile, compareTabs } from '../../compare/store'
 import { showFileHistory } from '../../git/actions'
 import { gitState, repositoryFor } from '../../git/store'
 
-const onPhone = () => /Android|iPad|iPhone|iPod/.test(typeof navigator === 'undefined' ? '' : navigator.userAgent)
+export const onPhone = () => /Android|iPad|iPhone|iPod/.test(typeof navigator === 'undefined' ? '' : navigator.userAgent)
 
 export function copyablePath(tab: Tab): string | undefined {
   if (tab.kind === 'text' && tab.doc.remote) return tab.doc.remote.path

@@ -1,0 +1,15 @@
+# Writes the C++ source of one gzip-compressed helper build: cmake -DIN=<gz> -DOUT=<cpp>
+# -DNAME=<symbol> -P embed.cmake. Rewritten only when its content changes.
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" chars)
+math(EXPR bytes "${chars} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" body "${body}")
+set(text "// Generated from the helper build; not edited by hand.\n#include <cstddef>\n#include <string_view>\nnamespace uvo {\nnamespace {\nconst unsigned char kData[] = {\n${body}0};\n}\nstd::string_view ${NAME}() { return {reinterpret_cast<const char*>(kData), ${bytes}}; }\n}  // namespace uvo\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${text}")

@@ -1,0 +1,263 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "app/files/save_errors.hpp"
+#include "app/large_remote/remote.hpp"
+#include "app/ssh/connect.hpp"
+#include "app/state/sessions.hpp"
+#include "large/open_document.hpp"
+#include "platform/utf8.hpp"
+
+namespace uvo {
+namespace {
+
+namespace agent = large::agent;
+
+const large::IndexConfig kRemoteIndexConfig{1024, 1048576, 1048576, 16777216, 65536};
+
+// Opens the server file over `files` as a session; the helper (when given) serves its index.
+Result<std::shared_ptr<large::LargeSession>> open_session(
+    std::shared_ptr<sftp::Sftp> files, RemoteSource::Origin origin,
+    std::optional<large::LineIndex> index) {
+  auto handle = sftp::ReadHandle::open(files, origin.path);
+  if (!handle) return std::unexpected(ssh_error_key(handle.error()));
+  origin.files = files;
+  origin.size = (*handle)->attrs().size.value_or(0);
+  origin.modified = (*handle)->attrs().mtime;
+  if (index && (!index->complete || index->total != origin.size)) index.reset();
+  auto source = std::make_shared<RemoteSource>(std::move(*handle), std::move(origin));
+  return large::start_index(source, kRemoteIndexConfig, std::nullopt, std::nullopt, std::nullopt,
+                            std::move(index), std::nullopt);
+}
+
+// The helper's facts of the file; a failure is logged and leaves the file to SFTP.
+std::optional<agent::FileFacts> helper_facts(const AgentInfo& info, const std::string& path) {
+  std::optional<agent::FileFacts> facts;
+  auto run = agent_exchange(info, agent::StatRequest{path},
+                            [&](const agent::Reply& reply) -> std::optional<std::string> {
+                              if (auto* f = std::get_if<agent::FactsReply>(&reply)) facts = f->facts;
+                              return std::nullopt;
+                            });
+  if (!run) {
+    std::fprintf(stderr, "agente: %s\n", run.error().display().c_str());
+    return std::nullopt;
+  }
+  if (!facts) {
+    std::fprintf(stderr, "agente: %s\n", AgentError::stopped("no answer").display().c_str());
+    return std::nullopt;
+  }
+  return facts;
+}
+
+Json info_json(uint64_t id, const std::string& uri, large::LargeSession& session, bool readonly,
+               bool with_agent) {
+  const auto slash = uri.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? uri : uri.substr(slash + 1);
+  if (name.empty() || name == "..") name = uri;
+  std::string ending = "\r\n";
+  auto line_ending = large::line_ending_of(session);
+  if (line_ending && *line_ending == large::LineEnding::Lf) ending = "\n";
+  const large::Encoding encoding = session.encoding();
+  return Json{{"id", id},
+              {"path", uri},
+              {"name", utf8_lossy(name)},
+              {"size", large::read_snapshot(session).reader().len()},
+              {"lineEnding", ending},
+              {"encoding", std::string(large::encoding_label(encoding))},
+              {"bom", encoding == large::Encoding::Utf8 && session.bom_len == 3},
+              {"recovered", false},
+              {"pending", nullptr},
+              {"readonly", readonly},
+              {"agent", with_agent}};
+}
+
+Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connection,
+                               std::string path, std::string uri, std::optional<bool> readonly,
+                               std::optional<bool> use_agent) {
+  auto live = ssh_session(ssh, connection);
+  if (!live) return std::unexpected(live.error());
+  std::shared_ptr<const AgentInfo> launcher;
+  if (use_agent.value_or(true)) launcher = settle_agent(**live);
+
+  // The helper's look at the file runs while the SFTP session opens.
+  std::future<std::optional<agent::FileFacts>> asked;
+  if (launcher)
+    asked = std::async(std::launch::async, [launcher, path] { return helper_facts(*launcher, path); });
+
+  // Each document reads over an SFTP session of its own (one channel: it never renames), so its
+  // block reads never queue behind the tree's and other features' requests.
+  auto stream = sftp::open_channel_stream((*live)->client->handle);
+  if (!stream) return std::unexpected(ssh_error_key(stream.error()));
+  auto session_files = sftp::sftp_start(std::move(*stream), {});
+  if (!session_files) return std::unexpected(ssh_error_key(session_files.error()));
+  // Ended with the last document that reads through it (a save's reopened one shares it).
+  std::shared_ptr<sftp::Sftp> owned = *session_files;
+  std::shared_ptr<sftp::Sftp> files(owned.get(), [owned](sftp::Sftp*) { sftp::sftp_close(owned); });
+  auto handle = sftp::ReadHandle::open(files, path);
+  if (!handle) return std::unexpected(ssh_error_key(handle.error()));
+  RemoteSource::Origin origin;
+  origin.connection = connection;
+  origin.path = path;
+  origin.size = (*handle)->attrs().size.value_or(0);
+  origin.modified = (*handle)->attrs().mtime;
+  origin.files = files;
+  if (launcher) {
+    // A file that changed size between the two looks is left to SFTP, without a message.
+    if (auto facts = asked.get(); facts && facts->size == origin.size) {
+      origin.agent = launcher;
+      origin.facts = *facts;
+    }
+  }
+  const bool with_agent = origin.agent != nullptr;
+  auto source = std::make_shared<RemoteSource>(std::move(*handle), std::move(origin));
+  std::shared_ptr<large::LargeSession> opened = large::start_index(
+      source, kRemoteIndexConfig, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  const uint64_t id = sessions.table.register_session(opened);
+  auto ending = large::line_ending_of(*opened);
+  if (!ending) return std::unexpected(io_error_to_command_error(ending.error()));
+  return info_json(id, uri, *opened, readonly.value_or(false), with_agent);
+}
+
+}  // namespace
+
+Result<RemoteSaved> save_through_agent(large::LargeSession& session, large::SaveRecord& record,
+                                       std::optional<agent::Replacement> replace) {
+  const RemoteSource* source = remote_source_of(session);
+  if (!source) return fail("io", "not a server document");
+  const RemoteSource::Origin& origin = source->origin();
+  if (!origin.agent)
+    return fail("large.remoteSave", "saving this server file needs the helper on the server");
+  const uint64_t total = large::document_status(session).total_bytes;
+  auto segments = large::document_segments(session);
+  if (!segments) return std::unexpected(io_error_to_command_error(segments.error()));
+  agent::Segments parts;
+  if (!*segments) {
+    parts.push_back({false, 0, total, {}});
+  } else {
+    for (const large::Segment& s : **segments)
+      parts.push_back({!s.original, s.offset, s.original ? s.length : 0, s.bytes});
+  }
+  record.total = total;
+  large::LineIndex index = large::new_line_index(kRemoteIndexConfig, 0);
+  std::optional<agent::SavedReply> saved;
+  std::optional<std::string> join_error;
+  auto run = agent_exchange(
+      *origin.agent,
+      agent::SaveRequest{origin.path, origin.facts, std::move(parts), kRemoteIndexConfig, replace},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        if (auto* part = std::get_if<agent::IndexPartReply>(&reply)) {
+          if (auto joined = large::join_index_pieces(index, part->piece); !joined)
+            return joined.error().text();
+        } else if (auto* progress = std::get_if<agent::ProgressReply>(&reply)) {
+          record.written = progress->done;
+          record.total = progress->total;
+        } else if (auto* s = std::get_if<agent::SavedReply>(&reply)) {
+          saved = *s;
+        }
+        return std::nullopt;
+      });
+  if (!run) {
+    const AgentError& e = run.error();
+    if (e.kind == AgentError::Kind::Refused) {
+      if (e.code == "save.noSpace") return fail("save.noSpace", e.message);
+      if (e.code == "save.originalChanged" || e.code == "save.originalMissing")
+        return std::unexpected(command_error("save.changedOutside", e.message, origin.path));
+      return std::unexpected(command_error("ssh.agentFailed", e.message, e.message));
+    }
+    const std::string text = e.display();
+    return std::unexpected(command_error("ssh.agentBroken", text, text));
+  }
+  if (!saved) {
+    const std::string text = AgentError::stopped("no answer").display();
+    return std::unexpected(command_error("ssh.agentBroken", text, text));
+  }
+  RemoteSource::Origin next = origin;
+  next.facts = saved->facts;
+  auto reopened = open_session(origin.files, std::move(next), std::move(index));
+  if (!reopened) return std::unexpected(reopened.error());
+  return RemoteSaved{*reopened, saved->replaced};
+}
+
+Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& session,
+                                   large::SaveRecord& record) {
+  namespace fs = std::filesystem;
+  const RemoteSource* source = remote_source_of(session);
+  if (!source) return fail("io", "not a server document");
+  const RemoteSource::Origin origin = source->origin();
+
+  // The document goes to a local copy first, so the upload reads a file that no edit changes.
+  std::error_code error;
+  const fs::path folder = fs::temp_directory_path(error) / "uvo-code-remote-save";
+  if (!error) fs::create_directories(folder, error);
+  if (error) return std::unexpected(io_error_to_command_error(IoError::from_errno(error.value())));
+  const fs::path local =
+      folder / (std::to_string(id) + "-" + std::to_string(::getpid()) + ".part");
+  const uint64_t length = large::document_status(session).total_bytes;
+  if (auto copied = large::save_range(session, record, 0, UINT64_MAX, large::RangeTarget{local});
+      !copied)
+    return std::unexpected(save_error_to_command_error(copied.error()));
+  // Writing the copy is the first half of the work, the upload the second.
+  record.total = 2 * length;
+  record.written = length;
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_local{local};
+
+  auto live = ssh_session(ssh, origin.connection);
+  if (!live) return std::unexpected(live.error());
+  auto now = sftp::sftp_stat_entry(*(*live)->files, origin.path);
+  if (!now) return std::unexpected(ssh_error_key(now.error()));
+  if (now->size != origin.size ||
+      (origin.modified && now->modified != std::optional<uint64_t>(*origin.modified)))
+    return std::unexpected(
+        command_error("save.changedOutside", "the file changed on the server", origin.path));
+
+  // An SFTP session of the save's own, so the upload does not hold up the tree's requests.
+  auto files = sftp::sftp_open((*live)->client->handle);
+  if (!files) return std::unexpected(ssh_error_key(files.error()));
+  struct Close {
+    std::shared_ptr<sftp::Sftp> files;
+    ~Close() { sftp::sftp_close(std::move(files)); }
+  } close_files{*files};
+
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(local.c_str(), "rb"), &std::fclose);
+  const auto unreadable = [&](int code) {
+    return SshError::sftp(local.string() + ": " + std::strerror(code));
+  };
+  if (!in) return std::unexpected(ssh_error_key(unreadable(errno)));
+  std::string buffer(262144, '\0');
+  uint64_t position = 0;
+  auto saved = sftp::sftp_write_file_from(
+      **files, origin.path, [&]() -> SshResult<std::string_view> {
+        if (record.cancel.load()) return std::unexpected(SshError::cancelled());
+        const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (got == 0 && std::ferror(in.get())) return std::unexpected(unreadable(errno));
+        position += got;
+        if (got) record.written = length + position;
+        return std::string_view(buffer.data(), got);
+      });
+  if (!saved) return std::unexpected(ssh_error_key(saved.error()));
+
+  // The file is read again from the server: its new stamp is what the next save compares with.
+  RemoteSource::Origin next = origin;
+  next.agent = nullptr;
+  auto reopened = open_session(origin.files, std::move(next), std::nullopt);
+  if (!reopened) return std::unexpected(reopened.error());
+  return RemoteSaved{*reopened, 0};
+}
+
+void bind_large_remote_commands(CommandTable& table) {
+  table.bind("large_open_remote", command(&large_open_remote, "connection", "path", "uri",
+                                          "readonly", "agent"));
+}
+
+}  // namespace uvo

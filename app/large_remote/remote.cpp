@@ -1,0 +1,382 @@
+#include "app/large_remote/remote.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "app/ssh/connect.hpp"
+#include "app/state/sessions.hpp"
+#include "core/ssh/exec.hpp"
+#include "core/text/shell_quote.hpp"
+#include "large/remote/helper.hpp"
+
+namespace uvo {
+
+std::string_view agent_build_x86_64();
+std::string_view agent_build_aarch64();
+
+namespace {
+
+namespace agent = large::agent;
+
+// Raises `flag` once `limit` has passed, unless it is destroyed first.
+class RaiseAfter {
+ public:
+  RaiseAfter(std::atomic<bool>& flag, std::chrono::milliseconds limit)
+      : thread_([this, &flag, limit] {
+          std::unique_lock lock(mutex_);
+          if (!woken_.wait_for(lock, limit, [this] { return ended_; })) flag = true;
+        }) {}
+  ~RaiseAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// Inflates one gzip member; none when it is damaged.
+std::optional<std::string> gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  char buf[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string hex16(uint64_t v) { return fmt::format("{:016x}", v); }
+
+// A check run: protocol 1 and the hash of the program that was meant to be there.
+std::optional<std::string> check_agent(const AgentInfo& info, uint64_t hash,
+                                       std::chrono::milliseconds limit) {
+  std::optional<agent::HelloReply> hello;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto run = agent_exchange(
+      info, agent::HelloRequest{},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        if (auto* h = std::get_if<agent::HelloReply>(&reply)) hello = *h;
+        return std::nullopt;
+      },
+      [&] { return std::chrono::steady_clock::now() > deadline; });
+  if (!run) return run.error().kind == AgentError::Kind::Stopped ? run.error().text
+                                                                  : run.error().display();
+  if (!hello) return "no answer";
+  if (hello->protocol != agent::kProtocol || hello->hash != hash) return "another version";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> agent_binary(const std::string& processor) {
+  if (processor == "x86_64") return gunzip(agent_build_x86_64());
+  if (processor == "aarch64") return gunzip(agent_build_aarch64());
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> agent_processor(std::string_view uname) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : std::string(uname) + " ") {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  const std::string system = words.size() > 0 ? words[0] : "";
+  const std::string machine = words.size() > 1 ? words[1] : "";
+  if (system != "Linux") return std::unexpected("system " + system);
+  if (machine == "x86_64" || machine == "amd64") return "x86_64";
+  if (machine == "aarch64" || machine == "arm64") return "aarch64";
+  return std::unexpected("processor " + machine);
+}
+
+std::expected<void, AgentError> agent_exchange(
+    const AgentInfo& info, const agent::Request& request,
+    const std::function<std::optional<std::string>(const agent::Reply&)>& on_reply,
+    const std::function<bool()>& cancel) {
+  if (!info.client || !info.client->handle)
+    return std::unexpected(AgentError::stopped("the connection has ended"));
+  return agent_request(
+      *info.client->handle, info.command, agent::encode_request(request),
+      [&](std::string_view body) -> BodyOutcome {
+        auto reply = agent::decode_reply(body);
+        if (!reply) return {BodyOutcome::Kind::Broken, reply.error().text(), {}};
+        if (std::holds_alternative<agent::DoneReply>(*reply)) return {BodyOutcome::Kind::Finished};
+        if (auto* failed = std::get_if<agent::FailedReply>(&*reply))
+          return {BodyOutcome::Kind::Refused, failed->code, failed->message};
+        if (auto error = on_reply(*reply)) return {BodyOutcome::Kind::Broken, *error, {}};
+        return {};
+      },
+      cancel);
+}
+
+std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent(
+    SshSession& session, std::chrono::milliseconds limit) {
+  if (!session.client || !session.client->handle) return std::unexpected("the connection has ended");
+  // The caller holds the session's slot while this runs: a server that never answers must not
+  // keep it, so every remote step has a limit (SFTP requests have their own).
+  std::atomic<bool> late = false;
+  ExecLimits limits;
+  limits.max_output = 65536;
+  limits.cancel = &late;
+  auto uname = [&] {
+    RaiseAfter timer(late, limit);
+    return ssh_exec(*session.client->handle, "uname -sm", limits);
+  }();
+  if (!uname && late) return std::unexpected("uname -sm did not answer in time");
+  if (!uname) return std::unexpected(ssh_error_text(uname.error()));
+  auto processor = agent_processor(uname->stdout_bytes);
+  if (!processor) return std::unexpected(processor.error());
+  auto program = agent_binary(*processor);
+  if (!program) return std::unexpected("no agent for " + *processor);
+
+  const uint64_t hash = agent::fnv1a(*program);
+  std::string home = session.home;
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  const std::string parent = home + "/.cache";
+  const std::string folder = parent + "/uvo-code";
+  const std::string name = "agent-" + std::string(agent::kVersion) + "-" + hex16(hash);
+  const std::string path = folder + "/" + name;
+  auto info = std::make_shared<AgentInfo>(AgentInfo{shell_quote(path), session.client});
+  if (!check_agent(*info, hash, limit)) return info;
+
+  sftp::Sftp& files = *session.files;
+  for (const std::string& dir : {parent, folder}) {
+    if (sftp::sftp_exists(files, dir)) continue;
+    if (auto made = sftp::sftp_mkdir(files, dir); !made) return std::unexpected(made.error().text);
+  }
+  if (auto written = sftp::sftp_write_file(files, path, *program); !written)
+    return std::unexpected(written.error().text);
+  if (auto mode = sftp::sftp_chmod(files, path, 0700); !mode) return std::unexpected(mode.error().text);
+  if (auto failed = check_agent(*info, hash, limit)) return std::unexpected(*failed);
+  if (auto listed = sftp::sftp_read_dir(files, folder)) {
+    for (const auto& entry : *listed)
+      if (!entry.is_dir && entry.name.starts_with("agent-") && entry.name != name)
+        (void)sftp::sftp_remove_tree(files, entry.path);
+  }
+  return info;
+}
+
+std::shared_ptr<const AgentInfo> settle_agent(SshSession& session, std::chrono::milliseconds wait) {
+  // A deployment stuck on a silent server must not hold every later open: the wait is bounded
+  // and the open goes on over SFTP.
+  std::unique_lock lock(session.agent_mutex, std::defer_lock);
+  if (!lock.try_lock_for(wait)) {
+    std::fprintf(stderr, "agente: agent unavailable: the helper's deployment is still running\n");
+    return nullptr;
+  }
+  auto slot = std::static_pointer_cast<AgentSlot>(session.agent);
+  if (!slot) {
+    slot = std::make_shared<AgentSlot>();
+    auto deployed = deploy_remote_agent(session);
+    if (deployed) {
+      slot->ready = *deployed;
+    } else {
+      slot->failure = deployed.error();
+      std::fprintf(stderr, "agente: %s\n", AgentError::unavailable(slot->failure).display().c_str());
+    }
+    session.agent = slot;
+  }
+  return slot->ready;
+}
+
+large::Io<void> AgentIndex::build_index(
+    const large::IndexConfig& config, const std::atomic<bool>& stop,
+    const std::function<large::Io<void>(const large::IndexPiece&)>& sink) {
+  bool finished = false;
+  auto run = agent_exchange(
+      *agent_, agent::IndexRequest{path_, size_, config},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        auto* part = std::get_if<agent::IndexPartReply>(&reply);
+        if (!part) return std::nullopt;
+        finished = part->piece.complete;
+        if (auto joined = sink(part->piece); !joined) return joined.error().text();
+        return std::nullopt;
+      },
+      [&] { return stop.load(); });
+  if (!run) {
+    if (run.error().kind == AgentError::Kind::Cancelled) return large::io_fail("cancelled");
+    return large::io_fail(run.error().display());
+  }
+  if (!finished) return large::io_fail("the agent's index ended unfinished");
+  return {};
+}
+
+RemoteSource::RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin)
+    : origin_(std::move(origin)), file_(std::move(file)) {
+  if (origin_.agent) index_ = std::make_unique<AgentIndex>(origin_.agent, origin_.path, origin_.size);
+}
+
+large::Io<std::shared_ptr<const std::string>> RemoteSource::block(uint64_t n) const {
+  {
+    std::lock_guard lock(cache_mutex_);
+    for (size_t i = 0; i < cache_.size(); ++i) {
+      if (cache_[i].first != n) continue;
+      auto entry = cache_[i];
+      cache_.erase(cache_.begin() + long(i));
+      cache_.push_back(entry);
+      return entry.second;
+    }
+  }
+  const uint64_t start = n * kBlock;
+  const uint32_t length = uint32_t(std::min<uint64_t>(kBlock, origin_.size - start));
+  SshResult<std::string> got = [&] {
+    std::lock_guard lock(file_mutex_);
+    return file_->read(start, length);
+  }();
+  if (!got) return large::io_fail(ssh_error_text(got.error()));
+  fetched_ += 1;
+  auto shared = std::make_shared<const std::string>(std::move(*got));
+  std::lock_guard lock(cache_mutex_);
+  cache_.emplace_back(n, shared);
+  while (cache_.size() > kBlocks) cache_.erase(cache_.begin());
+  return shared;
+}
+
+large::Io<size_t> RemoteSource::read_at(uint64_t offset, char* buffer, size_t count) const {
+  size_t copied = 0;
+  while (copied < count) {
+    const uint64_t position = offset + copied;
+    if (position >= origin_.size) break;
+    auto got = block(position / kBlock);
+    if (!got) return std::unexpected(got.error());
+    const uint64_t within = position % kBlock;
+    if (within >= (*got)->size()) break;  // the file shrank on the server
+    const size_t take = size_t(std::min<uint64_t>(count - copied, (*got)->size() - within));
+    std::memcpy(buffer + copied, (*got)->data() + within, take);
+    copied += take;
+  }
+  return copied;
+}
+
+large::Io<large::SourceFingerprint> RemoteSource::fingerprint() const {
+  large::SourceFingerprint print;
+  print.size = origin_.size;
+  if (origin_.modified) print.modified_ns = large::u128(*origin_.modified) * 1000000000u;
+  return print;
+}
+
+const RemoteSource* remote_source_of(const large::LargeSession& session) {
+  return dynamic_cast<const RemoteSource*>(session.source.get());
+}
+
+namespace {
+
+agent::Segments parts_of(const std::vector<large::Segment>& segments) {
+  agent::Segments out;
+  out.reserve(segments.size());
+  for (const large::Segment& s : segments)
+    out.push_back({!s.original, s.offset, s.original ? s.length : 0, s.bytes});
+  return out;
+}
+
+large::SearchError read_failure(const AgentError& error) {
+  return large::SearchError{large::SearchError::Kind::Read, error.display()};
+}
+
+}  // namespace
+
+std::optional<AgentSearch> agent_searchable(const large::LargeSession& session) {
+  const RemoteSource* source = remote_source_of(session);
+  if (!source || !source->origin().agent) return std::nullopt;
+  AgentSearch out;
+  out.agent = source->origin().agent;
+  out.path = source->origin().path;
+  out.size = source->origin().size;
+  auto segments = large::document_segments(session);
+  if (!segments) return std::nullopt;
+  if (*segments) out.parts = parts_of(**segments);
+  out.settings = agent::default_search_settings(session.encoding());
+  return out;
+}
+
+std::expected<std::optional<large::SearchHit>, large::SearchError> agent_find(
+    const AgentSearch& search, const large::QueryDto& query, uint64_t from, bool forward) {
+  // A query that does not compile is refused here, without a channel.
+  auto compiled = large::compile_query(query, search.settings.regex_longest);
+  if (!compiled) return std::unexpected(compiled.error());
+  std::optional<large::SearchHit> found;
+  auto run = agent_exchange(
+      *search.agent,
+      agent::FindRequest{search.path, search.size, search.parts, query, from, forward, search.settings},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        if (auto* f = std::get_if<agent::FoundReply>(&reply)) found = f->found;
+        return std::nullopt;
+      });
+  if (!run) return std::unexpected(read_failure(run.error()));
+  return found;
+}
+
+std::expected<std::vector<large::SearchHit>, large::SearchError> agent_find_all(
+    const AgentSearch& search, const large::QueryDto& query, uint64_t limit) {
+  auto compiled = large::compile_query(query, search.settings.regex_longest);
+  if (!compiled) return std::unexpected(compiled.error());
+  std::vector<large::SearchHit> hits;
+  auto run = agent_exchange(
+      *search.agent,
+      agent::FindAllRequest{search.path, search.size, search.parts, query, limit, search.settings},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        if (auto* h = std::get_if<agent::HitsReply>(&reply))
+          hits.insert(hits.end(), h->hits.begin(), h->hits.end());
+        return std::nullopt;
+      });
+  if (!run) return std::unexpected(read_failure(run.error()));
+  return hits;
+}
+
+void agent_search(const AgentSearch& search, const large::QueryDto& query, large::SearchJob& job) {
+  auto run = agent_exchange(
+      *search.agent, agent::SearchRequest{search.path, search.size, search.parts, query, search.settings},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        if (auto* h = std::get_if<agent::HitsReply>(&reply)) {
+          std::unique_lock lock(job.hits_lock);
+          for (const large::SearchHit& hit : h->hits) {
+            if (job.hits.size() >= job.hit_cap) {
+              job.full = true;
+              break;
+            }
+            job.hits.push_back(hit);
+          }
+          job.count = h->count;
+        } else if (auto* p = std::get_if<agent::ProgressReply>(&reply)) {
+          job.scanned = p->done;
+        }
+        return std::nullopt;
+      },
+      [&] { return job.stop.load(); });
+  // A stop asked by the user is no error.
+  if (!run && run.error().kind != AgentError::Kind::Cancelled) {
+    std::lock_guard lock(job.error_mutex);
+    job.error = run.error().display();
+  }
+  job.elapsed_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - job.started)
+                                .count());
+  job.done = true;
+}
+
+}  // namespace uvo

@@ -1,0 +1,154 @@
+#pragma once
+// Large files on servers: the helper program's deployment on a connection, one exchange with it,
+// the byte source that reads a server file over SFTP in cached blocks (and carries the helper's
+// line index), opening a server file as a large-file session and saving one through the helper.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/ssh.hpp"
+#include "core/sftp/read_handle.hpp"
+#include "core/ssh/agent.hpp"
+#include "large/byte_source.hpp"
+#include "large/line_index.hpp"
+#include "large/remote/codec.hpp"
+#include "large/save.hpp"
+#include "large/search_job.hpp"
+#include "large/session.hpp"
+#include "shell/command.hpp"
+
+namespace uvo {
+
+struct Sessions;
+
+// A helper that answered on a connection: the command line that starts it and the connection.
+struct AgentInfo {
+  std::string command;
+  std::shared_ptr<ClientSession> client;
+};
+
+// The slot kept with a live session: ready, or the failure text.
+struct AgentSlot {
+  std::shared_ptr<const AgentInfo> ready;
+  std::string failure;
+};
+
+// The decompressed embedded helper for "x86_64" or "aarch64"; none for any other name.
+std::optional<std::string> agent_binary(const std::string& processor);
+
+// The build that serves a server from what "uname -sm" printed: "x86_64" or "aarch64", or the
+// reason there is none ("system ...", "processor ...").
+std::expected<std::string, std::string> agent_processor(std::string_view uname);
+
+// One run of the helper with one request; every reply but the final one goes to `on_reply`,
+// whose error text ends the run as Stopped.
+std::expected<void, AgentError> agent_exchange(
+    const AgentInfo& agent, const large::agent::Request& request,
+    const std::function<std::optional<std::string>(const large::agent::Reply&)>& on_reply,
+    const std::function<bool()>& cancel = {});
+
+// Each remote command of the deployment (uname, the check runs) is given up after `limit`.
+std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent(
+    SshSession& session, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The session's helper, deployed at the first use; none when it cannot run there (the reason
+// logged once as "agente: ..."). Waits at most `wait` for a deployment another open runs.
+std::shared_ptr<const AgentInfo> settle_agent(SshSession& session,
+                                              std::chrono::milliseconds wait = std::chrono::seconds(60));
+
+class AgentIndex final : public large::IndexSource {
+ public:
+  AgentIndex(std::shared_ptr<const AgentInfo> agent, std::string path, uint64_t size)
+      : agent_(std::move(agent)), path_(std::move(path)), size_(size) {}
+  large::Io<void> build_index(const large::IndexConfig& config, const std::atomic<bool>& stop,
+                              const std::function<large::Io<void>(const large::IndexPiece&)>& sink) override;
+
+ private:
+  std::shared_ptr<const AgentInfo> agent_;
+  std::string path_;
+  uint64_t size_;
+};
+
+// A server file's bytes: 512 KiB blocks over one SFTP handle, the 32 most recently used kept.
+// It also carries what a save of the file needs (the connection, path, stamp and the helper).
+class RemoteSource final : public large::ByteSource {
+ public:
+  static constexpr uint64_t kBlock = 524288;
+  static constexpr size_t kBlocks = 32;
+
+  struct Origin {
+    std::string connection;
+    std::string path;
+    uint64_t size = 0;
+    std::optional<uint32_t> modified;
+    std::shared_ptr<sftp::Sftp> files;
+    std::shared_ptr<const AgentInfo> agent;  // none: read over SFTP only
+    large::agent::FileFacts facts;           // the helper's at open
+  };
+
+  RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin);
+  uint64_t len() const override { return origin_.size; }
+  large::Io<size_t> read_at(uint64_t offset, char* buffer, size_t count) const override;
+  large::Io<large::SourceFingerprint> fingerprint() const override;
+  void remove_file(const std::filesystem::path&) override {}
+  large::IndexSource* index_source() const override { return index_.get(); }
+
+  const Origin& origin() const { return origin_; }
+  // Blocks fetched from the server since opening (tests check what crossed the network).
+  uint64_t blocks_fetched() const { return fetched_.load(); }
+
+ private:
+  large::Io<std::shared_ptr<const std::string>> block(uint64_t n) const;
+
+  Origin origin_;
+  mutable std::mutex file_mutex_;
+  std::unique_ptr<sftp::ReadHandle> file_;
+  mutable std::mutex cache_mutex_;
+  mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> cache_;
+  std::unique_ptr<AgentIndex> index_;
+  mutable std::atomic<uint64_t> fetched_{0};
+};
+
+// The remote source under a session, when it is a server file.
+const RemoteSource* remote_source_of(const large::LargeSession& session);
+
+// Saves a server document through its helper; the reopened session, and the replacements made.
+struct RemoteSaved {
+  std::shared_ptr<large::LargeSession> session;
+  uint64_t replaced = 0;
+};
+Result<RemoteSaved> save_through_agent(large::LargeSession& session, large::SaveRecord& record,
+                                       std::optional<large::agent::Replacement> replace);
+
+// Saves a server document that no helper serves: a local copy of it is uploaded beside the server
+// file and renamed over it after the server file was found unchanged; nothing changes on failure.
+Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& session,
+                                   large::SaveRecord& record);
+
+// Searches of a server document that its helper serves, run on the server: the document's edits
+// travel as parts, the matches come back. `agent_searchable` tells whether a session has one.
+struct AgentSearch {
+  std::shared_ptr<const AgentInfo> agent;
+  std::string path;
+  uint64_t size = 0;
+  std::optional<large::agent::Segments> parts;
+  large::agent::SearchSettings settings;
+};
+std::optional<AgentSearch> agent_searchable(const large::LargeSession& session);
+std::expected<std::optional<large::SearchHit>, large::SearchError> agent_find(
+    const AgentSearch& search, const large::QueryDto& query, uint64_t from, bool forward);
+std::expected<std::vector<large::SearchHit>, large::SearchError> agent_find_all(
+    const AgentSearch& search, const large::QueryDto& query, uint64_t limit);
+// The body of a background search's thread: fills the job as the helper's replies arrive.
+void agent_search(const AgentSearch& search, const large::QueryDto& query, large::SearchJob& job);
+
+void bind_large_remote_commands(CommandTable& table);
+
+}  // namespace uvo

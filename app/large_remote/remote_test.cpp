@@ -1,0 +1,530 @@
+// Server files opened as large-file sessions through a real sshd: the helper is deployed, indexes
+// and searches on the server, and a save sends only the edited bytes.
+#include "app/large_remote/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/ssh/connect.hpp"
+#include "app/state/sessions.hpp"
+#include "core/ssh/agent.hpp"
+#include "large/remote/helper.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/command_bridge.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace uvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CommandBridge;
+using testing_support::make_key_pair;
+using testing_support::Sshd;
+using testing_support::TempDir;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RemoteLargeTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir served;
+  std::optional<std::string> saved_home, saved_data;
+  std::unique_ptr<Sshd> server;
+  std::unique_ptr<CommandBridge> bridge;
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    fs::create_directories(dir / "home" / ".ssh");
+    server = std::make_unique<Sshd>(sshd_config());
+    make_key_pair(dir / "id", "ed25519");
+    server->authorize(dir / "id.pub");
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
+    bridge = std::make_unique<CommandBridge>();
+    Json spec{{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+              {"user", testing_support::current_user()}, {"auth", "key"},
+              {"keyPath", (dir / "id").string()}, {"unattended", true}};
+    Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+    ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  }
+  virtual std::vector<std::string> sshd_config() { return {}; }
+
+  void TearDown() override {
+    bridge.reset();
+    server.reset();
+    saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+    saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  }
+
+  Sessions& sessions() { return *bridge->app().states().try_get<Sessions>(); }
+
+  const RemoteSource& source_of(uint64_t id) {
+    auto session = sessions().find_session(id);
+    EXPECT_TRUE(session);
+    const RemoteSource* source = remote_source_of(**session);
+    EXPECT_NE(source, nullptr);
+    return *source;
+  }
+
+  Json wait_indexed(uint64_t id) {
+    Json status;
+    for (int i = 0; i < 600; ++i) {
+      status = bridge->ok("large_status", {{"id", id}});
+      if (status.at("complete").get<bool>()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
+
+  // Opens a server file without the helper and, once indexed, types `text` at `at`.
+  uint64_t open_edited(const std::string& path, uint64_t at, const std::string& text) {
+    Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path},
+                                                 {"uri", "ssh://s" + path}, {"agent", false}});
+    EXPECT_EQ(info.at("agent"), false);
+    const uint64_t id = info.at("id");
+    wait_indexed(id);
+    Json edited = bridge->ok("large_edit", {{"id", id}, {"start", at}, {"end", at},
+                                            {"text", text}, {"continues", false}});
+    EXPECT_FALSE(edited.contains("failed")) << edited.dump();
+    return id;
+  }
+};
+
+// A log of 24 MiB (48 blocks of the source): its lines are numbered, every 1000th holds "needle".
+std::string big_log() {
+  std::string text;
+  text.reserve(24 << 20);
+  for (int i = 0; text.size() < (24u << 20); ++i)
+    text += "line " + std::to_string(i) + (i % 1000 == 0 ? " needle" : " hay hay hay") + "\n";
+  return text;
+}
+
+TEST_F(RemoteLargeTest, AServerFileIsIndexedSearchedAndSavedByTheHelper) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  const std::string path = (served / "app.log").string();
+  Json info = bridge->ok("large_open_remote",
+                         {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  EXPECT_EQ(info.at("agent"), true) << info.dump();
+  EXPECT_EQ(info.at("name"), "app.log");
+  EXPECT_EQ(info.at("path"), "ssh://s" + path);
+  EXPECT_EQ(info.at("size"), text.size());
+  EXPECT_EQ(info.at("readonly"), false);
+  const uint64_t id = info.at("id");
+
+  Json status = wait_indexed(id);
+  ASSERT_TRUE(status.at("complete").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("lineCount"), std::count(text.begin(), text.end(), '\n') + 1);
+  // The index was built on the server: over SFTP came only the encoding's samples (17 at most)
+  // and the first rows.
+  EXPECT_LE(source_of(id).blocks_fetched(), 20u);
+
+  Json all = bridge->ok("large_find_all", {{"id", id},
+                                           {"query", {{"pattern", "needle"}, {"caseSensitive", true},
+                                                      {"regex", false}, {"wholeWord", false}}}});
+  size_t needles = 0;
+  for (size_t at = text.find("needle"); at != std::string::npos; at = text.find("needle", at + 1))
+    ++needles;
+  EXPECT_EQ(all.size(), needles);
+  EXPECT_EQ(all[1].at("offset"), text.find("needle", text.find("needle") + 1));
+  EXPECT_LE(source_of(id).blocks_fetched(), 20u);
+
+  // Typing a few characters and saving sends those characters and the ranges around them.
+  bridge->ok("large_edit", {{"id", id}, {"start", 5}, {"end", 5}, {"text", "EDITED "},
+                            {"continues", false}});
+  const uint64_t before = agent_bytes_sent();
+  EXPECT_EQ(bridge->ok("large_save", {{"id", id}}), true);
+  EXPECT_LT(agent_bytes_sent() - before, 400u);
+  const std::string expected = text.substr(0, 5) + "EDITED " + text.substr(5);
+  EXPECT_EQ(read_all(served / "app.log"), expected);
+  // The reopened document has the new content and the helper's index of it.
+  Json after = bridge->ok("large_status", {{"id", id}});
+  EXPECT_TRUE(after.at("complete").get<bool>());
+  EXPECT_EQ(after.at("totalBytes"), expected.size());
+  Json again = bridge->ok("large_find", {{"id", id},
+                                         {"query", {{"pattern", "EDITED"}, {"caseSensitive", true},
+                                                    {"regex", false}, {"wholeWord", false}}},
+                                         {"from", 0}, {"forward", true}});
+  EXPECT_EQ(again.at("offset"), 5);
+}
+
+// Past 2 GiB, where a signed 32-bit offset would wrap: a sparse file (lines at both ends, a hole
+// between) costs no disk, and the server's index and search still read every byte of it.
+TEST_F(RemoteLargeTest, AServerFilePastTwoGibIsIndexedAndSearchedOnTheServer) {
+  const std::string head = "first line\nsecond line needle\n";
+  const std::string tail = "\nlast but one\nlast needle\n";
+  const uint64_t size = (2ull << 30) + (1 << 20);
+  const fs::path file = served / "huge.log";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << head;
+  }
+  fs::resize_file(file, size - tail.size());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << tail;
+  }
+  ASSERT_EQ(fs::file_size(file), size);
+  const std::string path = file.string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  ASSERT_EQ(info.at("agent"), true) << info.dump();
+  EXPECT_EQ(info.at("size"), size);
+  const uint64_t id = info.at("id");
+  Json status = wait_indexed(id);
+  ASSERT_TRUE(status.at("complete").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("lineCount"), 6);
+  EXPECT_LE(source_of(id).blocks_fetched(), 20u);
+
+  const Json needle{{"pattern", "needle"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
+  Json all = bridge->ok("large_find_all", {{"id", id}, {"query", needle}});
+  ASSERT_EQ(all.size(), 2u) << all.dump();
+  EXPECT_EQ(all[0].at("offset"), head.find("needle"));
+  EXPECT_EQ(all[1].at("offset"), size - tail.size() + tail.find("needle"));
+  Json back = bridge->ok("large_find", {{"id", id}, {"query", needle}, {"from", size}, {"forward", false}});
+  EXPECT_EQ(back.at("offset"), all[1].at("offset"));
+  // The last rows come from the block that holds them, not from a read of the whole file.
+  Json rows = bridge->ok("large_viewport",
+                         {{"id", id}, {"req", {{"firstLine", 4}, {"rows", 2}, {"firstCol", 0}, {"cols", 80}}}});
+  EXPECT_NE(rows.dump().find("last needle"), std::string::npos) << rows.dump().substr(0, 400);
+  EXPECT_LE(source_of(id).blocks_fetched(), 24u);
+}
+
+// Replace-all of a server file runs in the helper: the file is rewritten there and the document
+// reopened on it; the helper's refusals and a broken run reach the window by their codes.
+TEST_F(RemoteLargeTest, ReplaceAllOfAServerFileRunsInTheHelper) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  const std::string path = (served / "app.log").string();
+  const auto open = [&](const std::string& at) {
+    Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", at}, {"uri", "ssh://s" + at}});
+    EXPECT_EQ(info.at("agent"), true) << info.dump();
+    const uint64_t id = info.at("id");
+    wait_indexed(id);
+    return id;
+  };
+  const auto query = [](const std::string& pattern, bool regex) {
+    return Json{{"pattern", pattern}, {"caseSensitive", true}, {"regex", regex}, {"wholeWord", false}};
+  };
+  const uint64_t id = open(path);
+  const uint64_t before = agent_bytes_sent();
+  Json count = bridge->ok("large_replace_all", {{"id", id}, {"query", query("needle", false)},
+                                                {"replacement", "pin"}});
+  EXPECT_LT(agent_bytes_sent() - before, 400u);
+  std::string expected = text;
+  uint64_t needles = 0;
+  for (size_t at = expected.find("needle"); at != std::string::npos; at = expected.find("needle", at)) {
+    expected.replace(at, 6, "pin");
+    ++needles;
+  }
+  EXPECT_EQ(count, needles);
+  EXPECT_TRUE(read_all(served / "app.log") == expected);
+  EXPECT_EQ(bridge->ok("large_status", {{"id", id}}).at("totalBytes"), expected.size());
+  EXPECT_EQ(bridge->ok("large_save_progress", {{"id", id}}), nullptr);
+
+  // An invalid expression is the helper's refusal; the file is left alone.
+  Json invalid = bridge->error("large_replace_all", {{"id", id}, {"query", query("(", true)},
+                                                     {"replacement", "x"}});
+  EXPECT_EQ(invalid.value("rudi", ""), "ssh.agentFailed") << invalid.dump();
+  EXPECT_EQ(invalid.value("detail", ""), invalid.value("message", "?"));
+  // The file changed on the server since the document was (re)opened.
+  served.write("app.log", expected + "more\n");
+  Json changed = bridge->error("large_replace_all", {{"id", id}, {"query", query("pin", false)},
+                                                     {"replacement", "x"}});
+  EXPECT_EQ(changed.value("rudi", ""), "save.changedOutside") << changed.dump();
+  EXPECT_EQ(changed.value("detail", ""), path);
+  EXPECT_EQ(read_all(served / "app.log"), expected + "more\n");
+
+  // A windows-1252 file takes ASCII text only: the helper would write UTF-8 into it.
+  served.write("latin.log", "caf\xe9 au lait\nna\xefve\n");
+  const std::string latin = (served / "latin.log").string();
+  Json latin_info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", latin}, {"uri", "ssh://s" + latin}});
+  EXPECT_EQ(latin_info.value("encoding", ""), "windows-1252") << latin_info.dump();
+  const uint64_t latin_id = latin_info.at("id");
+  wait_indexed(latin_id);
+  for (const auto& [pattern, replacement] :
+       std::vector<std::pair<std::string, std::string>>{{"caf\u00e9", "tea"}, {"au", "\u00e0 la"}}) {
+    Json refused = bridge->error("large_replace_all", {{"id", latin_id}, {"query", query(pattern, false)},
+                                                       {"replacement", replacement}});
+    EXPECT_EQ(refused.value("rudi", ""), "io") << refused.dump();
+    EXPECT_EQ(refused.value("message", ""), "replace all needs UTF-8, or ASCII text in this encoding");
+  }
+  EXPECT_EQ(bridge->ok("large_replace_all", {{"id", latin_id}, {"query", query("lait", false)},
+                                             {"replacement", "tea"}}),
+            1);
+  EXPECT_EQ(read_all(served / "latin.log"), "caf\xe9 au tea\nna\xefve\n");
+
+  // Without the helper there is no replace-all.
+  served.write("plain.log", "a b a\n");
+  const uint64_t plain = open_edited((served / "plain.log").string(), 0, "");
+  Json without = bridge->error("large_replace_all", {{"id", plain}, {"query", query("a", false)},
+                                                     {"replacement", "c"}});
+  EXPECT_EQ(without.value("rudi", ""), "large.remoteReplaceAll") << without.dump();
+
+  // A helper run that breaks off is this side's failure, with the run's text.
+  const RemoteSource& served_by = source_of(latin_id);
+  RemoteSource::Origin broken = served_by.origin();
+  broken.agent = std::make_shared<const AgentInfo>(AgentInfo{"exit 3", served_by.origin().agent->client});
+  auto handle = sftp::ReadHandle::open(broken.files, latin);
+  ASSERT_TRUE(handle);
+  auto source = std::make_shared<RemoteSource>(std::move(*handle), broken);
+  auto session = large::start_index(source, large::IndexConfig{}, std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt);
+  large::SaveRecord record;
+  auto run = save_through_agent(*session, record,
+                                large::agent::Replacement{large::QueryDto{"tea", true}, "x"});
+  ASSERT_FALSE(run);
+  EXPECT_STREQ(run.error().rudi, "ssh.agentBroken");
+  // Its exit status or the closed channel, whichever this side sees first.
+  EXPECT_EQ(run.error().message.rfind("agent stopped: ", 0), 0u) << run.error().message;
+  EXPECT_EQ(run.error().detail, run.error().message);
+  EXPECT_EQ(read_all(served / "latin.log"), "caf\xe9 au tea\nna\xefve\n");
+}
+
+TEST_F(RemoteLargeTest, WithoutTheHelperTheFileIsReadOverSftp) {
+  served.write("small.log", "a\r\nb\r\n");
+  const std::string path = (served / "small.log").string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path},
+                                               {"uri", "ssh://s" + path}, {"agent", false},
+                                               {"readonly", true}});
+  EXPECT_EQ(info.at("agent"), false);
+  EXPECT_EQ(info.at("readonly"), true);
+  EXPECT_EQ(info.at("lineEnding"), "\r\n");
+  Json status = wait_indexed(info.at("id"));
+  EXPECT_EQ(status.at("lineCount"), 3);
+  // A second open is a second session.
+  Json second = bridge->ok("large_open_remote",
+                           {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  EXPECT_NE(second.at("id"), info.at("id"));
+  Reply offline = bridge->call("large_open_remote",
+                               Json{{"connection", "nope"}, {"path", path}, {"uri", "ssh://nope"}});
+  EXPECT_NE(offline.body.find("ssh.offline"), std::string::npos) << offline.body;
+}
+
+TEST_F(RemoteLargeTest, WithoutTheHelperASaveUploadsBesideTheFileAndRenames) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  const fs::path file = served / "app.log";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::set_gid);
+  const uint64_t id = open_edited(file.string(), 5, "EDITED ");
+  EXPECT_EQ(bridge->ok("large_save", {{"id", id}}), true);
+  const std::string expected = text.substr(0, 5) + "EDITED " + text.substr(5);
+  // Compared whole, without a diff of megabytes on failure.
+  const std::string got = read_all(file);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << got.substr(0, 100);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::set_gid);
+  EXPECT_FALSE(fs::exists(served / ".app.log.uvo-code-tmp"));
+  // The local copy is gone and the document is the saved file, whose stamp the next save uses.
+  const fs::path copies = fs::temp_directory_path() / "uvo-code-remote-save";
+  EXPECT_FALSE(fs::exists(copies / (std::to_string(id) + "-" + std::to_string(::getpid()) + ".part")));
+  EXPECT_EQ(bridge->ok("large_status", {{"id", id}}).at("totalBytes"), expected.size());
+  EXPECT_EQ(bridge->ok("large_save_progress", {{"id", id}}), nullptr);
+  bridge->ok("large_edit", {{"id", id}, {"start", 0}, {"end", 4}, {"text", "LINE"},
+                            {"continues", false}});
+  EXPECT_EQ(bridge->ok("large_save", {{"id", id}}), true);
+  EXPECT_TRUE(read_all(file) == "LINE" + expected.substr(4));
+
+  // An empty document empties the file.
+  served.write("empty.txt", "gone\n");
+  const uint64_t empty = open_edited((served / "empty.txt").string(), 0, "");
+  bridge->ok("large_edit", {{"id", empty}, {"start", 0}, {"end", 5}, {"text", ""},
+                            {"continues", false}});
+  EXPECT_EQ(bridge->ok("large_save", {{"id", empty}}), true);
+  EXPECT_EQ(read_all(served / "empty.txt"), "");
+}
+
+TEST_F(RemoteLargeTest, ASaveOverSftpRefusesAChangedOrMissingFileAndLeavesItAlone) {
+  served.write("a.txt", "one\ntwo\n");
+  const fs::path file = served / "a.txt";
+  // Same size, another time.
+  const uint64_t id = open_edited(file.string(), 0, "X");
+  served.write("a.txt", "ONE\nTWO\n");
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  Reply changed = bridge->call("large_save", Json{{"id", id}});
+  EXPECT_NE(changed.body.find("save.changedOutside"), std::string::npos) << changed.body;
+  EXPECT_NE(changed.body.find(file.string()), std::string::npos) << changed.body;
+  EXPECT_EQ(read_all(file), "ONE\nTWO\n");
+  // Deleted since it was opened: nothing is written there.
+  const uint64_t other = open_edited(file.string(), 0, "X");
+  fs::remove(file);
+  Reply missing = bridge->call("large_save", Json{{"id", other}});
+  EXPECT_NE(missing.body.find("ssh.sftp"), std::string::npos) << missing.body;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(served / ".a.txt.uvo-code-tmp"));
+  // A folder that takes no new file: the file is written in place.
+  served.write("locked/b.txt", "b\n");
+  const uint64_t locked = open_edited((served / "locked/b.txt").string(), 0, "new ");
+  // Root writes into any folder whatever its mode, so as root the folder is made immutable:
+  // no new entry, while the file in it stays writable.
+  const std::string folder = (served / "locked").string();
+  const bool root = ::geteuid() == 0;
+  if (root)
+    ASSERT_EQ(testing_support::run_program({"/usr/bin/chattr", "+i", folder}), 0);
+  else
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  Reply in_place = bridge->call("large_save", Json{{"id", locked}});
+  if (root)
+    testing_support::run_program({"/usr/bin/chattr", "-i", folder});
+  else
+    fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(read_all(served / "locked/b.txt"), "new b\n") << in_place.body;
+  EXPECT_FALSE(fs::exists(served / "locked/.b.txt.uvo-code-tmp"));
+}
+
+TEST_F(RemoteLargeTest, TheHelperIsDeployedOnceAndAStaleCopyIsReplaced) {
+  auto live = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
+  ASSERT_TRUE(live);
+  const std::string home = (*live)->home;
+  auto program = agent_binary("x86_64");
+  ASSERT_TRUE(program);
+  // A copy cut short under the current name, and an older version's file.
+  char name[64];
+  std::snprintf(name, sizeof name, "agent-0.8.3-%016llx",
+                static_cast<unsigned long long>(large::agent::fnv1a(*program)));
+  const fs::path folder = fs::path(home) / ".cache/uvo-code";
+  fs::create_directories(folder / "agent-folder");
+  {
+    std::ofstream cut(folder / "cut", std::ios::binary);
+    cut << program->substr(0, 1000);
+  }
+  fs::rename(folder / "cut", folder / name);
+  std::ofstream(folder / "agent-0.8.2-0000000000000000") << "old";
+  auto deployed = deploy_remote_agent(**live);
+  ASSERT_TRUE(deployed) << deployed.error();
+  EXPECT_EQ(read_all(folder / name), *program);
+  EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(folder / "agent-0.8.2-0000000000000000"));
+  EXPECT_TRUE(fs::is_directory(folder / "agent-folder"));
+  fs::remove(folder / "agent-folder");
+  // A valid copy in place: nothing is written.
+  const auto written = fs::last_write_time(folder / name);
+  ASSERT_TRUE(deploy_remote_agent(**live));
+  EXPECT_EQ(fs::last_write_time(folder / name), written);
+}
+
+TEST_F(RemoteLargeTest, AnOpenDoesNotWaitWithoutLimitForADeployment) {
+  auto live = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
+  ASSERT_TRUE(live);
+  // Another open's deployment holds the slot (a server that does not answer): this one gives up
+  // after its wait and goes on without the helper, and the slot stays untried.
+  std::unique_lock held((*live)->agent_mutex);
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const AgentInfo> got;
+  std::thread other([&] { got = settle_agent(**live, std::chrono::milliseconds(300)); });
+  other.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ((*live)->agent, nullptr);
+  held.unlock();
+  EXPECT_NE(settle_agent(**live), nullptr);
+}
+
+// A server on which "uname -sm" never answers; every other command runs as usual.
+class SilentUnameTest : public RemoteLargeTest {
+ protected:
+  std::vector<std::string> sshd_config() override {
+    dir.write("force.sh",
+              "#!/bin/sh\n"
+              "[ \"$SSH_ORIGINAL_COMMAND\" = 'uname -sm' ] && exec sleep 30\n"
+              "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    fs::permissions(dir / "force.sh", fs::perms::owner_all);
+    return {"Subsystem sftp /usr/lib/openssh/sftp-server", "ForceCommand " + (dir / "force.sh").string()};
+  }
+};
+
+TEST_F(SilentUnameTest, ADeploymentGivesUpOnAServerThatDoesNotAnswer) {
+  auto live = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
+  ASSERT_TRUE(live);
+  const auto start = std::chrono::steady_clock::now();
+  auto deployed = deploy_remote_agent(**live, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(deployed);
+  EXPECT_EQ(deployed.error(), "uname -sm did not answer in time");
+  // The open that ran into it goes on over SFTP, and the file is still served.
+  dir.write("plain.log", "one\ntwo\n");
+  const std::string path = (dir / "plain.log").string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path},
+                                               {"agent", false}});
+  EXPECT_EQ(info.at("agent"), false);
+  EXPECT_EQ(info.at("size"), 8);
+}
+
+TEST(AgentStream, TheMarkerAndFramesAreFoundWhereverTheyAre) {
+  std::vector<std::string> bodies;
+  BodyHandler keep = [&](std::string_view body) {
+    bodies.emplace_back(body);
+    return BodyOutcome{body == "end" ? BodyOutcome::Kind::Finished : BodyOutcome::Kind::More};
+  };
+  AgentStreamReader reader;
+  const std::string frames = std::string("\x02\x00\x00\x00" "ab", 6) +
+                             std::string("\x03\x00\x00\x00" "end", 7);
+  // Ten bytes of banner, the marker split over two chunks, two frames in one chunk.
+  EXPECT_FALSE(reader.feed("banner!!\nUVOA", keep));
+  EXPECT_FALSE(reader.feed("GNT1", keep));
+  auto ended = reader.feed(frames, keep);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, BodyOutcome::Kind::Finished);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ab", "end"}));
+
+  AgentStreamReader silent;
+  auto none = silent.feed(std::string(65537, 'x'), keep);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->first, "no agent answer");
+  AgentStreamReader large;
+  EXPECT_FALSE(large.feed(std::string("UVOAGNT1\x00\x00\x00\x40", 12), keep));
+  AgentStreamReader too_large;
+  auto over = too_large.feed(std::string("UVOAGNT1\x01\x00\x00\x40", 12), keep);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->first, "message too large");
+
+  EXPECT_EQ(agent_channel_end_text(127, "sh: 1: agent: not found\n"), "exit 127: sh: 1: agent: not found");
+  EXPECT_EQ(agent_channel_end_text(3, " \n"), "exit 3");
+  EXPECT_EQ(agent_channel_end_text(std::nullopt, ""), "the channel closed");
+  EXPECT_EQ(AgentError::refused("fs.notFound", "gone").display(), "fs.notFound: gone");
+  EXPECT_EQ(AgentError::stopped("the channel closed").display(), "agent stopped: the channel closed");
+}
+
+TEST(AgentDeployment, TheServersProcessorPicksTheEmbeddedBuild) {
+  struct Case {
+    const char* uname;
+    std::expected<std::string, std::string> picked;
+  };
+  const std::vector<Case> cases{
+      {"Linux x86_64\n", "x86_64"},
+      {"Linux amd64", "x86_64"},
+      {"Linux aarch64\n", "aarch64"},
+      {"  Linux\tarm64 \n", "aarch64"},
+      {"Linux riscv64\n", std::unexpected("processor riscv64")},
+      {"Linux", std::unexpected("processor ")},
+      {"Darwin arm64\n", std::unexpected("system Darwin")},
+      {"linux x86_64", std::unexpected("system linux")},
+      {"", std::unexpected("system ")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agent_processor(c.uname), c.picked) << c.uname;
+
+  // Each processor's embedded program is the executable built for it, whole.
+  auto file = [](const char* name) {
+    return read_all(fs::path(testing_support::binary_dir()) / name);
+  };
+  EXPECT_EQ(agent_binary("x86_64"), file("uvo-agent"));
+  EXPECT_EQ(agent_binary("aarch64"), file("agent-aarch64/uvo-agent"));
+  EXPECT_EQ(agent_binary("riscv64"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace uvo

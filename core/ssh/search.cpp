@@ -1,0 +1,395 @@
+#include "core/ssh/search.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "core/search/excerpt.hpp"
+#include "core/search/file_search.hpp"
+#include "core/search/line_matcher.hpp"
+#include "core/sftp/sftp.hpp"
+#include "core/ssh/exec.hpp"
+#include "core/ssh/remote_output.hpp"
+#include "core/text/shell_quote.hpp"
+#include "platform/utf8.hpp"
+
+namespace uvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+constexpr uint64_t kWalkDefaultLimit = 8u << 20;
+constexpr size_t kMatchesPerFile = 1000;
+constexpr size_t kMaxGrepLine = FileSearchLimits{}.max_line_bytes;
+
+bool is_unicode_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_unicode_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_unicode_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string strip_trailing_slashes(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return std::string(root);
+}
+
+std::optional<GlobSet> set_of(const std::vector<std::string>& globs, bool seen) {
+  if (!seen) return std::nullopt;
+  return build_glob_set(globs);
+}
+
+// What one part of the task has found so far; matches leave it only through flush().
+class MatchBatch {
+ public:
+  MatchBatch(const RemoteFind& job, const std::atomic<bool>& cancel, const SearchSink& send)
+      : prefix_("ssh://" + job.connection),
+        cancel_(cancel),
+        send_(send),
+        max_(job.request.max_results == 0 ? 1 : job.request.max_results) {}
+
+  // Whether the search may go on.
+  bool add(SearchMatch match) {
+    files_.insert(match.path);
+    pending_.push_back(std::move(match));
+    ++count_;
+    if (Clock::now() - last_flush_ >= kBatchInterval) flush();
+    if (count_ >= max_) {
+      truncated_ = true;
+      return false;
+    }
+    return !cancel_.load(std::memory_order_relaxed);
+  }
+
+  void flush() {
+    if (!pending_.empty()) {
+      for (auto& m : pending_) m.path = prefix_ + m.path;
+      send_(search_batch_event(pending_));
+      pending_.clear();
+    }
+    last_flush_ = Clock::now();
+  }
+
+  void drop() { pending_.clear(); }
+
+  SearchCounts counts() const {
+    SearchCounts c;
+    c.files = files_.size();
+    c.lines = std::min(count_, max_);
+    c.truncated = truncated_;
+    c.cancelled = cancel_.load();
+    return c;
+  }
+
+ private:
+  std::string prefix_;
+  const std::atomic<bool>& cancel_;
+  const SearchSink& send_;
+  uint64_t max_;
+  uint64_t count_ = 0;
+  bool truncated_ = false;
+  std::vector<SearchMatch> pending_;
+  std::unordered_set<std::string> files_;
+  Clock::time_point last_flush_ = Clock::now();
+};
+
+std::optional<SearchMatch> build_line_match(const LineMatcher& matcher, LineMatcher::Scratch& scratch,
+                                            const std::string& path, uint64_t number,
+                                            std::string_view text) {
+  std::vector<RegexSpan> spans = matcher.spans(text, scratch);
+  if (spans.empty()) return std::nullopt;
+  LineExcerpt e = line_excerpt(text, spans);
+  return SearchMatch{path, number, std::move(e.text), std::move(e.ranges), e.offset};
+}
+
+enum class GrepOutcome { Completed, PcreRejected, Unusable };
+
+struct Searching {
+  const RemoteFind& job;
+  const MaskFilter& filter;
+  const LineMatcher& matcher;
+  LineMatcher::Scratch scratch;
+  MatchBatch& batch;
+  const std::atomic<bool>& cancel;
+};
+
+// One grep run over one root; its lines go into the batch as they arrive.
+SshResult<GrepOutcome> run_grep(SshConnection& handle, Searching& s, std::string_view mode,
+                                const std::string& root) {
+  std::string base = strip_trailing_slashes(root);
+  std::string buffer;
+  bool output_seen = false, stop = false;
+  auto handle_line = [&](std::string_view line) {
+    size_t nul = line.find('\0');
+    if (nul == std::string_view::npos) return true;
+    std::string_view name = line.substr(0, nul);
+    if (name.starts_with("./")) name.remove_prefix(2);
+    std::string rel_to_root = utf8_lossy(name);
+    std::string rest = utf8_lossy(line.substr(nul + 1));
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos) return true;
+    auto number = read_decimal(std::string_view(rest).substr(0, colon));
+    if (!number) return true;
+    std::string path = base == "/" ? "/" + rel_to_root : base + "/" + rel_to_root;
+    std::string rel = relative_to_roots(s.job.paths, path);
+    if (!grep_post_filter_allows(s.filter, rel)) return true;
+    auto match = build_line_match(s.matcher, s.scratch, path, *number, std::string_view(rest).substr(colon + 1));
+    if (!match) return true;
+    return s.batch.add(std::move(*match));
+  };
+  ExecFeed feed;
+  feed.close_input = true;
+  feed.cancel = &s.cancel;
+  size_t scanned = 0;     // the unfinished line before this offset holds no line feed
+  bool cutting = false;   // the rest of an over-long line is dropped up to its line feed
+  feed.on_data = [&](std::string_view bytes, bool is_stderr) {
+    if (is_stderr) return true;  // never read: grep's messages say nothing the status does not
+    if (cutting) {
+      size_t nl = bytes.find('\n');
+      if (nl == std::string_view::npos) return true;
+      cutting = false;
+      bytes.remove_prefix(nl + 1);
+    }
+    buffer.append(bytes);
+    size_t start = 0;
+    while (true) {
+      size_t nl = buffer.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      output_seen = true;
+      bool go_on = handle_line(std::string_view(buffer).substr(start, nl + 1 - start));
+      start = nl + 1;
+      if (!go_on) {
+        stop = true;
+        return false;
+      }
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+    if (buffer.size() > kMaxGrepLine) {
+      // As a file on this computer: a line is searched in its first bytes only.
+      output_seen = true;
+      buffer.resize(kMaxGrepLine);
+      bool go_on = handle_line(buffer);
+      buffer.clear();
+      scanned = 0;
+      cutting = true;
+      if (!go_on) {
+        stop = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  auto ended = ssh_exec_feed(handle, remote_grep_command(mode, root, s.job.request, s.filter), std::move(feed));
+  if (!ended) return std::unexpected(ended.error());
+  if (stop || output_seen) return GrepOutcome::Completed;
+  if (ended->exit == 0u || ended->exit == 1u) return GrepOutcome::Completed;
+  if (ended->exit == 2u && mode == "-P") return GrepOutcome::PcreRejected;
+  return GrepOutcome::Unusable;
+}
+
+// The searcher of the local find run over bytes held in memory: the same decoding, binary test
+// and line handling as for a file on this computer.
+FileSearchEnd search_bytes(std::string_view bytes, const LineMatcher& matcher,
+                           LineMatcher::Scratch& scratch, const MatchingLineFn& on_line) {
+  int fd = ::memfd_create("uvo-remote-search", MFD_CLOEXEC);
+  if (fd < 0) return FileSearchEnd::Failed;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) {
+      ::close(fd);
+      return FileSearchEnd::Failed;
+    }
+    at += size_t(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  FileSearchEnd end = search_file(fd, matcher, scratch, on_line);
+  ::close(fd);
+  return end;
+}
+
+bool name_before(const sftp::RemoteEntry& a, const sftp::RemoteEntry& b) { return a.name < b.name; }
+
+// The walk of one root over SFTP; false when the batch asked to stop or the job was cancelled.
+bool remote_walk_search(sftp::Sftp& files, Searching& s, const PathFilter& names, const std::string& root) {
+  const FindRequest& request = s.job.request;
+  uint64_t limit = request.max_file_size.value_or(kWalkDefaultLimit);
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    auto listed = sftp::sftp_read_dir(files, folder);
+    if (!listed) continue;
+    std::stable_sort(listed->begin(), listed->end(), name_before);
+    for (const auto& entry : *listed) {
+      if (s.cancel.load()) return false;
+      if (entry.name == ".git") continue;
+      if (!request.filters.show_hidden && entry.name.starts_with('.')) continue;
+      if (path_filter_excludes(names, entry.name, entry.is_dir)) continue;
+      if (entry.is_dir) {
+        if (!entry.is_link) stack.push_back(entry.path);
+        continue;
+      }
+      if (!entry.is_file || entry.size > limit) continue;
+      if (!path_filter_allows(s.filter, relative_to_roots(s.job.paths, entry.path))) continue;
+      auto read = sftp::sftp_read_capped(files, entry.path, limit);
+      if (!read || read->large) continue;
+      std::vector<SearchMatch> found;
+      auto collect_file_matches = [&](uint64_t number, std::string_view line, const std::vector<RegexSpan>& spans) {
+        LineExcerpt e = line_excerpt(line, spans);
+        found.push_back(SearchMatch{entry.path, number, std::move(e.text), std::move(e.ranges), e.offset});
+        return found.size() < kMatchesPerFile;
+      };
+      search_bytes(read->bytes, s.matcher, s.scratch, collect_file_matches);
+      read->bytes = {};
+      for (auto& m : found)
+        if (!s.batch.add(std::move(m))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+MaskFilter build_mask_filter(const std::vector<std::string>& masks) {
+  MaskFilter f;
+  std::vector<std::string> include, exclude, post_exclude, includes_args;
+  std::vector<std::pair<std::string, bool>> positive;  // body, holds "/"
+  bool negative_seen = false, negative_slash_seen = false;
+  for (const std::string& raw : masks) {
+    std::string_view mask = trim(raw);
+    if (mask.empty()) continue;
+    bool negative = mask.front() == '-' || mask.front() == '!';
+    std::string_view body = negative ? mask.substr(1) : mask;
+    bool folder_only = body.ends_with('/');
+    while (body.ends_with('/')) body.remove_suffix(1);
+    if (body.empty()) continue;
+    std::string b(body);
+    bool slash = b.find('/') != std::string::npos;
+    if (!negative) {
+      positive.emplace_back(b, slash);
+      continue;
+    }
+    negative_seen = true;
+    if (!slash) {
+      exclude.push_back("**/" + b);
+      exclude.push_back("**/" + b + "/**");
+      f.grep_args.push_back("--exclude-dir=" + b);
+      if (!folder_only) f.grep_args.push_back("--exclude=" + b);
+    } else {
+      negative_slash_seen = true;
+      for (auto* list : {&exclude, &post_exclude}) {
+        list->push_back(b);
+        list->push_back(b + "/**");
+      }
+    }
+  }
+  bool any_slash = std::any_of(positive.begin(), positive.end(), [](const auto& p) { return p.second; });
+  for (const auto& [body, slash] : positive) {
+    include.push_back(slash ? body : "**/" + body);
+    if (!any_slash) f.grep_args.push_back("--include=" + body);
+  }
+  f.include = set_of(include, !positive.empty());
+  f.exclude = set_of(exclude, negative_seen);
+  f.post_exclude = set_of(post_exclude, negative_slash_seen);
+  if (any_slash) f.post_include = f.include;
+  return f;
+}
+
+bool grep_post_filter_allows(const MaskFilter& f, std::string_view rel) {
+  return (!f.post_include || f.post_include->matches(rel)) && (!f.post_exclude || !f.post_exclude->matches(rel));
+}
+
+bool path_filter_allows(const MaskFilter& f, std::string_view rel) {
+  return (!f.include || f.include->matches(rel)) && (!f.exclude || !f.exclude->matches(rel));
+}
+
+std::string relative_to_roots(const std::vector<std::string>& roots, std::string_view path) {
+  for (const std::string& root : roots) {
+    std::string_view r = root;
+    while (!r.empty() && r.back() == '/') r.remove_suffix(1);
+    if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/')
+      return std::string(path.substr(r.size() + 1));
+  }
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
+
+std::vector<std::string> grep_arguments(std::string_view mode, const FindRequest& request,
+                                        const MaskFilter& filter) {
+  std::vector<std::string> args{"-rnIHsZ", std::string(mode)};
+  if (!request.pattern.case_sensitive) args.push_back("-i");
+  if (request.pattern.whole_word) args.push_back("-w");
+  for (const auto& a : filter.grep_args)
+    if (a.starts_with("--include=")) args.push_back(a);
+  args.push_back("--exclude-dir=.git");
+  if (!request.filters.show_hidden) {
+    // Not ".*": find names the entries "./name", and that whole name would match it.
+    args.push_back("--exclude-dir=.[!/]*");
+    args.push_back("--exclude=.[!/]*");
+  }
+  for (const auto& e : request.filters.folder_excludes) args.push_back("--exclude-dir=" + e);
+  for (const auto& e : request.filters.file_excludes) args.push_back("--exclude=" + e);
+  for (const auto& a : filter.grep_args)
+    if (!a.starts_with("--include=")) args.push_back(a);
+  args.push_back("-e");
+  args.push_back(request.pattern.pattern);
+  return args;
+}
+
+std::string remote_grep_command(std::string_view mode, const std::string& root,
+                                const FindRequest& request, const MaskFilter& filter) {
+  // grep tests its exclusions against the names it is given, so a root inside a hidden folder
+  // would be dropped whole: it is entered first and its entries are named by find, in batches
+  // (no argument limit, linear). Links to folders are left out there as grep -r leaves them
+  // out below. Only files, folders and links to files are named: grep reads a FIFO it is given
+  // by name and would wait on it for ever (-D skip is GNU's alone). A first run on /dev/null
+  // keeps grep's own status (a -P it lacks) apart from find's, which only says that some batch
+  // found nothing.
+  std::string grep = "grep " + quoted_command_line(grep_arguments(mode, request, filter)) + " -- ";
+  std::string script = "cd " + shell_operand(root) + " || exit 2; " + grep +
+                       "/dev/null; s=$?; [ $s -gt 1 ] && exit $s; exec find . -mindepth 1 -maxdepth 1 "
+                       "\\( -type f -o -type d -o -type l -exec test -f {} \\; \\) -exec " + grep + "{} +";
+  return sh_c_command(script);
+}
+
+std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handle,
+                                                         std::shared_ptr<sftp::Sftp> files,
+                                                         const RemoteFind& job,
+                                                         const std::atomic<bool>& cancel,
+                                                         const SearchSink& send) {
+  try {
+    auto matcher = search_line_matcher(job.request.pattern);
+    if (!matcher) return std::unexpected("invalid pattern: " + matcher.error());
+    MaskFilter filter = build_mask_filter(job.request.masks);
+    PathFilter names = PathFilter::from(job.request.filters);
+    MatchBatch batch(job, cancel, send);
+    Searching s{job, filter, *matcher, LineMatcher::Scratch(*matcher), batch, cancel};
+    // -P keeps the user's expression as written; a grep without PCRE gets -E from then on.
+    std::string mode = job.request.pattern.regex ? "-P" : "-F";
+    for (const std::string& root : job.paths) {
+      auto outcome = run_grep(handle, s, mode, root);
+      if (outcome && *outcome == GrepOutcome::PcreRejected) {
+        mode = "-E";
+        outcome = run_grep(handle, s, mode, root);
+      }
+      if (!outcome) {
+        batch.drop();
+        return std::unexpected(ssh_error_text(outcome.error()));
+      }
+      if (*outcome == GrepOutcome::Unusable && files && !remote_walk_search(*files, s, names, root)) break;
+      if (batch.counts().truncated || cancel.load()) break;
+    }
+    batch.flush();
+    return batch.counts();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace uvo

@@ -1,0 +1,63 @@
+#pragma once
+// Find in files on a server: the server's grep run over an exec channel and read as it streams,
+// each reported line matched again here and sent in the same batch records as the local search.
+// When grep cannot serve (no PCRE: a second run with -E; no grep at all, or one that refuses
+// the options), the folders are walked over the connection's SFTP session and each file is
+// searched in this process.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/glob/glob.hpp"
+#include "core/search/find_request.hpp"
+#include "core/ssh/connection.hpp"
+
+namespace uvo {
+
+namespace sftp {
+struct Sftp;
+}
+
+// The user's file masks as grep options and as sets applied here ("-x" and "!x" exclude).
+struct MaskFilter {
+  std::vector<std::string> grep_args;      // --exclude-dir=, --exclude= (negative), --include=
+  std::optional<GlobSet> post_include;     // when a positive mask holds "/"
+  std::optional<GlobSet> post_exclude;     // negative masks holding "/"
+  std::optional<GlobSet> include;          // every positive mask (the SFTP walk)
+  std::optional<GlobSet> exclude;          // every negative mask (the SFTP walk)
+};
+MaskFilter build_mask_filter(const std::vector<std::string>& masks);
+bool grep_post_filter_allows(const MaskFilter& filter, std::string_view rel);
+bool path_filter_allows(const MaskFilter& filter, std::string_view rel);
+
+// The path relative to the first root that holds it; otherwise without its leading "/".
+std::string relative_to_roots(const std::vector<std::string>& roots, std::string_view path);
+
+// The grep arguments after "grep" for one root searched from inside it (the root itself is
+// never tested against the exclusions): mode is "-P", "-F" or "-E".
+std::vector<std::string> grep_arguments(std::string_view mode, const FindRequest& request,
+                                        const MaskFilter& filter);
+// The whole line sent to the server for one root.
+std::string remote_grep_command(std::string_view mode, const std::string& root,
+                                const FindRequest& request, const MaskFilter& filter);
+
+struct RemoteFind {
+  std::string connection;          // the reported paths are "ssh://" + connection + path
+  std::vector<std::string> paths;  // absolute server folders
+  FindRequest request;
+};
+
+// Runs the part to its end: batches through `send`, then the counts, or the error text
+// ("invalid pattern: ...", or the SSH failure). `files` may be null (no SFTP: no walk).
+std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handle,
+                                                         std::shared_ptr<sftp::Sftp> files,
+                                                         const RemoteFind& job,
+                                                         const std::atomic<bool>& cancel,
+                                                         const SearchSink& send);
+
+}  // namespace uvo

@@ -1,0 +1,1 @@
+export { associationsDialogOpen, offerAssociations, openAssociationsDialog } from './state'

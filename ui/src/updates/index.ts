@@ -1,0 +1,8 @@
+export {
+  announceNewVersion,
+  checkForUpdates,
+  installUpdateOnClose,
+  openWhatsNew,
+  startUpdateChecks,
+  whatsNewVersion,
+} from './state'
