@@ -107,6 +107,12 @@ void terminal_output_reader(std::shared_ptr<TerminalOutput> out, int fd, int sto
       continue;
     }
     if (n <= 0) break;
+    // Counted as read, not as sent: a sender held up on a busy machine never lets the reader run
+    // past the limit into the pending buffer.
+    {
+      std::lock_guard flow(out->flow_mutex);
+      out->unacknowledged += uint64_t(n);
+    }
     {
       std::lock_guard lock(out->output_mutex);
       out->pending.append(buffer.data(), size_t(n));
@@ -154,13 +160,12 @@ void terminal_output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks s
     }
     std::string chunk = std::exchange(out->pending, std::string());
     lock.unlock();
-    {
-      std::lock_guard flow(out->flow_mutex);
-      out->unacknowledged += chunk.size();
-    }
+    std::lock_guard sink(out->sink_mutex);
+    if (out->abandoned) return;
     if (sinks.output) sinks.output(std::move(chunk));
   }
-  send_terminal_exit(sinks, code);
+  std::lock_guard sink(out->sink_mutex);
+  if (!out->abandoned) send_terminal_exit(sinks, code);
 }
 
 void terminal_exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::shared_ptr<TerminalOutput> out,
@@ -356,6 +361,10 @@ std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
     ok = start([input, write_fd] { terminal_input_writer(input, write_fd); });
   }
   if (!ok) {
+    {
+      std::lock_guard sink(out->sink_mutex);
+      out->abandoned = true;
+    }
     if (started < 4) close_fd(write_fd);
     // The child of a failed start does not stay behind. Threads already running see the end
     // of the child like any exit; without the exit watch the master is released here.

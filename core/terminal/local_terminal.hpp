@@ -1,7 +1,7 @@
 #pragma once
 // A local terminal: a child on a pseudo-terminal and the four threads that carry its bytes.
 // "terminal-read" reads the master into the pending buffer, pausing while more than 1 MiB of
-// sent output is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
+// what it read is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
 // batches and ends the stream with the exit record; "terminal-wait" waits for the child and
 // closes the master; "terminal-write" writes queued input in order.
 
@@ -67,6 +67,11 @@ struct TerminalOutput {
   uint64_t unacknowledged = 0;
 
   std::atomic<bool> closed{false};
+
+  // Held while the sender calls a sink. A start that fails sets `abandoned` under it: the caller
+  // was told there is no terminal, so a thread already running never reaches its sinks after that.
+  std::mutex sink_mutex;
+  bool abandoned = false;
 
   // Sets `closed` and wakes a reader held back by flow control, under the flow lock so that a
   // reader that has just seen the flag unset cannot miss the wake-up.

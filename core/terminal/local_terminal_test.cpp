@@ -100,14 +100,13 @@ TEST(LocalTerminal, ReadingPausesAboveOneMebibyteUntilAcknowledged) {
   Received r;
   auto t = start_local_pty(sh("head -c 4000000 /dev/zero | tr '\\0' x; printf END"), r.sinks());
   ASSERT_TRUE(t);
-  // Nothing is acknowledged: the reader stops once more than 1 MiB went out, with what the
-  // threads between the pty and the page had read meanwhile on top (a few pieces; more in a slow
-  // sanitizer build), far below the 4 MB the program writes.
+  // Nothing is acknowledged: the reader stops once it has read more than 1 MiB, at most one read
+  // piece past the limit however slow the sender is, far below the 4 MB the program writes.
   r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
   std::this_thread::sleep_for(500ms);
   size_t held = r.size();
   EXPECT_GT(held, kTerminalFlowLimit);
-  EXPECT_LT(held, 2 * kTerminalFlowLimit);
+  EXPECT_LE(held, kTerminalFlowLimit + kTerminalReadPiece);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.size(), held);
   EXPECT_TRUE(r.events.empty());
@@ -185,6 +184,11 @@ TEST(LocalTerminal, AFailedStartEndsTheChildItStarted) {
     auto deadline = Clock::now() + 5s;
     while (process_with_argument(marker) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(process_with_argument(marker)) << "thread " << refused;
+    // The caller was told there is no terminal: no thread of it reaches the sinks afterwards,
+    // which here would be a dead object's (the exit record would come within the drain time).
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(r.wait([](Received& x) { return x.events.empty() && x.output.empty(); }, 0ms))
+        << "thread " << refused;
   }
 }
 
