@@ -334,10 +334,21 @@ TEST_F(RemoteLargeTest, WithoutTheHelperASaveUploadsBesideTheFileAndRenames) {
   EXPECT_FALSE(fs::exists(copies / (std::to_string(id) + "-" + std::to_string(::getpid()) + ".part")));
   EXPECT_EQ(bridge->ok("large_status", {{"id", id}}).at("totalBytes"), expected.size());
   EXPECT_EQ(bridge->ok("large_save_progress", {{"id", id}}), nullptr);
-  bridge->ok("large_edit", {{"id", id}, {"start", 0}, {"end", 4}, {"text", "LINE"},
-                            {"continues", false}});
+  // The saved file is indexed again before it takes edits.
+  wait_indexed(id);
+  Json edited = bridge->ok("large_edit", {{"id", id}, {"start", 0}, {"end", 4}, {"text", "LINE"},
+                                          {"continues", false}});
+  EXPECT_FALSE(edited.contains("failed")) << edited.dump();
   EXPECT_EQ(bridge->ok("large_save", {{"id", id}}), true);
-  EXPECT_TRUE(read_all(file) == "LINE" + expected.substr(4));
+  {
+    const std::string second = read_all(file);
+    const std::string want = "LINE" + expected.substr(4);
+    size_t at = 0;
+    while (at < std::min(second.size(), want.size()) && second[at] == want[at]) ++at;
+    EXPECT_TRUE(second == want) << "sizes " << second.size() << " and " << want.size()
+                                << ", first difference at " << at << ": "
+                                << second.substr(at > 20 ? at - 20 : 0, 60);
+  }
 
   // An empty document empties the file.
   served.write("empty.txt", "gone\n");
