@@ -280,6 +280,8 @@ test('find in files walks the files of a server that has no grep', async () => {
   await page.keyboard.press('Control+Shift+F');
   await page.waitForSelector('.fif', { timeout: 3000 });
   await page.fill('[data-field=pattern]', 'walked');
+  // The earlier search's "1 line in 1 file" may still show until this one has started.
+  await page.waitForSelector('.hit[data-path$="/walk/found.txt"]', { timeout: 30_000 });
   await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.deepEqual(rows, [`${folder}/walk/found.txt:1`]);
