@@ -7,6 +7,7 @@
 #include "app/sync/files.hpp"
 #include "app/sync/material.hpp"
 #include "app/sync/settings_edit.hpp"
+#include "core/json/parse.hpp"
 #include "core/jsonc/jsonc.hpp"
 #include "core/sshkeys/key.hpp"
 #include "large/safe_write.hpp"
@@ -107,11 +108,9 @@ void apply_connections(const std::vector<Record>& records, const Gathered& g, co
   CheckedText file = read_with_fingerprint(roaming / "connections.json");
   nlohmann::json root = nlohmann::json::object();
   if (file.text) {
-    try {
-      root = nlohmann::json::parse(jsonc_to_json(*file.text));
-    } catch (const nlohmann::json::exception&) {
-      root = nullptr;
-    }
+    // Depth-limited: the pretty writer that saves it again walks it recursively.
+    auto parsed = parse_json_unordered(jsonc_to_json(*file.text));
+    root = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
   } else if (file.fingerprint) {
     root = nullptr;
   }

@@ -104,10 +104,19 @@ Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const st
     return fail("sync.locked", "the vault key changed: type the password again");
   }
   update_sync_status(app, [](SyncStatus& st) { st.state = "syncing"; });
+  // A cycle that fails after saying "syncing" says why, whoever ran it: the status must not
+  // stay "syncing" until the next background cycle.
+  const auto failed = [&](CommandError error) -> Result<std::set<std::string>> {
+    update_sync_status(app, [&](SyncStatus& st) {
+      st.state = "error";
+      st.error = error.message;
+    });
+    return std::unexpected(std::move(error));
+  };
 
   std::vector<std::string> kinds = group_kinds(config->groups);
   auto gathered = gather_local_records(app, kinds);
-  if (!gathered) return std::unexpected(gathered.error());
+  if (!gathered) return failed(gathered.error());
   std::vector<Record> incoming = read_device_records(vault, header->key_id, *key);
   if (extra) incoming.insert(incoming.end(), extra->begin(), extra->end());
   State state = fresh ? State{} : read_sync_state();
@@ -115,7 +124,7 @@ Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const st
   MergeResult merged = merge_records(gathered->items, kinds, state, std::move(incoming), *device_id, now, fresh);
 
   auto applied = apply_synced_records(app, *gathered, merged.to_apply);
-  if (!applied) return std::unexpected(applied.error());
+  if (!applied) return failed(applied.error());
   // A record that was not written here keeps what the state said before: recording it as had
   // would make the next cycle take its absence for a deletion and remove it everywhere.
   for (const auto& skipped : applied->skipped) {
@@ -125,9 +134,9 @@ Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const st
 
   if (!device_file_current(vault, header->key_id, *key, config->device_name, *device_id, merged.records, now))
     if (auto w = write_device_file(vault, header->key_id, *key, config->device_name, *device_id, merged.records); !w)
-      return std::unexpected(w.error());
+      return failed(w.error());
   if (!applied->retry)
-    if (auto w = write_sync_state(merged.state); !w) return std::unexpected(w.error());
+    if (auto w = write_sync_state(merged.state); !w) return failed(w.error());
   if (!applied->groups.empty()) emit_sync_applied(app, applied->groups);
 
   update_sync_status(app, [&](SyncStatus& st) {

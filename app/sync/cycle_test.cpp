@@ -237,6 +237,19 @@ TEST_F(TwoComputers, WithoutConfigurationOrVaultNothingIsWritten) {
   EXPECT_FALSE(fs::exists(vault_folder(shared.string()) / "devices"));
 }
 
+TEST_F(TwoComputers, ACycleThatFailsAfterStartingSaysSoInItsStatus) {
+  a->use();
+  ASSERT_TRUE(a->cycle().has_value());
+  // The device files' folder is a file now: the new record cannot be written out.
+  const fs::path devices = vault_folder(shared.string()) / "devices";
+  fs::remove_all(devices);
+  write_file(devices, "in the way");
+  write_file(a->roaming() / "settings.json", "{\"tab_size\": 7}");
+  ASSERT_FALSE(a->cycle().has_value());
+  auto last = a->bridge.events("sync-status", 1).back();
+  EXPECT_NE(last.find(R"("state":"error")"), std::string::npos) << last;
+}
+
 TEST_F(TwoComputers, ASettingsFileThatCannotBeReadWaitsForTheNextCycle) {
   write_file(a->roaming() / "settings.json", "{\"tab_size\": 3}");
   ASSERT_TRUE(a->cycle().has_value());

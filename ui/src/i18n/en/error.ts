@@ -75,4 +75,5 @@ export default {
   'error.sync.notUnlocked': 'Open the vault (or the file) with the password first.',
   'error.sync.off': 'Sync is off on this device.',
   'error.sync.self': 'To take this device out, use "Stop on this device".',
+  'error.sync.folder': 'The sync folder must be a full path.',
 } as const

@@ -70,7 +70,7 @@ export default {
   'sync.export.done': 'File exported.',
   'sync.import.open': 'Import from a file…',
   'sync.import.title': 'Sync file (.ucsync)',
-  'sync.import.lead': 'Brings to this device what was exported on another. Nothing here is deleted.',
+  'sync.import.lead': 'Brings to this device what was exported on another. The preview says what changes here.',
   'sync.import.pick': 'Choose the file…',
   'sync.import.none': 'No file chosen',
   'sync.import.go': 'Import',

@@ -75,4 +75,5 @@ export default {
   'error.sync.notUnlocked': 'Abra o cofre (ou o arquivo) com a senha primeiro.',
   'error.sync.off': 'A sincronização está desligada neste dispositivo.',
   'error.sync.self': 'Para tirar este dispositivo, use "Parar neste dispositivo".',
+  'error.sync.folder': 'A pasta de sincronização precisa ser um caminho completo.',
 } as const

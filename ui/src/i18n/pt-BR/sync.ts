@@ -70,7 +70,7 @@ export default {
   'sync.export.done': 'Arquivo exportado.',
   'sync.import.open': 'Importar de um arquivo…',
   'sync.import.title': 'Arquivo de sincronização (.ucsync)',
-  'sync.import.lead': 'Traz para este dispositivo o que foi exportado em outro. Nada daqui é apagado.',
+  'sync.import.lead': 'Traz para este dispositivo o que foi exportado em outro. A prévia diz o que muda aqui.',
   'sync.import.pick': 'Escolher o arquivo…',
   'sync.import.none': 'Nenhum arquivo escolhido',
   'sync.import.go': 'Importar',
