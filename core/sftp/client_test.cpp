@@ -295,6 +295,27 @@ TEST(SftpClient, ListingsSkipNamesThatAreNotOneComponent) {
   EXPECT_FALSE((*listing)[1].modified.has_value());
 }
 
+TEST(SftpClient, AListingThatNeverEndsFailsAtItsLimit) {
+  // Every READDIR is answered with more names and never with EOF.
+  ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
+    if (r.type == kOpendir) s.handle(r.id);
+    if (r.type == kClose) s.status(r.id, kOk);
+    if (r.type == kReaddir) {
+      Writer w;
+      const uint32_t count = 12'000;
+      w.u32(count);
+      for (uint32_t i = 0; i < count; ++i) w.str("n" + std::to_string(i)).str("").u32(0x4).u32(0100644);
+      s.send(kName, r.id, w.bytes());
+    }
+  });
+  auto sftp = start(server);
+  ASSERT_TRUE(sftp);
+  auto listing = sftp_read_dir(*sftp, "/endless");
+  ASSERT_FALSE(listing);
+  EXPECT_NE(ssh_error_text(listing.error()).find("listing is too long"), std::string::npos)
+      << ssh_error_text(listing.error());
+}
+
 TEST(SftpClient, WritesAreCutToPacketSizeWithSixteenInFlight) {
   std::mutex m;
   std::vector<uint32_t> held;  // WRITE ids not answered yet

@@ -320,8 +320,14 @@ SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string&
     Attrs attrs;
   };
   std::vector<Raw> raw;
+  size_t name_bytes = 0;
   Outcome<void> listed;
   while (true) {
+    // A server that never says EOF must not fill this process's memory.
+    if (raw.size() > kMaxListedEntries || name_bytes > kMaxListedNameBytes) {
+      listed = std::unexpected(Failure{"the folder's listing is too long", {}});
+      break;
+    }
     Writer w;
     w.str(handle);
     auto reply = c.call(kReaddir, w.bytes());
@@ -349,8 +355,10 @@ SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string&
       sound = r.str(name) && r.str(longname) && r.attrs(a);
       // A name that is not one component would lead a caller out of the folder.
       if (sound && !name.empty() && name != "." && name != ".." &&
-          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos)
+          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos) {
         raw.push_back({std::string(name), a});
+        name_bytes += name.size();
+      }
     }
     if (!sound) {
       listed = std::unexpected(Failure{"Bad NAME reply", {}});
