@@ -66,6 +66,7 @@ $out = match ($action) {
   'columns' => ['columns' => [['name' => 'id', 'type' => 'integer'], ['name' => 'email', 'type' => 'varchar']], 'table' => $params['table'] ?? ''],
   'query' => ['columns' => ['id', 'email'], 'rows' => [[1, 'ann@example.test'], [2, ($params['table'] ?? '') . '@' . ($params['limit'] ?? '')]]],
   'queues' => ['queues' => []],
+  'model' => ['class' => $params['class'] ?? '', 'path' => $params['path'] ?? '', 'table' => 'users'],
   'routes' => ['routes' => [['method' => 'GET', 'uri' => '/']]],
   default => ['error' => 'boot', 'message' => 'The framework did not start', 'where' => 'bootstrap/app.php'],
 };
@@ -207,7 +208,14 @@ test('the PHP in use, the actions and the bridge views, and the failures they me
   await failure.waitFor({ timeout: 10000 });
   assert.equal((await failure.innerText()).trim(), 'The framework did not start (at bootstrap/app.php)');
 
-  // Back to the sections.
+  // Back to the sections; a model row asks the bridge about its model, with its class and file.
+  await page.click('[data-test=analysis-bridge-back]');
+  await page.click('[data-test=analysis-section]:has-text("Models")');
+  await page.click('[data-test=analysis-item]:has-text("User") [data-test=analysis-model]');
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Model User")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("table")').waitFor({ timeout: 10000 });
+  const model = (await rows.allInnerTexts()).map((r) => r.split('\t').map((c) => c.trim()));
+  assert.deepEqual(model, [['class', 'User'], ['path', 'app/Models/User.php'], ['table', 'users']]);
   await page.click('[data-test=analysis-bridge-back]');
   await page.locator('[data-test=analysis-section]').first().waitFor();
   await page.close();

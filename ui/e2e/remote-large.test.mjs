@@ -2,9 +2,10 @@
 // end and a real sshd on a loopback port. A log past 2 GiB (sparse: text at both ends, a hole
 // between, so it costs no disk until it is saved) opens from the project tree in the large-file
 // view; the helper program indexes and searches it on the server (the status bar says so), a line
-// typed near its end is saved with Ctrl+S, and the server's file holds exactly that edit. A
-// connection whose helper switch is off reads its huge files over SFTP; a read-only connection
-// neither edits nor saves its files, large or ordinary.
+// typed near its end is saved with Ctrl+S, and the server's file holds exactly that edit; "Replace
+// all" rewrites a huge server file through the helper. A connection whose helper switch is off
+// reads its huge files over SFTP and saves an edit there; a read-only connection neither edits
+// nor saves its files, large or ordinary.
 
 import assert from 'node:assert/strict';
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, statSync, writeFileSync, writeSync } from 'node:fs';
@@ -53,7 +54,7 @@ before(async () => {
   const [type, data] = server.hostKey.publicKey.split(' ');
   writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
   served = join(home, 'served');
-  for (const folder of ['huge', 'plain', 'guarded']) mkdirSync(join(served, folder), { recursive: true });
+  for (const folder of ['huge', 'plain', 'guarded', 'swap']) mkdirSync(join(served, folder), { recursive: true });
 
   writeLog(join(served, 'huge', 'server.log'));
   head = readFileSync(join(served, 'huge', 'server.log'));
@@ -63,6 +64,7 @@ before(async () => {
   assert.equal(statSync(join(served, 'huge', 'server.log')).size, HUGE);
 
   writeLog(join(served, 'plain', 'sftp.log'));
+  writeLog(join(served, 'swap', 'swap.log'));
   writeLog(join(served, 'guarded', 'guarded.log'));
   writeFileSync(join(served, 'guarded', 'notes.txt'), 'keep me\n');
   const config = join(home, 'config', 'com.quenlow.uvorudi');
@@ -174,13 +176,58 @@ test('a server log past 2 GiB opens, is searched on the server, edited near its 
   assert.equal(bytesAt(file, size - tail.length, tail.length + 10).toString('latin1'), tail);
 });
 
-test('a connection whose helper switch is off reads its huge files over SFTP', async () => {
+test('"Replace all" in a huge server file is done by the helper, and the server file holds exactly the replacements', async () => {
+  const file = join(served, 'swap', 'swap.log');
+  const original = readFileSync(file, 'latin1');
+  await connect('swap box', join(served, 'swap'));
+  await page.waitForSelector(treeRow('swap.log'), { timeout: 20_000 });
+  await page.locator(treeRow('swap.log')).dblclick();
+  await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
+  await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 120_000 });
+  await page.waitForSelector(status('On the server'));
+
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('Control+f');
+  await page.fill('[data-test=large-search-input]', 'needle');
+  await page.waitForSelector('[data-test=large-search-results] >> text="1 of 2"', { timeout: 120_000 });
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type('Replace all (large file)');
+  await page.waitForSelector('.palette .item.is-selected .item__label >> text=Replace all (large file)');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.dialog__input');
+  await page.fill('.dialog__input', 'PIN');
+  await page.click('.dialog__buttons button:text-is("Replace all")');
+  await page.waitForSelector('.toast >> text=2 replaced in swap.log.', { timeout: 120_000 });
+
+  // Only the two matches changed, byte for byte.
+  assert.equal(readFileSync(file, 'latin1'), original.replaceAll(' needle ', ' PIN '));
+  await page.waitForSelector(`${lineRow(NEEDLES[0])} .text >> text=${lineText(NEEDLES[0]).replace('needle', 'PIN')}`, { timeout: 60_000 });
+  await page.waitForSelector(status('On the server'));
+});
+
+test('a connection whose helper switch is off reads its huge files over SFTP, and saves an edit there', async () => {
+  const file = join(served, 'plain', 'sftp.log');
+  const original = readFileSync(file, 'latin1');
   await connect('plain box', join(served, 'plain'), { agent: false });
   await page.waitForSelector(treeRow('sftp.log'), { timeout: 20_000 });
   await page.locator(treeRow('sftp.log')).dblclick();
   await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector(status('Over the connection'));
   assert.equal(await page.locator(status('On the server')).count(), 0);
+  await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 120_000 });
+
+  // A few characters at the end of the first line, saved with Ctrl+S over the connection.
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' sftp');
+  await page.waitForSelector(`${lineRow(0)} .text >> text="${lineText(0)} sftp"`);
+  await page.keyboard.press('Control+s');
+  const edited = original.replace(`${lineText(0)}\n`, `${lineText(0)} sftp\n`);
+  await waitFor(() => statSync(file).size === edited.length, 'the server file was not saved', 120_000);
+  await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached', timeout: 120_000 });
+  assert.equal(readFileSync(file, 'latin1'), edited);
+  await page.waitForSelector(status('Over the connection'));
 });
 
 test('a read-only connection neither edits nor saves its large and ordinary files', async () => {

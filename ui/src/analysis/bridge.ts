@@ -1,11 +1,11 @@
 // The views that the analysis package's bridge script answers inside the project: the
 // framework's information, the database's tables, a table's columns and rows, the queues, a
-// section's live rows and the profile's bridge actions. Each answer is shown as a table.
+// section's live rows, one model of the project and the profile's bridge actions. Each answer is shown as a table.
 import { reactive } from 'vue'
 import { backend } from '../backend'
 import { errorText, translate } from '../i18n'
 
-export type BridgeView = 'info' | 'tables' | 'columns' | 'query' | 'queues' | 'live' | 'action'
+export type BridgeView = 'info' | 'tables' | 'columns' | 'query' | 'queues' | 'live' | 'action' | 'model'
 
 export interface BridgeTable {
   columns: string[]

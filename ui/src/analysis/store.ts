@@ -344,6 +344,24 @@ export async function loadLive(section: AnalysisSection): Promise<void> {
   if (call) await showBridge(call, 'live', localText(section.name) || section.id, live.action, params)
 }
 
+/** A section that lists the project's models: its rows can ask the bridge about their model. */
+export function isModelSection(section: AnalysisSection): boolean {
+  const live = section.live as { detail?: unknown } | null
+  return section.id === 'models' || (!!live && typeof live === 'object' && live.detail === 'model')
+}
+
+/** What the bridge knows of a model row: its class (the row's "class" field, else its name) and
+ *  its file, as the row gives it relative to the project. */
+export function modelParams(item: AnalysisItem): { class: string; path: string } {
+  const field = item.fields.class
+  return { class: typeof field === 'string' && field ? field : item.name, path: item.path ?? '' }
+}
+
+export async function openModel(item: AnalysisItem): Promise<void> {
+  const call = await bridgeCall()
+  if (call) await showBridge(call, 'model', translate('an.bridge.model', { name: item.name }), 'model', modelParams(item))
+}
+
 /** The actions in runs of the same "group", in the order each group first appears. */
 export function actionGroups(actions: AnalysisAction[]): { group: string; actions: AnalysisAction[] }[] {
   const groups: { group: string; actions: AnalysisAction[] }[] = []

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { replyFailure, replyTable, tableName } from './bridge'
 import { answerRunAs, needsRunAs, php, phpPath, runAsName, runSpec, settleRunAs, type PhpEnvironment } from './php'
-import { actionGroups, actionLabel, analysis, bridgeViews, runsPhp, snapshotActions, type AnalysisSnapshot } from './store'
+import { actionGroups, actionLabel, analysis, bridgeViews, isModelSection, modelParams, runsPhp, snapshotActions, type AnalysisSection, type AnalysisSnapshot } from './store'
 
 const env = (over: Partial<PhpEnvironment> = {}): PhpEnvironment => ({
   binaries: [
@@ -144,5 +144,22 @@ describe('what the runtime offers', () => {
     expect(bridgeViews(withRuntime({ features: ['queues', 'info'] }))).toEqual(['info', 'queues'])
     expect(bridgeViews(withRuntime({ features: ['database'] }))).toEqual(['tables'])
     expect(bridgeViews(withRuntime({ features: [] }))).toEqual([])
+  })
+})
+
+describe('model rows', () => {
+  const section = (id: string, live: unknown) => ({ id, live }) as AnalysisSection
+
+  it('are the rows of the "models" section or of one whose live detail is the model', () => {
+    expect(isModelSection(section('models', null))).toBe(true)
+    expect(isModelSection(section('entities', { detail: 'model' }))).toBe(true)
+    expect(isModelSection(section('routes', { action: 'routes' }))).toBe(false)
+    expect(isModelSection(section('routes', 'model'))).toBe(false)
+  })
+
+  it('ask about their class, else their name, and their file', () => {
+    expect(modelParams({ name: 'User', path: 'app/Models/User.php', fields: {} })).toEqual({ class: 'User', path: 'app/Models/User.php' })
+    expect(modelParams({ name: 'User', path: 'app/User.php', fields: { class: 'App\\User' } })).toEqual({ class: 'App\\User', path: 'app/User.php' })
+    expect(modelParams({ name: 'Post', fields: { class: ['a', 'b'] } })).toEqual({ class: 'Post', path: '' })
   })
 })

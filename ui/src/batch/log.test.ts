@@ -74,6 +74,29 @@ describe('saving a batch', () => {
     expect(once).toBe('# Batch of commands of Uvo Rudi: each command runs when the one before ends (Commands in a batch).\n# nome: web\n# descrição: deploys the site\n\nls\ncd /x\n')
     expect(scriptFileText('web', 'deploys the site', once)).toBe(once)
   })
+
+  // Only a line whose header word comes right after the "#" is a header; any other leading
+  // comment is the user's text and is kept.
+  const leading: [string, boolean][] = [
+    ['# nome: old', false],
+    ['#name: old', false],
+    ['#   Descrição: old', false],
+    ['# descricao: old', false],
+    ['# DESCRIPTION: old', false],
+    ['# Lote de comandos do Uvo Rudi: x', false],
+    ['# uvo rudi batch', false],
+    ['# restart the name server', true],
+    ['# check the description field', true],
+    ['# built with Uvo Rudi', true],
+    ['# names: web', true],
+    ['# nomes: web', true],
+    ['#nomeação', true],
+    ['# deploy', true],
+  ]
+  it.each(leading)('%s is kept: %s', (line, kept) => {
+    const body = kept ? `${line}\nls\n` : 'ls\n'
+    expect(scriptFileText('web', '', `${line}\nls\n`)).toBe(`# Batch of commands of Uvo Rudi: each command runs when the one before ends (Commands in a batch).\n# nome: web\n\n${body}`)
+  })
 })
 
 describe('the exit-code hook', () => {

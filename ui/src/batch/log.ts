@@ -4,6 +4,7 @@ import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settings } from '../settings'
+import { displayName, findConnection } from '../ssh/store'
 import { batchRuns, batchStore, type BatchRun, type RunStep } from './state'
 
 export function customBatchFolder(): string | null {
@@ -144,6 +145,13 @@ export function redactSecrets(text: string): string {
     .replace(/\b(?:sk|pk|ghp|gho|ghs|glpat|xox[abp])[-_][A-Za-z0-9_-]{16,}\b/g, HIDDEN)
 }
 
+/** A server terminal's place in the audit: the saved connection's name and where it logs in, or
+ *  the bare id when no saved connection has it (any more). */
+export function auditServerPlace(id: string): string {
+  const entry = findConnection(id)
+  return entry ? `${displayName(entry)} (${entry.user}@${entry.host}:${entry.port})` : id
+}
+
 export async function auditAgentAction(context: AuditContext, action: AuditAction, windowTitle = ''): Promise<string | undefined> {
   const id = typeof context.session === 'string' ? context.session : 'chat'
   const client = typeof context.client === 'string' && context.client.trim() ? context.client.trim() : translate('agent.audit.chat')
@@ -159,7 +167,7 @@ export async function auditAgentAction(context: AuditContext, action: AuditActio
   if (action.terminal) {
     const t = action.terminal
     place = translate('agent.audit.terminal', {
-      n: t.key, title: t.title, place: t.remote ?? translate('agent.audit.thisComputer'), folder: t.folder ?? '',
+      n: t.key, title: t.title, place: t.remote ? auditServerPlace(t.remote) : translate('agent.audit.thisComputer'), folder: t.folder ?? '',
     })
   }
   const kindWord = translate('agent.audit.kind.' + action.kind)

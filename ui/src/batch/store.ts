@@ -36,7 +36,9 @@ export async function readBatchFile(path: string): Promise<string> {
   return String(await backend.batchRead(customBatchFolder(), path))
 }
 
-const HEADER_WORD = /^#\s*(?:.*\b)?(uvo rudi|lote de comandos|batch of commands|nome|name|descrição|descricao|description)\b/i
+// A header line names its word right after the "#": a comment that only mentions one of the
+// words further on ("# restart the name server") is the user's and stays.
+const HEADER_WORD = /^#\s*(?:uvo rudi|lote de comandos|batch of commands|nome|name|descrição|descricao|description)(?![\p{L}\p{N}_])/iu
 
 export function scriptFileText(name: string, description: string, commands: string): string {
   const lines = commands.replace(/\r\n?/g, '\n').split('\n').filter((l) => !/^\s*(```|~~~)/.test(l))

@@ -47,6 +47,8 @@ export default {
   'an.bridge.queues': 'Queues',
   'an.bridge.live': 'Live rows',
   'an.bridge.action': 'Action',
+  'an.bridge.model': 'Model {name}',
+  'an.bridge.showModel': 'Model',
   'an.bridge.back': 'Back to the sections',
   'an.bridge.showColumns': 'Columns',
   'an.bridge.showRows': 'Rows',

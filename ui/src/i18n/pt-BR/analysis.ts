@@ -47,6 +47,8 @@ export default {
   'an.bridge.queues': 'Filas',
   'an.bridge.live': 'Linhas ao vivo',
   'an.bridge.action': 'Ação',
+  'an.bridge.model': 'Modelo {name}',
+  'an.bridge.showModel': 'Modelo',
   'an.bridge.back': 'Voltar às seções',
   'an.bridge.showColumns': 'Colunas',
   'an.bridge.showRows': 'Linhas',
