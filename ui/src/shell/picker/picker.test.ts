@@ -90,6 +90,29 @@ describe('the in-page picker of browser mode', () => {
     expect(await answer).toBe('/home');
   });
 
+  it('chooses the folder typed with Enter even when its listing has not answered yet', async () => {
+    const transport = new MemoryTransport('main', 'browser');
+    transport.on('plugin:path|resolve_directory', () => '/home/u');
+    let release: () => void = () => {};
+    const slow = new Promise<void>((resolve) => (release = resolve));
+    transport.on('tree_list', async (call) => {
+      const path = (call.body as { path: string }).path;
+      if (path === '/home') await slow;
+      return tree[path];
+    });
+    const shell = new Shell(transport);
+    const answer = shell.openDialog({ multiple: false, directory: true, title: null });
+    await opened();
+    const input = $('[data-test=picker-path]') as HTMLInputElement;
+    input.value = '/home';
+    input.dispatchEvent(new Event('input'));
+    input.form!.requestSubmit();
+    $('[data-test=picker-choose]').click();
+    await settle();
+    release();
+    expect(await answer).toBe('/home');
+  });
+
   it('keeps the folder typed while the home folder was still being looked up', async () => {
     const transport = new MemoryTransport('main', 'browser');
     let release: () => void = () => {};
