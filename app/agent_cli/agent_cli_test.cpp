@@ -180,6 +180,25 @@ TEST_F(AgentTools, RunsDiscoveryAndToolsThatAreMissing) {
   EXPECT_EQ(bridge_.ok("agent_cli_find", {{"program", "no-such-tool"}}), nullptr);
 }
 
+TEST_F(AgentTools, AOneShotRunEndedByASignalReportsItAsAShellDoes) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int code;
+  };
+  const Case cases[] = {
+      {"term-self", "echo before\nkill -TERM $$\n", 143},
+      {"kill-self", "echo before\nkill -KILL $$\n", 137},
+      {"exits-2", "echo before\nexit 2\n", 2},
+  };
+  for (const auto& c : cases) {
+    tool(c.name, c.script);
+    Json out = bridge_.ok("agent_cli_run", {{"program", c.name}, {"args", Json::array()}});
+    EXPECT_EQ(out["rudi"], c.code) << c.name << " " << out.dump();
+    EXPECT_EQ(out["stdout"], "before\n") << c.name;
+  }
+}
+
 TEST_F(AgentTools, OneShotRunsEndAtTheirTimeAndOutputLimits) {
   // A tool that hangs, with a child of its own holding the output pipe open: the whole group
   // is ended at the limit, with what it printed before.

@@ -204,7 +204,11 @@ void agent_cli_stop(Clis& clis, std::string id) {
   end_tool(*tool);
 }
 
-int32_t exit_code(const ProcessResult& result) { return result.status ? int32_t(*result.status) : -1; }
+// As a shell and agent_cli_start tell it: a run ended by a signal is 128 + the signal.
+int32_t exit_code(const ProcessResult& result) {
+  if (result.status) return int32_t(*result.status);
+  return result.signal ? 128 + result.signal : -1;
+}
 
 // A tool asked once (its version, its sign-in state) answers in seconds; one that hangs or
 // floods its output is ended, so the panel's row never waits on it for ever.

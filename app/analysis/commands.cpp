@@ -8,6 +8,7 @@
 #include "core/analysis/loader.hpp"
 #include "core/analysis/php_discovery.hpp"
 #include "core/analysis/project_files.hpp"
+#include "core/json/parse.hpp"
 #include "core/packages/ids.hpp"
 #include "core/packages/installed.hpp"
 #include "core/text/shell_quote.hpp"
@@ -265,16 +266,30 @@ Result<Json> analysis_bridge(Analysis& analysis, Ssh& ssh, std::optional<std::st
 
 void analysis_cancel(Analysis& analysis, std::string job) { cancel_analysis_job(analysis, job); }
 
+// A run specification names each key once. The payload reader keeps a repeated key's last
+// value, which could run another PHP, or as another user, than the one the caller looked at.
+CommandHandler spec_keys_once(CommandHandler inner) {
+  return [inner = std::move(inner)](App& app, Invocation& inv) {
+    if (inv.payload.kind == Payload::Kind::Json)
+      if (auto key = repeated_key_in_member(inv.payload.bytes, "spec")) {
+        detail::ArgTaker(app, inv).fail("spec", "duplicate field `" + *key + "`");
+        return;
+      }
+    inner(app, inv);
+  };
+}
+
 }  // namespace
 
 void bind_analysis_commands(CommandTable& table) {
   table.bind("analysis_detect", command(&analysis_detect, "connection", "path", "packages"));
   table.bind("analysis_run", command(&analysis_run, "connection", "root", "package"));
   table.bind("analysis_php", command(&analysis_php, "connection", "root", "refresh"));
-  table.bind("analysis_exec",
-             command(&analysis_exec, "job", "connection", "root", "spec", "args"));
-  table.bind("analysis_bridge", command(&analysis_bridge, "job", "connection", "root", "package",
-                                        "spec", "action", "params"));
+  table.bind("analysis_exec", spec_keys_once(command(&analysis_exec, "job", "connection", "root",
+                                                     "spec", "args")));
+  table.bind("analysis_bridge",
+             spec_keys_once(command(&analysis_bridge, "job", "connection", "root", "package",
+                                    "spec", "action", "params")));
   table.bind("analysis_cancel", command(&analysis_cancel, "job"));
 }
 

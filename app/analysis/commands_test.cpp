@@ -147,6 +147,36 @@ TEST_F(AnalysisCommandsTest, ExecRunsTheProjectsPhp) {
                                                  Json::array({"php", nullptr, nullptr, 30})))["status"], 0);
 }
 
+TEST_F(AnalysisCommandsTest, ARunSpecificationNamingAKeyTwiceIsRefused) {
+  CommandBridge bridge;
+  const std::string root = Json(shop).dump();
+  struct Case {
+    std::string command, body;
+    std::string refusal;  // empty: the call runs
+  };
+  const Case cases[] = {
+      {"analysis_exec", R"({"root":)" + root + R"(,"spec":{"php":"/no/such/php","php":"php"},"args":["artisan"]})",
+       "invalid args `spec` for command `analysis_exec`: duplicate field `php`"},
+      {"analysis_exec", R"({"root":)" + root + R"(,"spec":{"php":"php","runAs":null,"timeoutSecs":9,"runAs":"x"},"args":[]})",
+       "invalid args `spec` for command `analysis_exec`: duplicate field `runAs`"},
+      {"analysis_bridge", R"({"root":)" + root + R"(,"package":"laravel","spec":{"php":"php","connected":"a","connected":"b"},"action":"x"})",
+       "invalid args `spec` for command `analysis_bridge`: duplicate field `connected`"},
+      // Other members keep the payload's last-value-wins.
+      {"analysis_exec", R"({"root":)" + root + R"(,"spec":{"php":"php"},"args":["-x"],"args":["artisan"]})", ""},
+      {"analysis_exec", R"({"root":)" + root + R"(,"spec":["php",null,null,null],"args":["artisan"]})", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = bridge.call(c.command, Payload::json(c.body));
+    if (c.refusal.empty()) {
+      ASSERT_EQ(r.kind, Reply::Kind::Json) << c.body << " " << r.body;
+      EXPECT_EQ(Json::parse(r.body)["stdout"], "artisan \n") << c.body;  // the fake PHP's echo
+    } else {
+      EXPECT_EQ(r.kind, Reply::Kind::Error) << c.body;
+      EXPECT_EQ(r.body, Json(c.refusal).dump()) << c.body;
+    }
+  }
+}
+
 TEST_F(AnalysisCommandsTest, OutputIsCappedAndCancelStopsTheRun) {
   CommandBridge bridge;
   Json big = bridge.ok("analysis_exec", exec_args({"-r", "echo str_repeat('x', 17 << 20); fwrite(STDERR, 'done');"}));

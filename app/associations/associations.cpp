@@ -1,13 +1,13 @@
 #include "app/associations/associations.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/command_table.hpp"
 #include "core/json/read.hpp"
 #include "core/json/record.hpp"
+#include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/command.hpp"
@@ -15,6 +15,9 @@
 namespace uvo {
 namespace fs = std::filesystem;
 namespace {
+
+// The size the settings editor itself reads up to.
+constexpr uint64_t kMaxSettingsBytes = 64ull << 20;
 
 struct ChoicesDto {
   std::vector<std::string> groups, extra, exclude;
@@ -116,12 +119,10 @@ AssociationApp association_app_info(const std::string& product_name) {
 AssociationChoices read_association_settings() {
   auto dir = app_data_dir();
   if (!dir) return default_association_choices();
-  std::ifstream in(*dir / "settings.json", std::ios::binary);
-  if (!in) return default_association_choices();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return default_association_choices();
-  return association_choices_from_settings(text.str());
+  // A FIFO, a device or an oversized file there reads as no settings, never as a wait.
+  auto text = read_regular_file(*dir / "settings.json", kMaxSettingsBytes);
+  if (!text) return default_association_choices();
+  return association_choices_from_settings(*text);
 }
 
 bool is_association_switch_line(const std::vector<std::string>& args) {

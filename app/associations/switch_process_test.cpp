@@ -1,6 +1,7 @@
 // The real program started with an association switch writes or removes the associations and
 // ends with its code, without opening an editor or printing an address.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -61,6 +62,14 @@ TEST_F(AssociationSwitch, RegistersFromTheSettingsAndExits) {
 
   EXPECT_EQ(run("--unregister-associations", dir_ / "data"), 0);
   EXPECT_FALSE(fs::exists(dir_ / "data/applications/com.quenlow.uvorudi.desktop"));
+}
+
+TEST_F(AssociationSwitch, AFifoInPlaceOfTheSettingsReadsAsNoSettings) {
+  fs::create_directories(dir_ / "config/com.quenlow.uvorudi");
+  ASSERT_EQ(::mkfifo((dir_ / "config/com.quenlow.uvorudi/settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(run("--register-associations", dir_ / "data"), 0);  // -1: it waited on the FIFO
+  std::string entry = dir_.read("data/applications/com.quenlow.uvorudi.desktop");
+  EXPECT_NE(entry.find(".md:text/markdown;"), std::string::npos) << entry;  // the default choices
 }
 
 TEST_F(AssociationSwitch, AFailedRegistrationExitsWithOne) {

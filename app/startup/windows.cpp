@@ -40,7 +40,7 @@ void on_resized(App& app, const std::string& label) {
   {
     Tray& tray = app.state<Tray>();
     std::lock_guard lock(tray.mutex);
-    to_tray = tray.minimize_to_tray && tray.icon_shown;
+    to_tray = tray.minimize_to_tray && tray_icon_shown(tray);
     saving = power_saving(tray);
   }
   if (windows->is_minimized(label).value_or(false)) {
@@ -62,7 +62,7 @@ bool tray_hide(App& app, const std::string& label) {
     Tray& tray = app.state<Tray>();
     std::lock_guard lock(tray.mutex);
     // Without an icon a hidden window could never be brought back: it stays as it is.
-    if (!tray.icon_shown) return false;
+    if (!tray_icon_shown(tray)) return false;
     saving = power_saving(tray);
   }
   WindowManager* windows = app.window_manager();

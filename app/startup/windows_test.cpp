@@ -24,6 +24,16 @@ using Calls = std::vector<std::string>;
 
 using testing_support::FakeWindows;
 
+// A tray icon that a tray shows or not.
+struct StubIcon : TrayIconHandle {
+  bool on;
+  explicit StubIcon(bool shown) : on(shown) {}
+  void set_tooltip(const std::string&) override {}
+  void set_label(const std::string&, const std::string&) override {}
+  void set_image(const WindowIcon&) override {}
+  bool shown() const override { return on; }
+};
+
 class WindowEvents : public ::testing::Test {
  protected:
   WindowEvents() : app_(AppConfig{}) { register_states(app_.states()); }
@@ -32,10 +42,12 @@ class WindowEvents : public ::testing::Test {
   void resize(const std::string& label) {
     on_window_event(app_, {label, WindowEventKind::Resized});
   }
-  void tray(bool to_tray, bool icon, const char* power, bool mcp) {
+  // `icon`: the icon exists; `shown`: a tray shows it.
+  void tray(bool to_tray, bool icon, const char* power, bool mcp, bool shown = true) {
     Tray& t = app_.state<Tray>();
     t.minimize_to_tray = to_tray;
     t.icon_shown = icon;
+    t.icon = icon ? std::make_unique<StubIcon>(shown) : nullptr;
     t.power = power;
     t.mcp_running = mcp;
   }
@@ -68,11 +80,13 @@ TEST_F(WindowEvents, MinimizingFollowsTheTrayAndPowerOptions) {
     const char* power;
     bool mcp, minimized;
     Calls want;
+    bool shown = true;
   };
   const Case cases[] = {
       {true, true, "on", false, true, {"hide w", "webview w off"}},
       {true, true, "auto", true, true, {"hide w"}},  // hidden, the page kept awake for MCP
       {true, false, "off", false, true, {}},         // no icon: stays in the task bar
+      {true, true, "on", false, true, {"webview w off"}, false},  // no tray shows it: the same
       {false, false, "on", false, true, {"webview w off"}},
       {false, false, "auto", true, true, {}},  // the MCP server needs the page awake
       {false, false, "auto", false, true, {"webview w off"}},
@@ -82,7 +96,7 @@ TEST_F(WindowEvents, MinimizingFollowsTheTrayAndPowerOptions) {
   for (const auto& c : cases) {
     windows_.windows = {{"w", {true, c.minimized}}};
     windows_.calls.clear();
-    tray(c.to_tray, c.icon, c.power, c.mcp);
+    tray(c.to_tray, c.icon, c.power, c.mcp, c.shown);
     uint64_t seen = window_change_signal().generation();
     resize("w");
     EXPECT_EQ(windows_.calls, c.want) << c.power << " minimized " << c.minimized;
@@ -99,6 +113,9 @@ TEST_F(WindowEvents, HidingToTheTrayNeedsAnIcon) {
   windows_.windows = {{"w", {true, false}}};
   tray(false, false, "on", false);
   EXPECT_FALSE(tray_hide(app_, "w"));  // the close flow then closes the window
+  EXPECT_TRUE(windows_.calls.empty());
+  tray(false, true, "on", false, false);
+  EXPECT_FALSE(tray_hide(app_, "w"));  // an icon no tray shows could not bring it back
   EXPECT_TRUE(windows_.calls.empty());
   tray(false, true, "on", false);
   EXPECT_FALSE(tray_hide(app_, "gone"));

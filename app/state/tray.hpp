@@ -19,7 +19,7 @@ struct Tray {
   bool minimize_to_tray = false;
   std::string power = "auto";  // "auto", "on" or "off": power saving of minimized windows
   bool mcp_running = false;
-  bool icon_shown = false;     // `icon` exists
+  bool icon_shown = false;     // `icon` exists; whether a tray shows it: tray_icon_shown
   std::unique_ptr<TrayIconHandle> icon;
   TrayLabels labels;
   bool keep_awake_with_mcp = false;
@@ -27,5 +27,8 @@ struct Tray {
   bool badge_shown = false;
   bool awake_requested = false;
 };
+
+// The icon exists and a tray shows it now. Called with the mutex held.
+inline bool tray_icon_shown(const Tray& tray) { return tray.icon_shown && tray.icon && tray.icon->shown(); }
 
 }  // namespace uvo

@@ -29,6 +29,8 @@ class GtkIcon : public TrayIconHandle {
   void set_tooltip(const std::string& text) override { icon_->set_tooltip(text); }
   void set_label(const std::string& id, const std::string& text) override { icon_->set_label(id, text); }
   void set_image(const WindowIcon& image) override { icon_->set_image(image_of(image)); }
+  // Where no system tray embeds the status icon, it shows nowhere.
+  bool shown() const override { return icon_->embedded(); }
 
  private:
   std::unique_ptr<GtkTrayIcon> icon_;

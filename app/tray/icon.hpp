@@ -20,6 +20,8 @@ class TrayIconHandle {
   virtual void set_tooltip(const std::string& text) = 0;
   virtual void set_label(const std::string& id, const std::string& text) = 0;
   virtual void set_image(const WindowIcon& image) = 0;
+  // Whether a tray shows the icon now, so a window hidden in it can be brought back.
+  virtual bool shown() const { return true; }
 };
 
 struct TrayIconSpec {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/analysis/engine.hpp"
 #include "core/tree/path_filter.hpp"
 #include "platform/utf8.hpp"
 
@@ -49,7 +50,12 @@ scan::ScanRequest detect_scan_request(const std::vector<LoadedAnalyzer>& package
 Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages) {
   scan::ScanRequest request = detect_scan_request(packages);
   std::vector<std::pair<std::string, bool>> globs;
-  for (auto& g : request.globs) globs.emplace_back(std::move(g.pattern), g.read);
+  for (auto& g : request.globs) {
+    // A read glob that does not compile matches nothing, so the rule entry naming it does not
+    // hold; it must not fail the plan, which would find nothing for every other package.
+    bool read = g.read && rule_glob_set({g.pattern}).has_value();
+    globs.emplace_back(std::move(g.pattern), read);
+  }
   auto plan = plan_from_patterns(std::move(request.files), globs);
   if (plan) plan->record_folders = true;
   return plan;
@@ -110,7 +116,6 @@ std::vector<DetectMatch> detect_local(const std::string& path,
   std::sort(subfolders.begin(), subfolders.end());
   candidates.insert(candidates.end(), subfolders.begin(), subfolders.end());
   for (size_t i = 0; i < candidates.size(); ++i) {
-    // A plan that does not compile finds nothing anywhere.
     if (!plan) break;
     auto gathered = gather_local_files(candidates[i], *plan);
     detect_at(candidates[i], gathered.files, packages, matches);

@@ -28,7 +28,8 @@ std::vector<std::string> ancestor_folders(std::string_view path);
 // What every package's detection rule needs, merged: literal paths sorted and unique, each glob
 // once in the order first met, its content flag set when any rule reads it.
 scan::ScanRequest detect_scan_request(const std::vector<LoadedAnalyzer>& packages);
-// One plan for every package's detection rule; folders named as files count as present.
+// One plan for every package's detection rule; folders named as files count as present. A
+// read glob that does not compile is listed but never read, failing only the rules naming it.
 Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages);
 // The files of one folder in a dump made for several folders, by their paths relative to it.
 ProjectFiles folder_files_from_dump(const std::map<std::string, std::string>& dump,

@@ -107,7 +107,7 @@ class RunContext {
   EnclosingIndex& enclosing(const Regex& pattern, std::string_view pattern_text,
                             std::string_view flags, std::string_view text);
 
-  std::map<std::string, std::string> facts;  // the first value recorded under each id
+  std::map<std::string, std::string> facts;  // the last value recorded under each id
 
  private:
   struct PairHash {

@@ -364,6 +364,32 @@ TEST(AnalysisEngine, LockFilesAndPointers) {
   EXPECT_EQ(lenient->dump(), R"({"a":"// kept","b":[1]})");
 }
 
+// Two facts of one id: the later value is the one shown, tested by conditions and read by fields.
+TEST(AnalysisEngine, LaterFactOfTheSameIdReplacesTheEarlier) {
+  ProjectFiles files{{"a.txt", "a\n"}};
+  auto rules = profile(R"({
+    "id": "p",
+    "facts": [
+      {"id": "x", "from": [{"value": "one"}]},
+      {"id": "y", "from": [{"value": "kept"}]},
+      {"id": "x", "label": {"en": "Later"}, "from": [{"value": "two"}]},
+      {"id": "x", "from": []}
+    ],
+    "sections": [{"id": "s", "when": [{"fact": "x", "is": "two"}],
+                  "source": {"kind": "files", "include": ["a.txt"], "fields": {"f": {"fact": "x"}}}}],
+    "warnings": [{"when": [{"fact": "x", "is": "one"}], "message": "earlier"},
+                 {"when": [{"fact": "x", "is": "two"}], "message": "later"}]})");
+  auto result = evaluate_profile(rules, files);
+  std::vector<std::string> facts;
+  for (const auto& f : result.facts) facts.push_back(f.id + "=" + f.value + " " + f.label.dump());
+  EXPECT_EQ(facts, (std::vector<std::string>{R"(x=two {"en":"Later"})", "y=kept null"}));
+  ASSERT_EQ(result.sections.size(), 1u);
+  ASSERT_EQ(result.sections[0].items.size(), 1u);
+  EXPECT_EQ(text_field(result.sections[0].items[0], "f"), "two");
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_EQ(result.warnings[0].message.dump(), R"("later")");
+}
+
 // A small project analysed from start to end: the profile's version, facts, sections,
 // runtime, actions and warnings.
 TEST(AnalysisEngine, EvaluatesAFixtureProject) {

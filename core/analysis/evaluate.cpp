@@ -61,8 +61,15 @@ ProfileResult evaluate_profile(const Rules& rules, const ProjectFiles& files) {
     for (const ValueRule& rule : fact.from) {
       auto found = eval_value_rule(run, rule, context);
       if (!found) continue;
-      run.facts.emplace(fact.id, found->value);
-      facts.push_back({fact.id, fact.label, std::move(found->value), std::move(found->text)});
+      // A later fact of the same id replaces the earlier one, in the earlier one's place.
+      run.facts.insert_or_assign(fact.id, found->value);
+      FactValue value{fact.id, fact.label, std::move(found->value), std::move(found->text)};
+      auto same = std::find_if(facts.begin(), facts.end(),
+                               [&](const FactValue& f) { return f.id == fact.id; });
+      if (same != facts.end())
+        *same = std::move(value);
+      else
+        facts.push_back(std::move(value));
       if (fact.hidden) hidden.push_back(fact.id);
       break;
     }

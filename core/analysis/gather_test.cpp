@@ -97,6 +97,26 @@ TEST(GatherLocal, ListsEveryFileBelowARootButReadsOnlyMatches) {
   EXPECT_TRUE(gather_local_files(dir / "missing", plan).files.empty());
 }
 
+// One package's bad content glob fails only that package's rule entry, locally as remotely.
+TEST(DetectLocal, ABadReadGlobFailsOnlyItsOwnEntry) {
+  TempDir dir;
+  dir.write("artisan", "");
+  dir.write("notes/a.txt", "hello");
+  auto package = [](std::string id, std::string detect) {
+    return LoadedAnalyzer{id, gather_profile(R"({"id":")" + id + R"(","detect":)" + detect + "}")};
+  };
+  std::vector<LoadedAnalyzer> packages{
+      package("bad", R"({"files":["artisan"],"regex":[{"file":"app/[x","regex":"a"}]})"),
+      package("either", R"({"any":[{"regex":[{"file":"app/[x","regex":"a"}]},{"files":["artisan"]}]})"),
+      package("files", R"({"files":["artisan"]})"),
+      package("content", R"({"files":["artisan"],"regex":[{"file":"notes/*.txt","regex":"hel+o"}]})"),
+  };
+  std::string root = dir.path().string();
+  EXPECT_EQ(detect_local(root, packages),
+            (std::vector<DetectMatch>{{root, "either"}, {root, "files"}, {root, "content"}}));
+  ASSERT_TRUE(detect_plan(packages));
+}
+
 TEST(GatherLocal, StopsAtTheFileLimit) {
   TempDir dir;
   for (size_t k = 0; k < kGatherFileLimit + 5; ++k) dir.write("f/" + std::to_string(k), "");

@@ -25,7 +25,8 @@ struct RunSpec {
   std::string php;
   std::optional<std::string> run_as, connected;
   std::optional<uint64_t> timeout_secs;
-  // An object {php, runAs, connected, timeoutSecs} or the array of the four in that order.
+  // An object {php, runAs, connected, timeoutSecs} or the array of the four in that order. The
+  // commands taking one refuse an object naming a key twice before their payload is read.
   static std::expected<RunSpec, std::string> read(const nlohmann::ordered_json& value);
 };
 

@@ -126,6 +126,7 @@ std::expected<ProcessResult, IoError> run_process(const ProcessRun& run) {
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
   if (status->signal == 0) result.status = status->code;
+  result.signal = status->signal;
   return result;
 }
 

@@ -32,6 +32,7 @@ struct ProcessResult {
   std::optional<IoError> input_error;  // writing the input failed (the run still completed)
   bool timed_out = false;              // killed at the time limit
   bool output_too_large = false;       // killed when a stream passed `max_output`
+  int signal = 0;                      // the signal that ended the process; 0 when it exited
 };
 
 // Fails when the program cannot be started.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace uvo {
@@ -133,7 +134,76 @@ std::expected<J, JsonParseError> parse_as(std::string_view text, bool reject_rep
   return root;
 }
 
+// Watches the keys of the root object's member objects named `member`; stops at the first
+// repeat. Everything else is only counted for depth.
+class RepeatedKeyFinder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit RepeatedKeyFinder(std::string_view member) : member_(member) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) root_is_object_ = true;
+    if (++depth_ > kMaxJsonDepth) return false;
+    if (depth_ == 2 && in_member_) {
+      watching_ = true;
+      keys_.clear();
+    }
+    return true;
+  }
+  bool start_array(std::size_t) { return ++depth_ <= kMaxJsonDepth; }
+  bool end_object() {
+    if (depth_ == 2) watching_ = false;
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) {
+    if (depth_ == 1 && root_is_object_) in_member_ = k == member_;
+    if (depth_ == 2 && watching_ && !keys_.insert(k).second) {
+      repeated = k;
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::optional<std::string> repeated;
+
+ private:
+  std::string_view member_;
+  size_t depth_ = 0;
+  bool root_is_object_ = false, in_member_ = false, watching_ = false;
+  std::unordered_set<std::string> keys_;
+};
+
 }  // namespace
+
+std::optional<std::string> repeated_key_in_member(std::string_view text, std::string_view member) {
+  RepeatedKeyFinder finder(member);
+  try {
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &finder);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return finder.repeated;
+}
 
 std::string JsonParseError::message() const {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: <message>",

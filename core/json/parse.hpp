@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,10 @@ std::expected<nlohmann::ordered_json, JsonParseError> parse_json(std::string_vie
 std::expected<nlohmann::json, JsonParseError> parse_json_unordered(std::string_view text);
 // The same, except that a key given twice in one object fails (documents whose format says so).
 std::expected<nlohmann::ordered_json, JsonParseError> parse_json_strict(std::string_view text);
+// The first key given twice in an object that is the member `member` of the root object of
+// `text` (each such member, when the root names it more than once); none when there is no such
+// key or the text is not JSON up to one. Reads the text once without building values, so a
+// payload parsed with last-value-wins can still be held to keys given once in one member.
+std::optional<std::string> repeated_key_in_member(std::string_view text, std::string_view member);
 
 }  // namespace uvo

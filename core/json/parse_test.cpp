@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/json/dump.hpp"
@@ -74,6 +75,27 @@ TEST(ParseJson, StrictReadingRefusesRepeatedKeys) {
   EXPECT_FALSE(parse_json_strict(many + "\"k30\":1}"));
   EXPECT_FALSE(parse_json_strict(R"({"b":1,"a":{"x":1,"x":2}})"));
   EXPECT_FALSE(parse_json_strict(std::string(1000, '[')));
+}
+
+TEST(ParseJson, FindsAKeyGivenTwiceInOneMember) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> repeated;
+  };
+  const Case cases[] = {
+      {R"({"spec":{"php":"a","php":"b"}})", "php"},
+      {R"({"x":1,"spec":{"a":1,"b":{"a":2},"c":[{"b":1}],"b":3},"y":2})", "b"},
+      {R"({"spec":{"a":1},"spec":{"b":1,"b":2}})", "b"},
+      {R"({"spec":{"a":1,"b":2},"other":{"a":1,"a":2},"a":1,"a":2})", std::nullopt},
+      {R"({"spec":{"a":{"x":1,"x":2}}})", std::nullopt},
+      {R"({"spec":["a","a"]})", std::nullopt},
+      {R"([{"spec":{"a":1,"a":2}}])", std::nullopt},
+      {R"({"other":{"spec":{"a":1,"a":2}}})", std::nullopt},
+      {R"({"spec":{"a":1,)", std::nullopt},
+      {std::string(1000, '[') + R"({"spec":{"a":1,"a":2}})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeated_key_in_member(c.text, "spec"), c.repeated) << c.text;
 }
 
 TEST(ParseJson, ReadsEveryKindOfValue) {

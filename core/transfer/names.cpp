@@ -200,6 +200,9 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
     struct stat st{};
     // Only regular files: a FIFO or a device would block the copier or never end.
     if (::stat(child.c_str(), &st) != 0) continue;
+    // A link to a folder is not followed (it could lead anywhere, or back up the tree), and it
+    // is no odd file either: it goes unmentioned, as a broken link does.
+    if (S_ISDIR(st.st_mode)) continue;
     if (!S_ISREG(st.st_mode)) {
       plan.left_out.push_back(lossy_utf8(child.string()));
       continue;

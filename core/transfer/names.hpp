@@ -59,8 +59,9 @@ struct UploadPlan {
   std::vector<std::string> left_out;
 };
 
-// Appends the folders and regular files below `local` (sorted by name bytes, depth first; links
-// to folders, FIFOs, sockets and devices left out) to the plan; fails only when a folder cannot be listed.
+// Appends the folders and regular files below `local` (sorted by name bytes, depth first) to the
+// plan. Links to folders and broken links are left out silently; FIFOs, sockets and devices are
+// left out into `left_out`. Fails only when a folder cannot be listed.
 SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::string& remote, UploadPlan& plan);
 
 }  // namespace uvo::transfer

@@ -101,8 +101,13 @@ TEST(WalkLocalTree, SortsByBytesDepthFirstAndLeavesFolderLinksOut) {
   fs::create_symlink(dir / "elsewhere" / "target.bin", dir / "top" / "link-to-file");
   fs::create_directory_symlink(dir / "elsewhere", dir / "top" / "link-to-folder");
   fs::create_symlink(dir / "nowhere", dir / "top" / "broken");
+  ASSERT_EQ(::mkfifo((dir / "top" / "a" / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "top" / "link-to-device");
   UploadPlan plan;
   ASSERT_TRUE(walk_local_tree(dir / "top", "/srv/", plan));
+  // Only what is neither a file nor a folder is named as not copied; a folder link is not.
+  EXPECT_EQ(plan.left_out, (std::vector<std::string>{(dir / "top" / "a" / "pipe").string(),
+                                                     (dir / "top" / "link-to-device").string()}));
   EXPECT_EQ(plan.folders, (std::vector<std::string>{"/srv/a", "/srv/empty"}));
   std::vector<std::string> files;
   for (auto& f : plan.files) files.push_back(f.remote + "=" + std::to_string(f.size));

@@ -157,14 +157,23 @@ std::optional<Failure> check_parts(const Segments& parts, uint64_t size) {
 
 std::expected<Opened, Failure> open_document(const std::string& path, uint64_t size,
                                              const std::optional<Segments>& parts) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO would wait for a writer. Only a regular file is read, refused
+  // otherwise as Stat refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(io_failure(IoError::last()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const IoError error = IoError::last();
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0)
+    refused = IoError::last();
+  else if (S_ISDIR(st.st_mode))
+    refused = IoError::from_errno(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    refused = IoError::with_text("not a regular file");
+  if (refused) {
     ::close(fd);
-    return std::unexpected(io_failure(error));
+    return std::unexpected(io_failure(*refused));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto file = std::make_shared<const FileBytes>(fd, size);
   if (uint64_t(st.st_size) < size) return std::unexpected(kShorter);
   Opened out{file, file};

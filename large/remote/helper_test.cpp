@@ -2,6 +2,7 @@
 
 #include "large/remote/helper.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,6 +214,46 @@ TEST_P(AgentProgram, StatGivesTheFactsOrTheFailureByKind) {
   const AgentRun missing = request(StatRequest{(dir / "none").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(failed(missing).code, "fs.notFound");
+}
+
+// A FIFO or a folder named by a reading request is refused as Stat refuses it, never waited on.
+TEST_P(AgentProgram, ReadingRequestsRefuseWhatIsNotARegularFile) {
+  TempDir dir;
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "folder");
+  // Should a request wait on the FIFO, a writer coming and going after a while ends the wait,
+  // so the test fails instead of hanging.
+  std::atomic<bool> finished{false};
+  std::thread unblocker([&] {
+    for (int k = 0; k < 100 && !finished; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (!finished) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (const fs::path& target : {fifo, dir / "folder"}) {
+    const std::string path = target.string();
+    const FailedReply refused = failed(request(StatRequest{path}));
+    ASSERT_EQ(refused.code, "io") << path;
+    const Request requests[] = {
+        IndexRequest{path, 4, IndexConfig{}},
+        SearchRequest{path, 4, std::nullopt, QueryDto{"x"}, SearchSettings{}},
+        FindRequest{path, 4, std::nullopt, QueryDto{"x"}, 0, true, {}},
+        FindAllRequest{path, 4, std::nullopt, QueryDto{"x"}, 10, {}},
+    };
+    for (const Request& r : requests) {
+      const auto started = std::chrono::steady_clock::now();
+      const AgentRun run = request(r);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << path << " " << r.index();
+      EXPECT_EQ(run.status, 1) << path << " " << r.index();
+      EXPECT_EQ(failed(run).code, refused.code) << path << " " << r.index();
+      EXPECT_EQ(failed(run).message, refused.message) << path << " " << r.index();
+    }
+  }
+  finished = true;
+  unblocker.join();
 }
 
 TEST_P(AgentProgram, TheRootConfinesPathsAndLinksCannotLeaveIt) {

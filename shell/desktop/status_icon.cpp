@@ -84,6 +84,8 @@ void GtkTrayIcon::set_image(const TrayImage& image) {
   }
 }
 
+bool GtkTrayIcon::embedded() const { return gtk_status_icon_is_embedded(impl_->icon); }
+
 void GtkTrayIcon::set_label(const std::string& id, const std::string& label) {
   auto found = impl_->items.find(id);
   if (found != impl_->items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), label.c_str());

@@ -23,6 +23,8 @@ class GtkTrayIcon {
   void set_tooltip(const std::string& text);
   void set_image(const TrayImage& image);
   void set_label(const std::string& id, const std::string& label);
+  // Whether a system tray embeds the icon now (false until one does, and after it goes).
+  bool embedded() const;
 
   struct Impl;
 
