@@ -161,9 +161,17 @@ TEST(ChildProcess, KeeperEndsToolsWhenTheEditorIsKilled) {
     ProcessCommand c;
     c.program = "/bin/sh";
     c.args = {"-c", "sleep 300 & echo $! $$; wait"};
+    c.stdout_mode = Stdio::Pipe;
     auto tool = spawn_in_job(c);
     if (!tool || !tool->bound()) _exit(4);
-    tool.value().take_stdout();
+    // The tool's line is passed on only now that the keeper knows the tool: the test kills this
+    // stand-in editor as soon as it reads it.
+    int out = tool.value().take_stdout();
+    std::string pids;
+    char got;
+    while (::read(out, &got, 1) == 1 && got != '\n') pids += got;
+    pids += '\n';
+    if (::write(1, pids.data(), pids.size()) != ssize_t(pids.size())) _exit(5);
     for (;;) ::pause();
   }
   ::close(report[1]);
@@ -180,6 +188,8 @@ TEST(ChildProcess, KeeperEndsToolsWhenTheEditorIsKilled) {
   ::waitpid(editor, &st, 0);
   EXPECT_TRUE(gone_within(tool, std::chrono::milliseconds(5000)));
   EXPECT_TRUE(gone_within(grandchild, std::chrono::milliseconds(5000)));
+  // Left behind on a failure, they would hold the test runner's output open for minutes.
+  ::kill(-tool, SIGKILL);
 }
 
 }  // namespace
