@@ -267,7 +267,8 @@ Frame encode_push(Push push) {
 // resumed with nothing lost and nothing twice. Lives on the server's loop; deliver() posts there.
 class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
  public:
-  PushLog(BrowserServer::Impl* server, std::string window) : server_(server), window_(std::move(window)) {}
+  PushLog(BrowserServer::Impl* server, std::string window)
+      : server_(server), window_(std::move(window)), grace_(server->io) {}
 
   void deliver(Push push) override {
     Frame frame = encode_push(std::move(push));
@@ -294,6 +295,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   // A connection takes over from frame `from` (first() <= from <= next()); an earlier one ends.
   void take(tcp::socket socket, uint64_t from, unsigned version) {
     drop_connection();
+    grace_.cancel();
     conn_ = std::make_shared<Conn>(std::move(socket));
     conn_->cursor = from;
     confirm(from);
@@ -301,6 +303,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
         "HTTP/{}.{} 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
         version / 10, version % 10);
+    watch_end();
     pump();
   }
 
@@ -323,6 +326,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     std::string header;  // until written
+    std::array<char, 1> probe{};
     uint64_t cursor = 0;
     bool writing = false;
   };
@@ -344,6 +348,24 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
     server_->app.events().detach(window_, this);
     auto it = server_->logs.find(window_);
     if (it != server_->logs.end() && it->second.get() == this) server_->logs.erase(it);
+  }
+
+  // The page sends nothing after its request: a read that ends is the page gone (or the stream
+  // broken), seen at once rather than at the next push.
+  void watch_end() {
+    auto conn = conn_;
+    conn->socket.async_read_some(asio::buffer(conn->probe), [self = shared_from_this(), conn](beast::error_code, size_t) {
+      if (self->conn_ == conn) self->lost();
+    });
+  }
+
+  // The connection failed: the page may resume within the grace time, else the stream goes.
+  void lost() {
+    drop_connection();
+    grace_.expires_after(server_->options.resume_grace);
+    grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->conn_ && !self->retired_) self->give_up();
+    });
   }
 
   void drop_connection() {
@@ -384,7 +406,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
                       [self = shared_from_this(), conn = conn_, count](beast::error_code ec, size_t) {
                         if (self->conn_ != conn) return;
                         conn->writing = false;
-                        if (ec) return self->drop_connection();
+                        if (ec) return self->lost();
                         conn->header.clear();
                         conn->cursor += count;
                         self->pump();
@@ -398,6 +420,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   size_t retained_ = 0;
   std::shared_ptr<Conn> conn_;
   bool retired_ = false;
+  asio::steady_timer grace_;
 };
 
 // One window's push socket; with "pushes=stream" it only takes the page's answerless calls, the

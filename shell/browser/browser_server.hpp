@@ -43,6 +43,8 @@ class BrowserServer {
     std::string token;   // empty: a fresh random token
     // A connection that sends no complete request header within this time is closed.
     std::chrono::milliseconds idle_limit{60'000};
+    // A window's push stream that dropped and is not resumed within this time is given up.
+    std::chrono::milliseconds resume_grace{30'000};
     bool quit_on_signals = false;  // SIGTERM and SIGINT end run() (the program's own server)
   };
 

@@ -85,7 +85,9 @@ class BrowserServerTest : public testing::Test {
     table.bind("notify_win", command(&notify, "target"));
     table.bind("terminal_ack", command(&ack, "id", "bytes"));
     g_acks.clear();
-    server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, BrowserServer::Options{});
+    BrowserServer::Options options;
+    options.resume_grace = std::chrono::milliseconds(1500);
+    server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, options);
     ASSERT_TRUE(server->listen());
     port = server->port();
     loop = std::thread([this] { server->run(); });
@@ -465,6 +467,17 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
   EXPECT_EQ(third->frame(), "x");
   app.events().send_channel("w-4", 5, 0, false, "1");
   EXPECT_EQ(fresh->frame(), channel_text(5, 0, "1"));
+
+  // A page that went without resuming leaves nothing kept for it.
+  fresh.reset();
+  bool gone = false;
+  for (int i = 0; i < 2500 && !gone; ++i) {
+    auto windows = app.events().windows();
+    gone = std::find(windows.begin(), windows.end(), "w-4") == windows.end();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(open_stream(io, "?window=w-4&from=1", server->token())->status, 410u);
 }
 
 }  // namespace
