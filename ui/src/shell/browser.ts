@@ -195,15 +195,16 @@ export class BrowserTransport implements Transport {
     let replaced = false;
     const take = (frame: Uint8Array) => {
       if (replaced) return;
-      const push = decodeStreamFrame(frame);
-      if (push === 'replaced') {
+      if (frame[0] === 0x78) {
         replaced = true;
         return;
       }
+      // Counted before it is read: a frame that cannot be read is reported and passed, never
+      // asked for again by a resume.
       this.streamed++;
-      if (!push) return;
       try {
-        this.sink?.(push);
+        const push = decodeStreamFrame(frame);
+        if (push && push !== 'replaced') this.sink?.(push);
       } catch (error) {
         setTimeout(() => {
           throw error;
