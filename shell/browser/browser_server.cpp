@@ -279,6 +279,8 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
     asio::post(io(), [self = shared_from_this(), f = std::move(frame)]() mutable { self->append(std::move(f)); });
   }
 
+  bool connected() const override { return connected_.load(); }
+
   uint64_t first() const { return first_; }
   uint64_t next() const { return first_ + frames_.size(); }
 
@@ -297,6 +299,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
     drop_connection();
     grace_.cancel();
     conn_ = std::make_shared<Conn>(std::move(socket));
+    connected_ = true;
     conn_->cursor = from;
     confirm(from);
     conn_->header = fmt::format(
@@ -318,6 +321,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   // page is told so by an 'x' frame after what it was being sent, and does not resume.
   void retire() {
     retired_ = true;
+    connected_ = false;
     if (conn_ && !conn_->writing) finish();
   }
 
@@ -369,6 +373,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   }
 
   void drop_connection() {
+    connected_ = false;
     if (!conn_) return;
     beast::error_code ignored;
     // Closing cancels its write before any frame it points at can be forgotten.
@@ -420,6 +425,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   size_t retained_ = 0;
   std::shared_ptr<Conn> conn_;
   bool retired_ = false;
+  std::atomic<bool> connected_{false};  // read by the hub from any thread
   asio::steady_timer grace_;
 };
 

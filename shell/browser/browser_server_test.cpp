@@ -86,7 +86,7 @@ class BrowserServerTest : public testing::Test {
     table.bind("terminal_ack", command(&ack, "id", "bytes"));
     g_acks.clear();
     BrowserServer::Options options;
-    options.resume_grace = std::chrono::milliseconds(1500);
+    options.resume_grace = std::chrono::milliseconds(500);
     server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, options);
     ASSERT_TRUE(server->listen());
     port = server->port();
@@ -468,16 +468,23 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
   app.events().send_channel("w-4", 5, 0, false, "1");
   EXPECT_EQ(fresh->frame(), channel_text(5, 0, "1"));
 
-  // A page that went without resuming leaves nothing kept for it.
+  // While its stream is down the window is not listed as connected, yet its pushes are kept for
+  // the resume; a page that goes without resuming leaves nothing kept for it.
   fresh.reset();
-  bool gone = false;
-  for (int i = 0; i < 2500 && !gone; ++i) {
+  auto listed = [&] {
     auto windows = app.events().windows();
-    gone = std::find(windows.begin(), windows.end(), "w-4") == windows.end();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(gone);
-  EXPECT_EQ(open_stream(io, "?window=w-4&from=1", server->token())->status, 410u);
+    return std::find(windows.begin(), windows.end(), "w-4") != windows.end();
+  };
+  for (int i = 0; i < 2500 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(listed());
+  app.events().send_channel("w-4", 5, 1, false, "2");
+  auto back = open_stream(io, "?window=w-4&from=1", server->token());
+  ASSERT_EQ(back->status, 200u);
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(back->frame(), channel_text(5, 1, "2"));
+  back.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(open_stream(io, "?window=w-4&from=2", server->token())->status, 410u);
 }
 
 }  // namespace
