@@ -53,7 +53,8 @@ void EventHub::Sinks::send_channel(const std::string& window, uint64_t channel, 
 std::vector<std::string> EventHub::windows() const {
   std::lock_guard lock(sinks_->mutex);
   std::vector<std::string> out;
-  for (auto& [label, sink] : sinks_->by_window) out.push_back(label);
+  for (auto& [label, sink] : sinks_->by_window)
+    if (sink->connected()) out.push_back(label);
   return out;
 }
 

@@ -31,6 +31,9 @@ class PushSink {
  public:
   virtual ~PushSink() = default;
   virtual void deliver(Push push) = 0;
+  // Whether the window's page is connected now. A sink that keeps pushes for a page that may
+  // come back (a dropped stream) stays attached while it is not. Called with the hub's lock held.
+  virtual bool connected() const { return true; }
 };
 
 struct EventTarget {
@@ -52,6 +55,7 @@ class EventHub {
   void send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
                     std::string body);
 
+  // The windows whose page is connected.
   std::vector<std::string> windows() const;
 
   // An emit for threads that may outlive the hub (a language server's reader reporting its end

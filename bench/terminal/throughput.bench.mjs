@@ -1,6 +1,6 @@
 // Terminal output throughput as a user gets it: `cat` of a 200 MiB file in a local terminal of
-// the real program, through the pty, the back end's flow control and the WebSocket into the
-// page's emulator, every chunk acknowledged once the emulator has processed it. The time runs
+// the real program, through the pty, the back end's flow control and the window's push stream
+// into the page's emulator, every chunk acknowledged once the emulator has processed it. The time runs
 // from the Enter that starts the command to the frame that shows the line printed after it.
 // The peer is the same `cat` under `script -q /dev/null`, whose output is read to the end here.
 // The terminal draws with the renderer the program chooses by itself (on Linux the DOM one, whose

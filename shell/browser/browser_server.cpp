@@ -18,7 +18,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "core/text/percent.hpp"
 #include "platform/system.hpp"
@@ -47,6 +50,12 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::string_view kIpcPrefix = "/__ipc/";
 constexpr std::string_view kWsPath = "/__ws";
 constexpr std::string_view kTokenProtocolPrefix = "uvo-token.";
+constexpr std::string_view kStreamPath = "/__stream";
+// What a window's push stream keeps for a resume until the page confirms it, at most; a page
+// that confirms nothing for this long has its stream given up, and starts a fresh one.
+constexpr size_t kMaxRetained = size_t{64} << 20;
+// Bytes handed to the socket by one write, at most (always at least one frame).
+constexpr size_t kMaxStreamWrite = size_t{4} << 20;
 
 bool same_secret(std::string_view given, const std::string& expected) {
   return given.size() == expected.size() &&
@@ -75,6 +84,9 @@ bool takes_raw_text(std::string_view command) {
 // Commands a page may send on its push socket, as "name\n{arguments}", without an answer: an
 // acknowledgement of terminal output that waits its turn among HTTP calls holds the output back.
 bool socket_command(std::string_view command) { return command == "terminal_ack"; }
+// The page's receipt on its push socket: "push_seen\n<count>", the frames of its push stream it
+// has read from the start; the stream forgets those.
+constexpr std::string_view kPushSeen = "push_seen";
 constexpr size_t kMaxSocketCall = 4096;
 
 // The answer of a call that nobody waits for.
@@ -103,6 +115,7 @@ struct LoopGate {
 };
 
 class WsSession;
+class PushLog;
 
 // Open HTTP connections per client address. A connection's last owner may be a runtime thread
 // (the responder of a running command), so the count is shared and locked.
@@ -160,6 +173,7 @@ struct BrowserServer::Impl {
   std::atomic<int> exit_code{0};
   std::shared_ptr<LoopGate> gate;
   std::vector<std::pair<std::string, std::weak_ptr<WsSession>>> sockets;
+  std::map<std::string, std::shared_ptr<PushLog>> logs;  // io thread only
   asio::steady_timer accept_pause{io};
   std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
 
@@ -192,11 +206,235 @@ class MainLoopOnIo : public MainLoop {
   std::atomic<int>& code_;
 };
 
-// One window's push socket.
+// One push as a message: the envelope's start, the body, the envelope's end. A JSON body is sent
+// as it came, between its envelope's two halves, rather than copied into one string.
+struct Frame {
+  bool text;
+  std::string head, body, tail;
+  size_t size() const { return head.size() + body.size() + tail.size(); }
+};
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+void put_u32(std::string& out, uint32_t n) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+// Text messages are JSON records; a binary one is u32 LE header length, JSON header, the bytes.
+Frame encode_push(Push push) {
+  Frame frame;
+  switch (push.kind) {
+    case Push::Kind::Event:
+      frame.text = true;
+      frame.head = fmt::format(R"({{"event":{},"payload":)", quote(push.event));
+      frame.body = push.body.empty() ? std::string("null") : std::move(push.body);
+      frame.tail = "}";
+      break;
+    case Push::Kind::ChannelJson:
+      frame.text = true;
+      frame.head = fmt::format(R"({{"channel":{},"seq":{},"message":)", push.channel, push.seq);
+      frame.body = push.body.empty() ? std::string("null") : std::move(push.body);
+      frame.tail = "}";
+      break;
+    case Push::Kind::ChannelBytes: {
+      frame.text = false;
+      std::string header = fmt::format(R"({{"channel":{},"seq":{}}})", push.channel, push.seq);
+      put_u32(frame.head, static_cast<uint32_t>(header.size()));
+      frame.head += header;
+      frame.body = std::move(push.body);
+      break;
+    }
+  }
+  return frame;
+}
+
+// One window's pushes on a streamed HTTP response (GET /__stream): the page's receive path for
+// a streamed fetch costs far less than for WebSocket messages, which bounds terminal output.
+// Each frame is u32 LE length, then 't' and a text message or 'b' and a binary one, as on the
+// push socket. Frames are numbered from the stream's start and kept until the page confirms
+// them (push_seen on its socket, or the `from` of a resumed stream), so a stream that drops is
+// resumed with nothing lost and nothing twice. Lives on the server's loop; deliver() posts there.
+class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
+ public:
+  PushLog(BrowserServer::Impl* server, std::string window)
+      : server_(server), window_(std::move(window)), grace_(server->io) {}
+
+  void deliver(Push push) override {
+    Frame frame = encode_push(std::move(push));
+    std::string prefix;
+    put_u32(prefix, static_cast<uint32_t>(frame.size() + 1));
+    prefix.push_back(frame.text ? 't' : 'b');
+    frame.head.insert(0, prefix);
+    asio::post(io(), [self = shared_from_this(), f = std::move(frame)]() mutable { self->append(std::move(f)); });
+  }
+
+  bool connected() const override { return connected_.load(); }
+
+  uint64_t first() const { return first_; }
+  uint64_t next() const { return first_ + frames_.size(); }
+
+  // The page has read the frames before `count`.
+  void confirm(uint64_t count) {
+    uint64_t keep_from = std::min(count, conn_ ? conn_->cursor : next());
+    while (first_ < keep_from && !frames_.empty()) {
+      retained_ -= frames_.front().size();
+      frames_.pop_front();
+      ++first_;
+    }
+  }
+
+  // A connection takes over from frame `from` (first() <= from <= next()); an earlier one ends.
+  void take(tcp::socket socket, uint64_t from, unsigned version) {
+    drop_connection();
+    grace_.cancel();
+    conn_ = std::make_shared<Conn>(std::move(socket));
+    connected_ = true;
+    conn_->cursor = from;
+    confirm(from);
+    conn_->header = fmt::format(
+        "HTTP/{}.{} 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+        version / 10, version % 10);
+    watch_end();
+    pump();
+  }
+
+  // Ends the connection and forgets everything (the stream was given up).
+  void close() {
+    drop_connection();
+    frames_.clear();
+    retained_ = 0;
+  }
+
+  // The window's stream started afresh from another page (a reload, a second tab): this one's
+  // page is told so by an 'x' frame after what it was being sent, and does not resume.
+  void retire() {
+    retired_ = true;
+    connected_ = false;
+    if (conn_ && !conn_->writing) finish();
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string header;  // until written
+    std::array<char, 1> probe{};
+    uint64_t cursor = 0;
+    bool writing = false;
+  };
+
+  asio::io_context& io() { return server_->io; }
+
+  void append(Frame frame) {
+    if (retired_) return;
+    retained_ += frame.size();
+    frames_.push_back(std::move(frame));
+    if (retained_ > kMaxRetained) return give_up();
+    pump();
+  }
+
+  // Nothing confirmed for too long: the window's pushes are dropped from here on, as they are
+  // for a window without a connection, and a resume is refused so the page starts afresh.
+  void give_up() {
+    close();
+    server_->app.events().detach(window_, this);
+    auto it = server_->logs.find(window_);
+    if (it != server_->logs.end() && it->second.get() == this) server_->logs.erase(it);
+  }
+
+  // The page sends nothing after its request: a read that ends is the page gone (or the stream
+  // broken), seen at once rather than at the next push.
+  void watch_end() {
+    auto conn = conn_;
+    conn->socket.async_read_some(asio::buffer(conn->probe), [self = shared_from_this(), conn](beast::error_code, size_t) {
+      if (self->conn_ == conn) self->lost();
+    });
+  }
+
+  // The connection failed: the page may resume within the grace time, else the stream goes.
+  void lost() {
+    drop_connection();
+    grace_.expires_after(server_->options.resume_grace);
+    grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->conn_ && !self->retired_) self->give_up();
+    });
+  }
+
+  void drop_connection() {
+    connected_ = false;
+    if (!conn_) return;
+    beast::error_code ignored;
+    // Closing cancels its write before any frame it points at can be forgotten.
+    conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn_->socket.close(ignored);
+    conn_.reset();
+  }
+
+  void finish() {
+    static const std::string kRetired("\x01\x00\x00\x00x", 5);
+    conn_->writing = true;
+    std::vector<asio::const_buffer> pieces;
+    if (!conn_->header.empty()) pieces.push_back(asio::buffer(conn_->header));
+    pieces.push_back(asio::buffer(kRetired));
+    asio::async_write(conn_->socket, pieces, [self = shared_from_this(), conn = conn_](beast::error_code, size_t) {
+      if (self->conn_ == conn) self->drop_connection();
+    });
+  }
+
+  void pump() {
+    if (!conn_ || conn_->writing) return;
+    if (retired_) return finish();
+    std::vector<asio::const_buffer> pieces;
+    if (!conn_->header.empty()) pieces.push_back(asio::buffer(conn_->header));
+    size_t bytes = 0, count = 0;
+    for (uint64_t at = conn_->cursor; at < next() && (count == 0 || bytes < kMaxStreamWrite); ++at, ++count) {
+      const Frame& f = frames_[at - first_];
+      for (const std::string* piece : {&f.head, &f.body, &f.tail})
+        if (!piece->empty()) pieces.push_back(asio::buffer(*piece));
+      bytes += f.size();
+    }
+    if (pieces.empty()) return;
+    conn_->writing = true;
+    asio::async_write(conn_->socket, pieces,
+                      [self = shared_from_this(), conn = conn_, count](beast::error_code ec, size_t) {
+                        if (self->conn_ != conn) return;
+                        conn->writing = false;
+                        if (ec) return self->lost();
+                        conn->header.clear();
+                        conn->cursor += count;
+                        self->pump();
+                      });
+  }
+
+  BrowserServer::Impl* server_;
+  std::string window_;
+  std::deque<Frame> frames_;  // numbered first_, first_ + 1, ...
+  uint64_t first_ = 0;
+  size_t retained_ = 0;
+  std::shared_ptr<Conn> conn_;
+  bool retired_ = false;
+  std::atomic<bool> connected_{false};  // read by the hub from any thread
+  asio::steady_timer grace_;
+};
+
+// One window's push socket; with "pushes=stream" it only takes the page's answerless calls, the
+// pushes going on the window's stream.
 class WsSession : public std::enable_shared_from_this<WsSession>, public PushSink {
  public:
-  WsSession(tcp::socket socket, BrowserServer::Impl* server, std::string window)
-      : ws_(std::move(socket)), server_(server), window_(std::move(window)) {}
+  WsSession(tcp::socket socket, BrowserServer::Impl* server, std::string window, bool pushes)
+      : ws_(std::move(socket)), server_(server), window_(std::move(window)), pushes_(pushes) {}
   const std::string& window() const { return window_; }
 
   void start(http::request<http::string_body> request) {
@@ -206,65 +444,20 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
     ws_.read_message_max(1 << 20);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      self->server_->app.events().attach(self->window_, self);
+      if (self->pushes_) self->server_->app.events().attach(self->window_, self);
       self->read();
     });
   }
 
   void deliver(Push push) override {
-    // Called from any thread with the hub's lock held: only queue here. A JSON body is sent as
-    // it came, between its envelope's two halves, rather than copied into one string.
-    Frame frame;
-    switch (push.kind) {
-      case Push::Kind::Event:
-        frame.text = true;
-        frame.head = fmt::format(R"({{"event":{},"payload":)", quote(push.event));
-        frame.body = push.body.empty() ? std::string("null") : std::move(push.body);
-        frame.tail = "}";
-        break;
-      case Push::Kind::ChannelJson:
-        frame.text = true;
-        frame.head = fmt::format(R"({{"channel":{},"seq":{},"message":)", push.channel, push.seq);
-        frame.body = push.body.empty() ? std::string("null") : std::move(push.body);
-        frame.tail = "}";
-        break;
-      case Push::Kind::ChannelBytes: {
-        frame.text = false;
-        std::string header = fmt::format(R"({{"channel":{},"seq":{}}})", push.channel, push.seq);
-        uint32_t n = static_cast<uint32_t>(header.size());
-        frame.head.resize(4);
-        for (int i = 0; i < 4; ++i) frame.head[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-        frame.head += header;
-        frame.body = std::move(push.body);
-        break;
-      }
-    }
-    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+    // Called from any thread with the hub's lock held: only queue here.
+    asio::post(ws_.get_executor(), [self = shared_from_this(), f = encode_push(std::move(push))]() mutable {
       self->queue_.push_back(std::move(f));
       if (self->queue_.size() == 1) self->write_next();
     });
   }
 
  private:
-  // One message in three pieces: the envelope's start, the body, the envelope's end.
-  struct Frame {
-    bool text;
-    std::string head, body, tail;
-  };
-
-  static std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      if (static_cast<unsigned char>(c) < 0x20) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        continue;
-      }
-      out.push_back(c);
-    }
-    return out + "\"";
-  }
-
   void write_next() {
     if (closed_ || queue_.empty()) return;
     const Frame& f = queue_.front();
@@ -293,7 +486,10 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   // dispatcher as those of an HTTP call are.
   void take_call(std::string message) {
     size_t newline = message.find('\n');
-    if (newline == std::string::npos || !socket_command(std::string_view(message).substr(0, newline))) return;
+    if (newline == std::string::npos) return;
+    std::string_view name = std::string_view(message).substr(0, newline);
+    if (name == kPushSeen) return seen(std::string_view(message).substr(newline + 1));
+    if (!socket_command(name)) return;
     Invocation inv;
     inv.command = message.substr(0, newline);
     inv.payload = Payload::json(message.substr(newline + 1));
@@ -302,15 +498,24 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
     server_->dispatcher.route(std::move(inv));
   }
 
+  void seen(std::string_view text) {
+    uint64_t count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size()) return;
+    auto it = server_->logs.find(window_);
+    if (it != server_->logs.end()) it->second->confirm(count);
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
-    server_->app.events().detach(window_, this);
+    if (pushes_) server_->app.events().detach(window_, this);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   BrowserServer::Impl* server_;
   std::string window_;
+  bool pushes_;
   beast::flat_buffer buffer_;
   std::deque<Frame> queue_;
   bool closed_ = false;
@@ -409,6 +614,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string_view type = req[http::field::content_type];
       bool raw = type.starts_with("application/octet-stream");
       limit = raw && takes_raw_text(percent_decode(path.substr(kIpcPrefix.size()))) ? kMaxRawBody : kMaxJsonBody;
+    } else if (path == kStreamPath) {
+      auto token = req.find("x-uvo-token");
+      if (token == req.end() || !same_secret(token->value(), s.token))
+        return refuse(http::status::unauthorized, "missing or wrong token");
+      if (req.method() != http::verb::get) return refuse(http::status::method_not_allowed, "use GET");
     }
     if (auto length = parser_->content_length(); length && *length > limit)
       return refuse(http::status::payload_too_large, "body too large");
@@ -441,6 +651,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     if (path.starts_with(kIpcPrefix)) return handle_ipc(std::move(req), path.substr(kIpcPrefix.size()));
     if (path == kWsPath) return handle_ws(std::move(req), query);
+    if (path == kStreamPath) return handle_stream(req, query);
     return handle_asset(req, path);
   }
 
@@ -479,10 +690,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string window = query_value(query, "window");
     if (window.empty()) window = "main";
     if (!valid_window_label(window)) return write(plain(req, http::status::bad_request, "bad window label"));
-    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, window);
+    bool pushes = query_value(query, "pushes") != "stream";
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, window, pushes);
     std::erase_if(s.sockets, [](const auto& entry) { return entry.second.expired(); });
     s.sockets.emplace_back(std::move(window), ws);
     ws->start(std::move(req));
+  }
+
+  // Token and method were judged with the header. Without `from` the window's stream starts
+  // afresh (a page loaded); with it, a page that lost its stream resumes from that frame.
+  void handle_stream(const Request& req, std::string_view query) {
+    auto& s = *server_;
+    std::string window = query_value(query, "window");
+    if (window.empty()) window = "main";
+    if (!valid_window_label(window)) return write(plain(req, http::status::bad_request, "bad window label"));
+    std::string from_text = query_value(query, "from");
+    std::shared_ptr<PushLog>& log = s.logs[window];
+    uint64_t from = 0;
+    if (!from_text.empty()) {
+      auto [end, ec] = std::from_chars(from_text.data(), from_text.data() + from_text.size(), from);
+      bool number = ec == std::errc() && end == from_text.data() + from_text.size();
+      if (!number) return write(plain(req, http::status::bad_request, "bad frame number"));
+      if (!log || from < log->first() || from > log->next()) {
+        if (!log) s.logs.erase(window);
+        return write(plain(req, http::status::gone, "the stream cannot resume there"));
+      }
+    } else {
+      if (log) log->retire();
+      log = std::make_shared<PushLog>(server_, window);
+      s.app.events().attach(window, log);
+    }
+    // The stream is the connection's only answer from here on.
+    stream_.expires_never();
+    log->take(stream_.release_socket(), from, req.version());
   }
 
   void handle_asset(const Request& req, std::string_view path) {
@@ -576,6 +816,7 @@ BrowserServer::Impl::~Impl() {
   // After this no push can reach a socket of ours; the io_context then frees the sessions.
   for (auto& [window, weak] : sockets)
     if (auto ws = weak.lock()) app.events().detach(window, ws.get());
+  for (auto& [window, log] : logs) app.events().detach(window, log.get());
 }
 
 BrowserServer::BrowserServer(App& app, Dispatcher& dispatcher, const AssetSource* assets, Options options)

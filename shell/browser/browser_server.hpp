@@ -1,12 +1,21 @@
 #pragma once
-// The browser transport: the bridge over HTTP on 127.0.0.1 and one WebSocket per window.
+// The browser transport: the bridge over HTTP on 127.0.0.1, one push stream and one WebSocket
+// per window.
 //
 //   POST /__ipc/<command>   the call; JSON body, or raw bytes with content-type
 //                           application/octet-stream; header "x-uvo-token" required,
 //                           "x-uvo-window" names the calling window ("main" when absent).
 //                           200 with the JSON or binary reply, 400 with a JSON failure.
+//   GET  /__stream?window=L[&from=N]
+//                           the window's pushes as one streamed response (header "x-uvo-token"
+//                           required): frames of u32 LE length, then 't' and a JSON push, 'b'
+//                           and a binary one, or 'x' (another page took the window's stream).
+//                           Without `from` the stream starts afresh; with it, it resumes at frame
+//                           N, or answers 410 when it cannot (nothing lost, nothing twice).
 //   GET  /__ws?window=L     the window's push socket; the token rides in Sec-WebSocket-Protocol
 //                           as "uvo-token.<token>" next to "uvo" (browsers cannot set headers).
+//                           With "&pushes=stream" it carries only the page's answerless calls
+//                           (terminal acknowledgements, "push_seen\n<frames read>").
 //   GET  anything else      the front end's files; no token (they hold no data).
 //
 // Host must be the loopback address and our port; an Origin other than ours is refused; no
@@ -34,6 +43,8 @@ class BrowserServer {
     std::string token;   // empty: a fresh random token
     // A connection that sends no complete request header within this time is closed.
     std::chrono::milliseconds idle_limit{60'000};
+    // A window's push stream that dropped and is not resumed within this time is given up.
+    std::chrono::milliseconds resume_grace{30'000};
     bool quit_on_signals = false;  // SIGTERM and SIGINT end run() (the program's own server)
   };
 

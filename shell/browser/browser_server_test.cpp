@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -83,7 +85,9 @@ class BrowserServerTest : public testing::Test {
     table.bind("notify_win", command(&notify, "target"));
     table.bind("terminal_ack", command(&ack, "id", "bytes"));
     g_acks.clear();
-    server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, BrowserServer::Options{});
+    BrowserServer::Options options;
+    options.resume_grace = std::chrono::milliseconds(500);
+    server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, options);
     ASSERT_TRUE(server->listen());
     port = server->port();
     loop = std::thread([this] { server->run(); });
@@ -134,6 +138,48 @@ class BrowserServerTest : public testing::Test {
     }));
     ws->handshake("127.0.0.1:" + std::to_string(port), "/__ws?window=" + window);
     return ws;
+  }
+
+  // A window's push stream read by hand: the answer's head, then frames (u32 LE length, frame).
+  struct Stream {
+    explicit Stream(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::string buffer;
+    unsigned status = 0;
+
+    void fill(size_t want) {
+      while (buffer.size() < want) {
+        // A frame that never comes fails the test instead of holding it.
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) throw std::runtime_error("the stream went quiet");
+        char piece[65536];
+        size_t n = socket.read_some(asio::buffer(piece));
+        buffer.append(piece, n);
+      }
+    }
+    std::string frame() {
+      fill(4);
+      uint32_t n = 0;
+      for (int i = 0; i < 4; ++i) n |= uint32_t(static_cast<uint8_t>(buffer[i])) << (8 * i);
+      fill(4 + n);
+      std::string out = buffer.substr(4, n);
+      buffer.erase(0, 4 + n);
+      return out;
+    }
+  };
+
+  std::unique_ptr<Stream> open_stream(asio::io_context& io, const std::string& query,
+                                      std::optional<std::string> token, const char* method = "GET") {
+    auto stream = std::make_unique<Stream>(io);
+    stream->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string req = std::string(method) + " /__stream" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\n";
+    if (token) req += "x-uvo-token: " + *token + "\r\n";
+    asio::write(stream->socket, asio::buffer(req + "\r\n"));
+    while (stream->buffer.find("\r\n\r\n") == std::string::npos) stream->fill(stream->buffer.size() + 1);
+    stream->status = std::stoi(stream->buffer.substr(9, 3));
+    stream->buffer.erase(0, stream->buffer.find("\r\n\r\n") + 4);
+    return stream;
   }
 
   // Waits until the hub knows the window, so pushes made next reach it.
@@ -320,6 +366,125 @@ TEST_F(BrowserServerTest, ChannelMessagesArriveInOrderWithSequenceNumbers) {
                            std::to_string(i) + "}");
     }
   }
+}
+
+// The push stream is judged as the calls are: the token in its header, GET only, a sound window
+// label and frame number; a refused stream attaches nothing.
+TEST_F(BrowserServerTest, PushStreamNeedsTheToken) {
+  asio::io_context io;
+  struct Case {
+    std::string query;
+    std::optional<std::string> token;
+    const char* method;
+    unsigned status;
+  };
+  std::string good = server->token();
+  for (const Case& c : std::vector<Case>{
+           {"?window=main", std::nullopt, "GET", 401},
+           {"?window=main", std::string(good.size(), 'f'), "GET", 401},
+           {"?window=main", "", "GET", 401},
+           {"?window=main", good, "POST", 405},
+           {"?window=a%20b", good, "GET", 400},
+           {"?window=main&from=x1", good, "GET", 400},
+           {"?window=main&from=0", good, "GET", 410},  // nothing to resume
+       }) {
+    EXPECT_EQ(open_stream(io, c.query, c.token, c.method)->status, c.status) << c.query << " " << c.method;
+  }
+  EXPECT_TRUE(app.events().windows().empty());
+}
+
+std::string channel_text(int channel, int seq, const std::string& message) {
+  return "t{\"channel\":" + std::to_string(channel) + ",\"seq\":" + std::to_string(seq) + ",\"message\":" + message + "}";
+}
+
+// Every push of the window, text and bytes, in one ordered stream; the socket opened for the
+// stream's page carries calls only.
+TEST_F(BrowserServerTest, PushStreamFramesEveryPushInOrder) {
+  asio::io_context io;
+  auto stream = open_stream(io, "?window=main", server->token());
+  ASSERT_EQ(stream->status, 200u);
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws->set_option(websocket::stream_base::decorator([token = server->token()](websocket::request_type& req) {
+    req.set(http::field::sec_websocket_protocol, "uvo, uvo-token." + token);
+  }));
+  ws->handshake("127.0.0.1:" + std::to_string(port), "/__ws?window=main&pushes=stream");
+  std::string big(3 << 20, 'z');  // more than one write's worth
+  EXPECT_EQ(ipc("stream_many", R"({"channel":7,"count":20})").body, "20");
+  app.events().send_channel("main", 8, 0, true, big);
+  EXPECT_EQ(ipc("notify_win", R"({"target":"main"})").body, R"("sent")");
+  for (int i = 0; i < 20; ++i) {
+    std::string frame = stream->frame();
+    if (i % 10 == 9) {
+      std::string header = "{\"channel\":7,\"seq\":" + std::to_string(i) + "}";
+      EXPECT_EQ(frame, "b" + std::string(1, char(header.size())) + std::string(3, '\0') + header + char(i));
+    } else {
+      EXPECT_EQ(frame, channel_text(7, i, std::to_string(i)));
+    }
+  }
+  std::string header = R"({"channel":8,"seq":0})";
+  EXPECT_EQ(stream->frame(), "b" + std::string(1, char(header.size())) + std::string(3, '\0') + header + big);
+  EXPECT_EQ(stream->frame(), R"(t{"event":"test-event","payload":{"to":"main"}})");
+  EXPECT_EQ(app.events().windows(), std::vector<std::string>{"main"});
+}
+
+// A stream that dropped resumes from the page's count: nothing lost, nothing twice. What the page
+// confirmed is forgotten; a page loaded afresh replaces the stream, and the earlier page is told.
+TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
+  asio::io_context io;
+  auto first = open_stream(io, "?window=w-4", server->token());
+  ASSERT_EQ(first->status, 200u);
+  EXPECT_EQ(ipc("stream_many", R"({"channel":3,"count":8})", {{"x-uvo-window", "w-4"}}).body, "8");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first->frame(), channel_text(3, i, std::to_string(i)));
+  first.reset();
+
+  auto second = open_stream(io, "?window=w-4&from=3", server->token());
+  ASSERT_EQ(second->status, 200u);
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(second->frame(), channel_text(3, i, std::to_string(i)));
+  app.events().send_channel("w-4", 3, 8, false, "\"later\"");
+  EXPECT_EQ(second->frame(), channel_text(3, 8, "\"later\""));
+
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws->set_option(websocket::stream_base::decorator([token = server->token()](websocket::request_type& req) {
+    req.set(http::field::sec_websocket_protocol, "uvo, uvo-token." + token);
+  }));
+  ws->handshake("127.0.0.1:" + std::to_string(port), "/__ws?window=w-4&pushes=stream");
+  ws->text(true);
+  ws->write(asio::buffer(std::string("push_seen\n7")));
+  // The socket's messages are taken in order: once this one is, so is the receipt.
+  ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":1,\"bytes\":1}")));
+  for (int i = 0; i < 500 && acks_seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Confirmed frames are gone: a resume before them is refused, one after them still works.
+  EXPECT_EQ(open_stream(io, "?window=w-4&from=6", server->token())->status, 410u);
+  auto third = open_stream(io, "?window=w-4&from=8", server->token());
+  ASSERT_EQ(third->status, 200u);
+  EXPECT_EQ(third->frame(), channel_text(3, 8, "\"later\""));
+  EXPECT_EQ(open_stream(io, "?window=w-4&from=10", server->token())->status, 410u);
+
+  auto fresh = open_stream(io, "?window=w-4", server->token());
+  ASSERT_EQ(fresh->status, 200u);
+  EXPECT_EQ(third->frame(), "x");
+  app.events().send_channel("w-4", 5, 0, false, "1");
+  EXPECT_EQ(fresh->frame(), channel_text(5, 0, "1"));
+
+  // While its stream is down the window is not listed as connected, yet its pushes are kept for
+  // the resume; a page that goes without resuming leaves nothing kept for it.
+  fresh.reset();
+  auto listed = [&] {
+    auto windows = app.events().windows();
+    return std::find(windows.begin(), windows.end(), "w-4") != windows.end();
+  };
+  for (int i = 0; i < 2500 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(listed());
+  app.events().send_channel("w-4", 5, 1, false, "2");
+  auto back = open_stream(io, "?window=w-4&from=1", server->token());
+  ASSERT_EQ(back->status, 200u);
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(back->frame(), channel_text(5, 1, "2"));
+  back.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(open_stream(io, "?window=w-4&from=2", server->token())->status, 410u);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ const screenHas = (page, text, timeout = 15000) =>
 
 test('a terminal opens with Alt+F12, runs what is typed and shows the output', async () => {
   const page = await context.newPage();
+  // Pushes come on the window's streamed response; its socket only carries the page's calls.
+  const streams = [];
+  let socketFrames = 0;
+  page.on('request', (request) => request.url().includes('/__stream?') && streams.push(request.url()));
+  page.on('websocket', (socket) => socket.on('framereceived', () => socketFrames++));
   await page.goto(address);
   await windowRestored(page);
   await page.keyboard.press('Alt+F12');
@@ -80,12 +85,21 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.waitForSelector('[data-test=terminal-panel]', { state: 'detached' });
   await page.keyboard.press('Alt+F12');
   await screenHas(page, 'hi-42');
-  // Output well past the back end's 1 MiB window comes through: the page acknowledges what it shows.
+  // Output past the back end's 4 MiB window comes through: the page acknowledges what it shows.
   await page.click('.terminal-host.is-active');
   await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
   await page.keyboard.type("head -c 5000000 /dev/zero | tr '\\0' x; echo; echo big-$((6*7))");
   await page.keyboard.press('Enter');
   await screenHas(page, 'big-42', 60000);
+  // A file of several megabytes, cat as a user would, and the line after it.
+  const big = join(home, 'big lines.txt');
+  writeFileSync(big, Array.from({ length: 80000 }, (_, i) => `line ${i} `.padEnd(79, '.')).join('\n') + '\n');
+  await page.keyboard.type(`cat '${big}'; echo cat-done-$((6*7))`);
+  await page.keyboard.press('Enter');
+  await screenHas(page, 'cat-done-42', 60000);
+  assert.match(await screen(page).textContent(), /line 79999 \.+/);
+  assert.deepEqual(streams, [`${new URL(address).origin}/__stream?window=main`]);
+  assert.equal(socketFrames, 0);
   await page.close();
 });
 

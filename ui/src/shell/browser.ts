@@ -1,6 +1,8 @@
 // Browser mode: the page is served by the back end on 127.0.0.1. The per-launch token comes in
 // the address's fragment ("#token=..."); it is taken once, kept in memory only, and removed
-// from the address bar. Calls are HTTP POSTs; pushes come over one WebSocket per window.
+// from the address bar. Calls are HTTP POSTs; pushes come on one streamed HTTP response per
+// window (a page's receive path for a streamed fetch costs far less than for WebSocket messages,
+// and terminal output is bounded by it); the window's WebSocket carries the answerless calls.
 
 import { httpInvoke } from './http';
 import type { InvokeBody, InvokeOptions, Push, Transport } from './types';
@@ -28,23 +30,95 @@ export function labelFromSearch(search: string): string {
 const headerDecoder = new TextDecoder();
 
 /**
- * Splits one binary WebSocket frame: u32 LE header length, JSON header, then the bytes. The
- * bytes are a view into the frame, not a copy: terminal output arrives at tens of megabytes a
- * second, and a fresh buffer per frame costs the page's main thread a copy and new memory.
+ * Splits one binary push: u32 LE header length, JSON header, then the bytes. The bytes are a
+ * view into the frame, not a copy: terminal output arrives at tens of megabytes a second, and a
+ * fresh buffer per frame costs the page's main thread a copy and new memory.
  */
-export function decodeBinaryFrame(frame: ArrayBuffer): Push | null {
-  if (frame.byteLength < 4) return null;
-  const length = new DataView(frame).getUint32(0, true);
-  if (4 + length > frame.byteLength) return null;
-  const header = JSON.parse(headerDecoder.decode(new Uint8Array(frame, 4, length)));
-  return { channel: header.channel, seq: header.seq, bytes: new Uint8Array(frame, 4 + length) };
+export function decodeBinaryFrame(frame: ArrayBuffer | Uint8Array): Push | null {
+  const view = frame instanceof Uint8Array ? frame : new Uint8Array(frame);
+  if (view.byteLength < 4) return null;
+  const length = new DataView(view.buffer, view.byteOffset, view.byteLength).getUint32(0, true);
+  if (4 + length > view.byteLength) return null;
+  const header = JSON.parse(headerDecoder.decode(view.subarray(4, 4 + length)));
+  return { channel: header.channel, seq: header.seq, bytes: view.subarray(4 + length) };
 }
+
+/**
+ * Cuts the push stream's bytes into frames (u32 LE length, then the frame), whatever the
+ * chunks' boundaries. A frame inside one chunk is a view into it; one across chunks is gathered.
+ */
+export class FrameReader {
+  private readonly head = new Uint8Array(4);
+  private headFill = 0;
+  private body: Uint8Array | null = null;
+  private bodyFill = 0;
+
+  feed(chunk: Uint8Array, take: (frame: Uint8Array) => void): void {
+    let at = 0;
+    while (at < chunk.length) {
+      if (this.body === null) {
+        let length: number;
+        if (this.headFill === 0 && chunk.length - at >= 4) {
+          length = readU32(chunk, at);
+          at += 4;
+          if (chunk.length - at >= length) {
+            take(chunk.subarray(at, at + length));
+            at += length;
+            continue;
+          }
+        } else {
+          while (this.headFill < 4 && at < chunk.length) this.head[this.headFill++] = chunk[at++];
+          if (this.headFill < 4) return;
+          this.headFill = 0;
+          length = readU32(this.head, 0);
+        }
+        this.body = new Uint8Array(length);
+        this.bodyFill = 0;
+      }
+      const part = Math.min(this.body.length - this.bodyFill, chunk.length - at);
+      this.body.set(chunk.subarray(at, at + part), this.bodyFill);
+      this.bodyFill += part;
+      at += part;
+      if (this.bodyFill === this.body.length) {
+        const frame = this.body;
+        this.body = null;
+        take(frame);
+      }
+    }
+  }
+}
+
+function readU32(bytes: Uint8Array, at: number): number {
+  return (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
+}
+
+const textDecoder = new TextDecoder();
+
+/** One frame of the push stream: 't' and a JSON push, 'b' and a binary one, or 'x': replaced. */
+export function decodeStreamFrame(frame: Uint8Array): Push | 'replaced' | null {
+  const kind = frame[0];
+  if (kind === 0x74) return JSON.parse(textDecoder.decode(frame.subarray(1))) as Push;
+  if (kind === 0x62) return decodeBinaryFrame(frame.subarray(1));
+  if (kind === 0x78) return 'replaced';
+  return null;
+}
+
+// The stream's frames read are confirmed on the socket at least this often, so the back end
+// forgets them; a resumed stream starts after the last frame read.
+const CONFIRM_BYTES = 1 << 20;
+const CONFIRM_MS = 500;
 
 export class BrowserTransport implements Transport {
   readonly kind = 'browser' as const;
   private socket: WebSocket | null = null;
-  private opened: Promise<void> = Promise.resolve();
+  private socketOpened: Promise<void> = Promise.resolve();
+  private streamOpened: Promise<void> = Promise.resolve();
   private sink: ((push: Push) => void) | null = null;
+  // Frames read from the window's push stream since it started, and how many were confirmed.
+  private streamed = 0;
+  private confirmed = 0;
+  private unconfirmedBytes = 0;
+  private confirmTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     readonly label: string,
@@ -60,6 +134,7 @@ export class BrowserTransport implements Transport {
   connect(sink: (push: Push) => void): void {
     this.sink = sink;
     this.open();
+    this.streamOpened = new Promise((resolve) => void this.openStream(false, resolve));
   }
 
   invoke(command: string, body?: InvokeBody, options?: InvokeOptions): Promise<unknown> {
@@ -78,8 +153,8 @@ export class BrowserTransport implements Transport {
   }
 
   private async invokeWhenOpen(command: string, body?: InvokeBody, options?: InvokeOptions): Promise<unknown> {
-    // Channels and events made before the socket is up would lose their first pushes.
-    await this.opened;
+    // Channels and events made before the stream is up would lose their first pushes.
+    await Promise.all([this.socketOpened, this.streamOpened]);
     if (this.sendOnSocket(command, body)) return null;
     return httpInvoke(
       { base: '', headers: () => ({ 'x-uvo-token': this.token, 'x-uvo-window': this.label }) },
@@ -89,20 +164,94 @@ export class BrowserTransport implements Transport {
     );
   }
 
+  // Starts the window's stream afresh, or resumes it after the last frame read. `ready` is told
+  // once it is up or could not be opened, so that calls are never held back for good.
+  private async openStream(resume: boolean, ready?: () => void): Promise<void> {
+    const from = resume ? `&from=${this.streamed}` : '';
+    let response: Response | null = null;
+    try {
+      response = await fetch(`${this.origin}/__stream?window=${encodeURIComponent(this.label)}${from}`, {
+        headers: { 'x-uvo-token': this.token },
+        cache: 'no-store',
+      });
+    } catch {
+      response = null;
+    }
+    ready?.();
+    if (response?.status === 410) {
+      // The back end gave the stream up (nothing confirmed for long): what it held is gone.
+      void response.body?.cancel();
+      return void this.openStream(false);
+    }
+    if (!response?.ok || !response.body) {
+      void response?.body?.cancel();
+      setTimeout(() => void this.openStream(resume), RECONNECT_MS);
+      return;
+    }
+    if (!resume) this.streamed = this.confirmed = 0;
+    this.unconfirmedBytes = 0;
+    const reader = response.body.getReader();
+    const frames = new FrameReader();
+    let replaced = false;
+    const take = (frame: Uint8Array) => {
+      if (replaced) return;
+      if (frame[0] === 0x78) {
+        replaced = true;
+        return;
+      }
+      // Counted before it is read: a frame that cannot be read is reported and passed, never
+      // asked for again by a resume.
+      this.streamed++;
+      try {
+        const push = decodeStreamFrame(frame);
+        if (push && push !== 'replaced') this.sink?.(push);
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        }, 0);
+      }
+    };
+    try {
+      while (!replaced) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        frames.feed(value, take);
+        this.unconfirmedBytes += value.length;
+        this.confirmSoon();
+      }
+    } catch {
+      // The stream dropped: resumed below.
+    }
+    if (replaced) {
+      void reader.cancel().catch(() => undefined);
+      return;
+    }
+    setTimeout(() => void this.openStream(true), RECONNECT_MS);
+  }
+
+  private confirmSoon(): void {
+    if (this.unconfirmedBytes >= CONFIRM_BYTES) return this.confirm();
+    this.confirmTimer ??= setTimeout(() => this.confirm(), CONFIRM_MS);
+  }
+
+  private confirm(): void {
+    if (this.confirmTimer !== null) clearTimeout(this.confirmTimer);
+    this.confirmTimer = null;
+    if (this.streamed === this.confirmed || this.socket?.readyState !== WebSocket.OPEN) return;
+    this.socket.send(`push_seen\n${this.streamed}`);
+    this.confirmed = this.streamed;
+    this.unconfirmedBytes = 0;
+  }
+
   private open(): void {
-    const url = `${this.origin.replace(/^http/, 'ws')}/__ws?window=${encodeURIComponent(this.label)}`;
+    const url = `${this.origin.replace(/^http/, 'ws')}/__ws?window=${encodeURIComponent(this.label)}&pushes=stream`;
     const socket = new WebSocket(url, ['uvo', `uvo-token.${this.token}`]);
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
-    this.opened = new Promise((resolve) => {
+    this.socketOpened = new Promise((resolve) => {
       socket.addEventListener('open', () => resolve(), { once: true });
       // A socket that cannot open must not hold every call back: calls still go through.
       socket.addEventListener('close', () => resolve(), { once: true });
-    });
-    socket.addEventListener('message', (message) => {
-      const push =
-        typeof message.data === 'string' ? (JSON.parse(message.data) as Push) : decodeBinaryFrame(message.data);
-      if (push) this.sink?.(push);
     });
     socket.addEventListener('close', () => {
       if (this.socket === socket) setTimeout(() => this.open(), RECONNECT_MS);

@@ -1,9 +1,26 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BrowserTransport, decodeBinaryFrame, labelFromSearch, takeToken } from './browser';
+import { BrowserTransport, decodeBinaryFrame, FrameReader, labelFromSearch, takeToken } from './browser';
 import { DesktopTransport } from './desktop';
 import { httpInvoke } from './http';
 import { detectTransport, Shell } from './index';
 import type { Push } from './types';
+
+function frame(body: Uint8Array): Uint8Array {
+  const out = new Uint8Array(4 + body.length);
+  new DataView(out.buffer).setUint32(0, body.length, true);
+  out.set(body, 4);
+  return out;
+}
+
+function concat(...parts: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
 
 function replying(status: number, body: BodyInit, type: string) {
   const seen: { url: string; init: RequestInit }[] = [];
@@ -84,7 +101,9 @@ describe('browser mode', () => {
     }
     const { seen, fetcher } = replying(200, '"0.8.3"', 'application/json');
     vi.stubGlobal('WebSocket', FakeSocket);
-    vi.stubGlobal('fetch', fetcher);
+    // The window's push stream stays open and quiet.
+    const quiet = new Response(new ReadableStream(), { status: 200 });
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) => (url.includes('/__stream') ? Promise.resolve(quiet) : fetcher(url, init)));
     try {
       const transport = new BrowserTransport('w-2', 'tok', 'http://127.0.0.1:9');
       transport.connect(() => undefined);
@@ -101,6 +120,69 @@ describe('browser mode', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+
+  it('takes pushes from the window\'s stream, resumes a dropped one after the frames it read, and confirms them', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const sent: string[] = [];
+    class FakeSocket extends EventTarget {
+      static readonly OPEN = 1;
+      readyState = 1;
+      binaryType = '';
+      constructor(readonly url: string) {
+        super();
+        setTimeout(() => this.dispatchEvent(new Event('open')));
+      }
+      send(data: string) {
+        sent.push(data);
+      }
+    }
+    const text = (push: unknown) => frame(new Uint8Array([0x74, ...new TextEncoder().encode(JSON.stringify(push))]));
+    const message = (seq: number) => text({ channel: 4, seq, message: seq });
+    const asked: string[] = [];
+    // The first stream sends three frames, the third cut across chunks, and drops; the resumed
+    // one sends the fourth and stays open.
+    const bodies = [
+      [concat(message(0), message(1), message(2).subarray(0, 5)), message(2).subarray(5)],
+      [message(3)],
+    ];
+    const fetcher = (url: string) => {
+      asked.push(url);
+      const chunks = bodies.shift() ?? [];
+      const last = bodies.length === 1;
+      const body = new ReadableStream<Uint8Array>({
+        pull(controller) {
+          const chunk = chunks.shift();
+          if (chunk) controller.enqueue(chunk);
+          else if (last) controller.error(new Error('dropped'));
+          else return new Promise(() => undefined);
+        },
+      });
+      return Promise.resolve(new Response(body, { status: 200 }));
+    };
+    vi.stubGlobal('WebSocket', FakeSocket);
+    vi.stubGlobal('fetch', fetcher);
+    try {
+      const pushes: Push[] = [];
+      const transport = new BrowserTransport('w-2', 'tok', 'http://127.0.0.1:9');
+      transport.connect((push) => pushes.push(push));
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(asked).toEqual(['http://127.0.0.1:9/__stream?window=w-2', 'http://127.0.0.1:9/__stream?window=w-2&from=3']);
+      expect(pushes).toEqual([0, 1, 2, 3].map((seq) => ({ channel: 4, seq, message: seq })));
+      expect(sent.at(-1)).toBe('push_seen\n4');
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it.each([1, 2, 3, 5, 1000])('cuts the stream into frames whatever its chunks (%i bytes each)', (size) => {
+    const frames = [new Uint8Array([1, 2, 3]), new Uint8Array(0), new Uint8Array(300).fill(7), new Uint8Array([9])];
+    const bytes = concat(...frames.map(frame));
+    const reader = new FrameReader();
+    const taken: number[][] = [];
+    for (let at = 0; at < bytes.length; at += size) reader.feed(bytes.subarray(at, at + size), (f) => taken.push([...f]));
+    expect(taken).toEqual(frames.map((f) => [...f]));
   });
 
   it('splits binary channel frames', () => {
