@@ -90,7 +90,7 @@ void terminal_output_reader(std::shared_ptr<TerminalOutput> out, int fd, int sto
     {
       std::unique_lock lock(out->flow_mutex);
       out->flow.wait(lock, [&] {
-        return out->unacknowledged <= kLocalTerminalFlowLimit || out->closed.load();
+        return out->unacknowledged <= kTerminalFlowLimit || out->closed.load();
       });
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -252,7 +252,7 @@ LocalTerminal::~LocalTerminal() {
 void LocalTerminal::ack(uint64_t bytes) {
   std::lock_guard lock(output_->flow_mutex);
   output_->unacknowledged -= std::min(bytes, output_->unacknowledged);
-  if (output_->unacknowledged <= kLocalTerminalFlowLimit) output_->flow.notify_all();
+  if (output_->unacknowledged <= kTerminalFlowLimit) output_->flow.notify_all();
 }
 
 std::expected<void, IoError> LocalTerminal::write(std::string bytes) {

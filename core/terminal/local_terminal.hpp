@@ -1,6 +1,6 @@
 #pragma once
 // A local terminal: a child on a pseudo-terminal and the four threads that carry its bytes.
-// "terminal-read" reads the master into the pending buffer, pausing while more than 4 MiB of
+// "terminal-read" reads the master into the pending buffer, pausing while more than 1 MiB of
 // what it read is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
 // batches and ends the stream with the exit record; "terminal-wait" waits for the child and
 // closes the master; "terminal-write" writes queued input in order.
@@ -25,10 +25,6 @@
 namespace uvo {
 
 inline constexpr uint64_t kTerminalFlowLimit = 1048576;
-// A local terminal's window is wider: a fast producer (cat of a large file) outruns the emulator,
-// and 1 MiB did not cover the round trip of an acknowledgement on a busy machine, leaving the
-// emulator waiting for output between acknowledgements.
-inline constexpr uint64_t kLocalTerminalFlowLimit = 4 * 1048576;
 inline constexpr size_t kTerminalReadPiece = 65536;
 inline constexpr uint16_t kTerminalMinCols = 10;
 inline constexpr uint16_t kTerminalMinRows = 2;

@@ -96,17 +96,17 @@ TEST(LocalTerminal, SizesAreBoundedAndResizesReachTheShell) {
   ASSERT_TRUE(r.wait_exit());
 }
 
-TEST(LocalTerminal, ReadingPausesAboveItsWindowUntilAcknowledged) {
+TEST(LocalTerminal, ReadingPausesAboveOneMebibyteUntilAcknowledged) {
   Received r;
-  auto t = start_local_pty(sh("head -c 12000000 /dev/zero | tr '\\0' x; printf END"), r.sinks());
+  auto t = start_local_pty(sh("head -c 4000000 /dev/zero | tr '\\0' x; printf END"), r.sinks());
   ASSERT_TRUE(t);
-  // Nothing is acknowledged: the reader stops once it has read more than its window, at most one
-  // read piece past the limit however slow the sender is, far below the 12 MB the program writes.
-  r.wait([](Received& x) { return x.output.size() > kLocalTerminalFlowLimit; });
+  // Nothing is acknowledged: the reader stops once it has read more than 1 MiB, at most one read
+  // piece past the limit however slow the sender is, far below the 4 MB the program writes.
+  r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
   std::this_thread::sleep_for(500ms);
   size_t held = r.size();
-  EXPECT_GT(held, kLocalTerminalFlowLimit);
-  EXPECT_LE(held, kLocalTerminalFlowLimit + kTerminalReadPiece);
+  EXPECT_GT(held, kTerminalFlowLimit);
+  EXPECT_LE(held, kTerminalFlowLimit + kTerminalReadPiece);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.size(), held);
   EXPECT_TRUE(r.events.empty());
@@ -120,7 +120,7 @@ TEST(LocalTerminal, ReadingPausesAboveItsWindowUntilAcknowledged) {
     if (r.wait_exit(20ms)) break;
   }
   ASSERT_FALSE(r.events.empty());
-  EXPECT_EQ(r.output.size(), 12000000u + 3);
+  EXPECT_EQ(r.output.size(), 4000000u + 3);
   EXPECT_TRUE(r.output.ends_with("END"));
   EXPECT_EQ(r.events[0], R"({"type":"exit","rudi":0})");
 }
@@ -129,7 +129,7 @@ TEST(LocalTerminal, KillWhilePausedDrainsAndEndsWithCodeOne) {
   Received r;
   auto t = start_local_pty(sh("exec cat /dev/zero"), r.sinks());
   ASSERT_TRUE(t);
-  r.wait([](Received& x) { return x.output.size() > kLocalTerminalFlowLimit; });
+  r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
   (*t)->kill();
   ASSERT_TRUE(r.wait_exit());
   EXPECT_EQ(r.events[0], R"({"type":"exit","rudi":1})");

@@ -85,7 +85,7 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.waitForSelector('[data-test=terminal-panel]', { state: 'detached' });
   await page.keyboard.press('Alt+F12');
   await screenHas(page, 'hi-42');
-  // Output past the back end's 4 MiB window comes through: the page acknowledges what it shows.
+  // Output well past the back end's 1 MiB window comes through: the page acknowledges what it shows.
   await page.click('.terminal-host.is-active');
   await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
   await page.keyboard.type("head -c 5000000 /dev/zero | tr '\\0' x; echo; echo big-$((6*7))");

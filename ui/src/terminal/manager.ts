@@ -1,6 +1,6 @@
 // The window's terminals: one xterm.js emulator per terminal, kept outside any component so that
 // hiding the panel never ends a shell. Output is written to the emulator and acknowledged once
-// the emulator has processed it (the back end pauses a local terminal above 4 MiB unacknowledged, a remote one above 1 MiB);
+// the emulator has processed it (the back end pauses a terminal above 1 MiB unacknowledged);
 // input, size changes and the end go to the back end by the terminal's id. Shell-integration
 // marks (OSC 133 A/B/D, OSC 7) give each terminal its commands, their exit codes and its folder.
 import '@xterm/xterm/css/xterm.css'
@@ -75,7 +75,7 @@ export interface ExitState {
 
 
 const live = new Map<string, Live>()
-// The back end stops reading a terminal above 4 MiB (local) or 1 MiB (remote) of unacknowledged output.
+// The back end stops reading a terminal above 1 MiB of unacknowledged output.
 const ACK_STEP = 128 * 1024
 const WRITE_PIECE = 64 * 1024
 let nextKey = 1
@@ -286,7 +286,7 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     custom = customTerminalProfiles().find((p) => 'custom:' + p.name === profile)
     profile = undefined
   }
-  // Shown output is acknowledged 128 KiB at a time (an eighth of the smaller window), and all of it
+  // Shown output is acknowledged an eighth of the back end's window at a time, and all of it
   // once the emulator has caught up: one call per message would cost the page more than the text.
   let unparsed = 0
   let shown = 0
