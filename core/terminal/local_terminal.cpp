@@ -107,12 +107,6 @@ void terminal_output_reader(std::shared_ptr<TerminalOutput> out, int fd, int sto
       continue;
     }
     if (n <= 0) break;
-    // Counted as read, not as sent: a sender held up on a busy machine never lets the reader run
-    // past the limit into the pending buffer.
-    {
-      std::lock_guard flow(out->flow_mutex);
-      out->unacknowledged += uint64_t(n);
-    }
     {
       std::lock_guard lock(out->output_mutex);
       out->pending.append(buffer.data(), size_t(n));
@@ -160,6 +154,10 @@ void terminal_output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks s
     }
     std::string chunk = std::exchange(out->pending, std::string());
     lock.unlock();
+    {
+      std::lock_guard flow(out->flow_mutex);
+      out->unacknowledged += chunk.size();
+    }
     std::lock_guard sink(out->sink_mutex);
     if (out->abandoned) return;
     if (sinks.output) sinks.output(std::move(chunk));

@@ -1,7 +1,7 @@
 #pragma once
 // A local terminal: a child on a pseudo-terminal and the four threads that carry its bytes.
 // "terminal-read" reads the master into the pending buffer, pausing while more than 1 MiB of
-// what it read is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
+// sent output is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
 // batches and ends the stream with the exit record; "terminal-wait" waits for the child and
 // closes the master; "terminal-write" writes queued input in order.
 

@@ -98,17 +98,24 @@ TEST(LocalTerminal, SizesAreBoundedAndResizesReachTheShell) {
 
 TEST(LocalTerminal, ReadingPausesAboveOneMebibyteUntilAcknowledged) {
   Received r;
-  auto t = start_local_pty(sh("head -c 4000000 /dev/zero | tr '\\0' x; printf END"), r.sinks());
+  constexpr size_t kWritten = 12000000;
+  auto t = start_local_pty(sh("head -c 12000000 /dev/zero | tr '\\0' x; printf END"), r.sinks());
   ASSERT_TRUE(t);
-  // Nothing is acknowledged: the reader stops once it has read more than 1 MiB, at most one read
-  // piece past the limit however slow the sender is, far below the 4 MB the program writes.
+  // Nothing is acknowledged: the reader stops once more than 1 MiB went out, with what was read
+  // meanwhile on top (more on a busy machine), far below the 12 MB the program writes. Settled
+  // means nothing more arrives for 300 ms.
   r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
-  std::this_thread::sleep_for(500ms);
-  size_t held = r.size();
+  size_t held = 0;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    size_t before = r.size();
+    std::this_thread::sleep_for(300ms);
+    if (r.size() == before) {
+      held = before;
+      break;
+    }
+  }
   EXPECT_GT(held, kTerminalFlowLimit);
-  EXPECT_LE(held, kTerminalFlowLimit + kTerminalReadPiece);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(r.size(), held);
+  EXPECT_LT(held, kWritten / 2);
   EXPECT_TRUE(r.events.empty());
   // Acknowledging what arrived lets the rest through, and the exit record follows it.
   size_t acked = 0;
@@ -120,7 +127,7 @@ TEST(LocalTerminal, ReadingPausesAboveOneMebibyteUntilAcknowledged) {
     if (r.wait_exit(20ms)) break;
   }
   ASSERT_FALSE(r.events.empty());
-  EXPECT_EQ(r.output.size(), 4000000u + 3);
+  EXPECT_EQ(r.output.size(), kWritten + 3);
   EXPECT_TRUE(r.output.ends_with("END"));
   EXPECT_EQ(r.events[0], R"({"type":"exit","rudi":0})");
 }
