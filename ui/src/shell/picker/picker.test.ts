@@ -137,6 +137,31 @@ describe('the in-page picker of browser mode', () => {
     expect(await answer).toBe('/home');
   });
 
+  it('keeps a path typed before the start folder was listed, and Enter goes there', async () => {
+    const transport = new MemoryTransport('main', 'browser');
+    let release: () => void = () => {};
+    const slow = new Promise<void>((resolve) => (release = resolve));
+    transport.on('plugin:path|resolve_directory', async () => {
+      await slow;
+      return '/home/u';
+    });
+    transport.on('tree_list', (call) => tree[(call.body as { path: string }).path]);
+    const shell = new Shell(transport);
+    const answer = shell.openDialog({ multiple: false, directory: true, title: null });
+    await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
+    const input = $('[data-test=picker-path]') as HTMLInputElement;
+    input.value = '/home';
+    input.dispatchEvent(new Event('input'));
+    // The home folder answers and is listed before the user presses Enter.
+    release();
+    await opened();
+    expect(input.value).toBe('/home');
+    input.form!.requestSubmit();
+    await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
+    $('[data-test=picker-choose]').click();
+    expect(await answer).toBe('/home');
+  });
+
   it('keeps a path typed while the start folder is listed, and Enter goes there', async () => {
     const transport = new MemoryTransport('main', 'browser');
     transport.on('plugin:path|resolve_directory', () => '/home/u');
