@@ -391,11 +391,19 @@ struct TrayWatcher {
     if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                        &daemon, nullptr))
       return;
-    desktop_test::spin_until([&] { return std::filesystem::exists(socket); }, 10000);
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // The socket file appears when the daemon binds it, a moment before it listens: a busy machine
+    // can refuse the first connection, so it is tried again.
+    desktop_test::spin_until(
+        [&] {
+          if (!std::filesystem::exists(socket)) return false;
+          bus = g_dbus_connection_new_for_address_sync(
+              address.c_str(),
+              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, nullptr);
+          return bus != nullptr;
+        },
+        30000);
     if (!bus) return;
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
