@@ -11,7 +11,7 @@ import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { clickMenu, editorShows, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+import { clickMenu, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let backend;
@@ -87,7 +87,7 @@ const run = (program, args) => execFileSync(program, args, { stdio: ['ignore', '
 
 const CHANGELOG = `<!doctype html><html><body>
 <section id="v0.8.3"><p class="release__date"> 16 December 2026 </p>
-<h3>Editor</h3><ul><li>Convert names with <rudi>editor.toKebabCase</rudi> and <b>keep</b> them.</li><li> </li></ul>
+<h3>Editor</h3><ul><li>Convert names with <rudi>editor.toggleCase</rudi> and <b>keep</b> them.</li><li> </li></ul>
 </section><section id="v0.8.2"><h3>Old</h3><ul><li>Older notes</li></ul></section></body></html>`;
 
 test('an update is refused while its signature is forged, then offered, installed over the AppImage, and the notes are shown', async () => {
@@ -145,8 +145,8 @@ test('an update is refused while its signature is forged, then offered, installe
     await page.waitForSelector('[data-test=whats-new] :text("What is new in version 0.8.3")');
     await page.waitForSelector('[data-test=whats-new] .news__date:text-is("16 December 2026")');
     const item = page.locator('[data-test=whats-new] .news__group li').first();
-    assert.equal(await item.innerText(), 'Convert names with editor.toKebabCase and keep them.');
-    assert.equal(await item.locator('code').innerText(), 'editor.toKebabCase');
+    assert.equal(await item.innerText(), 'Convert names with editor.toggleCase and keep them.');
+    assert.equal(await item.locator('code').innerText(), 'editor.toggleCase');
     assert.equal(await item.locator('strong').innerText(), 'keep');
     assert.equal(await page.locator('[data-test=whats-new] .news__group li').count(), 2);
     await page.keyboard.press('Escape');
@@ -171,23 +171,4 @@ test('an update is refused while its signature is forged, then offered, installe
     server.close();
     removeHome(updHome);
   }
-});
-
-test('identifiers are turned into kebab case, the selection or the word at the caret', async () => {
-  const page = await context.newPage();
-  await page.goto(address);
-  await windowRestored(page);
-  await runAction(page, 'new file', 'New file');
-  await page.waitForSelector('.pane--active .cm-content');
-  await page.click('.pane--active .cm-content');
-  await page.keyboard.type('UserProfile XMLParser fooÜber');
-  await page.keyboard.press('Control+A');
-  await runAction(page, 'kebab', 'Convert to kebab-case');
-  await editorShows(page, { lines: ['user-profile x-m-l-parser foo-über'] });
-  await page.keyboard.press('End');
-  await page.keyboard.type(' Item2Go');
-  await page.keyboard.press('ArrowLeft');
-  await runAction(page, 'kebab', 'Convert to kebab-case');
-  await editorShows(page, { lines: ['user-profile x-m-l-parser foo-über item2-go'] });
-  await page.close();
 });

@@ -35,7 +35,7 @@ app.associations app.exit editor.undo editor.redo editor.duplicate editor.delete
 editor.commentBlock editor.moveLineUp editor.moveLineDown editor.joinLines editor.splitLine editor.startNewLine
 editor.startNewLineBefore editor.extendSelection editor.shrinkSelection editor.addNextOccurrence
 editor.unselectOccurrence editor.selectAllOccurrences editor.splitSelectionIntoLines editor.cloneCaretAbove
-editor.cloneCaretBelow editor.escape editor.toggleCase editor.toKebabCase editor.autoIndent editor.format editor.matchingBrace
+editor.cloneCaretBelow editor.escape editor.toggleCase editor.autoIndent editor.format editor.matchingBrace
 editor.fold editor.unfold editor.foldAll editor.unfoldAll editor.complete editor.selectAll find.open
 find.openReplace find.next find.previous find.wordAtCaret find.inFiles find.replaceInFiles find.nextResult
 find.previousResult navigate.searchEverywhere navigate.gotoFile navigate.findAction navigate.recentFiles
@@ -148,12 +148,12 @@ describe('running commands', () => {
       'editor.duplicate', 'editor.commentLine', 'editor.joinLines', 'editor.startNewLineBefore', 'editor.extendSelection',
       'editor.shrinkSelection', 'editor.addNextOccurrence', 'editor.unselectOccurrence', 'editor.selectAllOccurrences',
       'editor.splitSelectionIntoLines', 'editor.cloneCaretAbove', 'editor.cloneCaretBelow', 'editor.toggleCase',
-      'editor.toKebabCase', 'editor.format', 'find.wordAtCaret', 'editor.softUndo', 'editor.softRedo', 'editor.toggleBookmark',
+      'editor.format', 'find.wordAtCaret', 'editor.softUndo', 'editor.softRedo', 'editor.toggleBookmark',
       'editor.nextBookmark', 'editor.previousBookmark', 'editor.clearBookmarks', 'navigate.bookmarks',
       'editor.pasteFromHistory', 'editor.pasteAndIndent', 'editor.closeTag', 'editor.numberSelections',
       'editor.numberSelectionsAsk', ...Array.from({ length: 9 }, (_, i) => `editor.foldLevel${i + 1}`),
     ]
-    expect(ids).toHaveLength(37)
+    expect(ids).toHaveLength(36)
     newUntitled()
     const tab = currentTextTab()!
     const view = new EditorView({ state: EditorState.create({ doc: 'one two one\n<b>x', extensions: tab.doc.extensions() }), parent: document.body })

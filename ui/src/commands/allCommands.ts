@@ -469,7 +469,6 @@ function editCommands(): Command[] {
     edit('editor.cloneCaretBelow', op('editor.cloneCaretBelow')),
     edit('editor.escape', op('editor.escape')),
     edit('editor.toggleCase', op('editor.toggleCase')),
-    edit('editor.toKebabCase', op('editor.toKebabCase')),
     edit('editor.autoIndent', indentSelection),
     edit('editor.format', op('editor.format')),
     edit('editor.matchingBrace', cursorMatchingBracket),

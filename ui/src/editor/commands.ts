@@ -18,7 +18,7 @@ import {
 import { findWordAtCaret, openFind, openFindReplace } from './findbar'
 import { formatDocument } from './format'
 import { clearBookmarks, nextBookmark, previousBookmark, toggleBookmarkCommand } from './gutters'
-import { commentLine, duplicate, foldLevel, joinLines, kebabCase, numberSelections, startNewLineBefore, toggleCase } from './operations'
+import { commentLine, duplicate, foldLevel, joinLines, numberSelections, startNewLineBefore, toggleCase } from './operations'
 
 export const editorOperations: Record<string, Command> = {
   'editor.duplicate': duplicate,
@@ -35,7 +35,6 @@ export const editorOperations: Record<string, Command> = {
   'editor.cloneCaretBelow': cloneCaretBelow,
   'editor.escape': escapeEditor,
   'editor.toggleCase': toggleCase,
-  'editor.toKebabCase': kebabCase,
   'editor.format': (view) => {
     void formatDocument(view)
     return true

@@ -7,36 +7,6 @@ import { copyLineDown, toggleLineComment } from '@codemirror/commands'
 import { ensureSyntaxTree, foldable, foldedRanges, foldEffect, indentRange, unfoldAll } from '@codemirror/language'
 import { shallowReactive } from 'vue'
 
-// An identifier in camel or Pascal case in its kebab form: every capital after the first
-// character gets a dash, everything is lower-cased with the full mapping, nothing else changes.
-export function toKebabCase(text: string): string {
-  let out = ''
-  let first = true
-  for (const c of text) {
-    if (!first && /\p{Uppercase}/u.test(c)) out += '-'
-    out += c.toLowerCase()
-    first = false
-  }
-  return out
-}
-
-// The identifiers of each selection, or the word at an empty caret, in kebab case.
-export const kebabCase: Command = (view) => {
-  const { state } = view
-  if (state.readOnly) return false
-  const changes: { from: number; to: number; insert: string }[] = []
-  for (const range of state.selection.ranges) {
-    const target = range.empty ? state.wordAt(range.head) : range
-    if (!target) continue
-    const text = state.sliceDoc(target.from, target.to)
-    // Each identifier of the selection on its own, so the first letter of each stays undashed.
-    const insert = text.replace(/[\p{L}\p{N}\p{M}_$-]+/gu, toKebabCase)
-    if (insert !== text) changes.push({ from: target.from, to: target.to, insert })
-  }
-  if (changes.length) view.dispatch({ changes, userEvent: 'input' })
-  return true
-}
-
 // ---------------------------------------------------------------------------------------------
 // Duplicate, comment, new line above, join, case
 

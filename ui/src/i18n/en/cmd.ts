@@ -37,7 +37,6 @@ export default {
   "cmd.editor.cloneCaretBelow": "Add cursor below",
   "cmd.editor.escape": "Single cursor / close",
   "cmd.editor.toggleCase": "Toggle case",
-  "cmd.editor.toKebabCase": "Convert to kebab-case",
   "cmd.editor.autoIndent": "Indent lines again",
   "cmd.editor.format": "Format document",
   "cmd.editor.matchingBrace": "Go to matching bracket",

@@ -37,7 +37,6 @@ export default {
   "cmd.editor.cloneCaretBelow": "Adicionar cursor abaixo",
   "cmd.editor.escape": "Cursor único / fechar",
   "cmd.editor.toggleCase": "Alternar maiúsculas e minúsculas",
-  "cmd.editor.toKebabCase": "Converter para kebab-case",
   "cmd.editor.autoIndent": "Reindentar linhas",
   "cmd.editor.format": "Formatar documento",
   "cmd.editor.matchingBrace": "Ir ao colchete correspondente",
