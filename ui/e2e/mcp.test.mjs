@@ -486,6 +486,10 @@ test('an agent keeps persistent terminals locally and on a server, and ends them
   const there = await until(client, 'list_persistent_sessions', { server: 'cagent1' }, (a) => mine(a).length === 1);
   assert.deepEqual(mine(there).map((s) => [s.tool, s.attached]), [['tmux', true]]);
   assert.match((await answerOf(client, 'read_terminal', { terminal: remote.terminal })).text, /in-42/);
+  // Output longer than tmux's screen is read from the session's scroll-back, whole.
+  const long = await answerOf(client, 'run_command', { command: 'seq 1 300', terminal: remote.terminal, timeout_seconds: 20 });
+  assert.equal(long.state, 'done');
+  assert.deepEqual(long.output.split('\n'), Array.from({ length: 300 }, (_, i) => String(i + 1)));
   await answerOf(client, 'end_persistent_terminal', { name: `zizuziz_${name}`, server: 'Build box' });
   assert.deepEqual(mine(await answerOf(client, 'list_persistent_sessions', { server: 'cagent1' })), []);
   await answerOf(client, 'close_terminal', { terminal: remote.terminal });

@@ -7,6 +7,7 @@ import { settings } from '../settings'
 import { connect, displayName, findConnection, ssh } from '../ssh/store'
 import { activeTerminalKey, loadTerminals, terminals, type TerminalRecord } from '../terminal'
 import {
+  capturePersistentSession,
   endPersistentSession,
   persistentSessionName,
   persistentSessions,
@@ -41,6 +42,9 @@ const POLL_MS = 100
 // A multiplexed shell whose prompt line is back and quiet this long has finished the command.
 const PROMPT_QUIET_MS = 1000
 const PROMPT_WAIT_MS = 15_000
+// The scroll-back of a tmux or screen session read for a command's output: the emulator shows only
+// the multiplexer's screen, which long output has scrolled past.
+const CAPTURE_LINES = 2000
 
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
 
@@ -184,6 +188,27 @@ async function runCommand(args: Args) {
   return answer
 }
 
+// The output of the command last typed into a persistent terminal, from its session's scroll-back:
+// the lines after the last one showing the typed command, up to the prompt it came back to; null
+// when the session cannot be read or the command's line is not in it.
+async function capturedOutput(record: TerminalRecord, typed: string, prompt: string): Promise<string | null> {
+  const persist = record.options.persist
+  if (!persist) return null
+  const target: PersistTarget = { connection: record.options.remote ?? null, profile: record.options.profile ?? null, folder: null }
+  let text: string
+  try {
+    text = await capturePersistentSession(target, persist.tool, persist.name, CAPTURE_LINES)
+  } catch {
+    return null
+  }
+  const lines = text.split('\n').map((line) => line.trimEnd())
+  let end = lines.length
+  while (end > 0 && lines[end - 1] === '') end--
+  if (end > 0 && lines[end - 1] === prompt) end--
+  for (let at = end - 1; at >= 0; at--) if (lines[at].includes(typed)) return lines.slice(at + 1, end).join('\n')
+  return null
+}
+
 async function commandAnswer(args: Args) {
   const command = requiredText(args, 'command')
   if (/[\r\n]/.test(command.trimEnd())) throw new Error('One command line at a time (no line breaks).')
@@ -231,7 +256,8 @@ async function commandAnswer(args: Args) {
     const prompt = before.cursorLine.trimEnd()
     if (multiplexed && prompt && now.quietMs > PROMPT_QUIET_MS && now.cursorRow > before.cursorRow && now.cursorLine.trimEnd() === prompt) {
       const rows = manager.terminalRows(key, before.cursorRow, now.cursorRow) ?? ''
-      return answer('done', null, rows.split('\n').slice(1).join('\n'))
+      const captured = await capturedOutput(record, command.trimEnd(), prompt)
+      return answer('done', null, captured ?? rows.split('\n').slice(1).join('\n'))
     }
     // Inside tmux or screen the emulator always shows their own full screen.
     const fullScreen = now.fullScreen && !multiplexed
