@@ -38,6 +38,25 @@ async function opened() {
   await settle();
 }
 
+// A folder picker whose home folder lookup waits for `release`, with `path` typed into its field.
+async function typedWhileHomeIsLookedUp(path: string) {
+  const transport = new MemoryTransport('main', 'browser');
+  let release: () => void = () => {};
+  const slow = new Promise<void>((resolve) => (release = resolve));
+  transport.on('plugin:path|resolve_directory', async () => {
+    await slow;
+    return '/home/u';
+  });
+  transport.on('tree_list', (call) => tree[(call.body as { path: string }).path]);
+  const shell = new Shell(transport);
+  const answer = shell.openDialog({ multiple: false, directory: true, title: null });
+  await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
+  const input = $('[data-test=picker-path]') as HTMLInputElement;
+  input.value = path;
+  input.dispatchEvent(new Event('input'));
+  return { answer, input, release };
+}
+
 // The shell loads the picker on first use; compile it once up front.
 beforeAll(() => import('./index'), 20_000);
 
@@ -114,20 +133,7 @@ describe('the in-page picker of browser mode', () => {
   });
 
   it('keeps the folder typed while the home folder was still being looked up', async () => {
-    const transport = new MemoryTransport('main', 'browser');
-    let release: () => void = () => {};
-    const slow = new Promise<void>((resolve) => (release = resolve));
-    transport.on('plugin:path|resolve_directory', async () => {
-      await slow;
-      return '/home/u';
-    });
-    transport.on('tree_list', (call) => tree[(call.body as { path: string }).path]);
-    const shell = new Shell(transport);
-    const answer = shell.openDialog({ multiple: false, directory: true, title: null });
-    await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
-    const input = $('[data-test=picker-path]') as HTMLInputElement;
-    input.value = '/home';
-    input.dispatchEvent(new Event('input'));
+    const { answer, input, release } = await typedWhileHomeIsLookedUp('/home')
     input.form!.requestSubmit();
     await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
     release();
@@ -138,20 +144,7 @@ describe('the in-page picker of browser mode', () => {
   });
 
   it('keeps a path typed before the start folder was listed, and Enter goes there', async () => {
-    const transport = new MemoryTransport('main', 'browser');
-    let release: () => void = () => {};
-    const slow = new Promise<void>((resolve) => (release = resolve));
-    transport.on('plugin:path|resolve_directory', async () => {
-      await slow;
-      return '/home/u';
-    });
-    transport.on('tree_list', (call) => tree[(call.body as { path: string }).path]);
-    const shell = new Shell(transport);
-    const answer = shell.openDialog({ multiple: false, directory: true, title: null });
-    await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
-    const input = $('[data-test=picker-path]') as HTMLInputElement;
-    input.value = '/home';
-    input.dispatchEvent(new Event('input'));
+    const { answer, input, release } = await typedWhileHomeIsLookedUp('/home')
     // The home folder answers and is listed before the user presses Enter.
     release();
     await opened();
