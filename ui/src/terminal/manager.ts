@@ -76,7 +76,7 @@ export interface ExitState {
 
 const live = new Map<string, Live>()
 // The back end stops reading a terminal above 1 MiB of unacknowledged output.
-const ACK_STEP = 128 * 1024
+const ACK_STEP = 64 * 1024
 const WRITE_PIECE = 64 * 1024
 let nextKey = 1
 let nextGroup = 1
@@ -286,8 +286,9 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     custom = customTerminalProfiles().find((p) => 'custom:' + p.name === profile)
     profile = undefined
   }
-  // Shown output is acknowledged an eighth of the back end's window at a time, and all of it
-  // once the emulator has caught up: one call per message would cost the page more than the text.
+  // Shown output is acknowledged a piece (a sixteenth of the back end's window) at a time, and all
+  // of it once the emulator has caught up: one call per small message would cost the page more
+  // than the text, and larger steps left the back end waiting on a window the page had processed.
   let unparsed = 0
   let shown = 0
   const ack = (bytes: number) => {
