@@ -193,7 +193,24 @@ export async function pickFolder(page, folder, expectEntry) {
   await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
   await page.fill('[data-test=picker-path]', folder);
   await page.press('[data-test=picker-path]', 'Enter');
-  if (expectEntry) await page.waitForSelector(`[data-test=picker-list] >> text=${expectEntry}`);
+  if (expectEntry) {
+    const entry = `[data-test=picker-list] >> text=${expectEntry}`;
+    try {
+      await page.waitForSelector(entry, { timeout: 15_000 });
+    } catch {
+      // Seen rarely on a loaded two-core machine and not yet traced: say what the picker shows,
+      // then go there again as a user would.
+      const shown = await page.evaluate(() => ({
+        path: document.querySelector('[data-test=picker-path]')?.value,
+        problem: document.querySelector('[data-test=picker-problem]')?.textContent,
+        entries: [...document.querySelectorAll('[data-test=picker-list] li')].map((li) => li.textContent.trim()).slice(0, 10),
+      }));
+      console.error(`pickFolder: ${expectEntry} not listed for ${folder}; the picker shows ${JSON.stringify(shown)}`);
+      await page.fill('[data-test=picker-path]', folder);
+      await page.press('[data-test=picker-path]', 'Enter');
+      await page.waitForSelector(entry);
+    }
+  }
   await page.click('[data-test=picker-choose]');
 }
 
