@@ -322,6 +322,8 @@ test("the tree's buttons and keys make, rename and delete files and folders on t
   await page.locator('.dialog__buttons button', { hasText: 'Cancel' }).click();
   await page.waitForSelector('.dialog__buttons', { state: 'detached' });
   assert.ok(existsSync(join(docs, 'made')));
+  // The keys go to the tree again once the dialog has handed the focus back.
+  await page.waitForFunction(() => document.activeElement?.closest('[data-test=project-tree]'));
   await page.keyboard.press('Delete');
   await remove.waitFor();
   await remove.click();
