@@ -266,8 +266,9 @@ Result<Json> analysis_bridge(Analysis& analysis, Ssh& ssh, std::optional<std::st
 
 void analysis_cancel(Analysis& analysis, std::string job) { cancel_analysis_job(analysis, job); }
 
-// A run specification names each key once. The payload reader keeps a repeated key's last
-// value, which could run another PHP, or as another user, than the one the caller looked at.
+// A PHP run's settings (`RunSpec`) name each key once. The payload reader keeps a repeated
+// key's last value, which could run another PHP, or as another user, than the one the caller
+// looked at.
 CommandHandler spec_keys_once(CommandHandler inner) {
   return [inner = std::move(inner)](App& app, Invocation& inv) {
     if (inv.payload.kind == Payload::Kind::Json)

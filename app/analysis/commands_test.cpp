@@ -147,7 +147,7 @@ TEST_F(AnalysisCommandsTest, ExecRunsTheProjectsPhp) {
                                                  Json::array({"php", nullptr, nullptr, 30})))["status"], 0);
 }
 
-TEST_F(AnalysisCommandsTest, ARunSpecificationNamingAKeyTwiceIsRefused) {
+TEST_F(AnalysisCommandsTest, PhpRunSettingsNamingAKeyTwiceAreRefused) {
   CommandBridge bridge;
   const std::string root = Json(shop).dump();
   struct Case {
