@@ -280,20 +280,39 @@ std::optional<Failure> index_file(const IndexRequest& r, const ReplyWriter& writ
   return std::nullopt;
 }
 
+// What a search, a find and a find-all each start with: the confined path opened as the
+// document the request describes, the settings and the compiled query.
+struct PreparedSearch {
+  Opened opened;
+  SearchParams params;
+  std::shared_ptr<const CompiledQuery> compiled;
+};
+
+template <class Request>
+std::expected<PreparedSearch, Failure> prepare_search(const Request& r,
+                                                     const std::optional<std::string>& root) {
+  auto path = confined(r.path, root);
+  if (!path) return std::unexpected(path.error());
+  auto opened = open_document(*path, r.size, r.parts);
+  if (!opened) return std::unexpected(opened.error());
+  SearchParams params = params_of(r.settings);
+  auto compiled = compile_query(r.query, r.settings.regex_longest, params.encoding);
+  if (!compiled) return std::unexpected(search_failure(compiled.error()));
+  return PreparedSearch{std::move(*opened), params, std::move(*compiled)};
+}
+
 std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& write,
                                    const std::optional<std::string>& root) {
-  auto path = confined(r.path, root);
-  if (!path) return path.error();
-  auto opened = open_document(*path, r.size, r.parts);
-  if (!opened) return opened.error();
-  const SearchParams params = params_of(r.settings);
-  auto compiled = compile_query(r.query, r.settings.regex_longest, params.encoding);
-  if (!compiled) return search_failure(compiled.error());
-  auto job = std::make_shared<SearchJob>(opened->document->len(), params.hit_cap);
-  std::shared_ptr<const ByteSource> document = opened->document;
+  auto prepared = prepare_search(r, root);
+  if (!prepared) return prepared.error();
+  const Opened& opened = prepared->opened;
+  SearchParams& params = prepared->params;
+  const std::shared_ptr<const CompiledQuery>& compiled = prepared->compiled;
+  auto job = std::make_shared<SearchJob>(opened.document->len(), params.hit_cap);
+  std::shared_ptr<const ByteSource> document = opened.document;
   std::thread worker;
   try {
-    worker = std::thread([job, document, query = *compiled, params] {
+    worker = std::thread([job, document, query = compiled, params] {
       run_search(*job, *document, query, params);
     });
   } catch (const std::system_error& e) {
@@ -330,15 +349,13 @@ std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& wr
 
 std::optional<Failure> find_match(const FindRequest& r, const ReplyWriter& write,
                                   const std::optional<std::string>& root) {
-  auto path = confined(r.path, root);
-  if (!path) return path.error();
-  auto opened = open_document(*path, r.size, r.parts);
-  if (!opened) return opened.error();
-  const SearchParams params = params_of(r.settings);
-  auto compiled = compile_query(r.query, r.settings.regex_longest, params.encoding);
-  if (!compiled) return search_failure(compiled.error());
-  const ByteSource& source = *opened->document;
-  ScanContext context(source, *compiled, params.block, params.encoding);
+  auto prepared = prepare_search(r, root);
+  if (!prepared) return prepared.error();
+  const Opened& opened = prepared->opened;
+  SearchParams& params = prepared->params;
+  const std::shared_ptr<const CompiledQuery>& compiled = prepared->compiled;
+  const ByteSource& source = *opened.document;
+  ScanContext context(source, compiled, params.block, params.encoding);
   const uint64_t length = source.len();
   const uint64_t f = std::min(r.from, length);
   // The same wrap-around as a search on this computer: past the end, on from the start.
@@ -354,21 +371,19 @@ std::optional<Failure> find_match(const FindRequest& r, const ReplyWriter& write
 
 std::optional<Failure> find_all(const FindAllRequest& r, const ReplyWriter& write,
                                 const std::optional<std::string>& root) {
-  auto path = confined(r.path, root);
-  if (!path) return path.error();
-  auto opened = open_document(*path, r.size, r.parts);
-  if (!opened) return opened.error();
-  SearchParams params = params_of(r.settings);
-  auto compiled = compile_query(r.query, r.settings.regex_longest, params.encoding);
-  if (!compiled) return search_failure(compiled.error());
+  auto prepared = prepare_search(r, root);
+  if (!prepared) return prepared.error();
+  const Opened& opened = prepared->opened;
+  SearchParams& params = prepared->params;
+  const std::shared_ptr<const CompiledQuery>& compiled = prepared->compiled;
   if (r.limit == 0) {
     write(HitsReply{{}, 0});
     return std::nullopt;
   }
-  SearchJob job(opened->document->len(), r.limit);
+  SearchJob job(opened.document->len(), r.limit);
   params.hit_cap = r.limit;
   params.stop_when_full = true;
-  run_search(job, *opened->document, *compiled, params);
+  run_search(job, *opened.document, compiled, params);
   if (job.error) return search_failure(SearchError{SearchError::Kind::Read, *job.error});
   std::vector<SearchHit> hits = job.hits;
   if (hits.size() > r.limit) hits.resize(size_t(r.limit));
