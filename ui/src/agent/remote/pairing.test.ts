@@ -8,7 +8,7 @@ vi.mock('../../backend', () => ({
       onEvent = handler
       return Promise.resolve({ sessionId: 's', expiresAt: '', pairRudi: '042000', pairExpiresAt: null, devices: [{ deviceId: 'd0', name: 'Old' }], pairUrl: 'https://h/remoto#042000' })
     },
-    remotePublish: (event: unknown) => (published.push(event), Promise.resolve(true)),
+    remotePublish: (event: unknown) => (published.push(event), held ?? Promise.resolve(true)),
     remoteApprove: (id: string) => (id === 'bad' ? Promise.reject({ rudi: 'remote.gone', message: 'gone' }) : Promise.resolve(null)),
     remoteDeny: () => Promise.resolve(null),
     remoteRevoke: () => Promise.resolve(null),
@@ -19,10 +19,11 @@ vi.mock('../../backend', () => ({
     },
   },
 }))
+let held: Promise<boolean> | null = null
 const blobCalls: string[] = []
 let blobFailures = 0
 
-import { allow, flushDelta, forgetUploads, permissionAsked, permissionResolved, groupedCode, handleRemoteEvent, pairing, publishDelta, requestLine, REMOTE_ON_MARK, setRemoteChat, startRemote, stopRemote, uploadImage, uploadImages } from './pairing'
+import { allow, flushDelta, forgetUploads, permissionAsked, permissionResolved, groupedCode, publish, publishesSent, handleRemoteEvent, pairing, publishDelta, requestLine, REMOTE_ON_MARK, setRemoteChat, startRemote, stopRemote, uploadImage, uploadImages } from './pairing'
 
 const t = (key: string) => key
 const request = (id: string, name = 'Phone') => ({
@@ -34,6 +35,7 @@ describe('the pairing state', () => {
     localStorage.clear()
     setRemoteChat({ state: () => ({ running: false }), history: () => [{ role: 'user', text: 'hi' }], handle: (b) => (b.type === 'send_message' ? 'busy' : null) })
     await startRemote(t)
+    await publishesSent()
     published.length = 0
   })
 
@@ -57,8 +59,23 @@ describe('the pairing state', () => {
     expect(pairing.error).not.toBe('')
   })
 
-  it('marks devices joining and leaving, publishing the chat to a newcomer', () => {
+  it('hands events over one at a time, in the order they were published', async () => {
+    let answer = (_: boolean) => {}
+    held = new Promise((resolve) => (answer = resolve))
+    publish({ type: 'assistant_delta', text: 'a' })
+    publish({ type: 'assistant_done', text: 'a' })
+    publish({ type: 'turn_done' })
+    await Promise.resolve()
+    expect(published).toEqual([{ type: 'assistant_delta', text: 'a' }])
+    held = null
+    answer(true)
+    await publishesSent()
+    expect(published.map((e) => (e as { type: string }).type)).toEqual(['assistant_delta', 'assistant_done', 'turn_done'])
+  })
+
+  it('marks devices joining and leaving, publishing the chat to a newcomer', async () => {
     handleRemoteEvent({ kind: 'deviceJoined', deviceId: 'd0', deviceName: 'Old' }, t)
+    await publishesSent()
     expect(pairing.devices).toEqual([{ deviceId: 'd0', name: 'Old', online: true }])
     expect(published).toEqual([{ type: 'state', running: false }, { type: 'snapshot', messages: [{ role: 'user', text: 'hi' }] }])
     handleRemoteEvent({ kind: 'deviceLeft', deviceId: 'nobody' }, t)
@@ -66,8 +83,9 @@ describe('the pairing state', () => {
     expect(pairing.devices[0].online).toBe(false)
   })
 
-  it('refuses a request the chat cannot take, and shows hub errors', () => {
+  it('refuses a request the chat cannot take, and shows hub errors', async () => {
     handleRemoteEvent({ kind: 'request', deviceId: 'd0', deviceName: 'Old', body: { id: 'q1', type: 'send_message', text: 'x' } }, t)
+    await publishesSent()
     expect(published).toEqual([{ type: 'error', rudi: 'busy', request_id: 'q1', message: 'agent.remote.busy' }])
     handleRemoteEvent({ kind: 'hubError', rudi: 'limit', message: '' }, t)
     expect(pairing.error).toBe('limit')
@@ -94,7 +112,7 @@ describe('the pairing state', () => {
     expect(pairing.devices).toEqual([{ deviceId: 'd0', name: 'Old', online: true }])
   })
 
-  it('gathers streamed text into one delta per pause', () => {
+  it('gathers streamed text into one delta per pause', async () => {
     vi.useFakeTimers()
     try {
       publishDelta('Hel')
@@ -103,6 +121,7 @@ describe('the pairing state', () => {
       vi.advanceTimersByTime(100)
       publishDelta(' you')
       flushDelta()
+      await publishesSent()
       expect(published).toEqual([{ type: 'assistant_delta', text: 'Hello' }, { type: 'assistant_delta', text: ' you' }])
     } finally {
       vi.useRealTimers()
@@ -133,21 +152,25 @@ describe('the pairing state', () => {
     }
   })
 
-  it('lets a device answer a waiting permission question once', () => {
+  it('lets a device answer a waiting permission question once', async () => {
     const answers: string[] = []
     const id = permissionAsked('mcp__x__run', { a: 1 }, (a) => answers.push(a))
+    await publishesSent()
     expect(published).toEqual([{ type: 'permission_request', id, tool: 'mcp__x__run', input: { a: 1 } }])
     const ask = (answer: string, permission = id) =>
       handleRemoteEvent({ kind: 'request', deviceId: 'd0', deviceName: 'Old', body: { id: 'q-' + answer, type: 'answer_permission', permission_id: permission, answer } }, t)
     ask('maybe')
     ask('allow', 'other')
+    await publishesSent()
     expect(answers).toEqual([])
     expect(published.slice(1).map((e) => (e as { rudi: string }).rudi)).toEqual(['expired', 'expired'])
     ask('always')
     expect(answers).toEqual(['always'])
     permissionResolved(id, 'always')
+    await publishesSent()
     expect(published.at(-1)).toEqual({ type: 'permission_resolved', id, answer: 'always' })
     ask('deny')
+    await publishesSent()
     expect(answers).toEqual(['always'])
     expect((published.at(-1) as { rudi: string }).rudi).toBe('expired')
   })

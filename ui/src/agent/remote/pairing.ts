@@ -78,10 +78,21 @@ function mark(on: boolean) {
   }
 }
 
+// One request at a time: requests in flight together may reach the back end in another order,
+// and a device must see a turn's events (its text, its end) in the order they happened.
+let publishing = 0
+let publishTail: Promise<unknown> = Promise.resolve()
 export function publish(event: unknown): void {
   if (!pairing.on) return
-  void Promise.resolve(backend.remotePublish(event)).catch(() => undefined)
+  const send = () =>
+    Promise.resolve(backend.remotePublish(event))
+      .catch(() => undefined)
+      .finally(() => publishing--)
+  publishing++
+  publishTail = publishing === 1 ? send() : publishTail.then(send)
 }
+// Settles once every event published so far has been handed over.
+export const publishesSent = (): Promise<unknown> => publishTail
 
 // The streamed text of an answer reaches the devices in one "assistant_delta" per 100 ms.
 const DELTA_MS = 100
