@@ -43,8 +43,9 @@ test-ui: setup
 
 # The page in Debian's Chromium against the real back end in browser mode. Each file runs its
 # own back end and browser, several processes busy at once: half the cores, at most four files at
-# a time, so journeys that wait on timers are not starved on a machine of many cores.
-E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -lt 1 ] && n=1; [ $$n -gt 4 ] && n=4; echo $$n)
+# a time, so journeys that wait on timers are not starved on a machine of many cores; at least two,
+# as a journey spends much of its time waiting on the page and the back end.
+E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -lt 2 ] && n=2; [ $$n -gt 4 ] && n=4; echo $$n)
 test-e2e: build
 	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) e2e/*.test.mjs
 

@@ -3,15 +3,38 @@
 namespace uvo {
 
 void EventHub::attach(const std::string& window, std::shared_ptr<PushSink> sink) {
-  std::lock_guard lock(sinks_->mutex);
-  sinks_->by_window[window] = std::move(sink);
+  {
+    std::lock_guard lock(sinks_->mutex);
+    sinks_->by_window[window] = std::move(sink);
+  }
+  sinks_->changed.notify_all();
 }
 
 void EventHub::detach(const std::string& window, const PushSink* sink) {
   std::lock_guard lock(sinks_->mutex);
   auto& by_window = sinks_->by_window;
   auto it = by_window.find(window);
-  if (it != by_window.end() && it->second.get() == sink) by_window.erase(it);
+  if (it != by_window.end() && it->second.get() == sink) {
+    by_window.erase(it);
+    sinks_->listening.erase(window);
+  }
+}
+
+void EventHub::listened(const std::string& window, const std::string& event) {
+  {
+    std::lock_guard lock(sinks_->mutex);
+    sinks_->listening[window].insert(event);
+  }
+  sinks_->changed.notify_all();
+}
+
+bool EventHub::wait_listening(const std::string& window, const std::string& event,
+                              std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(sinks_->mutex);
+  return sinks_->changed.wait_until(lock, deadline, [&] {
+    auto it = sinks_->listening.find(window);
+    return sinks_->by_window.contains(window) && it != sinks_->listening.end() && it->second.contains(event);
+  });
 }
 
 void EventHub::emit(const EventTarget& target, std::string_view event, std::string json_payload) {

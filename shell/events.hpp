@@ -4,12 +4,15 @@
 // leave in the order they were made; channel messages carry their sequence number.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +61,13 @@ class EventHub {
   // The windows whose page is connected.
   std::vector<std::string> windows() const;
 
+  // A page of `window` subscribed to `event`. A window's subscriptions are kept until it detaches.
+  void listened(const std::string& window, const std::string& event);
+  // Waits until `window` is attached and its page subscribed to `event`: an event sent to a window
+  // whose page is still starting would be missed. False when the deadline came first.
+  bool wait_listening(const std::string& window, const std::string& event,
+                      std::chrono::steady_clock::time_point deadline) const;
+
   // An emit for threads that may outlive the hub (a language server's reader reporting its end
   // while the app is destroyed): once the hub is gone, what it emits is dropped.
   using Emitter = std::function<void(const EventTarget&, std::string_view, std::string)>;
@@ -66,8 +76,10 @@ class EventHub {
  private:
   friend class Channel;
   struct Sinks {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<PushSink>> by_window;
+    std::map<std::string, std::set<std::string>> listening;
+    mutable std::condition_variable changed;
     void emit(const EventTarget& target, std::string_view event, std::string json_payload);
     void send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
                       std::string body);

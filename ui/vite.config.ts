@@ -1,4 +1,5 @@
 import vue from '@vitejs/plugin-vue';
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
@@ -20,5 +21,9 @@ export default defineConfig({
     // A two-core machine running the whole suite at once needs more than the default 5 s for a
     // test file's first, cold imports.
     testTimeout: 20_000,
+    // Threads start faster than processes, and one worker per core: the default leaves a core
+    // for the main process, which on two cores halves the suite's speed while it mostly waits.
+    pool: 'threads',
+    maxWorkers: availableParallelism(),
   },
 });

@@ -87,6 +87,7 @@ class McpTest : public ::testing::Test {
   std::shared_ptr<FakePage> page(const std::string& label, const std::string& as) {
     auto p = std::make_shared<FakePage>(shared(), as);
     bridge_.app().events().attach(label, p);
+    bridge_.app().events().listened(label, "agent-request");
     return p;
   }
   void set_token(const std::string& t) {
@@ -251,6 +252,35 @@ TEST_F(McpTest, ForwardedCallsTakeOnlyTheirWindowsAnswer) {
   auto silent = forward_to_window(bridge_.app(), shared(), "main", "t", json::object(), 1);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "No answer from Uvo Rudi in 1 s (the call may still be running).");
+}
+
+TEST_F(McpTest, ACallToAWindowStillStartingWaitsForItsPage) {
+  // The window's page connects and subscribes a moment after the call was made (a window that
+  // open_project just opened): the call reaches it instead of waiting out its time.
+  std::shared_ptr<FakePage> late;
+  std::thread starting([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    late = std::make_shared<FakePage>(shared(), "w-new");
+    late->answer = [](auto&, auto&) { return json{{"ok", "here"}}; };
+    bridge_.app().events().attach("w-new", late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bridge_.app().events().listened("w-new", "agent-request");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = forward_to_window(bridge_.app(), shared(), "w-new", "t", json::object(), 20);
+  starting.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json("here"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // A page that never subscribes: nothing was sent, and the caller is told so.
+  auto mute = std::make_shared<FakePage>(shared(), "w-mute");
+  bridge_.app().events().attach("w-mute", mute);
+  auto never = forward_to_window(bridge_.app(), shared(), "w-mute", "t", json::object(), 1);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), "The window did not start in 1 s; nothing was done.");
+  EXPECT_TRUE(mute->requests.empty());
+  EXPECT_TRUE(shared().pending.empty());
 }
 
 TEST_F(McpTest, ToolsCallAddsTheSessionAndComputesTheWait) {

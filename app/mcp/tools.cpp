@@ -167,6 +167,14 @@ ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& la
   }
   json payload{{"id", id}, {"tool", tool_name}, {"args", std::move(args)}};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  // A window just opened (by open_project, say) answers once its page listens; sent before that,
+  // the request would be missed and the call would wait out its whole time.
+  if (!app.events().wait_listening(label, "agent-request", deadline)) {
+    std::lock_guard lock(shared.pending_mutex);
+    shared.pending.erase(id);
+    return std::unexpected("The window did not start in " + std::to_string(timeout_seconds) +
+                           " s; nothing was done.");
+  }
   app.events().emit(EventTarget::to(label), "agent-request", dump_json(payload));
 
   std::optional<json> value;

@@ -87,7 +87,9 @@ void PluginRouter::serve_event(Invocation& invocation, std::string_view command)
   }
   std::string event = args["event"].get<std::string>();
   if (command == "listen") {
-    // Pushes reach every page of a window; each page filters them by name itself.
+    // Pushes reach every page of a window; each page filters them by name itself. The hub keeps
+    // the names, for senders that must wait until a new window's page listens.
+    app_.events().listened(invocation.window, event);
     return invocation.answer(Reply::json(dump_json(args.value("handler", Json()))));
   }
   if (command == "unlisten") return invocation.answer(Reply::json("null"));

@@ -134,7 +134,9 @@ export async function launchBrowser(home, options = {}) {
   const { expectedProblems = [], ...browserOptions } = options;
   expected.push(...expectedProblems);
   const context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
+    // Debian's headless shell of the same Chromium: the page's engine without the browser's own
+    // interface, about a third less processor time per journey. UVO_CHROMIUM picks another.
+    executablePath: process.env.UVO_CHROMIUM ?? '/usr/bin/chromium-headless-shell',
     headless: true,
     args: CHROMIUM_ARGS,
     locale: 'en-US',
