@@ -60,7 +60,12 @@ class RemoteLargeTest : public ::testing::Test {
     Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
     ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
-  virtual std::vector<std::string> sshd_config() { return {}; }
+  // The server's home for SFTP is the test's own: the helper is deployed there, so tests running
+  // side by side never replace or cut the copy another one is running.
+  virtual std::vector<std::string> sshd_config() {
+    fs::create_directories(dir / "remote-home");
+    return {"Subsystem sftp internal-sftp -d " + (dir / "remote-home").string()};
+  }
 
   void TearDown() override {
     bridge.reset();
@@ -454,7 +459,9 @@ class SilentUnameTest : public RemoteLargeTest {
               "[ \"$SSH_ORIGINAL_COMMAND\" = 'uname -sm' ] && exec sleep 30\n"
               "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     fs::permissions(dir / "force.sh", fs::perms::owner_all);
-    return {"Subsystem sftp /usr/lib/openssh/sftp-server", "ForceCommand " + (dir / "force.sh").string()};
+    fs::create_directories(dir / "remote-home");
+    return {"Subsystem sftp /usr/lib/openssh/sftp-server -d " + (dir / "remote-home").string(),
+            "ForceCommand " + (dir / "force.sh").string()};
   }
 };
 
