@@ -70,7 +70,8 @@ test('a vault made on one computer, joined on another by password, carries a set
   const a = await startComputer('sync-a', '{\n  // A\'s own\n  "tab_size": 3\n}\n');
   await openDialog(a.page);
   // Where: the found folder is a card of its own, and the dialog's first button has the focus.
-  assert.equal(await a.page.evaluate(() => document.activeElement?.dataset.test), 'sync-close');
+  // The focus moves once the dialog has drawn: waited for, so a slow machine does not fail it.
+  await a.page.waitForFunction(() => document.activeElement?.dataset.test === 'sync-close', null, { timeout: 10_000 });
   const card = a.page.locator('[data-test=sync-candidate-dropbox]');
   assert.match(await card.textContent(), /Found on this device/);
   await a.page.locator('[data-test=sync-candidate-other]', { hasText: 'Another folder…' }).waitFor();
@@ -91,7 +92,7 @@ test('a vault made on one computer, joined on another by password, carries a set
 
   // Create: the meter follows the password as it is typed; the length rule stops a short one.
   await a.page.getByText('3. Create the sync password').waitFor();
-  assert.equal(await a.page.evaluate(() => document.activeElement?.dataset.test), 'sync-password');
+  await a.page.waitForFunction(() => document.activeElement?.dataset.test === 'sync-password', null, { timeout: 10_000 });
   const strength = async () => [await a.page.getAttribute('[data-test=sync-strength]', 'data-score'), await a.page.textContent('[data-test=sync-strength-text]')];
   assert.deepEqual(await strength(), ['0', 'Password too short.']);
   await a.page.keyboard.type('short');
