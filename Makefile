@@ -24,8 +24,10 @@ build: configure
 run: build
 	@$(BUILD)/uvo-rudi $(ARGS)
 
+# One test process more than cores: the shards wait on servers and timers part of the time.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 test-cpp: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised
 # with line tables only: the sanitizers' backtraces name files and lines, and full debug information
@@ -35,17 +37,17 @@ test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUVO_SANITIZE=ON -DUVO_TESTS_ONLY=ON \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" "-DCMAKE_C_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) -L unit
 
 # The front end's unit tests (vitest) and its type check.
 test-ui: setup
 	@cd ui && npx vue-tsc --noEmit && npx vitest run
 
 # The page in Debian's Chromium against the real back end in browser mode. Each file runs its
-# own back end and browser, several processes busy at once: half the cores, at most four files at
-# a time, so journeys that wait on timers are not starved on a machine of many cores; at least two,
-# as a journey spends much of its time waiting on the page and the back end.
-E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -lt 2 ] && n=2; [ $$n -gt 4 ] && n=4; echo $$n)
+# own back end and browser, several processes busy at once, and a journey spends much of its time
+# waiting on the page and the back end: two files more than half the cores (three on two cores
+# keep them about 85% busy), at most four, so journeys that wait on timers are not starved.
+E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 + 2 )); [ $$n -gt 4 ] && n=4; echo $$n)
 test-e2e: build
 	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) e2e/*.test.mjs
 
