@@ -181,11 +181,10 @@ export async function openProject(page, folder, expectEntry) {
   await treeShows(page, folder);
 }
 
+// The tree shows `folder` as one of its roots (a folder inside another root does not count).
 function treeShows(page, folder) {
   return page.waitForFunction(
-    (root) => [...document.querySelectorAll('[data-test=project-tree] .row')].some(
-      (row) => row.dataset.path === root || row.dataset.path?.startsWith(root + '/'),
-    ),
+    (root) => [...document.querySelectorAll('[data-test=project-tree] .row--root')].some((row) => row.dataset.path === root),
     folder,
   );
 }
@@ -195,24 +194,7 @@ export async function pickFolder(page, folder, expectEntry) {
   await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
   await page.fill('[data-test=picker-path]', folder);
   await page.press('[data-test=picker-path]', 'Enter');
-  if (expectEntry) {
-    const entry = `[data-test=picker-list] >> text=${expectEntry}`;
-    try {
-      await page.waitForSelector(entry, { timeout: 15_000 });
-    } catch {
-      // Seen rarely on a loaded two-core machine and not yet traced: say what the picker shows,
-      // then go there again as a user would.
-      const shown = await page.evaluate(() => ({
-        path: document.querySelector('[data-test=picker-path]')?.value,
-        problem: document.querySelector('[data-test=picker-problem]')?.textContent,
-        entries: [...document.querySelectorAll('[data-test=picker-list] li')].map((li) => li.textContent.trim()).slice(0, 10),
-      }));
-      console.error(`pickFolder: ${expectEntry} not listed for ${folder}; the picker shows ${JSON.stringify(shown)}`);
-      await page.fill('[data-test=picker-path]', folder);
-      await page.press('[data-test=picker-path]', 'Enter');
-      await page.waitForSelector(entry);
-    }
-  }
+  if (expectEntry) await page.waitForSelector(`[data-test=picker-list] >> text=${expectEntry}`);
   await page.click('[data-test=picker-choose]');
 }
 

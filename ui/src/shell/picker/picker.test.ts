@@ -169,11 +169,14 @@ describe('the in-page picker of browser mode', () => {
     const answer = shell.openDialog({ multiple: false, directory: true, title: null });
     await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
     const input = $('[data-test=picker-path]') as HTMLInputElement;
+    input.focus();
     input.value = '/home';
     input.dispatchEvent(new Event('input'));
     release();
     await settle();
     expect(input.value).toBe('/home');
+    // The listing's arrival leaves the focus where the user put it: Enter still reaches the field.
+    expect(document.activeElement).toBe(input);
     input.form!.requestSubmit();
     await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
     $('[data-test=picker-choose]').click();
