@@ -123,6 +123,9 @@ TEST(PrivateKeys, ReadsWhatSshKeygenWrites) {
                                      "-f", path.string()};
     if (c.type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
     if (!c.format.empty()) argv.insert(argv.end(), {"-m", c.format});
+    // Few key-derivation rounds in ssh-keygen's own format: the count is read from the file all
+    // the same, and the sanitizer build pays dearly for each round.
+    if (c.format.empty() && !c.passphrase.empty()) argv.insert(argv.end(), {"-a", "2"});
     if (c.format == "PKCS8" && c.type == "ed25519") {
       // ssh-keygen writes Ed25519 only in its own format; OpenSSL writes the PKCS#8 one.
       ASSERT_EQ(run_program({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:pw-12345", "-out",
