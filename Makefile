@@ -8,7 +8,7 @@ OPT_FLAGS  ?= -O2 -g1 -DNDEBUG
 # Precompiled headers stay cacheable.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build run test test-cpp test-asan test-ui test-e2e bench fuzz clean
+.PHONY: all setup configure build asan-build run test test-cpp test-asan typecheck test-vitest test-ui test-e2e bench fuzz clean
 
 all: build
 
@@ -33,15 +33,22 @@ test-cpp: build
 # with line tables only: the sanitizers' backtraces name files and lines, and full debug information
 # would make the objects and the links far heavier.
 ASAN_DEBUG_FLAGS ?= -g1
-test-asan: setup
+asan-build: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUVO_SANITIZE=ON -DUVO_TESTS_ONLY=ON \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" "-DCMAKE_C_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: asan-build
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) -L unit
 
-# The front end's unit tests (vitest) and its type check.
-test-ui: setup
-	@cd ui && npx vue-tsc --noEmit && npx vitest run
+# The front end's type check and unit tests (vitest).
+typecheck: setup
+	@cd ui && npx vue-tsc --noEmit
+
+test-vitest: setup
+	@cd ui && npx vitest run
+
+test-ui: typecheck test-vitest
 
 # The page in Debian's Chromium against the real back end in browser mode. Each file runs its
 # own back end and browser, several processes busy at once, and a journey spends much of its time
@@ -51,7 +58,11 @@ E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 + 2 )); [ $$n -gt 4 ] && n=4; echo $$n)
 test-e2e: build
 	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) e2e/*.test.mjs
 
-test: test-cpp test-asan test-ui test-e2e
+# The type check, one process with no timers, runs beside the sanitizer tree's build, which with
+# a warm compiler cache mostly copies objects and links.
+test: test-cpp
+	@$(MAKE) --no-print-directory -j2 asan-build typecheck
+	@$(MAKE) --no-print-directory test-asan test-vitest test-e2e
 
 bench: build
 	@scripts/bench.sh $(BUILD) $(BENCH)

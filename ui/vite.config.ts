@@ -16,7 +16,9 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   test: {
-    environment: 'happy-dom',
+    // Plain Node unless a file asks for a page ("// @vitest-environment happy-dom"): building a
+    // page for each file is a good part of the suite's time.
+    environment: 'node',
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
     // A two-core machine running the whole suite at once needs more than the default 5 s for a
     // test file's first, cold imports.

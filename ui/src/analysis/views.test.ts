@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest'
 import { replyFailure, replyTable, tableName } from './bridge'
 import { answerRunAs, needsRunAs, php, phpPath, runAsName, runSpec, settleRunAs, type PhpEnvironment } from './php'

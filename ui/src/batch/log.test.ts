@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { spawnSync } from 'node:child_process'
 import { describe, expect, it } from 'vitest'
 import { batchLogText, commandsFromLog, isBatchLog, logStamp, redactSecrets } from './log'

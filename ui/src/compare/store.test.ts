@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { beforeEach, describe, expect, it } from 'vitest'
 import { toasts } from '../dialogs/toasts'
 import { currentTab, openPath, type CompareTab, type TextHeader } from '../workbench/model'

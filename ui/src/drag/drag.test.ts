@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { toasts } from '../dialogs/toasts'
 import { moveTab, workspace, type Tab } from '../workbench/model'

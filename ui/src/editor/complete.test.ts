@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { autocompletion, CompletionContext, completionStatus, currentCompletions, type CompletionResult } from '@codemirror/autocomplete'
 import { EditorView } from '@codemirror/view'

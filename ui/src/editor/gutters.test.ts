@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ChangeSet, EditorSelection, EditorState, MapMode, RangeSet, Text } from '@codemirror/state'
 import { EditorView, GutterMarker } from '@codemirror/view'

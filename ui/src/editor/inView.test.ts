@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { afterEach, expect, it } from 'vitest'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView, lineNumbers } from '@codemirror/view'

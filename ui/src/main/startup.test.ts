@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createCloser, type CloseDeps } from './close'
 import { mergeArgs, OpenArgsQueue, emptyArgs, type OpenDeps } from './openArgs'

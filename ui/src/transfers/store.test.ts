@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { beforeEach, describe, expect, it } from 'vitest'
 import { answerNext, calls, resetModel, transport } from '../workbench/model/testing'
 import { transferInto } from '../tree/actions'

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { beforeEach, describe, expect, it } from 'vitest'
 import { toasts } from '../dialogs/toasts'
 import { openPath, tabPath, workspace } from '../workbench/model'

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest'
 import { defaultConnection } from '../store'
 import { firstKey, initialServers, KEY_NAME, keyComment, loginNow, proposedName } from './assistant'

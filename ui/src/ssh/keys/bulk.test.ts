@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest'
 import { defaultConnection } from '../store'
 import { parseLines, profileLine, matchingProfile, type BitviseProfileEntry } from './bulk'

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { history, redo, undo, undoDepth } from '@codemirror/commands'
 import { EditorSelection, type EditorState, type TransactionSpec } from '@codemirror/state'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
