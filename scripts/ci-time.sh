@@ -49,6 +49,11 @@ run() {
   misses=$(stat_of cache_miss)
   echo "ci-time: $label run ends; load $(uptime | sed 's/.*load average: //');" \
        "compiler cache hits $hits of $((hits + misses))"
+  # The warm run is a clone in another folder: nearly every compile must come from the cache.
+  if [[ $label == warm ]] && (( (hits + misses) > 0 && hits * 100 < (hits + misses) * 95 )); then
+    echo "ci-time: warning: the warm run took under 95% of its compiles from the cache;" \
+         "objects of one folder are not serving a clone in another"
+  fi
   echo "$cpu" | awk -v n="$(taskset -c "$cores" nproc)" '
     function sec(t,  m) { m = index(t, "m"); return substr(t, 1, m - 1) * 60 + substr(t, m + 1, length(t) - m - 1) }
     NR == 2 { printf "ci-time: CPU time %.1f min, over %d cores %.1f min\n", (sec($1) + sec($2)) / 60, n, (sec($1) + sec($2)) / 60 / n }'
