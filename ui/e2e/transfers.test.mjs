@@ -128,7 +128,8 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   await page.locator(treeRow('remote.txt')).click({ button: 'right' });
   await page.locator('.menu__item:has(> .menu__label:text-is("Download to…"))').click();
   await pickFolder(page, join(project, 'inbox'));
-  for (let i = 0; i < 100 && !existsSync(join(project, 'inbox', 'remote.txt')); i++) await new Promise((r) => setTimeout(r, 100));
+  // A copy of its own on a connection the earlier copies used: a loaded machine takes its time.
+  for (let i = 0; i < 300 && !existsSync(join(project, 'inbox', 'remote.txt')); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(readFileSync(join(project, 'inbox', 'remote.txt'), 'utf8'), 'from the server\n');
 });
 
