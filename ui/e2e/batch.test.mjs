@@ -343,7 +343,9 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   assert.equal(logs().length, before - 1);
   await page.click('[data-test=batches-panel] .batches__tool >> text=Open the batch folder');
   const opened = join(home, 'opened.txt');
-  for (let i = 0; i < 50 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
+  // The opener's file exists before its line is written: waited for until it holds a line.
+  const written = () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n');
+  for (let i = 0; i < 100 && !written(); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(readFileSync(opened, 'utf8'), join(home, 'data', 'com.quenlow.uvorudi', 'Batches') + '\n');
   await page.close();
 });
