@@ -76,10 +76,10 @@ class EventHub {
  private:
   friend class Channel;
   struct Sinks {
-    mutable std::mutex mutex;
+    std::mutex mutex;
     std::map<std::string, std::shared_ptr<PushSink>> by_window;
     std::map<std::string, std::set<std::string>> listening;
-    mutable std::condition_variable changed;
+    std::condition_variable changed;
     void emit(const EventTarget& target, std::string_view event, std::string json_payload);
     void send_channel(const std::string& window, uint64_t channel, uint64_t seq, bool bytes,
                       std::string body);

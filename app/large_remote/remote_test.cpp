@@ -62,9 +62,10 @@ class RemoteLargeTest : public ::testing::Test {
   }
   // The server's home for SFTP is the test's own: the helper is deployed there, so tests running
   // side by side never replace or cut the copy another one is running.
-  virtual std::vector<std::string> sshd_config() {
+  virtual std::vector<std::string> sshd_config() { return {"Subsystem sftp internal-sftp -d " + remote_home()}; }
+  std::string remote_home() {
     fs::create_directories(dir / "remote-home");
-    return {"Subsystem sftp internal-sftp -d " + (dir / "remote-home").string()};
+    return (dir / "remote-home").string();
   }
 
   void TearDown() override {
@@ -459,8 +460,7 @@ class SilentUnameTest : public RemoteLargeTest {
               "[ \"$SSH_ORIGINAL_COMMAND\" = 'uname -sm' ] && exec sleep 30\n"
               "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     fs::permissions(dir / "force.sh", fs::perms::owner_all);
-    fs::create_directories(dir / "remote-home");
-    return {"Subsystem sftp /usr/lib/openssh/sftp-server -d " + (dir / "remote-home").string(),
+    return {"Subsystem sftp /usr/lib/openssh/sftp-server -d " + remote_home(),
             "ForceCommand " + (dir / "force.sh").string()};
   }
 };

@@ -159,6 +159,12 @@ json tool_text_result(std::string text, bool is_error) {
 
 ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& label,
                               const std::string& tool_name, json args, int64_t timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  // A window just opened (by open_project, say) answers once its page listens; sent before that,
+  // the request would be missed and the call would wait out its whole time.
+  if (!app.events().wait_listening(label, "agent-request", deadline))
+    return std::unexpected("The window did not start in " + std::to_string(timeout_seconds) +
+                           " s; nothing was done.");
   uint64_t id = ++shared.next_id;
   auto slot = std::make_shared<McpAnswerSlot>();
   {
@@ -166,15 +172,6 @@ ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& la
     shared.pending[id] = McpPendingCall{label, slot};
   }
   json payload{{"id", id}, {"tool", tool_name}, {"args", std::move(args)}};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  // A window just opened (by open_project, say) answers once its page listens; sent before that,
-  // the request would be missed and the call would wait out its whole time.
-  if (!app.events().wait_listening(label, "agent-request", deadline)) {
-    std::lock_guard lock(shared.pending_mutex);
-    shared.pending.erase(id);
-    return std::unexpected("The window did not start in " + std::to_string(timeout_seconds) +
-                           " s; nothing was done.");
-  }
   app.events().emit(EventTarget::to(label), "agent-request", dump_json(payload));
 
   std::optional<json> value;

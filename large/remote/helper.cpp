@@ -305,9 +305,7 @@ std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& wr
                                    const std::optional<std::string>& root) {
   auto prepared = prepare_search(r, root);
   if (!prepared) return prepared.error();
-  const Opened& opened = prepared->opened;
-  SearchParams& params = prepared->params;
-  const std::shared_ptr<const CompiledQuery>& compiled = prepared->compiled;
+  auto& [opened, params, compiled] = *prepared;
   auto job = std::make_shared<SearchJob>(opened.document->len(), params.hit_cap);
   std::shared_ptr<const ByteSource> document = opened.document;
   std::thread worker;
@@ -351,9 +349,7 @@ std::optional<Failure> find_match(const FindRequest& r, const ReplyWriter& write
                                   const std::optional<std::string>& root) {
   auto prepared = prepare_search(r, root);
   if (!prepared) return prepared.error();
-  const Opened& opened = prepared->opened;
-  SearchParams& params = prepared->params;
-  const std::shared_ptr<const CompiledQuery>& compiled = prepared->compiled;
+  auto& [opened, params, compiled] = *prepared;
   const ByteSource& source = *opened.document;
   ScanContext context(source, compiled, params.block, params.encoding);
   const uint64_t length = source.len();
@@ -373,9 +369,7 @@ std::optional<Failure> find_all(const FindAllRequest& r, const ReplyWriter& writ
                                 const std::optional<std::string>& root) {
   auto prepared = prepare_search(r, root);
   if (!prepared) return prepared.error();
-  const Opened& opened = prepared->opened;
-  SearchParams& params = prepared->params;
-  const std::shared_ptr<const CompiledQuery>& compiled = prepared->compiled;
+  auto& [opened, params, compiled] = *prepared;
   if (r.limit == 0) {
     write(HitsReply{{}, 0});
     return std::nullopt;

@@ -80,16 +80,10 @@ function mark(on: boolean) {
 
 // One request at a time: requests in flight together may reach the back end in another order,
 // and a device must see a turn's events (its text, its end) in the order they happened.
-let publishing = 0
 let publishTail: Promise<unknown> = Promise.resolve()
 export function publish(event: unknown): void {
   if (!pairing.on) return
-  const send = () =>
-    Promise.resolve(backend.remotePublish(event))
-      .catch(() => undefined)
-      .finally(() => publishing--)
-  publishing++
-  publishTail = publishing === 1 ? send() : publishTail.then(send)
+  publishTail = publishTail.then(() => Promise.resolve(backend.remotePublish(event)).catch(() => undefined))
 }
 // Settles once every event published so far has been handed over.
 export const publishesSent = (): Promise<unknown> => publishTail
