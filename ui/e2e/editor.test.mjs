@@ -32,6 +32,16 @@ const longScript = [
   '',
 ].join('\n');
 
+// A class too long to be parsed before the view jumps deep into it: its rows come with the parse.
+const hugeScript = [
+  'export class Ledger {',
+  '  post(entries: number[]) {',
+  ...Array.from({ length: 30000 }, (_, i) => `    this.sum += entries[${i}] ?? 0`),
+  '  }',
+  '}',
+  '',
+].join('\n');
+
 before(async () => {
   home = freshHome('editor');
   project = join(home, 'project');
@@ -48,6 +58,7 @@ before(async () => {
   writeFileSync(join(project, 'page.html'), '<div>\n  <p>text\n');
   writeFileSync(join(project, 'many.txt'), Array.from({ length: 400 }, (_, n) => `row ${n} end`).join('\n') + '\n');
   writeFileSync(join(project, 'cart.ts'), longScript);
+  writeFileSync(join(project, 'ledger.ts'), hugeScript);
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'settings.json'), '{\n  "minimap": true\n}\n');
@@ -213,6 +224,17 @@ test('the minimap draws the text and sticky scroll keeps the class and method on
   const box = await page.locator('.pane--active .cm-minimap').boundingBox();
   await page.mouse.click(box.x + 50, box.y + box.height - 40);
   await page.waitForFunction((start) => document.querySelector('.pane--active .cm-scroller').scrollTop > start + 500, before);
+});
+
+test('sticky scroll shows the rows of a long class once the text far down is parsed', async () => {
+  await openFile(page, 'ledger.ts', 'export class Ledger {');
+  await page.evaluate(() => {
+    const scroller = document.querySelector('.pane--active .cm-scroller');
+    scroller.scrollTop = scroller.scrollHeight - 2 * scroller.clientHeight;
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-sticky:not([hidden]) .cm-sticky__row').length === 2);
+  const rows = await page.$$eval('.pane--active .cm-sticky__row', (all) => all.map((row) => row.querySelector('.cm-sticky__text').textContent));
+  assert.deepEqual(rows, ['export class Ledger {', '  post(entries: number[]) {']);
 });
 
 test('sticky scroll stays away from plain text', async () => {

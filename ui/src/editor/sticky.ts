@@ -52,7 +52,10 @@ class StickyScroll {
   }
 
   update(update: ViewUpdate): void {
-    if (update.docChanged || update.viewportChanged || update.geometryChanged) this.request()
+    // The rows come from the parsed text: a parse that reaches the view after it moved there
+    // (a long file, a busy machine) brings them.
+    if (update.docChanged || update.viewportChanged || update.geometryChanged || syntaxTree(update.state) !== syntaxTree(update.startState))
+      this.request()
   }
 
   request = (): void => {

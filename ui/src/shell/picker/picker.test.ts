@@ -133,6 +133,17 @@ describe('the in-page picker of browser mode', () => {
     expect(await answer).toBe('/home');
   });
 
+  it('shows no folder and chooses none until the start folder is listed', async () => {
+    const { answer, input, release } = await typedWhileHomeIsLookedUp('')
+    expect(input.value).toBe('');
+    expect(($('[data-test=picker-choose]') as HTMLButtonElement).disabled).toBe(true);
+    release();
+    await opened();
+    expect(input.value).toBe('/home/u');
+    $('[data-test=picker-choose]').click();
+    expect(await answer).toBe('/home/u');
+  });
+
   it('keeps the folder typed while the home folder was still being looked up', async () => {
     const { answer, input, release } = await typedWhileHomeIsLookedUp('/home')
     input.form!.requestSubmit();
