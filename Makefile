@@ -24,8 +24,9 @@ build: configure
 run: build
 	@$(BUILD)/uvo-rudi $(ARGS)
 
-# One test process more than cores: the shards wait on servers and timers part of the time.
-CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# Two test processes more than cores: the release shards wait on servers and timers much of the
+# time (on two cores, three processes kept them 74% busy, four 82%).
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test-cpp: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
@@ -38,8 +39,10 @@ asan-build: setup
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" "-DCMAKE_C_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Under the sanitizers the shards are mostly busy: one process more than cores.
+ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 test-asan: asan-build
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) -L unit
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_CTEST_JOBS) -L unit
 
 # The front end's type check and unit tests (vitest).
 typecheck: setup

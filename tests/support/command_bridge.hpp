@@ -108,14 +108,20 @@ class CommandBridge {
                                   const std::string& window = "main") {
     Sink& sink = *sinks_.at(window);
     std::unique_lock lock(sink.mutex);
-    auto messages = [&] {
-      std::vector<Json> out;
-      for (const Push& p : sink.pushes)
+    // Each message is parsed once, when it arrives: a channel's last record can hold hundreds of
+    // thousands of rows, and parsing all of them again at every push made long tests quadratic.
+    std::vector<Json> out;
+    size_t seen = 0;
+    auto messages = [&]() -> const std::vector<Json>& {
+      for (; seen < sink.pushes.size(); ++seen) {
+        const Push& p = sink.pushes[seen];
         if (p.kind == Push::Kind::ChannelJson && p.channel == id) out.push_back(Json::parse(p.body));
+      }
       return out;
     };
     sink.changed.wait_for(lock, timeout, [&] { return done(messages()); });
-    return messages();
+    messages();
+    return out;
   }
 
   // The bytes of channel `id`'s binary messages so far, joined, once `done` holds for them.

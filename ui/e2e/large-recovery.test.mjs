@@ -9,7 +9,7 @@ import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, 
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, pickFolder, removeHome, backendTracker, crashBackend } from './support.mjs';
+import { freshHome, launchBrowser, pickFolder, removeHome, backendTracker, crashBackend, windowRestored } from './support.mjs';
 
 // Lines of mixed lengths, about 40 MB: over the size at which files open as large.
 const LINES = 400_000;
@@ -56,19 +56,15 @@ after(async () => {
 const lineRow = (n) => `[data-test=large-rows] .line[data-line="${n}"]`;
 const button = (label) => `.dialog__buttons button:text-is("${label}")`;
 
-// The page with the large file shown (opened from the tree unless the restored session shows it).
+// The page with the large file shown: by the restored session, else opened from the tree (in an
+// empty window, after picking the folder). Once the session is restored, the window shows which.
 async function showBig(address, errors) {
   const page = await context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
-  const shown = await page
-    .waitForSelector(`${lineRow(0)} .text`, { timeout: 5_000 })
-    .then(() => true, () => false);
-  if (!shown) {
-    const tree = await page
-      .waitForSelector(`.row[data-path="${big}"]`, { timeout: 3_000 })
-      .then(() => true, () => false);
-    if (!tree) {
+  await windowRestored(page);
+  if (!(await page.locator('.tab:has(.tab__title:text-is("big.log"))').count())) {
+    if (await page.locator('[data-test=open-folder]').count()) {
       await page.click('[data-test=open-folder]');
       await pickFolder(page, project, 'src/');
     }
