@@ -58,8 +58,9 @@ test-ui: typecheck test-vitest
 # waiting on the page and the back end: two files more than half the cores (three on two cores
 # keep them about 85% busy), at most four, so journeys that wait on timers are not starved.
 E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 + 2 )); [ $$n -gt 4 ] && n=4; echo $$n)
+# A journey that hangs fails after five minutes (the longest take about one on two cores).
 test-e2e: build
-	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) e2e/*.test.mjs
+	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) --test-timeout=300000 e2e/*.test.mjs
 
 # The type check, one process with no timers, runs beside the sanitizer tree's build, which with
 # a warm compiler cache mostly copies objects and links.
