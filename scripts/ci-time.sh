@@ -4,7 +4,7 @@
 # again) with the cache the first run filled. Prints
 #   bench: ci_cold_2core_min <minutes> min (target <= 40)
 #   bench: ci_warm_2core_min <minutes> min (target <= 10)
-# Both runs use a temporary cache folder: the user's own cache is neither read nor touched.
+# Both runs use temporary compiler and npm caches: the user's own are neither read nor touched.
 # UVO_CI_CORES picks the cores (default 0,1); UVO_CI_KEEP=1 keeps the clones and logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +23,8 @@ fi
 export CCACHE_DIR=$work/ccache
 export CCACHE_MAXSIZE=20G
 mkdir -p "$CCACHE_DIR"
+# npm's download cache likewise: the cold run fetches the front end's packages from the registry.
+export npm_config_cache=$work/npm
 
 stat_of() { ccache --print-stats | awk -v k="$1" '$1 == k { print $2 }'; }
 
