@@ -81,16 +81,12 @@ class CommandBridge {
   std::vector<std::string> events(const std::string& name, size_t count,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                   const std::string& window = "main") {
-    Sink& sink = *sinks_.at(window);
-    std::unique_lock lock(sink.mutex);
-    auto matching = [&] {
-      std::vector<std::string> out;
-      for (const Push& p : sink.pushes)
-        if (p.kind == Push::Kind::Event && p.event == name) out.push_back(p.body);
-      return out;
-    };
-    sink.changed.wait_for(lock, timeout, [&] { return matching().size() >= count; });
-    return matching();
+    return collect<std::vector<std::string>>(
+        window, timeout,
+        [&](std::vector<std::string>& out, const Push& p) {
+          if (p.kind == Push::Kind::Event && p.event == name) out.push_back(p.body);
+        },
+        [count](const std::vector<std::string>& m) { return m.size() >= count; });
   }
 
   // The JSON messages of channel `id` so far, once there are `count` of them.
@@ -106,22 +102,12 @@ class CommandBridge {
   std::vector<Json> channel_until(uint64_t id, Done done,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                   const std::string& window = "main") {
-    Sink& sink = *sinks_.at(window);
-    std::unique_lock lock(sink.mutex);
-    // Each message is parsed once, when it arrives: a channel's last record can hold hundreds of
-    // thousands of rows, and parsing all of them again at every push made long tests quadratic.
-    std::vector<Json> out;
-    size_t seen = 0;
-    auto messages = [&]() -> const std::vector<Json>& {
-      for (; seen < sink.pushes.size(); ++seen) {
-        const Push& p = sink.pushes[seen];
-        if (p.kind == Push::Kind::ChannelJson && p.channel == id) out.push_back(Json::parse(p.body));
-      }
-      return out;
-    };
-    sink.changed.wait_for(lock, timeout, [&] { return done(messages()); });
-    messages();
-    return out;
+    return collect<std::vector<Json>>(
+        window, timeout,
+        [id](std::vector<Json>& out, const Push& p) {
+          if (p.kind == Push::Kind::ChannelJson && p.channel == id) out.push_back(Json::parse(p.body));
+        },
+        done);
   }
 
   // The bytes of channel `id`'s binary messages so far, joined, once `done` holds for them.
@@ -129,16 +115,12 @@ class CommandBridge {
   std::string channel_bytes_until(uint64_t id, Done done,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                   const std::string& window = "main") {
-    Sink& sink = *sinks_.at(window);
-    std::unique_lock lock(sink.mutex);
-    auto joined = [&] {
-      std::string out;
-      for (const Push& p : sink.pushes)
-        if (p.kind == Push::Kind::ChannelBytes && p.channel == id) out += p.body;
-      return out;
-    };
-    sink.changed.wait_for(lock, timeout, [&] { return done(joined()); });
-    return joined();
+    return collect<std::string>(
+        window, timeout,
+        [id](std::string& out, const Push& p) {
+          if (p.kind == Push::Kind::ChannelBytes && p.channel == id) out += p.body;
+        },
+        done);
   }
 
  private:
@@ -158,6 +140,24 @@ class CommandBridge {
       changed.notify_all();
     }
   };
+
+  // What `take` gathers from the pushes to `window`, once `done` holds for it (or the time is up).
+  // Each push is taken once, when it arrives: a channel's last record can hold hundreds of
+  // thousands of rows, and parsing all of them again at every push made long tests quadratic.
+  template <typename Out, typename Take, typename Done>
+  Out collect(const std::string& window, std::chrono::milliseconds timeout, Take take, Done done) {
+    Sink& sink = *sinks_.at(window);
+    std::unique_lock lock(sink.mutex);
+    Out out{};
+    size_t seen = 0;
+    auto gathered = [&]() -> const Out& {
+      for (; seen < sink.pushes.size(); ++seen) take(out, sink.pushes[seen]);
+      return out;
+    };
+    sink.changed.wait_for(lock, timeout, [&] { return done(gathered()); });
+    gathered();
+    return out;
+  }
 
   App app_;
   CommandTable table_;

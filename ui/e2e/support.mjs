@@ -191,6 +191,7 @@ function treeShows(page, folder) {
 
 // Browser mode picks folders with the page's own picker: type the path, then choose it.
 export async function pickFolder(page, folder, expectEntry) {
+  // The path field is empty until the start folder is listed.
   await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
   await page.fill('[data-test=picker-path]', folder);
   await page.press('[data-test=picker-path]', 'Enter');
