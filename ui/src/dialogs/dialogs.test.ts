@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 
 import AppDialog from './AppDialog.vue'
+import { holdFocus } from './focus'
 import { answerDialog, askText, askUser, askUserSettleable, currentDialog, stacksButtons } from './queue'
 import { dismissToast, dismissToastsWithKey, runToastAction, showToast, toasts } from './toasts'
 
@@ -121,5 +122,23 @@ describe('toasts', () => {
     const toast = toasts.find((t) => t.id === id)!
     runToastAction(toast, toast.actions![0])
     expect(seen).toBe(0)
+  })
+})
+
+describe('holdFocus', () => {
+  it('hands the focus back to the dialog when something behind it takes it, and lets other overlays keep theirs', () => {
+    document.body.innerHTML = '<div id="box"><div id="list" tabindex="0"></div></div><textarea id="behind"></textarea>' +
+      '<div role="menu"><button id="menu-item">item</button></div>'
+    const box = document.getElementById('box')!
+    const list = document.getElementById('list')!
+    list.focus()
+    const release = holdFocus(() => box, () => list)
+    document.getElementById('behind')!.focus()
+    expect(document.activeElement).toBe(list)
+    document.getElementById('menu-item')!.focus()
+    expect(document.activeElement?.id).toBe('menu-item')
+    release()
+    document.getElementById('behind')!.focus()
+    expect(document.activeElement?.id).toBe('behind')
   })
 })

@@ -14,3 +14,18 @@ export function overlayHasFocus(): boolean {
   const active = document.activeElement
   return !!active && active !== document.body && !!active.closest(OVERLAYS)
 }
+
+// Keeps the focus inside a modal box while it is open: whatever takes the focus behind it (a late
+// answer that asks for the editor, a restore of an earlier focus) hands it straight back, so keys
+// typed into the dialog never reach the document behind. Other overlays (a menu or palette opened
+// over it) keep theirs. Answers the function that stops it.
+export function holdFocus(box: () => HTMLElement | null, target: () => HTMLElement | null): () => void {
+  const onFocusIn = (e: FocusEvent): void => {
+    const inside = box()
+    const taken = e.target instanceof Element ? e.target : null
+    if (!inside || !taken || inside.contains(taken) || taken.closest(OVERLAYS)) return
+    target()?.focus()
+  }
+  document.addEventListener('focusin', onFocusIn, true)
+  return () => document.removeEventListener('focusin', onFocusIn, true)
+}
