@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::CommandBridge;
 using testing_support::make_key_pair;
 using testing_support::Sshd;
+using testing_support::SshdOptions;
 using testing_support::TempDir;
 
 std::string read_all(const fs::path& path) {
@@ -48,7 +49,7 @@ class RemoteLargeTest : public ::testing::Test {
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     fs::create_directories(dir / "home" / ".ssh");
-    server = std::make_unique<Sshd>(sshd_config());
+    server = std::make_unique<Sshd>(server_options());
     make_key_pair(dir / "id", "ed25519");
     server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
@@ -60,9 +61,9 @@ class RemoteLargeTest : public ::testing::Test {
     Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
     ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
-  // The server's home for SFTP is the test's own: the helper is deployed there, so tests running
-  // side by side never replace or cut the copy another one is running.
-  virtual std::vector<std::string> sshd_config() { return {"Subsystem sftp internal-sftp -d " + remote_home()}; }
+  // The server's home is the test's own: the helper is deployed there, so tests running side by
+  // side never replace or cut the copy another one is running.
+  virtual SshdOptions server_options() { return {.home = remote_home()}; }
   std::string remote_home() {
     fs::create_directories(dir / "remote-home");
     return (dir / "remote-home").string();
@@ -454,14 +455,15 @@ TEST_F(RemoteLargeTest, AnOpenDoesNotWaitWithoutLimitForADeployment) {
 // A server on which "uname -sm" never answers; every other command runs as usual.
 class SilentUnameTest : public RemoteLargeTest {
  protected:
-  std::vector<std::string> sshd_config() override {
+  SshdOptions server_options() override {
     dir.write("force.sh",
               "#!/bin/sh\n"
               "[ \"$SSH_ORIGINAL_COMMAND\" = 'uname -sm' ] && exec sleep 30\n"
               "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     fs::permissions(dir / "force.sh", fs::perms::owner_all);
-    return {"Subsystem sftp /usr/lib/openssh/sftp-server -d " + remote_home(),
-            "ForceCommand " + (dir / "force.sh").string()};
+    return {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server",
+                       "ForceCommand " + (dir / "force.sh").string()},
+            .home = remote_home()};
   }
 };
 

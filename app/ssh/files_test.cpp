@@ -54,7 +54,7 @@ class SshFilesTest : public ::testing::Test {
     fs::create_directories(dir / "tmp");
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     fs::create_directories(dir / "home" / ".ssh");
-    server = std::make_unique<Sshd>();
+    server = std::make_unique<Sshd>(server_options());
     make_key_pair(dir / "id", "ed25519");
     server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
@@ -66,6 +66,7 @@ class SshFilesTest : public ::testing::Test {
     Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
     ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
+  virtual testing_support::SshdOptions server_options() { return {}; }
   void TearDown() override {
     bridge.reset();
     server.reset();
@@ -360,6 +361,45 @@ TEST(DragFolder, ALinkOrAForeignFolderIsRefused) {
   EXPECT_TRUE(fs::exists(name / "2"));
   EXPECT_EQ(tmp.read("elsewhere/keep.txt"), "keep");
   saved ? ::setenv("TMPDIR", keep.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+// A server whose login shell takes two seconds to start (a heavy ~/.bashrc), with the external
+// SFTP program that sshd starts through that shell, as distributions install it.
+class SlowLoginShellTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    return {.sftp = testing_support::SftpServer::External, .shell = testing_support::LoginShell::SlowBash};
+  }
+};
+
+TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
+  served.write("a.txt", "first needle\n");
+  Json listing = bridge->ok("ssh_list", {{"id", "s"}, {"path", served.path().string()}});
+  ASSERT_TRUE(listing.is_array()) << listing.dump();
+  ASSERT_EQ(listing.size(), 1u);
+  Opened opened = open(at("a.txt"));
+  EXPECT_EQ(opened.text, "first needle\n");
+  Reply saved = save("second needle\n", meta(at("a.txt"), opened.header["fingerprint"]));
+  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+  EXPECT_EQ(read_all(served.path() / "a.txt"), "second needle\n");
+
+  // A search runs a command on the server, started through the same slow shell.
+  const uint64_t channel = 7;
+  Json request = {{"pattern", "needle"}, {"regex", false}, {"caseSensitive", true}, {"wholeWord", false},
+                  {"masks", Json::array()}, {"roots", {"ssh://s" + served.path().string()}},
+                  {"filters", {{"folderExcludes", Json::array()}, {"fileExcludes", Json::array()},
+                               {"showHidden", false}, {"useGitignore", false}}},
+                  {"maxResults", 100}, {"maxFileSize", nullptr}};
+  Json id = bridge->ok("find_in_files", {{"request", request}, {"channel", channel}});
+  ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  auto records = bridge->channel_until(channel, [](const std::vector<Json>& m) {
+    return !m.empty() && m.back()["kind"] != "batch";
+  });
+  std::vector<std::string> found;
+  for (const Json& record : records)
+    if (record["kind"] == "batch")
+      for (const Json& m : record["matches"]) found.push_back(m["text"]);
+  EXPECT_EQ(found, std::vector<std::string>{"second needle"});
 }
 
 }  // namespace

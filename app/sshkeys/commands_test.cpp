@@ -50,10 +50,11 @@ class SshKeysCommandsTest : public ::testing::Test {
     for (const auto& [name, value] : saved) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
   }
 
-  std::vector<std::string> server_config(bool reads_remote_keys) {
+  // The login user's home on the server is the test's "remote" folder.
+  testing_support::SshdOptions server_config(bool reads_remote_keys) {
     std::string files = (dir / "session_keys").string();
     if (reads_remote_keys) files += " " + (dir / "remote" / ".ssh" / "authorized_keys").string();
-    return {"Subsystem sftp internal-sftp -d " + (dir / "remote").string(), "Match all", "AuthorizedKeysFile " + files};
+    return {.config = {"Match all", "AuthorizedKeysFile " + files}, .home = dir / "remote"};
   }
 
   Json spec_for(const Sshd& server, const std::string& id) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -130,34 +131,100 @@ bool wait_for_port(uint16_t port, int milliseconds) {
   return false;
 }
 
-Sshd::Sshd(const std::vector<std::string>& extra) {
+SftpServer default_sftp_server() {
+  const char* chosen = std::getenv("UVO_TEST_SFTP");
+  return chosen && std::string(chosen) == "internal" ? SftpServer::Internal : SftpServer::External;
+}
+
+namespace {
+
+// The machine's password file with the current user's line replaced: same name and ids, the
+// test's home and shell.
+std::string password_file(const std::filesystem::path& home, const std::string& shell) {
+  passwd* pw = getpwuid(geteuid());
+  std::string name = pw ? pw->pw_name : "root";
+  std::string own = name + ":x:" + std::to_string(geteuid()) + ":" + std::to_string(getegid()) +
+                    ":uvo test:" + home.string() + ":" + shell + "\n";
+  std::ifstream in("/etc/passwd");
+  std::string out, line;
+  bool replaced = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + ":")) {
+      out += own;
+      replaced = true;
+    } else {
+      out += line + "\n";
+    }
+  }
+  if (!replaced) out += own;
+  return out;
+}
+
+// Start-up files of the login shell in a fresh home.
+void write_shell_files(const std::filesystem::path& home, LoginShell shell) {
+  if (shell != LoginShell::SlowBash) return;
+  write_file(home / ".bashrc", "sleep 2\n");
+  // Login shells read ~/.profile, which hands over to ~/.bashrc as Debian's default one does.
+  write_file(home / ".profile", "[ -n \"$BASH_VERSION\" ] && [ -f ~/.bashrc ] && . ~/.bashrc\n");
+}
+
+// Whether this process may make a user namespace (to bind a file over /etc/passwd without root).
+bool user_namespaces_work() {
+  static const bool works =
+      run_program({"/usr/bin/unshare", "--user", "--map-current-user", "--mount", "/bin/true"}) == 0;
+  return works;
+}
+
+}  // namespace
+
+Sshd::Sshd(const std::vector<std::string>& extra)
+    : Sshd([&] {
+        SshdOptions options;
+        for (const auto& line : extra) {
+          if (line == "#no-sftp") options.sftp = SftpServer::None;
+          else options.config.push_back(line);
+        }
+        return options;
+      }()) {}
+
+Sshd::Sshd(SshdOptions options) {
   // sshd run by root wants its privilege-separation folder.
   if (geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  home_ = options.home.empty() ? dir_ / "home" : options.home;
+  std::filesystem::create_directories(home_);
+  write_shell_files(home_, options.shell);
+  std::string shell = options.shell == LoginShell::Plain ? "/bin/sh" : "/bin/bash";
+  dir_.write("passwd", password_file(home_, shell));
   auto key = dir_ / "host_ed25519";
   make_key_pair(key, "ed25519");
   dir_.write("authorized_keys", "");
   ::chmod((dir_ / "authorized_keys").c_str(), 0600);
+  bool own_subsystem = false;
+  for (const auto& line : options.config) own_subsystem = own_subsystem || line.starts_with("Subsystem");
+  SftpServer sftp = options.sftp.value_or(default_sftp_server());
+  std::string log = (dir_ / "sshd.log").string();
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
     std::ostringstream config;
     config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << key.string()
            << "\nPidFile " << (dir_ / "sshd.pid").string()
-           << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+           << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string() << " %h/.ssh/authorized_keys"
            << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
               "PubkeyAuthentication yes\nPermitRootLogin yes\nAllowTcpForwarding yes\nAllowAgentForwarding no\n"
               "LogLevel ERROR\nClientAliveInterval 0\n"
-              "MaxStartups 50\n"
-              // bash reads ~/.bashrc for commands sshd runs unless it is a nested shell: the
-              // user's start-up files stay out of the tests' commands.
-              "SetEnv SHLVL=1\n";
-    bool own_subsystem = false;
-    for (const auto& line : extra) {
-      config << line << "\n";
-      own_subsystem = own_subsystem || line.starts_with("Subsystem") || line == "#no-sftp";
-    }
-    if (!own_subsystem) config << "Subsystem sftp internal-sftp\n";
+              "MaxStartups 50\n";
+    // Subsystem lines before any Match block that the extra lines may open.
+    if (!own_subsystem && sftp == SftpServer::External) config << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+    if (!own_subsystem && sftp == SftpServer::Internal) config << "Subsystem sftp internal-sftp\n";
+    for (const auto& line : options.config) config << line << "\n";
     dir_.write("sshd_config", config.str());
-    pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
+    // unshare and sh each exec the next program, so the child's pid is sshd's.
+    std::vector<std::string> argv = {"/usr/bin/unshare"};
+    if (geteuid() != 0 && user_namespaces_work()) argv.insert(argv.end(), {"--user", "--map-current-user"});
+    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind \"$0\" /etc/passwd && exec \"$@\"", (dir_ / "passwd").string(),
+                             "/usr/sbin/sshd", "-D", "-E", log, "-f", (dir_ / "sshd_config").string()});
+    pid_t pid = spawn(argv);
     if (pid < 0) throw std::runtime_error("sshd could not start");
     if (wait_for_port(port_, 5000)) {
       pid_ = pid;
@@ -166,7 +233,7 @@ Sshd::Sshd(const std::vector<std::string>& extra) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  if (pid_ < 0) throw std::runtime_error("sshd did not listen");
+  if (pid_ < 0) throw std::runtime_error("sshd did not listen: " + read_file(log));
 }
 
 Sshd::~Sshd() {

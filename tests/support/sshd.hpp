@@ -2,8 +2,14 @@
 // Real servers for SSH tests on 127.0.0.1: OpenSSH's sshd with throw-away host keys and its own
 // authorized_keys (the current user logs in by key), a real ssh-agent, key pairs made with
 // ssh-keygen. Each lives in a temporary folder and is stopped by its destructor.
+//
+// The login user's account is the tests' own: sshd runs in a mount namespace of its own where a
+// password file of the test gives the current user a login shell and a home of the test's choosing,
+// so no start-up file of this machine's accounts runs for the server's commands (a slow or broken
+// ~/.bashrc of the machine would otherwise be paid by every exec).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +30,39 @@ void make_key_pair(const std::filesystem::path& path, const std::string& type,
 
 std::string current_user();
 
+// Which program serves SFTP. Distributions install the external one, started through the login
+// shell; UVO_TEST_SFTP=internal in the environment makes `internal-sftp` the default instead.
+enum class SftpServer { External, Internal, None };
+
+// The login user's shell: `/bin/sh` with no start-up files, or bash whose ~/.bashrc (read for the
+// commands sshd runs and, through ~/.profile, for login shells) takes two seconds, as servers with
+// heavy shell set-ups do.
+enum class LoginShell { Plain, Bash, SlowBash };
+
+struct SshdOptions {
+  // More sshd_config lines, as they are. A "Subsystem" line replaces the SFTP server chosen below.
+  std::vector<std::string> config;
+  std::optional<SftpServer> sftp;   // unset: the environment's default (external)
+  LoginShell shell = LoginShell::Plain;
+  std::filesystem::path home;       // empty: a "home" folder inside the server's own folder
+};
+
+// The default SFTP server of this run (UVO_TEST_SFTP).
+SftpServer default_sftp_server();
+
 class Sshd {
  public:
   // `extra` lines go into sshd_config as they are; the line "#no-sftp" leaves SFTP out.
   explicit Sshd(const std::vector<std::string>& extra = {});
+  explicit Sshd(SshdOptions options);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
   uint16_t port() const { return port_; }
   const std::filesystem::path& folder() const { return dir_.path(); }
+  // The login user's home on this server (made by the constructor when missing).
+  const std::filesystem::path& home() const { return home_; }
   // The host key's public line ("ssh-ed25519 AAAA...").
   std::string host_public_key() const;
   // Lets the key of `public_key_file` log in.
@@ -46,6 +75,7 @@ class Sshd {
  private:
   std::vector<pid_t> processes() const;
   TempDir dir_;
+  std::filesystem::path home_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool paused_ = false;

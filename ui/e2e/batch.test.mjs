@@ -48,7 +48,8 @@ before(async () => {
   const ssh = join(home, '.ssh');
   mkdirSync(ssh, { recursive: true, mode: 0o700 });
   const userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  // A bash login shell, as most servers have: the batch reads exit codes through its integration.
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], shell: 'bash' });
   const [type, data] = server.hostKey.publicKey.split(' ');
   writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
   const user = process.env.USER || 'root';

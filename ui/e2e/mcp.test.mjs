@@ -11,7 +11,6 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { connect, createServer } from 'node:net';
-import { userInfo } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -140,7 +139,8 @@ before(async () => {
   const dotSsh = join(home, '.ssh');
   mkdirSync(dotSsh, { recursive: true, mode: 0o700 });
   const key = makeKey(join(dotSsh, 'id_ed25519'), 'e2e-agent');
-  sshd = await startSshd(join(home, 'sshd'), { authorizedKeys: [key.publicKey] });
+  // A bash login shell, as most servers have: the server terminals report exit codes through it.
+  sshd = await startSshd(join(home, 'sshd'), { authorizedKeys: [key.publicKey], shell: 'bash' });
   const [type, data] = sshd.hostKey.publicKey.split(' ');
   writeFileSync(join(dotSsh, 'known_hosts'), `[127.0.0.1]:${sshd.port} ${type} ${data}\n`, { mode: 0o600 });
   shop = join(home, 'shop');
@@ -336,7 +336,7 @@ test('an agent lists the saved servers, connects one and disconnects it', async 
   // By name, as an agent reads it from the list; the panel shows the server connected.
   const connected = await answerOf(client, 'connect_server', { connection: 'Build box' });
   assert.equal(connected.connection, 'cagent1');
-  assert.equal(connected.home, userInfo().homedir);
+  assert.equal(connected.home, sshd.home);
   const shown = await answerOf(client, 'get_workspace');
   assert.equal(shown.servers[0].state, 'connected');
   await page.locator('.stripe__button[data-tool=connections]').click();

@@ -30,7 +30,7 @@ before(async () => {
   oldKey = makeKey(join(home, 'old_key'), 'old');
   remote = join(home, 'remote');
   mkdirSync(remote);
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [oldKey.publicKey], remoteHome: remote });
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [oldKey.publicKey], remoteHome: remote, sftp: 'internal' });
   const [type, data] = server.hostKey.publicKey.split(' ');
   writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
   const config = join(home, 'config', 'com.quenlow.uvorudi');

@@ -1,8 +1,12 @@
 // A real OpenSSH server for browser tests: throw-away host key and configuration in a folder of
 // the test, the current user let in by the test's own authorized_keys, on a free 127.0.0.1 port.
+// The login user's account is the tests' own: sshd runs in a mount namespace of its own where a
+// password file of the test gives the current user a login shell and a home of the test's choosing,
+// so no start-up file of this machine's accounts runs for the server's commands.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
+import { userInfo } from 'node:os';
 import { join } from 'node:path';
 
 export const SSHD = '/usr/sbin/sshd';
@@ -48,24 +52,55 @@ function greets(port) {
   });
 }
 
+// The SFTP program of this run: distributions install the external one, started through the
+// login shell; UVO_TEST_SFTP=internal makes `internal-sftp` the default.
+const defaultSftp = process.env.UVO_TEST_SFTP === 'internal' ? 'internal' : 'external';
+const SFTP_SERVER = '/usr/lib/openssh/sftp-server';
+
+// The machine's password file with the current user's line replaced: same name and ids, the
+// test's home and shell.
+function passwordFile(user, home, shell) {
+  const own = `${user}:x:${process.getuid()}:${process.getgid()}:uvo test:${home}:${shell}`;
+  const lines = readFileSync('/etc/passwd', 'utf8').split('\n').filter((line) => line !== '');
+  const at = lines.findIndex((line) => line.startsWith(user + ':'));
+  if (at >= 0) lines[at] = own;
+  else lines.push(own);
+  return lines.join('\n') + '\n';
+}
+
 // Starts sshd in `dir` (created when missing). `authorizedKeys` are the public key lines let in;
 // `logLevel` "DEBUG1" makes the log (sshd.log) name the channels that a jump host opens.
-// `remoteHome`: SFTP starts in that folder, and sshd also lets in the keys of its
-// .ssh/authorized_keys, so a key installed over SFTP is one the server takes.
-// `password`: the server also takes this password for the current user. The machine's own
-// password file is never touched: sshd runs in a mount namespace of its own where a password file
-// of the test stands in for /etc/shadow (needs root, as sshd itself does for password logins).
-// `config`: more sshd_config lines.
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, config: more = [] }) {
+// `remoteHome`: the login user's home on the server (default: the folder "home" in `dir`); sshd
+// also lets in the keys of its .ssh/authorized_keys, so a key installed over SFTP is one the
+// server takes. `shell`: "plain" (/bin/sh, no start-up files), "bash", or "slow" (bash whose
+// ~/.bashrc takes two seconds, read for every command and, through ~/.profile, for login shells).
+// `sftp`: "external" or "internal" (default: the run's, see above).
+// `password`: the server also takes this password for the current user; a password file of the
+// test stands in for /etc/shadow in sshd's namespace as well. `config`: more sshd_config lines.
+// sshd gets its own mount namespace through unshare: as root directly, otherwise in a user
+// namespace of its own.
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, config: more = [], shell = 'plain', sftp = defaultSftp }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
+  const root = process.getuid?.() === 0;
   // sshd started by root refuses to run without its privilege separation folder.
-  if (process.getuid?.() === 0) mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  if (root) mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  const user = userInfo().username;
+  const home = remoteHome ?? join(dir, 'home');
+  mkdirSync(home, { recursive: true });
+  if (shell === 'slow') {
+    writeFileSync(join(home, '.bashrc'), 'sleep 2\n');
+    // Login shells read ~/.profile, which hands over to ~/.bashrc as Debian's default one does.
+    writeFileSync(join(home, '.profile'), '[ -n "$BASH_VERSION" ] && [ -f ~/.bashrc ] && . ~/.bashrc\n');
+  }
+  const passwd = join(dir, 'passwd');
+  writeFileSync(passwd, passwordFile(user, home, shell === 'plain' ? '/bin/sh' : '/bin/bash'));
   const hostKey = makeKey(join(dir, 'host_ed25519'), 'host');
   const authorized = join(dir, 'authorized_keys');
   writeFileSync(authorized, authorizedKeys.join('\n') + '\n', { mode: 0o600 });
   const port = await freePort();
   const config = join(dir, 'sshd_config');
+  const subsystem = sftp === 'internal' ? 'internal-sftp' : SFTP_SERVER;
   writeFileSync(
     config,
     [
@@ -73,7 +108,7 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       'ListenAddress 127.0.0.1',
       `HostKey ${hostKey.path}`,
       `PidFile ${join(dir, 'sshd.pid')}`,
-      `AuthorizedKeysFile ${authorized}${remoteHome ? ' ' + join(remoteHome, '.ssh', 'authorized_keys') : ''}`,
+      `AuthorizedKeysFile ${authorized} %h/.ssh/authorized_keys`,
       'UsePAM no',
       'StrictModes no',
       'PubkeyAuthentication yes',
@@ -81,7 +116,7 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       'KbdInteractiveAuthentication no',
       `PermitRootLogin ${password ? 'yes' : 'prohibit-password'}`,
       'AllowTcpForwarding yes',
-      'Subsystem sftp internal-sftp' + (remoteHome ? ` -d ${remoteHome}` : ''),
+      `Subsystem sftp ${subsystem}`,
       `LogLevel ${logLevel}`,
       ...more,
       '',
@@ -89,19 +124,19 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   );
   const log = join(dir, 'sshd.log');
   const args = ['-D', '-f', config, '-E', log];
-  let child;
+  // Each bind is a file of the test over the machine's; unshare and sh each exec the next program,
+  // so the child's pid is sshd's.
+  const binds = [[passwd, '/etc/passwd']];
   if (password) {
-    if (process.getuid?.() !== 0) throw new Error('a password login to the test sshd needs root');
-    const user = process.env.USER || 'root';
+    if (!root) throw new Error('a password login to the test sshd needs root');
     const hash = execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password, encoding: 'utf8' }).trim();
     const shadow = join(dir, 'shadow');
     writeFileSync(shadow, `${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
-    // unshare and sh each exec the next program, so the child's pid is sshd's.
-    const script = 'mount --bind "$0" /etc/shadow && exec "$@"';
-    child = spawn('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script, shadow, SSHD, ...args], { stdio: 'ignore' });
-  } else {
-    child = spawn(SSHD, args, { stdio: 'ignore' });
+    binds.push([shadow, '/etc/shadow']);
   }
+  const script = binds.map((_, i) => `mount --bind "$${i * 2 + 1}" "$${i * 2 + 2}" && `).join('') + 'shift ' + binds.length * 2 + ' && exec "$@"';
+  const namespace = root ? ['--mount'] : ['--user', '--map-current-user', '--mount'];
+  const child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: 'ignore' });
   let exited = null;
   child.on('exit', (code, signal) => (exited = signal ?? code));
   for (let i = 0; i < 100 && exited === null; i++) {
@@ -116,6 +151,7 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   return {
     port,
     pid: child.pid,
+    home,
     hostKey,
     fingerprint: fingerprintOf(hostKey.path + '.pub'),
     log: () => (existsSync(log) ? readFileSync(log, 'utf8') : ''),

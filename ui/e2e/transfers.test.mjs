@@ -32,7 +32,8 @@ before(async () => {
   const ssh = join(home, '.ssh');
   mkdirSync(ssh, { recursive: true, mode: 0o700 });
   userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  // These transfers meet sshd's internal SFTP server; the other server journeys the external program.
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], sftp: 'internal' });
   const [type, data] = server.hostKey.publicKey.split(' ');
   writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
   served = join(home, 'served');

@@ -1,0 +1,79 @@
+// A server whose login shell takes its time, as servers with a heavy ~/.bashrc do: sshd starts the
+// external SFTP program (as distributions install it) and every command through that shell, two
+// seconds each. The connection still opens its folder in the tree, a file opens, is edited and
+// saved back, and a search over the server finds the saved text.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { userInfo } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+
+let home;
+let backend;
+let address;
+let context;
+let server;
+let userKey;
+let served;
+
+before(async () => {
+  home = freshHome('remote-slow');
+  const ssh = join(home, '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], shell: 'slow', sftp: 'external' });
+  const [type, data] = server.hostKey.publicKey.split(' ');
+  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  served = join(home, 'served');
+  mkdirSync(served, { recursive: true });
+  writeFileSync(join(served, 'notes.txt'), 'first line\n');
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  await server?.stop();
+  removeHome(home);
+});
+
+const treeRow = (name) => `[data-test=project-tree] .row:has(.row__name:text-is("${name}"))`;
+
+async function waitForFile(path, expected) {
+  for (let i = 0; i < 200; i++) {
+    if (readFileSync(path, 'utf8') === expected) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(readFileSync(path, 'utf8'), expected);
+}
+
+test('a server with a slow login shell opens, edits, saves and searches its files', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await connectInPanel(page, { user: userInfo().username, port: server.port, keyPath: userKey.path, startFolder: served });
+  await page.waitForSelector(treeRow('notes.txt'), { timeout: 30_000 });
+
+  await page.locator(treeRow('notes.txt')).dblclick();
+  await page.waitForSelector('.cm-content >> text=first line', { timeout: 20_000 });
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('second needle');
+  await page.keyboard.press('Control+s');
+  await waitForFile(join(served, 'notes.txt'), 'first line\nsecond needle');
+
+  // Find in files over the server: one command started through the slow shell.
+  await page.click(treeRow('served'));
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.fill('[data-field=pattern]', 'needle');
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
+  const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
+  assert.equal(rows.length, 1);
+  assert.match(rows[0], new RegExp(`^ssh://[^/]+${served}/notes\\.txt:2$`));
+});
