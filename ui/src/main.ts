@@ -2,6 +2,7 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import './styles/index.css'
 import { backend } from './backend'
+import { findResults, searchFor } from './find/state'
 import { mark, startupReads } from './main/startup'
 import { windowKey } from './main/window'
 import { shell } from './shell'
@@ -9,12 +10,24 @@ import { shell } from './shell'
 declare global {
   interface Window {
     __UVO_E2E__?: boolean
-    __uvo?: { backend: typeof backend; shell: ReturnType<typeof shell>; windowKey: string }
+    __uvo?: {
+      backend: typeof backend
+      shell: ReturnType<typeof shell>
+      windowKey: string
+      find: { searchFor: typeof searchFor; results: typeof findResults }
+      editorLibrary: typeof editorLibrary
+    }
   }
 }
 
+// The editor library itself and the language modes, for benchmarks that set a bare view beside ours.
+const editorLibrary = async () => {
+  const [view, state, languages] = await Promise.all([import('@codemirror/view'), import('@codemirror/state'), import('./editor/languages')])
+  return { view, state, languages }
+}
+
 // Browser tests set this flag before any page script runs to reach the facade from outside.
-if (window.__UVO_E2E__) window.__uvo = { backend, shell: shell(), windowKey }
+if (window.__UVO_E2E__) window.__uvo = { backend, shell: shell(), windowKey, find: { searchFor, results: findResults }, editorLibrary }
 
 // The reads start-up needs leave before the component tree is built.
 if (shell().kind !== 'none') startupReads()

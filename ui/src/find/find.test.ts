@@ -80,6 +80,29 @@ describe('the result stream', () => {
     expect(findResults).toMatchObject({ running: false, finished: true, files: 3, lines: 4, error: null })
   })
 
+  it('keeps path-then-line order for batches in any order, a file split across batches or out of order', async () => {
+    // A fixed pseudo-random walk: files finish in any order, some in pieces, some lines reversed.
+    let seed = 7
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n)
+    const batches: FindMatch[][] = [[hit('/p/m.ts', 4), hit('/p/m.ts', 2)], [hit('/p/m.ts', 3), hit('/p/a.ts', 1)], [hit('/p/m.ts', 1)]]
+    for (let b = 0; b < 30; b++) {
+      const batch: FindMatch[] = []
+      for (let f = next(4); f >= 0; f--) {
+        const path = `/p/${String.fromCharCode(97 + next(26))}${b}.ts`
+        for (let line = 1; line <= 1 + next(3); line++) batch.push(hit(path, line * 10 + next(5)))
+      }
+      batches.push(batch)
+    }
+    const find = fakeFind()
+    findState.pattern = 'word'
+    await runFind()
+    for (const matches of batches) find.send(1, { kind: 'batch', matches })
+    const key = (m: FindMatch) => `${m.path}:${m.line}`
+    const all = batches.flat()
+    const want = [...all].sort((a, b) => (a.path !== b.path ? (a.path < b.path ? -1 : 1) : a.line - b.line)).map(key)
+    expect(findResults.matches.map(key)).toEqual(want)
+  })
+
   it('cancels the job before a new one and drops what the old one still sends', async () => {
     const find = fakeFind()
     findState.pattern = 'a'

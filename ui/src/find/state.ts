@@ -1,7 +1,7 @@
 // Find in files: the form, the streamed result list of the last search, and the selected match.
 // One search runs at a time; starting another cancels the one before, and records of an older
 // search that still arrive are dropped.
-import { reactive, ref } from 'vue'
+import { markRaw, reactive, ref } from 'vue'
 
 import { backend } from '../backend'
 import { errorText, plural, translate } from '../i18n'
@@ -106,16 +106,55 @@ function byPathThenLine(a: FindMatch, b: FindMatch): number {
   return a.line - b.line
 }
 
+// A batch holds each file's lines together and in order, so it is sorted a file at a time; any
+// other batch is sorted whole.
+function sortedBatch(added: FindMatch[]): FindMatch[] {
+  const starts: number[] = []
+  for (let i = 0; i < added.length; i++) {
+    if (i === 0 || added[i].path !== added[i - 1].path) starts.push(i)
+    else if (added[i].line < added[i - 1].line) return [...added].sort(byPathThenLine)
+  }
+  starts.sort((a, b) => (added[a].path < added[b].path ? -1 : added[a].path > added[b].path ? 1 : 0))
+  const out: FindMatch[] = new Array(added.length)
+  let at = 0
+  for (let k = 0; k < starts.length; k++) {
+    if (k > 0 && added[starts[k]].path === added[starts[k - 1]].path) return [...added].sort(byPathThenLine)
+    for (let i = starts[k]; i < added.length && (i === starts[k] || added[i].path === added[starts[k]].path); i++) out[at++] = added[i]
+  }
+  return out
+}
+
+// The first index from `low` whose match comes after `match`.
+function placeAfter(kept: FindMatch[], match: FindMatch, low: number): number {
+  let high = kept.length
+  while (low < high) {
+    const mid = (low + high) >>> 1
+    if (byPathThenLine(kept[mid], match) <= 0) low = mid + 1
+    else high = mid
+  }
+  return low
+}
+
+// The batch merged into the kept list: each file placed by a binary search, so the cost is the
+// copy of the list, not a comparison per kept match.
 function mergeSorted(kept: FindMatch[], added: FindMatch[]): FindMatch[] {
-  const fresh = [...added].sort(byPathThenLine)
+  const fresh = sortedBatch(added)
   if (!kept.length) return fresh
   if (byPathThenLine(kept[kept.length - 1], fresh[0]) <= 0) return kept.concat(fresh)
-  const out: FindMatch[] = []
+  const out: FindMatch[] = new Array(kept.length + fresh.length)
+  let at = 0
   let i = 0
-  let j = 0
-  while (i < kept.length && j < fresh.length) out.push(byPathThenLine(kept[i], fresh[j]) <= 0 ? kept[i++] : fresh[j++])
-  while (i < kept.length) out.push(kept[i++])
-  while (j < fresh.length) out.push(fresh[j++])
+  for (let j = 0; j < fresh.length; j++) {
+    const match = fresh[j]
+    // Kept matches of another path sort wholly before or after this file's lines.
+    const samePath = j > 0 && match.path === fresh[j - 1].path && (i >= kept.length || kept[i].path !== match.path)
+    if (!samePath) {
+      const until = placeAfter(kept, match, i)
+      while (i < until) out[at++] = kept[i++]
+    }
+    out[at++] = match
+  }
+  while (i < kept.length) out[at++] = kept[i++]
   return out
 }
 
@@ -151,7 +190,9 @@ function cancelJob(id: number | null): void {
 
 function receive(event: SearchEvent): void {
   if (event.kind === 'batch') {
-    if (Array.isArray(event.matches) && event.matches.length) findResults.matches = mergeSorted(findResults.matches, event.matches)
+    // Kept raw: the list is only ever replaced whole, and a reactive proxy over hundreds of
+    // thousands of records would cost the page more than the search.
+    if (Array.isArray(event.matches) && event.matches.length) findResults.matches = markRaw(mergeSorted(findResults.matches, event.matches))
     if (Array.isArray(event.limited)) {
       for (const path of event.limited) if (!findResults.limited.includes(String(path))) findResults.limited.push(String(path))
       findResults.limitedFiles = findResults.limited.length
@@ -179,13 +220,17 @@ function searchErrorText(message: string): string {
 }
 
 /** Starts a search for the form now; an empty pattern or no folder only clears the list. */
-export async function runFind(): Promise<void> {
+export function runFind(): Promise<void> {
+  return searchFor(buildRequest())
+}
+
+/** Starts a search for `request` in place of the last one; null only clears the list. */
+export async function searchFor(request: FindRequest | null): Promise<void> {
   clearTimeout(timer)
   const mine = ++generation
   cancelJob(currentJob)
   currentJob = null
   cancelWanted = false
-  const request = buildRequest()
   clearResults(request)
   if (!request) return
   findResults.running = true
