@@ -73,7 +73,9 @@ export function otherDocumentsSource(context: CompletionContext): CompletionResu
     return null
   const typed = TYPED.exec(state.sliceDoc(Math.max(0, context.pos - 200), context.pos))?.[0] ?? ''
   if (!typed || (typed.length < 2 && !context.explicit)) return null
-  const own = new Set(wordList(state.doc))
+  // The document's own words are read only once another document offers a word: a scan of the
+  // whole text at every key would cost more than the rest of the keystroke.
+  let own: Set<string> | null = null
   const first = typed[0].toLowerCase()
   const lowerTyped = typed.toLowerCase()
   const offered = new Set<string>()
@@ -82,7 +84,9 @@ export function otherDocumentsSource(context: CompletionContext): CompletionResu
     if (text === state.doc) continue
     for (const word of wordList(text)) {
       if (options.length >= OTHER_OPTIONS_LIMIT) break
-      if (own.has(word) || offered.has(word) || word.toLowerCase() === lowerTyped || word[0].toLowerCase() !== first) continue
+      if (offered.has(word) || word.toLowerCase() === lowerTyped || word[0].toLowerCase() !== first) continue
+      own ??= new Set(wordList(state.doc))
+      if (own.has(word)) continue
       offered.add(word)
       options.push({ label: word, type: 'text', boost: -30, detail: '↗' })
     }
