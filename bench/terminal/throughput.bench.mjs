@@ -1,19 +1,35 @@
-// Terminal output throughput as a user gets it: `cat` of a 200 MiB file in a local terminal of
-// the real program, through the pty, the back end's flow control and the window's push stream
-// into the page's emulator, every chunk acknowledged once the emulator has processed it. The time runs
-// from the Enter that starts the command to the frame that shows the line printed after it.
-// The peer is the same `cat` under `script -q /dev/null`, whose output is read to the end here.
-// The terminal draws with the renderer the program chooses by itself (on Linux the DOM one, whose
-// rows the page reads to see the line after the output). BENCH_TERMINAL_MIB sets another size.
+// Terminal output and echo as a user gets them, in Debian's Chromium against the real back end in
+// browser mode.
+//
+// Output: `cat` of a 100 MiB file in a local terminal of the real program, through the pty, the
+// back end's flow control and the window's push stream into the page's emulator, every chunk
+// acknowledged once the emulator has processed it. The time runs from the Enter that starts the
+// command to the frame that shows the line printed after it. The peer is the same `cat` under
+// `script -q /dev/null`, whose output is read to the end here. BENCH_TERMINAL_MIB sets another size.
+//
+// Echo: a key typed at the shell's prompt, from its timestamp to the end of the frame that shows
+// it, in our terminal and in a bare xterm.js page of the same version, options and renderer, fed
+// by a plain WebSocket to a pty of its own (`script` running the same shell), in the same browser;
+// keys go to the two in turns.
+//
+// The terminals draw with the renderer the program chooses by itself (on Linux the DOM one, whose
+// rows the page reads).
 
 import { spawn } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 import { freshHome, launchBrowser, removeHome, startBackend } from '../../ui/e2e/support.mjs';
 
-const SIZE = (Number(process.env.BENCH_TERMINAL_MIB) || 200) * 1024 * 1024;
+const uiRequire = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { WebSocketServer } = uiRequire('ws');
+
+const SIZE = (Number(process.env.BENCH_TERMINAL_MIB) || 100) * 1024 * 1024;
 const RUNS = 3;
+const ECHO_WARM_UP = 5;
+const ECHO_KEYS = 30;
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -48,9 +64,93 @@ function scriptMs(file) {
   });
 }
 
+// The bare page: xterm.js on a WebSocket whose other end is `script` running /bin/sh on a pty.
+function startBareTerminal(home) {
+  const xtermJs = readFileSync(uiRequire.resolve('@xterm/xterm/lib/xterm.js'));
+  const xtermCss = readFileSync(uiRequire.resolve('@xterm/xterm/css/xterm.css'));
+  const page = `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/xterm.css">
+<style>html,body{margin:0;height:100%;background:#fff}#t{position:absolute;inset:0}</style></head>
+<body><div id="t"></div><script src="/xterm.js"></script><script>
+const term = new Terminal({ fontSize: 14, fontFamily: 'monospace', lineHeight: 1.2, scrollback: 10000 });
+term.open(document.getElementById('t'));
+const socket = new WebSocket('ws://' + location.host + '/pty');
+socket.binaryType = 'arraybuffer';
+socket.onmessage = (event) => term.write(new Uint8Array(event.data));
+term.onData((data) => socket.send(data));
+window.__term = term;
+window.__open = new Promise((done) => (socket.onopen = done));
+</script></body></html>`;
+  const server = createServer((request, response) => {
+    const body = { '/': page, '/xterm.js': xtermJs, '/xterm.css': xtermCss }[request.url];
+    if (body === undefined) return void response.writeHead(404).end();
+    const type = request.url.endsWith('.js') ? 'text/javascript' : request.url.endsWith('.css') ? 'text/css' : 'text/html';
+    response.writeHead(200, { 'content-type': type }).end(body);
+  });
+  const sockets = new WebSocketServer({ server, path: '/pty' });
+  const children = [];
+  sockets.on('connection', (socket) => {
+    const child = spawn('script', ['-q', '/dev/null', '-c', '/bin/sh'], { env: { ...process.env, HOME: home, PS1: '$ ' }, stdio: ['pipe', 'pipe', 'ignore'] });
+    children.push(child);
+    child.stdout.on('data', (chunk) => socket.send(chunk));
+    socket.on('message', (data) => child.stdin.write(data));
+    socket.on('close', () => child.kill('SIGHUP'));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        address: `http://127.0.0.1:${server.address().port}/`,
+        close() {
+          for (const child of children) child.kill('SIGKILL');
+          sockets.close();
+          server.close();
+        },
+      }),
+    );
+  });
+}
+
+// Arms the page for one echoed key: resolves with the milliseconds from the key's timestamp to
+// the end of the first frame whose rows hold `want`.
+function armEcho(page, rowsSelector, want) {
+  return page.evaluate(
+    ({ rowsSelector, want }) => {
+      window.__echo = new Promise((resolve) => {
+        let start = null;
+        const rows = () => document.querySelector(rowsSelector);
+        const onKey = (event) => {
+          start = event.timeStamp;
+          document.removeEventListener('keydown', onKey, true);
+        };
+        document.addEventListener('keydown', onKey, true);
+        const observer = new MutationObserver(() => {
+          if (start === null || !rows()?.textContent.includes(want)) return;
+          observer.disconnect();
+          requestAnimationFrame(() => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(performance.now() - start);
+            channel.port2.postMessage(null);
+          });
+        });
+        observer.observe(rows(), { childList: true, subtree: true, characterData: true });
+      });
+    },
+    { rowsSelector, want },
+  );
+}
+
+async function echoMs(page, rowsSelector, prefix, key) {
+  await armEcho(page, rowsSelector, prefix + key);
+  await page.keyboard.press(key);
+  return page.evaluate(() => window.__echo);
+}
+
+const OUR_ROWS = '.terminal-host.is-active .xterm-rows';
+const BARE_ROWS = '#t .xterm-rows';
+
 const home = freshHome('bench-terminal');
 let backend;
 let context;
+let bare;
 try {
   const file = join(home, 'big.txt');
   writeBigFile(file);
@@ -98,10 +198,47 @@ try {
   const ourMs = median(ours);
   const peerMs = median(peers);
   const mib = SIZE / (1024 * 1024);
-  console.log(`bench: terminal_cat_${mib}mib_ms ${ourMs.toFixed(0)} ms (script: ${peerMs.toFixed(0)} ms, ${(mib / (ourMs / 1000)).toFixed(1)} MiB/s)`);
-  console.log(`bench: terminal_throughput_vs_script ${(peerMs / ourMs).toFixed(3)} x (target >= 0.5)`);
+  console.log(`bench: terminal_cat_vs_script ${(ourMs / peerMs).toFixed(2)} x (target <= 1.5)`);
+  console.log(`  cat of ${mib} MiB: ours ${ourMs.toFixed(0)} ms (${(mib / (ourMs / 1000)).toFixed(1)} MiB/s), script ${peerMs.toFixed(0)} ms (medians)`);
+
+  // Echo, at a clean prompt of each terminal.
+  await page.keyboard.type('clear');
+  await page.keyboard.press('Enter');
+  bare = await startBareTerminal(home);
+  const barePage = await context.newPage();
+  await barePage.goto(bare.address);
+  await barePage.evaluate(() => window.__open);
+  await barePage.click('#t');
+  await barePage.waitForSelector('#t .xterm-helper-textarea:focus');
+  const ourEcho = [];
+  const bareEcho = [];
+  const keys = 'abcdefghijklmnopqrstuvwxyz';
+  let typed = '';
+  for (let i = 0; i < ECHO_WARM_UP + ECHO_KEYS; i++) {
+    // A fresh line now and then (Ctrl+U, the line discipline's kill), so rows stay short.
+    if (typed.length === 20) {
+      for (const p of [page, barePage]) await p.keyboard.press('Control+U');
+      typed = '';
+      // The kill's own echo settles before the next key is timed.
+      await new Promise((done) => setTimeout(done, 50));
+    }
+    const key = keys[i % keys.length];
+    const a = await echoMs(page, OUR_ROWS, typed, key);
+    const b = await echoMs(barePage, BARE_ROWS, typed, key);
+    typed += key;
+    if (i >= ECHO_WARM_UP) {
+      ourEcho.push(a);
+      bareEcho.push(b);
+    }
+  }
+  const ourP50 = median(ourEcho);
+  const bareP50 = median(bareEcho);
+  console.log(`bench: terminal_echo_p50_ms ${ourP50.toFixed(1)} ms (target <= 16)`);
+  console.log(`bench: terminal_echo_vs_bare_xterm ${(ourP50 / bareP50).toFixed(2)} x (target <= 1.5)`);
+  console.log(`  echo of one key: ours ${ourP50.toFixed(1)} ms, a bare xterm.js page on a WebSocket ${bareP50.toFixed(1)} ms (medians)`);
 } finally {
   await context?.close();
+  bare?.close();
   backend?.kill('SIGTERM');
   removeHome(home);
 }

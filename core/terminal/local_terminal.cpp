@@ -125,6 +125,7 @@ void terminal_output_reader(std::shared_ptr<TerminalOutput> out, int fd, int sto
 void terminal_output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks) {
   name_thread("terminal-flush");
   std::optional<int32_t> code;
+  Clock::time_point last_sent{};
   while (true) {
     std::unique_lock lock(out->output_mutex);
     bool finish = false;
@@ -147,13 +148,17 @@ void terminal_output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks s
       code = out->exit->rudi;
       break;
     }
-    if (out->pending.size() < kTerminalReadPiece && !out->eof) {
+    // Output after a quiet spell (the echo of a key) goes at once; output that keeps coming is
+    // gathered into one message per batch delay.
+    if (auto due = last_sent + kBatchDelay;
+        out->pending.size() < kTerminalReadPiece && !out->eof && Clock::now() < due) {
       lock.unlock();
-      std::this_thread::sleep_for(kBatchDelay);
+      std::this_thread::sleep_until(due);
       lock.lock();
     }
     std::string chunk = std::exchange(out->pending, std::string());
     lock.unlock();
+    last_sent = Clock::now();
     {
       std::lock_guard flow(out->flow_mutex);
       out->unacknowledged += chunk.size();
