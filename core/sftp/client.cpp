@@ -8,6 +8,12 @@ namespace {
 
 const char* const kUnexpected = "Unexpected packet";
 
+std::string start_timeout_text(std::chrono::milliseconds limit) {
+  auto seconds = std::max<int64_t>(1, (limit.count() + 999) / 1000);
+  return "the server's SFTP program did not start within " + std::to_string(seconds) +
+         " s; its login shell may be slow";
+}
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Stream> stream, Settings settings)
@@ -98,19 +104,20 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
 Outcome<void> Client::handshake() {
   Writer body;
   body.u32(3);
-  if (auto w = write_packet(kInit, std::nullopt, body.bytes(), Clock::now() + settings_.timeout); !w) return w;
+  if (auto w = write_packet(kInit, std::nullopt, body.bytes(), Clock::now() + settings_.start_timeout); !w) return w;
   std::string packet;
   {
     std::unique_lock lock(mutex_);
     reading_ = true;
   }
   std::string none;
-  auto got = read_raw_packet(Clock::now() + settings_.timeout, 0, none);
+  auto got = read_raw_packet(Clock::now() + settings_.start_timeout, 0, none);
   {
     std::lock_guard lock(mutex_);
     reading_ = false;
   }
   changed_.notify_all();
+  if (!got && got.error().text == "Timeout") return std::unexpected(Failure{start_timeout_text(settings_.start_timeout), {}});
   if (!got) return std::unexpected(got.error());
   Reader r(*got);
   uint8_t type = 0;

@@ -35,6 +35,9 @@ using Outcome = std::expected<T, Failure>;
 
 struct Settings {
   std::chrono::milliseconds timeout{10'000};
+  // The wait for the server's VERSION: an external SFTP program starts through the user's
+  // login shell, which may take seconds, so this is the connect limit, not a request's.
+  std::chrono::milliseconds start_timeout{20'000};
   uint32_t write_packet = 32'768;   // a WRITE packet's whole size, length field included
   uint32_t largest_packet = 262'144;
   uint32_t writes_in_flight = 16;

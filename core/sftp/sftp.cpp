@@ -236,7 +236,10 @@ SshResult<std::shared_ptr<Sftp>> sftp_start(std::unique_ptr<Stream> main,
 SshResult<std::shared_ptr<Sftp>> sftp_open(std::shared_ptr<SshConnection> connection, Settings settings) {
   auto stream = open_channel_stream(connection);
   if (!stream) return std::unexpected(stream.error());
-  return sftp_start(std::move(*stream), [&] { return open_channel_stream(connection); }, settings);
+  // Both channels are asked for before either handshake: each server program starts through
+  // the login shell, and the two starts then overlap instead of adding up.
+  auto second = open_channel_stream(connection);
+  return sftp_start(std::move(*stream), [&] { return std::move(second); }, settings);
 }
 
 void sftp_close(std::shared_ptr<Sftp> sftp) {

@@ -11,6 +11,7 @@
 #include "core/ssh/exec.hpp"
 #include "core/sftp/read_handle.hpp"
 #include "core/sftp/sftp.hpp"
+#include "tests/support/slow_login.hpp"
 #include "tests/support/ssh_script_server.hpp"
 #include "tests/support/sshd.hpp"
 #include <sstream>
@@ -186,8 +187,6 @@ TEST_F(SshTransportTest, ConcurrentReadersOnOneConnectionEachGetTheirWholeStream
   sftp::sftp_close(*shared);
 }
 
-}  // namespace
-}  // namespace uvo
 
 namespace uvo {
 namespace {
@@ -584,6 +583,39 @@ TEST(SshReach, RefusedPortIsAConnectFailureWithTheSystemsText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SshError::Kind::Connect);
   EXPECT_NE(result.error().text.find("refused"), std::string::npos) << result.error().text;
+}
+
+}  // namespace
+}  // namespace uvo
+
+// An external SFTP program started through a slow login shell: the start is waited for as long
+// as the start limit allows, past the time-out of one request, and a start that takes longer
+// than that limit says what is slow.
+TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
+  Sshd server(testing_support::slow_login_lines("1.5"));
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  trust(server);
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+
+  sftp::Settings patient;
+  patient.timeout = std::chrono::milliseconds(300);
+  patient.start_timeout = std::chrono::seconds(10);
+  auto sftp = sftp::sftp_open(opened->client->handle, patient);
+  ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
+  EXPECT_TRUE((*sftp)->rename_channel);
+  EXPECT_TRUE(sftp::sftp_home(**sftp));
+  sftp::sftp_close(*sftp);
+
+  sftp::Settings hasty;
+  hasty.start_timeout = std::chrono::milliseconds(400);
+  auto late = sftp::sftp_open(opened->client->handle, hasty);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(ssh_error_text(late.error()),
+            "sftp: the server's SFTP program did not start within 1 s; its login shell may be slow");
 }
 
 }  // namespace
