@@ -1,6 +1,6 @@
 // Find, compare and git on a server, over a real loopback sshd. Commands run through a forced
-// command that sets their PATH from a file, so one server can offer GNU grep, a grep without
-// PCRE, or no grep, find or sha256sum at all.
+// command that sets their PATH from a file, so one server can offer GNU grep and ripgrep, a grep
+// without PCRE, or no grep, ripgrep, find or sha256sum at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,8 +51,8 @@ class RemoteTools : public ::testing::Test {
               "#!/bin/sh\necho \"$*\" >> " + (dir / "grep-calls").string() + "\nfor a in \"$@\"; do [ \"$a\" = -P ] && { echo 'grep: -P not supported' >&2; exit 2; }; "
               "[ \"$a\" = -- ] && break; done\nexec /usr/bin/grep \"$@\"\n");
     ::chmod((dir / "nopcre/grep").c_str(), 0755);
-    link_bin(dir / "bare", {"grep", "find", "sha256sum"});
-    link_bin(dir / "slow", {"grep"});
+    link_bin(dir / "bare", {"grep", "rg", "find", "sha256sum"});
+    link_bin(dir / "slow", {"grep", "rg"});
     dir.write("slow/grep", "#!/bin/sh\nexec sleep 40\n");
     ::chmod((dir / "slow/grep").c_str(), 0755);
     // A find that never ends: one that lists without end, one whose record has no end.
@@ -62,16 +62,9 @@ class RemoteTools : public ::testing::Test {
     link_bin(dir / "garbled", {"find"});
     dir.write("garbled/find", "#!/bin/sh\nexec awk 'BEGIN { while (1) printf \"x\" }'\n");
     ::chmod((dir / "garbled/find").c_str(), 0755);
-    // A sha256sum whose second run takes a minute, so that a compare can be stopped while it
-    // runs; it notes when that run is over.
-    link_bin(dir / "slowsum", {"sha256sum"});
-    dir.write("slowsum/sha256sum", "#!/bin/sh\nif [ -e " + (dir / "sum-started").string() + " ]; then : > " +
-                                       (dir / "sum-second").string() + "; sleep 60; : > " +
-                                       (dir / "sum-finished").string() + "; else : > " +
-                                       (dir / "sum-started").string() + "; fi\nexec /usr/bin/sha256sum \"$@\"\n");
-    ::chmod((dir / "slowsum/sha256sum").c_str(), 0755);
     use_path("gnu");
     dir.write("path-shell", "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec /usr/lib/openssh/sftp-server\n"
+                            "case \"$SSH_ORIGINAL_COMMAND\" in 'sh -c '*) echo x >> " + (dir / "execs").string() + ";; esac\n"
                             "PATH=$(cat " + (dir / "path").string() + "); export PATH\nHOME=" +
                                 (dir / "home").string() + "; export HOME\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     ::chmod((dir / "path-shell").c_str(), 0700);
@@ -95,6 +88,20 @@ class RemoteTools : public ::testing::Test {
   }
 
   void use_path(const std::string& bin) { dir.write("path", (dir / bin).string() + "\n"); }
+
+  // A compare's records up to its final one: progress while it runs, then one "folders" or
+  // "error" record; nothing after that.
+  std::vector<Json> compare_records(uint64_t channel, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto records = bridge->channel_until(
+        channel, [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "progress"; }, limit);
+    EXPECT_TRUE(!records.empty() && records.back()["kind"] != "progress");
+    for (size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(records[i]["kind"], "progress") << records[i].dump();
+    return records;
+  }
+  Json compare_final(uint64_t channel, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto records = compare_records(channel, limit);
+    return records.empty() ? Json() : records.back();
+  }
 
   std::vector<Json> until_final(uint64_t channel) {
     auto records = bridge->channel_until(channel, [](const std::vector<Json>& m) {
@@ -286,23 +293,28 @@ TEST_F(RemoteTools, CompareLocalWithRemoteAndRemoteWithRemote) {
   auto rows = [&](const std::string& left, const std::string& right, uint64_t channel) {
     Json id = bridge->ok("compare_folders", {{"left", left}, {"right", right}, {"skip", {"node_modules"}}, {"channel", channel}});
     EXPECT_TRUE(id.is_number_unsigned()) << id.dump();
-    auto records = bridge->channel(channel, 1);
-    EXPECT_EQ(records.size(), 1u);
-    if (records.empty()) return std::string();
-    if (records[0]["kind"] != "folders") return records[0].dump();
+    Json done = compare_final(channel);
+    if (done["kind"] != "folders") return done.dump();
     std::string out;
-    for (auto& e : records[0]["entries"]) out += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
+    for (auto& e : done["entries"]) out += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
     return out;
   };
   std::string left = (dir / "left").string(), right = (dir / "right").string();
   std::string want = "-x 'q'/n.txt=same;diff.txt=different;only-left.txt=left;only-right.txt=right;same.txt=same;";
   uint64_t channel = 1;
+  // Each server side of a job runs one command on the server, whatever it finds there.
+  auto execs = [&] {
+    std::string log = dir.read("execs");
+    return size_t(std::count(log.begin(), log.end(), '\n'));
+  };
   for (const char* bin : {"gnu", "bare"}) {
     use_path(bin);
+    size_t before = execs();
     EXPECT_EQ(rows(left, "ssh://c1" + right, channel++), want) << bin;
     EXPECT_EQ(rows("ssh://c1" + left, right, channel++), want) << bin;
     EXPECT_EQ(rows("ssh://c1" + left, "ssh://c2" + right, channel++), want) << bin;
     EXPECT_EQ(rows("ssh://c1" + left, "ssh://c1" + right, channel++), want) << bin;
+    EXPECT_EQ(execs() - before, 6u) << bin;
   }
   // A server folder that does not exist is the one error record.
   Json nowhere{{"kind", "error"}, {"message", "sftp: cannot list " + (dir / "nowhere").string()}};
@@ -328,11 +340,10 @@ TEST_F(RemoteTools, CompareLeavesFifosOutOnEitherRoad) {
     for (auto [l, r] : {std::pair{left, "ssh://c1" + right}, std::pair{"ssh://c1" + left, "ssh://c2" + right}}) {
       Json id = bridge->ok("compare_folders", {{"left", l}, {"right", r}, {"skip", Json::array()}, {"channel", channel}});
       ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
-      auto records = bridge->channel(channel++, 1, std::chrono::seconds(60));
-      ASSERT_EQ(records.size(), 1u) << bin << " " << l;
-      ASSERT_EQ(records[0]["kind"], "folders") << records[0].dump();
+      Json done = compare_final(channel++, std::chrono::seconds(60));
+      ASSERT_EQ(done["kind"], "folders") << bin << " " << l << " " << done.dump();
       std::string rows;
-      for (auto& e : records[0]["entries"]) rows += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
+      for (auto& e : done["entries"]) rows += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
       EXPECT_EQ(rows, "a.txt=same;sub/b.txt=same;") << bin << " " << l;
     }
   }
@@ -350,8 +361,7 @@ TEST_F(RemoteTools, CompareBoundsAServerListingWhileItStreams) {
     Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", right},
                                              {"skip", Json::array()}, {"channel", channel}});
     EXPECT_TRUE(id.is_number_unsigned()) << id.dump();
-    auto records = bridge->channel(channel, 1, std::chrono::seconds(120));
-    return records.empty() ? Json() : records[0];
+    return compare_final(channel, std::chrono::seconds(120));
   };
   use_path("endless");
   Json endless = final_record("ssh://c1" + (dir / "right").string(), 1);
@@ -369,34 +379,36 @@ TEST_F(RemoteTools, CompareBoundsAServerListingWhileItStreams) {
 }
 
 TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
-  // 700 equal files whose names cost 97 each: the server digests them in batches of 618 and 82.
-  std::vector<std::string> names;
-  for (int i = 0; i < 700; ++i) {
-    char index[8];
-    std::snprintf(index, sizeof index, "%04d", i);
-    names.push_back(std::string(90, 'n') + index);
-    for (const char* side : {"left/", "right/"}) dir.write(side + names.back(), "same\n");
-  }
+  // The server's sha256sum digests the first file it is given, then takes a minute over the rest.
+  link_bin(dir / "slowsum", {"sha256sum"});
+  dir.write("slowsum/sha256sum", "#!/bin/sh\n[ \"$1\" = -- ] && shift\n/usr/bin/sha256sum -- \"$1\"; shift; : > " +
+                                     (dir / "sum-waiting").string() + "; sleep 60; : > " +
+                                     (dir / "sum-finished").string() + "\nexec /usr/bin/sha256sum -- \"$@\"\n");
+  ::chmod((dir / "slowsum/sha256sum").c_str(), 0755);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    for (const char* side : {"left/", "right/"}) dir.write(std::string(side) + name, "same\n");
   use_path("slowsum");
   Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", "ssh://c1" + (dir / "right").string()},
                                            {"skip", Json::array()}, {"channel", 1}});
   ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
-  // Stopped while the second batch runs: that run is left at once, the first batch's rows stand.
-  for (int i = 0; i < 1200 && !fs::exists(dir / "sum-second"); ++i)
+  // Stopped while the server digests: that run is left at once, the file it settled stands.
+  for (int i = 0; i < 1200 && !fs::exists(dir / "sum-waiting"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(dir / "sum-second"));
+  ASSERT_TRUE(fs::exists(dir / "sum-waiting"));
   bridge->ok("compare_cancel", {{"id", id}});
-  auto records = bridge->channel(1, 1, std::chrono::seconds(120));
-  ASSERT_EQ(records.size(), 1u);
+  auto records = compare_records(1, std::chrono::seconds(120));
+  ASSERT_FALSE(records.empty());
+  const Json done = records.back();
   EXPECT_FALSE(fs::exists(dir / "sum-finished"));
-  const Json& done = records[0];
+  // The view heard how far the listing and the digests had got while the job ran.
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0].dump(), R"({"kind":"progress","listed":3})");
+  EXPECT_EQ(records[records.size() - 2].dump(), R"({"kind":"progress","done":1,"total":3})");
   ASSERT_EQ(done["kind"], "folders") << done.dump().substr(0, 300);
   EXPECT_EQ(done["cancelled"], true);
-  ASSERT_EQ(done["entries"].size(), 618u);
-  for (size_t i = 0; i < 618; ++i) {
-    EXPECT_EQ(done["entries"][i]["rel"], names[i]);
-    EXPECT_EQ(done["entries"][i]["kind"], "same");
-  }
+  ASSERT_EQ(done["entries"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["entries"][0]["rel"], "a.txt");
+  EXPECT_EQ(done["entries"][0]["kind"], "same");
 }
 
 int git_in(const fs::path& repo, std::vector<std::string> args) {

@@ -3,9 +3,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/sftp/sftp.hpp"
+#include "core/json/dump.hpp"
+#include "core/json/read.hpp"
 #include "core/ssh/exec.hpp"
 #include "core/ssh/remote_output.hpp"
 #include "core/text/shell_quote.hpp"
@@ -152,9 +158,238 @@ SshResult<FileDigests> digest_remote_side(const CompareSide& side, const std::ve
   return digests;
 }
 
-}  // namespace
+// What both sides have done so far, sent now and then as "progress" records; any thread may
+// report, the records go out one at a time.
+class CompareProgress {
+ public:
+  explicit CompareProgress(const CompareSink& sink) : sink_(sink) {}
 
-std::string remote_listing_command(const std::string& folder, const std::vector<std::string>& skip) {
+  void listed(int side, uint64_t entries) {
+    listed_[side].store(entries, std::memory_order_relaxed);
+    maybe_send(false);
+  }
+  void digesting(uint64_t total) { total_.fetch_add(total, std::memory_order_relaxed); }
+  void digested(int side, uint64_t files) {
+    digested_[side].store(files, std::memory_order_relaxed);
+    maybe_send(true);
+  }
+  // The final record: nothing is sent after it.
+  void finish(std::string record) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    sink_(std::move(record));
+  }
+
+ private:
+  void maybe_send(bool digesting) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || finished_) return;
+    // The first record of each stage at once, then one in every interval.
+    auto now = std::chrono::steady_clock::now();
+    if (digesting == was_digesting_ && now - last_ < kEvery) return;
+    last_ = now;
+    was_digesting_ = digesting;
+    Json event;
+    event["kind"] = "progress";
+    if (digesting) {
+      event["done"] = digested_[0].load() + digested_[1].load();
+      event["total"] = total_.load();
+    } else {
+      event["listed"] = listed_[0].load() + listed_[1].load();
+    }
+    sink_(dump_json(event));
+  }
+
+  static constexpr auto kEvery = std::chrono::milliseconds(250);
+  const CompareSink& sink_;
+  std::mutex mutex_;
+  bool finished_ = false, was_digesting_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::atomic<uint64_t> listed_[2]{0, 0}, digested_[2]{0, 0}, total_{0};
+};
+
+// One server side's whole job on one exec channel, so the login shell starts once: the script
+// lists the tree, marks the listing's end with find's status, and then digests the paths it is
+// sent once both trees are merged. The command runs on a thread of its own while the compare
+// waits for each of its turns.
+class RemoteSideRun {
+ public:
+  RemoteSideRun(const CompareSide& side, const std::vector<std::string>& skip, const std::atomic<bool>& cancel,
+                CompareProgress& progress, int index)
+      : side_(side), skip_(skip), cancel_(cancel), progress_(progress), index_(index),
+        input_(std::make_shared<ExecInput>(*side.handle)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RemoteSideRun() {
+    abandon_.store(true);
+    input_->close();
+    thread_.join();
+  }
+  RemoteSideRun(const RemoteSideRun&) = delete;
+  RemoteSideRun& operator=(const RemoteSideRun&) = delete;
+
+  // The tree, once find has finished (or the command has ended without finishing it).
+  SshResult<FolderListing> listing() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return marked_ || ended_; });
+      if (failure_ && !marked_) return std::unexpected(*failure_);
+    }
+    // Past the mark, or ended: the command's thread no longer touches the reader.
+    bool usable = !reader_.unusable();
+    bool listed = marked_ ? (find_status_ == 0u || output_seen_) : (output_seen_ || exit_ == 0u);
+    if (usable && listed) return reader_.take();
+    return walk_remote_side(side_, skip_, cancel_);
+  }
+
+  // The digests of `rels`, sent to the running command; when it ended before its turn came
+  // (a listing cut short), through one sha256sum run per batch as a command of their own.
+  SshResult<FileDigests> digests(const std::vector<std::string>& rels) {
+    bool waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting = marked_ && !ended_;
+    }
+    if (!waiting) return digest_remote_side(side_, rels, cancel_);
+    std::string paths;
+    for (const std::string& rel : rels) {
+      paths += "./";
+      paths += rel;
+      paths += '\0';
+    }
+    input_->push(paths);
+    input_->close();
+    std::unique_lock lock(mutex_);
+    // A cancel stops the command even while it prints nothing.
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended_; }))
+      if (cancel_.load()) abandon_.store(true);
+    if (failure_) return std::unexpected(*failure_);
+    if (stopped_) return std::move(digests_);
+    if (exit_ == 127u && digest_lines_ == 0) {
+      FileDigests digests;
+      if (auto done = digest_over_sftp(side_, rels, cancel_, digests); !done) return std::unexpected(done.error());
+      return digests;
+    }
+    return std::move(digests_);
+  }
+
+ private:
+  static constexpr size_t kMaxDigestLine = 64u << 10;
+
+  void run() {
+    SshResult<ExecEnd> ended = std::unexpected(SshError::protocol("the compare command did not run"));
+    try {
+      ExecFeed feed;
+      feed.more_input = input_;
+      feed.cancel = &abandon_;
+      feed.on_data = [this](std::string_view bytes, bool is_stderr) { return is_stderr || output(bytes); };
+      ended = ssh_exec_feed(*side_.handle, sh_c_command(remote_compare_script(side_.path, skip_)), std::move(feed));
+    } catch (const std::exception& e) {
+      ended = std::unexpected(SshError::protocol(e.what()));
+    }
+    std::lock_guard lock(mutex_);
+    if (!ended) {
+      failure_ = ended.error();
+    } else {
+      exit_ = ended->exit;
+      stopped_ = ended->stopped;
+    }
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // Whether more output is wanted. Only this thread sets the mark, so it reads it unlocked.
+  bool output(std::string_view bytes) { return marked_ ? digest_output(bytes) : listing_output(bytes); }
+
+  bool listing_output(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    while (true) {
+      size_t nul = pending_.find('\0', std::max(start, scanned_));
+      if (nul == std::string::npos) break;
+      std::string_view record(pending_.data() + start, nul - start);
+      if (record.starts_with(kListedMark) && record.find('\t') == std::string_view::npos) {
+        find_status_ = read_decimal(record.substr(kListedMark.size()));
+        std::string rest = pending_.substr(nul + 1);
+        pending_.clear();
+        scanned_ = 0;
+        progress_.listed(index_, reader_.size());
+        {
+          std::lock_guard lock(mutex_);
+          marked_ = true;
+          changed_.notify_all();
+        }
+        return digest_output(rest);
+      }
+      if (!record.empty()) {
+        output_seen_ = true;
+        // Full, or a record find never writes: find is stopped and the tree taken as it is
+        // (or walked over SFTP), since reading on to the mark could take for ever.
+        if (!reader_.add(std::string_view(pending_.data() + start, nul + 1 - start))) return false;
+      }
+      start = nul + 1;
+    }
+    pending_.erase(0, start);
+    scanned_ = pending_.size();
+    if (pending_.size() > RemoteListingReader::kMaxRecord) {
+      output_seen_ = true;
+      reader_.add(pending_);  // too long for a record: the listing cannot be used
+      return false;
+    }
+    progress_.listed(index_, reader_.size());
+    return true;
+  }
+
+  bool digest_output(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t end = pending_.rfind('\n');
+    if (end != std::string::npos) {
+      std::string_view lines(pending_.data(), end + 1);
+      digest_lines_ += uint64_t(std::count(lines.begin(), lines.end(), '\n'));
+      // A line cut off by the bound below: its tail names no file.
+      if (cutting_) {
+        size_t first = lines.find('\n');
+        lines.remove_prefix(first + 1);
+        cutting_ = false;
+      }
+      parse_sha256sum(lines, digests_);
+      pending_.erase(0, end + 1);
+      progress_.digested(index_, digests_.size());
+    }
+    if (pending_.size() > kMaxDigestLine) {
+      pending_.clear();
+      cutting_ = true;
+    }
+    return !cancel_.load();
+  }
+
+  const CompareSide& side_;
+  const std::vector<std::string>& skip_;
+  const std::atomic<bool>& cancel_;
+  CompareProgress& progress_;
+  const int index_;
+  std::shared_ptr<ExecInput> input_;
+  std::atomic<bool> abandon_{false};
+  std::thread thread_;
+
+  // The command's thread only, until the mark or the end says otherwise.
+  std::string pending_;
+  size_t scanned_ = 0;
+  bool output_seen_ = false, cutting_ = false;
+  RemoteListingReader reader_;
+  std::optional<uint64_t> find_status_;
+  FileDigests digests_;
+  uint64_t digest_lines_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool marked_ = false, ended_ = false, stopped_ = false;  // under mutex_
+  std::optional<uint32_t> exit_;                          // under mutex_
+  std::optional<SshError> failure_;                       // under mutex_
+};
+
+// find from inside the folder, its records "type TAB size TAB path NUL".
+std::string listing_find(const std::vector<std::string>& skip) {
   std::string prune;
   if (!skip.empty()) {
     prune = "\\( ";
@@ -164,7 +399,20 @@ std::string remote_listing_command(const std::string& folder, const std::vector<
     }
     prune += " \\) -prune -o ";
   }
-  return "cd " + shell_operand(folder) + " && find . -mindepth 1 " + prune + "-printf '%Y\\t%s\\t%P\\0'";
+  return "find . -mindepth 1 " + prune + "-printf '%Y\\t%s\\t%P\\0'";
+}
+
+}  // namespace
+
+std::string remote_listing_command(const std::string& folder, const std::vector<std::string>& skip) {
+  return "cd " + shell_operand(folder) + " && " + listing_find(skip);
+}
+
+std::string remote_compare_script(const std::string& folder, const std::vector<std::string>& skip) {
+  // A folder it cannot enter ends the command with no mark, so no path is ever digested
+  // relative to another folder. xargs -r runs no sha256sum for an empty list.
+  return "cd " + shell_operand(folder) + " || exit 2; " + listing_find(skip) + "; printf '\\0" +
+         std::string(kListedMark) + "%d\\0' \"$?\"; exec xargs -0 -r sha256sum --";
 }
 
 bool RemoteListingReader::record(std::string_view bytes) {
@@ -307,28 +555,45 @@ SshResult<FileDigests> digest_compare_side(const CompareSide& side, const std::v
 
 void remote_compare_task(const CompareSide& left, const CompareSide& right,
                         const std::vector<std::string>& skip, CancelFlag cancel, const CompareSink& sink) {
+  CompareProgress progress(sink);
   try {
-    // Both sides at once; a failure of one does not stop the other.
-    auto left_listing = std::async(std::launch::async, [&] { return list_compare_side(left, skip, *cancel); });
-    auto right_listed = list_compare_side(right, skip, *cancel);
+    const CompareSide* sides[2] = {&left, &right};
+    // Each server side's one command starts now; both sides are read at the same time, and a
+    // failure of one does not stop the other.
+    std::optional<RemoteSideRun> runs[2];
+    for (int i = 0; i < 2; ++i)
+      if (sides[i]->handle) runs[i].emplace(*sides[i], skip, *cancel, progress, i);
+    auto list = [&](int i) -> SshResult<FolderListing> {
+      if (runs[i]) return runs[i]->listing();
+      return walk_compare_folder(sides[i]->path, skip);
+    };
+    auto left_listing = std::async(std::launch::async, list, 0);
+    auto right_listed = list(1);
     auto left_listed = left_listing.get();
-    if (!left_listed) return sink(compare_error_event(ssh_error_text(left_listed.error())));
-    if (!right_listed) return sink(compare_error_event(ssh_error_text(right_listed.error())));
+    if (!left_listed) return progress.finish(compare_error_event(ssh_error_text(left_listed.error())));
+    if (!right_listed) return progress.finish(compare_error_event(ssh_error_text(right_listed.error())));
     FolderMerge merge = merge_folder_listings(*left_listed, *right_listed, *cancel);
     auto& rows = merge.entries;
     if (merge.candidates.empty() || cancel->load()) {
       if (cancel->load())
         std::erase_if(rows, [](const FolderEntry& r) { return r.kind == FolderKind::Same; });
-      return sink(folders_event(rows, cancel->load()));
+      return progress.finish(folders_event(rows, cancel->load()));
     }
     std::vector<std::string> rels;
     rels.reserve(merge.candidates.size());
     for (size_t position : merge.candidates) rels.push_back(rows[position].rel);
-    auto left_digesting = std::async(std::launch::async, [&] { return digest_compare_side(left, rels, *cancel); });
-    auto right_digests = digest_compare_side(right, rels, *cancel);
+    for (int i = 0; i < 2; ++i)
+      if (runs[i]) progress.digesting(rels.size());
+    auto digest = [&](int i) -> SshResult<FileDigests> {
+      if (runs[i]) return runs[i]->digests(rels);
+      auto local = hash_local_files(sides[i]->path, rels);
+      return FileDigests(local.begin(), local.end());
+    };
+    auto left_digesting = std::async(std::launch::async, digest, 0);
+    auto right_digests = digest(1);
     auto left_digests = left_digesting.get();
-    if (!left_digests) return sink(compare_error_event(ssh_error_text(left_digests.error())));
-    if (!right_digests) return sink(compare_error_event(ssh_error_text(right_digests.error())));
+    if (!left_digests) return progress.finish(compare_error_event(ssh_error_text(left_digests.error())));
+    if (!right_digests) return progress.finish(compare_error_event(ssh_error_text(right_digests.error())));
     bool cancelled = cancel->load();
     std::vector<bool> drop(rows.size(), false);
     for (size_t position : merge.candidates) {
@@ -347,9 +612,9 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
     kept.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
       if (!drop[i]) kept.push_back(std::move(rows[i]));
-    sink(folders_event(kept, cancel->load()));
+    progress.finish(folders_event(kept, cancel->load()));
   } catch (const std::exception& e) {
-    sink(compare_error_event(e.what()));
+    progress.finish(compare_error_event(e.what()));
   }
 }
 

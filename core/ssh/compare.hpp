@@ -1,8 +1,9 @@
 #pragma once
-// One side of a folder compare on a server: its tree from one `find` run (or an SFTP walk when
-// find cannot serve), the SHA-256 digests of chosen files from `sha256sum` in batches (or read
-// over SFTP, a piece at a time, when the server has none); and the compare job in which either
-// side or both are on servers, which reports one record when it ends.
+// One side of a folder compare on a server: one command per side and job lists its tree with
+// `find` and then digests, with `sha256sum`, the files it is sent on its standard input once
+// both trees are merged (an SFTP walk or SFTP reads stand in where those tools cannot serve);
+// and the compare job in which either side or both are on servers, which reports progress
+// while it runs and one final record when it ends.
 
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ class RemoteListingReader {
   // The output has ended: a last record without its NUL is read too.
   void finish();
   bool unusable() const { return unusable_; }
+  size_t size() const { return listing_.size(); }
   FolderListing take() { return std::move(listing_); }
 
  private:
@@ -51,6 +53,12 @@ class RemoteListingReader {
   FolderListing listing_;
   bool unusable_ = false, full_ = false;
 };
+
+// The command a server side runs for the whole job: find's records, then a record
+// kListedMark + find's status, then sha256sum's lines for the paths it reads on its standard
+// input ("./" + each relative path, NUL after each) until that input ends.
+inline constexpr std::string_view kListedMark = "uvo-listed ";
+std::string remote_compare_script(const std::string& folder, const std::vector<std::string>& skip);
 
 // Parses find's records; nothing when a record is malformed (the caller walks over SFTP).
 std::optional<FolderListing> parse_remote_listing(std::string_view output);
@@ -65,7 +73,9 @@ SshResult<FolderListing> list_compare_side(const CompareSide& side, const std::v
 SshResult<FileDigests> digest_compare_side(const CompareSide& side, const std::vector<std::string>& rels,
                                            const std::atomic<bool>& cancel);
 
-// The whole compare; its only output is one "folders" or "error" record on the sink.
+// The whole compare: "progress" records while it runs ({"listed": entries so far} while the
+// server trees are listed, {"done", "total"} files while they are digested), then one
+// "folders" or "error" record.
 void remote_compare_task(const CompareSide& left, const CompareSide& right,
                         const std::vector<std::string>& skip, CancelFlag cancel, const CompareSink& sink);
 

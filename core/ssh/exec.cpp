@@ -12,6 +12,31 @@ constexpr size_t kInputPiece = 32768;
 
 }  // namespace
 
+void ExecInput::push(std::string_view bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    pending_.append(bytes);
+  }
+  handle_.nudge_waiters();
+}
+
+void ExecInput::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  handle_.nudge_waiters();
+}
+
+bool ExecInput::take(std::string& into) {
+  std::lock_guard lock(mutex_);
+  if (into.empty()) into.swap(pending_);
+  else into.append(pending_);
+  pending_.clear();
+  return closed_;
+}
+
 SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& command, ExecFeed feed) {
   if (handle.queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
   ssh_channel channel = nullptr;
@@ -45,8 +70,10 @@ SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& comma
       ssh_channel_free(channel);
     });
   };
-  std::string_view input = feed.input ? std::string_view(*feed.input) : std::string_view();
-  bool input_open = feed.input.has_value() || feed.close_input;
+  std::string queued = feed.input ? std::move(*feed.input) : std::string();
+  size_t queued_at = 0;
+  bool queue_closed = !feed.more_input;
+  bool input_open = feed.input.has_value() || feed.close_input || feed.more_input;
   char buf[65536];
   while (true) {
     if (feed.cancel && feed.cancel->load()) {
@@ -58,25 +85,32 @@ SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& comma
     // Taken before looking, so a pass of the session task between the look and the wait is
     // not waited past.
     const uint64_t mark = handle.activity_mark();
+    if (!queue_closed) {
+      if (queued_at == queued.size()) queued.clear(), queued_at = 0;
+      queue_closed = feed.more_input->take(queued);
+    }
     handle.run([&](ssh_session) {
       if (handle.channels_gone()) {
         finished = true;
         return;
       }
       // Standard input goes in pieces the server's window takes, so no write blocks here.
-      while (input_open && !input.empty() && ssh_channel_is_open(channel)) {
+      while (input_open && queued_at < queued.size() && ssh_channel_is_open(channel)) {
         uint32_t window = ssh_channel_window_size(channel);
         if (window == 0) break;
-        size_t n = std::min<size_t>({input.size(), window, kInputPiece});
-        int w = ssh_channel_write(channel, input.data(), uint32_t(n));
+        size_t n = std::min<size_t>({queued.size() - queued_at, window, kInputPiece});
+        int w = ssh_channel_write(channel, queued.data() + queued_at, uint32_t(n));
         if (w <= 0) {
-          input = {};
+          // The command takes no more input: whatever comes later is dropped too.
+          queued.clear();
+          queued_at = 0;
+          queue_closed = true;
           break;
         }
-        input.remove_prefix(size_t(w));
+        queued_at += size_t(w);
         progressed = true;
       }
-      if (input_open && input.empty()) {
+      if (input_open && queued_at == queued.size() && queue_closed) {
         if (ssh_channel_is_open(channel)) ssh_channel_send_eof(channel);
         input_open = false;
       }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,23 @@ struct ExecLimits {
 SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command,
                                ExecLimits limits = {});
 
+// Standard input handed to a running command bit by bit, for a script that answers in turns:
+// what is pushed goes out in order, and end-of-file follows close() once all of it is out.
+class ExecInput {
+ public:
+  explicit ExecInput(SshConnection& handle) : handle_(handle) {}
+  void push(std::string_view bytes);
+  void close();
+  // Moves what was pushed onto the end of `into`; whether close() was called.
+  bool take(std::string& into);
+
+ private:
+  SshConnection& handle_;
+  std::mutex mutex_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
 // A command whose output is read as it arrives. `on_data` gets every piece in order (standard
 // error flagged); answering false closes the channel and ends the run as stopped. `input`, when
 // given, is written to the command's standard input, which is then closed.
@@ -39,6 +58,7 @@ struct ExecFeed {
   std::function<bool(std::string_view bytes, bool is_stderr)> on_data;
   std::optional<std::string> input;
   bool close_input = false;  // send end-of-file even without input
+  std::shared_ptr<ExecInput> more_input;  // input that comes while the command runs
   const std::atomic<bool>* cancel = nullptr;  // raised: the channel is closed, stopped
 };
 struct ExecEnd {

@@ -3,7 +3,7 @@
 // connections panel beside a local folder, then searched from the find panel, compared with the
 // local folder from the tree's menu, and its repository's changes committed from the git panel; a
 // repository of another user is trusted, a second server without git is named so, and a compare
-// with it is stopped while that server lists its folder. Folders of the two servers are compared
+// with it shows how far the listing has got and is stopped while that server lists its folder. Folders of the two servers are compared
 // with each other, and the second server, which has no grep either, is searched by walking its
 // files over SFTP; FIFOs on both are left alone.
 
@@ -42,12 +42,13 @@ before(async () => {
   // folder there never touches this machine's own.
   const serverConfig = [`SetEnv GIT_CONFIG_GLOBAL=${join(home, 'server-gitconfig')}`];
   server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], config: serverConfig });
-  // A second server whose commands find no git or grep program on their search path, and whose
-  // find takes its time over a compare's listing, so that the compare can be stopped while it lists.
+  // A second server whose commands find no git, grep or ripgrep program on their search path, and whose
+  // find takes its time after a compare's listing, so that the compare shows how far the listing
+  // has got and can be stopped while the server is still at it.
   const noGitBin = join(home, 'no-git-bin');
   mkdirSync(noGitBin);
-  for (const name of readdirSync('/usr/bin')) if (!['git', 'grep', 'find'].includes(name)) symlinkSync(join('/usr/bin', name), join(noGitBin, name));
-  writeFileSync(join(noGitBin, 'find'), '#!/bin/sh\ncase "$*" in *-printf*) sleep 6;; esac\nexec /usr/bin/find "$@"\n', { mode: 0o755 });
+  for (const name of readdirSync('/usr/bin')) if (!['git', 'grep', 'rg', 'find'].includes(name)) symlinkSync(join('/usr/bin', name), join(noGitBin, name));
+  writeFileSync(join(noGitBin, 'find'), '#!/bin/sh\ncase "$*" in *-printf*) /usr/bin/find "$@"; s=$?; sleep 6; exit $s;; esac\nexec /usr/bin/find "$@"\n', { mode: 0o755 });
   gitless = await startSshd(join(home, 'sshd-gitless'), { authorizedKeys: [userKey.publicKey], config: [`SetEnv PATH=${noGitBin}`] });
   const known = [server, gitless].map(({ port, hostKey }) => `[127.0.0.1]:${port} ${hostKey.publicKey.split(' ').slice(0, 2).join(' ')}\n`);
   writeFileSync(join(ssh, 'known_hosts'), known.join(''), { mode: 0o600 });
@@ -235,6 +236,8 @@ test('a compare with a server folder is stopped while the server lists it', asyn
   await page.locator(localRootOf()).click({ button: 'right' });
   await page.click(menuEntry('Compare with gitless-served'));
   const view = page.locator('[data-test=folder-compare]').last();
+  // The entries the server has listed so far, while it lists.
+  await view.locator('[data-test=folder-status]', { hasText: /^Listing folders… \d+ entries$/ }).waitFor({ timeout: 5000 });
   await view.locator('[data-test=folder-cancel]').click({ timeout: 5000 });
   await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 30_000 });
   // The one file the same on both sides was never read, so it is not called the same.

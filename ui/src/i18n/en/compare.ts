@@ -37,6 +37,7 @@ export default {
   'compare.state.changed': 'Changed',
   'compare.state.same': 'Same',
   'compare.folder.running': 'Comparing folders…',
+  'compare.folder.listing': 'Listing folders… {count} entries',
   'compare.folder.cancelled': 'Stopped: the list may be incomplete.',
   'compare.folder.summary': '{changed} changed, {added} added, {removed} removed',
   'compare.folder.sizes': '{rel}: {left} ↔ {right}',

@@ -37,6 +37,7 @@ export default {
   'compare.state.changed': 'Alterado',
   'compare.state.same': 'Igual',
   'compare.folder.running': 'Comparando pastas…',
+  'compare.folder.listing': 'Listando pastas… {count} entradas',
   'compare.folder.cancelled': 'Interrompido: a lista pode estar incompleta.',
   'compare.folder.summary': '{changed} alterados, {added} adicionados, {removed} removidos',
   'compare.folder.sizes': '{rel}: {left} ↔ {right}',
