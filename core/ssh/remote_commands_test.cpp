@@ -93,6 +93,87 @@ TEST(RemoteCommandLines, GrepArgumentsInTheirOrder) {
   EXPECT_EQ(grep_arguments("-F", r, f), want);
 }
 
+// The find line run by a real shell with this machine's ripgrep on its search path and without
+// it: both give the same lines, for every kind of request ripgrep takes and for two roots at
+// once, each part ending in its mark.
+TEST(RemoteCommandLines, RipgrepGivesGrepsLines) {
+  TempDir dir;
+  for (const char* rel : {"a.php", "A.txt", "sub/b.php", "sub/vendor/v.php", "vendor/w.php", "x.min.js", "c.pyc",
+                          "dir.pyc/in.php", ".hidden.php", ".hid/h.php", ".git/g.php", "node_modules/n.php",
+                          "it's $(x)/-dash.php", "deep/.x/y.php", "Thumbs.db"})
+    dir.write(std::string("root/") + rel, "a needle here\nneedles plural\nNEEDLE upper\nno\n");
+  dir.write("root/bin.dat", std::string("needle\0bin\n", 11));
+  dir.write("root/bom.txt", "\xEF\xBB\xBFneedle first\n");
+  dir.write("other/o.php", "needle other\n");
+  std::filesystem::create_symlink("a.php", dir / "root/flink.php");
+  std::filesystem::create_symlink(".hidden.php", dir / "root/.hlink.php");
+  std::filesystem::create_symlink("sub", dir / "root/dlink");
+  // A search path like this machine's, less ripgrep.
+  std::filesystem::create_directories(dir / "norg");
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/bin"))
+    if (entry.path().filename() != "rg") std::filesystem::create_symlink(entry.path(), dir / "norg" / entry.path().filename());
+  auto lines = [&](const std::string& command, bool with_rg) {
+    std::string path = with_rg ? "/usr/bin:/bin" : (dir / "norg").string();
+    std::string out = testing_support::program_output({"/usr/bin/env", "PATH=" + path, "/bin/sh", "-c", command});
+    std::vector<std::string> all;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t nl = out.find('\n', at);
+      if (nl == std::string::npos) nl = out.size();
+      all.push_back(out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    // Each part's lines in any order (ripgrep searches in parallel), the marks where they are.
+    auto from = all.begin();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (it->starts_with('\0')) {
+        std::sort(from, it);
+        from = it + 1;
+      }
+    return all;
+  };
+  struct Case {
+    std::string pattern;
+    bool case_sensitive, whole_word, show_hidden;
+    std::vector<std::string> masks, folder_excludes, file_excludes;
+  };
+  const std::vector<Case> cases = {
+      {"needle", true, false, false, {}, {"node_modules"}, {}},
+      {"needle", false, false, false, {}, {}, {"*.pyc", "Thumbs.db"}},
+      {"needle", false, true, false, {"*.php", "!vendor/"}, {"node_modules"}, {"*.pyc"}},
+      {"needle", true, false, true, {"-*.min.js", "*.js", "*.php"}, {}, {"*.pyc"}},
+      {"needle", false, false, true, {"-vendor"}, {"node_modules"}, {"dir.pyc"}},
+      {"-it's- ne", false, false, false, {}, {}, {}},
+  };
+  const std::vector<std::string> roots = {(dir / "root").string(), (dir / "other").string()};
+  for (const auto& c : cases) {
+    FindRequest r;
+    r.pattern = {c.pattern, false, c.case_sensitive, c.whole_word};
+    r.masks = c.masks;
+    r.filters.show_hidden = c.show_hidden;
+    r.filters.folder_excludes = c.folder_excludes;
+    r.filters.file_excludes = c.file_excludes;
+    MaskFilter f = build_mask_filter(r.masks);
+    ASSERT_TRUE(ripgrep_plan("-F", r, f)) << c.pattern;
+    std::string command = remote_grep_command("-F", roots, r, f);
+    auto by_grep = lines(command, false);
+    EXPECT_EQ(lines(command, true), by_grep) << c.pattern << " " << ::testing::PrintToString(c.masks);
+    ASSERT_GE(by_grep.size(), 2u);
+    EXPECT_TRUE(by_grep.back().starts_with(std::string("\0uvo-root ", 10))) << c.pattern;
+  }
+  // Expressions, a pattern beyond ASCII without case, and globs the two read differently stay with grep.
+  FindRequest r;
+  r.pattern = {"ne+dle", true, false, false};
+  EXPECT_FALSE(ripgrep_plan("-P", r, build_mask_filter({})));
+  r.pattern = {"ünï", false, false, false};
+  EXPECT_FALSE(ripgrep_plan("-F", r, build_mask_filter({})));
+  r.pattern = {"needle", false, false, false};
+  for (const char* mask : {"*.{php,js}", "**.php", "a\\b"})
+    EXPECT_FALSE(ripgrep_plan("-F", r, build_mask_filter({mask}))) << mask;
+  r.filters.folder_excludes = {"app/cache"};
+  EXPECT_FALSE(ripgrep_plan("-F", r, build_mask_filter({})));
+}
+
 TEST(RemoteCommandLines, ListingAndDigestsOfHostileNamesThroughTheShell) {
   TempDir dir;
   dir.write("root/-dash", "one\n");
@@ -136,6 +217,29 @@ TEST(RemoteCommandLines, ListingAndDigestsOfHostileNamesThroughTheShell) {
   for (int i = 0; i < 40 && wanted; ++i) wanted = endless.add(piece);
   EXPECT_FALSE(wanted);
   EXPECT_TRUE(endless.unusable());
+
+  // The one command of a compare side, in a folder whose name would end a command early: the
+  // same records, the mark with find's status, then the digests of the paths on its input.
+  dir.write("x && cd /; y/a.txt", "two\n");
+  std::string odd = (dir / "x && cd /; y").string();
+  std::string input;
+  for (const char* rel : {"./a.txt", "./missing"}) input += std::string(rel) + '\0';
+  out_dir.write("in", input);
+  testing_support::run_program({"/bin/sh", "-c", sh_c_command(remote_compare_script(odd, {})) + " < " +
+                                                     shell_quote((out_dir / "in").string()) + " > " + shell_quote(out)});
+  std::string whole = out_dir.read("out");
+  const std::string mark = std::string(1, '\0') + std::string(kListedMark) + "0" + std::string(1, '\0');
+  size_t at = whole.find(mark);
+  ASSERT_NE(at, std::string::npos) << whole;
+  EXPECT_EQ(whole.substr(0, at), std::string("f\t4\ta.txt\0", 10));
+  FileDigests digested;
+  parse_sha256sum(whole.substr(at + mark.size()), digested);
+  ASSERT_EQ(digested.size(), 1u);
+  EXPECT_EQ(digested["a.txt"], hash_local_files(odd, {"a.txt"})["a.txt"]);
+  // A folder it cannot enter: no mark, nothing digested elsewhere.
+  testing_support::run_program({"/bin/sh", "-c", sh_c_command(remote_compare_script((dir / "nowhere").string(), {})) +
+                                                     " < " + shell_quote((out_dir / "in").string()) + " > " + shell_quote(out)});
+  EXPECT_EQ(out_dir.read("out"), "");
 
   EXPECT_FALSE(parse_remote_listing(std::string("f\t12\n", 5)));
   EXPECT_FALSE(parse_remote_listing(std::string("f\t-1\tx\0", 7)));

@@ -117,15 +117,35 @@ struct Searching {
   const std::atomic<bool>& cancel;
 };
 
-// One grep run over one root; its lines go into the batch as they arrive.
-SshResult<GrepOutcome> run_grep(SshConnection& handle, Searching& s, std::string_view mode,
-                                const std::string& root) {
-  std::string base = strip_trailing_slashes(root);
+GrepOutcome outcome_of(std::string_view mode, bool output_seen, std::optional<uint32_t> status) {
+  if (output_seen) return GrepOutcome::Completed;
+  if (status == 0u || status == 1u) return GrepOutcome::Completed;
+  if (status == 2u && mode == "-P") return GrepOutcome::PcreRejected;
+  return GrepOutcome::Unusable;
+}
+
+// One command for all the roots; their lines go into the batch as they arrive, and each root's
+// part ends with a mark line carrying its status. The outcome of each root, in root order; a run
+// stopped by the batch leaves the rest Completed (nothing more is wanted).
+SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s, std::string_view mode,
+                                             const std::vector<std::string>& roots) {
+  std::vector<GrepOutcome> outcomes;
   std::string buffer;
   bool output_seen = false, stop = false;
   auto handle_line = [&](std::string_view line) {
+    if (outcomes.size() >= roots.size()) return true;
     size_t nul = line.find('\0');
+    if (nul == 0 && line.substr(1).starts_with(kRootMark)) {
+      std::string_view status = line.substr(1 + kRootMark.size());
+      if (status.ends_with('\n')) status.remove_suffix(1);
+      auto code = read_decimal(status);
+      outcomes.push_back(outcome_of(mode, output_seen, code ? std::optional<uint32_t>(uint32_t(*code)) : std::nullopt));
+      output_seen = false;
+      return true;
+    }
+    output_seen = true;
     if (nul == std::string_view::npos) return true;
+    std::string base = strip_trailing_slashes(roots[outcomes.size()]);
     std::string_view name = line.substr(0, nul);
     if (name.starts_with("./")) name.remove_prefix(2);
     std::string rel_to_root = utf8_lossy(name);
@@ -159,7 +179,6 @@ SshResult<GrepOutcome> run_grep(SshConnection& handle, Searching& s, std::string
     while (true) {
       size_t nl = buffer.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
-      output_seen = true;
       bool go_on = handle_line(std::string_view(buffer).substr(start, nl + 1 - start));
       start = nl + 1;
       if (!go_on) {
@@ -171,7 +190,6 @@ SshResult<GrepOutcome> run_grep(SshConnection& handle, Searching& s, std::string
     scanned = buffer.size();
     if (buffer.size() > kMaxGrepLine) {
       // As a file on this computer: a line is searched in its first bytes only.
-      output_seen = true;
       buffer.resize(kMaxGrepLine);
       bool go_on = handle_line(buffer);
       buffer.clear();
@@ -184,12 +202,14 @@ SshResult<GrepOutcome> run_grep(SshConnection& handle, Searching& s, std::string
     }
     return true;
   };
-  auto ended = ssh_exec_feed(handle, remote_grep_command(mode, root, s.job.request, s.filter), std::move(feed));
+  auto ended = ssh_exec_feed(handle, remote_grep_command(mode, roots, s.job.request, s.filter), std::move(feed));
   if (!ended) return std::unexpected(ended.error());
-  if (stop || output_seen) return GrepOutcome::Completed;
-  if (ended->exit == 0u || ended->exit == 1u) return GrepOutcome::Completed;
-  if (ended->exit == 2u && mode == "-P") return GrepOutcome::PcreRejected;
-  return GrepOutcome::Unusable;
+  // The roots whose mark never came: the whole command's status speaks for the first of them.
+  if (outcomes.size() < roots.size() && !stop && !ended->stopped)
+    outcomes.push_back(outcome_of(mode, output_seen, ended->exit));
+  while (outcomes.size() < roots.size())
+    outcomes.push_back(stop || ended->stopped ? GrepOutcome::Completed : GrepOutcome::Unusable);
+  return outcomes;
 }
 
 // The searcher of the local find run over bytes held in memory: the same decoding, binary test
@@ -342,7 +362,94 @@ std::vector<std::string> grep_arguments(std::string_view mode, const FindRequest
   return args;
 }
 
-std::string remote_grep_command(std::string_view mode, const std::string& root,
+namespace {
+
+// A glob that grep (fnmatch on a name) and ripgrep (a gitignore line) read alike.
+bool plain_glob(std::string_view glob) {
+  if (glob.empty() || glob.starts_with('!')) return false;
+  return glob.find_first_of("/\\{}") == std::string_view::npos && glob.find("**") == std::string_view::npos;
+}
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::optional<RipgrepPlan> ripgrep_plan(std::string_view mode, const FindRequest& request, const MaskFilter& filter) {
+  // Literal text only: the expression dialects differ. A case-insensitive pattern beyond ASCII
+  // folds by the server's locale in grep, so grep keeps it.
+  if (mode != "-F") return std::nullopt;
+  if (!request.pattern.case_sensitive && !ascii(request.pattern.pattern)) return std::nullopt;
+  std::vector<std::string> includes, negative_dirs, negative_files;
+  for (const auto& a : filter.grep_args) {
+    auto take = [&](std::string_view option, std::vector<std::string>& into) {
+      if (!a.starts_with(option)) return false;
+      into.push_back(a.substr(option.size()));
+      return true;
+    };
+    if (!take("--include=", includes) && !take("--exclude-dir=", negative_dirs)) take("--exclude=", negative_files);
+  }
+  const std::vector<std::string>* lists[] = {&includes, &negative_dirs, &negative_files,
+                                             &request.filters.folder_excludes, &request.filters.file_excludes};
+  for (const auto* list : lists)
+    for (const auto& g : *list)
+      if (!plain_glob(g)) return std::nullopt;
+
+  RipgrepPlan plan;
+  // No configuration or ignore files of the server's, no Unicode folding or word rules (grep's
+  // C locale), no transcoding of files with a byte-order mark (grep reads their bytes).
+  plan.args = {"--no-config", "--no-ignore", "--no-messages", "-nH", "--null", "--no-heading",
+               "--color", "never", "--encoding", "none", "--no-unicode", "-F"};
+  if (!request.pattern.case_sensitive) plan.args.push_back("-i");
+  if (request.pattern.whole_word) plan.args.push_back("-w");
+  plan.link_args = plan.args;
+  if (request.filters.show_hidden) plan.args.push_back("--hidden");
+  // Later globs win, as grep's later options do; a glob that lets a file in also lets it past
+  // the hidden rule, so hidden names are shut out by a glob of their own.
+  auto glob = [&](std::string g) {
+    plan.args.push_back("-g");
+    plan.args.push_back(std::move(g));
+  };
+  for (const auto& i : includes) glob(i);
+  const auto& file_excludes = request.filters.file_excludes;
+  if (!includes.empty()) {
+    // grep's --exclude leaves folders of that name alone: they are let in again.
+    for (const auto& e : file_excludes) {
+      glob("!" + e);
+      glob(e + "/");
+    }
+  } else {
+    // Without globs that let files in, a glob that lets a folder in would shut every file out:
+    // the same two rules go in an ignore file, which ranks below the globs.
+    for (const auto& e : file_excludes) {
+      plan.ignore_lines.push_back(e);
+      plan.ignore_lines.push_back("!" + e + "/");
+    }
+  }
+  glob("!.git/");
+  if (!request.filters.show_hidden) glob("!.*");
+  for (const auto& f : request.filters.folder_excludes) glob("!" + f + "/");
+  for (const auto& d : negative_dirs) glob("!" + d + "/");
+  for (const auto& f : negative_files) glob("!" + f);
+
+  // grep reads the links to files at the root, named by find; ripgrep's walk passes them by.
+  auto test = [&](std::initializer_list<std::string> words) { plan.link_tests.insert(plan.link_tests.end(), words); };
+  if (!request.filters.show_hidden) test({"!", "-name", ".*"});
+  if (!includes.empty()) {
+    test({"("});
+    for (size_t i = 0; i < includes.size(); ++i) {
+      if (i) test({"-o"});
+      test({"-name", includes[i]});
+    }
+    test({")"});
+  }
+  for (const auto& e : file_excludes) test({"!", "-name", e});
+  for (const auto& f : negative_files) test({"!", "-name", f});
+  return plan;
+}
+
+std::string remote_grep_command(std::string_view mode, const std::vector<std::string>& roots,
                                 const FindRequest& request, const MaskFilter& filter) {
   // grep tests its exclusions against the names it is given, so a root inside a hidden folder
   // would be dropped whole: it is entered first and its entries are named by find, in batches
@@ -351,10 +458,32 @@ std::string remote_grep_command(std::string_view mode, const std::string& root,
   // by name and would wait on it for ever (-D skip is GNU's alone). A first run on /dev/null
   // keeps grep's own status (a -P it lacks) apart from find's, which only says that some batch
   // found nothing.
-  std::string grep = "grep " + quoted_command_line(grep_arguments(mode, request, filter)) + " -- ";
-  std::string script = "cd " + shell_operand(root) + " || exit 2; " + grep +
-                       "/dev/null; s=$?; [ $s -gt 1 ] && exit $s; exec find . -mindepth 1 -maxdepth 1 "
-                       "\\( -type f -o -type d -o -type l -exec test -f {} \\; \\) -exec " + grep + "{} +";
+  std::string pattern = " -e " + shell_quote(request.pattern.pattern) + " -- ";
+  std::vector<std::string> args = grep_arguments(mode, request, filter);
+  args.pop_back();
+  args.pop_back();
+  std::string grep = "grep " + quoted_command_line(args) + pattern;
+  std::string body = grep + "/dev/null; s=$?; [ $s -gt 1 ] && exit $s; exec find . -mindepth 1 -maxdepth 1 "
+                     "\\( -type f -o -type d -o -type l -exec test -f {} \\; \\) -exec " + grep + "{} +";
+  if (auto plan = ripgrep_plan(mode, request, filter)) {
+    // ripgrep where the server has one that takes these options: it walks the root itself.
+    std::string rg = "rg " + quoted_command_line(plan->args);
+    std::string feed;
+    if (!plan->ignore_lines.empty()) {
+      feed = "printf '%s\\n' " + quoted_command_line(plan->ignore_lines) + " | ";
+      rg += " --ignore-file /dev/stdin";
+    }
+    std::string links = "find . -mindepth 1 -maxdepth 1 -type l " +
+                        (plan->link_tests.empty() ? std::string() : quoted_command_line(plan->link_tests) + " ") +
+                        "-exec test -f {} \\; -exec rg " + quoted_command_line(plan->link_args) + pattern + "{} +";
+    body = "if command -v rg >/dev/null 2>&1 && { rg --no-config --no-unicode --encoding none -F -e x -- /dev/null "
+           ">/dev/null 2>&1; [ $? -eq 1 ]; }; then " + feed + rg + pattern + ".; s=$?; " + links +
+           "; exit $s; else " + body + "; fi";
+  }
+  std::string script;
+  for (const std::string& root : roots)
+    script += "(cd " + shell_operand(root) + " || exit 2; " + body + "); printf '\\0" + std::string(kRootMark) +
+              "%d\\n' \"$?\"; ";
   return sh_c_command(script);
 }
 
@@ -370,20 +499,32 @@ std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handl
     PathFilter names = PathFilter::from(job.request.filters);
     MatchBatch batch(job, cancel, send);
     Searching s{job, filter, *matcher, LineMatcher::Scratch(*matcher), batch, cancel};
-    // -P keeps the user's expression as written; a grep without PCRE gets -E from then on.
+    // -P keeps the user's expression as written; a grep without PCRE gets -E in a second run.
     std::string mode = job.request.pattern.regex ? "-P" : "-F";
-    for (const std::string& root : job.paths) {
-      auto outcome = run_grep(handle, s, mode, root);
-      if (outcome && *outcome == GrepOutcome::PcreRejected) {
-        mode = "-E";
-        outcome = run_grep(handle, s, mode, root);
-      }
-      if (!outcome) {
+    if (!job.paths.empty()) {
+      auto outcomes = run_grep(handle, s, mode, job.paths);
+      if (!outcomes) {
         batch.drop();
-        return std::unexpected(ssh_error_text(outcome.error()));
+        return std::unexpected(ssh_error_text(outcomes.error()));
       }
-      if (*outcome == GrepOutcome::Unusable && files && !remote_walk_search(*files, s, names, root)) break;
-      if (batch.counts().truncated || cancel.load()) break;
+      std::vector<std::string> rejected;
+      for (size_t i = 0; i < job.paths.size(); ++i)
+        if ((*outcomes)[i] == GrepOutcome::PcreRejected) rejected.push_back(job.paths[i]);
+      if (!rejected.empty() && !batch.counts().truncated && !cancel.load()) {
+        auto again = run_grep(handle, s, "-E", rejected);
+        if (!again) {
+          batch.drop();
+          return std::unexpected(ssh_error_text(again.error()));
+        }
+        for (size_t i = 0, j = 0; i < job.paths.size(); ++i)
+          if ((*outcomes)[i] == GrepOutcome::PcreRejected) (*outcomes)[i] = (*again)[j++];
+      }
+      for (size_t i = 0; i < job.paths.size(); ++i) {
+        if (batch.counts().truncated || cancel.load()) break;
+        if ((*outcomes)[i] == GrepOutcome::PcreRejected) (*outcomes)[i] = GrepOutcome::Unusable;
+        if ((*outcomes)[i] == GrepOutcome::Unusable && files && !remote_walk_search(*files, s, names, job.paths[i]))
+          break;
+      }
     }
     batch.flush();
     return batch.counts();

@@ -1,6 +1,7 @@
 #pragma once
-// Find in files on a server: the server's grep run over an exec channel and read as it streams,
-// each reported line matched again here and sent in the same batch records as the local search.
+// Find in files on a server: one command for all of a job's roots on that server, its ripgrep
+// (where it gives grep's results) or grep, run over an exec channel and read as it streams, each
+// reported line matched again here and sent in the same batch records as the local search.
 // When grep cannot serve (no PCRE: a second run with -E; no grep at all, or one that refuses
 // the options), the folders are walked over the connection's SFTP session and each file is
 // searched in this process.
@@ -42,8 +43,23 @@ std::string relative_to_roots(const std::vector<std::string>& roots, std::string
 // never tested against the exclusions): mode is "-P", "-F" or "-E".
 std::vector<std::string> grep_arguments(std::string_view mode, const FindRequest& request,
                                         const MaskFilter& filter);
-// The whole line sent to the server for one root.
-std::string remote_grep_command(std::string_view mode, const std::string& root,
+// How ripgrep gives grep's results for a root, where it can (literal text, and masks and
+// exclusions that read alike as grep's names and ripgrep's globs): its arguments, the lines of
+// an ignore file it reads on its input, and the find tests that pick the links to files at the
+// root, which grep reads and ripgrep's walk passes by (searched with `link_args`).
+struct RipgrepPlan {
+  std::vector<std::string> args;
+  std::vector<std::string> ignore_lines;
+  std::vector<std::string> link_tests;
+  std::vector<std::string> link_args;
+};
+std::optional<RipgrepPlan> ripgrep_plan(std::string_view mode, const FindRequest& request, const MaskFilter& filter);
+
+// Ends each root's part of the output: a NUL, this, the part's status and a line feed.
+inline constexpr std::string_view kRootMark = "uvo-root ";
+// The whole line sent to the server for all the roots of a job: each searched from inside it,
+// by ripgrep where the plan allows and the server has it, else by grep, then its mark.
+std::string remote_grep_command(std::string_view mode, const std::vector<std::string>& roots,
                                 const FindRequest& request, const MaskFilter& filter);
 
 struct RemoteFind {
