@@ -9,8 +9,20 @@
 
 namespace uvo::rename {
 
-const std::string kDumpLoop =
+const std::string kShellDumpLoop =
     R"(while IFS= read -r f; do [ -f "$f" ] || continue; )" + scan::dump_record_command("f", std::nullopt) + "; done";
+
+// The file is read first and its record announces what was read, so a file that changes
+// meanwhile cannot shift the records after it; names are opened as they stand (three-argument
+// open), never taken for options or modes.
+const std::string kPerlDump =
+    "perl -e " + shell_quote(R"(binmode STDOUT; while (defined(my $f = <STDIN>)) { chomp $f; )"
+                             R"(next if $f eq "" || ! -f $f; open(my $h, "<:raw", $f) or next; )"
+                             R"(my $c = do { local $/; <$h> }; close $h; next unless defined $c; )"
+                             R"(print "\001", length($c), " ", $f, "\n", $c; })");
+
+const std::string kDumpLoop =
+    "if command -v perl >/dev/null 2>&1; then " + kPerlDump + "; else " + kShellDumpLoop + "; fi";
 
 SshSource::SshSource(std::vector<std::string> roots, std::vector<std::string> pruned,
                      std::vector<std::string> excluded, std::vector<std::string> included,

@@ -22,9 +22,13 @@ struct RunnerError {
 using RunnerResult = std::variant<std::string, RunnerError>;
 using CommandRunner = std::function<RunnerResult(const std::string& command_line)>;
 
-// Reads the path list on its input (one a line) and dumps each regular file. A file that
-// changes size or cannot be read between measuring and copying is padded or cut to the size
-// announced, so it never shifts the records after it.
+// Read the path list on their input (one a line) and dump each regular file as one record.
+// The shell loop starts several programs per file; a file that changes size or cannot be read
+// between measuring and copying is padded or cut to the size announced, so it never shifts the
+// records after it. The Perl reader frames every file in one process, each record announcing
+// the bytes it carries. kDumpLoop takes Perl where the server has it, the loop elsewhere.
+extern const std::string kShellDumpLoop;
+extern const std::string kPerlDump;
 extern const std::string kDumpLoop;
 
 class SshSource final : public RenameSource {

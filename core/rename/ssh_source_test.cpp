@@ -38,7 +38,7 @@ TEST(SshRenameSource, CommandLineQuotesEveryValue) {
       "find '/srv/it'\\''s' \\( -type d \\( -name 'vendor' -o -name 'node_modules' -o -name 'storage' "
       "-o -name '.git' -o -name 'build' \\) -prune \\) -o \\( -type f \\( -name '*.php' \\) "
       "! -name '*.min.php' ! -path '*\n*' -size -8193k -exec grep -l -i -w -E -e 'O'\\''Neil|a\\.b' "
-      "{} + \\) 2>/dev/null | while IFS= read -r f;"))
+      "{} + \\) 2>/dev/null | if command -v perl >/dev/null 2>&1; then perl -e "))
       << line;
   // No roots or no words: nothing is run.
   EXPECT_TRUE(src.candidate_files({"", ""}).empty());
@@ -99,7 +99,7 @@ TEST(SshRenameSource, DumpLoopNeverShiftsLaterFiles) {
                      shell_quote((dir / "b.php").string()) + " " +
                      shell_quote((dir / "it's here.php").string());
   std::string liar = "wc() { n=$(command wc -c); if [ \"$n\" = 4 ]; then echo 9; else echo \"$n\"; fi; }; ";
-  std::string out = testing_support::program_output({"/bin/sh", "-c", liar + list + " | " + kDumpLoop});
+  std::string out = testing_support::program_output({"/bin/sh", "-c", liar + list + " | " + kShellDumpLoop});
   FakeServer server;
   server.replies = {out};
   SshSource src({dir.path().string()}, {}, {}, {}, server.runner());
@@ -110,6 +110,28 @@ TEST(SshRenameSource, DumpLoopNeverShiftsLaterFiles) {
   EXPECT_EQ(records[1].content, "<?php bbb");
   EXPECT_EQ(records[2].path, (dir / "it's here.php").string());
   EXPECT_EQ(records[2].content, "q");
+}
+
+// The one-process reader gives the loop's records byte for byte: hostile names, an empty file,
+// bytes that are no text, a missing file and a folder left out.
+TEST(SshRenameSource, PerlDumpGivesTheLoopsRecords) {
+  testing_support::TempDir dir;
+  dir.write("a.php", "<?php aaaa\n");
+  dir.write("-n it's $(x) \\.php", "q");
+  dir.write("empty.php", "");
+  dir.write("bin.dat", std::string("\0\1\377\n\r", 5));
+  dir.write("sub/b.php", "b");
+  std::string list = "printf '%s\\n'";
+  for (const char* name : {"a.php", "missing.php", "-n it's $(x) \\.php", "empty.php", "bin.dat", "sub", "sub/b.php"})
+    list += " " + shell_quote((dir / name).string());
+  std::string loop = testing_support::program_output({"/bin/sh", "-c", list + " | " + kShellDumpLoop});
+  std::string perl = testing_support::program_output({"/bin/sh", "-c", list + " | " + kPerlDump});
+  EXPECT_EQ(perl, loop);
+  auto records = scan::parse_dump_records(perl);
+  ASSERT_EQ(records.size(), 5u) << perl;
+  EXPECT_EQ(records[1].path, (dir / "-n it's $(x) \\.php").string());
+  EXPECT_EQ(records[3].content, std::string("\0\1\377\n\r", 5));
+  EXPECT_EQ(testing_support::program_output({"/bin/sh", "-c", list + " | " + kDumpLoop}), perl);
 }
 
 }  // namespace
