@@ -378,6 +378,31 @@ TEST_F(RemoteTools, CompareBoundsAServerListingWhileItStreams) {
   EXPECT_EQ(rows, "a.txt=same;b.txt=right;");
 }
 
+TEST_F(RemoteTools, CompareReportsTheListingWhileTheServerIsStillAtIt) {
+  // The server's find has printed its records and waits before it ends.
+  link_bin(dir / "slowlist", {"find"});
+  dir.write("slowlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; s=$?; while [ ! -e " + (dir / "release").string() +
+                                 " ]; do sleep 0.05; done; exit $s\n");
+  ::chmod((dir / "slowlist/find").c_str(), 0755);
+  for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) dir.write(std::string("right/") + name, "x\n");
+  dir.write("left/a.txt", "x\n");
+  use_path("slowlist");
+  Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", "ssh://c1" + (dir / "right").string()},
+                                           {"skip", Json::array()}, {"channel", 1}});
+  ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  auto early = bridge->channel_until(1, [](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& r) { return r.value("listed", 0) == 4; });
+  });
+  ASSERT_FALSE(early.empty());
+  EXPECT_EQ(early.back().dump(), R"({"kind":"progress","listed":4})");
+  dir.write("release", "");
+  Json done = compare_final(1);
+  ASSERT_EQ(done["kind"], "folders") << done.dump();
+  ASSERT_FALSE(done["entries"].empty()) << done.dump();
+  EXPECT_EQ(done["entries"][0]["rel"], "a.txt");
+  EXPECT_EQ(done["entries"][0]["kind"], "same");
+}
+
 TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
   // The server's sha256sum digests the first file it is given, then takes a minute over the rest.
   link_bin(dir / "slowsum", {"sha256sum"});

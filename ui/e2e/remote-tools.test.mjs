@@ -3,7 +3,7 @@
 // connections panel beside a local folder, then searched from the find panel, compared with the
 // local folder from the tree's menu, and its repository's changes committed from the git panel; a
 // repository of another user is trusted, a second server without git is named so, and a compare
-// with it shows how far the listing has got and is stopped while that server lists its folder. Folders of the two servers are compared
+// with it is stopped while that server lists its folder. Folders of the two servers are compared
 // with each other, and the second server, which has no grep either, is searched by walking its
 // files over SFTP; FIFOs on both are left alone.
 
@@ -43,8 +43,8 @@ before(async () => {
   const serverConfig = [`SetEnv GIT_CONFIG_GLOBAL=${join(home, 'server-gitconfig')}`];
   server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], config: serverConfig });
   // A second server whose commands find no git, grep or ripgrep program on their search path, and whose
-  // find takes its time after a compare's listing, so that the compare shows how far the listing
-  // has got and can be stopped while the server is still at it.
+  // find takes its time after a compare's listing, so that the compare can be stopped while the
+  // server is still at it.
   const noGitBin = join(home, 'no-git-bin');
   mkdirSync(noGitBin);
   for (const name of readdirSync('/usr/bin')) if (!['git', 'grep', 'rg', 'find'].includes(name)) symlinkSync(join('/usr/bin', name), join(noGitBin, name));
@@ -236,8 +236,6 @@ test('a compare with a server folder is stopped while the server lists it', asyn
   await page.locator(localRootOf()).click({ button: 'right' });
   await page.click(menuEntry('Compare with gitless-served'));
   const view = page.locator('[data-test=folder-compare]').last();
-  // The entries the server has listed so far, while it lists.
-  await view.locator('[data-test=folder-status]', { hasText: /^Listing folders… \d+ entries$/ }).waitFor({ timeout: 5000 });
   await view.locator('[data-test=folder-cancel]').click({ timeout: 5000 });
   await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 30_000 });
   // The one file the same on both sides was never read, so it is not called the same.
