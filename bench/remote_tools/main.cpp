@@ -1,6 +1,6 @@
 // Remote tools against their peers on the same loopback sshd in the same run, on two servers: one
-// whose login shell starts at once and one whose every command waits a second first (as a
-// version manager's set-up in a start-up file would make it). Folder compare against
+// whose login shell starts at once and one whose ~/.bashrc takes two seconds (as a version
+// manager's set-up would make it), both with the external SFTP program. Folder compare against
 // `rsync -rcn` over ssh, find in files against `ssh host grep -rn`, the PHP rename plan of a
 // server project against the same plan of the same folder as a local project, and the first
 // rows of a huge server file through the helper on the slow server against the fast one. Each
@@ -19,7 +19,6 @@
 
 #include "bench/peers.hpp"
 #include "tests/support/command_bridge.hpp"
-#include "tests/support/slow_login.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,7 +70,8 @@ int main() {
   uvo::testing_support::make_key_pair(dir / "id", "ed25519");
   Server servers[2] = {{"fast", std::nullopt, "fast"}, {"slow", std::nullopt, "slow"}};
   servers[0].sshd.emplace();
-  servers[1].sshd.emplace(uvo::testing_support::slow_login_lines("1"));
+  servers[1].sshd.emplace(uvo::testing_support::SshdOptions{.sftp = uvo::testing_support::SftpServer::External,
+                                                           .shell = uvo::testing_support::LoginShell::SlowBash});
   std::string known;
   for (auto& s : servers) {
     s.sshd->authorize(dir / "id.pub");

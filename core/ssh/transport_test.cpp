@@ -11,7 +11,6 @@
 #include "core/ssh/exec.hpp"
 #include "core/sftp/read_handle.hpp"
 #include "core/sftp/sftp.hpp"
-#include "tests/support/slow_login.hpp"
 #include "tests/support/ssh_script_server.hpp"
 #include "tests/support/sshd.hpp"
 #include <sstream>
@@ -592,7 +591,8 @@ TEST(SshReach, RefusedPortIsAConnectFailureWithTheSystemsText) {
 // as the start limit allows, past the time-out of one request, and a start that takes longer
 // than that limit says what is slow.
 TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
-  Sshd server(testing_support::slow_login_lines("1.5"));
+  Sshd server(testing_support::SshdOptions{.sftp = testing_support::SftpServer::External,
+                                            .shell = testing_support::LoginShell::SlowBash});
   make_key_pair(home / "id", "ed25519");
   server.authorize(home / "id.pub");
   trust(server);
