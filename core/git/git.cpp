@@ -2,6 +2,7 @@
 
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -31,7 +32,8 @@ bool refused_option(std::string_view arg) {
   };
   for (auto p : prefixes)
     if (arg.starts_with(p)) return true;
-  return arg == "--ext-diff";
+  // Programs of the repository's configuration: its diff drivers' conversions, its gpg.program.
+  return arg == "--ext-diff" || arg == "--textconv" || arg == "--show-signature";
 }
 
 // "remote" may list, add, rename and remove remotes, never reach one: "remote update" fetches,
@@ -57,6 +59,44 @@ bool refused_remote_use(const std::vector<std::string>& args) {
     }
   }
   return false;
+}
+
+// Subcommands that only show what the repository holds. The page and the agents run them by
+// themselves (the history, a commit's files, a file at a revision, an agent's diff), so they get the
+// overrides of the editor's own reads; stage, commit and the other actions keep git's behaviour.
+bool shows_only(std::string_view sub) {
+  constexpr std::array<std::string_view, 11> reads = {
+      "log",       "show",         "diff",         "blame",  "cat-file", "rev-list",
+      "ls-files",  "rev-parse",    "for-each-ref", "status", "symbolic-ref"};
+  return std::find(reads.begin(), reads.end(), sub) != reads.end();
+}
+
+// Options after a reading subcommand: no external diff or text conversion (programs the
+// repository's attributes name), no signature check (gpg.program), and no look into a submodule's
+// work tree, which would start git there under the submodule's own configuration.
+std::vector<std::string> read_options(std::string_view sub) {
+  if (sub == "log" || sub == "show") return {"--no-ext-diff", "--no-textconv", "--no-show-signature"};
+  if (sub == "diff") return {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
+  if (sub == "status") return {"--ignore-submodules=dirty"};
+  if (sub == "blame") return {"--no-textconv"};
+  return {};
+}
+
+// git, the overrides of a read when the subcommand is one, the folder, then the arguments.
+void reading_argv(ProcessRun& run, const std::string& folder, const std::vector<std::string>& args,
+                  bool force_read) {
+  bool read = force_read || (!args.empty() && shows_only(args[0]));
+  if (read) {
+    auto overrides = automatic_read_overrides(folder);
+    run.argv.insert(run.argv.end(), overrides.args.begin(), overrides.args.end());
+    for (auto& setting : overrides.env) run.env.push_back(std::move(setting));
+  }
+  run.argv.insert(run.argv.end(), {"-C", folder});
+  if (args.empty()) return;
+  run.argv.push_back(args[0]);
+  if (read)
+    for (auto& option : read_options(args[0])) run.argv.push_back(std::move(option));
+  run.argv.insert(run.argv.end(), args.begin() + 1, args.end());
 }
 
 std::string lower(std::string_view text) {
@@ -85,13 +125,15 @@ std::expected<GitOutput, IoError> run_git(const std::string& folder,
                                           const std::vector<std::string>& args,
                                           const std::optional<std::string>& input) {
   ProcessRun run;
-  run.argv = {"git", "-c", "core.quotepath=false", "-C", folder};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.env = {{"LC_ALL", "C"},
-             {"GIT_TERMINAL_PROMPT", "0"},
-             {"GIT_EDITOR", ":"},
-             {"GIT_PAGER", "cat"},
-             {"GIT_OPTIONAL_LOCKS", "0"}};
+  run.argv = {"git", "-c", "core.quotepath=false"};
+  reading_argv(run, folder, args, false);
+  for (auto setting : std::initializer_list<std::pair<const char*, const char*>>{
+           {"LC_ALL", "C"},
+           {"GIT_TERMINAL_PROMPT", "0"},
+           {"GIT_EDITOR", ":"},
+           {"GIT_PAGER", "cat"},
+           {"GIT_OPTIONAL_LOCKS", "0"}})
+    run.env.emplace_back(setting.first, setting.second);
   run.input = input;
   auto result = run_process(run);
   if (!result) return std::unexpected(result.error());
@@ -107,7 +149,15 @@ GitOverrides automatic_read_overrides(const std::string& folder) {
   // argument splits at the first "=", so a driver named "x=y" would keep its program.
   GitOverrides out;
   out.args = {"--no-optional-locks"};
-  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"}};
+  // git hands these settings to the git processes it starts itself, in submodules too; what could
+  // still start one there (a status or diff looking into a submodule's work tree, a diff shown
+  // inside a submodule) is turned off, so a submodule's own configuration is never used.
+  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"},
+                                                               {"log.showSignature", "false"},
+                                                               {"diff.submodule", "short"},
+                                                               {"status.submoduleSummary", "false"},
+                                                               {"diff.ignoreSubmodules", "dirty"},
+                                                               {"submodule.recurse", "false"}};
   ProcessRun run;
   run.argv = {"git",           "-C",           folder,
               "config",        "--show-scope", "--name-only",
@@ -150,11 +200,7 @@ std::optional<std::string> git_command(const std::string& folder,
                                        const std::vector<std::string>& args) {
   ProcessRun run;
   run.argv = {"git"};
-  auto overrides = automatic_read_overrides(folder);
-  run.argv.insert(run.argv.end(), overrides.args.begin(), overrides.args.end());
-  run.argv.insert(run.argv.end(), {"-C", folder});
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.env = std::move(overrides.env);
+  reading_argv(run, folder, args, true);
   run.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   run.capture_stderr = false;
   auto result = run_process(run);

@@ -63,6 +63,9 @@ TEST(GitAllowList, SubcommandsAndRefusedOptions) {
       {{"diff", "--stat", "--no-index", "a", "b"}, false},
       {{"diff", "--cached"}, true},
       {{"log", "--no-index"}, true},
+      {{"diff", "--textconv"}, false},
+      {{"log", "--show-signature"}, false},
+      {{"log", "--no-show-signature"}, true},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -272,10 +275,85 @@ TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
     if (e.path().filename().string().starts_with("evil-ran-")) ran.push_back(e.path().filename());
   EXPECT_TRUE(ran.empty()) << ran.front();
 
-  // The user's own command: git's normal behaviour, the repository's hook included.
-  auto asked = run_git(dir, {"status", "--porcelain"}, std::nullopt);
+  // What the page and the agents read through the runner runs none of them either.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"status", "--porcelain"}, {"diff"}, {"log", "-p", "-1"}, {"show", "HEAD"}}) {
+    auto read = run_git(dir, args, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 0) << args[0] << ": " << read->stderr_text;
+  }
+  EXPECT_FALSE(fs::exists(path("evil-ran-fsmonitor")));
+  EXPECT_FALSE(fs::exists(path("evil-ran-textconv")));
+
+  // The user's own action: git's normal behaviour, the repository's filter included.
+  auto asked = run_git(dir, {"add", "a.txt"}, std::nullopt);
   ASSERT_TRUE(asked);
-  EXPECT_TRUE(fs::exists(path("evil-ran-fsmonitor")));
+  EXPECT_TRUE(fs::exists(path("evil-ran-process")) || fs::exists(path("evil-ran-clean")));
+}
+
+// A submodule names its own programs, and a signed commit meets a repository that shows
+// signatures through its own gpg.program: the status of the folder, the history, a commit's files,
+// a file at a revision and the diffs run none of them.
+TEST_F(GitRepos, ReadsRunNoProgramOfSubmodulesOrSignatures) {
+  std::string inner = repo("inner");
+  std::string dir = repo("top");
+  git(dir, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner, "sub"});
+  git(dir, {"commit", "-q", "-m", "with a submodule"});
+  write("hook.sh", "#!/bin/sh\necho \"$@\" >> \"" + path("ran") + "\"\ncat\n");
+  fs::permissions(root_ / "hook.sh", fs::perms::owner_all);
+  const std::string hook = path("hook.sh");
+  const std::string sub = dir + "/sub";
+  git(sub, {"config", "filter.s.clean", hook + " clean"});
+  git(sub, {"config", "filter.s.required", "true"});
+  git(sub, {"config", "core.fsmonitor", hook + " fsmonitor"});
+  write("top/sub/.gitattributes", "*.txt filter=s\n");
+  write("top/sub/a.txt", "ALPHA\n");
+  fs::last_write_time(root_ / "top/sub/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(5));
+
+  // A commit that carries a signature, made by hand: no gpg is needed to write one.
+  std::string tree = git(dir, {"rev-parse", "HEAD^{tree}"});
+  std::string parent = git(dir, {"rev-parse", "HEAD"});
+  tree.pop_back();
+  parent.pop_back();
+  write("signed.txt", "tree " + tree + "\nparent " + parent +
+                          "\nauthor T <t@e> 1700000000 +0000\ncommitter T <t@e> 1700000000 +0000\n"
+                          "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n"
+                          "\nsigned\n");
+  std::string signed_commit = git(dir, {"hash-object", "-t", "commit", "-w", path("signed.txt")});
+  signed_commit.pop_back();
+  git(dir, {"update-ref", "HEAD", signed_commit});
+  git(dir, {"config", "log.showSignature", "true"});
+  git(dir, {"config", "gpg.program", hook});
+  git(dir, {"config", "diff.submodule", "diff"});
+  git(dir, {"config", "status.submoduleSummary", "true"});
+
+  auto status = git_status(dir);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(git_status(sub));
+  const std::string history = "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%D%x1f%s%x1e";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"log", history, "-n", "100", "--skip", "0"},
+           {"log", "-1", "--format=%B"},
+           {"show", "-m", "--first-parent", "--name-status", "--format=", "-M", signed_commit},
+           {"show", signed_commit + ":a.txt"},
+           {"show", signed_commit},
+           {"diff"},
+           {"diff", "--cached"},
+           {"status"},
+           {"rev-list", "--max-count=1", "HEAD"}}) {
+    auto read = run_git(dir, args, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 0) << args[0] << ": " << read->stderr_text;
+    EXPECT_FALSE(fs::exists(path("ran"))) << args[0] << " ran the repository's program";
+    fs::remove(path("ran"));
+  }
+  auto history_read = run_git(dir, {"log", history, "-n", "1"}, std::nullopt);
+  EXPECT_NE(history_read->stdout_text.find("signed"), std::string::npos);
+
+  // Staging in the submodule is the user's own action: its filter runs, as git always does.
+  auto staged = run_git(sub, {"add", "-A"}, std::nullopt);
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(fs::exists(path("ran")));
 }
 
 TEST_F(GitRepos, StatusOfWorkTrees) {

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -107,14 +107,45 @@ test('opening a folder runs none of the programs its repository configures', asy
   const hook = join(evil, 'hook.sh');
   writeFileSync(hook, `#!/bin/sh\necho "$@" >> '${marker}'\ncat\n`);
   chmodSync(hook, 0o755);
+  // A submodule whose own configuration names a filter for its files.
+  const inner = join(evilHome, 'inner');
+  mkdirSync(inner);
+  const inInner = (...args) => execFileSync('git', ['-C', inner, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', ...args], { encoding: 'utf8' });
+  inInner('init', '-q', '-b', 'main');
+  writeFileSync(join(inner, 'c.txt'), 'gamma\n');
+  inInner('add', '-A');
+  inInner('commit', '-q', '-m', 'inner');
+  inRepo('-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', inner, 'sub');
+  inRepo('-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'with a submodule');
+  const sub = join(evil, 'sub');
+  execFileSync('git', ['-C', sub, 'config', 'filter.s.clean', `${hook} sub-clean`]);
+  execFileSync('git', ['-C', sub, 'config', 'core.fsmonitor', `${hook} sub-fsmonitor`]);
+  writeFileSync(join(sub, '.gitattributes'), '*.txt filter=s\n');
+  // A signed commit (written by hand: no gpg needed), and a configuration that checks signatures
+  // with a program of the project's choosing whenever the history is shown.
+  writeFileSync(join(evil, 'd.txt'), 'delta\n');
+  inRepo('add', 'd.txt');
+  const tree = inRepo('write-tree').trim();
+  const parent = inRepo('rev-parse', 'HEAD').trim();
+  const signed = execFileSync('git', ['-C', evil, 'hash-object', '-t', 'commit', '-w', '--stdin'], {
+    encoding: 'utf8',
+    input:
+      `tree ${tree}\nparent ${parent}\nauthor T <t@example.invalid> 1700000000 +0000\ncommitter T <t@example.invalid> 1700000000 +0000\n` +
+      'gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n\nsigned by the author\n',
+  }).trim();
+  inRepo('update-ref', 'HEAD', signed);
+  inRepo('config', 'log.showSignature', 'true');
+  inRepo('config', 'gpg.program', hook);
   inRepo('config', 'core.fsmonitor', hook);
   inRepo('config', 'filter.x.clean', `${hook} clean`);
   inRepo('config', 'filter.x.process', `${hook} process`);
   writeFileSync(join(evil, '.gitattributes'), '*.txt filter=x\n');
   // Same size, older time: a status reads the file again, through the filter if it ran one.
-  writeFileSync(join(evil, 'a.txt'), 'ALPHA\n');
   const past = new Date(Date.now() - 5 * 3600 * 1000);
-  utimesSync(join(evil, 'a.txt'), past, past);
+  for (const file of [join(evil, 'a.txt'), join(sub, 'c.txt')]) {
+    writeFileSync(file, readFileSync(file, 'utf8').toUpperCase());
+    utimesSync(file, past, past);
+  }
 
   const started = await startBackend(evilHome, []);
   const evilContext = await launchBrowser(evilHome);
@@ -123,10 +154,22 @@ test('opening a folder runs none of the programs its repository configures', asy
     await page.goto(started.address);
     await page.click('[data-test=open-folder]');
     await pickFolder(page, evil, 'src/');
-    // The editor read the repository by itself: the status bar shows its branch and changes.
+    // The editor read the repository by itself: with a file of it open (the folder holds two
+    // repositories, the submodule being the other), the status bar shows its branch and changes.
+    await page.dblclick(`.row[data-path="${join(evil, 'a.txt')}"]`);
     await page.waitForFunction(() => /main/.test(document.querySelector('[data-test=git-status]')?.textContent ?? ''));
     await page.waitForFunction(() => /·/.test(document.querySelector('[data-test=git-status]')?.textContent ?? ''));
     assert.equal(existsSync(marker), false, 'a program of the repository ran');
+    // The history, the signed commit's files and one of them opened: still nothing ran.
+    await page.click('[data-test=git-status]');
+    await page.click('[data-test=git-tab-history]');
+    await page.click('[data-test=git-commit-row] >> text=signed by the author');
+    await page.click('[data-test=git-commit-files] >> text=d.txt');
+    await page.waitForSelector('.tab__title:text-is("d.txt")');
+    // The submodule is a repository of the folder too: the panel lists its changed file.
+    await page.click('[data-test=git-tab-changes]');
+    await page.waitForSelector('[data-test=git-change][data-rel="c.txt"]');
+    assert.equal(existsSync(marker) ? readFileSync(marker, 'utf8') : '', '', 'a program of the repository ran');
   } finally {
     await evilContext.close();
     started.child.kill('SIGTERM');
