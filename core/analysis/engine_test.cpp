@@ -65,6 +65,29 @@ TEST(AnalysisEngine, EnvSectionMasksSecretsAndPasswordsInUrls) {
   }
 }
 
+// The head's facts and the rows' fields hide a URL's password as the environment rows do; the
+// conditions still see the value itself.
+TEST(AnalysisEngine, FactsAndFieldsMaskPasswordsInUrls) {
+  ProjectFiles files{{".env", "REDIS_URL=redis://app:s3cret@cache:6379/0\n"}, {"a.txt", "a\n"}};
+  auto rules = profile(R"({
+    "id": "p",
+    "facts": [{"id": "cache", "from": [{"env": ["REDIS_URL"]}]},
+              {"id": "named", "from": [{"env": ["REDIS_URL"], "value": {"en": "redis://x:y@h", "pt-BR": "sem senha"}}]}],
+    "sections": [{"id": "s", "when": [{"fact": "cache", "is": "redis://app:s3cret@cache:6379/0"}],
+                  "source": {"kind": "files", "include": ["a.txt"], "fields": {"f": {"fact": "cache"}}}}]})");
+  auto result = evaluate_profile(rules, files);
+  ASSERT_EQ(result.facts.size(), 2u);
+  EXPECT_EQ(dump_json(fact_json(result.facts[0])),
+            R"({"id":"cache","label":null,"value":"redis://app:)" + kMask + R"(@cache:6379/0"})");
+  std::string named = dump_json(fact_json(result.facts[1]));
+  EXPECT_EQ(named.find("y@h"), std::string::npos) << named;
+  EXPECT_NE(named.find("sem senha"), std::string::npos) << named;
+  ASSERT_EQ(result.sections.size(), 1u);  // the condition compared the real value
+  std::string row = dump_json(section_json(result.sections[0]));
+  EXPECT_EQ(row.find("s3cret"), std::string::npos) << row;
+  EXPECT_NE(row.find("redis://app:" + kMask + "@cache"), std::string::npos) << row;
+}
+
 TEST(AnalysisEngine, EnvSectionAddsMissingExampleKeysAndHonoursOnly) {
   ProjectFiles files{{".env", "DB_HOST=db\nAPP_NAME=x\n"},
                      {".env.example", "# sample\nDB_HOST=\nDB_PORT=3306\nMAIL_HOST=\n"}};

@@ -100,6 +100,24 @@ ProfileResult evaluate_profile(const Rules& rules, const ProjectFiles& files) {
   return out;
 }
 
+namespace {
+
+// What the panel shows (a fact in its head, a row's field, which may be a fact again) passes the
+// rule of the environment rows: the password inside a URL (REDIS_URL=redis://user:pw@host) is
+// masked; conditions keep reading the real value.
+std::string shown(const std::string& value) { return mask_url_passwords(value).value_or(value); }
+
+Json shown_text(const Json& text) {
+  if (text.is_string()) return shown(text.get<std::string>());
+  if (!text.is_object()) return text;
+  Json out = Json::object();
+  for (auto it = text.begin(); it != text.end(); ++it)
+    out[it.key()] = it.value().is_string() ? Json(shown(it.value().get<std::string>())) : it.value();
+  return out;
+}
+
+}  // namespace
+
 Json section_json(const SectionResult& section) {
   Json items = Json::array();
   for (const SectionItem& item : section.items) {
@@ -109,8 +127,13 @@ Json section_json(const SectionResult& section) {
     if (item.line) row["line"] = *item.line;
     Json fields = Json::object();
     for (const auto& [name, value] : item.fields) {
-      if (const auto* text = std::get_if<std::string>(&value)) fields[name] = *text;
-      else fields[name] = std::get<std::vector<std::string>>(value);
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        fields[name] = shown(*text);
+      } else {
+        Json list = Json::array();
+        for (const auto& each : std::get<std::vector<std::string>>(value)) list.push_back(shown(each));
+        fields[name] = std::move(list);
+      }
     }
     row["fields"] = std::move(fields);
     items.push_back(std::move(row));
@@ -132,8 +155,8 @@ Json fact_json(const FactValue& fact) {
   Json out = Json::object();
   out["id"] = fact.id;
   out["label"] = fact.label;
-  out["value"] = fact.value;
-  if (fact.text) out["text"] = *fact.text;
+  out["value"] = shown(fact.value);
+  if (fact.text) out["text"] = shown_text(*fact.text);
   return out;
 }
 
