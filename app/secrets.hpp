@@ -15,8 +15,8 @@ inline std::string secret_service(const App& app) {
   return app.config().product_name.empty() ? std::string("Uvo Rudi") : app.config().product_name;
 }
 
-inline void secret_set(const App& app, std::string_view entry, std::string_view secret) {
-  secret_set(secret_service(app), entry, secret);
+inline SecretKept secret_set(const App& app, std::string_view entry, std::string_view secret) {
+  return secret_set(secret_service(app), entry, secret);
 }
 
 inline std::optional<std::string> secret_get(const App& app, std::string_view entry) {

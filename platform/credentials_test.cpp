@@ -46,16 +46,23 @@ TEST(Credentials, StoreReadDeleteAndUnavailable) {
   {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
     unsetenv("DISPLAY");
-    secret_set("Uvo Rudi", "agent/mcp-token", "x");
-    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
+    // No Secret Service: the secret is kept for this run only, and the caller is told so.
+    EXPECT_FALSE(secret_keyring_running());
+    EXPECT_EQ(secret_set("Uvo Rudi", "agent/mcp-token", "x"), SecretKept::Session);
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "x");
+    EXPECT_EQ(secret_get("Other", "agent/mcp-token"), std::nullopt);
+    EXPECT_EQ(secret_set("Uvo Rudi", "agent/other", std::string(1281, 'b')), SecretKept::Not);
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/other"), std::nullopt);
     secret_delete("Uvo Rudi", "agent/mcp-token");
+    EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), std::nullopt);
     // Nothing may have been written in the clear anywhere under the home folder.
     EXPECT_TRUE(fs::is_empty(home));
 
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.start(home)) << "no private gnome-keyring";
+    EXPECT_TRUE(secret_keyring_running());
 
-    secret_set("Uvo Rudi", "agent/mcp-token", "x");
+    EXPECT_EQ(secret_set("Uvo Rudi", "agent/mcp-token", "x"), SecretKept::Keyring);
     EXPECT_EQ(secret_get("Uvo Rudi", "agent/mcp-token"), "x");
     EXPECT_EQ(secret_get("Other", "agent/mcp-token"), std::nullopt);  // services stay apart
     secret_set("Uvo Rudi", "agent/mcp-token", "replaced é");

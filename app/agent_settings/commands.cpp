@@ -15,6 +15,8 @@ Json agent_api_keys(App& app, std::optional<std::vector<std::string>> custom) {
     auto key = secret_get(app, api_key_entry(id));
     out[id] = key.has_value() && !key->empty();
   }
+  // False: the keys are kept until the program ends (no provider is named "keyring").
+  out["keyring"] = secret_keyring_running();
   return out;
 }
 

@@ -18,7 +18,9 @@ namespace {
 AiContext ai_context(App& app) {
   AiContext context;
   context.keys.get = [&app](const std::string& entry) { return secret_get(app, entry); };
-  context.keys.set = [&app](const std::string& entry, const std::string& key) { secret_set(app, entry, key); };
+  context.keys.set = [&app](const std::string& entry, const std::string& key) {
+    return secret_set(app, entry, key) != SecretKept::Not;
+  };
   context.keys.remove = [&app](const std::string& entry) { secret_delete(app, entry); };
   return context;
 }

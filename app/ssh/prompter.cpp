@@ -4,6 +4,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/read.hpp"
+#include "platform/credentials.hpp"
 #include "platform/paths.hpp"
 
 namespace uvo {
@@ -108,16 +109,21 @@ HostKeyDecision WindowPrompter::ask_host_key(const std::string& host, uint16_t p
 
 std::optional<std::string> WindowPrompter::ask_secret(const std::optional<std::string>& key_path,
                                                       bool retry) {
+  // Without a system keyring the answer is kept in memory until the program ends, whatever the
+  // dialog's choice: the dialog says so and offers no choice ("keyring" false).
+  bool keyring = unattended_ || secret_keyring_running();
   nlohmann::json p{{"kind", "secret"},
                    {"secret", key_path ? "passphrase" : "password"},
                    {"path", key_path ? nlohmann::json(path_to_utf8_lossy(*key_path)) : nlohmann::json()},
-                   {"retry", retry}};
+                   {"retry", retry},
+                   {"keyring", keyring}};
   auto answer = parse_answer(send_ssh_prompt(p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   if (!answer || !answer->is_object()) return std::nullopt;
   auto value = answer->find("value");
   if (value == answer->end() || !value->is_string()) return std::nullopt;
   auto save = answer->find("save");
-  AnsweredSecret secret{value->get<std::string>(), save != answer->end() && save->is_boolean() && save->get<bool>()};
+  AnsweredSecret secret{value->get<std::string>(),
+                        !keyring || (save != answer->end() && save->is_boolean() && save->get<bool>())};
   std::string result = secret.value;
   std::lock_guard lock(slots_mutex_);
   (key_path ? passphrase_ : password_) = std::move(secret);

@@ -41,6 +41,55 @@ Result<fs::path> picked_vault(const std::string& folder) {
   return vault_folder(folder);
 }
 
+// What a vault creation changes on this computer, to put back when a later step fails: a vault is
+// made whole, with its recovery key shown, or not at all.
+class CreationUndo {
+ public:
+  CreationUndo(App& app, fs::path vault) : app_(app), vault_(std::move(vault)) {
+    std::error_code ec;
+    made_vault_folder_ = !fs::exists(vault_, ec);
+    config_ = load_sync_config();
+    key_ = secret_get(app, kVaultKeyEntry);
+    if (auto path = sync_state_path(); path && fs::exists(*path, ec)) state_ = read_sync_state();
+  }
+  CreationUndo(const CreationUndo&) = delete;
+  CreationUndo& operator=(const CreationUndo&) = delete;
+  ~CreationUndo() {
+    if (done_) return;
+    std::error_code ignored;
+    fs::remove(vault_ / "vault.json", ignored);
+    if (auto me = load_device_id()) {
+      std::vector<fs::path> mine;
+      for_each_device_file(vault_, [&](const fs::path& path, DeviceFile& file) {
+        if (file.device.id == *me) mine.push_back(path);
+      });
+      for (const auto& path : mine) fs::remove(path, ignored);
+    }
+    if (made_vault_folder_) {
+      fs::remove(vault_ / "devices", ignored);  // only when empty
+      fs::remove(vault_, ignored);
+    }
+    (void)write_sync_config(config_);
+    if (key_) {
+      secret_set(app_, kVaultKeyEntry, *key_);
+    } else {
+      secret_delete(app_, kVaultKeyEntry);
+    }
+    (void)write_sync_state(state_);
+    if (!config_) update_sync_status(app_, [](SyncStatus& st) { st = SyncStatus{"off"}; });
+  }
+  void keep() { done_ = true; }
+
+ private:
+  App& app_;
+  fs::path vault_;
+  bool made_vault_folder_ = false;
+  std::optional<SyncConfig> config_;
+  std::optional<std::string> key_;
+  std::optional<State> state_;
+  bool done_ = false;
+};
+
 Result<std::string> sync_create(App& app, std::string folder, std::string password, std::vector<std::string> groups,
                                 std::string device_name) {
   auto picked = picked_vault(folder);
@@ -52,13 +101,18 @@ Result<std::string> sync_create(App& app, std::string folder, std::string passwo
   std::string name = trim_unicode_space(device_name);
   auto made = create_vault(password, name, now_ms());
   if (!made) return std::unexpected(vault_error_to_command_error(made.error()));
+  // From here on, a failure takes back every step before it (the cycle's lock keeps the
+  // background cycle from running on the half-made vault).
+  std::unique_lock held(sync_state(app).cycle_mutex);
+  CreationUndo undo(app, vault);
   fs::create_directories(vault / "devices", ec);
   if (ec) return fail(IoError::from_errno(ec.value()));
   if (auto w = write_atomic(vault / "vault.json", header_text(made->header)); !w) return std::unexpected(w.error());
-  store_vault_key(app, made->key);
+  if (store_vault_key(app, made->key) == SecretKept::Not) return fail("sync.locked", "the vault key could not be kept");
   if (auto w = write_sync_config(SyncConfig{folder, groups, name, made->header.key_id}); !w) return std::unexpected(w.error());
   (void)write_sync_state(std::nullopt);
-  if (auto cycle = run_sync_cycle(app, false, std::nullopt); !cycle) return std::unexpected(cycle.error());
+  if (auto cycle = run_sync_cycle_held(app, false, std::nullopt, held); !cycle) return std::unexpected(cycle.error());
+  undo.keep();
   return made->recovery;
 }
 
@@ -198,6 +252,8 @@ Result<Json> sync_probe(std::string folder) {
 Json sync_defaults() {
   return Json{{"groups", {"servers", "keys", "secrets", "settings", "themes", "batches"}},
               {"computerName", default_device_name()},
+              // False: the vault key is kept until the program ends, then asked again.
+              {"keyring", secret_keyring_running()},
               {"machineSettings",
                {"node_path", "batch_folder", "terminal_profile", "terminal_custom_profiles", "font_face", "terminal_font_face",
                 "proxy", "packages_source", "large_file_budget_mb"}}};
@@ -220,8 +276,8 @@ Result<void> password_rule(std::string_view password) {
   return {};
 }
 
-void store_vault_key(const App& app, const VaultKey& key) {
-  secret_set(app, kVaultKeyEntry, base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+SecretKept store_vault_key(const App& app, const VaultKey& key) {
+  return secret_set(app, kVaultKeyEntry, base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
 }
 
 Result<void> write_sync_config(const std::optional<SyncConfig>& config) {
@@ -321,7 +377,7 @@ void bind_sync_commands(CommandTable& table) {
   table.bind("sync_probe", command(&sync_probe, "folder"));
   table.bind("sync_reenter", command(&sync_reenter, "secret", "recovery"));
   table.bind("sync_change_password", command(&sync_change_password, "current", "password"));
-  table.bind("sync_remove_device", command(&sync_remove_device, "device", "password"));
+  table.bind("sync_remove_device", command(&sync_remove_device, "device", "password", "newPassword"));
   table.bind("sync_export", command(&sync_export, "path", "password", "groups"));
   table.bind("sync_import_preview", command(&sync_import_preview, "path", "password"));
   table.bind("sync_import", command(&sync_import, "groups"));

@@ -12,6 +12,7 @@
 #include "core/error/command_error.hpp"
 #include "core/json/read.hpp"
 #include "core/sync/records.hpp"
+#include "platform/credentials.hpp"
 #include "shell/app.hpp"
 
 namespace uvo {
@@ -26,8 +27,9 @@ Result<Json> compute_sync_preview(const App& app, const std::vector<Record>& inc
 
 // A password that protects a vault or an export file: 8 code points or more, used unchanged.
 Result<void> password_rule(std::string_view password);
-// Standard Base64 under "sync/vault-key"; a failure shows at the next cycle as "locked".
-void store_vault_key(const App& app, const VaultKey& key);
+// Standard Base64 under "sync/vault-key"; answers where it went (this run's memory when no
+// system keyring runs: the next start asks for the password).
+SecretKept store_vault_key(const App& app, const VaultKey& key);
 // "sync.json" written, or deleted when given nothing (a missing file is no failure).
 Result<void> write_sync_config(const std::optional<SyncConfig>& config);
 // The recorded status, or before the first one, "off" or "syncing" by the configuration.
@@ -37,7 +39,7 @@ Json status_json(const SyncStatus& status);
 // Re-entering the password, changing it and removing a device.
 Result<void> sync_reenter(App& app, std::string secret, bool recovery);
 Result<void> sync_change_password(std::string current, std::string password);
-Result<std::string> sync_remove_device(App& app, std::string device, std::string password);
+Result<std::string> sync_remove_device(App& app, std::string device, std::string password, std::string new_password);
 
 // Export file and import.
 Result<void> sync_export(App& app, std::string path, std::string password, std::vector<std::string> groups);

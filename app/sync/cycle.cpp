@@ -82,8 +82,9 @@ Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::op
   return run_sync_cycle_held(app, fresh, extra, cycle);
 }
 
-Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
-                                                  const std::unique_lock<std::mutex>& /*cycle*/) {
+namespace {
+
+Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optional<std::vector<Record>>& extra) {
   auto config = load_sync_config();
   if (!config) {
     update_sync_status(app, [](SyncStatus& st) { st = SyncStatus{"off"}; });
@@ -117,7 +118,8 @@ Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const st
   std::vector<std::string> kinds = group_kinds(config->groups);
   auto gathered = gather_local_records(app, kinds);
   if (!gathered) return failed(gathered.error());
-  std::vector<Record> incoming = read_device_records(vault, header->key_id, *key);
+  std::vector<std::string> unreadable;
+  std::vector<Record> incoming = read_device_records(vault, header->key_id, *key, &unreadable);
   if (extra) incoming.insert(incoming.end(), extra->begin(), extra->end());
   State state = fresh ? State{} : read_sync_state();
   uint64_t now = now_ms();
@@ -143,7 +145,10 @@ Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const st
     st.state = "ok";
     st.last = now_ms();
     st.error.reset();
-    if (!applied->problems.empty()) st.error = joined_problems(applied->problems);
+    std::vector<std::string> problems = applied->problems;
+    for (const auto& name : unreadable)
+      problems.push_back("the records of \u201c" + name + "\u201d could not be read (its file is damaged; they were left as they are)");
+    if (!problems.empty()) st.error = joined_problems(problems);
     st.folder = config->folder;
     st.device_id = *device_id;
     st.device_name = config->device_name;
@@ -152,6 +157,21 @@ Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const st
   });
   if (applied->retry) schedule_sync(app);
   return applied->groups;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
+                                                  const std::unique_lock<std::mutex>& /*cycle*/) {
+  auto done = cycle_steps(app, fresh, extra);
+  // Whoever ran the cycle ("Sync now", a join, the background thread), a failure replaces what
+  // the status said before: an earlier "ok" must not stand for this cycle. "locked" says itself.
+  if (!done && std::strcmp(done.error().rudi, "sync.locked") != 0)
+    update_sync_status(app, [&](SyncStatus& st) {
+      st.state = "error";
+      st.error = done.error().message;
+    });
+  return done;
 }
 
 void schedule_sync(App& app) { schedule_sync_at(sync_state(app), std::chrono::steady_clock::now()); }
@@ -164,14 +184,7 @@ void schedule_sync_at(Sync& s, std::chrono::steady_clock::time_point now) {
   s.wake.notify_all();
 }
 
-void sync_tick(App& app) {
-  auto done = run_sync_cycle(app, false, std::nullopt);
-  if (done || std::strcmp(done.error().rudi, "sync.locked") == 0) return;
-  update_sync_status(app, [&](SyncStatus& st) {
-    st.state = "error";
-    st.error = done.error().message;
-  });
-}
+void sync_tick(App& app) { (void)run_sync_cycle(app, false, std::nullopt); }
 
 std::optional<uint64_t> devices_folder_stamp() {
   auto config = load_sync_config();

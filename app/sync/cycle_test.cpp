@@ -406,6 +406,64 @@ TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
   EXPECT_TRUE(fs::exists(vault_folder(shared) / "vault.json"));
 }
 
+// A vault is made whole or not at all: a first cycle that fails takes back the vault's header, the
+// stored key and "sync.json", so that trying again finds no half-made vault.
+TEST_F(SyncCommands, ACreationThatFailsLeavesNothingBehind) {
+  a->use();
+  const fs::path devices = vault_folder(shared) / "devices";
+  // This computer's device file cannot be written: a folder stands where it goes.
+  const fs::path blocker = devices / (*load_device_id() + ".ucsync");
+  fs::create_directories(blocker / "x");
+  Json args = {{"folder", shared}, {"password", "long enough"}, {"groups", {"settings"}}, {"deviceName", "A"}};
+  EXPECT_EQ(failure(*a, "sync_create", args)["rudi"], "io");
+  EXPECT_FALSE(fs::exists(vault_folder(shared) / "vault.json"));
+  EXPECT_FALSE(fs::exists(a->roaming() / "sync.json"));
+  EXPECT_FALSE(load_vault_key(a->app()).has_value());
+  EXPECT_EQ(call(*a, "sync_status", Json::object())["state"], "off");
+
+  fs::remove_all(blocker);
+  Json recovery = call(*a, "sync_create", args);
+  ASSERT_TRUE(recovery.is_string()) << recovery.dump();
+  EXPECT_EQ(call(*a, "sync_status", Json::object())["state"], "ok");
+}
+
+// "Sync now" on a vault whose header is damaged, and another computer's record file that cannot be
+// read: the status says what failed instead of the last success, and names that computer.
+TEST_F(SyncCommands, TheStatusNamesWhatCouldNotBeRead) {
+  a->use();
+  Json groups = {"settings"};
+  ASSERT_TRUE(call(*a, "sync_create", {{"folder", shared}, {"password", "long enough"}, {"groups", groups}, {"deviceName", "A"}}).is_string());
+  b->use();
+  call(*b, "sync_unlock", {{"folder", shared}, {"secret", "long enough"}, {"recovery", false}});
+  ASSERT_TRUE(call(*b, "sync_join", {{"groups", groups}, {"deviceName", "Laptop B"}}).is_null());
+  std::string b_id = *load_device_id();
+
+  const fs::path b_file = vault_folder(shared) / "devices" / (b_id + ".ucsync");
+  auto doc = nlohmann::ordered_json::parse(read_file(b_file));
+  std::string data = doc["data"];
+  data[data.size() / 2] = data[data.size() / 2] == 'A' ? 'B' : 'A';
+  doc["data"] = data;
+  const std::string damaged = doc.dump();
+  write_file(b_file, damaged);
+  Json status = call(*a, "sync_now", Json::object());
+  EXPECT_EQ(status["state"], "ok");
+  ASSERT_TRUE(status["error"].is_string()) << status.dump();
+  EXPECT_NE(status["error"].get<std::string>().find("Laptop B"), std::string::npos) << status.dump();
+  EXPECT_EQ(read_file(b_file), damaged);  // left for its computer to write again
+  write_file(b_file, "not json");
+  status = call(*a, "sync_now", Json::object());
+  EXPECT_NE(status["error"].get<std::string>().find(b_id + ".ucsync"), std::string::npos) << status.dump();
+
+  const fs::path header = vault_folder(shared) / "vault.json";
+  std::string good = read_file(header);
+  write_file(header, good.substr(0, good.size() / 2));
+  EXPECT_EQ(failure(*a, "sync_now", Json::object())["rudi"], "sync.corrupt");
+  Json after = call(*a, "sync_status", Json::object());
+  EXPECT_EQ(after["state"], "error") << after.dump();
+  EXPECT_TRUE(after["error"].is_string());
+  write_file(header, good);
+}
+
 TEST_F(SyncCommands, CandidateFoldersAndTheProbe) {
   a->use();
   EXPECT_EQ(call(*a, "sync_folders", Json::object()), Json::array());
@@ -490,9 +548,15 @@ TEST_F(SyncCommands, PasswordChangeKeepsTheKeyAndRemovingADeviceLocksTheOthersOu
   std::string a_id = *load_device_id();
   b->use();
   std::string b_id = *load_device_id();
-  EXPECT_EQ(failure(*a, "sync_remove_device", {{"device", a_id}, {"password", "nonsense"}})["rudi"], "sync.self");
-  EXPECT_EQ(failure(*a, "sync_remove_device", {{"device", b_id}, {"password", "correct horse"}})["rudi"], "sync.wrongSecret");
-  Json recovery = call(*a, "sync_remove_device", {{"device", b_id}, {"password", "battery staple"}});
+  const auto remove = [&](const std::string& device, const std::string& password, const std::string& fresh) {
+    return Json{{"device", device}, {"password", password}, {"newPassword", fresh}};
+  };
+  EXPECT_EQ(failure(*a, "sync_remove_device", remove(a_id, "nonsense", "new and long"))["rudi"], "sync.self");
+  EXPECT_EQ(failure(*a, "sync_remove_device", remove(b_id, "correct horse", "new and long"))["rudi"], "sync.wrongSecret");
+  // The removed computer knows the current password: the new key goes under a new one.
+  EXPECT_EQ(failure(*a, "sync_remove_device", remove(b_id, "battery staple", "battery staple"))["rudi"], "sync.samePassword");
+  EXPECT_EQ(failure(*a, "sync_remove_device", remove(b_id, "battery staple", "short"))["rudi"], "sync.weak");
+  Json recovery = call(*a, "sync_remove_device", remove(b_id, "battery staple", "new and long"));
   ASSERT_TRUE(recovery.is_string()) << recovery.dump();
   EXPECT_EQ(recovery.get<std::string>().size(), 39u);
   EXPECT_FALSE(fs::exists(vault_folder(shared) / "devices" / (b_id + ".ucsync")));
@@ -512,6 +576,7 @@ TEST_F(SyncCommands, PasswordChangeKeepsTheKeyAndRemovingADeviceLocksTheOthersOu
   EXPECT_EQ(call(*b, "sync_status", Json::object())["state"], "locked");
   EXPECT_EQ(failure(*b, "sync_reenter", {{"secret", first_recovery.get<std::string>()}, {"recovery", true}})["rudi"],
             "sync.wrongSecret");
+  EXPECT_EQ(failure(*b, "sync_reenter", {{"secret", "battery staple"}, {"recovery", false}})["rudi"], "sync.wrongSecret");
   EXPECT_TRUE(call(*b, "sync_reenter", {{"secret", typed_loosely(recovery.get<std::string>())}, {"recovery", true}}).is_null());
   Json back = call(*b, "sync_status", Json::object());
   EXPECT_EQ(back["state"], "ok");
@@ -553,7 +618,7 @@ TEST_F(SyncCommands, NoOtherCycleRunsBetweenTheTwoCyclesOfARemoval) {
   watcher->vault = vault_folder(shared);
   a->app().events().attach("rival", watcher);
   watcher->armed = true;
-  Json recovery = call(*a, "sync_remove_device", {{"device", b_id}, {"password", "correct horse"}});
+  Json recovery = call(*a, "sync_remove_device", {{"device", b_id}, {"password", "correct horse"}, {"newPassword", "staple battery"}});
   ASSERT_TRUE(watcher->rival.joinable());
   watcher->rival.join();
   ASSERT_TRUE(recovery.is_string()) << recovery.dump();
@@ -615,6 +680,14 @@ TEST_F(SyncCommands, AnExportFileIsReadStrictly) {
            {"newer header", [](auto& j) { j["header"]["format"] = 2; }, "sync.newer"},
            {"newer device", [](auto& j) { j["device"]["format"] = 2; }, "sync.newer"},
            {"other key", [](auto& j) { j["device"]["key_id"] = "elsewhere"; }, "sync.otherKey"},
+           // The password opened the key; the sealed records are what is damaged.
+           {"damaged records",
+            [](auto& j) {
+              std::string data = j["device"]["data"];
+              data[data.size() / 2] = data[data.size() / 2] == 'A' ? 'B' : 'A';
+              j["device"]["data"] = data;
+            },
+            "sync.corrupt"},
            {"no tag", [](auto& j) { j.erase("uvo_rudi_sync"); }, "sync.corrupt"},
            {"header not an object", [](auto& j) { j["header"] = 1; }, "sync.corrupt"},
        }) {

@@ -127,7 +127,12 @@ Result<Json> sync_import_preview(App& app, Sync& state, std::string path, std::s
   auto key = unlock_with_password(file->header, password);
   if (!key) return std::unexpected(vault_error_to_command_error(key.error()));
   auto records = open_sealed_records(*key, file->header.key_id, file->device);
-  if (!records) return std::unexpected(vault_error_to_command_error(records.error()));
+  if (!records) {
+    // The password opened the file's key: what fails after that is the file, not the password.
+    VaultError error = records.error();
+    if (error.kind == VaultError::Kind::WrongSecret) error = VaultError::corrupt("the sealed records do not open");
+    return std::unexpected(vault_error_to_command_error(error));
+  }
   auto preview = compute_sync_preview(app, *records);
   if (!preview) return std::unexpected(preview.error());
   {

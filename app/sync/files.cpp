@@ -124,7 +124,8 @@ std::optional<DeviceFile> read_device_file_node(const JsonNode& node) {
   return DeviceFile{static_cast<uint32_t>(*format), std::move(*key_id), std::move(*info), std::move(*data)};
 }
 
-void for_each_device_file(const fs::path& vault, const std::function<void(const fs::path&, DeviceFile&)>& visit) {
+void for_each_device_file(const fs::path& vault, const std::function<void(const fs::path&, DeviceFile&)>& visit,
+                          const std::function<void(const fs::path&)>& unreadable) {
   std::error_code ec;
   fs::directory_iterator it(vault / "devices", ec);
   if (ec) return;
@@ -133,8 +134,12 @@ void for_each_device_file(const fs::path& vault, const std::function<void(const 
     const fs::path& path = it->path();
     if (extension_of(path.filename().string()) != kDeviceExtension) continue;
     auto text = read_small_file(path);
-    if (!text) continue;
-    if (auto file = read_device_file_text(*text)) visit(path, *file);
+    auto file = text ? read_device_file_text(*text) : std::nullopt;
+    if (file) {
+      visit(path, *file);
+    } else if (unreadable) {
+      unreadable(path);
+    }
   }
 }
 
@@ -163,16 +168,26 @@ void device_list_json(nlohmann::ordered_json& object, const std::vector<DeviceSt
   object["devices"] = std::move(list);
 }
 
-std::vector<Record> read_device_records(const fs::path& vault, std::string_view key_id, const VaultKey& key) {
+std::vector<Record> read_device_records(const fs::path& vault, std::string_view key_id, const VaultKey& key,
+                                        std::vector<std::string>* unreadable) {
   std::vector<Record> out;
   std::vector<fs::path> copies;
+  auto name_unreadable = [&](std::string name) {
+    if (unreadable) unreadable->push_back(std::move(name));
+  };
   for_each_device_file(vault, [&](const fs::path& path, DeviceFile& file) {
     auto records = open_sealed_records(key, key_id, file);
-    if (!records) return;
+    if (!records) {
+      // A file under an older key belongs to a computer that has not taken the new one up yet
+      // (listed as stale); one under this key that does not open is damaged.
+      if (records.error().kind != VaultError::Kind::OtherKey)
+        name_unreadable(file.device.name.empty() ? file.device.id : file.device.name);
+      return;
+    }
     for (auto& r : *records) out.push_back(std::move(r));
     // A copy under another name than its device's (a cloud drive's "A (1)") is read once, then goes.
     if (utf8_lossy(stem_of(path.filename().string())) != file.device.id) copies.push_back(path);
-  });
+  }, [&](const fs::path& path) { name_unreadable(utf8_lossy(path.filename().string())); });
   // Removed after the listing, which would otherwise be changed under itself.
   for (const auto& path : copies) {
     std::error_code ignored;

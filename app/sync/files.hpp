@@ -65,11 +65,15 @@ std::optional<DeviceFile> read_device_file_node(const JsonNode& node);
 // Each device file of the vault that reads, one at a time (each can be large): the visitor gets
 // its path and content, which live only for that call.
 void for_each_device_file(const std::filesystem::path& vault,
-                          const std::function<void(const std::filesystem::path&, DeviceFile&)>& visit);
+                          const std::function<void(const std::filesystem::path&, DeviceFile&)>& visit,
+                          const std::function<void(const std::filesystem::path&)>& unreadable = {});
 std::vector<DeviceStatus> list_sync_devices(const std::filesystem::path& vault, std::string_view key_id, std::string_view me);
 void device_list_json(nlohmann::ordered_json& object, const std::vector<DeviceStatus>& devices);
-// Every device file that opens with this key; misnamed copies that opened are deleted.
-std::vector<Record> read_device_records(const std::filesystem::path& vault, std::string_view key_id, const VaultKey& key);
+// Every device file that opens with this key; misnamed copies that opened are deleted. A file
+// that cannot be read, or that names this key and does not open with it, is left as it is and
+// named in `unreadable` (by its device's name, or its file name when not even that reads).
+std::vector<Record> read_device_records(const std::filesystem::path& vault, std::string_view key_id, const VaultKey& key,
+                                        std::vector<std::string>* unreadable = nullptr);
 DeviceInfo this_device_info(std::string id, std::string name);
 Result<void> write_device_file(const std::filesystem::path& vault, std::string_view key_id, const VaultKey& key,
                                std::string name, const std::string& device_id, const std::vector<Record>& records);

@@ -1,6 +1,7 @@
 // How this computer holds the vault key, and the key itself: taking the key up again after it
 // changed elsewhere, changing the vault password (the key stays, so nobody is locked), and
-// removing another computer (a new key, with every computer's records carried over under it).
+// removing another computer (a new key under a new password, with every computer's records
+// carried over under it).
 
 #include "app/sync/commands.hpp"
 #include "app/sync/cycle.hpp"
@@ -58,7 +59,12 @@ Result<void> sync_change_password(std::string current, std::string password) {
   return write_header(vault, *rewrapped);
 }
 
-Result<std::string> sync_remove_device(App& app, std::string device, std::string password) {
+// The removed computer may know the password: the new key is wrapped under a new one, or the
+// removed computer could unwrap it again and rejoin.
+Result<std::string> sync_remove_device(App& app, std::string device, std::string password, std::string new_password) {
+  if (auto ok = password_rule(new_password); !ok) return std::unexpected(ok.error());
+  if (new_password == password)
+    return fail("sync.samePassword", "the removed device may know the current password: choose a new one");
   auto config = configured();
   if (!config) return std::unexpected(config.error());
   auto me = load_device_id();
@@ -80,7 +86,7 @@ Result<std::string> sync_remove_device(App& app, std::string device, std::string
 
   // The new key is derived before the removed computer's file goes, so that the new header follows
   // the deletion at once: a cycle of that computer in between would write its file again.
-  auto made = create_vault(password, header->created_by, header->created);
+  auto made = create_vault(new_password, header->created_by, header->created);
   if (!made) return std::unexpected(vault_error_to_command_error(made.error()));
   std::vector<fs::path> removed;
   for_each_device_file(vault, [&](const fs::path& path, DeviceFile& file) {

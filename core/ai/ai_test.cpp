@@ -195,6 +195,7 @@ class Providers : public ::testing::Test {
     context_.keys.set = [this](const std::string& e, const std::string& v) {
       std::lock_guard lock(mutex_);
       store_[e] = v;
+      return true;
     };
     context_.keys.remove = [this](const std::string& e) {
       std::lock_guard lock(mutex_);

@@ -22,7 +22,8 @@ struct ProviderEndpoint {
 // The device's secret store as the provider commands use it.
 struct KeyStore {
   std::function<std::optional<std::string>(const std::string& entry)> get;
-  std::function<void(const std::string& entry, const std::string& secret)> set;
+  // False: the store could not keep it at all (this run's memory counts as kept).
+  std::function<bool(const std::string& entry, const std::string& secret)> set;
   std::function<void(const std::string& entry)> remove;
 };
 

@@ -251,7 +251,8 @@ Result<Json> set_provider_key(const AiContext& context, const ProviderCall& call
       return std::unexpected(models.error());
     models = Json::array();
   }
-  if (context.keys.set) context.keys.set(api_key_entry(call.provider_id), clean);
+  if (context.keys.set && !context.keys.set(api_key_entry(call.provider_id), clean))
+    return fail("agent.api.keyNotKept", "the key is too long to keep", "the key is too long to keep");
   return models;
 }
 

@@ -4,12 +4,13 @@
 // through the folder picker, with the recovery key; a
 // setting, a shortcut and a batch changed on one arrive on another, whose open window puts them in
 // force at once; the status view saves the groups and name, changes the password and removes a
-// device, after which the others take the new key up; settings also go by an export file. Each
+// device under a new password, after which the others take the new key up; the status names what
+// it could not read; settings also go by an export file. Each
 // computer has its own home, back end, browser and credential store. The tests run in order, each
 // going on from where the one before left the computers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { startSecretService } from './secret-service.mjs';
@@ -244,7 +245,16 @@ test('removing a device gives the vault a new key: the others show as needing th
   await deviceRow(a.page, 'Spare').waitFor();
   await deviceRow(a.page, 'Home laptop').locator('[data-test=sync-remove]').click();
   await a.page.getByText('Remove Home laptop').waitFor();
+  // The removed device knows the password: the step asks for a new one, and says why.
+  await a.page.getByText('The removed device may know the current password and could open the new key with it').waitFor();
+  await a.page.fill('[data-test=sync-remove-password]', 'battery staple');
+  await a.page.fill('[data-test=sync-remove-new-password]', 'battery staple');
+  await a.page.fill('[data-test=sync-remove-new-password2]', 'battery staple');
+  await a.page.keyboard.press('Enter');
+  await a.page.getByText('Choose a new password: the removed device may know the current one.').waitFor();
   await a.page.fill('[data-test=sync-remove-password]', 'correct horse');
+  await a.page.fill('[data-test=sync-remove-new-password]', 'after the removal');
+  await a.page.fill('[data-test=sync-remove-new-password2]', 'after the removal');
   await a.page.keyboard.press('Enter');
   await a.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 30_000 });
   await a.page.fill('[data-test=sync-remove-password]', 'battery staple');
@@ -271,10 +281,11 @@ test('removing a device gives the vault a new key: the others show as needing th
   assert.equal(await item.getAttribute('title'), 'Sync needs the password. Click to type it.');
   assert.match(await item.getAttribute('class'), /status__item--warn/);
   await item.click();
-  await c.page.fill('[data-test=sync-reenter-secret]', 'correct horse');
+  // The password the removed device knew opens nothing now.
+  await c.page.fill('[data-test=sync-reenter-secret]', 'battery staple');
   await c.page.keyboard.press('Enter');
   await c.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 30_000 });
-  await c.page.fill('[data-test=sync-reenter-secret]', 'battery staple');
+  await c.page.fill('[data-test=sync-reenter-secret]', 'after the removal');
   await c.page.click('[data-test=sync-reenter]');
   await c.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 30_000 });
   assert.equal(await item.getAttribute('title'), 'Synced just now. Click to see the devices.');
@@ -282,6 +293,44 @@ test('removing a device gives the vault a new key: the others show as needing th
 
   assert.equal(await syncNow(a.page), 200);
   await a.page.waitForFunction(() => !document.querySelector('[data-test=sync-devices]').textContent.includes('needs the password'));
+});
+
+test('the status says what could not be read: another device\'s damaged file by its name, a damaged vault header at "Sync now"', async () => {
+  const [a, , c] = computers;
+  // C is switched off (its window first), so that nothing rewrites its file while A reads it.
+  await c.context.close();
+  c.context = null;
+  const cBackend = c.children[c.children.length - 1];
+  await new Promise((resolve) => {
+    cBackend.once('exit', resolve);
+    cBackend.kill('SIGTERM');
+  });
+  const devices = join(shared, 'Uvo Rudi Sync', 'devices');
+  const cFile = readdirSync(devices)
+    .map((name) => join(devices, name))
+    .find((path) => JSON.parse(readFileSync(path, 'utf8')).device?.name === 'Spare');
+  const good = readFileSync(cFile, 'utf8');
+  const doc = JSON.parse(good);
+  const middle = doc.data.length >> 1;
+  doc.data = doc.data.slice(0, middle) + (doc.data[middle] === 'A' ? 'B' : 'A') + doc.data.slice(middle + 1);
+  writeFileSync(cFile, JSON.stringify(doc));
+  assert.equal(await syncNow(a.page), 200);
+  const line = a.page.locator('[data-test=sync-state-text]');
+  await a.page.waitForFunction(() => /Spare/.test(document.querySelector('[data-test=sync-state-text]')?.textContent ?? ''));
+  assert.match(await line.textContent(), /^Synced just now, but: the records of “Spare” could not be read/);
+  assert.equal(readFileSync(cFile, 'utf8'), JSON.stringify(doc), 'the damaged file was left as it is');
+  writeFileSync(cFile, good);
+
+  const header = join(shared, 'Uvo Rudi Sync', 'vault.json');
+  const vault = readFileSync(header, 'utf8');
+  writeFileSync(header, vault.slice(0, vault.length >> 1));
+  await syncNow(a.page);
+  await a.page.waitForSelector('[data-test=sync-state-error]');
+  assert.match(await line.textContent(), /^The last sync did not finish: /);
+  writeFileSync(header, vault);
+  assert.equal(await syncNow(a.page), 200);
+  await a.page.waitForSelector('[data-test=sync-state-ok]');
+  assert.equal((await line.textContent()).trim(), 'Synced just now.');
 });
 
 test('settings go by file: exported on one computer, imported on one that stopped syncing', async () => {
@@ -327,6 +376,16 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   await b.page.click('[data-test=picker-list] >> text=uvo-code-sync.ucsync');
   await b.page.click('[data-test=picker-choose]');
   await b.page.locator('[data-test=sync-import-path]', { hasText: 'uvo-code-sync.ucsync' }).waitFor();
+  // A copy whose sealed data is damaged: the password is right, so the file is said to be damaged.
+  const exportedText = readFileSync(join(usb, 'uvo-code-sync.ucsync'), 'utf8');
+  const broken = JSON.parse(exportedText);
+  const cut = broken.device.data.length >> 1;
+  broken.device.data = broken.device.data.slice(0, cut) + (broken.device.data[cut] === 'A' ? 'B' : 'A') + broken.device.data.slice(cut + 1);
+  writeFileSync(join(usb, 'uvo-code-sync.ucsync'), JSON.stringify(broken));
+  await b.page.fill('[data-test=sync-import-password]', 'file password');
+  await b.page.keyboard.press('Enter');
+  await b.page.getByText('The sync file is damaged (the sealed records do not open).').waitFor({ timeout: 30_000 });
+  writeFileSync(join(usb, 'uvo-code-sync.ucsync'), exportedText);
   await b.page.fill('[data-test=sync-import-password]', 'wrong password');
   await b.page.keyboard.press('Enter');
   await b.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 30_000 });

@@ -67,6 +67,8 @@ export interface SshPrompt {
   secret?: 'password' | 'passphrase'
   path?: string | null
   retry?: boolean
+  // false: no system keyring runs, the answer is kept only until the program ends
+  keyring?: boolean
   title?: string
   instructions?: string
   prompts?: { text: string; echo: boolean }[]

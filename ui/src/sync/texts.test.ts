@@ -27,6 +27,10 @@ describe('relative sync times', () => {
     expect(statusItemText(ok, NOW)).toBe('Synced 72 hours ago. Click to see the devices.')
     expect(statusItemText({ ...ok, state: 'error', error: null }, NOW)).toBe('Sync could not finish: ')
     expect(statusItemText({ ...ok, state: 'locked' }, NOW)).toBe('Sync needs the password. Click to type it.')
+    // A finished cycle that left another device's file aside says so.
+    expect(statusItemText({ ...ok, error: 'the records of “B” could not be read' }, NOW)).toBe(
+      'Synced 72 hours ago, but: the records of “B” could not be read',
+    )
   })
 })
 

@@ -35,7 +35,8 @@ export function statusItemText(s: SyncStatus, now = Date.now()): string {
   if (s.state === 'syncing') return t('status.sync.syncing')
   if (s.state === 'locked') return t('status.sync.locked')
   if (s.state === 'error') return t('status.sync.error', { detail: s.error ?? '' })
-  return t('status.sync.ok', { when: relative(s.last, now, ['minute', 'hour']) })
+  const when = relative(s.last, now, ['minute', 'hour'])
+  return s.error ? t('status.sync.okBut', { when, detail: s.error }) : t('status.sync.ok', { when })
 }
 
 // The choice differs from the status when the trimmed name does, or the sorted groups do.

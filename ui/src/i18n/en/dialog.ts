@@ -5,6 +5,8 @@ export default {
   'dialog.save': 'Save',
   'dialog.dontSave': "Don't save",
   'dialog.cancel': 'Cancel',
+  // Said wherever a secret is asked or saved while no Secret Service answers.
+  'dialog.keyring.none': 'No system keyring is running: this secret is kept until Uvo Rudi closes',
   'dialog.unsaved.title': 'Save changes?',
   'dialog.unsaved.message': '{name} has changes that were not saved.',
   'dialog.recover.discard': 'Discard the edits',

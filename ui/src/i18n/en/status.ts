@@ -41,6 +41,7 @@ export default {
   "status.chars.one": "{count} char",
   "status.chars.other": "{count} chars",
   "status.sync.ok": "Synced {when}. Click to see the devices.",
+  "status.sync.okBut": "Synced {when}, but: {detail}",
   "status.sync.syncing": "Syncing with the other devices…",
   "status.sync.locked": "Sync needs the password. Click to type it.",
   "status.sync.error": "Sync could not finish: {detail}",

@@ -5,6 +5,7 @@ export default {
   'dialog.save': 'Salvar',
   'dialog.dontSave': 'Não salvar',
   'dialog.cancel': 'Cancelar',
+  'dialog.keyring.none': 'Nenhum chaveiro do sistema está em execução: este segredo fica guardado até o Uvo Rudi fechar',
   'dialog.unsaved.title': 'Salvar as alterações?',
   'dialog.unsaved.message': '{name} tem alterações que não foram salvas.',
   'dialog.recover.discard': 'Descartar as edições',

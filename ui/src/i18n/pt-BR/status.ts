@@ -41,6 +41,7 @@ export default {
   "status.chars.one": "{count} caractere",
   "status.chars.other": "{count} caracteres",
   "status.sync.ok": "Sincronizado {when}. Clique para ver os dispositivos.",
+  "status.sync.okBut": "Sincronizado {when}, mas: {detail}",
   "status.sync.syncing": "Sincronizando com os outros dispositivos…",
   "status.sync.locked": "A sincronização precisa da senha. Clique para digitá-la.",
   "status.sync.error": "A sincronização não conseguiu terminar: {detail}",
