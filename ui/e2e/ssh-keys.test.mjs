@@ -106,23 +106,19 @@ test('a key made in the assistant is installed from the keys window and the conn
   await page.keyboard.press('Escape');
   assert.equal(await win.count(), 0);
 
-  // The old key is let in no more: disconnected and connected again, the new key logs in (its
-  // passphrase kept in the vault or asked for).
+  // The old key is let in no more: disconnected and connected again, the new key logs in with the
+  // passphrase the assistant kept (in the system keyring, or for this session when none runs).
   writeFileSync(join(home, 'sshd', 'authorized_keys'), '\n');
   await showConnections(page);
   await page.locator(row('box')).getByRole('button', { name: 'Disconnect' }).click();
   await page.waitForSelector(`${row('box')}:not([data-state=connected])`);
   await page.locator(row('box')).dblclick();
-  const prompt = page.locator('[data-test=ssh-prompt]');
-  await prompt.waitFor({ timeout: 20_000 });
-  assert.match(await prompt.innerText(), /Passphrase of the key/);
-  await prompt.locator('input[type=password]').fill('a long passphrase');
-  await page.keyboard.press('Enter');
-  // Connected, the server's home opens as the project folder.
+  // Connected without a question, the server's home opens as the project folder.
   await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
     timeout: 20_000,
   });
   await showConnections(page);
   await page.waitForSelector(`${row('box')}[data-state=connected]`);
+  assert.equal(await page.locator('[data-test=ssh-prompt]').count(), 0);
   await page.close();
 });
