@@ -2,10 +2,12 @@
 //   bench: php_model_vs_php_lint <ratio> x (target <= 0.5)
 //   bench: php_model_mb_s <MB/s> MB/s (target >= 50)
 //   bench: php_model_vs_php_tokens <ratio> x (target <= 1.0)
+//   bench: php_rename_plan_laravel_ms <ms> ms (target <= 500)
 // The first ratio is our time over `php -l` run on every file (php-cli lints one file per run, so
 // its time includes a process start per file); the third is over one php process that tokenizes
 // every file with token_get_all, which isolates the lexing work. Medians of several rounds taken
-// in turns, page cache warm.
+// in turns, page cache warm. The last is the whole rename_find road for the method Str::snake
+// on the framework copy: the project walk, the word searches, the parsing, the plan and its JSON.
 
 #include <algorithm>
 #include <cstdio>
@@ -16,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "app/rename/local_source.hpp"
 #include "bench/peers.hpp"
 #include "core/php/model.hpp"
+#include "core/php/rename.hpp"
 
 namespace fs = std::filesystem;
 using namespace uvo;
@@ -110,5 +114,33 @@ int main() {
   std::printf("bench: php_model_vs_php_tokens %.2f x (target <= 1.0)\n", t_ours / median(token_runs));
   std::fprintf(stderr, "php bench: %zu files, %.1f MB, %zu references, ours %.3f s\n", files.size(), bytes / 1e6,
                references, t_ours);
+
+  // The cursor on "snake" of "public static function snake(" in Support/Str.php.
+  const std::string str_path = std::string(kCorpus) + "/Support/Str.php";
+  php::RenameInput input;
+  input.path = str_path;
+  input.roots = {kCorpus};
+  input.folders = {{kCorpus, conventions}};
+  for (const auto& f : files) {
+    if (f.path != str_path) continue;
+    const size_t at = f.text.find("public static function snake(");
+    input.line = 1 + static_cast<uint32_t>(std::count(f.text.begin(), f.text.begin() + at, '\n'));
+    input.col = static_cast<uint32_t>(at - f.text.rfind('\n', at) - 1 + std::string_view("public static function ").size());
+  }
+  size_t hits = 0, reply_bytes = 0;
+  auto plan = [&] {
+    ProjectFilters filters;
+    for (const char* name : {"vendor", "node_modules", "storage", ".git"}) filters.folder_excludes.push_back(name);
+    rename::LocalSource source(input.roots, PathFilter::from(filters), {"*.php"}, false, true);
+    auto outcome = php::plan_php_rename(input, source);
+    reply_bytes = php::outcome_json(outcome).size();
+    hits = 0;
+    if (auto* p = std::get_if<php::RenamePlan>(&outcome))
+      for (const auto& f : p->files) hits += f.hits.size();
+  };
+  std::vector<double> plan_runs;
+  for (int i = 0; i < 7; ++i) plan_runs.push_back(timed(plan));
+  std::printf("bench: php_rename_plan_laravel_ms %.0f ms (target <= 500)\n", median(plan_runs) * 1000);
+  std::fprintf(stderr, "php bench: Str::snake plan: %zu hits, %zu bytes of reply\n", hits, reply_bytes);
   return 0;
 }

@@ -262,13 +262,39 @@ bool scan_heredoc(PhpLexer& L, size_t limit) {
   return true;
 }
 
+// Whether the name just emitted follows "->", "?->" or "::": a member named like a keyword.
+bool after_member_access(const PhpLexer& L) {
+  for (size_t i = L.tokens.size() - 1; i-- > 0;) {
+    const PhpToken& t = L.tokens[i];
+    if (t.kind == K::Whitespace || t.kind == K::Comment || t.kind == K::DocComment) continue;
+    const std::string_view text = L.text.substr(t.start, t.end - t.start);
+    return t.kind == K::Punct && (text == "->" || text == "?->" || text == "::");
+  }
+  return false;
+}
+
 }  // namespace
 
 void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
   const std::string_view s = L.text;
   limit = std::min(limit, s.size());
   size_t braces = 0;
+  // After "__halt_compiler" PHP reads three more tokens ("(", ")", ";" or a close tag); every
+  // byte after them is data (an archive appended to the script, say), never code.
+  bool halting = false;
+  size_t to_read = 0, counted = 0;
+  auto halted = [&] {
+    for (; counted < L.tokens.size() && to_read > 0; ++counted) {
+      const K k = L.tokens[counted].kind;
+      if (k != K::Whitespace && k != K::Comment && k != K::DocComment) --to_read;
+    }
+    if (to_read > 0) return false;
+    L.emit(L.pos, s.size(), K::Text);
+    L.pos = s.size();
+    return true;
+  };
   while (L.pos < limit) {
+    if (halting && halted()) return;
     const size_t p = L.pos;
     const unsigned char c = at(s, p);
     const bool has_next = p + 1 < limit;
@@ -323,9 +349,19 @@ void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
       }
       L.emit(p, end, K::CloseTag);
       L.pos = end;
+      if (halting) {
+        to_read = 0;
+        halted();
+      }
       return;
     } else if (is_ident_start(c) || (c == '\\' && has_next && is_ident_start(next))) {
       scan_name(L, limit);
+      if (mode == PhpScanMode::Code && L.depth == 0 && L.pos - p == 15 &&
+          starts_no_case(s, p, L.pos, "__halt_compiler") && !after_member_access(L)) {
+        halting = true;
+        to_read = 3;
+        counted = L.tokens.size();
+      }
     } else if (is_digit(c) || (c == '.' && has_next && is_digit(next))) {
       scan_number(L, limit);
     } else if (c == '{') {
@@ -341,6 +377,7 @@ void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
       emit_operator(L, limit);
     }
   }
+  if (halting) halted();
 }
 
 std::vector<PhpToken> finish_tokens(PhpLexer&& L, size_t text_length) {

@@ -98,6 +98,15 @@ TEST(PhpLexer, SplitsPlainFilesAtOpenTags) {
                           "OpenTag <?=", "Whitespace  ", "Variable $b"}},
       {"no php", {"Text no php"}},
       {"", {}},
+      // After __halt_compiler and its three tokens, the rest is data, "<?php" included.
+      {"<?php __HALT_COMPILER(); $a <?php b", {"OpenTag <?php", "Whitespace  ", "Name __HALT_COMPILER", "Punct (",
+                                               "Punct )", "Punct ;", "Text  $a <?php b"}},
+      {"<?php __halt_compiler( /* c */ ) ?>\n<?php $x", {"OpenTag <?php", "Whitespace  ", "Name __halt_compiler",
+                                                         "Punct (", "Whitespace  ", "Comment /* c */",
+                                                         "Whitespace  ", "Punct )", "Whitespace  ",
+                                                         "CloseTag ?>\n", "Text <?php $x"}},
+      {"<?php $o->__halt_compiler();$b", {"OpenTag <?php", "Whitespace  ", "Variable $o", "Punct ->",
+                                          "Name __halt_compiler", "Punct (", "Punct )", "Punct ;", "Variable $b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(file("a.php", c.code), c.tokens) << c.code;
 }

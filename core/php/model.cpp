@@ -461,6 +461,11 @@ class ModelBuilder {
       read_static_member(p);
       return p + 1;
     }
+    if (p > 0 && punct_code(p - 1) == kDollarBrace && (is_punct(p + 1, "}") || is_punct(p + 1, "["))) {
+      // "${name}" in a string is the variable $name.
+      if (t != "this") push_over(p, VariableRef{std::string(t), variable_scope_of(t)}, Place::Code);
+      return p + 1;
+    }
     std::array<char, 24> buf;
     const std::string_view l = lower_short(t, buf);
     const bool deep = nesting_ >= kMaxNesting;
@@ -896,7 +901,8 @@ class ModelBuilder {
       p = u + 1;
     }
 
-    if (is_punct(p, ":")) {
+    const bool native_return = is_punct(p, ":");
+    if (native_return) {
       std::vector<std::string> candidates;
       bool plain = true;
       for (++p; has(p); ++p) {
@@ -919,9 +925,14 @@ class ModelBuilder {
     }
 
     if (doc != kNone) {
+      doc_return_.reset();
       scope_stack_.push_back(s);
       read_docblock(doc, DocKind::Function, s);
       scope_stack_.pop_back();
+      // Without a native return type the docblock's @return types the result, so chained
+      // calls on it ($this->getQuery()->wheres) resolve as well.
+      if (method && !native_return && doc_return_) model_.classes[cls].members[member].type = std::move(doc_return_);
+      doc_return_.reset();
     }
 
     if (!arrow) {
@@ -1089,6 +1100,15 @@ class ModelBuilder {
       const size_t c = partner(p + 3);
       if (c != kNone && is_punct(c + 1, ";"))
         if (auto cls = class_call_result(p + 2, c)) set_variable_type(s, name, std::move(cls));
+      return;
+    }
+    // $query = $this->getQuery(); types $query by the method's return type, known once the
+    // whole class has been read.
+    if (is_var(p + 2) && token_text(p + 2) == "$this" && is_arrow(p + 3) && is_name(p + 4) && is_punct(p + 5, "(") &&
+        innermost_class()) {
+      const size_t c = partner(p + 5);
+      if (c != kNone && is_punct(c + 1, ";"))
+        method_typings_.push_back(MethodTyping{s, std::string(name), *innermost_class(), std::string(token_text(p + 4))});
     }
   }
 
@@ -1298,6 +1318,17 @@ class ModelBuilder {
     const CallTarget::Code code = call ? call->target.code : CallTarget::Nothing;
     const std::string_view call_name = call ? std::string_view(call->target.name) : std::string_view();
 
+    // An array whose first element names a class is a callable wherever it stands, also inside
+    // the callable builtins (array_map, usort, call_user_func...), which would read the string
+    // as a function of its own.
+    if (ident && p >= 2 && is_punct(p - 1, ",") && !calls_.empty() && calls_.back().target.code == CallTarget::Array &&
+        (is_punct(p + 1, "]") || is_punct(p + 1, ")"))) {
+      if (auto recv = argument_class(calls_.back().pos + 1, p - 2)) {
+        push_reference(off, content_end, MemberRef{std::move(*recv), std::string(content), MemberKind::Method},
+                       Place::Callable);
+        return;
+      }
+    }
     if (code == CallTarget::Function && call_name.size() >= 5 && call_name.size() <= 26) {
       const bool callable = listed(kCallableBuiltins, call_name);
       if ((callable || call_name == "function_exists") && (ident || content.starts_with('\\')) &&
@@ -1380,14 +1411,6 @@ class ModelBuilder {
                          MemberRef{ReceiverClass{*route_groups_.back().controller}, std::string(content),
                                    MemberKind::Method},
                          Place::Route);
-          return;
-        }
-      }
-      if (!calls_.empty() && calls_.back().target.code == CallTarget::Array &&
-          (is_punct(p + 1, "]") || is_punct(p + 1, ")")) && p >= 2) {
-        if (auto recv = argument_class(calls_.back().pos + 1, p - 2)) {
-          push_reference(off, content_end, MemberRef{std::move(*recv), std::string(content), MemberKind::Method},
-                         Place::Callable);
           return;
         }
       }
@@ -1617,6 +1640,11 @@ class ModelBuilder {
                tag == "use" || tag == "template-extends" || tag == "template-implements" || tag == "template-use") {
       auto [s, e] = split_doc_type(arg);
       read_doc_type(arg.substr(s, e - s), arg_off + s);
+      if (tag == "return" && kind == DocKind::Function) {
+        // "$this" is a type here, though a "$" ends a type elsewhere.
+        const bool self = s == e && arg.substr(s).starts_with("$this");
+        doc_return_ = doc_type_class(self ? std::string_view("$this") : arg.substr(s, e - s));
+      }
     } else if (tag == "see" || tag == "uses") {
       read_see_tag(arg, arg_off);
     } else if (tag == "method") {
@@ -1725,10 +1753,14 @@ class ModelBuilder {
     size_t rs = 0;
     while (rs < name_start && is_blank(static_cast<unsigned char>(arg[rs]))) ++rs;
     if (name_start - rs >= 7 && starts_no_case(arg.substr(rs), "static") && arg[rs + 6] == ' ') rs += 7;
-    if (rs < name_start) read_doc_type(arg.substr(rs, name_start - rs), arg_off + rs);
+    std::optional<std::string> type;
+    if (rs < name_start) {
+      read_doc_type(arg.substr(rs, name_start - rs), arg_off + rs);
+      type = doc_type_class(arg.substr(rs, name_start - rs));
+    }
     if (kind == DocKind::Class)
       declare_member(target, MemberKind::Method, name, arg_off + name_start, arg_off + name_start + name.size(), false,
-                     std::nullopt, std::nullopt, Place::Docblock);
+                     std::move(type), std::nullopt, Place::Docblock);
     size_t close = arg.find(')', paren + 1);
     if (close == std::string_view::npos) close = arg.size();
     size_t from = paren + 1;
@@ -1739,6 +1771,46 @@ class ModelBuilder {
       read_doc_type(param.substr(0, param.find('$')), arg_off + from);
       from = comma + 1;
     }
+  }
+
+  // The one class a docblock type names as a whole, by the rules of a native return type: a
+  // nullable class or a class or null gives the class, static, self and $this the current class;
+  // two classes, a built-in type, an array of classes or an intersection give none. Generic
+  // arguments (Collection<int, User>) do not count.
+  std::optional<std::string> doc_type_class(std::string_view t) const {
+    std::vector<std::string> candidates;
+    size_t i = 0;
+    while (i <= t.size()) {
+      size_t depth = 0, j = i;
+      for (; j < t.size(); ++j) {
+        const char c = t[j];
+        if (c == '<' || c == '(' || c == '[' || c == '{') ++depth;
+        else if ((c == '>' || c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+        else if (depth == 0 && (c == '|' || c == '&')) break;
+      }
+      if (j < t.size() && t[j] == '&') return std::nullopt;
+      std::string_view alt = t.substr(i, j - i);
+      while (!alt.empty() && (alt.front() == ' ' || alt.front() == '\t' || alt.front() == '?' || alt.front() == '(')) alt.remove_prefix(1);
+      while (!alt.empty() && (alt.back() == ' ' || alt.back() == '\t' || alt.back() == ')')) alt.remove_suffix(1);
+      size_t n = alt.starts_with('$') ? 1 : 0;
+      while (n < alt.size() && (is_ident_byte(static_cast<unsigned char>(alt[n])) || alt[n] == '\\')) ++n;
+      const std::string_view name = alt.substr(0, n);
+      const std::string_view rest = alt.substr(n);
+      if (name.empty() || (!rest.empty() && rest.front() != '<')) return std::nullopt;
+      if (equals_no_case(name, "static") || equals_no_case(name, "self") || name == "$this") {
+        auto cur = current_class_name();
+        if (!cur) return std::nullopt;
+        candidates.push_back(std::move(*cur));
+      } else if (!equals_no_case(name, "null")) {
+        if (is_builtin_type(name) || name.starts_with('$')) return std::nullopt;
+        candidates.push_back(resolve_class_name(name));
+      }
+      i = j + 1;
+    }
+    if (candidates.empty()) return std::nullopt;
+    for (const auto& c : candidates)
+      if (!equals_no_case(c, candidates[0])) return std::nullopt;
+    return candidates[0];
   }
 
   // The byte range of the leading type expression of a tag argument.
@@ -1819,6 +1891,10 @@ class ModelBuilder {
   // ---- after the walk ----
 
   void resolve_receivers() {
+    for (const auto& t : method_typings_) {
+      Receiver r = member_type(t.class_index, MemberKind::Method, t.method);
+      if (auto* cls = std::get_if<ReceiverClass>(&r)) set_variable_type(t.scope, t.variable, std::move(cls->name));
+    }
     std::vector<std::pair<size_t, Receiver>> replacements;
     auto& refs = model_.references;
     for (size_t i = 0; i < refs.size(); ++i) {
@@ -1866,6 +1942,14 @@ class ModelBuilder {
   std::unordered_map<std::string, std::string> class_imports_;
   std::unordered_map<std::string, std::string> function_imports_;
   std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> variable_types_;
+  struct MethodTyping {
+    size_t scope;
+    std::string variable;
+    size_t class_index;
+    std::string method;
+  };
+  std::vector<MethodTyping> method_typings_;  // variables assigned a method result of $this
+  std::optional<std::string> doc_return_;  // the @return class of the docblock being read
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;

@@ -426,6 +426,52 @@ interface I extends J, K {}
                   "code var c@5 \"c\""}));
 }
 
+TEST(PhpModel, DocblockReturnTypesAMethodWithoutANativeOne) {
+  const struct {
+    const char* head;  // the docblock's @return and the method's own return type
+    std::optional<std::string> type;
+  } cases[] = {
+      {"@return \\App\\Query\\Builder */ function m()", "App\\Query\\Builder"},
+      {"@return ?User */ function m()", "App\\User"},
+      {"@return User|null Some text */ function m()", "App\\User"},
+      {"@return static */ function m()", "App\\Post"},
+      {"@return $this */ function m()", "App\\Post"},
+      {"@return Collection<int, User> */ function m()", "App\\Collection"},
+      {"@return User|Post */ function m()", std::nullopt},
+      {"@return User[] */ function m()", std::nullopt},
+      {"@return User&Post */ function m()", std::nullopt},
+      {"@return int */ function m()", std::nullopt},
+      {"@return array<User> */ function m()", std::nullopt},
+      // The native type wins, even when it gives no class.
+      {"@return User */ function m(): int", std::nullopt},
+      {"@return User */ function m(): Post", "App\\Post"},
+  };
+  for (const auto& c : cases) {
+    std::string source = std::string("<?php\nnamespace App;\nclass Post {\n    /** ") + c.head + " {}\n}\n";
+    auto file = parse(source);
+    ASSERT_EQ(file->model.classes.at(0).members.size(), 1u) << c.head;
+    EXPECT_EQ(file->model.classes[0].members[0].type, c.type) << c.head;
+  }
+}
+
+TEST(PhpModel, MethodResultsTypeChainsAndVariables) {
+  auto refs = references(R"php(<?php
+namespace App;
+class Builder {
+    /** @return Query */
+    public function getQuery() {}
+    public function run() {
+        $query = $this->getQuery();
+        return [$this->getQuery()->wheres, $query->wheres, "${query}"];
+    }
+}
+)php");
+  EXPECT_EQ(matching(refs, "wheres"), (Dump{"code member property wheres on class App\\Query \"wheres\"",
+                                            "code member property wheres on class App\\Query \"wheres\""}));
+  EXPECT_EQ(matching(refs, "var query"), (Dump{"code var query@2 \"query\"", "code var query@2 \"query\"",
+                                               "code var query@2 \"query\""}));
+}
+
 TEST(PhpModel, VariableTypesFollowEveryAssignment) {
   const struct {
     const char* code;

@@ -104,7 +104,8 @@ Json outcome_value(const RenameOutcome& outcome) {
     j = Json{{"outcome", "found"},          {"symbol", p.symbol},
              {"name", p.name},              {"display", p.display},
              {"files", std::move(files)},   {"fileRename", std::move(rename)},
-             {"warnings", p.warnings},      {"truncated", p.truncated}};
+             {"warnings", p.warnings},      {"truncated", p.truncated},
+             {"taken", p.taken}};
   }
   return j;
 }
@@ -334,6 +335,70 @@ bool is_relation_model(PlanContext& ctx, std::string_view name) {
 
 namespace {
 
+// The classes that name the class among their supertypes (extend, implement or use it), cached
+// for the run.
+const std::vector<std::string>& direct_subtypes(PlanContext& ctx, const std::string& x) {
+  std::string key = lowercase_text(x);
+  auto it = ctx.subtypes.find(key);
+  if (it != ctx.subtypes.end()) return it->second;
+  std::vector<std::string> subs;
+  for (const auto& p : files_mentioning(ctx, {std::string(short_name(x))})) {
+    auto f = load_model(ctx, p);
+    if (!f) continue;
+    for (const auto& c : f->model.classes) {
+      if (c.anonymous || c.supertypes.empty()) continue;
+      if (in_list_no_case(c.supertypes, x) && !in_list_no_case(subs, c.name)) subs.push_back(c.name);
+    }
+  }
+  return ctx.subtypes.emplace(key, std::move(subs)).first->second;
+}
+
+bool is_trait(PlanContext& ctx, std::string_view name) {
+  auto d = find_class_declaration(ctx, name);
+  return d && d->first->model.classes[d->second].kind == ClassKind::Trait;
+}
+
+// The traits the classes use, directly or through other traits.
+std::vector<std::string> used_traits(PlanContext& ctx, const std::vector<std::string>& classes) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack(classes.rbegin(), classes.rend());
+  while (!stack.empty()) {
+    std::string x = std::move(stack.back());
+    stack.pop_back();
+    auto d = find_class_declaration(ctx, x);
+    if (!d) continue;
+    std::vector<std::string> supers = d->first->model.classes[d->second].supertypes;  // copied: lookups grow the caches
+    for (const auto& s : supers) {
+      if (in_list_no_case(out, s) || !is_trait(ctx, s)) continue;
+      out.push_back(s);
+      stack.push_back(s);
+    }
+  }
+  return out;
+}
+
+// Every class that uses the trait: through other traits too, and the subclasses of those classes
+// (a trait's $this stands for all of them).
+std::vector<std::string> trait_users(PlanContext& ctx, const std::string& trait) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{trait};
+  while (!stack.empty() && out.size() < 500) {
+    std::string x = std::move(stack.back());
+    stack.pop_back();
+    std::vector<std::string> subs = direct_subtypes(ctx, x);
+    for (const auto& y : subs) {
+      if (equals_no_case(y, trait) || in_list_no_case(out, y) || out.size() >= 500) continue;
+      out.push_back(y);
+      stack.push_back(y);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
 bool declares(const PhpClass& c, MemberKind kind, std::string_view name) {
   return find_symbol_by_name(c.members, kind, name) != nullptr;
 }
@@ -359,12 +424,30 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
     }
   }
   std::vector<std::string> candidates;
-  for (const auto& p : files_mentioning(ctx, {name})) {
-    auto f = load_model(ctx, p);
-    if (!f) continue;
-    for (const auto& c : f->model.classes) {
-      if (c.anonymous || c.members.empty() || !declares(c, kind, name)) continue;
-      if (!in_list_no_case(candidates, c.name)) candidates.push_back(c.name);
+  if (known && is_trait(ctx, *known)) {
+    // $this in a trait is any class using it: the member is the one those classes declare.
+    known.reset();
+    for (const auto& user : trait_users(ctx, std::get<ReceiverClass>(receiver).name)) {
+      std::vector<std::string> line{user};
+      for (auto& a : class_ancestors(ctx, user)) line.push_back(std::move(a));
+      for (const auto& x : line) {
+        auto d = find_class_declaration(ctx, x);
+        if (!d) continue;
+        const auto& c = d->first->model.classes[d->second];
+        if (!declares(c, kind, name)) continue;
+        if (!in_list_no_case(candidates, c.name)) candidates.push_back(c.name);
+        break;
+      }
+    }
+  }
+  if (candidates.empty()) {
+    for (const auto& p : files_mentioning(ctx, {name})) {
+      auto f = load_model(ctx, p);
+      if (!f) continue;
+      for (const auto& c : f->model.classes) {
+        if (c.anonymous || c.members.empty() || !declares(c, kind, name)) continue;
+        if (!in_list_no_case(candidates, c.name)) candidates.push_back(c.name);
+      }
     }
   }
   if (known && !in_list_no_case(candidates, *known)) return RenameOutcome{nothing("external", name)};
@@ -389,7 +472,13 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
                                        const std::string& name) {
   if (auto d = find_class_declaration(ctx, cls)) {
     const auto& c = d->first->model.classes[d->second];
-    if (auto* m = find_symbol_by_name(c.members, kind, name); m && m->is_private) return {cls};
+    if (auto* m = find_symbol_by_name(c.members, kind, name); m && m->is_private) {
+      // Not inherited, but the class's traits run as its own code.
+      std::vector<std::string> family{cls};
+      for (auto& t : used_traits(ctx, family))
+        if (!in_list_no_case(family, t)) family.push_back(std::move(t));
+      return family;
+    }
   }
   std::vector<std::string> roots{cls};
   for (const auto& a : class_ancestors(ctx, cls)) {
@@ -406,22 +495,7 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
     while (!stack.empty()) {
       std::string x = std::move(stack.back());
       stack.pop_back();
-      std::string key = lowercase_text(x);
-      auto it = ctx.subtypes.find(key);
-      if (it == ctx.subtypes.end()) {
-        std::vector<std::string> subs;
-        for (const auto& p : files_mentioning(ctx, {std::string(short_name(x))})) {
-          auto f = load_model(ctx, p);
-          if (!f) continue;
-          for (const auto& c : f->model.classes) {
-            if (c.anonymous || c.supertypes.empty()) continue;
-            if (in_list_no_case(c.supertypes, x) && !in_list_no_case(subs, c.name))
-              subs.push_back(c.name);
-          }
-        }
-        it = ctx.subtypes.emplace(key, std::move(subs)).first;
-      }
-      std::vector<std::string> subs = it->second;
+      std::vector<std::string> subs = direct_subtypes(ctx, x);
       for (const auto& y : subs) {
         if (equals_no_case(y, root) || in_list_no_case(seen, y) || seen.size() >= 500) continue;
         seen.push_back(y);
@@ -431,6 +505,13 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
     for (const auto& s : seen)
       if (!in_list_no_case(family, s)) family.push_back(s);
   }
+  // A trait's $this, self and static stand for the classes using it: the traits of the family's
+  // classes and of the class's ancestors name the same member.
+  std::vector<std::string> users = family;
+  for (const auto& a : class_ancestors(ctx, cls))
+    if (!in_list_no_case(users, a)) users.push_back(a);
+  for (auto& t : used_traits(ctx, users))
+    if (!in_list_no_case(family, t)) family.push_back(std::move(t));
   return family;
 }
 
@@ -689,6 +770,22 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
           if (m.kind == MemberKind::Property && m.name == t.name) same_property = true;
     }
   if (!found) plan.warnings.push_back("noDeclaration");
+  {
+    std::vector<std::string> owners = family;
+    for (auto& a : class_ancestors(ctx, t.cls))
+      if (!in_list_no_case(owners, a)) owners.push_back(std::move(a));
+    for (const auto& o : owners) {
+      auto d = find_class_declaration(ctx, o);
+      if (!d) continue;
+      for (const auto& m : d->first->model.classes[d->second].members) {
+        if (m.kind != t.kind || member_name_equal(t.kind, m.name, t.name)) continue;
+        bool listed = std::any_of(plan.taken.begin(), plan.taken.end(),
+                                  [&](const std::string& n) { return member_name_equal(t.kind, n, m.name); });
+        if (!listed) plan.taken.push_back(m.name);
+      }
+    }
+    std::sort(plan.taken.begin(), plan.taken.end());
+  }
   bool relation_mode = false;
   if (t.kind == MemberKind::Method && !same_property)
     for (const auto& c : family)
@@ -764,6 +861,51 @@ void function_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPh
     }
 }
 
+std::string_view namespace_of(std::string_view full) {
+  auto p = full.rfind('\\');
+  return p == std::string_view::npos ? std::string_view() : full.substr(0, p);
+}
+
+// The other classes (or functions) of the target's namespace among the files the run has read:
+// a rename to one of their names would redeclare it.
+void namespace_names(const PlanContext& ctx, const RenameTarget& target, std::vector<std::string>& out) {
+  auto* cls = std::get_if<ClassTarget>(&target);
+  const std::string& full = cls ? cls->name : std::get<FunctionTarget>(target).name;
+  std::string_view ns = namespace_of(full);
+  std::vector<std::pair<std::string, std::string_view>> found;
+  for (const auto& [key, f] : ctx.parsed) {
+    if (!f) continue;
+    auto add = [&](std::string_view name) {
+      if (equals_no_case(name, full) || !equals_no_case(namespace_of(name), ns)) return;
+      std::string s(short_name(name));
+      if (!std::any_of(found.begin(), found.end(), [&](const auto& e) { return equals_no_case(e.first, s); }))
+        found.emplace_back(std::move(s), name);
+    };
+    if (cls) {
+      for (const auto& c : f->model.classes)
+        if (!c.anonymous) add(c.name);
+    } else {
+      for (const auto& r : f->model.references)
+        if (auto* fr = std::get_if<FunctionRef>(&r.target); fr && fr->declared && !fr->candidates.empty())
+          add(fr->candidates[0]);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& e : found) out.push_back(std::move(e.first));
+}
+
+// The other variables of the scope: a rename to one of them would merge two variables.
+void scope_variables(const ParsedPhpFile& f, const VariableTarget& v, std::vector<std::string>& out) {
+  std::unordered_set<std::string> seen{v.name};
+  if (v.scope < f.model.scopes.size())
+    for (const auto& p : f.model.scopes[v.scope].params)
+      if (seen.insert(p).second) out.push_back(p);
+  for (const auto& r : f.model.references)
+    if (auto* vr = std::get_if<VariableRef>(&r.target); vr && vr->scope == v.scope && seen.insert(vr->name).second)
+      out.push_back(vr->name);
+  std::sort(out.begin(), out.end());
+}
+
 }  // namespace
 
 RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
@@ -801,6 +943,10 @@ RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const Pa
   auto [files, truncated] = build_plan_files(occ, *start, ctx.request.hit_limit);
   plan.files = std::move(files);
   plan.truncated = truncated;
+  if (std::holds_alternative<ClassTarget>(target) || std::holds_alternative<FunctionTarget>(target))
+    namespace_names(ctx, target, plan.taken);
+  else if (auto* v = std::get_if<VariableTarget>(&target))
+    scope_variables(*start, *v, plan.taken);
   if (auto* c = std::get_if<ClassTarget>(&target)) plan.file_rename = class_file_rename(ctx, c->name);
   return plan;
 }

@@ -73,6 +73,10 @@ struct RenamePlan {
   std::optional<FileRename> file_rename;
   std::string symbol;
   bool truncated = false;
+  // Names that the new name must not take: other members of the same kind in the family and its
+  // ancestors, other classes or functions of the namespace met while planning, other variables
+  // of the scope. Compared without ASCII case for methods, classes and functions.
+  std::vector<std::string> taken;
 };
 
 struct NothingOutcome {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/regex/regex.hpp"
@@ -270,6 +271,244 @@ TEST(RenamePlanner, FunctionsVariablesAndRefusals) {
   EXPECT_EQ(outcome_json(unreadable), R"({"outcome":"nothing","reason":"unreadable","name":""})");
 }
 
+// Small projects, the cursor on the first occurrence of a text in a file, and the hits the
+// plan must list with their grades.
+struct PlanCase {
+  std::string name;
+  std::map<std::string, std::string> files;
+  std::string path;
+  std::string at;  // the cursor stands on the first occurrence of this text
+  std::string display;
+  std::vector<HitView> want;
+  std::vector<std::string> taken;
+};
+
+RenameInput cursor_on(const std::map<std::string, std::string>& files, const std::string& path,
+                      const std::string& needle) {
+  const std::string& text = files.at(path);
+  size_t pos = text.find(needle);
+  EXPECT_NE(pos, std::string::npos) << needle;
+  uint32_t line = 1 + static_cast<uint32_t>(std::count(text.begin(), text.begin() + pos, '\n'));
+  size_t start = text.rfind('\n', pos);
+  uint32_t col = static_cast<uint32_t>(start == std::string::npos ? pos : pos - start - 1);
+  return at(path, line, col);
+}
+
+std::vector<PlanCase> plan_cases() {
+  const std::string model = R"php(<?php
+namespace App;
+
+class Model
+{
+    use HasRelations, HasTimestamps;
+    const CREATED_AT = 'created_at';
+    public function getKeyName() { return 'id'; }
+    public function other() {}
+}
+)php";
+  const std::string relations = R"php(<?php
+namespace App;
+
+trait HasRelations
+{
+    public function key()
+    {
+        return $this->getKeyName();
+    }
+}
+)php";
+  const std::string timestamps = R"php(<?php
+namespace App;
+
+trait HasTimestamps
+{
+    public function touchCreated()
+    {
+        return static::CREATED_AT . self::CREATED_AT;
+    }
+}
+)php";
+  const std::string str = R"php(<?php
+namespace App;
+
+class Str
+{
+    public static function snake($value) { return $value; }
+}
+)php";
+  const std::string helpers = R"php(<?php
+namespace App;
+
+function snake($v) { return $v; }
+$a = array_map([Str::class, 'snake'], ['A']);
+usort($a, [Str::class, 'snake']);
+call_user_func('\App\snake', 'x');
+)php";
+  const std::string query = R"php(<?php
+namespace App\Query;
+
+class Builder
+{
+    public $wheres = [];
+}
+)php";
+  const std::string eloquent = R"php(<?php
+namespace App;
+
+class Builder
+{
+    /**
+     * @return \App\Query\Builder
+     */
+    public function getQuery() { return $this->query; }
+
+    public function merge()
+    {
+        $query = $this->getQuery();
+        return [$this->getQuery()->wheres, $query->wheres];
+    }
+}
+)php";
+  const std::string route = R"php(<?php
+namespace App;
+
+class Route
+{
+    public $wheres = [];
+}
+)php";
+  const std::string strings = R"php(<?php
+function show($value)
+{
+    return "${value} and {$value} and $value";
+}
+)php";
+  const std::string halted = R"php(<?php
+namespace App;
+
+class Job
+{
+    public function run() {}
+}
+__halt_compiler();
+$x->run(); class Other { public function run() {} }
+)php";
+  const std::string caller = R"php(<?php
+$x->run();
+)php";
+  const std::string invoice = R"php(<?php
+namespace App;
+
+class Invoice
+{
+    public function total() {}
+    public function sum() {}
+    public $total;
+}
+class Credit extends Invoice
+{
+    public function TAX() {}
+    public function total() {}
+}
+)php";
+  return {
+      {"a trait's $this is every class using it",
+       {{"/p/app/Model.php", model}, {"/p/app/HasRelations.php", relations}, {"/p/app/HasTimestamps.php", timestamps}},
+       "/p/app/HasRelations.php",
+       "getKeyName",
+       "Model::getKeyName()",
+       {{"/p/app/HasRelations.php", 8, "certain", "rudi"}, {"/p/app/Model.php", 8, "certain", "declaration"}},
+       {"key", "other", "touchCreated"}},
+      {"a trait's static and self name the class's constant",
+       {{"/p/app/Model.php", model}, {"/p/app/HasRelations.php", relations}, {"/p/app/HasTimestamps.php", timestamps}},
+       "/p/app/Model.php",
+       "CREATED_AT",
+       "Model::CREATED_AT",
+       {{"/p/app/Model.php", 7, "certain", "declaration"},
+        {"/p/app/HasTimestamps.php", 8, "certain", "rudi"},
+        {"/p/app/HasTimestamps.php", 8, "certain", "rudi"}},
+       {}},
+      {"an array callable inside array_map and usort is the method, not the function",
+       {{"/p/app/Str.php", str}, {"/p/app/helpers.php", helpers}},
+       "/p/app/Str.php",
+       "snake",
+       "Str::snake()",
+       {{"/p/app/Str.php", 6, "certain", "declaration"},
+        {"/p/app/helpers.php", 5, "certain", "callable"},
+        {"/p/app/helpers.php", 6, "certain", "callable"}},
+       {}},
+      {"the function snake keeps its own uses",
+       {{"/p/app/Str.php", str}, {"/p/app/helpers.php", helpers}},
+       "/p/app/helpers.php",
+       "snake",
+       "App\\snake()",
+       {{"/p/app/helpers.php", 4, "certain", "declaration"}, {"/p/app/helpers.php", 7, "probable", "callable"}},
+       {}},
+      {"a docblock @return types the chain",
+       {{"/p/app/Query/Builder.php", query}, {"/p/app/Builder.php", eloquent}, {"/p/app/Route.php", route}},
+       "/p/app/Query/Builder.php",
+       "wheres",
+       "Builder::$wheres",
+       {{"/p/app/Query/Builder.php", 6, "certain", "declaration"},
+        {"/p/app/Builder.php", 14, "certain", "rudi"},
+        {"/p/app/Builder.php", 14, "certain", "rudi"}},
+       {}},
+      {"${value} in a string is the variable",
+       {{"/p/app/show.php", strings}},
+       "/p/app/show.php",
+       "$value",
+       "$value",
+       {{"/p/app/show.php", 2, "certain", "rudi"},
+        {"/p/app/show.php", 4, "certain", "rudi"},
+        {"/p/app/show.php", 4, "certain", "rudi"},
+        {"/p/app/show.php", 4, "certain", "rudi"}},
+       {}},
+      {"text after __halt_compiler is data",
+       {{"/p/app/Job.php", halted}, {"/p/app/caller.php", caller}},
+       "/p/app/Job.php",
+       "run",
+       "Job::run()",
+       // No competing declaration after the halt: the unknown receiver stays probable.
+       {{"/p/app/Job.php", 6, "certain", "declaration"}, {"/p/app/caller.php", 2, "probable", "rudi"}},
+       {}},
+      {"the names the family already has are refused",
+       {{"/p/app/Invoice.php", invoice}},
+       "/p/app/Invoice.php",
+       "total",
+       "Invoice::total()",
+       {{"/p/app/Invoice.php", 6, "certain", "declaration"}, {"/p/app/Invoice.php", 13, "certain", "declaration"}},
+       {"TAX", "sum"}},
+  };
+}
+
+TEST(RenamePlanner, ProjectsTable) {
+  for (const auto& c : plan_cases()) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> files = c.files;
+    files["/p/composer.json"] = kComposer;
+    MemorySource src(files);
+    auto o = plan_php_rename(cursor_on(files, c.path, c.at), src);
+    ASSERT_TRUE(std::holds_alternative<RenamePlan>(o)) << outcome_json(o);
+    EXPECT_EQ(std::get<RenamePlan>(o).display, c.display);
+    EXPECT_EQ(hits(o), c.want);
+    if (!c.taken.empty()) EXPECT_EQ(std::get<RenamePlan>(o).taken, c.taken);
+  }
+}
+
+TEST(RenamePlanner, TakenNamesOfClassesAndVariables) {
+  std::map<std::string, std::string> files{
+      {"/p/composer.json", kComposer},
+      {"/p/app/Bill.php", "<?php\nnamespace App;\nclass Bill {}\nclass Receipt { function f(Bill $b) {} }\n"},
+      {"/p/app/vars.php", "<?php\nfunction f($a) { $b = 1; return $a + $b; }\n"},
+  };
+  MemorySource src(files);
+  auto cls = plan_php_rename(cursor_on(files, "/p/app/Bill.php", "Bill"), src);
+  EXPECT_EQ(std::get<RenamePlan>(cls).taken, std::vector<std::string>{"Receipt"});
+  MemorySource again(files);
+  auto var = plan_php_rename(cursor_on(files, "/p/app/vars.php", "$b"), again);
+  EXPECT_EQ(std::get<RenamePlan>(var).taken, std::vector<std::string>{"a"});
+}
+
 std::shared_ptr<const ParsedPhpFile> parsed_file(std::string path, std::string text) {
   return parse_php_file(std::move(path), std::move(text), nullptr);
 }
@@ -392,7 +631,7 @@ TEST(RenameOutcomeJson, KeysInOrder) {
   h.form = HitForm::Kebab;
   plan.files = {{"a.php", {h}}};
   EXPECT_EQ(outcome_json(plan),
-            R"({"outcome":"found","symbol":"class","name":"A","display":"A","files":[{"path":"a.php","hits":[{"line":1,"from":6,"to":7,"old":"A","form":"kebab","certainty":"certain","place":"declaration","text":"class A","ranges":[[6,7]],"offset":0}]}],"fileRename":null,"warnings":[],"truncated":false})");
+            R"({"outcome":"found","symbol":"class","name":"A","display":"A","files":[{"path":"a.php","hits":[{"line":1,"from":6,"to":7,"old":"A","form":"kebab","certainty":"certain","place":"declaration","text":"class A","ranges":[[6,7]],"offset":0}]}],"fileRename":null,"warnings":[],"truncated":false,"taken":[]})");
   EXPECT_EQ(outcome_json(ChooseOutcome{"total", "method", {"Zeta", "alpha"}}),
             R"({"outcome":"choose","name":"total","member":"method","classes":["Zeta","alpha"]})");
 }

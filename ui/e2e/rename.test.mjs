@@ -2,9 +2,12 @@
 // on a class in one file, the rename from "Find action", the plan listed with its grades, the new
 // name typed and applied; the open tab changes in its editor, the other file (and its name) on
 // disk. Then a method is renamed the same way, and the class again with its file open in a tab:
-// the tab follows the renamed file, and saving it writes there.
+// the tab follows the renamed file, and saving it writes there. Last, Shift+F6 in a trait (no
+// language server runs) renames a method of the class using it: the names PHP would not take are
+// refused in the dialog, and the renamed project passes php -l and runs.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -141,4 +144,105 @@ test('a class and a method are renamed across the project, the class again from 
   }
   assert.match(readFileSync(join(project, 'Receipt.php'), 'utf8'), /class Receipt\n\{\n    public function sum\(\): int/);
   assert.equal(existsSync(join(project, 'Bill.php')), false);
+});
+
+const model = `<?php
+namespace Shop;
+
+class Model
+{
+    use HasKey;
+
+    public function getKeyName()
+    {
+        return 'id';
+    }
+
+    public function other()
+    {
+        return 0;
+    }
+}
+`;
+
+const hasKey = `<?php
+namespace Shop;
+
+trait HasKey
+{
+    public function key()
+    {
+        return strtoupper($this->getKeyName());
+    }
+}
+`;
+
+const script = `<?php
+require __DIR__ . '/HasKey.php';
+require __DIR__ . '/Model.php';
+echo (new Shop\\Model())->key(), "\\n";
+`;
+
+test('Shift+F6 in a trait renames the method of the class using it, refusing names PHP would not take', async () => {
+  const shop = join(home, 'traits');
+  mkdirSync(join(shop, 'config'), { recursive: true });
+  writeFileSync(join(shop, 'composer.json'), '{"autoload": {"psr-4": {"Shop\\\\": ""}}}\n');
+  writeFileSync(join(shop, 'Model.php'), model);
+  writeFileSync(join(shop, 'HasKey.php'), hasKey);
+  writeFileSync(join(shop, 'run.php'), script);
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, shop, 'config/');
+  await page.dblclick(row(join(shop, 'HasKey.php')));
+  await page.waitForSelector('.cm-content >> text=getKeyName');
+
+  // The caret on "getKeyName" of "$this->getKeyName()"; no language server runs for PHP here.
+  await caretTo(page, 8, 35);
+  await page.keyboard.press('Shift+F6');
+  const dialog = page.locator('[data-test=php-rename]');
+  await dialog.waitFor();
+  await page.waitForSelector('[data-test=rename-hit]');
+  assert.match(await page.locator('#rename-title').textContent(), /method Model::getKeyName\(\)/);
+  const hits = await page.locator('[data-test=rename-hit]').evaluateAll((els) =>
+    els.map((el) => [el.querySelector('.rename__line').textContent, el.querySelector('.rename__grade').textContent, el.querySelector('input').checked]),
+  );
+  // The trait's call first (the file under the caret), then the declaration: both certain.
+  assert.deepEqual(hits, [['8', 'certain', true], ['8', 'certain', true]]);
+
+  const input = page.locator('[data-test=rename-name]');
+  const apply = page.locator('[data-test=rename-apply]');
+  const refused = [
+    ['grand total', /is not a PHP name/],
+    ['OTHER', /already taken/],
+  ];
+  for (const [name, reason] of refused) {
+    await input.focus();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(name);
+    assert.match(await page.locator('[data-test=rename-problem]').textContent(), reason);
+    assert.equal(await apply.isDisabled(), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await dialog.isVisible(), true);
+  }
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('primaryKey');
+  assert.equal(await page.locator('[data-test=rename-problem]').count(), 0);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+  await page.waitForSelector('.cm-content >> text=$this->primaryKey()');
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+s');
+  await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("HasKey.php")');
+  for (let i = 0; i < 50 && !readFileSync(join(shop, 'HasKey.php'), 'utf8').includes('primaryKey'); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+
+  assert.match(readFileSync(join(shop, 'Model.php'), 'utf8'), /public function primaryKey\(\)/);
+  for (const file of ['Model.php', 'HasKey.php', 'run.php']) {
+    const lint = spawnSync('php', ['-l', join(shop, file)], { encoding: 'utf8' });
+    assert.equal(lint.status, 0, lint.stdout + lint.stderr);
+  }
+  const run = spawnSync('php', [join(shop, 'run.php')], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.equal(run.stdout, 'ID\n');
 });

@@ -7,8 +7,8 @@ import { askText } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { documentFacet } from '../editor'
-import { historyDays } from '../rename/state'
-import { baseName, changeTabText, tabWithPath } from '../workbench/model'
+import { historyDays, startPhpRename } from '../rename/state'
+import { baseName, changeTabText, currentTextTab, tabWithPath } from '../workbench/model'
 import { clientsFor, flushDocumentChange, notifyDocumentChanged } from './servers'
 import { lineTexts } from './navigation'
 import { offsetOf, pathToUri, positionOf, uriToPath, type Range } from './protocol'
@@ -112,11 +112,14 @@ export function lineEdits(lines: string[], edits: TextEdit[]): LineEdit[] | null
   return out
 }
 
-/** Asks for the new name of the symbol at the caret and renames it wherever the server says. */
+/** Asks for the new name of the symbol at the caret and renames it wherever the server says;
+ * in a PHP or Blade file that no server renames, the PHP rename of the project does it. */
 export async function renameSymbol(view: EditorView): Promise<void> {
   const doc = view.state.facet(documentFacet)
   const client = doc ? clientsFor(doc).find((candidate) => candidate.has('renameProvider')) : undefined
   if (!doc?.path || !client) {
+    const language = currentTextTab()?.doc.language
+    if (language === 'php' || language === 'blade') return startPhpRename()
     showToast(translate('lsp.noServer'))
     return
   }

@@ -6,8 +6,11 @@ vi.mock('../backend', () => ({
     renameApply: (files: { path: string }[]) => (calls.push(['renameApply', files.map((f) => f.path)]), Promise.resolve({ files: files.length, edits: 1, skipped: [] })),
     fsRename: (...args: unknown[]) => (calls.push(['fsRename', ...args]), Promise.resolve(null)),
     sshRename: (...args: unknown[]) => (calls.push(['sshRename', ...args]), Promise.resolve(null)),
+    fsExists: (paths: string[]) => Promise.resolve(paths.map((p) => (existing.has(p) ? 'file' : null))),
+    sshStat: (id: string, path: string) => (existing.has(`ssh://${id}${path}`) ? Promise.resolve({}) : Promise.reject(new Error('no such file'))),
   },
 }))
+const existing = new Set<string>()
 
 import { applyRename, checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
 import { defaultConnection, ssh } from '../ssh/store'
@@ -17,7 +20,7 @@ import { defaultConnection, ssh } from '../ssh/store'
 function planInvoiceToBill(from: string, dir: string): void {
   const hit: RenameHit = { line: 4, from: 6, to: 13, old: 'Invoice', form: 'name', certainty: 'certain', place: 'rudi', text: '', ranges: [], offset: 0 }
   renameState.plan = {
-    outcome: 'found', symbol: 'class', name: 'Invoice', display: 'App\\Invoice', warnings: [], truncated: false,
+    outcome: 'found', symbol: 'class', name: 'Invoice', display: 'App\\Invoice', warnings: [], truncated: false, taken: [],
     fileRename: { from, dir, name: 'Invoice.php', suffix: '.php' },
     files: [{ path: from, hits: [hit] }],
   } satisfies RenamePlan
@@ -39,7 +42,7 @@ describe('the PHP rename', () => {
       line: 1, from: 0, to: 1, old: 'A', form: 'name', certainty, place: 'rudi', text: 'A', ranges: [[0, 1]], offset: 0,
     })
     renameState.plan = {
-      outcome: 'found', symbol: 'class', name: 'A', display: 'A', fileRename: null, warnings: [], truncated: false,
+      outcome: 'found', symbol: 'class', name: 'A', display: 'A', fileRename: null, warnings: [], truncated: false, taken: [],
       files: [{ path: '/p/a.php', hits: [hit('certain'), hit('maybe'), hit('probable')] }],
     } satisfies RenamePlan
     renameState.checked = new Set()
@@ -58,6 +61,18 @@ describe('the PHP rename', () => {
       planInvoiceToBill(from, dir)
       expect(await applyRename()).toBe(true)
       expect(calls).toEqual([['renameApply', [from]], want])
+    }
+  })
+
+  it('refuses to rename the class file onto a file that exists, and writes nothing', async () => {
+    for (const dir of ['ssh://c1/srv/shop/app', '/home/me/shop/app']) {
+      existing.add(`${dir}/Bill.php`)
+      calls.length = 0
+      planInvoiceToBill(`${dir}/Invoice.php`, dir)
+      expect(await applyRename()).toBe(false)
+      expect(renameState.problem).toBe('rename.invalid.fileTaken')
+      expect(calls).toEqual([])
+      existing.clear()
     }
   })
 

@@ -1,7 +1,7 @@
 // The PHP rename: the back end plans the rename of the symbol at the caret (rename_find), the
 // dialog shows every occurrence with its grade, and applying changes the open tabs in their
 // editors (so undo works) and every other file through rename_apply.
-import { reactive } from 'vue'
+import { markRaw, reactive } from 'vue'
 
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
@@ -9,6 +9,7 @@ import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { refreshTreeFolders } from '../tree'
 import { connectionReadOnly } from '../ssh/store'
+import { nameProblem } from './names'
 import {
   baseName,
   changeTabText,
@@ -52,6 +53,8 @@ export interface RenamePlan {
   fileRename: { from: string; dir: string; name: string; suffix: string } | null
   warnings: string[]
   truncated: boolean
+  // Names the new name must not take (other members of the family, classes of the namespace...).
+  taken: string[]
 }
 
 type RenameReply =
@@ -80,6 +83,8 @@ export const renameState = reactive({
   // "path#index" of every hit to change.
   checked: new Set<string>(),
   renameFile: true,
+  // Why the last apply was refused when the name alone could not tell (a dictionary key).
+  problem: null as string | null,
 })
 
 export const hitKey = (path: string, index: number) => `${path}#${index}`
@@ -170,9 +175,11 @@ async function plan(): Promise<void> {
     return
   }
   renameState.choose = null
-  renameState.plan = reply
+  // Never changed once shown: kept out of the reactivity, which would wrap each of its hits.
+  renameState.plan = markRaw(reply)
   renameState.newName = reply.name
   renameState.renameFile = true
+  renameState.problem = null
   const checked = new Set<string>()
   for (const file of reply.files) file.hits.forEach((hit, i) => hit.certainty === 'certain' && checked.add(hitKey(file.path, i)))
   renameState.checked = checked
@@ -215,6 +222,25 @@ function lineColumn(tab: TextTab, line: number, column: number): number | null {
   return column <= l.length ? l.from + column : null
 }
 
+// Whether the class's file would be renamed onto a file that exists already.
+async function fileTaken(plan: RenamePlan, name: string): Promise<boolean> {
+  const offer = plan.fileRename
+  if (!offer || !renameState.renameFile) return false
+  const target = offer.dir + (offer.dir.endsWith('/') ? '' : '/') + name + offer.suffix
+  if (target === offer.from) return false
+  const remote = parseRemotePath(target)
+  try {
+    if (remote) {
+      await backend.sshStat(remote.connection, remote.path)
+      return true
+    }
+    const [kind] = (await backend.fsExists([target])) as (string | null)[]
+    return typeof kind === 'string'
+  } catch {
+    return false
+  }
+}
+
 // Renames the class's file on this computer or, for "ssh://" paths, on its server; a tab showing
 // the file then shows it under the new path, keeping its unsaved edits, so saving it later writes
 // the renamed file instead of bringing the old one back.
@@ -247,7 +273,11 @@ async function renameClassFile(from: string, to: string, folder: string): Promis
 export async function applyRename(): Promise<boolean> {
   const plan = renameState.plan
   const name = renameState.newName.trim()
-  if (!plan || !name || name === plan.name) return false
+  if (!plan || !name || name === plan.name || nameProblem(plan, name)) return false
+  if (await fileTaken(plan, name)) {
+    renameState.problem = 'rename.invalid.fileTaken'
+    return false
+  }
   // A read-only connection's server is never written to, neither its files nor their open tabs.
   const guarded = plan.files.find((file) => {
     const remote = parseRemotePath(file.path)

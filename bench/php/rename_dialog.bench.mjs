@@ -1,0 +1,117 @@
+// The PHP rename dialog as a user meets it, in Debian's Chromium against the real back end in
+// browser mode: a method called 20,000 times across the project, the caret on its declaration,
+// Shift+F6, and the time until the dialog shows its first rows. Measured inside the page on the
+// page's own clock: from the key's timestamp to the animation frame after the first hit row
+// stands in the list. It includes the back end's plan and the reply's way to the page.
+
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { freshHome, launchBrowser, pickFolder, removeHome, startBackend } from '../../ui/e2e/support.mjs';
+
+const FILES = 20;
+const CALLS_PER_FILE = 1000;
+const RUNS = 3;
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+const counter = `<?php
+namespace App;
+
+class Counter
+{
+    public function tick(): int
+    {
+        return 1;
+    }
+}
+`;
+
+function callers(n) {
+  const lines = ['<?php', 'namespace App;', '', '$counter = new Counter();'];
+  for (let i = 0; i < CALLS_PER_FILE; i++) lines.push(`$total${n} = $counter->tick() + ${i};`);
+  return lines.join('\n') + '\n';
+}
+
+// Resolves with the time from the next Shift+F6 to the frame that shows the first hit row.
+function armDialog(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let pressed = null;
+        const onKey = (event) => {
+          if (event.key === 'F6' && event.shiftKey) pressed = event.timeStamp;
+        };
+        window.addEventListener('keydown', onKey, true);
+        const observer = new MutationObserver(() => {
+          if (pressed === null || !document.querySelector('[data-test=rename-hit]')) return;
+          observer.disconnect();
+          window.removeEventListener('keydown', onKey, true);
+          requestAnimationFrame(() => resolve(performance.now() - pressed));
+        });
+        observer.observe(document.body, { childList: true, subtree: true });
+      }),
+  );
+}
+
+async function main() {
+  const home = freshHome('bench-rename');
+  let backend;
+  let context;
+  try {
+    const project = join(home, 'project');
+    mkdirSync(join(project, 'app'), { recursive: true });
+    writeFileSync(join(project, 'composer.json'), '{"autoload": {"psr-4": {"App\\\\": "app/"}}}\n');
+    writeFileSync(join(project, 'app', 'Counter.php'), counter);
+    for (let n = 0; n < FILES; n++) writeFileSync(join(project, 'app', `use${n}.php`), callers(n));
+
+    let address;
+    ({ child: backend, address } = await startBackend(home));
+    context = await launchBrowser(home);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(address);
+    await page.click('[data-test=open-folder]');
+    await pickFolder(page, project);
+    const file = join(project, 'app', 'Counter.php');
+    await page.waitForSelector(`.row[data-path="${join(project, 'app')}"]`);
+    await page.click(`.row[data-path="${join(project, 'app')}"]`);
+    await page.waitForSelector(`.row[data-path="${file}"]`);
+    await page.dblclick(`.row[data-path="${file}"]`);
+    await page.waitForSelector('.cm-content >> text=public function tick');
+    // The caret on "tick" of the declaration (line 6, column 21).
+    await page.keyboard.press('Control+g');
+    await page.waitForSelector('.palette__input');
+    await page.keyboard.type('6:22');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-test=caret] >> text=6:22');
+
+    const runs = [];
+    let rows = 0;
+    for (let i = 0; i < RUNS; i++) {
+      const shown = armDialog(page);
+      await page.keyboard.press('Shift+F6');
+      runs.push(await shown);
+      rows = await page.locator('[data-test=rename-hit]').count();
+      await page.keyboard.press('Escape');
+      await page.locator('[data-test=php-rename]').waitFor({ state: 'detached' });
+    }
+    if (errors.length) throw new Error(`the page failed: ${errors.join('; ')}`);
+    console.log(`bench: php_rename_dialog_first_rows_20000_hits_ms ${Math.round(median(runs))} ms (target <= 1000)`);
+    console.log(`peer: rows drawn of ${FILES * CALLS_PER_FILE + 1} hits: ${rows}`);
+  } finally {
+    await context?.close();
+    backend?.kill('SIGTERM');
+    removeHome(home);
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest'
+
+import { nameProblem, renameRows, rowWindow } from './names'
+import type { RenameFile, RenameHit } from './state'
+
+describe('the names a PHP rename takes', () => {
+  it('refuses what PHP would not take for the kind of symbol, and names the family already has', () => {
+    const cases: [symbol: string, taken: string[], name: string, problem: string | null][] = [
+      ['method', [], 'grand total', 'rename.invalid.identifier'],
+      ['method', [], '2fast', 'rename.invalid.identifier'],
+      ['method', [], 'sum-up', 'rename.invalid.identifier'],
+      ['method', [], 'list', null], // methods may take keywords
+      ['method', [], 'naïve', null],
+      ['method', ['sum'], 'SUM', 'rename.invalid.taken'], // methods compare without case
+      ['property', ['sum'], 'Sum', null], // properties do not
+      ['property', ['sum'], 'sum', 'rename.invalid.taken'],
+      ['constant', [], 'CLASS', 'rename.invalid.reserved'],
+      ['constant', [], 'LIST', null],
+      ['class', [], 'Match', 'rename.invalid.reserved'],
+      ['class', [], 'Mixed', 'rename.invalid.reserved'],
+      ['class', [], 'Enum', null],
+      ['class', ['Receipt'], 'receipt', 'rename.invalid.taken'],
+      ['trait', [], 'Readonly', 'rename.invalid.reserved'],
+      ['function', [], 'exit', 'rename.invalid.reserved'],
+      ['function', [], 'int', null],
+      ['variable', [], 'this', 'rename.invalid.reserved'],
+      ['variable', [], '_GET', 'rename.invalid.reserved'],
+      ['variable', ['b'], 'b', 'rename.invalid.taken'],
+      ['variable', ['b'], 'B', null],
+    ]
+    for (const [symbol, taken, name, problem] of cases)
+      expect(nameProblem({ symbol, name: 'total', taken }, name), `${symbol} ${name}`).toBe(problem)
+    // The old name in another case is a change of case only, never a clash with itself.
+    expect(nameProblem({ symbol: 'method', name: 'total', taken: [] }, 'Total')).toBe(null)
+  })
+
+  it('lays the list out as file heads and hits, and draws the rows in view', () => {
+    const hit = { line: 1 } as RenameHit
+    const files: RenameFile[] = [{ path: '/a.php', hits: [hit, hit] }, { path: '/b.php', hits: [hit] }]
+    expect(renameRows(files).map((r) => (r.kind === 'file' ? r.file.path : `${r.file.path}#${r.index}`))).toEqual([
+      '/a.php', '/a.php#0', '/a.php#1', '/b.php', '/b.php#0',
+    ])
+    expect(rowWindow(20001, 24, 0, 480, 10)).toEqual([0, 30])
+    expect(rowWindow(20001, 24, 24 * 10000, 480, 10)).toEqual([9990, 10030])
+    expect(rowWindow(20001, 24, 24 * 20001, 480, 10)).toEqual([19991, 20001])
+    expect(rowWindow(0, 24, 0, 480)).toEqual([0, 0])
+  })
+})

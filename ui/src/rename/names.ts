@@ -1,0 +1,74 @@
+// The names PHP accepts for a renamed symbol, by the symbol's kind, and the rows of the plan's list.
+import type { RenameFile, RenameHit, RenamePlan } from './state'
+
+// PHP's keywords: no class, interface, trait, enum or function may be named so.
+const KEYWORDS = new Set([
+  '__halt_compiler', 'abstract', 'and', 'array', 'as', 'break', 'callable', 'case', 'catch', 'class', 'clone', 'const',
+  'continue', 'declare', 'default', 'die', 'do', 'echo', 'else', 'elseif', 'empty', 'enddeclare', 'endfor',
+  'endforeach', 'endif', 'endswitch', 'endwhile', 'eval', 'exit', 'extends', 'final', 'finally', 'fn', 'for',
+  'foreach', 'function', 'global', 'goto', 'if', 'implements', 'include', 'include_once', 'instanceof', 'insteadof',
+  'interface', 'isset', 'list', 'match', 'namespace', 'new', 'or', 'print', 'private', 'protected', 'public',
+  'require', 'require_once', 'return', 'static', 'switch', 'throw', 'trait', 'try', 'unset', 'use', 'var', 'while',
+  'xor', 'yield', '__class__', '__dir__', '__file__', '__function__', '__line__', '__method__', '__namespace__',
+  '__trait__',
+])
+// Keywords only where a class name stands, and the type names PHP reserves for itself.
+const CLASS_RESERVED = new Set([
+  'readonly', 'int', 'float', 'bool', 'string', 'true', 'false', 'null', 'void', 'iterable', 'object', 'mixed',
+  'never', 'self', 'parent',
+])
+const SUPERGLOBALS = new Set(['this', 'GLOBALS', '_GET', '_POST', '_FILES', '_COOKIE', '_SERVER', '_ENV', '_SESSION', '_REQUEST'])
+
+// A letter, "_" or any character beyond ASCII, then those or digits.
+const IDENTIFIER = /^[A-Za-z_\u0080-\uFFFF][A-Za-z0-9_\u0080-\uFFFF]*$/
+
+const NO_CASE = new Set(['class', 'interface', 'trait', 'enum', 'method', 'function'])
+
+/** Why PHP would not take the name for the plan's symbol (a dictionary key), or null. */
+export function nameProblem(plan: Pick<RenamePlan, 'symbol' | 'name' | 'taken'>, name: string): string | null {
+  if (!name || name === plan.name) return null
+  if (!IDENTIFIER.test(name)) return 'rename.invalid.identifier'
+  const lower = name.toLowerCase()
+  switch (plan.symbol) {
+    case 'class':
+    case 'interface':
+    case 'trait':
+    case 'enum':
+      if (KEYWORDS.has(lower) || CLASS_RESERVED.has(lower)) return 'rename.invalid.reserved'
+      break
+    case 'function':
+      if (KEYWORDS.has(lower)) return 'rename.invalid.reserved'
+      break
+    case 'constant':
+      if (lower === 'class') return 'rename.invalid.reserved'
+      break
+    case 'variable':
+      if (SUPERGLOBALS.has(name)) return 'rename.invalid.reserved'
+      break
+    default:
+      break
+  }
+  const fold = NO_CASE.has(plan.symbol)
+  const same = (taken: string) => (fold ? taken.toLowerCase() === lower : taken === name)
+  if (fold && lower === plan.name.toLowerCase()) return null
+  return (plan.taken ?? []).some(same) ? 'rename.invalid.taken' : null
+}
+
+export type RenameRow = { kind: 'file'; file: RenameFile } | { kind: 'hit'; file: RenameFile; hit: RenameHit; index: number }
+
+/** The list as the dialog draws it: each file's head, then its hits. */
+export function renameRows(files: RenameFile[]): RenameRow[] {
+  const rows: RenameRow[] = []
+  for (const file of files) {
+    rows.push({ kind: 'file', file })
+    file.hits.forEach((hit, index) => rows.push({ kind: 'hit', file, hit, index }))
+  }
+  return rows
+}
+
+/** The rows to draw for a scroll position: those in view and a few beyond on each side. */
+export function rowWindow(count: number, rowHeight: number, scrollTop: number, height: number, extra = 10): [number, number] {
+  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - extra)
+  const last = Math.min(count, Math.ceil((scrollTop + height) / rowHeight) + extra)
+  return [first, Math.max(first, last)]
+}
