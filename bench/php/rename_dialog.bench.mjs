@@ -37,20 +37,25 @@ function callers(n) {
   return lines.join('\n') + '\n';
 }
 
+// Notes the timestamp of every Shift+F6 before the page's own key handling (which may stop the
+// event) sees it: installed ahead of the page's scripts.
+const noteKeys = () => {
+  window.__shiftF6 = null;
+  window.addEventListener('keydown', (event) => {
+    if (event.key === 'F6' && event.shiftKey) window.__shiftF6 = event.timeStamp;
+  }, true);
+};
+
 // Resolves with the time from the next Shift+F6 to the frame that shows the first hit row.
 function armDialog(page) {
   return page.evaluate(
     () =>
       new Promise((resolve) => {
-        let pressed = null;
-        const onKey = (event) => {
-          if (event.key === 'F6' && event.shiftKey) pressed = event.timeStamp;
-        };
-        window.addEventListener('keydown', onKey, true);
+        window.__shiftF6 = null;
         const observer = new MutationObserver(() => {
-          if (pressed === null || !document.querySelector('[data-test=rename-hit]')) return;
+          if (window.__shiftF6 === null || !document.querySelector('[data-test=rename-hit]')) return;
           observer.disconnect();
-          window.removeEventListener('keydown', onKey, true);
+          const pressed = window.__shiftF6;
           requestAnimationFrame(() => resolve(performance.now() - pressed));
         });
         observer.observe(document.body, { childList: true, subtree: true });
@@ -75,6 +80,7 @@ async function main() {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(String(error)));
+    await page.addInitScript(noteKeys);
     await page.goto(address);
     await page.click('[data-test=open-folder]');
     await pickFolder(page, project);
