@@ -27,7 +27,9 @@ void Runtime::Timer::cancel() {
   asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
 }
 
-// Threads are started when work waits and none is idle, and end after a quiet spell.
+// Threads are started whenever queued work outnumbers the threads waiting for it, and end after a
+// quiet spell. A waiting thread that has been woken still counts as waiting until it takes its job,
+// so each queued job is set against one waiting thread: two pushes never share one wake-up.
 class BlockingPool {
  public:
   BlockingPool(size_t max_threads, std::chrono::seconds idle) : max_(max_threads), idle_(idle) {}
@@ -45,9 +47,8 @@ class BlockingPool {
   void push(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_threads_ > 0) {
-      wake_.notify_one();
-    } else if (threads_ < max_) {
+    if (waiting_ > 0) wake_.notify_one();
+    if (queue_.size() > waiting_ && threads_ < max_) {
       ++threads_;
       std::thread([this] { loop(); }).detach();
     }
@@ -64,9 +65,9 @@ class BlockingPool {
     for (;;) {
       if (queue_.empty()) {
         if (stopping_) break;
-        ++idle_threads_;
+        ++waiting_;
         bool woke = wake_.wait_for(lock, idle_, [&] { return !queue_.empty() || stopping_; });
-        --idle_threads_;
+        --waiting_;
         if (!woke) break;
         continue;
       }
@@ -85,7 +86,7 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   size_t max_;
   std::chrono::seconds idle_;
-  size_t threads_ = 0, idle_threads_ = 0;
+  size_t threads_ = 0, waiting_ = 0;  // started; blocked in wait_for
   bool stopping_ = false;
 };
 

@@ -1,0 +1,79 @@
+#include "shell/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace uvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that each block until `size` of them run at once: they all end only if the pool gave
+// every one of them a thread of its own.
+struct Rendezvous {
+  explicit Rendezvous(size_t size) : size(size) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return arrived >= size; });
+    ++left;
+    changed.notify_all();
+  }
+  bool all_left(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return left == size; }) && arrived >= size;
+  }
+  size_t size;
+  size_t arrived = 0, left = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+// Waits until `count` jobs have run, so the threads that ran them are idle again.
+void settle(Runtime& runtime, size_t count) {
+  Rendezvous warm(count);
+  for (size_t i = 0; i < count; ++i) runtime.spawn_blocking([&] { warm.arrive_and_wait(); });
+  ASSERT_TRUE(warm.all_left(20s));
+}
+
+TEST(BlockingPool, ABurstOfBlockingJobsRunsAtOnceWhateverThreadsAreIdle) {
+  // idle threads before the burst, jobs in the burst: a burst larger than, equal to and smaller
+  // than the idle threads; the second job of a pair pushed at one idle thread is the lost wake-up.
+  struct Case {
+    size_t idle, burst;
+  };
+  for (Case c : {Case{0, 32}, Case{1, 2}, Case{4, 4}, Case{8, 3}, Case{3, 40}}) {
+    SCOPED_TRACE(testing::Message() << "idle " << c.idle << ", burst " << c.burst);
+    Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 64});
+    if (c.idle) settle(runtime, c.idle);
+    Rendezvous burst(c.burst);
+    for (size_t i = 0; i < c.burst; ++i) runtime.spawn_blocking([&] { burst.arrive_and_wait(); });
+    EXPECT_TRUE(burst.all_left(15s)) << burst.arrived << " of " << c.burst << " jobs started";
+  }
+}
+
+TEST(BlockingPool, WorkBeyondTheCapWaitsForAFreeThreadAndStillRuns) {
+  Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 4});
+  Rendezvous first(4);
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  size_t done = 0;
+  for (size_t i = 0; i < 4; ++i) runtime.spawn_blocking([&] { first.arrive_and_wait(); });
+  for (size_t i = 0; i < 12; ++i)
+    runtime.spawn_blocking([&] {
+      std::lock_guard lock(mutex);
+      ++done;
+      done_changed.notify_all();
+    });
+  ASSERT_TRUE(first.all_left(15s));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(done_changed.wait_for(lock, 15s, [&] { return done == 12; }));
+  EXPECT_LE(runtime.blocking_threads(), 4u);
+}
+
+}  // namespace
+}  // namespace uvo
