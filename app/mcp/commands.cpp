@@ -58,7 +58,7 @@ Result<Json> mcp_start(App& app, Mcp& mcp, uint16_t port) {
                        "). Escolha outra nas configurações.";
     return fail("agent", text, text);
   }
-  (*listener)->start(app, mcp.shared);
+  (*listener)->start(mcp_service(app, mcp));
   std::shared_ptr<McpListener> replaced;
   {
     std::lock_guard lock(mcp.mutex);

@@ -7,11 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +27,7 @@
 
 #include "app/mcp/endpoint.hpp"
 #include "core/json/dump.hpp"
+#include "shell/runtime.hpp"
 
 namespace uvo {
 namespace {
@@ -70,136 +79,295 @@ void set_persistence(Response& res, bool keep_alive) {
   if (keep_alive && res.version() == 10) res.set("connection", "keep-alive");
 }
 
-// A head the server refuses itself: an empty reply, then the connection closes.
-void refuse_head(tcp::socket& socket, int status) {
-  Response res{static_cast<http::status>(status), 11};
-  res.set("date", http_date());
-  res.set("content-length", "0");
-  set_persistence(res, false);
-  beast::error_code ec;
-  http::write(socket, res, ec);
-}
+// How long a peer may take. The first head and each later one must come whole within
+// kHeadDeadline of its first byte (a new connection's first byte too); a kept-alive connection
+// may wait kIdleLimit for its next request; bodies and replies have kTransferDeadline.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+constexpr auto kTransferDeadline = std::chrono::seconds(60);
+// Open connections at most; past it the connection idle the longest is closed for a new one.
+constexpr size_t kConnectionCap = 256;
 
-class Connection {
+using Clock = std::chrono::steady_clock;
+
+class Connection;
+
+}  // namespace
+
+// The MCP server's own threads: one runs the I/O of every connection as asynchronous tasks, and
+// an elastic pool of its own runs the requests (a tool call may wait minutes for a window). No
+// number of clients takes a thread of the command pool, and connections outlive a restart of the
+// listener on another port.
+class McpService {
  public:
-  Connection(App& app, std::shared_ptr<McpShared> shared, int fd)
-      : app_(app), shared_(std::move(shared)), socket_(io_) {
-    beast::error_code ec;
-    socket_.assign(tcp::v4(), fd, ec);
+  McpService(App& app, std::shared_ptr<McpShared> shared)
+      : app_(app),
+        shared_(std::move(shared)),
+        guard_(asio::make_work_guard(io_)),
+        requests_(Runtime::Options{.workers = 1, .max_blocking = kConnectionCap}) {
+    thread_ = std::thread([this] { io_.run(); });
   }
+  ~McpService() { stop(); }
 
-  void serve() {
-    beast::flat_buffer buffer(kHeadLimit);
-    for (;;) {
-      http::request_parser<http::empty_body> head_parser;
-      head_parser.header_limit(kHeadLimit);
-      head_parser.body_limit(boost::none);
-      beast::error_code ec;
-      http::read_header(socket_, buffer, head_parser, ec);
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-        return;
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse_head(socket_, 431);
-      if (ec) return refuse_head(socket_, 400);
+  // Takes an accepted socket; it is served on the service's thread.
+  void adopt(int fd);
+  // Closes every connection and waits for the requests running now to end.
+  void stop();
 
-      auto& req = head_parser.get();
-      if (req.method_string() == "PRI" && req.target() == "*") return;  // an HTTP/2 preface: no reply
-      if (req.version() != 10 && req.version() != 11) return refuse_head(socket_, 400);
-      if (req.target().size() > kTargetLimit) return refuse_head(socket_, 414);
-      size_t fields = 0;
-      McpRequestHead head;
-      head.method = std::string(req.method_string());
-      head.target = std::string(req.target());
-      for (const auto& field : req) {
-        if (++fields > kFieldLimit) return refuse_head(socket_, 431);
-        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      bool keep_alive = req.keep_alive();
-      unsigned version = req.version();
+  App& app() { return app_; }
+  McpShared& shared() { return *shared_; }
+  Runtime& requests() { return requests_; }
+  asio::io_context& io() { return io_; }
 
-      McpRequestValues values;
-      McpReply reply;
-      bool body_read = false;
-      if (auto refusal = mcp_check_head(app_, *shared_, head, values)) {
-        reply = std::move(*refusal);
-      } else {
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, version};
-          http::write(socket_, go_on, ec);
-          if (ec) return;
-        }
-        // A declared length past the limit can never be taken: refused before its bytes come.
-        if (auto length = head_parser.content_length(); length && *length > kMcpBodyLimit) {
-          McpReply too_large{413};
-          Response res = to_response(too_large, version);
-          set_persistence(res, false);
-          http::write(socket_, res, ec);
-          return;
-        }
-        http::request_parser<http::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(kMcpBodyLimit);
-        http::read(socket_, buffer, body_parser, ec);
-        if (ec) {
-          reply = McpReply{413};
-          keep_alive = false;
-        } else {
-          body_read = true;
-          reply = mcp_handle_body(app_, *shared_, body_parser.get().body(), values);
-        }
-      }
-      if (!body_read && keep_alive && !drain_unread_body(head_parser, buffer)) keep_alive = false;
+  // On the service's thread only: counts a new connection; false when it is refused.
+  bool opened(const std::shared_ptr<Connection>& connection);
 
-      Response res = to_response(reply, version);
-      set_persistence(res, keep_alive);
-      http::write(socket_, res, ec);
-      if (ec || !keep_alive) return;
-    }
+ private:
+  App& app_;
+  std::shared_ptr<McpShared> shared_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<Connection>> open_;  // on the service's thread only
+  Runtime requests_;
+};
+
+namespace {
+
+// One connection: HTTP/1.1 (and 1.0) requests one at a time, each judged and answered on the
+// service's request pool while the connection only waits on the I/O thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(McpService& service, tcp::socket socket) : service_(service), stream_(std::move(socket)) {}
+
+  void start() { await_request(); }
+
+  // Idle: waiting for (or receiving) a request head, with nothing of this client running.
+  bool idle() const { return idle_; }
+  Clock::time_point idle_since() const { return idle_since_; }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.cancel();
   }
 
   ~Connection() {
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
   }
 
  private:
+  void await_request() {
+    idle_ = true;
+    idle_since_ = Clock::now();
+    if (buffer_.size() > 0) return read_head();
+    stream_.expires_after(first_ ? kHeadDeadline : kIdleLimit);
+    size_t room = std::min<size_t>(8192, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec || self->closed_) return;
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    first_ = false;
+    head_parser_.emplace();
+    head_parser_->header_limit(kHeadLimit);
+    head_parser_->body_limit(boost::none);
+    stream_.expires_after(kHeadDeadline);
+    http::async_read_header(stream_, buffer_, *head_parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (closed_ || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor || ec == beast::error::timeout)
+      return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse_head(431);
+    if (ec) return refuse_head(400);
+
+    auto& req = head_parser_->get();
+    if (req.method_string() == "PRI" && req.target() == "*") return;  // an HTTP/2 preface: no reply
+    if (req.version() != 10 && req.version() != 11) return refuse_head(400);
+    if (req.target().size() > kTargetLimit) return refuse_head(414);
+    size_t fields = 0;
+    McpRequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    for (const auto& field : req) {
+      if (++fields > kFieldLimit) return refuse_head(431);
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    idle_ = false;
+    // The head's checks may ask the main loop about a window: they run off the I/O thread.
+    service_.requests().spawn_blocking([self = shared_from_this(), head = std::move(head)] {
+      auto refusal = mcp_check_head(self->service_.app(), self->service_.shared(), head, self->values_);
+      asio::post(self->service_.io(), [self, refusal = std::move(refusal)]() mutable {
+        self->on_checked(std::move(refusal));
+      });
+    });
+  }
+
+  void on_checked(std::optional<McpReply> refusal) {
+    if (closed_) return;
+    if (refusal) {
+      if (keep_alive_ && !drain_unread_body()) keep_alive_ = false;
+      return reply(*refusal);
+    }
+    // A declared length past the limit can never be taken: refused before its bytes come.
+    if (auto length = head_parser_->content_length(); length && *length > kMcpBodyLimit) {
+      keep_alive_ = false;
+      return reply(McpReply{413});
+    }
+    if (beast::iequals(head_parser_->get()[http::field::expect], "100-continue")) {
+      continue_.emplace(http::status::continue_, version_);
+      stream_.expires_after(kTransferDeadline);
+      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec && !self->closed_) self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    body_parser_.emplace(std::move(*head_parser_));
+    head_parser_.reset();
+    body_parser_->body_limit(kMcpBodyLimit);
+    stream_.expires_after(kTransferDeadline);
+    http::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->closed_ || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == http::error::end_of_stream || ec == asio::error::connection_reset)
+        return;
+      if (ec) {
+        self->keep_alive_ = false;
+        return self->reply(McpReply{413});
+      }
+      self->service_.requests().spawn_blocking([self] {
+        McpReply answer = mcp_handle_body(self->service_.app(), self->service_.shared(),
+                                          self->body_parser_->get().body(), self->values_);
+        asio::post(self->service_.io(), [self, answer = std::move(answer)] {
+          if (!self->closed_) self->reply(answer);
+        });
+      });
+    });
+  }
+
+  void reply(const McpReply& answer) {
+    response_ = to_response(answer, version_);
+    set_persistence(response_, keep_alive_);
+    stream_.expires_after(kTransferDeadline);
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->body_parser_.reset();
+      self->values_ = {};
+      if (ec || self->closed_ || !self->keep_alive_) return;
+      self->await_request();
+    });
+  }
+
+  // A head the server refuses itself: an empty reply, then the connection closes.
+  void refuse_head(int status) {
+    response_ = Response{static_cast<http::status>(status), 11};
+    response_.set("date", http_date());
+    response_.set("content-length", "0");
+    set_persistence(response_, false);
+    keep_alive_ = false;
+    idle_ = false;
+    stream_.expires_after(kTransferDeadline);
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) {});
+  }
+
   // A refused request's body is skipped when it has already arrived whole; otherwise the
   // connection cannot carry another request and closes after the reply.
-  static bool drain_unread_body(http::request_parser<http::empty_body>& parser, beast::flat_buffer& buffer) {
+  bool drain_unread_body() {
+    auto& parser = *head_parser_;
     if (parser.is_done()) return true;
     if (parser.chunked()) return false;
     auto length = parser.content_length();
     if (!length || *length == 0) return true;
-    if (buffer.size() < *length) return false;
-    buffer.consume(static_cast<size_t>(*length));
+    if (buffer_.size() < *length) return false;
+    buffer_.consume(static_cast<size_t>(*length));
     return true;
   }
 
-  App& app_;
-  std::shared_ptr<McpShared> shared_;
-  asio::io_context io_;
-  tcp::socket socket_;
+  McpService& service_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kHeadLimit};
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  Response response_;
+  McpRequestValues values_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool first_ = true;
+  bool idle_ = true;
+  bool closed_ = false;
+  Clock::time_point idle_since_ = Clock::now();
 };
 
-void serve_connection(App& app, std::shared_ptr<McpShared> shared, int fd) {
-  {
-    std::lock_guard lock(shared->connections_mutex);
-    if (shared->closing) {
+}  // namespace
+
+void McpService::adopt(int fd) {
+  asio::post(io_, [this, fd] {
+    {
+      std::lock_guard lock(shared_->connections_mutex);
+      if (shared_->closing) {
+        ::close(fd);
+        return;
+      }
+    }
+    tcp::socket socket(io_);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
       ::close(fd);
       return;
     }
-    shared->connections.insert(fd);
-  }
-  {
-    Connection connection(app, shared, fd);
-    connection.serve();
-    // Forgotten before the descriptor closes, so the end of the application never shuts a
-    // number that has been reused.
-    std::lock_guard lock(shared->connections_mutex);
-    shared->connections.erase(fd);
-  }
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    if (opened(connection)) connection->start();
+  });
 }
 
+bool McpService::opened(const std::shared_ptr<Connection>& connection) {
+  std::erase_if(open_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+  if (open_.size() >= kConnectionCap) {
+    // The one idle the longest makes room; with every connection at work the new one waits for none.
+    std::shared_ptr<Connection> oldest;
+    for (const auto& weak : open_)
+      if (auto c = weak.lock(); c && c->idle() && (!oldest || c->idle_since() < oldest->idle_since()))
+        oldest = std::move(c);
+    if (!oldest) return false;
+    oldest->close();
+  }
+  open_.push_back(connection);
+  return true;
+}
+
+void McpService::stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  asio::post(io_, [this] {
+    for (const auto& weak : open_)
+      if (auto c = weak.lock()) c->close();
+    guard_.reset();
+  });
+  thread_.join();
+}
+
+namespace {
 }  // namespace
 
 struct McpListener::Impl {
@@ -215,7 +383,7 @@ struct McpListener::Impl {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void accept_loop(App& app, std::shared_ptr<McpShared> shared) {
+  void accept_loop(const std::shared_ptr<McpService>& service) {
     for (;;) {
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -230,7 +398,7 @@ struct McpListener::Impl {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      app.runtime().spawn_blocking([&app, shared, fd] { serve_connection(app, shared, fd); });
+      service->adopt(fd);
     }
   }
 };
@@ -260,11 +428,26 @@ std::expected<std::shared_ptr<McpListener>, std::string> McpListener::bind(uint1
   return std::make_shared<McpListener>(std::move(impl));
 }
 
-void McpListener::start(App& app, std::shared_ptr<McpShared> shared) {
+void McpListener::start(std::shared_ptr<McpService> service) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopped || impl_->thread.joinable()) return;
   Impl* impl = impl_.get();
-  impl_->thread = std::thread([impl, &app, shared = std::move(shared)] { impl->accept_loop(app, shared); });
+  impl_->thread = std::thread([impl, service = std::move(service)] { impl->accept_loop(service); });
+}
+
+std::shared_ptr<McpService> mcp_service(App& app, Mcp& mcp) {
+  std::lock_guard lock(mcp.mutex);
+  if (!mcp.service) mcp.service = std::make_shared<McpService>(app, mcp.shared);
+  return mcp.service;
+}
+
+void mcp_end_service(Mcp& mcp) {
+  std::shared_ptr<McpService> service;
+  {
+    std::lock_guard lock(mcp.mutex);
+    service.swap(mcp.service);
+  }
+  if (service) service->stop();
 }
 
 void McpListener::stop() {

@@ -1,7 +1,9 @@
 #pragma once
-// The MCP server's listening socket on 127.0.0.1 and its accept loop. Every accepted connection
-// is served on its own blocking job of the runtime: HTTP/1.1 (and 1.0) requests one at a time,
-// each handed to the endpoint (endpoint.hpp), persistent unless the client asks to close.
+// The MCP server's listening socket on 127.0.0.1 and its accept loop. Accepted connections are
+// served by the MCP service: asynchronous tasks on its own I/O thread, HTTP/1.1 (and 1.0)
+// requests one at a time, each handed to the endpoint (endpoint.hpp) on the service's own
+// request pool, persistent unless the client asks to close, with deadlines for heads, an idle
+// limit and a cap on open connections (the one idle the longest is closed first).
 
 #include <expected>
 #include <memory>
@@ -19,8 +21,8 @@ class McpListener {
   static std::expected<std::shared_ptr<McpListener>, std::string> bind(uint16_t port);
   ~McpListener();
 
-  // Starts accepting; each connection is served with `shared`.
-  void start(App& app, std::shared_ptr<McpShared> shared);
+  // Starts accepting; each connection is served by `service`.
+  void start(std::shared_ptr<McpService> service);
   // Ends the accept loop and closes the listening socket before it returns, so that the port
   // can be bound again at once. Connections already accepted go on. Idempotent.
   void stop();
@@ -32,5 +34,11 @@ class McpListener {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The application's MCP service, made on first use.
+std::shared_ptr<McpService> mcp_service(App& app, Mcp& mcp);
+// Closes every connection of the service and waits for its running requests; the next
+// mcp_service makes a new one.
+void mcp_end_service(Mcp& mcp);
 
 }  // namespace uvo

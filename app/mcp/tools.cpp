@@ -1,7 +1,5 @@
 #include "app/mcp/tools.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -260,7 +258,6 @@ void mcp_shutdown(App& app) {
   {
     std::lock_guard lock(shared.connections_mutex);
     shared.closing = true;
-    for (int fd : shared.connections) ::shutdown(fd, SHUT_RDWR);
   }
   std::map<uint64_t, McpPendingCall> pending;
   {
@@ -268,6 +265,7 @@ void mcp_shutdown(App& app) {
     pending.swap(shared.pending);
   }
   for (auto& [id, call] : pending) call.slot->close();
+  mcp_end_service(mcp);
 }
 
 }  // namespace uvo

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -69,10 +68,9 @@ struct McpShared {
   std::mutex catalog_mutex;
   std::optional<nlohmann::json> catalog;
 
-  // Open connections' sockets, so that the end of the application can end them.
+  // Set at the end of the application: no new connection is served.
   std::mutex connections_mutex;
-  std::set<int> connections;
-  bool closing = false;  // under connections_mutex: no new connection is served
+  bool closing = false;
 
   std::string current_token() {
     std::lock_guard lock(token_mutex);
@@ -81,6 +79,7 @@ struct McpShared {
 };
 
 class McpListener;  // app/mcp/server.hpp
+class McpService;   // app/mcp/server.cpp
 
 struct McpRunningServer {
   std::shared_ptr<McpListener> listener;  // stopping it ends the accept loop
@@ -89,8 +88,9 @@ struct McpRunningServer {
 
 struct Mcp {
   std::shared_ptr<McpShared> shared = std::make_shared<McpShared>();
-  std::mutex mutex;  // guards `server`
+  std::mutex mutex;  // guards `server` and `service`
   std::optional<McpRunningServer> server;
+  std::shared_ptr<McpService> service;  // serves the connections of every listener
 
   McpStatus status() {
     McpStatus s;
