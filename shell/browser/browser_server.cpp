@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,8 +46,11 @@ constexpr uint64_t kMaxOtherBody = 64 * 1024;
 constexpr uint32_t kMaxHeader = 64 * 1024;
 // A body that has started must arrive, and an answer must be taken, within this time.
 constexpr std::chrono::seconds kTransferLimit{600};
-// Connections of one address not yet upgraded to a push socket, at most.
+// Connections of one address that have not shown the token, at most; past it the one waiting
+// longest for its header is closed for a new one. Connections that showed it are never counted.
 constexpr size_t kMaxConnectionsPerClient = 128;
+// A connection that has not shown the token sends each header whole within this time.
+constexpr std::chrono::seconds kUntokenedHeadLimit{5};
 // Out of descriptors: the accept loop waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::string_view kIpcPrefix = "/__ipc/";
@@ -117,39 +123,7 @@ struct LoopGate {
 class WsSession;
 class PushLog;
 
-// Open HTTP connections per client address. A connection's last owner may be a runtime thread
-// (the responder of a running command), so the count is shared and locked.
-struct ClientCounts {
-  std::mutex mutex;
-  std::map<asio::ip::address, size_t> open;
-
-  bool enter(const asio::ip::address& client) {
-    std::lock_guard lock(mutex);
-    size_t& n = open[client];
-    if (n >= kMaxConnectionsPerClient) return false;
-    ++n;
-    return true;
-  }
-  void leave(const asio::ip::address& client) {
-    std::lock_guard lock(mutex);
-    auto it = open.find(client);
-    if (it != open.end() && --it->second == 0) open.erase(it);
-  }
-};
-
-// One admitted connection's place in the counts, given back when the connection ends.
-class ClientSlot {
- public:
-  ClientSlot(std::shared_ptr<ClientCounts> counts, asio::ip::address client)
-      : counts_(std::move(counts)), client_(std::move(client)) {}
-  ClientSlot(const ClientSlot&) = delete;
-  ClientSlot& operator=(const ClientSlot&) = delete;
-  ~ClientSlot() { counts_->leave(client_); }
-
- private:
-  std::shared_ptr<ClientCounts> counts_;
-  asio::ip::address client_;
-};
+class HttpSession;
 
 }  // namespace
 
@@ -175,7 +149,8 @@ struct BrowserServer::Impl {
   std::vector<std::pair<std::string, std::weak_ptr<WsSession>>> sockets;
   std::map<std::string, std::shared_ptr<PushLog>> logs;  // io thread only
   asio::steady_timer accept_pause{io};
-  std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
+  // Per client address, its connections that have not shown the token (io thread only).
+  std::map<asio::ip::address, std::vector<std::weak_ptr<HttpSession>>> untokened;
 
   std::string own_host() const { return fmt::format("127.0.0.1:{}", port); }
 
@@ -188,6 +163,8 @@ struct BrowserServer::Impl {
   }
 
   void accept();
+  // Counts a new connection of `client`; false when it is refused.
+  bool admit(const asio::ip::address& client, const std::shared_ptr<HttpSession>& session);
 };
 
 namespace {
@@ -544,10 +521,19 @@ class HttpResponder : public Responder {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, BrowserServer::Impl* server, std::unique_ptr<ClientSlot> slot)
-      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+  HttpSession(tcp::socket socket, BrowserServer::Impl* server) : stream_(std::move(socket)), server_(server) {}
 
   void start() { read(); }
+
+  // For the per-client cap (io thread only): whether the token was shown, and since when the
+  // connection waits for a header (none while a request is read or answered).
+  bool tokened() const { return tokened_; }
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const { return waiting_since_; }
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.cancel();
+  }
 
   void write(http::response<http::string_body> response) {
     auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
@@ -574,9 +560,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The parser checks a Content-Length with the header; the limit of the request's kind is
     // applied once the header is judged.
     parser_->body_limit(kMaxRawBody);
-    // An idle connection, and a header that does not arrive whole, end at the idle limit.
-    stream_.expires_after(server_->options.idle_limit);
+    // An idle connection, and a header that does not arrive whole, end at the idle limit; much
+    // sooner for a connection that never showed the token.
+    auto limit = server_->options.idle_limit;
+    if (!tokened_) limit = std::min<std::chrono::milliseconds>(limit, kUntokenedHeadLimit);
+    stream_.expires_after(limit);
+    waiting_since_ = std::chrono::steady_clock::now();
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->waiting_since_.reset();
       if (ec) return self->drop(ec);
       self->judge_header();
     });
@@ -608,6 +599,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto token = req.find("x-uvo-token");
       if (token == req.end() || !same_secret(token->value(), s.token))
         return refuse(http::status::unauthorized, "missing or wrong token");
+      tokened_ = true;
       if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed, "use POST");
       if (std::string_view window = req["x-uvo-window"]; !window.empty() && !valid_window_label(window))
         return refuse(http::status::bad_request, "bad window label");
@@ -618,6 +610,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto token = req.find("x-uvo-token");
       if (token == req.end() || !same_secret(token->value(), s.token))
         return refuse(http::status::unauthorized, "missing or wrong token");
+      tokened_ = true;
       if (req.method() != http::verb::get) return refuse(http::status::method_not_allowed, "use GET");
     }
     if (auto length = parser_->content_length(); length && *length > limit)
@@ -687,6 +680,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       protocols.remove_prefix(comma + 1);
     }
     if (!token_ok || !speaks_uvo) return write(plain(req, http::status::unauthorized, "missing or wrong token"));
+    tokened_ = true;
     std::string window = query_value(query, "window");
     if (window.empty()) window = "main";
     if (!valid_window_label(window)) return write(plain(req, http::status::bad_request, "bad window label"));
@@ -763,8 +757,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   BrowserServer::Impl* server_;
-  std::unique_ptr<ClientSlot> slot_;
   beast::flat_buffer buffer_;
+  bool tokened_ = false;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
@@ -799,13 +794,46 @@ void BrowserServer::Impl::accept() {
     }
     beast::error_code peer_ec;
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    // A client over its share of connections is closed at once.
-    if (!peer_ec && clients->enter(peer.address())) {
-      auto slot = std::make_unique<ClientSlot>(clients, peer.address());
-      std::make_shared<HttpSession>(std::move(socket), this, std::move(slot))->start();
+    if (!peer_ec) {
+      auto session = std::make_shared<HttpSession>(std::move(socket), this);
+      if (admit(peer.address(), session)) session->start();
     }
     accept();
   });
+}
+
+bool BrowserServer::Impl::admit(const asio::ip::address& client, const std::shared_ptr<HttpSession>& session) {
+  auto counted = [](const std::weak_ptr<HttpSession>& weak) {
+    auto s = weak.lock();
+    return s && !s->tokened();
+  };
+  // Addresses whose connections all ended are forgotten now and then, not at every accept.
+  if (untokened.size() > 64)
+    std::erase_if(untokened, [&](auto& entry) { return std::ranges::none_of(entry.second, counted); });
+  auto& open = untokened[client];
+  std::erase_if(open, [&](const auto& weak) { return !counted(weak); });
+  if (open.size() >= kMaxConnectionsPerClient) {
+    // The page's own connections show the token at their first header and are never counted;
+    // of the others, the one waiting longest for a header makes room. A client whose every
+    // counted connection is being answered gets no more.
+    auto oldest = open.end();
+    std::optional<std::chrono::steady_clock::time_point> since;
+    std::shared_ptr<HttpSession> closing;
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      auto s = it->lock();
+      auto waiting = s ? s->waiting_since() : std::nullopt;
+      if (waiting && (!since || *waiting < *since)) {
+        since = waiting;
+        oldest = it;
+        closing = std::move(s);
+      }
+    }
+    if (!closing) return false;
+    closing->close();
+    open.erase(oldest);
+  }
+  open.push_back(session);
+  return true;
 }
 
 BrowserServer::Impl::~Impl() {

@@ -20,7 +20,8 @@
 //
 // Host must be the loopback address and our port; an Origin other than ours is refused; no
 // CORS. Host, Origin and token are judged from the header, before the body is read; bodies are
-// capped by kind, connections per client are capped, idle connections are closed. The server runs
+// capped by kind, connections per client that have not shown the token are capped (the page's own
+// never are), idle connections are closed. The server runs
 // on the thread that calls run(), which is also the main loop; SIGTERM and SIGINT end that loop
 // as an orderly quit.
 
