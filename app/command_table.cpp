@@ -6,13 +6,16 @@ namespace {
 struct Row {
   const char* name;
   CommandKind kind;
+  bool large_payload = false;
 };
 
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
+constexpr bool Large = true;
 
 // Every command of the bridge with its kind. Synchronous commands run on the main loop and must
-// stay short; everything else runs on the runtime.
+// stay short: their payloads are held to Dispatcher::kSmallPayloadLimit unless marked Large
+// (texts, messages and images they pass on whole); everything else runs on the runtime.
 constexpr Row kRows[] = {
     // file operations
     {"fs_copy", Async},
@@ -184,7 +187,7 @@ constexpr Row kRows[] = {
     {"analysis_cancel", Sync},
     // language servers, node, packages
     {"lsp_start", Sync},
-    {"lsp_send", Sync},
+    {"lsp_send", Sync, Large},
     {"lsp_stop", Sync},
     {"node_info", Async},
     {"packages_catalog", Async},
@@ -206,8 +209,8 @@ constexpr Row kRows[] = {
     {"agent_api_models", Async},
     {"agent_api_image", Async},
     {"agent_api_key_set", Async},
-    {"agent_save_image", Sync},
-    {"agent_reply", Sync},
+    {"agent_save_image", Sync, Large},
+    {"agent_reply", Sync, Large},
     {"agent_cli_find", Async},
     {"agent_cli_run", Async},
     {"agent_cli_start", Async},
@@ -227,7 +230,7 @@ constexpr Row kRows[] = {
     {"remote_start", Async},
     {"remote_stop", Sync},
     {"remote_pair_rudi", Async},
-    {"remote_publish", Sync},
+    {"remote_publish", Sync, Large},
     {"remote_approve", Sync},
     {"remote_deny", Sync},
     {"remote_revoke", Sync},
@@ -260,9 +263,9 @@ constexpr Row kRows[] = {
     {"batch_folder", Sync},
     {"batch_scripts", Sync},
     {"batch_read", Sync},
-    {"batch_save_script", Sync},
-    {"batch_save_log", Sync},
-    {"batch_append_log", Sync},
+    {"batch_save_script", Sync, Large},
+    {"batch_save_log", Sync, Large},
+    {"batch_append_log", Sync, Large},
     {"batch_logs", Sync},
     // application
     {"core_version", Sync},
@@ -274,7 +277,7 @@ constexpr Row kRows[] = {
     {"nearest_folder", Async},
     // configuration files
     {"config_read", Sync},
-    {"config_write", Sync},
+    {"config_write", Sync, Large},
     {"sublime_preferences", Sync},
     {"sublime_keymap", Sync},
     // start-up arguments, wait mode
@@ -282,13 +285,13 @@ constexpr Row kRows[] = {
     {"open_args", Sync},
     {"wait_done", Sync},
     // drag out
-    {"drag_out", Sync},
+    {"drag_out", Sync, Large},
 };
 
 }  // namespace
 
 void declare_commands(CommandTable& table) {
-  for (const Row& row : kRows) table.declare(row.name, row.kind);
+  for (const Row& row : kRows) table.declare(row.name, row.kind, row.kind == Sync && !row.large_payload);
 }
 
 }  // namespace uvo

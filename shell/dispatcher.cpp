@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/text/excerpt.hpp"
 #include "shell/app.hpp"
 #include "shell/parsed_payload.hpp"
 
@@ -17,10 +18,10 @@ namespace {
 
 }  // namespace
 
-void CommandTable::declare(std::string_view name, CommandKind kind) {
+void CommandTable::declare(std::string_view name, CommandKind kind, bool small_payload) {
   if (name.empty() || name.size() > kMaxName) table_fault("bad name length", name);
   if (lookup(name)) table_fault("declared twice", name);
-  by_length_[name.size()].push_back(Entry{std::string(name), kind, nullptr});
+  by_length_[name.size()].push_back(Entry{std::string(name), kind, nullptr, small_payload});
 }
 
 void CommandTable::bind(std::string_view name, CommandHandler handler) {
@@ -62,6 +63,14 @@ std::vector<const CommandTable::Entry*> CommandTable::entries() const {
 bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   const CommandTable::Entry* entry = table_.find(invocation.command);
   if (!entry) return false;
+  // Judged by size first: the main loop never parses, copies or quotes what the command's
+  // arguments can never need.
+  if (entry->small_payload && invocation.payload.bytes.size() > kSmallPayloadLimit) {
+    invocation.answer(Reply::bridge_text("command " + invocation.command + " failed: a payload of " +
+                                         std::to_string(invocation.payload.bytes.size()) +
+                                         " bytes is larger than its arguments can be"));
+    return true;
+  }
   if (entry->kind == CommandKind::Sync) {
     MainLoop* loop = app_.main_loop();
     if (invocation.payload.kind == Payload::Kind::Raw || invocation.payload.parsed ||
@@ -86,11 +95,11 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
 void Dispatcher::route(Invocation invocation) {
   if (invocation.command.starts_with("plugin:")) {
     if (!plugin_router_ || !plugin_router_(invocation))
-      invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
+      invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
     return;
   }
   if (!ipc_dispatch(invocation))
-    invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
+    invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
 }
 
 }  // namespace uvo

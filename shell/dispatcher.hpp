@@ -31,10 +31,13 @@ class CommandTable {
     std::string name;
     CommandKind kind;
     CommandHandler handler;
+    // Arguments that never need more than kSmallPayloadLimit bytes (ids, names, paths, numbers,
+    // short lists): a larger payload is refused before anything else is done with it.
+    bool small_payload = false;
   };
 
   // Declaring a name twice or outside 1..kMaxName bytes is a programming error (aborts).
-  void declare(std::string_view name, CommandKind kind);
+  void declare(std::string_view name, CommandKind kind, bool small_payload = false);
   // Binding an undeclared name, or a name twice, is a programming error (aborts).
   void bind(std::string_view name, CommandHandler handler);
 
@@ -54,6 +57,8 @@ class Dispatcher {
  public:
   // A synchronous command's JSON payload above this size is parsed off the main loop first.
   static constexpr size_t kMainLoopParseLimit = 64 * 1024;
+  // The payload of a command with small arguments, at most.
+  static constexpr size_t kSmallPayloadLimit = size_t{1} << 20;
 
   Dispatcher(App& app, const CommandTable& table) : app_(app), table_(table) {}
 

@@ -86,6 +86,8 @@ class DispatcherTest : public testing::Test {
              {"typed_paths", CommandKind::Sync}}) {
       table.declare(name, kind);
     }
+    table.declare("small_echo", CommandKind::Sync, true);
+    table.bind("small_echo", command(&echo_text, "path"));
     table.bind("echo_text", command(&echo_text, "path"));
     table.bind("typed_args", command(&typed, "s", "n", "flag", "list"));
     table.bind("typed_paths", command(&typed, "s", "n", "flag", "paths"));
@@ -144,6 +146,11 @@ TEST_F(DispatcherTest, TakesArgumentsWithTheBridgeTexts) {
        R"("invalid args `n` for command `typed_args`: invalid type: floating point `1.5`, expected u32")"},
       {"typed_args", Payload::json(R"({"s":"x","flag":"yes","list":[]})"), Reply::Kind::Error,
        R"("invalid args `flag` for command `typed_args`: invalid type: string \"yes\", expected a boolean")"},
+      // Outside input is quoted by its first 100 characters only.
+      {"typed_args", Payload::json(R"({"s":"x","flag":")" + std::string(99, 'y') + "\u00e9" + std::string(5'000'000, 'z') + R"(","list":[]})"),
+       Reply::Kind::Error,
+       R"("invalid args `flag` for command `typed_args`: invalid type: string \")" + std::string(99, 'y') +
+           "\u00e9\u2026\\\", expected a boolean\""},
       {"typed_args", Payload::json(R"({"s":"x","flag":true,"list":{}})"), Reply::Kind::Error,
        R"("invalid args `list` for command `typed_args`: invalid type: map, expected a sequence")"},
       // The first failing argument, in declared order, is the one reported.
@@ -297,6 +304,26 @@ TEST_F(DispatcherTest, ALargePayloadOfASynchronousCommandIsParsedOffTheMainLoop)
   // A small one still answers before route returns.
   EXPECT_EQ(call("echo_text", Payload::json(R"({"path":"a"})")).body, R"("a")");
   app.set_main_loop(nullptr);
+}
+
+TEST_F(DispatcherTest, APayloadLargerThanTheArgumentsCanBeIsRefusedUnread) {
+  int runs = g_dispatched_runs;
+  std::string limit_payload = R"({"path":")" + std::string(Dispatcher::kSmallPayloadLimit - 11, 'x') + R"("})";
+  ASSERT_EQ(limit_payload.size(), Dispatcher::kSmallPayloadLimit);
+  EXPECT_EQ(call("small_echo", Payload::json(limit_payload)).kind, Reply::Kind::Json);
+  Reply refused = call("small_echo", Payload::json(limit_payload + " "));
+  EXPECT_EQ(refused.kind, Reply::Kind::Error);
+  EXPECT_EQ(refused.body, R"("command small_echo failed: a payload of 1048577 bytes is larger than its arguments can be")");
+  EXPECT_EQ(g_dispatched_runs, runs + 1);
+  // Commands not held to small arguments take it.
+  EXPECT_EQ(call("echo_text", Payload::json(limit_payload + " ")).kind, Reply::Kind::Json);
+}
+
+TEST_F(DispatcherTest, AReaderErrorQuotesTheStartOfTheTokenOnly) {
+  Reply r = call("async_echo", Payload::json(R"({"path":")" + std::string(3'000'000, 'x')));
+  EXPECT_EQ(r.kind, Reply::Kind::Error);
+  EXPECT_LT(r.body.size(), 400u) << r.body.substr(0, 400);
+  EXPECT_TRUE(r.body.ends_with("missing closing quote; last read: '\\\"" + std::string(99, 'x') + "\u2026'\"")) << r.body.substr(0, 400);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/large/replies.hpp"
 #include "app/large/working_copy.hpp"
 #include "app/state/sessions.hpp"
+#include "core/text/excerpt.hpp"
 #include "large/carets.hpp"
 #include "large/open_document.hpp"
 #include "large/recovery.hpp"
@@ -241,8 +242,8 @@ struct MotionArg {
     std::string names;
     for (const auto& entry : large::kMotionNames)
       names += (names.empty() ? "`" : ", `") + std::string(entry.name) + "`";
-    return std::unexpected("unknown variant `" + v.get<std::string>() + "`, expected one of " +
-                           names);
+    return std::unexpected("unknown variant `" + excerpt(v.get_ref<const std::string&>()) +
+                           "`, expected one of " + names);
   }
 };
 
@@ -313,7 +314,7 @@ struct EditOpArg {
       f.required("start", c.start).required("end", c.end).required("to", c.to);
       return f.finish(EditOpArg{c, false});
     }
-    return std::unexpected("unknown variant `" + kind->get<std::string>() +
+    return std::unexpected("unknown variant `" + excerpt(kind->get_ref<const std::string&>()) +
                            "`, expected `replace` or `copy`");
   }
 };

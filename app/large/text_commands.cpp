@@ -3,6 +3,7 @@
 #include "app/large/commands.hpp"
 #include "app/large/replies.hpp"
 #include "app/state/clipboard.hpp"
+#include "core/text/excerpt.hpp"
 #include "large/carets.hpp"
 #include "large/columns.hpp"
 #include "large/line_ops.hpp"
@@ -124,7 +125,7 @@ struct LineOpArg {
   static std::expected<LineOpArg, std::string> read(const Json& v) {
     if (!v.is_string()) return std::unexpected(json_invalid_type(v, "a string"));
     if (auto op = large::line_op_from_name(v.get<std::string>())) return LineOpArg{*op};
-    return std::unexpected("unknown variant `" + v.get<std::string>() +
+    return std::unexpected("unknown variant `" + excerpt(v.get_ref<const std::string&>()) +
                            "`, expected one of `delete`, `duplicate`, `moveUp`, `moveDown`");
   }
 };

@@ -7,6 +7,7 @@
 #include "app/command_table.hpp"
 #include "app/ssh/connect.hpp"
 #include "core/sftp/sftp.hpp"
+#include "core/text/excerpt.hpp"
 #include "core/transfer/copiers.hpp"
 #include "core/transfer/names.hpp"
 #include "core/transfer/progress.hpp"
@@ -27,7 +28,7 @@ std::expected<T, std::string> read_word(const Json& v, const std::pair<const cha
     if (text == word) return value;
     names += (names.empty() ? "`" : ", `") + std::string(word) + "`";
   }
-  return std::unexpected("unknown variant `" + text + "`, expected one of " + names);
+  return std::unexpected("unknown variant `" + excerpt(text) + "`, expected one of " + names);
 }
 
 struct DirectionArg {

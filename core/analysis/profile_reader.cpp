@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/excerpt.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {
@@ -1098,7 +1099,7 @@ std::string error_text(std::string_view text, const ReadError& e) {
 
 std::string unknown_source_kind_error(std::string_view kind) {
   return fmt::format("unknown variant `{}`, expected one of `files`, `matches`, `env`, `json`",
-                     kind);
+                     excerpt(kind));
 }
 
 std::expected<Rules, std::string> read_profile(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/dump.hpp"
+#include "core/text/excerpt.hpp"
 
 namespace uvo {
 
@@ -18,7 +19,10 @@ std::string json_unexpected(const Json& v) {
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
       return fmt::format("floating point `{}`", text);
     }
-    case Json::value_t::string: return "string " + dump_json(v);
+    case Json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      return "string " + dump_json(Json(excerpt(text)));
+    }
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
