@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
 
 namespace uvo {
 namespace fs = std::filesystem;
@@ -26,18 +29,52 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::expected<void, IoError> create_folders_durably(const fs::path& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto up = create_folders_durably(folder.parent_path()); !up) return up;
+  // One copy of the path, cut in place with a terminator at each level's end, so a deep path
+  // costs no copy and no recursion per level.
+  std::string text = folder.native();
+  auto ends_folder = [&](size_t end) {
+    if (end >= PATH_MAX) return false;  // no call can name it: not asked
+    char kept = text[end];
+    text[end] = '\0';
+    struct stat st {};
+    bool is_folder = ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    text[end] = kept;
+    return is_folder;
+  };
+  text.push_back('\0');  // room for the terminator after the whole path
+  size_t whole = text.size() - 1;
+  // The ends of the folders to make, deepest first, up to the first that exists (0: none does,
+  // the path being relative).
+  std::vector<size_t> missing;
+  size_t existing = 0;
+  for (size_t end = whole; end > 0;) {
+    if (ends_folder(end)) {
+      existing = end;
+      break;
+    }
+    missing.push_back(end);
+    size_t cut = end;
+    while (cut > 0 && text[cut - 1] == '/') --cut;  // "a/b/" names "a/b"
+    while (cut > 0 && text[cut - 1] != '/') --cut;  // its last name
+    while (cut > 1 && text[cut - 1] == '/') --cut;  // the separators before it; "/" stays
+    end = cut;
   }
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return {};
-    return std::unexpected(IoError::last());
+  size_t parent = existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    char kept = text[*it];
+    text[*it] = '\0';
+    bool made = ::mkdir(text.c_str(), 0700) == 0;
+    int err = errno;
+    text[*it] = kept;
+    if (!made && err != EEXIST) return std::unexpected(IoError::from_errno(err));
+    if (made) {
+      // A new folder is only there after a crash once its parent's entry for it is on the disk.
+      fs::path above = parent == 0 ? fs::path() : fs::path(text.substr(0, parent));
+      if (auto synced = sync_folder(above); !synced) return synced;
+    }
+    parent = *it;
   }
-  // A new folder is only there after a crash once its parent's entry for it is on the disk.
-  return sync_folder(folder.parent_path());
+  return {};
 }
 
 std::expected<void, IoError> sync_folder(const fs::path& folder) {

@@ -53,15 +53,32 @@ TEST_F(AppFilesTest, RefusesImagesOverTheLimit) {
 
 TEST_F(AppFilesTest, FindsTheNearestExistingFolder) {
   write(root / "sub" / "file.txt", "x");
-  auto found = nearest_folder((root / "sub" / "file.txt").string()).value();
-  EXPECT_EQ(found.folder, (root / "sub").string());
-  EXPECT_TRUE(found.parent_exists);
-  found = nearest_folder((root / "gone" / "deeper" / "file.txt").string()).value();
-  EXPECT_EQ(found.folder, root.string());
-  EXPECT_FALSE(found.parent_exists);
-  found = nearest_folder((root / "sub" / "new" / "").string()).value();
-  EXPECT_EQ(found.folder, (root / "sub").string());
-  EXPECT_TRUE(found.parent_exists);
+  fs::create_directory_symlink(root / "sub", root / "link");
+  std::string r = root.string();
+  std::string deep = r + "/gone";
+  for (int i = 0; i < 100'000; ++i) deep += "/x";
+  struct Case {
+    std::string path, folder;
+    bool parent_exists;
+  };
+  const Case cases[] = {
+      {r + "/sub/file.txt", r + "/sub", true},
+      {r + "/gone/deeper/file.txt", r, false},
+      {r + "/sub/new/", r + "/sub", true},
+      {r + "/sub//new", r + "/sub", true},
+      {r + "/sub/file.txt/inner", r + "/sub", false},  // a file is no folder
+      {r + "/gone/../sub/new", r, false},              // resolved as the system does
+      {r + "/sub/../sub/new", r + "/sub/../sub", true},
+      {r + "/link/new", r + "/link", true},
+      {"/new-at-the-root", "/", true},
+      {deep + "/file.txt", r, false},  // 100,000 levels: the walk is linear
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 200));
+    auto found = nearest_folder(c.path).value();
+    EXPECT_EQ(found.folder, c.folder);
+    EXPECT_EQ(found.parent_exists, c.parent_exists);
+  }
   EXPECT_EQ(nearest_folder("/").value().parent_exists, false);
 }
 
