@@ -1,16 +1,129 @@
 #include "core/json/parse.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/text/excerpt.hpp"
+
 namespace uvo {
 namespace {
 
+// The reader's text quotes the token it stopped in ("...; last read: '<token>'"), which may be
+// a whole string of the payload: only its start is kept.
+std::string reader_text(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  std::string_view token = what.substr(at + kLastRead.size());
+  if (token.ends_with('\'')) token.remove_suffix(1);
+  return std::string(what.substr(0, at + kLastRead.size())) + excerpt(token) + "'";
+}
+
+// An ordered object's members until it closes: blocks that double in size, so no member ever
+// moves (the builder keeps a pointer to the one being read) and a large object costs few
+// allocations. Cleared blocks keep their room for the next object of the same depth.
+template <class T>
+class Blocks {
+ public:
+  size_t size() const { return size_; }
+  T& operator[](size_t i) {
+    auto [block, offset] = locate(i);
+    return blocks_[block][offset];
+  }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    auto [block, offset] = locate(size_);
+    if (block == blocks_.size()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kFirst << block);
+    }
+    ++size_;
+    return blocks_[block].emplace_back(std::forward<Args>(args)...);
+  }
+  template <class F>
+  void each(F&& f) {
+    for (auto& block : blocks_)
+      for (auto& item : block) f(item);
+  }
+  void clear() {
+    for (auto& block : blocks_) block.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kFirst = 16;
+  static std::pair<size_t, size_t> locate(size_t i) {
+    size_t block = std::bit_width(i / kFirst + 1) - 1;
+    return {block, i - kFirst * ((size_t{1} << block) - 1)};
+  }
+  std::vector<std::vector<T>> blocks_;
+  size_t size_ = 0;
+};
+
+// Finds the keys of a large object given more than once, after the object is read: each key's
+// hash with its place, sorted by radix (a few passes over one array, where a hash table would
+// miss the cache at every key), then equal hashes compared by key.
+class RepeatFinder {
+ public:
+  void add(std::string_view key, size_t place) { entries_.push_back((uint64_t{hash_of(key)} << 32) | place); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+  // Calls repeat(first, later) for each place whose key was given at an earlier place `first`
+  // (the earliest); `key_of` reads a place's key.
+  template <class KeyOf, class Repeat>
+  void each_repeat(KeyOf&& key_of, Repeat&& repeat) {
+    sort_by_hash();
+    for (size_t i = 0; i < entries_.size();) {
+      size_t j = i + 1;
+      while (j < entries_.size() && entries_[j] >> 32 == entries_[i] >> 32) ++j;
+      // A run of one hash is almost always one key; a longer one is compared pairwise, each
+      // later place against the earliest place of the same key (places ascend within a run,
+      // the sort being stable and the entries added in place order).
+      for (size_t later = i + 1; later < j; ++later) {
+        size_t at = static_cast<uint32_t>(entries_[later]);
+        for (size_t first = i; first < later; ++first) {
+          size_t earlier = static_cast<uint32_t>(entries_[first]);
+          if (key_of(earlier) == key_of(at)) {
+            repeat(earlier, at);
+            break;
+          }
+        }
+      }
+      i = j;
+    }
+  }
+
+ private:
+  static uint32_t hash_of(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
+
+  // Stable least-significant-digit radix sort on the hash, a byte at a time.
+  void sort_by_hash() {
+    scratch_.resize(entries_.size());
+    for (int shift = 32; shift < 64; shift += 8) {
+      size_t counts[257] = {};
+      for (uint64_t e : entries_) ++counts[((e >> shift) & 0xFF) + 1];
+      for (size_t b = 0; b < 256; ++b) counts[b + 1] += counts[b];
+      for (uint64_t e : entries_) scratch_[counts[(e >> shift) & 0xFF]++] = e;
+      entries_.swap(scratch_);
+    }
+  }
+
+  std::vector<uint64_t> entries_, scratch_;
+};
+
 // Builds the value from the reader's events. The library's own builder finds each key of an
 // ordered object by a linear search (quadratic in the key count) and knows no depth limit.
+// An ordered object's members are gathered in a buffer of their depth (kept from one object to
+// the next) and moved into the object whole when it closes: the object's own vector of pairs
+// with constant keys would copy every key each time it grows.
 template <class J>
 class Builder {
  public:
@@ -19,6 +132,7 @@ class Builder {
   using number_float_t = typename J::number_float_t;
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
+  static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
 
   Builder(J& root, bool reject_repeats) : root_(root), reject_repeats_(reject_repeats) {}
 
@@ -27,7 +141,8 @@ class Builder {
   bool number_integer(number_integer_t v) { return put(J(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
-  bool string(string_t& v) { return put(J(std::move(v))); }
+  // Copied, not moved: the reader's buffer keeps its room for the next long text.
+  bool string(string_t& v) { return put(J(v)); }
   bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
@@ -35,40 +150,34 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    Open& top = stack_.back();
-    auto& object = top.value->template get_ref<typename J::object_t&>();
-    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-      // The ordered object is a vector of pairs; its own operator[] takes keys only.
-      auto& items = static_cast<typename J::object_t::Container&>(object);
-      // Small objects are searched; from kIndexFrom keys on, an index finds repeats.
-      constexpr size_t kIndexFrom = 16;
-      size_t at = items.size();
-      if (items.size() < kIndexFrom) {
-        for (size_t i = 0; i < items.size() && at == items.size(); ++i)
-          if (items[i].first == k) at = i;
+    Open& top = stack_[depth_ - 1];
+    if constexpr (kOrdered) {
+      // Small objects are searched at once; from kLargeFrom keys on, repeats are found when
+      // the object closes, and until then a repeat waits as a member of its own.
+      constexpr size_t kLargeFrom = 16;
+      auto& members = top.members;
+      size_t at = members.size();
+      if (members.size() < kLargeFrom) {
+        for (size_t i = 0; i < members.size() && at == members.size(); ++i)
+          if (members[i].first == k) at = i;
       } else {
-        if (top.index.empty())
-          for (size_t i = 0; i < items.size(); ++i) top.index.emplace(items[i].first, i);
-        at = top.index.emplace(k, items.size()).first->second;
+        if (top.repeats.empty())
+          for (size_t i = 0; i < members.size(); ++i) top.repeats.add(members[i].first, i);
+        top.repeats.add(k, members.size());
       }
-      if (at != items.size() && reject_repeats_) {
-        error = JsonParseError{"parse error: the key \"" + k + "\" is given twice", 0};
-        return false;
-      }
-      if (at == items.size()) items.emplace_back(std::move(k), J());
-      slot_ = &items[at].second;
+      if (at != members.size() && reject_repeats_) return repeated(k);
+      if (at == members.size()) members.emplace_back(k, J());
+      slot_ = &members[at].second;
     } else {
-      if (reject_repeats_ && object.contains(k)) {
-        error = JsonParseError{"parse error: the key \"" + k + "\" is given twice", 0};
-        return false;
-      }
-      slot_ = &object[std::move(k)];
+      auto& object = top.value->template get_ref<typename J::object_t&>();
+      if (reject_repeats_ && object.contains(k)) return repeated(k);
+      slot_ = &object[k];
     }
     return true;
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    error = JsonParseError{e.what(), position};
+    error = JsonParseError{reader_text(e.what()), position};
     return false;
   }
 
@@ -76,17 +185,18 @@ class Builder {
 
  private:
   struct Open {
-    J* value;
-    std::unordered_map<string_t, size_t> index;  // key -> place, for large ordered objects
+    J* value = nullptr;
+    Blocks<std::pair<string_t, J>> members;  // an ordered object's, until it closes
+    RepeatFinder repeats;
   };
 
   // Places a complete value (or an opened container) where the reader is; returns it.
   J* place(J&& v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return &root_;
     }
-    J* top = stack_.back().value;
+    J* top = stack_[depth_ - 1].value;
     if (top->is_array()) {
       auto& array = top->template get_ref<typename J::array_t&>();
       array.push_back(std::move(v));
@@ -100,22 +210,64 @@ class Builder {
     return true;
   }
   bool open(J&& container) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    if (depth_ >= kMaxJsonDepth) {
       error = JsonParseError{"parse error: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", 0};
       return false;
     }
-    stack_.push_back(Open{place(std::move(container)), {}});
+    J* value = place(std::move(container));
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    stack_[depth_++].value = value;
     return true;
   }
   bool close() {
-    stack_.pop_back();
+    Open& top = stack_[--depth_];
+    if constexpr (kOrdered) {
+      if (top.value->is_object() && !close_object(top)) return false;
+    }
     return true;
+  }
+
+  // Moves the members into the object, a key given more than once at its first place with its
+  // last value.
+  bool close_object(Open& top) {
+    auto& members = top.members;
+    size_t dropped = 0;
+    if (!top.repeats.empty()) {
+      std::optional<std::pair<size_t, size_t>> first_repeat;  // (later, first) of the earliest repeat
+      top.repeats.each_repeat([&](size_t place) -> std::string_view { return members[place].first; },
+                              [&](size_t first, size_t later) {
+                                if (!first_repeat || later < first_repeat->first) first_repeat = {later, first};
+                                // Later places come in ascending order for one key: the last wins.
+                                members[first].second = std::move(members[later].second);
+                                members[later].first.clear();
+                                members[later].second = J(nlohmann::detail::value_t::discarded);
+                                ++dropped;
+                              });
+      top.repeats.clear();
+      // The earliest place of a key is never cleared.
+      if (first_repeat && reject_repeats_) return repeated(members[first_repeat->second].first);
+    }
+    auto& items = static_cast<typename J::object_t::Container&>(top.value->template get_ref<typename J::object_t&>());
+    items.reserve(members.size() - dropped);
+    members.each([&](std::pair<string_t, J>& member) {
+      if (!member.second.is_discarded()) items.emplace_back(std::move(member.first), std::move(member.second));
+    });
+    members.clear();
+    return true;
+  }
+
+  bool repeated(const std::string& k) {
+    error = JsonParseError{"parse error: the key \"" + excerpt(k) + "\" is given twice", 0};
+    return false;
   }
 
   J& root_;
   bool reject_repeats_;
   J* slot_ = nullptr;
-  std::vector<Open> stack_;
+  // Open containers are stack_[0, depth_); deeper ones keep their room. Never relocated: slot_
+  // points into a member buffer.
+  std::deque<Open> stack_;
+  size_t depth_ = 0;
 };
 
 template <class J>
@@ -129,7 +281,7 @@ std::expected<J, JsonParseError> parse_as(std::string_view text, bool reject_rep
       return std::unexpected(std::move(*builder.error));
     }
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(JsonParseError{e.what(), 0});
+    return std::unexpected(JsonParseError{reader_text(e.what()), 0});
   }
   return root;
 }
