@@ -1,0 +1,168 @@
+// The program under many clients at once, in browser mode, each figure measured in one run:
+//   mcp_50_clients_p99_ms             50 keep-alive MCP clients, initialize then ping in a loop
+//                                     for 10 s: the 99th percentile of a request's time.
+//   bridge_p99_with_1000_idle_mcp_ms  1,000 idle TCP connections to the MCP port while the bridge's
+//                                     commands run: their 99th percentile; a command unanswered
+//                                     within 10 s fails the run.
+//   page_with_1500_loris_p99_ms       1,500 half-sent headers from 127.0.0.1 while the page's
+//                                     commands and page loads run: their 99th percentile.
+// The bridge's commands are sent as the page sends them (POST /__ipc/<name> with its token and
+// window headers, over a keep-alive pool of six connections like a browser's), and the page
+// itself is loaded on fresh connections.
+
+import { request as httpRequest, Agent } from 'node:http';
+import { connect, createServer } from 'node:net';
+
+import { crashBackend, freshHome, removeHome, startBackend } from '../../ui/e2e/support.mjs';
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+};
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function post(agent, port, path, headers, body, timeout = 10_000) {
+  return new Promise((resolve, reject) => {
+    const start = process.hrtime.bigint();
+    const req = httpRequest(
+      { host: '127.0.0.1', port, path, method: 'POST', agent, headers: { 'content-length': Buffer.byteLength(body), ...headers } },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => (text += chunk));
+        res.on('end', () => resolve({ status: res.statusCode, text, ms: Number(process.hrtime.bigint() - start) / 1e6 }));
+      },
+    );
+    req.setTimeout(timeout, () => req.destroy(new Error(`${path}: no answer in ${timeout} ms`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function get(port, path) {
+  return new Promise((resolve, reject) => {
+    const start = process.hrtime.bigint();
+    const req = httpRequest({ host: '127.0.0.1', port, path, agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode, ms: Number(process.hrtime.bigint() - start) / 1e6 }));
+    });
+    req.setTimeout(10_000, () => req.destroy(new Error(`${path}: no answer`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+function openIdle(port, count, start) {
+  const sockets = [];
+  return Promise.all(
+    Array.from({ length: count }, () =>
+      new Promise((resolve) => {
+        const socket = connect(port, '127.0.0.1', () => {
+          if (start) socket.write(start);
+          resolve();
+        });
+        socket.on('error', () => resolve());
+        sockets.push(socket);
+      }),
+    ),
+  ).then(() => sockets);
+}
+
+const home = freshHome('bench-load');
+let backend;
+const open = [];
+try {
+  const started = await startBackend(home);
+  backend = started.child;
+  const url = new URL(started.address);
+  const port = Number(url.port);
+  const token = url.hash.replace('#token=', '');
+  const page = new Agent({ keepAlive: true, maxSockets: 6 });
+  const bridge = (command, args) =>
+    post(page, port, `/__ipc/${command}`, { 'content-type': 'application/json', 'x-uvo-token': token, 'x-uvo-window': 'main' }, JSON.stringify(args));
+
+  // What the page does while it works: commands of both kinds, and now and then a page load.
+  async function pageWork(count) {
+    const times = [];
+    let unanswered = 0;
+    const one = async (i) => {
+      try {
+        const answer = i % 25 === 0 ? await get(port, '/') : await bridge(i % 2 ? 'fs_exists' : 'core_version', i % 2 ? { paths: [home] } : {});
+        if (answer.status !== 200) unanswered++;
+        times.push(answer.ms);
+      } catch {
+        unanswered++;
+      }
+    };
+    for (let i = 0; i < count; i += 6) await Promise.all(Array.from({ length: Math.min(6, count - i) }, (_, k) => one(i + k)));
+    return { p99: percentile(times, 99), unanswered };
+  }
+
+  const mcpPort = await freePort();
+  const mcp = JSON.parse((await bridge('mcp_start', { port: mcpPort })).text);
+  const auth = { 'content-type': 'application/json', accept: 'application/json, text/event-stream', authorization: `Bearer ${mcp.token}` };
+
+  {
+    const times = [];
+    const end = Date.now() + 10_000;
+    await Promise.all(
+      Array.from({ length: 50 }, async (_, n) => {
+        const agent = new Agent({ keepAlive: true, maxSockets: 1 });
+        const init = JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: `bench-${n}`, version: '1' } } });
+        for (let id = 1; Date.now() < end; id++) {
+          const body = id % 10 === 1 ? init : JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
+          const answer = await post(agent, mcpPort, '/mcp', auth, body);
+          if (answer.status !== 200) throw new Error(`MCP answered ${answer.status}: ${answer.text}`);
+          times.push(answer.ms);
+        }
+        agent.destroy();
+      }),
+    );
+    console.log(`bench: mcp_50_clients_p99_ms ${percentile(times, 99).toFixed(1)} ms (target <= 50)`);
+  }
+
+  {
+    open.push(...(await openIdle(mcpPort, 1000)));
+    const { p99, unanswered } = await pageWork(600);
+    console.log(`bench: bridge_p99_with_1000_idle_mcp_ms ${p99.toFixed(1)} ms (target <= 50)`);
+    if (unanswered) throw new Error(`${unanswered} commands unanswered beside 1,000 idle MCP connections`);
+    for (const socket of open.splice(0)) socket.destroy();
+  }
+
+  {
+    // The slow senders renew their connections as the server closes them.
+    let renewing = true;
+    const loris = `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nx-slow: `;
+    const renew = (socket) =>
+      socket.on('close', () => {
+        if (!renewing) return;
+        openIdle(port, 1, loris).then(([again]) => {
+          open.push(again);
+          renew(again);
+        });
+      });
+    for (const socket of await openIdle(port, 1500, loris)) {
+      open.push(socket);
+      renew(socket);
+    }
+    const { p99, unanswered } = await pageWork(600);
+    renewing = false;
+    console.log(`bench: page_with_1500_loris_p99_ms ${p99.toFixed(1)} ms (target <= 50)`);
+    if (unanswered) throw new Error(`${unanswered} of the page's requests unanswered beside 1,500 half-sent headers`);
+  }
+  page.destroy();
+} finally {
+  for (const socket of open) socket.destroy();
+  if (backend) await crashBackend(backend);
+  removeHome(home);
+}
