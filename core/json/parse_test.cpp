@@ -60,6 +60,18 @@ TEST(ParseJson, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
   EXPECT_EQ(std::next(big->begin(), 3).key(), "k3");
   EXPECT_EQ(dump_json((*big)["k30"]), R"({"x":[1,{"y":null}]})");
 
+  // Three times over, and large objects one after another at one depth: each keeps its own keys.
+  std::string pair = "[" + many.substr(0, many.size() - 1) + ",\"k5\":\"second\",\"k5\":\"third\"}," + many + "]";
+  auto both = parse_json(pair);
+  ASSERT_TRUE(both);
+  for (const auto& object : *both) {
+    EXPECT_EQ(object.size(), 40u);
+    EXPECT_EQ(std::next(object.begin(), 39).key(), "k39");
+  }
+  EXPECT_EQ((*both)[0]["k5"], "third");
+  EXPECT_EQ(std::next((*both)[0].begin(), 5).key(), "k5");
+  EXPECT_EQ((*both)[1]["k5"], 5);
+
   auto small = parse_json(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(small);
   EXPECT_EQ(dump_json(*small), R"({"b":3,"a":2})");
