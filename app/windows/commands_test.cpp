@@ -54,7 +54,7 @@ class ThreadLoop : public MainLoop {
   std::thread thread_;
 };
 
-class FakeWindows : public WindowManager {
+class RecordedWindows : public WindowManager {
  public:
   bool has_window(const std::string& label) override { return labels.contains(label); }
   std::optional<bool> is_visible(const std::string& label) override { return labels.contains(label); }
@@ -107,7 +107,7 @@ class WindowCommands : public testing::Test {
     return f.get();
   }
   ThreadLoop loop;
-  FakeWindows windows;
+  RecordedWindows windows;
   std::unique_ptr<App> app;
   CommandTable table;
   std::unique_ptr<Dispatcher> dispatcher;
