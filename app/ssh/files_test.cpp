@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +401,9 @@ TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
     if (record["kind"] == "batch")
       for (const Json& m : record["matches"]) found.push_back(m["text"]);
   EXPECT_EQ(found, std::vector<std::string>{"second needle"});
+  // The slow start-up file really ran: for the SFTP program and for the search at least.
+  std::string runs = read_all(server->home() / ".rc-runs");
+  EXPECT_GE(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ extern char** environ;
 namespace uvo::testing_support {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
+// `errors`: a file for the program's standard error instead of /dev/null.
+pid_t spawn(const std::vector<std::string>& argv, bool quiet = true, const std::string& errors = "/dev/null") {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -32,7 +33,7 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
   if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -160,19 +161,20 @@ std::string password_file(const std::filesystem::path& home, const std::string& 
   return out;
 }
 
-// Start-up files of the login shell in a fresh home.
+// Start-up files of the login shell in a fresh home. The slow one notes each of its runs in
+// ~/.rc-runs, so a test can tell that the slow start was really paid.
 void write_shell_files(const std::filesystem::path& home, LoginShell shell) {
   if (shell != LoginShell::SlowBash) return;
-  write_file(home / ".bashrc", "sleep 2\n");
+  write_file(home / ".bashrc", "echo run >> ~/.rc-runs\nsleep 2\n");
   // Login shells read ~/.profile, which hands over to ~/.bashrc as Debian's default one does.
   write_file(home / ".profile", "[ -n \"$BASH_VERSION\" ] && [ -f ~/.bashrc ] && . ~/.bashrc\n");
 }
 
-// Whether this process may make a user namespace (to bind a file over /etc/passwd without root).
-bool user_namespaces_work() {
-  static const bool works =
-      run_program({"/usr/bin/unshare", "--user", "--map-current-user", "--mount", "/bin/true"}) == 0;
-  return works;
+// The current user's shadow entry: no password, not locked (sshd refuses a locked account even to a
+// key, and the machine's entry for it may be locked).
+std::string shadow_file() {
+  passwd* pw = getpwuid(geteuid());
+  return std::string(pw ? pw->pw_name : "root") + ":*:19000:0:99999:7:::\n";
 }
 
 }  // namespace
@@ -195,6 +197,8 @@ Sshd::Sshd(SshdOptions options) {
   write_shell_files(home_, options.shell);
   std::string shell = options.shell == LoginShell::Plain ? "/bin/sh" : "/bin/bash";
   dir_.write("passwd", password_file(home_, shell));
+  dir_.write("shadow", shadow_file());
+  ::chmod((dir_ / "shadow").c_str(), 0600);
   auto key = dir_ / "host_ed25519";
   make_key_pair(key, "ed25519");
   dir_.write("authorized_keys", "");
@@ -218,13 +222,18 @@ Sshd::Sshd(SshdOptions options) {
     if (!own_subsystem && sftp == SftpServer::Internal) config << "Subsystem sftp internal-sftp\n";
     for (const auto& line : options.config) config << line << "\n";
     dir_.write("sshd_config", config.str());
-    // unshare and sh each exec the next program, so the child's pid is sshd's.
+    // sshd gets a mount namespace of its own, where the test's files stand over the machine's:
+    // root makes one directly (it needs CAP_SYS_ADMIN), another user inside a user namespace of its
+    // own that keeps the capabilities for the mount. unshare and sh each exec the next program,
+    // so the child's pid is sshd's.
     std::vector<std::string> argv = {"/usr/bin/unshare"};
-    if (geteuid() != 0 && user_namespaces_work()) argv.insert(argv.end(), {"--user", "--map-current-user"});
-    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                             "mount --bind \"$0\" /etc/passwd && exec \"$@\"", (dir_ / "passwd").string(),
-                             "/usr/sbin/sshd", "-D", "-E", log, "-f", (dir_ / "sshd_config").string()});
-    pid_t pid = spawn(argv);
+    std::string binds = "mount --bind \"$1\" /etc/passwd && ";
+    if (geteuid() == 0) binds += "mount --bind \"$2\" /etc/shadow && ";
+    else argv.insert(argv.end(), {"--user", "--map-current-user", "--keep-caps"});
+    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c", binds + "shift 2 && exec \"$@\"",
+                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string(), "/usr/sbin/sshd", "-D",
+                             "-E", log, "-f", (dir_ / "sshd_config").string()});
+    pid_t pid = spawn(argv, true, log);
     if (pid < 0) throw std::runtime_error("sshd could not start");
     if (wait_for_port(port_, 5000)) {
       pid_ = pid;

@@ -1,9 +1,24 @@
 #include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A home of the run's own: no start-up file or git configuration of the account running the
+  // tests is read (the login PATH probe runs a login shell, which reads ~/.profile and ~/.bashrc).
+  // Tests that need a home of their own still set one.
+  std::string folder = (std::filesystem::temp_directory_path() / "uvo-test-home-XXXXXX").string();
+  const bool own_home = ::mkdtemp(folder.data()) != nullptr;
+  if (own_home) ::setenv("HOME", folder.c_str(), 1);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  if (own_home) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  return result;
 }

@@ -76,4 +76,6 @@ test('a server with a slow login shell opens, edits, saves and searches its file
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.equal(rows.length, 1);
   assert.match(rows[0], new RegExp(`^ssh://[^/]+${served}/notes\\.txt:2$`));
+  // The slow start-up file really ran for the server's programs (SFTP and the search at least).
+  assert.ok(readFileSync(join(server.home, '.rc-runs'), 'utf8').split('\n').filter(Boolean).length >= 2);
 });

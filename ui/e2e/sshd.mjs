@@ -4,7 +4,7 @@
 // password file of the test gives the current user a login shell and a home of the test's choosing,
 // so no start-up file of this machine's accounts runs for the server's commands.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -89,7 +89,8 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   const home = remoteHome ?? join(dir, 'home');
   mkdirSync(home, { recursive: true });
   if (shell === 'slow') {
-    writeFileSync(join(home, '.bashrc'), 'sleep 2\n');
+    // Each run is noted in ~/.rc-runs, so a journey can tell that the slow start was really paid.
+    writeFileSync(join(home, '.bashrc'), 'echo run >> ~/.rc-runs\nsleep 2\n');
     // Login shells read ~/.profile, which hands over to ~/.bashrc as Debian's default one does.
     writeFileSync(join(home, '.profile'), '[ -n "$BASH_VERSION" ] && [ -f ~/.bashrc ] && . ~/.bashrc\n');
   }
@@ -127,16 +128,22 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   // Each bind is a file of the test over the machine's; unshare and sh each exec the next program,
   // so the child's pid is sshd's.
   const binds = [[passwd, '/etc/passwd']];
-  if (password) {
-    if (!root) throw new Error('a password login to the test sshd needs root');
-    const hash = execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password, encoding: 'utf8' }).trim();
+  if (password && !root) throw new Error('a password login to the test sshd needs root');
+  if (root) {
+    // The account's shadow entry is the test's too: the password asked for, or none and not locked
+    // (sshd refuses a locked account even to a key, and the machine's entry may be locked).
+    const hash = password ? execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password, encoding: 'utf8' }).trim() : '*';
     const shadow = join(dir, 'shadow');
     writeFileSync(shadow, `${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
     binds.push([shadow, '/etc/shadow']);
   }
   const script = binds.map((_, i) => `mount --bind "$${i * 2 + 1}" "$${i * 2 + 2}" && `).join('') + 'shift ' + binds.length * 2 + ' && exec "$@"';
-  const namespace = root ? ['--mount'] : ['--user', '--map-current-user', '--mount'];
-  const child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: 'ignore' });
+  // Root makes the namespace directly (it needs CAP_SYS_ADMIN); another user inside a user
+  // namespace of its own that keeps the capabilities for the mount. Its complaints go to the log.
+  const namespace = root ? ['--mount'] : ['--user', '--map-current-user', '--keep-caps', '--mount'];
+  const errors = openSync(log, 'a');
+  const child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: ['ignore', 'ignore', errors] });
+  closeSync(errors);
   let exited = null;
   child.on('exit', (code, signal) => (exited = signal ?? code));
   for (let i = 0; i < 100 && exited === null; i++) {
