@@ -179,8 +179,17 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       const childrenOf = (pid) => [...parents].filter(([, parent]) => parent === pid).map(([id]) => id);
       const found = [];
       for (let next = childrenOf(child.pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
-      for (const pid of found) process.kill(pid, 'SIGKILL');
-      return found.length;
+      let killed = 0;
+      for (const pid of found) {
+        try {
+          process.kill(pid, 'SIGKILL');
+          killed++;
+        } catch (error) {
+          // A short-lived child (a command's shell, the SFTP program) may have ended since the scan.
+          if (error.code !== 'ESRCH') throw error;
+        }
+      }
+      return killed;
     },
     stop: () =>
       new Promise((resolve) => {
