@@ -142,8 +142,7 @@ namespace {
 // The machine's password file with the current user's line replaced: same name and ids, the
 // test's home and shell.
 std::string password_file(const std::filesystem::path& home, const std::string& shell) {
-  passwd* pw = getpwuid(geteuid());
-  std::string name = pw ? pw->pw_name : "root";
+  std::string name = current_user();
   std::string own = name + ":x:" + std::to_string(geteuid()) + ":" + std::to_string(getegid()) +
                     ":uvo test:" + home.string() + ":" + shell + "\n";
   std::ifstream in("/etc/passwd");
@@ -173,8 +172,7 @@ void write_shell_files(const std::filesystem::path& home, LoginShell shell) {
 // The current user's shadow entry: no password, not locked (sshd refuses a locked account even to a
 // key, and the machine's entry for it may be locked).
 std::string shadow_file() {
-  passwd* pw = getpwuid(geteuid());
-  return std::string(pw ? pw->pw_name : "root") + ":*:19000:0:99999:7:::\n";
+  return current_user() + ":*:19000:0:99999:7:::\n";
 }
 
 }  // namespace
