@@ -175,13 +175,9 @@ describe('running commands', () => {
   })
 
   it('answers a command of a part not present yet with a failure toast naming it', async () => {
-    expect(runCommand('project.consult')).toBe(true)
     expect(runCommand('navigate.gotoFile')).toBe(true)
     await flush()
-    expect(failures).toEqual([
-      `“${getCommand('project.consult')!.title()}” is not available in this version yet.`,
-      `“${getCommand('navigate.gotoFile')!.title()}” is not available in this version yet.`,
-    ])
+    expect(failures).toEqual([`“${getCommand('navigate.gotoFile')!.title()}” is not available in this version yet.`])
   })
 
   it('toggles tools, switching focus mode off, and sets layouts from the argument', () => {

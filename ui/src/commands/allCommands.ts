@@ -35,8 +35,11 @@ import { keybindingsOpen, openKeybindings } from '../dialogs/keybindings/state'
 import {
   addProjectFolder,
   allTabs,
+  closeConsult,
   closeProject,
   closeTab,
+  consultColumn,
+  consultProject,
   currentEditorView,
   currentProject,
   currentTab,
@@ -671,8 +674,11 @@ function connectionCommands(): Command[] {
       if (typeof connection === 'string')
         return loadTerminals().then((m) => m.openRemoteTerminal(connection, typeof path === 'string' ? path : undefined))
     }, { titleKey: 'ssh.panel.terminal', hidden: true, startsPrograms: true }),
-    later('project.consult', 'menu.file'),
-    later('project.closeConsult', 'menu.file', { titleKey: 'consult.close', enabled: () => false }),
+    make('project.consult', 'menu.file', async () => {
+      const folder = await backend.pickFolder(translate('cmd.project.consult'))
+      if (typeof folder === 'string' && folder) consultProject(folder, folder.replace(/\/+$/, '').split('/').pop() || folder)
+    }),
+    make('project.closeConsult', 'menu.file', closeConsult, { titleKey: 'consult.close', enabled: () => consultColumn.value !== null }),
   ]
 }
 

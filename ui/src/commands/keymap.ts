@@ -373,6 +373,18 @@ function tryKeys(texts: string[]): boolean {
   return false
 }
 
+// The command a key is bound to where the focus is, whether or not it can run there.
+export function boundCommand(e: KeyEventLike): string | null {
+  const texts = eventKeys(e)
+  for (let i = effective.length - 1; i >= 0; i--) {
+    const b = effective[i]
+    if (!texts.includes(b.keys)) continue
+    if (!b.global && (!bindingFilter(b) || !whenHolds(b.when))) continue
+    return b.command
+  }
+  return null
+}
+
 function consume(e: KeyboardEvent): void {
   e.preventDefault()
   e.stopImmediatePropagation()

@@ -1,7 +1,8 @@
 // The commands of the edit family that a large-file view carries out itself, and its entry in
 // the workbench's maps of large tabs (keyed by the tab's id).
-import { largeActions } from '../workbench/model'
-import { exportRange, replaceAll, saveSelectionAs, type WriteHooks } from './commands'
+import { openPalette } from '../commands/palette/state'
+import { findTab, largeActions } from '../workbench/model'
+import { exportRange, replaceAll, saveRangeAs, saveSelectionAs, type WriteHooks } from './commands'
 import type { LargeController } from './controller'
 import { bindLargeSaver } from './save'
 
@@ -30,6 +31,7 @@ export function actionsFor(c: LargeController, view: ViewHooks) {
     'editor.duplicate': () => c.lineOp('duplicate'),
     'editor.moveLineUp': () => c.lineOp('moveUp'),
     'editor.moveLineDown': () => c.lineOp('moveDown'),
+    'navigate.gotoLine': () => openPalette('gotoLine'),
     'find.open': () => view.openSearch(),
     'find.next': () => view.step(true),
     'find.previous': () => view.step(false),
@@ -60,6 +62,11 @@ export interface LargeViewHandle {
   controller?: LargeController
 }
 
+// Where the caret stands (0-based) and how many lines are known, for the line palette.
+export function largePosition(c: LargeController): { line: number; col: number; lines: number } {
+  return { line: c.caret.line, col: c.caret.col, lines: c.lineTotal() }
+}
+
 // Called by the pane with the view of a tab (null when the view goes).
 export function bindLargeView(tabId: string, view: LargeViewHandle | null): void {
   bindLargeSaver(tabId, view?.controller ?? null)
@@ -67,5 +74,19 @@ export function bindLargeView(tabId: string, view: LargeViewHandle | null): void
     largeActions.delete(tabId)
     return
   }
-  largeActions.set(tabId, { supports: view.supports, act: view.act, reveal: view.reveal, saveRange: view.saveSelectionAs })
+  const c = view.controller
+  largeActions.set(tabId, {
+    supports: view.supports,
+    act: view.act,
+    reveal: view.reveal,
+    saveRange: view.saveSelectionAs,
+    position: c ? () => largePosition(c) : undefined,
+    goToOffset: c ? (offset) => c.place(offset).then(() => c.reveal()) : undefined,
+    saveBytes: c
+      ? (start, end, name) => {
+          const tab = findTab(tabId)
+          return tab?.kind === 'large' ? saveRangeAs(c, tab.info, start, end, name) : Promise.resolve(false)
+        }
+      : undefined,
+  })
 }

@@ -40,7 +40,8 @@ function nameOf(doc: LargeDocInfo): string {
   return typeof doc.name === 'string' && doc.name ? doc.name : baseName(doc.path)
 }
 
-async function saveRangeAs(c: LargeController, doc: LargeDocInfo, start: number, end: number, name: string): Promise<boolean> {
+// Saves the bytes [start, end) to a file chosen by the user, offering `name` beside the document.
+export async function saveRangeAs(c: LargeController, doc: LargeDocInfo, start: number, end: number, name: string): Promise<boolean> {
   const chosen = await shell().saveDialog({
     title: translate('dialog.saveSelectionAs'),
     defaultPath: doc.path ? `${folderOf(doc.path)}/${name}` : name,

@@ -59,6 +59,16 @@ export interface SearchStatus {
   stale: boolean
 }
 
+// One row of the search's hit list: the line (null while the index has not got there) and a
+// preview of the line, with the match's place in it counted in characters.
+export interface HitRow {
+  offset: number
+  len: number
+  line: number | null
+  preview: string
+  previewMatch: [number, number]
+}
+
 export type Motion =
   | 'left'
   | 'right'
@@ -76,6 +86,8 @@ type DocRef = { id: number | string; lineEnding?: unknown; encoding?: unknown }
 
 const STATUS_POLL_MS = 250
 const SEARCH_POLL_MS = 150
+// Rows of the hit list asked for at a time.
+export const HIT_PAGE = 200
 
 export function largeViewState(c: LargeController): LargeViewState {
   const s = c.status
@@ -140,6 +152,7 @@ export class LargeController {
     current: null as { offset: number; len: number } | null,
     number: null as number | null,
     error: null as string | null,
+    hits: [] as HitRow[],
   }
   private last: LastEdit | null = null
   // With several carets: where each caret stood after the last edit that may be joined.
@@ -838,6 +851,7 @@ export class LargeController {
     this.search.query = { ...query }
     this.search.error = null
     this.search.number = null
+    this.search.hits = []
     const seq = ++this.searchSeq
     if (this.searchTimer) clearTimeout(this.searchTimer)
     if (!query.pattern) {
@@ -874,6 +888,9 @@ export class LargeController {
     }
     if (seq !== this.searchSeq) return
     this.search.status = status
+    // The first page fills while the search runs; later pages come on request.
+    if (status && this.search.hits.length < Math.min(HIT_PAGE, status.stored)) await this.loadHits(seq)
+    if (seq !== this.searchSeq) return
     if (status && status.count > 0 && !this.jumpedToFirst) {
       this.jumpedToFirst = true
       await this.findFrom(this.searchFrom, true)
@@ -897,6 +914,34 @@ export class LargeController {
     await this.reveal()
     void this.numberHit(hit.offset)
     return true
+  }
+
+  // The next rows of the hit list, after those already loaded.
+  async loadHits(seq = this.searchSeq): Promise<void> {
+    const from = this.search.hits.length
+    let rows: HitRow[]
+    try {
+      rows = (await backend.largeSearchHits(this.id, from, HIT_PAGE - (from % HIT_PAGE))) as HitRow[]
+    } catch (error) {
+      if (seq === this.searchSeq) this.search.error = errorText(error)
+      return
+    }
+    // Another query, or another load that got there first.
+    if (seq !== this.searchSeq || this.search.hits.length !== from) return
+    this.search.hits = [...this.search.hits, ...rows]
+  }
+
+  // More stored hits than listed: the list can be extended.
+  moreHits(): boolean {
+    return (this.search.status?.stored ?? 0) > this.search.hits.length
+  }
+
+  // A row of the hit list chosen: its match becomes the selection.
+  async goToHit(hit: { offset: number; len: number }): Promise<void> {
+    this.search.current = { offset: hit.offset, len: hit.len }
+    await this.select(hit.offset, hit.offset + hit.len)
+    await this.reveal()
+    void this.numberHit(hit.offset)
   }
 
   // Steps to the next or previous match (wrapping around the document).

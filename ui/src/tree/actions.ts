@@ -1,5 +1,6 @@
-// What the user does to files from the tree: new file, new folder, rename, delete, reveal, and
-// moving or copying dragged items into a folder.
+// What the user does to files from the tree: new file, new folder, rename, delete, reveal,
+// duplicate, copy and paste, and moving or copying dragged items into a folder.
+import { shallowRef } from 'vue'
 import { backend } from '../backend'
 import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
@@ -167,6 +168,74 @@ export async function revealItem(path: string): Promise<void> {
   } catch (failure) {
     failed(failure)
   }
+}
+
+/** Copies an item beside itself under a free name ("a copy.txt", "a copy 2.txt", …). */
+export async function duplicateItem(tree: FolderTree, path: string): Promise<string | null> {
+  let copy: string
+  try {
+    copy = String(await backend.fsDuplicate(path))
+  } catch (failure) {
+    failed(failure)
+    return null
+  }
+  await tree.refresh([parentOf(path)])
+  tree.state.selected = copy
+  return copy
+}
+
+// The items the tree's Copy took, until the next Copy; shared by the window's trees.
+export const copiedItems = shallowRef<string[]>([])
+
+export function copyItems(paths: string[]): void {
+  copiedItems.value = [...paths]
+}
+
+/**
+ * Pastes the copied items into a folder. An item pasted into its own folder gets a free name
+ * beside itself; elsewhere it keeps its name, and a name already taken there is replaced only
+ * when the user says so (or both are kept, the copy under a free name). A server on either side
+ * copies over SFTP.
+ */
+export async function pasteInto(tree: FolderTree, folder: string): Promise<string[]> {
+  const paths = copiedItems.value
+  if (paths.length === 0) return []
+  if (parseRemotePath(folder) || paths.some((path) => parseRemotePath(path))) {
+    await transferIntoFolder(paths, folder)
+    return []
+  }
+  const made: string[] = []
+  try {
+    for (const path of paths) {
+      const target = joinPath(folder, baseName(path))
+      if (parentOf(path) === folder || path === target) {
+        made.push(...((await backend.fsCopy([path], folder)) as string[]))
+        continue
+      }
+      if (await backend.fsCopyTo(path, target, false)) {
+        made.push(target)
+        continue
+      }
+      const answer = await askUser(
+        translate('drag.replaceTitle'),
+        translate('drag.replaceOne', { name: baseName(path), folder: baseName(folder) }),
+        [
+          { id: 'skip', label: translate('drag.skip') },
+          { id: 'both', label: translate('tree.keepBoth') },
+          { id: 'replace', label: translate('drag.replace'), danger: true, primary: true },
+        ],
+        'skip',
+      )
+      if (answer === 'replace' && (await backend.fsCopyTo(path, target, true))) made.push(target)
+      else if (answer === 'both') made.push(...((await backend.fsCopy([path], folder)) as string[]))
+    }
+  } catch (failure) {
+    failed(failure)
+  }
+  await tree.expand(folder)
+  await tree.refresh([folder])
+  if (made.length) tree.state.selected = made[made.length - 1]
+  return made
 }
 
 // The open tabs of files at or below these paths.

@@ -31,6 +31,24 @@ describe('FolderTree', () => {
     expect(list).toHaveBeenCalledTimes(2)
   })
 
+  it("leaves out the program's own temporary siblings, and only those", async () => {
+    const names = [
+      '.big.txt.uvo-code-bak-0a1b2c3d',
+      '.big.txt.uvo-code-tmp-ffffffff',
+      '.id_ed25519.uvo-code-tmp',
+      '.notes.md.uvo-code-old',
+      // Look-alikes of the user's own stay.
+      'big.txt.uvo-code-bak-0a1b2c3d',
+      '.big.txt.uvo-code-bak-0A1B2C3D',
+      '.big.txt.uvo-code-draft-0a1b2c3d',
+      '.hidden',
+    ]
+    const { tree } = fakeDisk({ '/p': names.map(file) })
+    tree.setRoots(['/p'])
+    await flush()
+    expect(tree.rows().slice(1).map((r) => r.name)).toEqual(names.slice(4))
+  })
+
   it('refreshes only the changed folders it shows, and forgets a folder that vanished', async () => {
     const disk: Record<string, TreeEntry[]> = { '/p': [dir('src')], '/p/src': [file('b.ts')] }
     const { tree, list } = fakeDisk(disk)

@@ -60,6 +60,14 @@ export function validName(name: string): boolean {
   return trimmed.length > 0 && trimmed !== '.' && trimmed !== '..' && !trimmed.includes('/') && !trimmed.includes('\0')
 }
 
+// The program's own short-lived siblings of a file being written (a save's temporary copy, its
+// backup, an upload's part): never shown, they come and go with the write.
+const OWN_TEMPORARY = /^\..+\.uvo-code-(tmp|bak|prev|copy|inplace|old)(-[0-9a-f]{8})?$/
+
+export function isOwnTemporary(name: string): boolean {
+  return OWN_TEMPORARY.test(name)
+}
+
 export class FolderTree {
   roots: string[] = []
   // Folder path to its listing, once read.
@@ -101,7 +109,7 @@ export class FolderTree {
     this.loading.add(folder)
     const work = this.list(folder, this.filters())
       .then((entries) => {
-        this.listings.set(folder, entries)
+        this.listings.set(folder, entries.filter((entry) => !isOwnTemporary(entry.name)))
       })
       .catch(() => {
         // A folder that can no longer be read (deleted, permissions) shows no children.

@@ -1,5 +1,7 @@
 // AI agent: the choices its settings offer.
 export default {
+  'agent.chat.title': 'AI chat',
+  'agent.rc.liveTitle': 'AI chat: remote control is running',
   'agent.chat.perm.ask': 'Ask before each action',
   'agent.chat.perm.uvo': "Allow Uvo Rudi's tools",
   'agent.chat.perm.all': "Allow everything (don't ask)",

@@ -1,5 +1,7 @@
 // Agente de IA: as escolhas das suas configurações.
 export default {
+  'agent.chat.title': 'Chat de IA',
+  'agent.rc.liveTitle': 'Chat de IA: o controle remoto está ativo',
   'agent.chat.perm.ask': 'Perguntar antes de cada ação',
   'agent.chat.perm.uvo': 'Permitir as ferramentas do Uvo Rudi',
   'agent.chat.perm.all': 'Permitir tudo (não perguntar)',

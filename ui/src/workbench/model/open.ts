@@ -72,7 +72,8 @@ export function textTabFor(header: TextHeader, text: string, options: OpenOption
       bom: header.bom,
       lineEnding: header.lineEnding,
       fingerprint: header.fingerprint,
-      readonly: header.readonly,
+      // A file of the consulted project is read, never changed.
+      readonly: header.readonly || !!options.consult,
       lossy: header.lossy,
       language: languageOf(header.name, firstLine),
     },

@@ -62,6 +62,9 @@ export const largeActions = new Map<
     act: (command: string, args?: unknown) => unknown
     reveal?: (line: number, col: number | null) => void
     saveRange?: () => Promise<boolean>
+    position?: () => { line: number; col: number; lines: number }
+    goToOffset?: (offset: number) => Promise<void>
+    saveBytes?: (start: number, end: number, name: string) => Promise<boolean>
   }
 >()
 export const compareSavers = new Map<string, () => Promise<boolean>>()

@@ -6,6 +6,9 @@ import { markRaw } from 'vue'
 
 import {
   createTextDocument,
+  closeConsult,
+  consultColumn,
+  consultProject,
   currentProject,
   newTabId,
   onTabSaved,
@@ -35,6 +38,9 @@ export const model = {
   recentFiles,
   untitledCounter,
   currentProject,
+  consultColumn,
+  consultProject: (root: string, name: string, split: number) => consultProject(root, name, split),
+  closeConsult: () => closeConsult(),
   openLarge: (path: string, group: number) => openPath(path, { group, noFocus: true }),
   reopenLarge: async (tab: TextTab) => void (await reopenAs(tab, 'large')),
   refreshTitle: (tab: TextTab) => refreshTitle(tab),

@@ -152,8 +152,8 @@ export function buildSessionRecord(): SessionRecord {
     mru: recentlyUsed.value.filter((id) => groups.some((g) => g.tabs.some((t) => t.id === id))),
     untitledCount: model.untitledCounter.value,
     project: model.currentProject.value ? { ...model.currentProject.value } : null,
-    consult: null,
-    consultSplit: 0.5,
+    consult: model.consultColumn.value ? { root: model.consultColumn.value.root, name: model.consultColumn.value.name } : null,
+    consultSplit: model.consultColumn.value?.split ?? 0.5,
     terminals: [],
     expanded: [...trees.project.expanded].filter((path) => !workspace.folders.includes(path)),
   }
@@ -357,6 +357,8 @@ function applyRecord(record: SessionRecord): { large: LargeToOpen[] } {
   workspace.bottomHeight = record.bottomHeight
   workspace.folders = [...record.folders]
   if (record.project) model.currentProject.value = record.project
+  if (record.consult) model.consultProject(record.consult.root, record.consult.name, record.consultSplit)
+  else model.closeConsult()
   model.recentFiles.value = [...record.recent]
   model.untitledCounter.value = Math.max(model.untitledCounter.value, record.untitledCount)
 

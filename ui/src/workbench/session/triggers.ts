@@ -49,6 +49,7 @@ export function installSessionTriggers(options: TriggerOptions = {}): () => void
           workspace.folders,
           workspace.activeGroup,
           [...trees.project.expanded],
+          model.consultColumn.value,
         ]),
       () => scheduleSessionSave(EDIT_SAVE_MS),
     ),

@@ -3,6 +3,7 @@ import { mount } from '@vue/test-utils'
 import { beforeAll, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 
+import { agentPanel, agentState } from '../../agent/state'
 import { registerAllCommands } from '../../commands'
 import { workspace } from '../model'
 import TitleBar from './TitleBar.vue'
@@ -14,13 +15,32 @@ describe('title bar', () => {
     workspace.focusMode = false
     const w = mount(TitleBar)
     expect(w.find('.tb-widget').exists()).toBe(true)
-    expect(w.findAll('.titlebar__tools .tb-button')).toHaveLength(3)
+    expect(w.findAll('.titlebar__tools .tb-button')).toHaveLength(4)
     workspace.focusMode = true
     await nextTick()
     expect(w.find('.tb-widget').exists()).toBe(false)
     expect(w.findAll('.titlebar__tools .tb-button')).toHaveLength(2)
     expect(w.classes()).toContain('titlebar--focus')
     workspace.focusMode = false
+    w.unmount()
+  })
+
+  it('opens and closes the agent panel from its button, which shows the panel open and remote control running', async () => {
+    agentPanel.open = false
+    const w = mount(TitleBar)
+    const button = () => w.get('[data-test=titlebar-agent]')
+    expect(button().attributes('aria-label')).toBe('AI chat')
+    await button().trigger('click')
+    expect(agentPanel.open).toBe(true)
+    expect(button().classes()).toContain('tb-agent--on')
+    expect(button().attributes('aria-pressed')).toBe('true')
+    agentState.remoteRunning = true
+    await nextTick()
+    expect(button().classes()).toContain('tb-agent--live')
+    expect(button().attributes('title')).toBe('AI chat: remote control is running')
+    agentState.remoteRunning = false
+    await button().trigger('click')
+    expect(agentPanel.open).toBe(false)
     w.unmount()
   })
 
