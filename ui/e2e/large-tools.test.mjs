@@ -64,7 +64,7 @@ const caret = '.status [data-test=caret]';
 async function openLarge(name) {
   const page = await context.newPage();
   await page.goto(address);
-  await openProject(page, project, name);
+  await openProject(page, project);
   await page.dblclick(`.row[data-path="${join(project, name)}"]`);
   await page.waitForSelector(lineRow(0));
   await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 30_000 });

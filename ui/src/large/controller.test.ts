@@ -237,6 +237,51 @@ describe('the large-file view', () => {
     expect(c.range()).toEqual({ from: 4, to: 7 })
   })
 
+  it('lists the hits a page at a time, with the progress while it runs, then the time and the capped note', async () => {
+    fakeDocument(['two two', 'two'])
+    let status = { id: 1, scannedBytes: 5, totalBytes: 10, count: 1, stored: 1, done: false, cancelled: false, error: null, elapsedMs: 40, stale: false }
+    const hit = (n: number) => ({ offset: n * 4, len: 3, line: n === 0 ? 0 : null, preview: 'éa two b', previewMatch: [3, 3] })
+    transport()
+      .on('large_search_start', () => 1)
+      .on('large_search_status', () => status)
+      .on('large_find', () => ({ offset: 0, len: 3 }))
+      .on('large_search_index_at', () => 0)
+      .on('large_search_hits', ({ body }) => {
+        const { from, max } = body as { from: number; max: number }
+        return Array.from({ length: Math.max(0, Math.min(max, status.stored - from)) }, (_, i) => hit(from + i))
+      })
+    const view = mount(LargeView, { props: { doc: { id: 6, path: '/w/big.log', size: 11, encoding: 'utf-8', bom: false } as never } })
+    await settle()
+    const exposed = view.vm as unknown as { act: (id: string) => unknown; controller: LargeController }
+    exposed.act('find.open')
+    await exposed.controller.setQuery({ pattern: 'two', regex: false, caseSensitive: false, wholeWord: false })
+    await settle()
+    expect(view.get('[data-test=large-search-results]').text()).toBe('Searching… 50% (1 found)')
+    expect(view.findAll('[data-test=large-search-note]')).toHaveLength(0)
+    expect(view.findAll('[data-test=large-hit]')).toHaveLength(1)
+    const first = view.get('[data-test=large-hit]')
+    expect([first.get('.hit-line').text(), first.get('.match').text(), first.text()]).toEqual(['1', 'two', '1éa two b'])
+
+    // Done: 1,000,500 matches, 1,000,000 kept; the list holds the first page and offers the next.
+    status = { ...status, scannedBytes: 10, count: 1_000_500, stored: 1_000_000, done: true, elapsedMs: 2345 }
+    // The next poll, 150 ms on, finds the search done.
+    for (let i = 0; i < 100 && !view.find('[data-test=large-search-note]').exists(); i++) await new Promise((resolve) => setTimeout(resolve, 20))
+    expect(view.findAll('[data-test=large-search-note]').map((n) => n.text())).toEqual([
+      'Searched in 2.3 s',
+      'The list holds the first 1,000,000 of 1,000,500 matches.',
+    ])
+    expect(view.findAll('[data-test=large-hit]')).toHaveLength(200)
+    expect(view.findAll('[data-test=large-hit] .hit-line')[1].text()).toBe('…')
+    await view.get('[data-test=large-hits-more]').trigger('click')
+    await settle()
+    expect(view.findAll('[data-test=large-hit]')).toHaveLength(400)
+    // Pages of 200: the first filled up while the search ran, then the next one (rows of one
+    // are the numbering of the selected hit).
+    const asked = calls('large_search_hits').map((call) => call.body as { from: number; max: number }).filter((b) => b.max !== 1)
+    expect([...new Set(asked.map((b) => `${b.from}+${b.max}`))]).toEqual(['0+200', '1+199', '200+200'])
+    view.unmount()
+  })
+
   it('draws the rows and publishes its state on mounting and after edits', async () => {
     fakeDocument(['first line', 'second'])
     const view = mount(LargeView, { props: { doc: { id: 5, path: '/w/big.log', size: 17, encoding: 'utf-8', bom: false } as never } })

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { fileKind } from './fileKind'
 
 import { dragPosition, thumbGeometry, trackPress } from './scrollbar'
 import { symbolFontSize, symbolStyle } from './symbols'
@@ -35,5 +36,23 @@ describe('symbol icons', () => {
     expect(symbolStyle('no-such-kind')).toEqual(symbolStyle('variable'))
     expect(symbolStyle('toString')).toEqual(symbolStyle('variable'))
     expect(symbolFontSize(24)).toBe(16)
+  })
+})
+
+describe('file icons', () => {
+  it('chooses by the extension in any case, then by the language, and labels other code', () => {
+    const cases: [string, string | null, ReturnType<typeof fileKind>][] = [
+      ['PHOTO.JPG', null, { glyph: 'image', label: null }],
+      ['site.tar.gz', null, { glyph: 'archive', label: null }],
+      ['composer.json', 'json', { glyph: 'data', label: null }],
+      ['deploy.sh', 'shell', { glyph: 'script', label: null }],
+      ['notes.md', 'markdown', { glyph: 'text', label: null }],
+      ['index.php', 'php', { glyph: 'code', label: 'PHP' }],
+      ['Widget.svelte', null, { glyph: 'code', label: 'SVEL' }],
+      ['Makefile', 'makefile', { glyph: 'code', label: null }],
+      ['.env', null, { glyph: 'text', label: null }],
+      ['README', 'plaintext', { glyph: 'text', label: null }],
+    ]
+    for (const [name, language, expected] of cases) expect(fileKind(name, language), name).toEqual(expected)
   })
 })
