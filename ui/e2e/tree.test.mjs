@@ -201,3 +201,20 @@ test('a project opened for consultation shows beside the project, opens its file
   assert.ok(existsSync(join(library, 'helpers.php')));
   await again.close();
 });
+
+test('the projects tool lists the recent projects, keeps a favourite and opens one for consultation', async () => {
+  const page = await openPage();
+  await page.locator('.stripe__button[data-tool=projects]').click();
+  const panel = page.locator('[data-test=projects-panel]');
+  const entry = panel.locator(`[data-test=project-entry][data-path="${project}"]`);
+  await entry.waitFor();
+  await panel.getByText('Star a project to keep it here.').waitFor();
+  await entry.locator('[data-test=project-favorite]').click();
+  await panel.locator(`.projects__section:first-child [data-test=project-entry][data-path="${project}"].proj--favorite`).waitFor();
+  const kept = JSON.parse(readFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'projects.json'), 'utf8'));
+  assert.equal(kept.projects.find((p) => p.path === project)?.favorite, true);
+  await entry.locator('[data-test=project-consult]').click();
+  await page.locator('[data-test=consult-column] .consult-column__name >> text=project').waitFor();
+  await page.click('[data-test=consult-close]');
+  await page.close();
+});

@@ -88,7 +88,7 @@ describe('custom properties', () => {
 })
 
 // Blocks whose components are not part of the window yet.
-const awaitingComponents = new Set(['projects.css'])
+const awaitingComponents = new Set<string>([])
 
 describe('components and their blocks', () => {
   it('no component writes style text of its own: each includes a block file that exists', () => {

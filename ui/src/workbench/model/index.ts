@@ -78,6 +78,7 @@ export {
   updateWindowTitle,
   loadProjects,
   rememberFolder,
+  setProjectFavorite,
   openProjectHere,
   addProjectFolder,
   openFolderAsk,

@@ -112,10 +112,27 @@ export async function rememberFolder(path: string, label: string | null = null):
   const list = await loadProjects()
   const old = list.find((entry) => entry.path === path)
   const entry: RecentProject = { ...old, path, name: label ?? baseName(path), label: label ?? old?.label ?? null, opened: Date.now() }
-  recentProjects.value = [entry, ...list.filter((other) => other.path !== path)].slice(0, PROJECTS_LIMIT)
-  const text = JSON.stringify({ projects: recentProjects.value }, null, 2) + '\n'
+  await writeProjects(keepRecent([entry, ...list.filter((other) => other.path !== path)]))
+}
+
+// The most recent entries up to the limit; favourites stay whatever their age.
+function keepRecent(list: RecentProject[]): RecentProject[] {
+  let others = 0
+  return list.filter((entry) => entry.favorite === true || others++ < PROJECTS_LIMIT)
+}
+
+async function writeProjects(list: RecentProject[]): Promise<void> {
+  recentProjects.value = list
+  const text = JSON.stringify({ projects: list }, null, 2) + '\n'
   writing = writing.then(() => backend.configWrite(PROJECTS_FILE, text)).catch(() => undefined)
   await writing
+}
+
+/** Marks a project of the list as a favourite, or no longer. */
+export async function setProjectFavorite(path: string, favorite: boolean): Promise<void> {
+  const list = await loadProjects()
+  if (!list.some((entry) => entry.path === path)) return
+  await writeProjects(list.map((entry) => (entry.path === path ? { ...entry, favorite } : entry)))
 }
 
 interface ProjectFile {
