@@ -18,7 +18,8 @@ let context;
 
 const LOG_LINES = 40_000;
 const logLine = (n) => `entry ${String(n + 1).padStart(6, '0')} ${'z'.repeat(40)}`;
-// 1,100,000 one-letter matches: more than the 1,000,000 hits the search keeps.
+// 1,100,000 one-letter matches in one stretch of the file: more than the 131,072 hits the search
+// keeps of one stretch, so the list is capped there.
 const MATCH_LINES = 110_000;
 const matchLine = 'a'.repeat(10);
 
@@ -76,7 +77,7 @@ test('Go to line puts the caret on the line; a key the view cannot use types not
   const page = await openLarge('events.log');
   await page.keyboard.press('Control+g');
   await page.waitForSelector('.palette__input');
-  await page.waitForSelector(`.palette >> text=Now at line 1, column 1, of ${(LOG_LINES + 1).toLocaleString('en')} lines.`);
+  await page.waitForSelector(`.palette >> text=Now at line 1, column 1, of ${LOG_LINES + 1} lines.`);
   await page.keyboard.type('30000:7');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.palette', { state: 'detached' });
@@ -107,7 +108,7 @@ test('the find bar lists the hits a page at a time, says how long it took and th
   await page.keyboard.press('Control+f');
   await page.fill('[data-test=large-search-input]', 'a');
   await page.waitForSelector('[data-test=large-search-note] >> text=/^Searched in \\d/', { timeout: 30_000 });
-  await page.waitForSelector('[data-test=large-search-note] >> text="The list holds the first 1,000,000 of 1,100,000 matches."');
+  await page.waitForSelector('[data-test=large-search-note] >> text="The list holds the first 131,072 of 1,100,000 matches."');
   const hits = page.locator('[data-test=large-hit]');
   await page.waitForFunction(() => document.querySelectorAll('[data-test=large-hit]').length === 200);
   assert.equal(await hits.first().locator('.hit-line').textContent(), '1');

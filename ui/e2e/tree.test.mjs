@@ -47,10 +47,16 @@ after(async () => {
 const row = (path) => `[data-test=project-tree] .row[data-path="${path}"]`;
 const menu = '[data-test=context-menu]';
 
+// The window comes back as the last page left it: the big folder is closed again, so that the
+// rows after it are on screen.
 async function openPage() {
   const page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'many/');
+  const many = page.locator(row(join(project, 'many')));
+  await many.waitFor();
+  if ((await many.getAttribute('aria-expanded')) === 'true') await many.click();
+  await page.waitForSelector(row(join(project, 'notes.txt')));
   return page;
 }
 
@@ -85,12 +91,13 @@ test('the context menu closes on Escape, and a click beside it goes on to the ro
   await page.keyboard.press('Escape');
   await page.waitForSelector(menu, { state: 'detached' });
 
-  await page.click(row(join(project, 'a.txt')), { button: 'right' });
+  // The menu opens below the pointer: the row above stays uncovered.
+  await page.click(row(join(project, 'b.txt')), { button: 'right' });
   await page.waitForSelector(menu);
-  await page.click(row(join(project, 'b.txt')));
+  await page.click(row(join(project, 'a.txt')));
   await page.waitForSelector(menu, { state: 'detached' });
-  await page.waitForSelector(`${row(join(project, 'b.txt'))}.is-selected`);
-  await page.waitForSelector('.cm-content >> text=beta');
+  await page.waitForSelector(`${row(join(project, 'a.txt'))}.is-selected`);
+  await page.waitForSelector('.cm-content >> text=alpha');
   await page.close();
 });
 

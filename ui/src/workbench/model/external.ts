@@ -208,14 +208,17 @@ let running: Promise<void> | null = null
 /** Looks for files of loaded local text tabs changed or deleted outside; one run at a time. */
 export function checkExternalChanges(): Promise<void> {
   if (running) return running
-  running = (async () => {
-    try {
-      for (const tab of allTabs()) if (tab.kind === 'text') await checkTab(tab)
-    } finally {
-      running = null
-    }
+  const run = (async () => {
+    for (const tab of allTabs()) if (tab.kind === 'text') await checkTab(tab)
   })()
-  return running
+  // Cleared once the run ends, never before it is stored: a run with nothing to wait for ends
+  // at once, and clearing it inside would leave the finished run in place of every later check.
+  running = run
+  const clear = () => {
+    if (running === run) running = null
+  }
+  run.then(clear, clear)
+  return run
 }
 
 /** A tab with an announced change that becomes current asks its question in a dialog instead. */

@@ -371,6 +371,15 @@ describe('external changes', () => {
     expect(a).toMatchObject({ dirty: true, doc: { missing: true } })
     expect(toastTexts()).toContain(translate('external.deleted', { name: 'a' }))
   })
+  it('checks again after a check that had no tab to look at', async () => {
+    // The window's first check, before any tab is open, ends at once.
+    await checkExternalChanges()
+    const disk = fakeDisk({ '/w/a': 'a' })
+    const a = await openText('/w/a')
+    disk.change('/w/a', 'a2')
+    await checkExternalChanges()
+    expect(a.doc.text()).toBe('a2')
+  })
   it('reads changed files under the large-file limits; a clean tab of a file grown past them becomes a large tab', async () => {
     fakeDisk({ '/w/grow.log': 'small' })
     const tab = await openText('/w/grow.log')
