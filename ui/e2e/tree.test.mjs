@@ -36,6 +36,10 @@ before(async () => {
   writeFileSync(join(library, 'helpers.php'), '<?php\nfunction helper() { return 1; }\n');
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
+  // The consultation journey reads the stored session through the page's test handle.
+  await context.addInitScript(() => {
+    window.__UVO_E2E__ = true;
+  });
 });
 
 after(async () => {
