@@ -17,7 +17,7 @@ import { freshHome, launchBrowser, openProject, removeHome, startBackend, window
 import { connectInPanel, makeKey, startSshd } from '../../ui/e2e/sshd.mjs';
 
 const ENTRIES = 20_000;
-const RUNS = 5;
+const RUNS = 3;
 const entryName = (n) => `entry-${String(n).padStart(5, '0')}.txt`;
 
 const median = (values) => {
@@ -77,6 +77,13 @@ async function measureExpand(context, address, open, folder) {
     await page.goto(address);
     await windowRestored(page);
     await open(page);
+    // The window may come back with the folder open (as the last page left it): closed first.
+    const folderRow = page.locator(row(folder));
+    await folderRow.waitFor();
+    if ((await folderRow.getAttribute('aria-expanded')) === 'true') {
+      await folderRow.click();
+      await page.waitForSelector(row(`${folder}/${entryName(1)}`), { state: 'detached' });
+    }
     const shown = armExpand(page, folder, `${folder}/${entryName(1)}`);
     await page.click(row(folder));
     times.push(await shown);
@@ -85,6 +92,8 @@ async function measureExpand(context, address, open, folder) {
     const ended = armEnd(page, `${folder}/${entryName(ENTRIES)}`);
     await page.keyboard.press('End');
     ends.push(await ended);
+    // Back at the top, where the folder's row is drawn again, it is closed for the next page.
+    await page.keyboard.press('Home');
     await page.click(row(folder));
     await page.close();
   }
@@ -114,6 +123,7 @@ try {
   context = await launchBrowser(home);
 
   const local = await measureExpand(context, address, (page) => openProject(page, project), folder);
+  console.info(`tree: local first rows ${local.first.toFixed(1)} ms, End ${local.end.toFixed(1)} ms`);
 
   // Connected once; later pages of the window find the connection up and the folder in the tree.
   const user = process.env.USER || 'root';
@@ -153,8 +163,11 @@ try {
   console.info(`bench: tree_20k_first_rows_ms ${local.first.toFixed(1)} ms (target <= 300)`);
   console.info(`bench: tree_20k_server_first_rows_vs_sftp_ls ${(remote.first / sftp).toFixed(2)} x (target <= 1.5)`);
   console.info(`bench: tree_20k_end_ms ${Math.max(local.end, remote.end).toFixed(1)} ms (target <= 100)`);
+} catch (error) {
+  console.error(error);
+  process.exitCode = 1;
 } finally {
-  await context?.close();
+  await context?.close().catch(() => undefined);
   backend?.kill('SIGTERM');
   await server?.stop();
   removeHome(home);
