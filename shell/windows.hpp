@@ -74,6 +74,8 @@ class WindowManager {
     double x = 0, y = 0, width = 0, height = 0, scale = 1;
     bool png = false;
   };
+  // Whether `snapshot` can answer at all (only a shell that draws the page itself can).
+  virtual bool takes_snapshots() const { return false; }
   virtual void snapshot(const std::string& label, const Snapshot& request,
                         std::function<void(std::expected<std::string, std::string>)> done) {
     (void)label;

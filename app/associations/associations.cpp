@@ -10,6 +10,8 @@
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
+#include "shell/assets/asset_table.hpp"
+#include "shell/assets/embedded.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -102,7 +104,19 @@ AssociationApp association_app_info(const std::string& product_name) {
   for (char c : product_name)
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) app.registration_name += c;
   app.name = product_name;
-  app.description = "Editor de código da Quenlow";
+  // The language the interface would choose from the same locale.
+  const char* locale = nullptr;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* value = std::getenv(name); value && *value) {
+      locale = value;
+      break;
+    }
+  app.description = app_description_for_locale(locale ? locale : "");
+  if (auto icon = default_window_icon(embedded_ui_assets())) {
+    app.icon_width = icon->width;
+    app.icon_height = icon->height;
+    app.icon_rgba = std::move(icon->rgba);
+  }
   app.verb_label = "Abrir com " + product_name;
   app.type_label_template = "Arquivo {ext}";
   if (const char* image = std::getenv("APPIMAGE"); image && *image) {

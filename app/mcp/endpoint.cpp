@@ -123,7 +123,8 @@ std::expected<nlohmann::json, std::string> tools_list(App& app, McpShared& share
     shared.catalog = *answer;
     window_catalog = std::move(*answer);
   }
-  nlohmann::json tools = mcp_tool_catalog();
+  bool screenshots = on_window_loop<bool>(app, [](WindowManager& w) { return w.takes_snapshots(); }).value_or(false);
+  nlohmann::json tools = mcp_tool_catalog(screenshots);
   if (window_catalog->is_array())
     for (auto& tool : *window_catalog) tools.push_back(std::move(tool));
   return nlohmann::json{{"tools", std::move(tools)}};

@@ -41,6 +41,8 @@ class FakeWindows : public WindowManager {
   std::vector<std::string> labels() override { return {open.begin(), open.end()}; }
   std::optional<std::pair<int, int>> inner_size(const std::string&) override { return std::pair{1600, 1000}; }
   std::optional<double> scale_factor(const std::string&) override { return 1.25; }
+  bool snapshots = true;
+  bool takes_snapshots() const override { return snapshots; }
   void snapshot(const std::string&, const Snapshot& r,
                 std::function<void(std::expected<std::string, std::string>)> done) override {
     last = r;
@@ -328,6 +330,12 @@ TEST_F(McpTest, ToolsListJoinsTheWindowCatalogOnce) {
     EXPECT_EQ(tools[5]["name"], "read_file");
   }
   EXPECT_EQ(asked, 1);
+  // A shell that cannot take pictures of its windows (browser mode) does not offer screenshots.
+  windows_.snapshots = false;
+  McpReply without = post(R"({"id":3,"method":"tools/list"})");
+  std::vector<std::string> names;
+  for (const auto& tool : (*without.body)["result"]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"approve", "list_windows", "use_window", "window_state", "read_file"}));
   json catalog = mcp_tool_catalog();
   EXPECT_FALSE(catalog[0]["inputSchema"].contains("additionalProperties"));
   EXPECT_EQ(catalog[1]["inputSchema"]["properties"], json::object());

@@ -89,7 +89,7 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
-json mcp_tool_catalog() {
+json mcp_tool_catalog(bool screenshots) {
   json tools = json::array();
   tools.push_back(tool(
       "approve", "Ask the user for permission",
@@ -130,7 +130,9 @@ json mcp_tool_catalog() {
            {"description", "What to do (omit to just read the state)."}}}}},
        {"additionalProperties", false}},
       changing(true)));
-  tools.push_back(tool(
+  // Pictures of the page need the desktop window; a browser tab cannot be photographed from here.
+  if (screenshots)
+    tools.push_back(tool(
       "screenshot", "Screenshot of Uvo Rudi",
       "Captures what Uvo Rudi shows now, as an image. ONLY when the user asks to see the screen (or a "
       "part of it); never as a routine step. `area`: window (default), editor, terminal, bottom_panel, "

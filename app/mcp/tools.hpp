@@ -20,8 +20,9 @@ using ToolOutcome = std::expected<nlohmann::json, std::string>;
 // `bytes` bytes of the kernel's random source as 2 * bytes lower-case hexadecimal digits.
 std::string random_hex(size_t bytes);
 
-// The five built-in tool definitions, made afresh on every call.
-nlohmann::json mcp_tool_catalog();
+// The built-in tool definitions, made afresh on every call; the screenshot tool only where the
+// shell can take pictures of its windows (the desktop window, not a browser tab).
+nlohmann::json mcp_tool_catalog(bool screenshots = true);
 
 nlohmann::json tool_text_result(std::string text, bool is_error);
 

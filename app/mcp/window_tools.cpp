@@ -70,6 +70,25 @@ bool wait_for_state(App& app, const std::string& label, bool (*reached)(const Fl
   }
 }
 
+// The window manager tells the new state before the new size: the state of a window that was
+// maximized and then minimized reads restored while its size is still the maximized one. The
+// size the page must reach is the one that holds still for a moment (at most a few seconds).
+void wait_size_settled(App& app, const std::string& label) {
+  constexpr auto kStill = std::chrono::milliseconds(300);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  json last = logical_size(app, label);
+  auto since = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - since < kStill) {
+    uint64_t seen = window_change_signal().generation();
+    window_change_signal().wait_past(seen, std::chrono::milliseconds(50));
+    json now = logical_size(app, label);
+    if (now != last) {
+      last = std::move(now);
+      since = Clock::now();
+    }
+  }
+}
+
 std::optional<std::string> wait_painted(App& app, McpShared& shared, const std::string& label) {
   bool exists = on_window_loop<bool>(app, [label](WindowManager& w) { return w.has_window(label); }).value_or(false);
   if (!exists) return "No window " + in_backquotes(label) + ".";
@@ -159,6 +178,7 @@ ToolOutcome tool_window_state(App& app, McpShared& shared, const json& args, con
     if (!done) return tool_text_result("The window refused: the shell cannot do that to this window.", true);
     if (!wait_for_state(app, target, found->reached)) return tool_text_result(kNotReached, true);
     if (action != "minimize") {
+      wait_size_settled(app, target);
       if (auto failed = wait_painted(app, shared, target)) return tool_text_result(*failed, true);
       on_window_loop<bool>(app, [](WindowManager& w) {
         w.save_window_state();

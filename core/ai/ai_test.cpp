@@ -279,6 +279,11 @@ TEST(ProviderTable, RefusalMessages) {
            {404, R"({"error":{"type":"x"}})", "agent.api.refused", R"({"error":{"type":"x"}})"},
            {418, R"({"message":5,"error":"e"})", "agent.api.refused", R"({"message":5,"error":"e"})"},
            {503, std::string(399, 'a') + "\xc3\xa9\xc3\xa9", "agent.api.refused", std::string(399, 'a') + "\xc3\xa9"},
+           // A proxy's error page is named by its title, not shown as markup.
+           {502, "\n<!DOCTYPE html>\n<html><head><TITLE>\n 502  Bad Gateway </TITLE></head><body><h1>x</h1></body></html>",
+            "agent.api.refused", "a web page instead of an answer (\"502 Bad Gateway\")"},
+           {500, "<html><body>Internal error</body></html>", "agent.api.refused", "a web page instead of an answer"},
+           {500, "<b>not a page</b>", "agent.api.refused", "<b>not a page</b>"},
        }) {
     CommandError e = provider_error_message(c.status, c.body);
     EXPECT_EQ(e.rudi, c.code) << c.body;
@@ -307,6 +312,28 @@ TEST(ProviderText, UnicodeSpaceAndLines) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size(), 300'000u);
   EXPECT_EQ(got[1], "y");
+}
+
+// An answer that was not streamed (one JSON document, maybe over several lines) goes on as one
+// line at the end; a body that is neither a stream nor JSON gives nothing.
+TEST(ProviderText, WholeAnswerWithoutDataLines) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"{\"choices\": [\n", "  {\"message\": {\"content\": \"hi\"}}\n", "]}"}, {R"({"choices":[{"message":{"content":"hi"}}]})"}},
+           {{"<html>oops</html>\n"}, {}},
+           {{"[1, 2]"}, {}},
+           {{"{\"ignored\": true}\n", "data: {\"a\":1}\n"}, {R"({"a":1})"}},
+           {{""}, {}},
+       }) {
+    std::vector<std::string> got;
+    DataLines lines([&](std::string l) { got.push_back(std::move(l)); });
+    for (const auto& piece : c.pieces) lines.feed(piece);
+    lines.finish();
+    EXPECT_EQ(got, c.lines) << c.pieces.front();
+  }
 }
 
 TEST_F(Providers, StreamedLinesArriveWholeAcrossPieces) {

@@ -122,6 +122,46 @@ std::vector<std::string> provider_auth_headers(bool bearer, std::string_view key
   return {"x-api-key: " + std::string(key), std::string("anthropic-version: ") + kAnthropicVersion};
 }
 
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+size_t find_folded(std::string_view text, std::string_view lower_needle, size_t from = 0) {
+  if (lower_needle.size() > text.size()) return std::string_view::npos;
+  for (size_t i = from; i + lower_needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_needle.size() && ascii_lower(text[i + k]) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A proxy's or server's error page is markup, not the provider's words: it is named as such,
+// with its title when it has one, so the chat shows one sentence instead of the page.
+std::optional<std::string> html_page_message(std::string_view text) {
+  std::string_view head = trim_unicode_space_start(text).substr(0, 65536);
+  if (!head.starts_with('<') || (find_folded(head.substr(0, 512), "<html") == std::string_view::npos &&
+                                 find_folded(head.substr(0, 512), "<!doctype html") == std::string_view::npos))
+    return std::nullopt;
+  std::string message = "a web page instead of an answer";
+  size_t open = find_folded(head, "<title");
+  size_t start = open == std::string_view::npos ? open : head.find('>', open);
+  size_t end = start == std::string_view::npos ? start : find_folded(head, "</title", start);
+  if (end != std::string_view::npos) {
+    std::string title;
+    for (char c : head.substr(start + 1, end - start - 1)) {
+      bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      if (!space) title.push_back(c);
+      else if (!title.empty() && title.back() != ' ') title.push_back(' ');
+    }
+    while (!title.empty() && title.back() == ' ') title.pop_back();
+    if (!title.empty()) message += " (\"" + std::string(first_scalars(title, 120)) + "\")";
+  }
+  return message;
+}
+
+}  // namespace
+
 CommandError provider_error_message(uint16_t status, std::string_view body) {
   std::string text = utf8_lossy(body);
   std::optional<std::string> message;
@@ -146,6 +186,7 @@ CommandError provider_error_message(uint16_t status, std::string_view body) {
   } catch (const nlohmann::json::exception&) {
     message.reset();
   }
+  if (!message) message = html_page_message(text);
   if (!message) message = std::string(first_scalars(text, 400));
   const char* code = status == 401 || status == 403 ? "agent.api.badKey"
                      : status == 402                ? "agent.api.credit"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/ai/text.hpp"
+#include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
 #include "core/ssh/host_key.hpp"
 #include "platform/atomic_write.hpp"
@@ -18,12 +19,28 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void emit_data(const std::function<void(std::string)>& emit, std::string_view text) {
-  if (!text.starts_with("data:")) return;
-  emit(std::string(trim_unicode_space_start(text.substr(5))));
-}
+// A body without one "data:" line is kept up to this size: a provider that answered with one
+// JSON document instead of a stream is handed on whole at the end.
+constexpr size_t kWholeAnswerLimit = 4u << 20;
 
 }  // namespace
+
+void DataLines::take(std::string_view text) {
+  if (text.starts_with("data:")) {
+    data_seen_ = true;
+    other_.clear();
+    emit_(std::string(trim_unicode_space_start(text.substr(5))));
+    return;
+  }
+  if (data_seen_ || other_full_) return;
+  if (other_.size() + text.size() + 1 > kWholeAnswerLimit) {
+    other_full_ = true;
+    other_.clear();
+    return;
+  }
+  other_.append(text);
+  other_.push_back('\n');
+}
 
 bool DataLines::feed(std::string_view bytes) {
   if (overlong_) return false;
@@ -32,7 +49,7 @@ bool DataLines::feed(std::string_view bytes) {
   for (size_t nl; (nl = pending_.find('\n', std::max(start, searched_))) != std::string::npos; start = nl + 1) {
     std::string text = utf8_lossy(std::string_view(pending_).substr(start, nl + 1 - start));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    emit_data(emit_, text);
+    take(text);
   }
   pending_.erase(0, start);
   searched_ = pending_.size();
@@ -46,11 +63,17 @@ bool DataLines::feed(std::string_view bytes) {
 }
 
 void DataLines::finish() {
-  if (pending_.empty()) return;
-  std::string text = utf8_lossy(pending_);
-  pending_.clear();
-  searched_ = 0;
-  emit_data(emit_, trim_unicode_space(text));
+  if (!pending_.empty()) {
+    std::string text = utf8_lossy(pending_);
+    pending_.clear();
+    searched_ = 0;
+    take(trim_unicode_space(text));
+  }
+  if (data_seen_ || other_.empty()) return;
+  // Not a stream: one JSON document (an answer that was not streamed) goes on as one line.
+  auto whole = parse_json(other_);
+  other_.clear();
+  if (whole && whole->is_object()) emit_(dump_json(*whole));
 }
 
 // --- The table of running requests --------------------------------------------------------

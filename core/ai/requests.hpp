@@ -37,13 +37,19 @@ class DataLines {
       : emit_(std::move(emit)), max_line_(max_line) {}
   // False once a line grows past the limit; nothing more is taken then.
   bool feed(std::string_view bytes);
-  // The end of the body: a last line without a line feed counts too.
+  // The end of the body: a last line without a line feed counts too. A body that held no
+  // "data:" line but is one JSON object is handed on as one line (a non-streamed answer).
   void finish();
 
  private:
+  void take(std::string_view line);
+
   std::function<void(std::string)> emit_;
   size_t max_line_;
   bool overlong_ = false;
+  bool data_seen_ = false;
+  bool other_full_ = false;
+  std::string other_;  // the lines before any "data:" line, while they fit
   std::string pending_;
   size_t searched_ = 0;  // pending_ holds no line feed before this: a long line is read once
 };

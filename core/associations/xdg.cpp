@@ -1,6 +1,7 @@
 #include "core/associations/xdg.hpp"
 
 #include <gio/gio.h>
+#include <zlib.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <sys/stat.h>
@@ -54,6 +55,50 @@ fs::path package_path(const AssociationApp& app, const XdgPlaces& places) {
   return places.data_home / "mime" / "packages" / (base + ".xml");
 }
 fs::path mimeapps_path(const XdgPlaces& places) { return places.config_home / "mimeapps.list"; }
+// The icon theme's name of the icon is the entry's own id, as the specification advises.
+std::string icon_name(const AssociationApp& app) { return app.desktop_id.substr(0, app.desktop_id.rfind(".desktop")); }
+fs::path icon_path(const AssociationApp& app, const XdgPlaces& places) {
+  std::string size = std::to_string(app.icon_width) + "x" + std::to_string(app.icon_height);
+  return places.data_home / "icons" / "hicolor" / size / "apps" / (icon_name(app) + ".png");
+}
+bool has_icon(const AssociationApp& app) {
+  return app.icon_width > 0 && app.icon_height > 0 && app.icon_rgba.size() == uint64_t{app.icon_width} * app.icon_height * 4;
+}
+
+void put_be32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// RGBA pixels as a PNG file: one IDAT of the rows (filter 0 each) deflated by zlib.
+std::string png_of(uint32_t width, uint32_t height, std::string_view rgba) {
+  std::string rows;
+  rows.reserve((size_t{width} * 4 + 1) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    rows.push_back('\0');
+    rows.append(rgba.substr(size_t{y} * width * 4, size_t{width} * 4));
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                static_cast<uLong>(rows.size()), Z_BEST_COMPRESSION) != Z_OK)
+    return {};
+  packed.resize(packed_size);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  auto chunk = [&out](std::string_view type, std::string_view data) {
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type) + std::string(data);
+    out += body;
+    put_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string header;
+  put_be32(header, width);
+  put_be32(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits per channel, RGBA, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", "");
+  return out;
+}
 
 // Far above any real mimeapps.list or entry of ours; a larger file is not read into memory.
 constexpr uint64_t kMaxListBytes = 4 << 20;
@@ -255,6 +300,8 @@ void drop_id(std::vector<std::string>& ids, const std::string& id) {
 // user's own choices (defaults made, "open with" picks) and is left alone here.
 std::expected<void, IoError> remove_registration(const AssociationApp& app, const XdgPlaces& places) {
   if (auto r = remove_file(desktop_path(app, places)); !r) return r;
+  if (has_icon(app))
+    if (auto r = remove_file(icon_path(app, places)); !r) return r;
   return remove_file(package_path(app, places));
 }
 
@@ -277,6 +324,7 @@ std::string desktop_entry(const AssociationApp& app, const std::vector<Registere
   out += "Name=" + escape_value(app.name) + "\n";
   out += "Comment=" + escape_value(app.description) + "\n";
   out += "Exec=" + escape_value(desktop_exec_value(app.exe)) + "\n";
+  if (has_icon(app)) out += "Icon=" + escape_value(icon_name(app)) + "\n";
   out += "Terminal=false\nStartupNotify=true\nCategories=Development;TextEditor;\n";
   if (!mimes.empty()) out += "MimeType=" + join(mimes) + "\n";
   out += std::string(kRecordKey) + "=" + join(record) + "\n";
@@ -307,6 +355,13 @@ std::string unicode_upper(std::string_view text) {
 }
 
 }  // namespace
+
+std::string app_description_for_locale(std::string_view locale) {
+  std::string_view language = locale.substr(0, locale.find_first_of("_.@-"));
+  bool english = language.empty() || language == "C" || language == "POSIX" ||
+                 (language.size() >= 2 && (language[0] == 'e' || language[0] == 'E') && (language[1] == 'n' || language[1] == 'N'));
+  return english ? "Code editor by Quenlow" : "Editor de código da Quenlow";
+}
 
 std::expected<XdgPlaces, IoError> xdg_places() {
   auto config = app_data_dir();
@@ -416,6 +471,13 @@ std::expected<void, IoError> register_associations(const AssociationApp& app, co
   }
   if (!declared.empty())
     if (auto w = write_text(package_path(app, places), mime_package(app, declared)); !w) return w;
+  if (has_icon(app)) {
+    std::string png = png_of(app.icon_width, app.icon_height, app.icon_rgba);
+    std::error_code ec;
+    fs::create_directories(icon_path(app, places).parent_path(), ec);
+    if (png.empty() || ec) return std::unexpected(ec ? IoError::from_errno(ec.value()) : IoError::from_errno(EIO));
+    if (auto w = write_text(icon_path(app, places), png); !w) return w;
+  }
   if (auto w = write_text(desktop_path(app, places), desktop_entry(app, types)); !w) return w;
   refresh_databases(places);
   return {};

@@ -7,10 +7,12 @@
 // the default, and that is the user's choice, made through `make_default_handler`.
 // There is no file-manager context menu to write: the choice of one is accepted and ignored.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/associations/associations.hpp"
@@ -26,7 +28,15 @@ struct AssociationApp {
   std::string type_label_template;  // "Arquivo {ext}": the comment of a declared type
   std::string exe;                  // what the desktop entry starts
   std::string desktop_id;           // the desktop entry's file name, "<identifier>.desktop"
+  // The application's icon as RGBA pixels (top row first), installed in the user's hicolor
+  // icon theme and named by the entry's Icon key; none when empty.
+  uint32_t icon_width = 0, icon_height = 0;
+  std::string icon_rgba;
 };
+
+// The desktop entry's Comment in the language the interface takes from the same locale
+// (LC_ALL, LC_MESSAGES, LANG): English for "en..." and the C locale, Brazilian Portuguese else.
+std::string app_description_for_locale(std::string_view locale);
 
 // Where the files go: $XDG_DATA_HOME and $XDG_CONFIG_HOME (defaults ~/.local/share, ~/.config).
 struct XdgPlaces {

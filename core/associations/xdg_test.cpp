@@ -91,6 +91,42 @@ TEST_F(XdgAssociations, RegistrationIsWhatTheDesktopReads) {
   EXPECT_EQ(registered->front(), ".cjs");
 }
 
+// The icon goes into the user's hicolor theme under the entry's id, as a PNG that a decoder
+// reads back pixel for pixel, and the entry names it; removal takes it away.
+TEST_F(XdgAssociations, TheEntryNamesItsInstalledIcon) {
+  app_.icon_width = 2;
+  app_.icon_height = 1;
+  app_.icon_rgba = std::string("\xff\x00\x00\xff\x00\x80\xff\x40", 8);
+  ASSERT_TRUE(register_associations(app_, {{"text"}, {}, {}, true}, places_, system_mime_lookup()));
+  EXPECT_NE(dir_.read("data/applications/com.quenlow.uvorudi.desktop").find("\nIcon=com.quenlow.uvorudi\n"), std::string::npos);
+  fs::path icon = places_.data_home / "icons/hicolor/2x1/apps/com.quenlow.uvorudi.png";
+  ASSERT_TRUE(fs::exists(icon));
+  auto valid = desktop_tool({"desktop-file-validate", desktop().string()});
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+  const char* decode =
+      "import struct,sys,zlib\n"
+      "d=open(sys.argv[1],'rb').read(); assert d[:8]==b'\\x89PNG\\r\\n\\x1a\\n'; i=8; idat=b''\n"
+      "while i<len(d):\n"
+      " n,=struct.unpack('>I',d[i:i+4]); t=d[i+4:i+8]; body=d[i+8:i+8+n]\n"
+      " assert struct.unpack('>I',d[i+8+n:i+12+n])[0]==zlib.crc32(t+body)\n"
+      " if t==b'IHDR': print(struct.unpack('>IIBBBBB',body))\n"
+      " if t==b'IDAT': idat+=body\n"
+      " i+=12+n\n"
+      "print(zlib.decompress(idat).hex())\n";
+  auto read = run_process(ProcessRun{{"python3", "-c", decode, icon.string()}});
+  ASSERT_TRUE(read && read->status == 0) << (read ? read->err : "python3 did not start");
+  EXPECT_EQ(read->out, "(2, 1, 8, 6, 0, 0, 0)\n00ff0000ff0080ff40\n");
+  ASSERT_TRUE(unregister_associations(app_, places_));
+  EXPECT_FALSE(fs::exists(icon));
+}
+
+TEST(XdgDescription, FollowsTheLocalesLanguage) {
+  for (auto [locale, english] : std::vector<std::pair<const char*, bool>>{
+           {"en_US.UTF-8", true}, {"en", true}, {"C.UTF-8", true}, {"POSIX", true}, {"", true},
+           {"pt_BR.UTF-8", false}, {"pt", false}, {"de_DE@euro", false}})
+    EXPECT_EQ(app_description_for_locale(locale), english ? "Code editor by Quenlow" : "Editor de código da Quenlow") << locale;
+}
+
 TEST_F(XdgAssociations, TheExecLineStartsTheProgramWithTheFiles) {
   EXPECT_EQ(desktop_exec_value("/a b/x\"y$z`w\\v%1"), "\"/a b/x\\\"y\\$z\\`w\\\\v%%1\" %F");
   // The program's name is full of quoting hazards.

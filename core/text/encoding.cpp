@@ -542,6 +542,8 @@ std::string decode_big5(std::string_view bytes, bool& lossy) {
   return out.take();
 }
 
+// The standard's EUC-JP decoder, step by step (its numbers in the comments). Checked against
+// the standard's own outputs and, for well-formed text, against ICU (whatwg_test.cpp).
 std::string decode_euc_jp(std::string_view bytes, bool& lossy) {
   Output out(bytes.size(), lossy);
   unsigned lead = 0;
@@ -549,12 +551,15 @@ std::string decode_euc_jp(std::string_view bytes, bool& lossy) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto b = static_cast<unsigned char>(bytes[i]);
     if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
+      // 3: half-width katakana.
       lead = 0;
       out.put(0xFF61 - 0xA1 + b);
     } else if (lead == 0x8F && in(b, 0xA1, 0xFE)) {
+      // 4: the second byte of a JIS X 0212 character becomes the lead of its pair.
       jis0212 = true;
       lead = b;
     } else if (lead) {
+      // 5: a pair ends here, whatever the byte; the flag goes with it.
       unsigned l = lead;
       lead = 0;
       char32_t c = 0;
@@ -567,16 +572,22 @@ std::string decode_euc_jp(std::string_view bytes, bool& lossy) {
         out.put(c);
         continue;
       }
+      // 5.5: only an ASCII byte is read again; any other bad trail (0x8E, 0x8F too) is taken
+      // with the error.
       if (b < 0x80) --i;
       out.error();
     } else if (b < 0x80) {
+      // 6
       out.put(b);
     } else if (b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) {
+      // 7
       lead = b;
     } else {
+      // 8: 0x80 to 0x8D, 0x90 to 0xA0 and 0xFF.
       out.error();
     }
   }
+  // 1: the input ends inside a sequence.
   if (lead) out.error();
   return out.take();
 }

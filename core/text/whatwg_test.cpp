@@ -5,12 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/git/process.hpp"
+#include "core/json/dump.hpp"
+#include "core/json/parse.hpp"
 #include "core/text/encoding.hpp"
 #include "platform/utf8.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace uvo {
 namespace {
@@ -189,6 +194,79 @@ TEST(WhatwgEncodings, MultiByteEncodersAsTheStandard) {
       name << c.encoding << "-" << std::hex << static_cast<uint32_t>(c.start);
       ADD_FAILURE() << c.encoding << " block " << std::hex << static_cast<uint32_t>(c.start) << "+"
                     << c.count << " differs: " << dump(name.str(), ours);
+    }
+  }
+}
+
+// Decodes with Node: {"node": [...], "standard": [...]}, the hexadecimal UTF-8 of each input as
+// Node's TextDecoder (ICU) and as the standard's own steps (ui/scripts/decode-check.mjs) give it.
+nlohmann::ordered_json decode_in_node(const char* encoding, const std::vector<std::string>& inputs) {
+  std::filesystem::path script;
+  for (auto dir = testing_support::binary_dir(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+    if (std::filesystem::exists(dir / "ui/scripts/decode-check.mjs")) {
+      script = dir / "ui/scripts/decode-check.mjs";
+      break;
+    }
+  EXPECT_FALSE(script.empty()) << "ui/scripts/decode-check.mjs is not beside the build";
+  nlohmann::ordered_json request{{"encoding", encoding}, {"inputs", nlohmann::ordered_json::array()}};
+  for (const auto& bytes : inputs) request["inputs"].push_back(to_hex(bytes));
+  auto run = run_process(ProcessRun{{"node", script.string()}, {}, dump_json(request)});
+  EXPECT_TRUE(run && run->status == 0) << (run ? run->err : "node did not start");
+  if (!run || run->status != 0) return nullptr;
+  auto parsed = parse_json(run->out);
+  return parsed ? *parsed : nlohmann::ordered_json(nullptr);
+}
+
+// Random EUC-JP input, seeded so a failure repeats. Well formed: ASCII, half-width katakana,
+// JIS X 0208 pairs and JIS X 0212 triples within the standard's rows (unmapped pointers
+// included), the last sequence maybe cut short. Raw: any bytes, leads and trails favoured.
+std::vector<std::string> random_euc_jp(bool well_formed, size_t count) {
+  std::mt19937 random(well_formed ? 20261217 : 17122026);
+  auto pick = [&](unsigned lo, unsigned hi) { return static_cast<char>(std::uniform_int_distribution<unsigned>(lo, hi)(random)); };
+  const unsigned char favoured[] = {0x8E, 0x8F, 0xA1, 0xA2, 0xDF, 0xE0, 0xF3, 0xF4, 0xFE, 0xFF, 0x80, 0xA0, 0x0A, 0x41};
+  std::vector<std::string> out;
+  for (size_t n = 0; n < count; ++n) {
+    std::string bytes;
+    size_t pieces = 1 + random() % 10;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (!well_formed) {
+        bytes.push_back(random() % 3 ? pick(0, 255) : static_cast<char>(favoured[random() % sizeof favoured]));
+        continue;
+      }
+      switch (random() % 5) {
+        case 0: bytes += pick(0x20, 0x7E); break;
+        case 1: bytes += {'\x8E', pick(0xA1, 0xDF)}; break;
+        case 2: bytes += {'\x8F', pick(0xA1, 0xF2), pick(0xA1, 0xFE)}; break;
+        default: bytes += {pick(0xA1, 0xFE), pick(0xA1, 0xFE)};
+      }
+    }
+    if (well_formed && random() % 4 == 0) bytes.pop_back();
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+// Node's TextDecoder is ICU's converter, which departs from the standard in its error handling
+// (it hands C1 bytes through, and takes a bad trail byte again as the start of the next
+// character, so "\xAD\x8F\xBC\xBC" reads a JIS X 0212 character where the standard gives
+// U+FFFD for the pair and goes on after it) and decodes IBM's rows 0xF3 and 0xF4 of JIS X 0212,
+// which the standard's index lacks. So well-formed text is checked against Node, and any bytes
+// against the standard's own steps.
+TEST(WhatwgEncodings, EucJpRandomBytesDecodeAsNodeAndTheStandard) {
+  EncodingId id = id_of("euc-jp");
+  for (bool well_formed : {true, false}) {
+    auto inputs = random_euc_jp(well_formed, 4000);
+    auto theirs = decode_in_node("euc-jp", inputs);
+    ASSERT_TRUE(theirs.is_object());
+    const auto& expected = theirs[well_formed ? "node" : "standard"];
+    ASSERT_EQ(expected.size(), inputs.size());
+    int wrong = 0;
+    for (size_t i = 0; i < inputs.size() && wrong < 5; ++i) {
+      std::string ours = to_hex(decode(id, inputs[i]));
+      if (ours == expected[i].get<std::string>()) continue;
+      ++wrong;
+      ADD_FAILURE() << (well_formed ? "Node" : "the standard") << " reads " << to_hex(inputs[i]) << " as "
+                    << expected[i].get<std::string>() << ", this decoder as " << ours;
     }
   }
 }

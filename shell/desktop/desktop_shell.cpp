@@ -1281,6 +1281,7 @@ class DesktopWindows : public WindowManager {
     });
   }
   void save_window_state() override { (void)shell_.save_states(); }
+  bool takes_snapshots() const override { return true; }
   void snapshot(const std::string& label, const Snapshot& request,
                 std::function<void(std::expected<std::string, std::string>)> done) override {
     DesktopWindow* w = shell_.by_label(label);

@@ -54,9 +54,10 @@ function write(path, text) {
   writeFileSync(path, text);
 }
 
-// The whole catalog in its order: the five built-in tools, then the window's.
+// The whole catalog in its order: the built-in tools, then the window's. Browser mode has no
+// picture of the page, so the screenshot tool is not offered here.
 const CATALOG = [
-  'approve', 'list_windows', 'use_window', 'window_state', 'screenshot',
+  'approve', 'list_windows', 'use_window', 'window_state',
   'get_workspace', 'open_project', 'list_projects', 'list_directory', 'find_files', 'search_text', 'read_file',
   'find_in_file', 'list_tabs', 'get_editor_state', 'open_file', 'edit_file', 'write_file', 'set_selection',
   'arrange_editor', 'save_file', 'close_tab', 'create_folder', 'rename_path', 'delete_path',
@@ -247,7 +248,7 @@ test('an MCP client configured from the written file drives the window', async (
   const windows = await client.callTool({ name: 'list_windows', arguments: {} });
   assert.deepEqual(JSON.parse(windows.content[0].text), [{ inUse: true, title: '', window: 'main' }]);
 
-  // Browser mode has no picture of the page: the call fails and says why.
+  // Called all the same, it fails and says why.
   await assert.rejects(client.callTool({ name: 'screenshot', arguments: {} }), /Screenshot|size/);
 
   await transport.terminateSession();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { AnswerReader, chatBody, chatPath, chatSystem, imageBody, imageName, readLine, splitArguments, type ChatMessage } from './chat'
+import { AnswerReader, chatBody, chatPath, chatSystem, imageBody, imageName, readLine, refusedForTools, splitArguments, type ChatMessage } from './chat'
 import { clampWidth } from './state'
 
 describe('the chat wire formats', () => {
@@ -97,6 +97,31 @@ describe('the chat wire formats', () => {
       ['{"type":"message_start"}', null],
     ]
     for (const [line, expected] of cases) expect(readLine(line)).toEqual(expected)
+  })
+
+  it('reads an answer that was not streamed, in either style, and knows an answer it cannot read', () => {
+    const openai = new AnswerReader()
+    openai.feed(JSON.stringify({ choices: [{ message: { content: 'Whole.', tool_calls: [{ id: 'c1', function: { name: 'list_tabs', arguments: '{"a":1}' } }] } }] }))
+    expect(openai.text).toBe('Whole.')
+    expect(openai.toolCalls()).toEqual([{ id: 'c1', name: 'list_tabs', input: { a: 1 } }])
+    const anthropic = new AnswerReader()
+    anthropic.feed(JSON.stringify({ type: 'message', content: [{ type: 'text', text: 'A' }, { type: 'tool_use', id: 't', name: 'read', input: { p: 2 } }, { type: 'text', text: 'B' }] }))
+    expect(anthropic.text).toBe('AB')
+    expect(anthropic.toolCalls()).toEqual([{ id: 't', name: 'read', input: { p: 2 } }])
+    const unreadable = new AnswerReader()
+    for (const line of ['not json', '{"object":"chat.completion.chunk","choices":[{"delta":{"role":"assistant"}}]}', '[DONE]']) unreadable.feed(line)
+    expect(unreadable.empty).toBe(true)
+    expect(openai.empty).toBe(false)
+  })
+
+  it.each([
+    [{ rudi: 'agent.api.refused', message: 'tools are not supported', detail: 'HTTP 400: tools are not supported' }, true],
+    [{ rudi: 'agent.api.refused', message: 'Unrecognized request argument: tool_choice', detail: 'HTTP 422: x' }, true],
+    [{ rudi: 'agent.api.refused', message: 'tool handler crashed', detail: 'HTTP 500: tool handler crashed' }, false],
+    [{ rudi: 'agent.api.refused', message: 'model not found', detail: 'HTTP 404: model not found' }, false],
+    [{ rudi: 'agent.api.limit', message: 'too many tools', detail: 'HTTP 429: too many tools' }, false],
+  ])('asks again without tools only when the tools were refused: %j', (error, again) => {
+    expect(refusedForTools(error)).toBe(again)
   })
 
   it('splits typed arguments and keeps the panel width in bounds', () => {

@@ -113,9 +113,18 @@ export function readLine(line: string): LineResult {
     const delta = event.delta as { text?: unknown } | undefined
     return typeof delta?.text === 'string' ? { text: delta.text } : null
   }
-  const choices = event.choices as Array<{ delta?: { content?: unknown } }> | undefined
-  const content = choices?.[0]?.delta?.content
-  return typeof content === 'string' ? { text: content } : null
+  const choices = event.choices as Array<{ delta?: { content?: unknown }; message?: { content?: unknown } }> | undefined
+  // A streamed piece, or the whole message of an answer that was not streamed.
+  const content = choices?.[0]?.delta?.content ?? choices?.[0]?.message?.content
+  if (typeof content === 'string') return content ? { text: content } : null
+  if (event.type === 'message' && Array.isArray(event.content)) {
+    const text = (event.content as Array<{ type?: unknown; text?: unknown }>)
+      .filter((block) => block?.type === 'text' && typeof block.text === 'string')
+      .map((block) => block.text as string)
+      .join('')
+    return text ? { text } : null
+  }
+  return null
 }
 
 function parseEvent(line: string): Record<string, unknown> | null {
@@ -141,6 +150,11 @@ export class AnswerReader {
   error: string | null = null
   private calls = new Map<number, PendingCall>()
 
+  /** Whether the answer gave nothing this reader understood: no text, no tool call, no error. */
+  get empty(): boolean {
+    return !this.text && this.error === null && this.toolCalls().length === 0
+  }
+
   feed(line: string): LineResult {
     const read = readLine(line)
     if (read && 'text' in read) this.text += read.text
@@ -164,8 +178,16 @@ export class AnswerReader {
       if (call && delta?.type === 'input_json_delta' && typeof delta.partial_json === 'string') call.json += delta.partial_json
       return
     }
-    const choices = event.choices as Array<{ delta?: { tool_calls?: unknown } }> | undefined
-    const pieces = choices?.[0]?.delta?.tool_calls
+    // The whole message of an answer that was not streamed, in either style.
+    if (event.type === 'message' && Array.isArray(event.content)) {
+      ;(event.content as Array<{ type?: unknown; id?: unknown; name?: unknown; input?: unknown }>).forEach((block, at) => {
+        if (block?.type === 'tool_use')
+          this.calls.set(at, { id: String(block.id ?? `call-${at}`), name: String(block.name ?? ''), json: JSON.stringify(block.input ?? {}) })
+      })
+      return
+    }
+    const choices = event.choices as Array<{ delta?: { tool_calls?: unknown }; message?: { tool_calls?: unknown } }> | undefined
+    const pieces = choices?.[0]?.delta?.tool_calls ?? choices?.[0]?.message?.tool_calls
     if (!Array.isArray(pieces)) return
     for (const piece of pieces as Array<{ index?: unknown; id?: unknown; function?: { name?: unknown; arguments?: unknown } }>) {
       const at = typeof piece.index === 'number' ? piece.index : 0
@@ -192,6 +214,16 @@ export class AnswerReader {
         return { id: c.id || `call-${at}`, name: c.name, input }
       })
   }
+}
+
+/** Whether a refusal is about the tools the request offered (a custom provider that takes no
+ *  tools), not a failure of the provider: only then is the request sent again without them. */
+export function refusedForTools(error: unknown): boolean {
+  const { rudi, message, detail } = (error ?? {}) as { rudi?: unknown; message?: unknown; detail?: unknown }
+  if (rudi !== 'agent.api.refused') return false
+  const status = Number(/^HTTP (\d{3})/.exec(typeof detail === 'string' ? detail : '')?.[1] ?? 0)
+  if (status >= 500) return false
+  return /\btools?\b|tool_choice|function[ _]?call/i.test(`${typeof message === 'string' ? message : ''} ${typeof detail === 'string' ? detail : ''}`)
 }
 
 /** The body of an image request: one image of the prompt, at the size set, as base64 where the

@@ -67,6 +67,7 @@ import {
   type TextTab,
 } from '../workbench/model'
 import { exitApp, localHistoryPath } from '../workbench/session'
+import { browserClipboardText } from '../workbench/clipboard'
 import { editorOperations, escapeEditor, findNumber, numberSelections, parseNumbering, pasteAndIndent } from '../editor'
 import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
@@ -268,13 +269,40 @@ async function copyPath(): Promise<void> {
   showToast(translate('notice.pathCopied'))
 }
 
+// In a browser tab the page asks the browser, which may refuse (no key or click started it, or
+// the page is framed); the user is told, since nothing else would show.
 async function setFullScreen(on: boolean): Promise<void> {
-  if (inShell()) await shell().window('set_fullscreen', { value: on })
+  if (inShell()) {
+    await shell().window('set_fullscreen', { value: on })
+    return
+  }
+  try {
+    if (on && !document.fullscreenElement) await document.documentElement.requestFullscreen()
+    else if (!on && document.fullscreenElement) await document.exitFullscreen()
+  } catch {
+    showToast(translate('notice.fullScreenRefused'), 'info')
+  }
 }
 
 async function isFullScreen(): Promise<boolean> {
-  if (!inShell()) return false
+  if (!inShell()) return !!document.fullscreenElement
   return (await shell().window('is_fullscreen')) === true
+}
+
+// In a browser tab the clipboard is the browser's; when it will not let the page read it, the
+// user is told how to paste instead of nothing happening.
+async function pasteAndIndentFromClipboard(view: EditorView): Promise<void> {
+  if (!inShell()) {
+    const text = await browserClipboardText()
+    if (text === null) {
+      showToast(translate('notice.clipboardRefused'), 'info', { timeout: 8000 })
+      view.focus()
+      return
+    }
+    await pasteAndIndent(view, async () => text)
+    return
+  }
+  await pasteAndIndent(view, () => backend.clipboardText())
 }
 
 let bottomPutFullScreen = false
@@ -558,7 +586,7 @@ function editorExtraCommands(): Command[] {
     make('navigate.bookmarks', 'menu.navigate', () => void openPalette('bookmarks')),
     make('editor.pasteFromHistory', 'menu.edit', () => void openPalette('paste'), { enabled: hasView }),
     edit('editor.pasteAndIndent', (view) => {
-      void pasteAndIndent(view, () => backend.clipboardText())
+      void pasteAndIndentFromClipboard(view)
       return true
     }),
     edit('editor.closeTag', op('editor.closeTag')),

@@ -24,6 +24,7 @@ import {
 } from '@codemirror/view'
 import { isolateHistory, redo, selectParentSyntax, undo } from '@codemirror/commands'
 import { closeSearchPanel, searchPanelOpen, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search'
+import { sayWhenPastSelectLimit, selectionOccurrences } from './findbar'
 
 export const FAST_PATH_RANGES = 200
 export const HISTORY_LIMIT = 200
@@ -209,7 +210,8 @@ export const unselectOccurrence: Command = (view) => {
 export const selectAllOccurrences: Command = (view) => {
   let acted = false
   if (view.state.selection.main.empty) acted = selectNextOccurrence(view)
-  return selectSelectionMatches(view) || acted
+  if (selectSelectionMatches(view)) return true
+  return sayWhenPastSelectLimit(selectionOccurrences(view.state)) || acted
 }
 
 export function splitIntoLines(state: EditorState): EditorSelection | null {

@@ -13,12 +13,16 @@ import {
   SearchQuery,
   selectMatches,
   selectNextOccurrence,
+  SearchCursor,
   setSearchQuery,
 } from '@codemirror/search'
+import { showToast } from '../dialogs/toasts'
 import { translate } from '../i18n'
 
 export const COUNT_LIMIT = 10000
 export const COUNT_DELAY_MS = 40
+// The library's select-all commands leave the selection as it is past this many matches.
+export const SELECT_LIMIT = 1000
 
 interface BarControls {
   showReplace(show: boolean): void
@@ -44,6 +48,25 @@ export function countMatches(state: EditorState, query: SearchQuery, limit = COU
     if (total >= limit) return { kind: 'some', current, total, more: !cursor.next().done }
   }
   return total === 0 ? { kind: 'none' } : { kind: 'some', current, total, more: false }
+}
+
+// When a select-all did nothing because the matches pass the library's limit, the user is told
+// the limit and how to go on; true when that was the reason.
+export function sayWhenPastSelectLimit(count: number): boolean {
+  if (count <= SELECT_LIMIT) return false
+  showToast(translate('find.pastSelectLimit', { limit: SELECT_LIMIT }), 'warning', { timeout: 8000, key: 'find.pastSelectLimit' })
+  return true
+}
+
+// The occurrences of the selected text, counted as the library's select-all counts them (exact
+// text, case kept), stopping past the limit.
+export function selectionOccurrences(state: EditorState): number {
+  const { main } = state.selection
+  if (main.empty || state.selection.ranges.length > 1) return 0
+  const cursor = new SearchCursor(state.doc, state.sliceDoc(main.from, main.to))
+  let count = 0
+  while (count <= SELECT_LIMIT && !cursor.next().done) count++
+  return count
 }
 
 export function countText(count: MatchCount): string {
@@ -137,9 +160,12 @@ export function createFindBar(view: EditorView): Panel {
     b.classList.toggle('is-on')
     commit()
   }
-  // The library's select-all leaves the selection alone past 1,000 matches.
   const selectAll = () => {
-    selectMatches(view)
+    const query = getSearchQuery(view.state)
+    if (!selectMatches(view) && query.valid) {
+      const count = countMatches(view.state, query, SELECT_LIMIT + 1)
+      if (count.kind === 'some') sayWhenPastSelectLimit(count.total)
+    }
     backToEditor()
   }
   const closeBar = () => {

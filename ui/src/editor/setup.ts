@@ -38,6 +38,7 @@ import { editorHooks } from './hooks'
 import { indentationFolding, insertIndentation } from './indent'
 import { completionSources, multiCursorCloser, tabAccept } from './complete'
 import { manyCursorFastPath, selectionDrawing, selectionHistory, selectionStack } from './cursors'
+import { altShiftClickAddsCursor } from './mouse'
 import { createFindBar, findBarStyle } from './findbar'
 import { bookmarkGutter, gitGutter } from './gutters'
 import { minimap } from './minimap'
@@ -112,6 +113,7 @@ export function baseExtensions(): Extension[] {
     }),
     crosshairCursor({ key: 'Alt' }),
     EditorView.clickAddsSelectionRange.of((event) => event.altKey && event.shiftKey),
+    altShiftClickAddsCursor,
     highlightSelectionMatches({ minSelectionLength: 2, maxMatches: 500 }),
     manyCursorFastPath,
     search({ top: true, createPanel: createFindBar }),

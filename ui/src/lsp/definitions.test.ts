@@ -48,5 +48,9 @@ describe('server definitions', () => {
     expect(protocolLanguage(def, '/a/main.c', 'cpp')).toBe('c')
     expect(protocolLanguage(def, '/a/x.hpp', 'cpp')).toBe('cpp')
     expect(protocolLanguage(def, '/a/x.cc', 'cpp')).toBe('cpp')
+    // A header is C unless the project's headers are C++; a C source stays C either way.
+    expect(protocolLanguage(def, '/a/x.h', 'cpp')).toBe('c')
+    expect(protocolLanguage(def, '/a/x.h', 'cpp', true)).toBe('cpp')
+    expect(protocolLanguage(def, '/a/main.c', 'cpp', true)).toBe('c')
   })
 })

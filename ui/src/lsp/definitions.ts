@@ -108,11 +108,12 @@ export function needsNode(packages: InstalledPackage[]): boolean {
 }
 
 /** The protocol's language id of a file: by extension, then by editor language, then the
- * editor language itself ("c" for C sources the editor shows as C++). */
-export function protocolLanguage(definition: ServerDefinition, path: string, language: string): string {
+ * editor language itself ("c" for C sources the editor shows as C++, and for ".h" headers
+ * unless the project's headers are C++). */
+export function protocolLanguage(definition: ServerDefinition, path: string, language: string, cppHeaders = false): string {
   const extension = /\.([^./]+)$/.exec(path)?.[1] ?? ''
   const mapped = definition.languageIds[extension] ?? definition.languageIds[language]
   if (mapped) return mapped
-  if (language === 'cpp' && (extension === 'c' || extension === 'h')) return 'c'
+  if (language === 'cpp' && (extension === 'c' || (extension === 'h' && !cppHeaders))) return 'c'
   return language
 }

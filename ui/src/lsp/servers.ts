@@ -14,12 +14,18 @@ import { settingsStore } from '../settings'
 import { allTabs, localFolders, type TextDocument, type TextTab } from '../workbench/model'
 import { exitText, LanguageClient } from './client'
 import { needsNode, protocolLanguage, serverDefinitions, type InstalledPackage, type ServerDefinition } from './definitions'
+import { headersAreCpp } from './headers'
+import { RESTART_LIMIT, RestartPolicy } from './restarts'
 import { pathToUri, uriToPath, type Diagnostic } from './protocol'
 
 interface Running {
   definition: ServerDefinition
   client: LanguageClient
   ready: Promise<boolean>
+  // Whether the folder's ".h" files go to the server as C++.
+  cppHeaders: boolean
+  // Whether it answered its initialization: only a server that ran is started again by itself.
+  ran: boolean
 }
 
 let definitions: ServerDefinition[] = []
@@ -30,6 +36,8 @@ const byId = new Map<string, Running>() // by the id given to lsp_start
 const diagnostics = new Map<string, Map<string, Diagnostic[]>>()
 const diagnosticListeners = new Set<(uri: string) => void>()
 const changeTimers = new Map<string, ReturnType<typeof setTimeout>>()
+const restarts = new RestartPolicy()
+const restartTimers = new Set<ReturnType<typeof setTimeout>>()
 let counter = 0
 let subscribed: Promise<void> | null = null
 const ignore = () => undefined
@@ -165,13 +173,18 @@ function startServer(definition: ServerDefinition, root: string): Running {
         diagnostics.get(uri)!.set(id, list)
         publish(uri)
       },
-      exited: (_client, text) =>
-        showToast(translate('lsp.stopped', { name: definition.key, detail: text }), 'error', { timeout: 10000 }),
+      exited: (_client, text) => restartAfterDeath(entry, text),
     },
   )
-  const entry: Running = { definition, client: markRaw(client), ready: Promise.resolve(false) }
-  entry.ready = client.start(initializeParams(root, definition)).then(
+  const entry: Running = { definition, client: markRaw(client), ready: Promise.resolve(false), cppHeaders: false, ran: false }
+  // The header question is settled before the first document goes to a C or C++ server.
+  const headers = definition.languages.includes('cpp') ? headersAreCpp(root) : Promise.resolve(false)
+  entry.ready = headers.then((cpp) => {
+    entry.cppHeaders = cpp
+    return client.start(initializeParams(root, definition))
+  }).then(
     (ok) => {
+      entry.ran ||= ok
       if (ok) syncOpenDocuments()
       return ok
     },
@@ -185,6 +198,27 @@ function startServer(definition: ServerDefinition, root: string): Running {
   running.set(`${definition.key}|${root}`, entry)
   byId.set(id, entry)
   return entry
+}
+
+// A server that dies after it ran is started again by itself with a growing pause (the
+// documents still open bring it back); past the limit the user is told it stays stopped.
+function restartAfterDeath(entry: Running, text: string): void {
+  const name = entry.definition.key
+  const pause = entry.ran ? restarts.next(`${name}|${entry.client.root}`, Date.now()) : null
+  if (pause === null) {
+    const key = entry.ran ? 'lsp.stoppedForGood' : 'lsp.stopped'
+    showToast(translate(key, { name, detail: text, count: RESTART_LIMIT }), 'error', { timeout: 0, key: `lsp.stopped|${name}` })
+    return
+  }
+  showToast(translate('lsp.restarting', { name, detail: text, seconds: Math.round(pause / 1000) }), 'warning', {
+    timeout: Math.max(pause + 4000, 8000),
+    key: `lsp.stopped|${name}`,
+  })
+  const timer = setTimeout(() => {
+    restartTimers.delete(timer)
+    syncOpenDocuments()
+  }, pause)
+  restartTimers.add(timer)
 }
 
 function forget(entry: Running): void {
@@ -223,7 +257,7 @@ export function syncOpenDocuments(): void {
       if (client.documents.has(uri)) continue
       client.documents.set(uri, 1)
       client.notify('textDocument/didOpen', {
-        textDocument: { uri, languageId: protocolLanguage(entry.definition, doc.path as string, doc.language), version: 1, text: doc.text() },
+        textDocument: { uri, languageId: protocolLanguage(entry.definition, doc.path as string, doc.language, entry.cppHeaders), version: 1, text: doc.text() },
       })
     }
     for (const uri of [...client.documents.keys()]) {
@@ -280,6 +314,10 @@ export async function stopLanguageServers(): Promise<void> {
 
 /** Re-reads the servers' definitions and restarts the window's servers. */
 export async function restartLanguageSupport(): Promise<void> {
+  // The user's restart starts the count of deaths afresh.
+  for (const timer of restartTimers) clearTimeout(timer)
+  restartTimers.clear()
+  restarts.forget()
   await stopLanguageServers()
   await loadDefinitions()
   syncOpenDocuments()

@@ -64,8 +64,12 @@ export function painted(expect: unknown): Promise<{ width: number; height: numbe
       stop()
       reject(new Error('The window did not come back on screen.'))
     }, PAINT_WAIT_MS)
+    // Not every way back on screen fires an event here (a window restored from minimized may
+    // only be exposed again), so the page also looks again now and then.
+    const poll = setInterval(check, 250)
     const stop = () => {
       clearTimeout(timer)
+      clearInterval(poll)
       window.removeEventListener('resize', check)
       document.removeEventListener('visibilitychange', check)
     }

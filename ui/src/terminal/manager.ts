@@ -17,7 +17,8 @@ import { errorText, translate } from '../i18n'
 import { settings } from '../settings'
 import { addReconnectNeed, ssh } from '../ssh/store'
 import { currentTheme } from '../themes'
-import { workspace } from '../workbench/model'
+import { copyText, clipboardText, inBrowserTab } from '../workbench/clipboard'
+import { localFolders, workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
 import { openPersistentTerminals } from './persist'
 import { quotePath } from './quote'
@@ -401,7 +402,10 @@ addReconnectNeed((id) =>
   terminals.some((t) => t.options.remote === id && (t.status === 'running' || t.status === 'starting' || t.status === 'dropped')),
 )
 
-export async function openTerminal(options: TerminalOptions = {}): Promise<string> {
+export async function openTerminal(asked: TerminalOptions = {}): Promise<string> {
+  // A local shell with no folder of its own starts in the project's first folder, as the
+  // editor's other tools do; the home folder only without a local project.
+  const options = asked.remote || asked.cwd ? asked : { ...asked, cwd: localFolders()[0] }
   const key = `t${nextKey++}`
   const profiles = options.remote ? null : await loadTerminalProfiles()
   const wanted = options.profile ?? (typeof settings.terminal_profile === 'string' && settings.terminal_profile ? settings.terminal_profile : undefined)
@@ -548,14 +552,17 @@ export function clearTerminal(key?: string | null): void {
 
 export async function copyTerminalSelection(key?: string | null): Promise<void> {
   const term = live.get(keyOr(key) ?? '')?.term
-  if (term?.hasSelection()) await backend.clipboardSetText(term.getSelection())
+  if (!term?.hasSelection()) return
+  const text = term.getSelection()
+  if (inBrowserTab()) await copyText(text)
+  else await backend.clipboardSetText(text)
 }
 
 export async function pasteIntoTerminal(key?: string | null): Promise<void> {
   const k = keyOr(key)
   const term = live.get(k ?? '')?.term
   if (!term) return
-  const text = String((await backend.clipboardText()) ?? '')
+  const text = await clipboardText()
   if (!text) return
   if (settings.terminal_paste_warning !== false && /[\r\n]/.test(text.replace(/[\r\n]+$/, ''))) {
     const answer = await askUser(translate('term.pasteTitle'), translate('term.pasteLines', { count: text.split(/\r?\n/).length }), [

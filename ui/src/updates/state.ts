@@ -38,6 +38,15 @@ export function startUpdateChecks(): void {
   intervalTimer = setInterval(() => void checkForUpdates(false), hours * 3_600_000)
 }
 
+// A background check that cannot reach the update server (offline, a proxy, browser mode on a
+// closed network) is a normal outcome: noted once in the log, as information, until one works.
+let failureNoted = false
+function noteFailedCheck(text: string): void {
+  if (failureNoted) return
+  failureNoted = true
+  console.info(`update check: ${text}`)
+}
+
 export async function checkForUpdates(manual: boolean): Promise<void> {
   if (!inAppShell()) {
     if (manual) showToast(t('update.unavailable'))
@@ -52,6 +61,7 @@ export async function checkForUpdates(manual: boolean): Promise<void> {
   try {
     const channel = typeof settings.update_channel === 'string' && settings.update_channel ? settings.update_channel : 'stable'
     const info = (await backend.updateCheck(channel, proxySetting())) as UpdateInfo | null
+    failureNoted = false
     if (!info) {
       if (manual) showToast(t('update.upToDate', { version: await appVersion().catch(() => '?') }))
       return
@@ -64,7 +74,7 @@ export async function checkForUpdates(manual: boolean): Promise<void> {
     const text = errorText(e)
     if (/signature/i.test(text)) showToast(t('update.badSignature'), 'error', { timeout: 10_000 })
     else if (manual) showToast(t('update.error', { detail: text }), 'error', { timeout: 10_000 })
-    else console.warn('update check', text)
+    else noteFailedCheck(text)
   } finally {
     updateBusy = false
   }

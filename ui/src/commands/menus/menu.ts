@@ -1,7 +1,7 @@
 // Menu items, their clean-up, and the window's one context menu.
-import { shallowRef } from 'vue'
+import { ref, shallowRef } from 'vue'
 
-import { keysForCommand } from '../keymap'
+import { keysForCommand, suspendWhile } from '../keymap'
 import { canRunCommand, getCommand, runCommand } from '../registry'
 
 export type MenuItem =
@@ -21,6 +21,11 @@ export interface MenuEntry {
   // Made for a command id that is not registered: dropped when its menu is built.
   unregistered?: boolean
 }
+
+// How many menus are open with their keys: while one is, no key reaches the key bindings (an
+// Escape meant for the menu would otherwise also collapse the editor's selection).
+export const menuKeysTaken = ref(0)
+suspendWhile(() => menuKeysTaken.value > 0)
 
 export const isSeparator = (item: MenuItem): item is { separator: true } => 'separator' in item
 export const isHeader = (item: MenuItem): item is { header: { title: string; lines: string[] } } => 'header' in item

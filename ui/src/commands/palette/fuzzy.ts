@@ -57,7 +57,15 @@ export function rankItems<T extends Rankable>(items: readonly T[], query: string
   }
   // Array.prototype.sort is stable: equal scores keep their source order.
   ranked.sort((a, b) => (b.score ?? 0) - (a.score ?? 0))
-  return ranked.slice(0, limit)
+  return exactLabelsFirst(ranked, q).slice(0, limit)
+}
+
+// A label that is exactly the typed text ("messy.js") comes before every fuzzy hit, whatever
+// bonus an open tab or a longer name ("messy.json") has; the rest keep their order.
+export function exactLabelsFirst<T extends Rankable>(items: readonly T[], query: string): T[] {
+  const q = query.trim()
+  const exact = items.filter((item) => item.label === q)
+  return exact.length ? [...exact, ...items.filter((item) => item.label !== q)] : [...items]
 }
 
 // "12", "12:5", " 12 , 5 ": a line and an optional column; null when the text has no leading number.

@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 
 import { newUntitled, openPath, recentFiles, currentTab, workspace } from '../../workbench/model'
 import { calls, fakeDisk, resetModel, transport } from '../../workbench/model/testing'
-import { fuzzyMatch, markedRuns, parseLineTarget, rankItems, wrapIndex } from './fuzzy'
+import { exactLabelsFirst, fuzzyMatch, markedRuns, parseLineTarget, rankItems, wrapIndex } from './fuzzy'
 import { hitItems, recentItems } from './items'
 import Palette from './Palette.vue'
 import { closePalette, openPalette, paletteState } from './state'
@@ -38,6 +38,18 @@ describe('fuzzy match', () => {
     expect(ranked.map((r) => `${r.kind}:${r.detail}`)).toEqual(['tab:other/main.ts', 'file:src/main.ts', 'file:src/maintenance/index.ts'])
     expect(ranked[2].marks).toBeNull()
     expect(rankItems(items, '  ', 2)).toEqual(items.slice(0, 2))
+  })
+
+  it('puts an exact file name before an open tab whose name only starts with it', () => {
+    const items = [
+      { kind: 'tab', label: 'messy.json', detail: 'messy.json' },
+      { kind: 'file', label: 'messy.js', detail: 'lib/messy.js' },
+      { kind: 'recent', label: 'Messy.js', detail: 'Messy.js' },
+    ]
+    expect(rankItems(items, 'messy.js').map((r) => r.detail)).toEqual(['lib/messy.js', 'messy.json', 'Messy.js'])
+    // Index hits come after the ranked tabs; the exact one still leads the combined list.
+    const hits = [{ kind: 'file', label: 'messy.js', detail: 'src/messy.js' }]
+    expect(exactLabelsFirst([...rankItems(items.slice(0, 1), 'messy.js'), ...hits], ' messy.js ').map((r) => r.detail)).toEqual(['src/messy.js', 'messy.json'])
   })
 
   it.each([

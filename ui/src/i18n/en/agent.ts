@@ -20,6 +20,7 @@ export default {
   'agent.mcp.allow': 'Allow',
   'agent.mcp.always': 'Always allow',
   'agent.mcp.deny': 'Deny',
+  'agent.chat.unreadable': "The provider's answer held nothing this chat could read: neither a stream of events nor a chat answer.",
   'agent.chat.deniedByUser': 'The user denied it in Uvo Rudi.',
   "agent.tab.chat": "Chat",
   "agent.tab.tools": "Agent tools",

@@ -14,6 +14,7 @@ export default {
   "find.replaceAll": "Replace all",
   "find.none": "None",
   "find.invalid": "Invalid regex",
+  "find.pastSelectLimit": "More than {limit} matches: at most {limit} can be selected at once, so nothing was selected. To change them all use Replace all (Find menu, Replace), or narrow the search so fewer match.",
   "find.lines.one": "{count} line",
   "find.lines.other": "{count} lines",
   "find.files.one": "{count} file",

@@ -6,6 +6,8 @@ export default {
   'lsp.noUsages': 'No usages found.',
   'lsp.startFailed': 'The language server {name} could not start: {detail}',
   'lsp.stopped': 'The language server {name} stopped: {detail}',
+  'lsp.restarting': 'The language server {name} stopped ({detail}); it starts again in {seconds} s.',
+  'lsp.stoppedForGood': 'The language server {name} stopped again after {count} restarts in three minutes ({detail}) and is not started again; run “Restart language servers” to try again.',
   'lsp.usages': 'Usages',
   'lsp.noDocumentation': 'No documentation found.',
   'lsp.noSignature': 'No parameter info here.',

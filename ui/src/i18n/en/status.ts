@@ -1,4 +1,5 @@
 export default {
+  "status.plainText": "Plain text",
   "status.core": "Core {version}",
   "status.coreUnavailable": "unavailable",
   "status.coreMemory": "Core memory: {mb} MB",

@@ -20,6 +20,7 @@ export default {
   'agent.mcp.allow': 'Permitir',
   'agent.mcp.always': 'Permitir sempre',
   'agent.mcp.deny': 'Negar',
+  'agent.chat.unreadable': "A resposta do provedor não trouxe nada que este chat consiga ler: nem um fluxo de eventos nem uma resposta de chat.",
   'agent.chat.deniedByUser': 'O usuário negou no Uvo Rudi.',
   "agent.tab.chat": "Chat",
   "agent.tab.tools": "Ferramentas de agente",

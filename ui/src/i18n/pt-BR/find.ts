@@ -14,6 +14,7 @@ export default {
   "find.replaceAll": "Substituir tudo",
   "find.none": "Nenhuma",
   "find.invalid": "Regex inválida",
+  "find.pastSelectLimit": "Mais de {limit} ocorrências: no máximo {limit} são selecionadas de uma vez, então nada foi selecionado. Para mudar todas use Substituir tudo (menu Localizar, Substituir), ou restrinja a busca para que menos ocorrências coincidam.",
   "find.lines.one": "{count} linha",
   "find.lines.other": "{count} linhas",
   "find.files.one": "{count} arquivo",

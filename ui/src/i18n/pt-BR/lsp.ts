@@ -6,6 +6,8 @@ export default {
   'lsp.noUsages': 'Nenhum uso encontrado.',
   'lsp.startFailed': 'O servidor de linguagem {name} não pôde iniciar: {detail}',
   'lsp.stopped': 'O servidor de linguagem {name} parou: {detail}',
+  'lsp.restarting': 'O servidor de linguagem {name} parou ({detail}); ele inicia de novo em {seconds} s.',
+  'lsp.stoppedForGood': 'O servidor de linguagem {name} parou de novo depois de {count} reinícios em três minutos ({detail}) e não será iniciado outra vez; use “Reiniciar servidores de linguagem” para tentar de novo.',
   'lsp.usages': 'Usos',
   'lsp.noDocumentation': 'Nenhuma documentação encontrada.',
   'lsp.noSignature': 'Nenhuma informação de parâmetros aqui.',

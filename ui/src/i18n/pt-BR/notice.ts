@@ -1,3 +1,5 @@
 export default {
   "notice.pathCopied": "Caminho copiado.",
+  "notice.fullScreenRefused": "O navegador não permitiu tela cheia para esta página; use a tecla de tela cheia do próprio navegador (F11).",
+  "notice.clipboardRefused": "O navegador não deixa esta página ler a área de transferência; cole com Ctrl+V e depois use Reindentar linhas no texto colado.",
 } as const

@@ -1,4 +1,5 @@
 export default {
+  "status.plainText": "Texto",
   "status.core": "Núcleo {version}",
   "status.coreUnavailable": "indisponível",
   "status.coreMemory": "Memória do núcleo: {mb} MB",

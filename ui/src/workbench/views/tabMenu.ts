@@ -16,6 +16,7 @@ import {
   type Tab,
 } from '../model'
 import type { MenuItem } from './menu'
+import { copyText } from '../clipboard'
 import { compareTabWithFile, compareTabs } from '../../compare/store'
 import { showFileHistory } from '../../git/actions'
 import { gitState, repositoryFor } from '../../git/store'
@@ -25,23 +26,6 @@ export const onPhone = () => /Android|iPad|iPhone|iPod/.test(typeof navigator ==
 export function copyablePath(tab: Tab): string | undefined {
   if (tab.kind === 'text' && tab.doc.remote) return tab.doc.remote.path
   return tabPath(tab)
-}
-
-export async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text)
-    return
-  } catch {
-    // The web view may refuse the asynchronous clipboard; the selection copy still works.
-  }
-  const area = document.createElement('textarea')
-  area.value = text
-  area.style.position = 'fixed'
-  area.style.opacity = '0'
-  document.body.append(area)
-  area.select()
-  document.execCommand('copy')
-  area.remove()
 }
 
 // Untitled text tabs are never "saved", whether or not they hold text.
