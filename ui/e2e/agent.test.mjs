@@ -51,6 +51,24 @@ function startProvider() {
         res.writeHead(refusal[0], { 'content-type': 'application/json' });
         return res.end(JSON.stringify({ error: { message: refusal[1] } }));
       }
+      // A provider that fails inside, a proxy's error page, an answer that was not streamed and a
+      // stream of lines no parser reads.
+      if (last?.content === 'Fail inside') {
+        res.writeHead(500, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ error: { message: 'internal error' } }));
+      }
+      if (last?.content === 'Behind a proxy') {
+        res.writeHead(502, { 'content-type': 'text/html' });
+        return res.end('<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1></center></body></html>\n');
+      }
+      if (last?.content === 'Answer whole') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'Whole answer.' } }] }, null, 2));
+      }
+      if (last?.content === 'Answer garbled') {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        return res.end('data: <not json>\n\ndata: {"unknown": 1}\n\n');
+      }
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       // A slow answer: a first piece, then one more a second until the client goes away.
       if (last?.role === 'user' && last.content === 'Answer slowly') {
@@ -227,6 +245,33 @@ test('Stop ends a slow answer, and refusals are shown in words', async () => {
     await page.waitForSelector(`[data-test=agent-failure] >> text=${JSON.stringify(words)}`, { timeout: 15_000 });
     await page.waitForSelector('[data-test=agent-send]');
   }
+
+  // A failure of the provider is shown once, the request was sent once, and the tools stay.
+  const ask = async (question) => {
+    await page.click('[data-test=agent-prompt]');
+    await page.keyboard.type(question);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-test=agent-send]', { timeout: 15_000 });
+  };
+  const sent = (question) => seen.filter((r) => r.body.includes(JSON.stringify(question))).map((r) => JSON.parse(r.body));
+  await ask('Fail inside');
+  await page.waitForSelector('[data-test=agent-failure] >> text="The provider refused the request (HTTP 500: internal error)."');
+  assert.equal(sent('Fail inside').length, 1);
+  await ask('Which tabs are open?');
+  await page.waitForSelector('.agent__msg--assistant >> text=/tabs are open/', { timeout: 15_000 });
+  assert.ok(sent('Which tabs are open?').every((body) => Array.isArray(body.tools) && body.tools.length > 0));
+
+  // An error page is named by its title, not shown as markup.
+  await ask('Behind a proxy');
+  const failure = page.locator('[data-test=agent-failure]');
+  await page.waitForSelector('[data-test=agent-failure] >> text=/HTTP 502: a web page instead of an answer \\("502 Bad Gateway"\\)/');
+  assert.doesNotMatch(await failure.textContent(), /</);
+
+  // A whole JSON answer is read; a stream nothing reads says so in one sentence.
+  await ask('Answer whole');
+  await page.waitForSelector('.agent__msg--assistant >> text="Whole answer."', { timeout: 15_000 });
+  await ask('Answer garbled');
+  await page.waitForSelector('[data-test=agent-failure] >> text=/held nothing this chat could read/');
   await page.close();
 });
 

@@ -4,6 +4,7 @@
 // definition; go to symbol and go to class list the server's project symbols.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -27,6 +28,12 @@ before(async () => {
   // Declared only in a header no tab shows, so only the server can offer it.
   writeFileSync(join(project, 'include', 'shape.h'), 'int perimeter_of_square(int side);\nstruct shape_box { int side; };\n');
   writeFileSync(join(project, 'compile_flags.txt'), '-std=c11\n');
+  // A C++ part of the project with flags of its own: its header is C++, which clang would not
+  // take a ".h" file for.
+  mkdirSync(join(project, 'cpp'), { recursive: true });
+  writeFileSync(join(project, 'cpp', 'compile_flags.txt'), '-std=c++17\n');
+  writeFileSync(join(project, 'cpp', 'app.cpp'), '#include "widget.h"\nint main() { return 0; }\n');
+  writeFileSync(join(project, 'cpp', 'widget.h'), '#include <string>\nstd::string widget_name();\nint widget_bad = missing_in_header;\n');
   // An installed package whose manifest declares clangd for the C and C++ files.
   const pkg = join(home, 'data', 'com.quenlow.uvorudi', 'Packages', 'clangd');
   mkdirSync(pkg, { recursive: true });
@@ -107,5 +114,51 @@ test('a C file gets the server diagnostics, completion, go to definition and the
   await page.keyboard.press('Enter');
   await page.waitForSelector('.tab--active >> text=shape.h', { timeout: 20_000 });
   await caret(page, '2:8');
+  await page.close();
+});
+
+const errorMarks = (page) => page.locator('.pane--active .cm-lintRange-error').allTextContents();
+
+test('a C++ header is C++ for clangd: only its real error is marked', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'include/');
+  await page.click(`.row[data-path="${join(project, 'cpp')}"]`);
+  await page.dblclick(`.row[data-path="${join(project, 'cpp', 'widget.h')}"]`);
+  await page.waitForSelector('.pane__editor .cm-content >> text=missing_in_header');
+  await page.locator('.pane--active .cm-lintRange-error').first().waitFor({ timeout: 60_000 });
+  // Read as C, "#include <string>" and "std::string" would be marked too.
+  assert.deepEqual(await errorMarks(page), ['missing_in_header']);
+  await page.close();
+});
+
+// The back end's clangd children, by process id.
+function clangds() {
+  const out = execFileSync('ps', ['-o', 'pid=,args=', '--ppid', String(backend.pid)], { encoding: 'utf8' });
+  return out.split('\n').filter((line) => /\bclangd\b/.test(line)).map((line) => Number(line.trim().split(/\s+/)[0]));
+}
+
+test('a language server killed from outside starts again by itself and serves the file', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'include/');
+  await page.dblclick(`.row[data-path="${join(project, 'main.c')}"]`);
+  await page.locator('.pane--active .cm-lintRange-error').first().waitFor({ timeout: 60_000 });
+  const [first] = clangds();
+  assert.ok(first, 'no clangd runs');
+  process.kill(first, 'SIGKILL');
+  await page.locator('[data-test=toast]', { hasText: /The language server clangd stopped .*it starts again in 1 s/ }).waitFor({ timeout: 20_000 });
+  // A new server, and its diagnostics for a new mistake.
+  for (let i = 0; i < 100 && !clangds().some((pid) => pid !== first); i++) await new Promise((r) => setTimeout(r, 200));
+  assert.ok(clangds().some((pid) => pid !== first), 'clangd was not started again');
+  await page.click('.pane__editor .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('int later = another_missing;\n');
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('.pane--active .cm-lintRange-error')].some((mark) => mark.textContent === 'another_missing'),
+    null,
+    { timeout: 60_000 },
+  );
+  await page.keyboard.press('Control+z');
   await page.close();
 });

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest'
-import { compileCommandsSayCpp } from './headers'
+import { compileCommandsSayCpp, compileFlagsSayCpp } from './headers'
 
 const db = (...entries: object[]) => JSON.stringify(entries)
 
@@ -16,5 +16,18 @@ describe('what a compile_commands.json says of the headers', () => {
     ['an object', '{"file":"a.cpp"}', null],
   ])('%s', (_, text, said) => {
     expect(compileCommandsSayCpp(text)).toBe(said)
+  })
+})
+
+describe('what a compile_flags.txt says', () => {
+  it.each([
+    [['-std=c++17', '-Iinclude'], true],
+    [['-xc++'], true],
+    [['-std=c11'], false],
+    [['-std=gnu99', '-Wall'], false],
+    [['-Wall', '-Iinclude'], null],
+    [[], null],
+  ])('%j', (flags, said) => {
+    expect(compileFlagsSayCpp(flags)).toBe(said)
   })
 })

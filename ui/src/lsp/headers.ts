@@ -59,11 +59,59 @@ async function hasCppSources(root: string): Promise<boolean> {
   return false
 }
 
+export interface ProjectHeaders {
+  cpp: boolean
+  // Whether a compile_commands.json decided: clangd then finds each header's command itself.
+  fromDatabase: boolean
+}
+
 /** Whether the ".h" files under a project folder are C++. Never fails: C when nothing says. */
-export async function headersAreCpp(root: string): Promise<boolean> {
+export async function headersAreCpp(root: string): Promise<ProjectHeaders> {
   try {
-    return (await readCompileCommands(root)) ?? (await hasCppSources(root))
+    const said = await readCompileCommands(root)
+    if (said !== null) return { cpp: said, fromDatabase: true }
+    return { cpp: await hasCppSources(root), fromDatabase: false }
   } catch {
-    return false
+    return { cpp: false, fromDatabase: false }
   }
+}
+
+/** What the flags of a compile_flags.txt say: C++, C, or nothing (null). */
+export function compileFlagsSayCpp(flags: readonly string[]): boolean | null {
+  const line = flags.join(' ')
+  if (CPP_FLAG.test(line)) return true
+  if (/(^|\s)(-std=(c|gnu|iso9899:)\w*|-x\s*c(-header)?)(?=\s|$)/.test(line)) return false
+  return null
+}
+
+export interface HeaderSetup {
+  cpp: boolean
+  // For clangd: the command to compile the header with, when the nearest compile_flags.txt would
+  // have it read as C (clang takes ".h" for C whatever the flags).
+  command: { workingDirectory: string; compilationCommand: string[] } | null
+}
+
+async function nearestCompileFlags(root: string, path: string): Promise<{ dir: string; flags: string[] } | null> {
+  const top = root.replace(/\/+$/, '')
+  for (let dir = path.slice(0, path.lastIndexOf('/')); dir.length >= top.length && dir; dir = dir.slice(0, dir.lastIndexOf('/'))) {
+    try {
+      const reply = (await backend.textOpen(`${dir}/compile_flags.txt`, { maxBytes: 1 << 20, maxLine: null, encoding: null, forceText: null })) as Record<string, unknown>
+      if (reply?.kind === 'text')
+        return { dir, flags: String(reply.text ?? '').split(/\r?\n/).map((f) => f.trim()).filter(Boolean) }
+    } catch {
+      // None here: the folder above.
+    }
+    if (dir === top) break
+  }
+  return null
+}
+
+/** How one ".h" file goes to a C or C++ server: its language, and for clangd the command that
+ * makes it C++ where its compile_flags.txt would not. Never fails. */
+export async function headerSetup(root: string, path: string, project: ProjectHeaders): Promise<HeaderSetup> {
+  if (project.fromDatabase) return { cpp: project.cpp, command: null }
+  const near = await nearestCompileFlags(root, path).catch(() => null)
+  const cpp = (near && compileFlagsSayCpp(near.flags)) ?? project.cpp
+  const command = cpp && near ? { workingDirectory: near.dir, compilationCommand: ['clang++', '-xc++-header', ...near.flags, path] } : null
+  return { cpp, command }
 }

@@ -14,7 +14,7 @@ import { settingsStore } from '../settings'
 import { allTabs, localFolders, type TextDocument, type TextTab } from '../workbench/model'
 import { exitText, LanguageClient } from './client'
 import { needsNode, protocolLanguage, serverDefinitions, type InstalledPackage, type ServerDefinition } from './definitions'
-import { headersAreCpp } from './headers'
+import { headersAreCpp, headerSetup, type HeaderSetup, type ProjectHeaders } from './headers'
 import { RESTART_LIMIT, RestartPolicy } from './restarts'
 import { pathToUri, uriToPath, type Diagnostic } from './protocol'
 
@@ -22,8 +22,9 @@ interface Running {
   definition: ServerDefinition
   client: LanguageClient
   ready: Promise<boolean>
-  // Whether the folder's ".h" files go to the server as C++.
-  cppHeaders: boolean
+  // Whether the folder's ".h" files are C++, and how each header went to the server (by path).
+  headers: ProjectHeaders
+  headerSetups: Map<string, HeaderSetup | 'pending'>
   // Whether it answered its initialization: only a server that ran is started again by itself.
   ran: boolean
 }
@@ -176,11 +177,18 @@ function startServer(definition: ServerDefinition, root: string): Running {
       exited: (_client, text) => restartAfterDeath(entry, text),
     },
   )
-  const entry: Running = { definition, client: markRaw(client), ready: Promise.resolve(false), cppHeaders: false, ran: false }
+  const entry: Running = {
+    definition,
+    client: markRaw(client),
+    ready: Promise.resolve(false),
+    headers: { cpp: false, fromDatabase: false },
+    headerSetups: new Map(),
+    ran: false,
+  }
   // The header question is settled before the first document goes to a C or C++ server.
-  const headers = definition.languages.includes('cpp') ? headersAreCpp(root) : Promise.resolve(false)
-  entry.ready = headers.then((cpp) => {
-    entry.cppHeaders = cpp
+  const headers = definition.languages.includes('cpp') ? headersAreCpp(root) : Promise.resolve(entry.headers)
+  entry.ready = headers.then((project) => {
+    entry.headers = project
     return client.start(initializeParams(root, definition))
   }).then(
     (ok) => {
@@ -255,9 +263,14 @@ export function syncOpenDocuments(): void {
     const docs = wanted.get(entry) ?? new Map<string, TextDocument>()
     for (const [uri, doc] of docs) {
       if (client.documents.has(uri)) continue
+      const header = headerOf(entry, doc.path as string)
+      if (header === 'pending') continue
+      if (header?.command && isClangd(entry.definition))
+        // clangd's own extension: this file's compile command, ahead of its compile_flags.txt.
+        client.notify('workspace/didChangeConfiguration', { settings: { compilationDatabaseChanges: { [doc.path as string]: header.command } } })
       client.documents.set(uri, 1)
       client.notify('textDocument/didOpen', {
-        textDocument: { uri, languageId: protocolLanguage(entry.definition, doc.path as string, doc.language, entry.cppHeaders), version: 1, text: doc.text() },
+        textDocument: { uri, languageId: protocolLanguage(entry.definition, doc.path as string, doc.language, header?.cpp ?? false), version: 1, text: doc.text() },
       })
     }
     for (const uri of [...client.documents.keys()]) {
@@ -266,6 +279,22 @@ export function syncOpenDocuments(): void {
       client.notify('textDocument/didClose', { textDocument: { uri } })
     }
   }
+}
+
+const isClangd = (definition: ServerDefinition) => /(^|\/)clangd[^/]*$/.test(definition.program)
+
+// A ".h" file of a C or C++ server is opened once its language is known: 'pending' while the
+// nearest compile_flags.txt is read (the documents are synced again then), null for any other file.
+function headerOf(entry: Running, path: string): HeaderSetup | 'pending' | null {
+  if (!path.endsWith('.h') || !entry.definition.languages.includes('cpp')) return null
+  const known = entry.headerSetups.get(path)
+  if (known) return known
+  entry.headerSetups.set(path, 'pending')
+  void headerSetup(entry.client.root, path, entry.headers).then((setup) => {
+    entry.headerSetups.set(path, setup)
+    syncOpenDocuments()
+  })
+  return 'pending'
 }
 
 function sendChange(doc: TextDocument, text: string = doc.text()): void {
