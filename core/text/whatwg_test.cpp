@@ -202,7 +202,7 @@ TEST(WhatwgEncodings, MultiByteEncodersAsTheStandard) {
 // Node's TextDecoder (ICU) and as the standard's own steps (ui/scripts/decode-check.mjs) give it.
 nlohmann::ordered_json decode_in_node(const char* encoding, const std::vector<std::string>& inputs) {
   std::filesystem::path script;
-  for (auto dir = testing_support::binary_dir(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+  for (std::filesystem::path dir = testing_support::binary_dir(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
     if (std::filesystem::exists(dir / "ui/scripts/decode-check.mjs")) {
       script = dir / "ui/scripts/decode-check.mjs";
       break;

@@ -77,6 +77,7 @@ test('select all past the limit of 1,000 says so, from the command and from the 
   await toast('More than 1000 matches').waitFor();
   await editorShows(page, { cursors: 1 });
   await page.locator('[data-test=toast] .toast__close').first().click();
+  await page.click('.pane--active .cm-content');
   await page.keyboard.press('Control+f');
   await page.keyboard.type('hit');
   await page.click('.pane--active .find-bar__button[title^="Select all occurrences"]');
@@ -129,8 +130,8 @@ test('Full screen asks the browser, and its key leaves it again', async () => {
 
 test('the English status bar names plain text in English', async () => {
   await openFile('notes.txt');
-  await page.waitForSelector('.statusbar >> text="Plain text"');
-  assert.equal(await page.locator('.statusbar >> text="Texto"').count(), 0);
+  await page.waitForSelector('[data-test=status-bar] >> text="Plain text"');
+  assert.equal(await page.locator('[data-test=status-bar] >> text="Texto"').count(), 0);
 });
 
 test('the main menu and a context menu follow the keys', async () => {
@@ -187,6 +188,7 @@ const terminalHas = (text, timeout = 15000) =>
   );
 
 test('a terminal starts in the project folder and copies and pastes through the browser clipboard', async () => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
   await page.keyboard.press('Alt+F12');
   await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
   await page.keyboard.type('pwd; echo tok$((40+2))tok');
@@ -197,8 +199,8 @@ test('a terminal starts in the project folder and copies and pastes through the 
 
   // A word of the output, double-clicked and copied with the terminal's key, is on the clipboard.
   await page.evaluate(() => navigator.clipboard.writeText('before'));
-  const output = page.locator('.terminal-host.is-active .xterm-rows > div', { hasText: /^tok42tok/ });
-  await output.dblclick({ position: { x: 20, y: 5 } });
+  const output = await page.locator('.terminal-host.is-active .xterm-rows > div', { hasText: /^tok42tok/ }).boundingBox();
+  await page.mouse.dblclick(output.x + 20, output.y + output.height / 2);
   await page.keyboard.press('Control+Shift+C');
   await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'tok42tok');
 
@@ -206,6 +208,7 @@ test('a terminal starts in the project folder and copies and pastes through the 
   await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((6*7))'));
   await page.click('.terminal-host.is-active');
   await page.keyboard.press('Control+Shift+V');
+  await terminalHas('echo pasted-$((6*7))');
   await page.keyboard.press('Enter');
   await terminalHas('pasted-42');
 });

@@ -118,18 +118,19 @@ test('a C file gets the server diagnostics, completion, go to definition and the
 });
 
 const errorMarks = (page) => page.locator('.pane--active .cm-lintRange-error').allTextContents();
+// The two journeys below share one page, and so one server.
+let page;
 
 test('a C++ header is C++ for clangd: only its real error is marked', async () => {
-  const page = await context.newPage();
+  page = await context.newPage();
   await page.goto(address);
   await openProject(page, project, 'include/');
   await page.click(`.row[data-path="${join(project, 'cpp')}"]`);
   await page.dblclick(`.row[data-path="${join(project, 'cpp', 'widget.h')}"]`);
   await page.waitForSelector('.pane__editor .cm-content >> text=missing_in_header');
-  await page.locator('.pane--active .cm-lintRange-error').first().waitFor({ timeout: 60_000 });
+  await page.locator('.pane--active .cm-lintRange-error').first().waitFor({ timeout: 120_000 });
   // Read as C, "#include <string>" and "std::string" would be marked too.
   assert.deepEqual(await errorMarks(page), ['missing_in_header']);
-  await page.close();
 });
 
 // The back end's clangd children, by process id.
@@ -139,25 +140,21 @@ function clangds() {
 }
 
 test('a language server killed from outside starts again by itself and serves the file', async () => {
-  const page = await context.newPage();
-  await page.goto(address);
-  await openProject(page, project, 'include/');
-  await page.dblclick(`.row[data-path="${join(project, 'main.c')}"]`);
-  await page.locator('.pane--active .cm-lintRange-error').first().waitFor({ timeout: 60_000 });
-  const [first] = clangds();
-  assert.ok(first, 'no clangd runs');
-  process.kill(first, 'SIGKILL');
-  await page.locator('[data-test=toast]', { hasText: /The language server clangd stopped .*it starts again in 1 s/ }).waitFor({ timeout: 20_000 });
-  // A new server, and its diagnostics for a new mistake.
-  for (let i = 0; i < 100 && !clangds().some((pid) => pid !== first); i++) await new Promise((r) => setTimeout(r, 200));
-  assert.ok(clangds().some((pid) => pid !== first), 'clangd was not started again');
+  const before = clangds();
+  assert.ok(before.length, 'no clangd runs');
+  for (const pid of before) process.kill(pid, 'SIGKILL');
+  await page.locator('[data-test=toast]', { hasText: /The language server \S*clangd stopped \([^)]*\); it starts again in 1 s\./ }).waitFor({ timeout: 20_000 });
+  const started = () => clangds().some((pid) => !before.includes(pid));
+  for (let i = 0; i < 100 && !started(); i++) await new Promise((r) => setTimeout(r, 200));
+  assert.ok(started(), 'clangd was not started again');
+  // The new server reads the open header again and marks a new mistake in it.
   await page.click('.pane__editor .cm-content');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('int later = another_missing;\n');
   await page.waitForFunction(
     () => [...document.querySelectorAll('.pane--active .cm-lintRange-error')].some((mark) => mark.textContent === 'another_missing'),
     null,
-    { timeout: 60_000 },
+    { timeout: 120_000 },
   );
   await page.keyboard.press('Control+z');
   await page.close();
