@@ -105,4 +105,16 @@ describe('settings dialog', () => {
     expect(w.find('.btn--primary').attributes('disabled')).toBeDefined()
     w.unmount()
   })
+
+  it('shows an empty text setting as empty, not as "true"', async () => {
+    const w = await openDialog('{}')
+    settingsSection.value = 'agent'
+    await nextTick()
+    for (const key of ['agent_api_model_anthropic', 'agent_api_model_openai', 'agent_api_model_xai', 'agent_images_dir']) {
+      expect((row(w, key).find('input').element as HTMLInputElement).value).toBe('')
+    }
+    await row(w, 'agent_api_model_openai').find('input').setValue('gpt-x')
+    expect(settingsStore.settings.agent_api_model_openai).toBe('gpt-x')
+    w.unmount()
+  })
 })
