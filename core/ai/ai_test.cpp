@@ -367,7 +367,7 @@ TEST_F(Providers, BearerProvidersAndTheirFailures) {
   auto plain = stream("openai", "plain", "chat/completions");
   EXPECT_TRUE(plain.result);
   // A JSON answer that was not streamed arrives whole, as one line, for the chat to read.
-  EXPECT_EQ(plain.lines, (std::vector<std::string>{R"({"id": 1})"}));
+  EXPECT_EQ(plain.lines, (std::vector<std::string>{R"({"id":1})"}));
 
   auto broken = stream("openai", "break", "chat/completions");
   ASSERT_FALSE(broken.result);

@@ -695,3 +695,44 @@ TEST_F(DesktopShellTest, WindowPicturesAreRectanglesOfThePageAtTheirScale) {
 
 }  // namespace
 }  // namespace uvo
+
+namespace uvo {
+namespace {
+
+// What an agent's window_state "restore" does after "maximize" then "minimize": the window comes
+// back unminimized, unmaximized, at the size it had before, and still draws its page.
+TEST_F(DesktopShellTest, AMaximizedThenMinimizedWindowIsRestoredToItsSize) {
+  auto shell = open_shell();
+  ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
+  EXPECT_EQ(host_call(*shell, "window", "show").body, "null");
+  ASSERT_TRUE(becomes(*shell, "is_visible", true));
+  WindowManager* windows = app.window_manager();
+  ASSERT_NE(windows, nullptr);
+  EXPECT_TRUE(windows->takes_snapshots());
+  const std::pair before{1280, 800};
+  ASSERT_EQ(windows->inner_size("main"), before);
+
+  ASSERT_TRUE(windows->unminimize("main") && windows->maximize("main"));
+  ASSERT_TRUE(spin_until([&] { return windows->is_maximized("main") == true; }, 5000));
+  ASSERT_TRUE(windows->minimize("main"));
+  ASSERT_TRUE(spin_until([&] { return windows->is_minimized("main") == true; }, 5000));
+
+  ASSERT_TRUE(windows->unminimize("main") && windows->set_fullscreen("main", false) && windows->unmaximize("main"));
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return windows->is_minimized("main") == false && windows->is_maximized("main") == false &&
+               windows->is_visible("main") == true && windows->inner_size("main") == before;
+      },
+      5000))
+      << "minimized " << windows->is_minimized("main").value_or(true) << ", maximized "
+      << windows->is_maximized("main").value_or(true) << ", width " << windows->inner_size("main")->first;
+
+  std::optional<std::expected<std::string, std::string>> picture;
+  windows->snapshot("main", {0, 0, 1280, 800, 0.5, true}, [&](std::expected<std::string, std::string> r) { picture = std::move(r); });
+  ASSERT_TRUE(spin_until([&] { return picture.has_value(); }, 15000));
+  EXPECT_TRUE(*picture) << picture->error();
+  shell.reset();
+}
+
+}  // namespace
+}  // namespace uvo
