@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "app/files/raw_save_request.hpp"
 #include "app/files/save_errors.hpp"
 #include "app/files/text_file.hpp"
@@ -142,7 +144,12 @@ Result<std::string> text_open_reply(const std::string& path, std::optional<uint6
   tidy_interrupted_saves(*absolute);
   auto raw = read_text_bytes(*absolute, max_bytes.value_or(kDefaultMaxBytes),
                              max_line.value_or(kDefaultMaxLine));
-  if (!raw) return fail(raw.error());
+  if (!raw) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(*absolute, ec) && !std::filesystem::exists(*absolute, ec))
+      return fail("fs.danglingLink", "the link points to nothing", absolute->string());
+    return fail(raw.error());
+  }
 
   if (raw->kind == TextKind::Text) {
     DecodedText text;

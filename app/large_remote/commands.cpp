@@ -212,7 +212,7 @@ Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& s
     }
   } remove_local{local};
 
-  auto live = ssh_session(ssh, origin.connection);
+  auto live = ssh_writable_session(ssh, origin.connection);
   if (!live) return std::unexpected(live.error());
   auto now = sftp::sftp_stat_entry(*(*live)->files, origin.path);
   if (!now) return std::unexpected(ssh_error_key(now.error()));

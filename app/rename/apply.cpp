@@ -106,7 +106,7 @@ ApplyResult rename_apply_files(Ssh& ssh, const std::vector<FileEdits>& files,
       size_t slash = rest.find('/');
       std::string id(rest.substr(0, slash));
       std::string remote = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-      auto session = ssh_session(ssh, id);
+      auto session = ssh_writable_session(ssh, id);
       if (!session) {
         skip(command_error_text(session.error()));
         continue;

@@ -27,7 +27,7 @@ std::vector<std::string> ssh_live(Ssh& state) {
   std::vector<std::string> ids;
   std::lock_guard lock(state.sessions_mutex);
   for (const auto& [id, session] : state.sessions)
-    if (session->client && is_alive(*session->client)) ids.push_back(id);
+    if (session_alive(*session)) ids.push_back(id);
   return ids;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/ssh/connect.hpp"
@@ -11,6 +14,7 @@
 #include "app/startup/windows.hpp"
 #include "core/ssh/transport.hpp"
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/proc_files.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -130,6 +134,29 @@ TEST_F(SshCommandsTest, ConnectGoesThroughTheJumpHost) {
   EXPECT_TRUE((*session)->client->jump);
 }
 
+TEST_F(SshCommandsTest, ConnectFollowsAChainOfJumpHostsHopByHop) {
+  Sshd first, second, target;
+  Sshd closed({"AllowTcpForwarding no"});
+  key_for({&first, &second, &target, &closed});
+  known({&first, &second, &target, &closed});
+  CommandBridge bridge;
+  Json spec = spec_for(target, "t");
+  spec["jump"] = spec_for(second, "j2");
+  spec["jump"]["jump"] = spec_for(first, "j1");
+  spec["unattended"] = true;
+  bridge.ok("ssh_connect", {{"spec", spec}});
+  auto session = ssh_session(bridge.app().state<Ssh>(), "t");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->client->jump);
+  EXPECT_TRUE((*session)->client->jump->jump);
+  // The first hop is really gone through: one that forwards nothing stops the chain.
+  Json blocked = spec_for(target, "b");
+  blocked["jump"] = spec_for(second, "k2");
+  blocked["jump"]["jump"] = spec_for(closed, "k1");
+  blocked["unattended"] = true;
+  EXPECT_TRUE(bridge.error("ssh_connect", {{"spec", blocked}}).contains("rudi"));
+}
+
 TEST_F(SshCommandsTest, UnattendedConnectNeverAsks) {
   Sshd server;
   key_for({&server});
@@ -206,6 +233,70 @@ TEST_F(SshCommandsTest, StoppedServerIsReportedLostExactlyOnce) {
   EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
   EXPECT_FALSE(ssh_session(state, "s"));
   EXPECT_EQ(bridge.events("ssh-status", 2, std::chrono::milliseconds(3500)).size(), 1u);
+}
+
+// The processes below the test server's listener whose command name is `name` ("sftp-server"),
+// or all of them: what serves the open connections.
+std::vector<pid_t> served_by(const Sshd& server, const std::string& name = "") {
+  std::ifstream pid_file(server.folder() / "sshd.pid");
+  pid_t listener = 0;
+  pid_file >> listener;
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string id = entry.path().filename();
+    if (id.empty() || !std::isdigit(static_cast<unsigned char>(id[0]))) continue;
+    std::string stat = testing_support::proc_file_text(entry.path() / "stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t pid = pid_t(std::stoi(id));
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    parents[pid] = pid_t(std::atoi(stat.c_str() + close + 4));
+  }
+  std::vector<pid_t> below = {listener}, found;
+  for (size_t i = 0; i < below.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == below[i]) {
+        below.push_back(pid);
+        if (name.empty() || names[pid] == name) found.push_back(pid);
+      }
+  return found;
+}
+
+// With the external SFTP program, whose end leaves the SSH connection up, and with the built-in
+// one: either end makes the session lost, reported once, and a new connect serves again.
+TEST_F(SshCommandsTest, ASessionWhoseSftpProgramOrConnectionEndedIsLostAndConnectsAgain) {
+  for (bool external : {true, false}) {
+    SCOPED_TRACE(external ? "sftp-server" : "internal-sftp");
+    std::vector<std::string> config;
+    if (external) config.push_back("Subsystem sftp /usr/lib/openssh/sftp-server");
+    Sshd server(config);
+    key_for({&server});
+    known({&server});
+    CommandBridge bridge;
+    Json spec = spec_for(server, "s");
+    spec["unattended"] = true;
+    bridge.ok("ssh_connect", {{"spec", spec}});
+    EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(5)).size(), 1u);
+    std::string folder = server.folder().string();
+    ASSERT_TRUE(bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}}).is_array());
+
+    auto victims = served_by(server, external ? "sftp-server" : "");
+    ASSERT_FALSE(victims.empty());
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    // The first request after the end fails with the channel's reason, never an empty answer.
+    Json failed = bridge.error("ssh_list", {{"id", "s"}, {"path", folder}});
+    EXPECT_TRUE(failed.contains("rudi")) << failed.dump();
+    auto statuses = bridge.events("ssh-status", 2, std::chrono::seconds(10));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(Json::parse(statuses[1]), (Json{{"id", "s"}, {"status", "lost"}}));
+    EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
+    EXPECT_EQ(bridge.error("ssh_list", {{"id", "s"}, {"path", folder}})["rudi"], "ssh.offline");
+
+    bridge.ok("ssh_connect", {{"spec", spec}});
+    EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array({"s"}));
+    EXPECT_TRUE(bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}}).is_array());
+  }
 }
 
 // Asks one question on a thread of its own; the answer is read after the event is answered.

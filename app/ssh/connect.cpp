@@ -1,6 +1,8 @@
 #include "app/ssh/connect.hpp"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "app/secrets.hpp"
 #include "app/ssh/prompter.hpp"
@@ -61,16 +63,27 @@ Result<std::filesystem::path> key_places_path() {
   return *folder / "key-places.json";
 }
 
+bool session_alive(const SshSession& session) {
+  if (!session.client || !is_alive(*session.client)) return false;
+  return !session.files || !session.files->main || !session.files->main->broken();
+}
+
 Result<std::shared_ptr<SshSession>> ssh_session(Ssh& state, const std::string& id) {
   std::shared_ptr<SshSession> found;
   {
     std::lock_guard lock(state.sessions_mutex);
     auto it = state.sessions.find(id);
-    if (it != state.sessions.end() && it->second->client && is_alive(*it->second->client))
-      found = it->second;
+    if (it != state.sessions.end() && session_alive(*it->second)) found = it->second;
   }
   if (!found) return fail("ssh.offline", "not connected: " + id, id);
   return found;
+}
+
+Result<std::shared_ptr<SshSession>> ssh_writable_session(Ssh& state, const std::string& id) {
+  auto session = ssh_session(state, id);
+  if (session && (*session)->read_only.load())
+    return fail("ssh.readOnly", "the connection is read-only, so nothing is written on its server", id);
+  return session;
 }
 
 void emit_ssh_status(App& app, const std::string& id, const char* status) {
@@ -101,21 +114,30 @@ Result<std::shared_ptr<ClientSession>> connect_with_auth(App& app, const std::st
   return opened->client;
 }
 
+Result<std::shared_ptr<ClientSession>> connect_jump_chain(App& app, const std::string& window, Ssh& state,
+                                                          const ConnSpec& spec, bool unattended) {
+  // Every hop of the chain in turn, the first one directly, each later one through the one
+  // before; each is as unattended as the target.
+  std::vector<const ConnSpec*> hops;
+  for (const ConnSpec* hop = spec.jump.get(); hop; hop = hop->jump.get()) hops.push_back(hop);
+  std::shared_ptr<ClientSession> through;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    auto connected = connect_with_auth(app, window, state, **it, std::move(through), unattended);
+    if (!connected) return std::unexpected(connected.error());
+    through = std::move(*connected);
+  }
+  return through;
+}
+
 Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& state, const ConnSpec& spec) {
   if (auto live = ssh_session(state, spec.id)) {
+    (*live)->read_only.store(spec.read_only);
     const auto& key = (*live)->client->host_key;
     return ConnectReply{(*live)->home, key ? std::optional(key->fingerprint) : std::nullopt};
   }
-  std::shared_ptr<ClientSession> jump;
-  if (spec.jump) {
-    // Only one level of jump host is connected; the jump host is as unattended as the target.
-    ConnSpec hop = *spec.jump;
-    hop.jump.reset();
-    auto connected = connect_with_auth(app, window, state, hop, nullptr, spec.unattended);
-    if (!connected) return std::unexpected(connected.error());
-    jump = std::move(*connected);
-  }
-  auto client = connect_with_auth(app, window, state, spec, std::move(jump), spec.unattended);
+  auto jump = connect_jump_chain(app, window, state, spec, spec.unattended);
+  if (!jump) return std::unexpected(jump.error());
+  auto client = connect_with_auth(app, window, state, spec, std::move(*jump), spec.unattended);
   if (!client) return std::unexpected(client.error());
   auto files = sftp::sftp_open((*client)->handle);
   if (!files) return std::unexpected(ssh_error_key(std::move(files.error())));
@@ -124,13 +146,21 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   session->files = std::move(*files);
   session->home = home ? *home : "/";
   session->client = std::move(*client);
+  session->read_only.store(spec.read_only);
   ConnectReply reply{session->home, session->client->host_key
                                         ? std::optional(session->client->host_key->fingerprint)
                                         : std::nullopt};
   std::weak_ptr<SshSession> weak = session;
+  std::shared_ptr<SshSession> replaced;
   {
     std::lock_guard lock(state.sessions_mutex);
-    state.sessions[spec.id] = std::move(session);
+    auto& slot = state.sessions[spec.id];
+    replaced = std::exchange(slot, std::move(session));
+  }
+  // A lost session whose connection may still be up (only its SFTP program ended) is closed.
+  if (replaced) {
+    replaced->closed.exchange(true);
+    if (replaced->client && replaced->client->handle) ssh_close_session(*replaced->client->handle);
   }
   emit_ssh_status(app, spec.id, "connected");
   watch_session(app, std::move(weak), spec.id);
@@ -159,7 +189,7 @@ void watch_session(App& app, std::weak_ptr<SshSession> session, std::string id) 
   app.runtime().after(kWatchInterval, [a, session = std::move(session), id = std::move(id)]() mutable {
     auto strong = session.lock();
     if (!strong || strong->closed.load()) return;
-    if (strong->client && is_alive(*strong->client)) {
+    if (session_alive(*strong)) {
       strong.reset();
       watch_session(*a, std::move(session), std::move(id));
       return;
@@ -172,14 +202,8 @@ void watch_session(App& app, std::weak_ptr<SshSession> session, std::string id) 
 Result<void> ssh_try_key(App& app, const std::string& window, Ssh& state, const ConnSpec& spec,
                          const std::filesystem::path& key_path, const std::optional<std::string>& passphrase,
                          bool keep_passphrase) {
-  std::shared_ptr<ClientSession> jump;
-  if (spec.jump) {
-    ConnSpec hop = *spec.jump;
-    hop.jump.reset();
-    auto connected = connect_with_auth(app, window, state, hop, nullptr, false);
-    if (!connected) return std::unexpected(connected.error());
-    jump = std::move(*connected);
-  }
+  auto jump = connect_jump_chain(app, window, state, spec, false);
+  if (!jump) return std::unexpected(jump.error());
   auto prompter = std::make_shared<WindowPrompter>(app, window, spec, state.prompts, false);
   auto app_path = app_known_hosts_path();
   if (!app_path) return std::unexpected(app_path.error());
@@ -190,7 +214,7 @@ Result<void> ssh_try_key(App& app, const std::string& window, Ssh& state, const 
   request.key_path = key_path.string();
   request.passphrase = passphrase;
   request.key_only = true;
-  auto opened = open_ssh_transport(prompter, std::move(jump), request, known_hosts_files(*app_path));
+  auto opened = open_ssh_transport(prompter, std::move(*jump), request, known_hosts_files(*app_path));
   if (!opened) {
     if (opened.error().kind == SshError::Kind::Auth)
       return fail("ssh.keyRefused", "the server did not accept the key");

@@ -31,8 +31,15 @@ SecretChanges secret_changes(const std::optional<AnsweredSecret>& password,
 Result<std::filesystem::path> app_known_hosts_path();
 Result<std::filesystem::path> key_places_path();
 
+// Whether the session can still serve requests: its connection is up and its shared SFTP
+// channel has not failed (a server's SFTP program can end while the connection stays).
+bool session_alive(const SshSession& session);
+
 // The live session of a connection id, or "ssh.offline" ("not connected: " + id, detail id).
 Result<std::shared_ptr<SshSession>> ssh_session(Ssh& state, const std::string& id);
+
+// The same for a command that writes on the server: "ssh.readOnly" for a read-only connection.
+Result<std::shared_ptr<SshSession>> ssh_writable_session(Ssh& state, const std::string& id);
 
 void emit_ssh_status(App& app, const std::string& id, const char* status);
 
@@ -40,6 +47,11 @@ Result<std::shared_ptr<ClientSession>> connect_with_auth(App& app, const std::st
                                                          const ConnSpec& hop,
                                                          std::shared_ptr<ClientSession> jump,
                                                          bool unattended);
+
+// The jump hosts of `spec`, connected one through another: the session the target is reached
+// through, or none when it has no jump host.
+Result<std::shared_ptr<ClientSession>> connect_jump_chain(App& app, const std::string& window, Ssh& state,
+                                                          const ConnSpec& spec, bool unattended);
 
 struct ConnectReply {
   std::string home;
@@ -51,7 +63,7 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
 // Disconnects and forgets the session of `id`; "disconnected" is sent in every case.
 void disconnect_session(App& app, Ssh& state, const std::string& id);
 
-// Looks at the session every 3 seconds; sends "lost" once when its connection has ended.
+// Looks at the session every 3 seconds; sends "lost" once when it is no longer alive.
 void watch_session(App& app, std::weak_ptr<SshSession> session, std::string id);
 
 // A separate login that may use only the given key (and is closed at once); "ssh.keyRefused"

@@ -6,6 +6,7 @@
 #include "app/ssh/connect.hpp"
 #include "app/ssh/drag_out.hpp"
 #include "core/json/parse.hpp"
+#include "core/remote/crypto.hpp"
 #include "core/sftp/sftp.hpp"
 #include "core/text/text_codec.hpp"
 #include "shell/command.hpp"
@@ -19,6 +20,10 @@ constexpr uint64_t kDefaultMaxBytes = 32ULL * 1024 * 1024;
 constexpr uint64_t kDefaultMaxLine = 50'000;
 // Whatever limit a caller passes, no server file bigger than this is read into memory as a text.
 constexpr uint64_t kTextCeiling = 512ULL * 1024 * 1024;
+// A save whose stamp matches reads the server's file again to compare its bytes up to this size.
+constexpr uint64_t kVerifyCeiling = 64ULL * 1024 * 1024;
+
+std::string bytes_hash(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 
 Json entry_json(const RemoteEntry& e) {
   Json j = Json::object();
@@ -32,9 +37,11 @@ Json entry_json(const RemoteEntry& e) {
   return j;
 }
 
-Json remote_fingerprint(const RemoteEntry& e) {
+// `hash`: of the bytes read or written with this entry, when they were.
+Json remote_fingerprint(const RemoteEntry& e, std::optional<std::string> hash = std::nullopt) {
   Json j = Json::object();
   j["fileId"] = nullptr;
+  j["hash"] = hash ? Json(*hash) : Json(nullptr);
   j["modified"] = e.modified ? Json(std::to_string(*e.modified)) : Json(nullptr);
   j["samples"] = 0;
   j["size"] = e.size;
@@ -48,18 +55,20 @@ Result<T> answer(SshResult<T>&& r) {
   else return std::move(*r);
 }
 
-// The live session's SFTP session.
-Result<std::shared_ptr<sftp::Sftp>> files_of(Ssh& state, const std::string& id) {
-  auto session = ssh_session(state, id);
+// The live session's SFTP session; `write`: for a command that changes the server.
+Result<std::shared_ptr<sftp::Sftp>> files_of(Ssh& state, const std::string& id, bool write = false) {
+  auto session = write ? ssh_writable_session(state, id) : ssh_session(state, id);
   if (!session) return std::unexpected(session.error());
   if (!(*session)->files) return fail("ssh.offline", "not connected: " + id, id);
   return (*session)->files;
 }
 
-#define UVO_FILES(state, id)                   \
-  auto files_ = files_of(state, id);           \
+#define UVO_FILES_FOR(state, id, write)               \
+  auto files_ = files_of(state, id, write);            \
   if (!files_) return std::unexpected(files_.error()); \
   sftp::Sftp& files = **files_
+#define UVO_FILES(state, id) UVO_FILES_FOR(state, id, false)
+#define UVO_WRITABLE_FILES(state, id) UVO_FILES_FOR(state, id, true)
 
 Result<Json> ssh_list(Ssh& state, std::string id, std::string path) {
   UVO_FILES(state, id);
@@ -78,35 +87,37 @@ Result<Json> ssh_stat(Ssh& state, std::string id, std::string path) {
 }
 
 Result<void> ssh_mkdir(Ssh& state, std::string id, std::string path) {
-  UVO_FILES(state, id);
+  UVO_WRITABLE_FILES(state, id);
   return answer(sftp::sftp_mkdir(files, path));
 }
 
 Result<void> ssh_create_file(Ssh& state, std::string id, std::string path) {
-  UVO_FILES(state, id);
-  if (sftp::sftp_exists(files, path)) return fail("ssh.exists", "the file exists", path);
+  UVO_WRITABLE_FILES(state, id);
+  auto there = answer(sftp::sftp_find_entry(files, path));
+  if (!there) return std::unexpected(there.error());
+  if (*there) return fail("ssh.exists", "the file exists", path);
   auto written = answer(sftp::sftp_write_file(files, path, ""));
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
 Result<void> ssh_rename(Ssh& state, std::string id, std::string from, std::string to) {
-  UVO_FILES(state, id);
+  UVO_WRITABLE_FILES(state, id);
   return answer(sftp::sftp_plain_rename(files, from, to));
 }
 
 Result<void> ssh_remove(Ssh& state, std::string id, std::string path) {
-  UVO_FILES(state, id);
+  UVO_WRITABLE_FILES(state, id);
   return answer(sftp::sftp_remove_tree(files, path));
 }
 
 Result<void> ssh_chmod(Ssh& state, std::string id, std::string path, uint32_t mode) {
-  UVO_FILES(state, id);
+  UVO_WRITABLE_FILES(state, id);
   return answer(sftp::sftp_chmod(files, path, mode));
 }
 
 Result<uint64_t> ssh_chmod_tree(Ssh& state, std::string id, std::string path, uint32_t dir_mode, uint32_t file_mode) {
-  UVO_FILES(state, id);
+  UVO_WRITABLE_FILES(state, id);
   return answer(sftp::sftp_chmod_tree(files, path, dir_mode, file_mode));
 }
 
@@ -131,11 +142,13 @@ Result<Binary> ssh_text_open(Ssh& state, std::string id, std::string path, std::
 struct Stamp {
   uint64_t size = 0;
   std::optional<std::string> modified;
+  std::optional<std::string> hash;
   static std::expected<Stamp, std::string> read(const Json& value) {
     Stamp s;
     JsonFields f(value, "struct Stamp");
     f.required("size", s.size);
     f.optional("modified", s.modified);
+    f.optional("hash", s.hash);
     return f.finish(std::move(s));
   }
 };
@@ -170,15 +183,25 @@ Result<Json> ssh_text_save(Ssh& state, RawText<"x-meta"> raw) {
   auto meta = RemoteSaveMeta::read(*parsed);
   if (!meta) return fail("io", meta.error());
   if (auto bad = utf8_error_text(request->body)) return fail("io", *bad);
-  UVO_FILES(state, meta->connection);
+  UVO_WRITABLE_FILES(state, meta->connection);
 
-  auto now = sftp::sftp_stat_entry(files, meta->path);
-  if (!meta->overwrite && now) {
+  // A file that cannot be looked at is not taken for a missing one, which would be replaced.
+  auto looked = answer(sftp::sftp_find_entry(files, meta->path));
+  if (!looked) return std::unexpected(looked.error());
+  if (const auto& now = *looked; !meta->overwrite && now) {
     if (!meta->expected) return fail("ssh.exists", "the file exists", meta->path);
     std::optional<std::string> modified;
     if (now->modified) modified = std::to_string(*now->modified);
     if (meta->expected->size != now->size || meta->expected->modified != modified)
       return fail("ssh.conflict", "the file changed on the server", meta->path);
+    // SFTP's times are whole seconds: another tool's change of the same size within the second
+    // of the open or the last save keeps the stamp. The bytes tell.
+    if (meta->expected->hash && now->is_file && now->size <= kVerifyCeiling) {
+      auto current = answer(sftp::sftp_read_file(files, meta->path, kVerifyCeiling + 1));
+      if (!current) return std::unexpected(current.error());
+      if (bytes_hash(*current) != *meta->expected->hash)
+        return fail("ssh.conflict", "the file changed on the server", meta->path);
+    }
   }
   LineEnding ending = parse_line_ending(meta->line_ending).value_or(LineEnding::Lf);
   auto bytes = encode_file_text(request->body, meta->encoding, meta->bom, ending);
@@ -188,7 +211,7 @@ Result<Json> ssh_text_save(Ssh& state, RawText<"x-meta"> raw) {
   auto written = answer(sftp::sftp_write_file(files, meta->path, *bytes));
   if (!written) return std::unexpected(written.error());
   Json reply = Json::object();
-  reply["fingerprint"] = remote_fingerprint(*written);
+  reply["fingerprint"] = remote_fingerprint(*written, bytes_hash(*bytes));
   reply["name"] = written->name;
   reply["path"] = meta->path;
   return reply;
@@ -207,7 +230,10 @@ Result<std::string> ssh_text_open_reply(Ssh& state, const std::string& id, const
                                         const std::optional<std::string>& encoding) {
   UVO_FILES(state, id);
   auto entry = answer(sftp::sftp_stat_entry(files, path));
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) {
+    if (sftp::sftp_link_is_dangling(files, path)) return fail("fs.danglingLink", "the link points to nothing", path);
+    return std::unexpected(entry.error());
+  }
   if (entry->is_dir) return fail("io", "is a folder: " + path);
   // sftp-server's OPEN of a FIFO never answers, and the session's later requests wait behind it.
   if (!entry->is_file) return fail("io", "not a regular file: " + path);
@@ -236,6 +262,7 @@ Result<std::string> ssh_text_open_reply(Ssh& state, const std::string& id, const
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > cap) return large();
   uint64_t read = bytes->size();
+  header["fingerprint"] = remote_fingerprint(*entry, bytes_hash(*bytes));
   DecodedText text;
   if (encoding) {
     auto as = decode_file_text_as(std::move(*bytes), *encoding);

@@ -270,6 +270,87 @@ TEST_F(SshFilesTest, TextSaveRoundTripsAndRefusesAChangedFile) {
   EXPECT_EQ(body(bridge->call("ssh_text_save", Payload::raw("x")))["message"], "missing x-meta");
 }
 
+TEST_F(SshFilesTest, OpeningADanglingLinkSaysItPointsToNothingOnTheServerAndHere) {
+  fs::create_symlink(at("nowhere"), at("gone"));
+  Json remote = body(bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", at("gone")}}.dump())));
+  EXPECT_EQ(remote["rudi"], "fs.danglingLink") << remote.dump();
+  EXPECT_EQ(remote["detail"], at("gone"));
+  Json here = body(bridge->call("text_open", Payload::json(Json{{"path", at("gone")}}.dump())));
+  EXPECT_EQ(here["rudi"], "fs.danglingLink") << here.dump();
+  // A missing file is still only missing.
+  EXPECT_NE(body(bridge->call("ssh_text_open", Payload::json(Json{{"id", "s"}, {"path", at("nowhere")}}.dump())))["rudi"],
+            "fs.danglingLink");
+}
+
+TEST_F(SshFilesTest, AReadOnlyConnectionIsRefusedEveryWriteUntilConnectedWithoutTheMark) {
+  Json spec{{"id", "ro"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+            {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
+            {"unattended", true}, {"readOnly", true}};
+  bridge->ok("ssh_connect", {{"spec", spec}});
+  served.write("kept.txt", "kept");
+  dir.write("up.txt", "up");
+  const std::pair<const char*, Json> writes[] = {
+      {"ssh_mkdir", {{"id", "ro"}, {"path", at("new")}}},
+      {"ssh_create_file", {{"id", "ro"}, {"path", at("new.txt")}}},
+      {"ssh_rename", {{"id", "ro"}, {"from", at("kept.txt")}, {"to", at("moved.txt")}}},
+      {"ssh_remove", {{"id", "ro"}, {"path", at("kept.txt")}}},
+      {"ssh_chmod", {{"id", "ro"}, {"path", at("kept.txt")}, {"mode", 0600}}},
+      {"ssh_chmod_tree", {{"id", "ro"}, {"path", served.path().string()}, {"dirMode", 0700}, {"fileMode", 0600}}},
+      {"ssh_transfer", {{"job", "j"}, {"connection", "ro"}, {"direction", "upload"},
+                        {"sources", {(dir / "up.txt").string()}}, {"target", served.path().string()},
+                        {"onConflict", "overwrite"}, {"progress", 7}}},
+      {"ssh_transfer", {{"job", "k"}, {"connection", "s"}, {"direction", "between"},
+                        {"sources", {at("kept.txt")}}, {"target", at("sub")}, {"targetConnection", "ro"},
+                        {"onConflict", "overwrite"}, {"progress", 8}}},
+  };
+  for (const auto& [name, args] : writes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bridge->error(name, args)["rudi"], "ssh.readOnly");
+  }
+  Json save_meta{{"connection", "ro"}, {"path", at("kept.txt")}, {"encoding", "utf-8"},
+                 {"bom", false},       {"lineEnding", "lf"},     {"overwrite", true}};
+  EXPECT_EQ(body(save("mine", save_meta))["rudi"], "ssh.readOnly");
+  // Reading still works; nothing on the server changed.
+  EXPECT_TRUE(bridge->ok("ssh_list", {{"id", "ro"}, {"path", served.path().string()}}).is_array());
+  EXPECT_EQ(served.read("kept.txt"), "kept");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(served.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+
+  spec["readOnly"] = false;
+  bridge->ok("ssh_connect", {{"spec", spec}});
+  bridge->ok("ssh_mkdir", {{"id", "ro"}, {"path", at("new")}});
+  EXPECT_TRUE(fs::is_directory(served.path() / "new"));
+}
+
+TEST_F(SshFilesTest, ASameSizeChangeWithinTheSecondOfTheOpenOrSaveIsStillAConflict) {
+  // Another program writes as many bytes and the time stays on the same second: only the bytes
+  // tell, compared with those the tab read or last wrote.
+  auto rewrite_keeping_time = [&](const std::string& name, const std::string& text) {
+    struct stat before{};
+    ASSERT_EQ(::stat(at(name).c_str(), &before), 0);
+    served.write(name, text);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, 0), 0);
+  };
+  served.write("s.txt", "one\n");
+  Opened opened = open(at("s.txt"));
+  Json read_stamp = opened.header["fingerprint"];
+  ASSERT_TRUE(read_stamp["hash"].is_string()) << read_stamp.dump();
+  rewrite_keeping_time("s.txt", "two\n");
+  EXPECT_EQ(body(save("mine\n", meta(at("s.txt"), read_stamp)))["rudi"], "ssh.conflict");
+  EXPECT_EQ(served.read("s.txt"), "two\n");
+
+  // Unchanged since the open, the save goes through; the stamp it answers guards the next one.
+  Json reopened = open(at("s.txt")).header["fingerprint"];
+  Reply saved = save("own\n", meta(at("s.txt"), reopened));
+  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+  Json saved_stamp = body(saved)["fingerprint"];
+  rewrite_keeping_time("s.txt", "new\n");
+  EXPECT_EQ(body(save("last\n", meta(at("s.txt"), saved_stamp)))["rudi"], "ssh.conflict");
+  EXPECT_EQ(served.read("s.txt"), "new\n");
+}
+
 TEST_F(SshFilesTest, DragPrepareDownloadsIntoAFolderOfThisUser) {
   fs::create_directories(served.path() / "tree/empty");
   served.write("tree/inner.txt", "inner");

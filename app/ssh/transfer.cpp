@@ -1,7 +1,5 @@
 #include "app/ssh/transfer.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "app/command_table.hpp"
@@ -76,9 +74,9 @@ Json summary_json(const transfer::TransferSummary& s) {
   return j;
 }
 
-// The job's own SFTP session on the live session of `id`.
-Result<std::shared_ptr<sftp::Sftp>> open_job_session(Ssh& state, const std::string& id) {
-  auto session = ssh_session(state, id);
+// The job's own SFTP session on the live session of `id`; `written`: the job writes there.
+Result<std::shared_ptr<sftp::Sftp>> open_job_session(Ssh& state, const std::string& id, bool written) {
+  auto session = written ? ssh_writable_session(state, id) : ssh_session(state, id);
   if (!session) return std::unexpected(session.error());
   auto opened = sftp::sftp_open((*session)->client->handle);
   if (!opened) return std::unexpected(ssh_error_key(std::move(opened.error())));
@@ -90,12 +88,12 @@ Result<Json> ssh_transfer(Ssh& state, std::string job, std::string connection, D
                           std::optional<std::string> target_connection, std::optional<TransferOptions> options,
                           Channel progress) {
   TransferRegistration registration(state, job);
-  auto source = open_job_session(state, connection);
+  auto source = open_job_session(state, connection, direction.value == Direction::Upload);
   if (!source) return std::unexpected(source.error());
   std::shared_ptr<sftp::Sftp> destination;
   if (direction.value == Direction::Between) {
     if (!target_connection) return fail("ssh.offline", "no target server");
-    auto other = open_job_session(state, *target_connection);
+    auto other = open_job_session(state, *target_connection, true);
     if (!other) return std::unexpected(other.error());
     destination = *other;
   }
@@ -130,20 +128,24 @@ void ssh_transfer_cancel(Ssh& state, std::string job) { cancel_transfer(state, j
 Result<std::vector<std::string>> ssh_transfer_check(Ssh& state, std::string connection, DirectionArg direction,
                                                     std::vector<std::string> sources, std::string target,
                                                     std::optional<std::string> target_connection) {
+  // Each name is there, absent, or could not be looked at: the last fails the check, so that a
+  // copy never runs as if nothing stood in its way.
   std::vector<std::string> found;
   if (direction.value == Direction::Download) {
     for (const auto& source : sources) {
       auto plain = transfer::normalise_remote_source(source);
       std::string name = transfer::local_safe_name(transfer::remote_source_name(plain ? *plain : source));
-      struct stat st{};
-      if (::stat((std::filesystem::path(target) / name).c_str(), &st) == 0) found.push_back(name);
+      auto taken = transfer::local_taken((std::filesystem::path(target) / name).string());
+      if (!taken) return std::unexpected(ssh_error_key(std::move(taken.error())));
+      if (*taken) found.push_back(name);
     }
     return found;
   }
   bool upload = direction.value == Direction::Upload;
-  auto session = ssh_session(state, upload ? connection : target_connection.value_or(""));
+  std::string written = upload ? connection : target_connection.value_or("");
+  auto session = ssh_session(state, written);
   if (!session) return std::unexpected(session.error());
-  if (!(*session)->files) return found;
+  if (!(*session)->files) return fail("ssh.offline", "not connected: " + written, written);
   for (const auto& source : sources) {
     std::string name;
     if (upload) {
@@ -154,7 +156,9 @@ Result<std::vector<std::string>> ssh_transfer_check(Ssh& state, std::string conn
       auto plain = transfer::normalise_remote_source(source);
       name = transfer::remote_source_name(plain ? *plain : source);
     }
-    if (sftp::sftp_exists(*(*session)->files, sftp::remote_join(target, name))) found.push_back(name);
+    auto taken = transfer::remote_taken(*(*session)->files, sftp::remote_join(target, name));
+    if (!taken) return std::unexpected(ssh_error_key(std::move(taken.error())));
+    if (*taken) found.push_back(name);
   }
   return found;
 }

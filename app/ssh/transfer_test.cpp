@@ -189,6 +189,18 @@ TEST_F(SshTransferTest, CheckNamesWhatExistsAtTheDestination) {
                                                       {"sources", Json::array()}, {"target", "/"},
                                                       {"targetConnection", nullptr}});
   EXPECT_EQ(between["rudi"], "ssh.offline");
+
+  // A name that cannot be looked at (longer than any file name may be) fails the check on
+  // either side, rather than counting as absent.
+  std::string too_long(300, 'n');
+  Json refused_up = bridge->error("ssh_transfer_check", {{"connection", "s"}, {"direction", "upload"},
+                                                         {"sources", {(local / too_long).string()}},
+                                                         {"target", served.path().string()}, {"targetConnection", nullptr}});
+  EXPECT_EQ(refused_up["rudi"], "ssh.sftp") << refused_up.dump();
+  Json refused_down = bridge->error("ssh_transfer_check", {{"connection", "s"}, {"direction", "download"},
+                                                           {"sources", {"/srv/" + too_long}},
+                                                           {"target", (local / "dl").string()}, {"targetConnection", nullptr}});
+  EXPECT_TRUE(refused_down.contains("rudi")) << refused_down.dump();
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ Result<std::vector<std::string>> ssh_key_check(Ssh& state, std::string key_path)
   {
     std::lock_guard lock(state.sessions_mutex);
     for (const auto& [id, session] : state.sessions)
-      if (session->client && is_alive(*session->client)) live.emplace_back(id, session);
+      if (session_alive(*session)) live.emplace_back(id, session);
   }
   std::vector<std::string> checked;
   for (const auto& [id, session] : live) {
@@ -108,7 +108,7 @@ Json ssh_import_openssh() {
   Json out = Json::array();
   auto text = read_regular_file(expand_home("~/.ssh/config"), 16u << 20);
   if (!text || !is_valid_utf8(*text)) return out;
-  for (const auto& h : openssh_hosts(*text))
+  for (const auto& h : openssh_hosts(*text, std::filesystem::path(expand_home("~/"))))
     out.push_back(Json{{"name", h.name},
                        {"host", h.host},
                        {"port", h.port},

@@ -58,6 +58,9 @@ struct SshSession {
   std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;
   std::atomic<bool> closed{false};
+  // The connection is marked read-only: set by every connect, so a change of the mark reaches
+  // the live session at the next one.
+  std::atomic<bool> read_only{false};
 };
 
 struct Ssh {

@@ -31,6 +31,14 @@ void Client::close() {
   changed_.notify_all();
 }
 
+bool Client::broken() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return true;
+  }
+  return stream_ && stream_->ended();
+}
+
 void Client::break_with(std::string text) {
   {
     std::lock_guard lock(mutex_);
@@ -255,7 +263,10 @@ Failure Client::unexpected(const Reply& reply) {
     std::string_view message;
     if (r.u32(code) && code != kOk) {
       r.str(message);
-      return Failure{std::string(status_name(code)) + ": " + std::string(message), code};
+      // OpenSSH's server repeats the status's name as its message: said once.
+      std::string name(status_name(code));
+      if (message.empty() || message == name) return Failure{name, code};
+      return Failure{name + ": " + std::string(message), code};
     }
   }
   return Failure{kUnexpected, {}};

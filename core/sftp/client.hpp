@@ -109,6 +109,9 @@ class Client {
 
   // Ends the stream; every waiting and later request fails.
   void close();
+  // The stream failed, was closed or was ended by the server: no request will ever be answered
+  // again (a time-out alone does not count).
+  bool broken() const;
 
  private:
   Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
@@ -125,7 +128,7 @@ class Client {
   uint32_t largest_;
 
   std::mutex write_mutex_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool reading_ = false;
   bool closing_ = false;

@@ -624,6 +624,9 @@ static SshResult<RemoteEntry> replace_file(Sftp& sftp, const std::string& path, 
   if (!written) {
     (void)path_request(c, kRemove, temporary);
     if (stopped) return std::unexpected(*stopped);
+    // The temporary file is this program's own: the user is told about the folder it was for.
+    if (written.error().status == kNoSuchFile)
+      return std::unexpected(SshError::sftp("the folder " + remote_parent_and_name(path).first + " does not exist"));
     // Only a folder that refuses new files sends the write to the target itself: after a full
     // disk or a lost channel that would leave the target cut short.
     if (!refused) return std::unexpected(written.error().ssh());
@@ -649,10 +652,27 @@ static SshResult<RemoteEntry> replace_file(Sftp& sftp, const std::string& path, 
 
 bool sftp_exists(Sftp& sftp, const std::string& path) { return stat_request(*sftp.main, kStat, path).has_value(); }
 
+bool sftp_link_is_dangling(Sftp& sftp, const std::string& path) {
+  auto own = stat_request(*sftp.main, kLstat, path);
+  if (!own || !own->permissions || (*own->permissions & 0170000) != 0120000) return false;
+  auto end = stat_request(*sftp.main, kStat, path);
+  return !end && end.error().status == kNoSuchFile;
+}
+
 SshResult<void> sftp_mkdir(Sftp& sftp, const std::string& path) {
   Writer w;
   w.str(path).attrs(std::nullopt);
-  return ssh(status_request(*sftp.main, kMkdir, w));
+  auto made = status_request(*sftp.main, kMkdir, w);
+  if (made) return {};
+  // sftp-server answers "Failure" for a name that is taken and for a missing parent alike.
+  if (made.error().status == kFailure || made.error().status == kNoSuchFile) {
+    if (auto there = stat_request(*sftp.main, kLstat, path))
+      return std::unexpected(SshError::sftp(path + " already exists"));
+    auto parent = remote_parent_and_name(path).first;
+    if (auto up = stat_request(*sftp.main, kStat, parent); !up && up.error().status == kNoSuchFile)
+      return std::unexpected(SshError::sftp("the folder " + parent + " does not exist"));
+  }
+  return std::unexpected(made.error().ssh());
 }
 
 SshResult<std::string> sftp_home(Sftp& sftp) { return realpath_request(*sftp.main, "."); }

@@ -107,6 +107,8 @@ SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::stri
 SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to);
 
 bool sftp_exists(Sftp& sftp, const std::string& path);
+// The path is a symbolic link whose end does not exist.
+bool sftp_link_is_dangling(Sftp& sftp, const std::string& path);
 SshResult<void> sftp_mkdir(Sftp& sftp, const std::string& path);
 SshResult<std::string> sftp_home(Sftp& sftp);
 SshResult<void> sftp_chmod(Sftp& sftp, const std::string& path, uint32_t mode);

@@ -252,7 +252,15 @@ TEST_F(SftpServerTest, WritesThroughATemporaryFileAndReadsBack) {
 
   auto in_missing = sftp_write_file(*sftp_, at("no/such/folder.txt"), "x");
   ASSERT_FALSE(in_missing);
-  EXPECT_EQ(in_missing.error().text.rfind("No such file", 0), 0u) << in_missing.error().text;
+  // Said of the folder the user named, never of the hidden temporary file.
+  EXPECT_EQ(in_missing.error().text, "the folder " + at("no/such") + " does not exist");
+  ASSERT_TRUE(sftp_mkdir(*sftp_, at("made")));
+  auto taken = sftp_mkdir(*sftp_, at("made"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, at("made") + " already exists");
+  auto orphan = sftp_mkdir(*sftp_, at("no/such"));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text, "the folder " + at("no") + " does not exist");
   EXPECT_FALSE(sftp_read_file(*sftp_, at("nothing")));
 }
 

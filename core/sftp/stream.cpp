@@ -150,6 +150,12 @@ class ChannelStream final : public Stream {
     }
   }
 
+  bool ended() override {
+    return conn_->run([&](ssh_session) {
+      return !channel_ || conn_->channels_gone() || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+    });
+  }
+
   void close() override {
     conn_->run([&](ssh_session) {
       if (!channel_) return;

@@ -28,6 +28,9 @@ class Stream {
   virtual SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) = 0;
   // Ends the stream; reads and writes fail afterwards. Safe to call more than once.
   virtual void close() = 0;
+  // The peer has ended the stream (its program exited): nothing more will come. Consumes
+  // nothing; safe beside a read or write of another thread.
+  virtual bool ended() { return false; }
 };
 
 // Reads from `in`, writes to `out` (the same descriptor for a socket); closes both at the end.

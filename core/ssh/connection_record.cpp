@@ -6,8 +6,8 @@
 namespace uvo {
 namespace {
 
-constexpr std::array<std::string_view, 10> kFields = {
-    "id", "name", "host", "port", "user", "auth", "keyPath", "keepalive", "jump", "unattended"};
+constexpr std::array<std::string_view, 11> kFields = {
+    "id", "name", "host", "port", "user", "auth", "keyPath", "keepalive", "jump", "unattended", "readOnly"};
 
 std::expected<ConnSpec, std::string> read_record(const Json& value, int depth);
 
@@ -41,6 +41,7 @@ std::optional<std::string> read_field(ConnSpec& spec, size_t index, const Json& 
       return std::nullopt;
     }
     case 9: return take(spec.unattended);
+    case 10: return take(spec.read_only);
   }
   return std::nullopt;
 }
@@ -64,10 +65,10 @@ std::expected<ConnSpec, std::string> read_record(const Json& value, int depth) {
   if (value.is_array()) {
     if (value.size() > kFields.size())
       return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct ConnSpec with 10 elements");
+                             ", expected struct ConnSpec with " + std::to_string(kFields.size()) + " elements");
     if (value.size() < 5)
       return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct ConnSpec with 10 elements");
+                             ", expected struct ConnSpec with " + std::to_string(kFields.size()) + " elements");
     for (size_t i = 0; i < value.size(); ++i)
       if (auto err = read_field(spec, i, value[i], depth)) return std::unexpected(*err);
     return spec;

@@ -1,6 +1,7 @@
 #pragma once
 // ConnSpec: a connection as the front end describes it when it asks to connect (where, as whom,
-// how to log in, the keepalive, the jump host, whether the user may be asked). Read from the
+// how to log in, the keepalive, the jump host, whether the user may be asked, whether the
+// server may be written to). Read from the
 // command's JSON argument, as an object or as an array in field order; never written back.
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace uvo {
 
 // Jump hosts nested deeper than this are refused: the connection store sends at most three
-// levels, and connecting uses the first only.
+// levels, and connecting goes through each of them in turn.
 inline constexpr int kMaxJumpNesting = 3;
 
 struct ConnSpec {
@@ -28,6 +29,8 @@ struct ConnSpec {
   std::optional<uint64_t> keepalive;   // seconds
   std::shared_ptr<ConnSpec> jump;      // owned; shared only so the record stays copyable
   bool unattended = false;
+  // Nothing is written on this server: every write, rename, remove and upload is refused.
+  bool read_only = false;
 
   static std::expected<ConnSpec, std::string> read(const Json& value);
 };

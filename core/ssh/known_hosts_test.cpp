@@ -155,8 +155,8 @@ TEST(HostKeyOrder, RecordedAlgorithmsComeFirst) {
             (V{"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp521",
                "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}));
   EXPECT_EQ(host_key_algorithm_order({blob_of("ssh-rsa"), blob_of("ssh-rsa")}),
-            (V{"ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-               "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"}));
+            (V{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256",
+               "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"}));
   EXPECT_EQ(host_key_algorithm_order({blob_of("ssh-dss")}), def);
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "core/git/git.hpp"
+#include "core/sshkeys/key.hpp"
+#include "core/sshkeys/openssh_key.hpp"
 #include "platform/file_io.hpp"
 
 namespace uvo {
@@ -39,12 +41,34 @@ Decoded decode_key(const std::string& path, const std::optional<std::string>& pa
     d.failure = text.error().text();
     return d;
   }
+  SecretBytes held(std::move(*text));
+  if (held.bytes().starts_with("PuTTY-User-Key-File-")) {
+    // libssh reads no PuTTY files: the program's own reader decodes it, and libssh takes the
+    // same key in OpenSSH's form, unencrypted and only in memory.
+    auto key = decode_private_key(held.bytes(), passphrase);
+    if (!key) {
+      d.encrypted = key.error() == kKeyEncrypted;
+      d.failure = key.error();
+      return d;
+    }
+    auto openssh = encode_openssh_key(*key, std::nullopt);
+    if (!openssh) {
+      d.failure = openssh.error();
+      return d;
+    }
+    if (ssh_pki_import_privkey_base64(openssh->bytes().c_str(), nullptr, nullptr, nullptr, &d.key) != SSH_OK || !d.key) {
+      d.key = nullptr;
+      d.failure = "the key file cannot be decoded";
+    }
+    return d;
+  }
+  const std::string* text_bytes = &held.bytes();
   bool asked = false;
-  int rc = ssh_pki_import_privkey_base64(text->c_str(), passphrase ? passphrase->c_str() : nullptr,
+  int rc = ssh_pki_import_privkey_base64(text_bytes->c_str(), passphrase ? passphrase->c_str() : nullptr,
                                          note_encrypted, &asked, &d.key);
   if (rc == SSH_OK && d.key) return d;
   d.key = nullptr;
-  if (asked || (!passphrase && text->find("ENCRYPTED") != std::string::npos)) {
+  if (asked || (!passphrase && text_bytes->find("ENCRYPTED") != std::string::npos)) {
     d.encrypted = true;
     d.failure = "The key is encrypted";
   } else if (passphrase) {

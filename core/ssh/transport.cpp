@@ -170,11 +170,14 @@ std::vector<std::string> host_key_algorithm_order(const std::vector<std::string>
   std::vector<std::string> recorded;
   for (const auto& b : recorded_blobs)
     if (auto a = key_blob_algorithm(b)) recorded.push_back(*a);
+  // A recorded RSA key ("ssh-rsa") is signed with any of the three RSA algorithms, and servers
+  // since OpenSSH 8.8 refuse the SHA-1 one: all three come first, the SHA-2 ones leading.
+  auto known = [&](std::string_view name) {
+    std::string_view key = name.starts_with("rsa-sha2-") ? "ssh-rsa" : name;
+    return std::find(recorded.begin(), recorded.end(), key) != recorded.end();
+  };
   std::vector<std::string> first, rest;
-  for (const char* name : kDefaultHostKeys) {
-    bool found = std::find(recorded.begin(), recorded.end(), name) != recorded.end();
-    (found ? first : rest).push_back(name);
-  }
+  for (const char* name : kDefaultHostKeys) (known(name) ? first : rest).push_back(name);
   first.insert(first.end(), rest.begin(), rest.end());
   return first;
 }

@@ -274,6 +274,62 @@ TEST_F(SshTransportTest, EncryptedKeyAsksForItsPassphraseAtMostThreeTimes) {
   EXPECT_EQ(cancelled.error().kind, SshError::Kind::Cancelled);
 }
 
+// A server with an Ed25519 and an RSA host key, of which only the RSA one is recorded: the RSA
+// key is asked for, as OpenSSH's client does, and no changed-key refusal comes.
+TEST_F(SshTransportTest, OnlyTheRecordedRsaHostKeyIsEnoughOnAServerWithSeveral) {
+  make_key_pair(home / "host_rsa", "rsa");
+  Sshd server({"HostKey " + (home / "host_rsa").string()});
+  make_key_pair(home / "id", "ed25519");
+  server.authorize(home / "id.pub");
+  std::string line = home.read("host_rsa.pub");
+  std::istringstream words(line);
+  std::string type, data;
+  words >> type >> data;
+  home.write("user_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + type + " " + data + "\n");
+  auto request = request_for(server);
+  request.key_path = (home / "id").string();
+  auto prompter = std::make_shared<ScriptedPrompter>();
+  auto opened = open_ssh_transport(prompter, nullptr, request, files);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+  EXPECT_TRUE(prompter->asked.empty());
+  ASSERT_TRUE(opened->client->host_key);
+  EXPECT_EQ(opened->client->host_key->algorithm, "ssh-rsa");
+}
+
+// PuTTY's key files, as PuTTY's own puttygen writes them, log in like OpenSSH's.
+TEST_F(SshTransportTest, PuttyKeyFilesLogInOfEveryKindWithOrWithoutPassphrase) {
+  Sshd server;
+  trust(server);
+  struct Case {
+    const char* type;
+    const char* passphrase;
+  };
+  for (Case c : {Case{"ed25519", ""}, Case{"rsa", ""}, Case{"ecdsa", "ppk words"}}) {
+    SCOPED_TRACE(c.type);
+    auto base = home / (std::string("putty_") + c.type);
+    make_key_pair(base, c.type);
+    server.authorize(base.string() + ".pub");
+    std::vector<std::string> argv = {"/usr/bin/puttygen", base.string(), "-O", "private", "-o", base.string() + ".ppk"};
+    if (*c.passphrase) {
+      home.write("words", c.passphrase);
+      argv.insert(argv.end(), {"--new-passphrase", (home / "words").string()});
+    }
+    ASSERT_EQ(testing_support::run_program(argv), 0);
+    auto request = request_for(server);
+    request.key_path = base.string() + ".ppk";
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    if (*c.passphrase) prompter->secret_answers = {"not it", c.passphrase};
+    auto opened = open_ssh_transport(prompter, nullptr, request, files);
+    ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+    if (*c.passphrase) {
+      EXPECT_EQ(prompter->asked, (std::vector<std::string>{"passphrase:first", "passphrase:retry"}));
+      EXPECT_EQ(opened->outcome.passphrase, c.passphrase);
+    } else {
+      EXPECT_TRUE(prompter->asked.empty());
+    }
+  }
+}
+
 TEST_F(SshTransportTest, UnknownHostIsPutToTheUserAndRememberedOnlyWhenAsked) {
   Sshd server;
   make_key_pair(home / "id", "ed25519");

@@ -153,7 +153,7 @@ Result<KeyPairInfo> generate_ed25519_key(const std::filesystem::path& folder, co
   // The comment goes into line-based files; control characters would break their lines.
   auto key = new_ed25519_key(clean_comment(comment));
   if (!key) return fail("io", key.error());
-  auto text = encode_openssh_ed25519(*key, passphrase);
+  auto text = encode_openssh_key(*key, passphrase);
   if (!text) return fail("io", text.error());
   auto io_fail = [&](const IoError& e) -> Result<KeyPairInfo> { return fail("io", e.text()); };
   // A lost race answers for the pair, named by its private key.

@@ -381,7 +381,7 @@ namespace {
 TEST(PrivateKeys, CutAndFlippedFilesAreRefused) {
   auto key = new_ed25519_key("c");
   ASSERT_TRUE(key);
-  std::string openssh = encode_openssh_ed25519(*key, std::string("pw"), 1)->bytes();
+  std::string openssh = encode_openssh_key(*key, std::string("pw"), 1)->bytes();
   std::string ppk = encode_ppk(*key, std::nullopt)->bytes();
   auto openssh_raw = base64_decode(openssh.substr(36, openssh.size() - 36 - 35));
   ASSERT_TRUE(openssh_raw);

@@ -131,14 +131,57 @@ KeyResult decode_openssh_key(std::string_view text, const std::optional<std::str
   return make_private_key(alg, blob, std::string(*comment), std::move(secret));
 }
 
-std::expected<SecretBytes, std::string> encode_openssh_ed25519(const PrivateKey& key,
-                                                              const std::optional<std::string>& passphrase,
-                                                              uint32_t rounds) {
-  if (key.kind != KeyKind::Ed25519) return std::unexpected(std::string("only Ed25519 keys are written"));
+std::expected<SecretBytes, std::string> encode_openssh_key(const PrivateKey& key,
+                                                           const std::optional<std::string>& passphrase,
+                                                           uint32_t rounds) {
+  // The public parts come from the blob, the private ones from `secret`, in the order the
+  // format keeps them for each kind.
   WireReader blob(key.pub.blob);
   blob.string();
-  auto pk = blob.string();
-  if (!pk) return std::unexpected(openssh_damaged());
+  SecretBytes fields;
+  std::string& f = fields.bytes();
+  switch (key.kind) {
+    case KeyKind::Ed25519: {
+      auto pk = blob.string();
+      if (!pk || key.secret.size() != 1) return std::unexpected(openssh_damaged());
+      put_string(f, *pk);
+      SecretBytes sk(key.secret[0].bytes() + std::string(*pk));
+      put_string(f, sk.bytes());
+      break;
+    }
+    case KeyKind::Rsa: {
+      auto e = blob.mpint(), n = blob.mpint();
+      if (!e || !n || key.secret.size() != 4) return std::unexpected(openssh_damaged());
+      // secret: d, p, q, iqmp; the file: n, e, d, iqmp, p, q.
+      put_mpint(f, *n);
+      put_mpint(f, *e);
+      put_mpint(f, key.secret[0].bytes());
+      put_mpint(f, key.secret[3].bytes());
+      put_mpint(f, key.secret[1].bytes());
+      put_mpint(f, key.secret[2].bytes());
+      break;
+    }
+    case KeyKind::Ecdsa: {
+      auto curve = blob.string(), point = blob.string();
+      if (!curve || !point || key.secret.size() != 1) return std::unexpected(openssh_damaged());
+      put_string(f, *curve);
+      put_string(f, *point);
+      put_mpint(f, key.secret[0].bytes());
+      break;
+    }
+    case KeyKind::Dsa: {
+      for (int i = 0; i < 4; ++i) {
+        auto part = blob.mpint();
+        if (!part) return std::unexpected(openssh_damaged());
+        put_mpint(f, *part);
+      }
+      if (key.secret.size() != 1) return std::unexpected(openssh_damaged());
+      put_mpint(f, key.secret[0].bytes());
+      break;
+    }
+    case KeyKind::Other:
+      return std::unexpected("unsupported key type " + key.pub.algorithm);
+  }
   bool encrypt = passphrase && !passphrase->empty();
   const Cipher& cipher = *find_cipher("aes256-ctr");
   std::string salt(16, '\0');
@@ -152,9 +195,7 @@ std::expected<SecretBytes, std::string> encode_openssh_ed25519(const PrivateKey&
   put_u32(s, check);
   put_u32(s, check);
   put_string(s, key.pub.algorithm);
-  put_string(s, *pk);
-  SecretBytes sk(key.secret[0].bytes() + std::string(*pk));
-  put_string(s, sk.bytes());
+  s += f;
   put_string(s, key.pub.comment);
   size_t block = encrypt ? cipher.block : 8;
   for (char pad = 1; s.size() % block != 0; ++pad) s += pad;

@@ -1,6 +1,6 @@
 #pragma once
-// Writing the OpenSSH private-key format: the armoured text of one Ed25519 key, encrypted with
-// aes256-ctr under bcrypt_pbkdf (a fresh salt) when a passphrase is given.
+// Writing the OpenSSH private-key format: the armoured text of one key of any kind the readers
+// decode, encrypted with aes256-ctr under bcrypt_pbkdf (a fresh salt) when a passphrase is given.
 
 #include <cstdint>
 #include <expected>
@@ -11,8 +11,8 @@
 
 namespace uvo {
 
-std::expected<SecretBytes, std::string> encode_openssh_ed25519(const PrivateKey& key,
-                                                              const std::optional<std::string>& passphrase,
-                                                              uint32_t rounds = 16);
+std::expected<SecretBytes, std::string> encode_openssh_key(const PrivateKey& key,
+                                                           const std::optional<std::string>& passphrase,
+                                                           uint32_t rounds = 16);
 
 }  // namespace uvo

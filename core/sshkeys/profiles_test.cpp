@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "core/sshkeys/authorized_keys.hpp"
 #include "core/sshkeys/bitvise.hpp"
 #include "core/sshkeys/openssh_config.hpp"
 #include "core/sshkeys/wire.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -66,15 +70,70 @@ TEST(OpenSshConfig, ResolvesAliases) {
   EXPECT_EQ(ssh_config_value(blocks, "web", "user"), "u");
 }
 
-TEST(OpenSshConfig, PatternsMatchBytesIgnoringAsciiCase) {
+TEST(OpenSshConfig, PatternsMatchBytesWithTheirCaseAsOpenSshsHostLinesDo) {
   struct Case {
     std::string pattern, text;
     bool matches;
   };
-  const Case cases[] = {{"*", "", true},           {"*.example", "A.EXAMPLE", true}, {"?b", "ab", true},
+  const Case cases[] = {{"*", "", true},           {"*.example", "A.EXAMPLE", false}, {"?b", "ab", true},
+                        {"Staging", "staging", false}, {"*.Example", "a.Example", true},
                         {"?b", "b", false},        {"a*b*c", "axxbyyc", true},       {"a*b*c", "axxbyy", false},
                         {"??", "\xc3\xa9", true},  {"*a*a*a*a*a*a*b", std::string(200, 'a'), false}};
   for (const auto& c : cases) EXPECT_EQ(ssh_pattern_match(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
+}
+
+// Each imported host against what OpenSSH's own client resolves for the alias (`ssh -G`), over
+// configurations with Include files, keys that are missing, jump hosts and names that differ only
+// in case. "~" stands for the test's home on both sides.
+TEST(OpenSshConfig, ImportedHostsAreWhatSshResolves) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.write("home/.ssh/id_here", "key");
+  dir.write("home/.ssh/id_ed25519", "key");
+  dir.write("inc/a.conf", "Host fromincl\n  HostName incl.example\n  User inc\n");
+  dir.write("inc/b.conf", "Host second\n  Port 2201\n");
+  dir.write("inner.conf", "Port 7\nHost hidden\n  User never\n");
+  const std::vector<std::string> configs = {
+      "Include " + d + "/inc/*.conf\nHost top\n  HostName top.example\n",
+      "Host Staging\n  HostName stage.example\n  IdentityFile ~/.ssh/missing_key\n  IdentityFile ~/.ssh/id_here\n"
+      "Host staging\n  User deploy\n  Port 2222\n",
+      "Host viajump\n  ProxyJump admin@bastion.example:2200\nHost chain\n  ProxyJump a,b\n  IdentityFile ~/.ssh/gone\n",
+      "Host a\n  Include " + d + "/inner.conf\n  User after\nHost b hidden\n  User bee\n",
+      "Host *.example web\n  User star\nHost web\n  User second\n  Port 2022\nHost !web *\n  Port 2023\n",
+  };
+  const std::filesystem::path home = dir.path() / "home";
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config);
+    dir.write("config", config);
+    for (const auto& host : openssh_hosts(config, home)) {
+      SCOPED_TRACE(host.name);
+      std::string out = testing_support::program_output({"/usr/bin/ssh", "-F", (dir / "config").string(), "-G", host.name});
+      std::map<std::string, std::string> first;
+      std::optional<std::string> identity;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string key = line.substr(0, space), value = line.substr(space + 1);
+        first.emplace(key, value);
+        std::string expanded = value.starts_with("~/") ? (home / value.substr(2)).string() : value;
+        if (key == "identityfile" && !identity && std::filesystem::exists(expanded)) identity = value;
+      }
+      ASSERT_FALSE(first.empty()) << out;
+      EXPECT_EQ(host.host, first["hostname"]);
+      EXPECT_EQ(std::to_string(host.port), first["port"]);
+      EXPECT_EQ(host.user.empty() ? testing_support::current_user() : host.user, first["user"]);
+      EXPECT_EQ(host.jump, first.count("proxyjump") ? std::optional(first["proxyjump"]) : std::nullopt);
+      EXPECT_EQ(host.identity_file, identity);
+    }
+  }
+  // A relative Include is read under ~/.ssh, as for OpenSSH's user file.
+  dir.write("home/.ssh/conf.d/x.conf", "Host rel\n  User r\n");
+  auto relative = openssh_hosts("Include conf.d/*.conf\n", home);
+  ASSERT_EQ(relative.size(), 1u);
+  EXPECT_EQ(relative[0].name, "rel");
+  EXPECT_EQ(relative[0].user, "r");
+  EXPECT_EQ(relative[0].identity_file, "~/.ssh/id_ed25519");
 }
 
 // A profile laid out as Bitvise writes it: header, section count (version 9), sizes, sections.

@@ -95,7 +95,7 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
   TransferSummary summary;
   std::set<std::string> claimed;
   auto join = [&](const std::string& name) { return sftp::remote_join(target, name); };
-  auto exists = [&](const std::string& path) { return sftp::sftp_exists(to, path); };
+  auto exists = [&](const std::string& path) { return remote_taken(to, path); };
   auto child = [](const std::string& folder, const std::string& name) { return sftp::remote_join(folder, name); };
   for (const auto& given : sources) {
     auto plain = normalise_remote_source(given);
@@ -114,7 +114,9 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
       auto free = first_free(name, claimed, exists, join);
       if (!free) return std::unexpected(free.error());
       chosen = std::move(*free);
-    } else if (auto existing = sftp::sftp_stat_entry(to, chosen)) {
+    } else if (auto looked = sftp::sftp_find_entry(to, chosen); !looked) {
+      return std::unexpected(looked.error());
+    } else if (const auto& existing = *looked) {
       if (job.policy == ConflictPolicy::Skip) {
         ++summary.skipped;
         continue;

@@ -32,6 +32,11 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& source, sftp::Sftp& dest
                                             const std::vector<std::string>& sources, const std::string& target,
                                             const CopyJob& job);
 
+// Whether something stands at a destination path: true, false, or the failure that kept the
+// look-up from telling (never read as "nothing there", which would let a copy replace it).
+SshResult<bool> remote_taken(sftp::Sftp& session, const std::string& path);
+SshResult<bool> local_taken(const std::string& path);
+
 // A server folder's tree, sorted by name bytes, depth first, links to folders left out; each
 // child's target is made by `child` from its folder's target and its name.
 struct RemoteFileJob {

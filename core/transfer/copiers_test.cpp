@@ -96,7 +96,7 @@ class Meddling : public sftp::Stream {
   std::string sent_, received_, answers_;
 };
 
-constexpr uint8_t kOpenRequest = 3, kRenameRequest = 18;
+constexpr uint8_t kOpenRequest = 3, kStatRequest = 17, kRenameRequest = 18;
 constexpr uint32_t kPermissionDeniedStatus = 3, kFailureStatus = 4;
 
 // One sftp-server process on pipes, and the session on it.
@@ -310,6 +310,29 @@ TEST_F(CopierTest, AFileInsideAnUploadWhoseTargetIsAFolderOnTheServerStopsItBefo
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, local("down/src/b.txt") + ": is a folder here");
   EXPECT_EQ(dir_.read("here/down/src/b.txt/kept"), "kept");
+}
+
+TEST_F(CopierTest, ALookUpThatFailsStopsTheCopyInsteadOfReplacingWhatMayBeThere) {
+  // Skipping existing names: a refused look-up is not "nothing there".
+  restart({{{kStatRequest, 1}, kPermissionDeniedStatus}});
+  dir_.write("here/a.txt", "new");
+  dir_.write("there/a.txt", "old");
+  auto up = upload_files(s(), {local("a.txt")}, remote(), job(ConflictPolicy::Skip));
+  ASSERT_FALSE(up);
+  EXPECT_NE(up.error().text.find("Permission denied"), std::string::npos) << up.error().text;
+  EXPECT_EQ(dir_.read("there/a.txt"), "old");
+
+  // Finding a free name: one failed look-up among the numbered names stops it too.
+  Server from;
+  Server refusing({{{kStatRequest, 2}, kFailureStatus}});
+  ASSERT_TRUE(from.session && refusing.session);
+  dir_.write("here/dst/a.txt", "old");
+  dir_.write("here/dst/a (2).txt", "old 2");
+  auto between = transfer_between(*from.session, *refusing.session, {local("a.txt")}, local("dst"),
+                                  job(ConflictPolicy::Rename));
+  ASSERT_FALSE(between);
+  EXPECT_EQ(dir_.read("here/dst/a (2).txt"), "old 2");
+  EXPECT_EQ(dir_.read("here/dst/a.txt"), "old");
 }
 
 TEST_F(CopierTest, ARenameThatLosesTheOldTargetKeepsTheNewContentsAndSaysWhereBothAre) {

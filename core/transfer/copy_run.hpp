@@ -51,7 +51,10 @@ SshResult<std::string> first_free(const std::string& name, const std::set<std::s
                                   Join&& join) {
   for (uint64_t n = 2; n < 2 + kNumberedNames; ++n) {
     std::string candidate = join(conflict_free_name(name, n));
-    if (!claimed.count(candidate) && !exists(candidate)) return candidate;
+    if (claimed.count(candidate)) continue;
+    SshResult<bool> taken = exists(candidate);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return candidate;
   }
   return std::unexpected(SshError::sftp(lossy_utf8(name) + ": no free name from (2) to (" +
                                         std::to_string(1 + kNumberedNames) + ")"));

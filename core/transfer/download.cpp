@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -96,11 +97,6 @@ SshResult<void> sync_folder(const std::string& folder) {
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0 || ::fsync(dir.fd) != 0) return std::unexpected(SshError::sftp(os_failure(folder, errno)));
   return {};
-}
-
-bool exists_here(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A copied file, still open, waiting for its batch's flush; it is renamed onto its target and
@@ -321,6 +317,19 @@ SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Ba
 
 }  // namespace
 
+SshResult<bool> remote_taken(sftp::Sftp& session, const std::string& path) {
+  auto found = sftp::sftp_find_entry(session, path);
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
+SshResult<bool> local_taken(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(SshError::sftp(os_failure(path, errno)));
+}
+
 SshResult<void> walk_remote_tree(sftp::Sftp& s, const std::string& folder, const std::string& target, RemotePlan& plan,
                                  const std::function<std::string(const std::string&, const std::string&)>& child) {
   struct Frame {
@@ -367,7 +376,7 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
   TransferSummary summary;
   std::set<std::string> claimed;
   auto join = [&](const std::string& name) { return (fs::path(target) / name).string(); };
-  auto exists = [](const std::string& path) { return exists_here(path); };
+  auto exists = [](const std::string& path) { return local_taken(path); };
   // Two server names that become one name here (a:b and a_b) each keep a file of their own.
   std::set<std::string> planned;
   auto child = [&](const std::string& folder, const std::string& name) {
@@ -395,12 +404,15 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
       auto free = first_free(name, claimed, exists, join);
       if (!free) return std::unexpected(free.error());
       chosen = std::move(*free);
-    } else if (::stat(chosen.c_str(), &st) == 0) {
+    } else if (auto taken = local_taken(chosen); !taken) {
+      return std::unexpected(taken.error());
+    } else if (*taken) {
       if (job.policy == ConflictPolicy::Skip) {
         ++summary.skipped;
         continue;
       }
-      bool here_dir = S_ISDIR(st.st_mode);
+      // A link that points to nothing stands there as a file.
+      bool here_dir = ::stat(chosen.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       if (job.policy == ConflictPolicy::Rename) {
         auto free = first_free(name, claimed, exists, join);
         if (!free) return std::unexpected(free.error());

@@ -186,7 +186,7 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
   TransferSummary summary;
   std::set<std::string> claimed;
   auto join = [&](const std::string& name) { return sftp::remote_join(target, name); };
-  auto exists = [&](const std::string& path) { return sftp::sftp_exists(s, path); };
+  auto exists = [&](const std::string& path) { return remote_taken(s, path); };
   for (const auto& given : sources) {
     auto source = normalise_upload_source(given);
     if (!source) return std::unexpected(source.error());
@@ -209,7 +209,9 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
       auto free = first_free(name, claimed, exists, join);
       if (!free) return std::unexpected(free.error());
       chosen = std::move(*free);
-    } else if (auto existing = sftp::sftp_stat_entry(s, chosen)) {
+    } else if (auto looked = sftp::sftp_find_entry(s, chosen); !looked) {
+      return std::unexpected(looked.error());
+    } else if (const auto& existing = *looked) {
       if (job.policy == ConflictPolicy::Skip) {
         ++summary.skipped;
         continue;

@@ -155,6 +155,7 @@ describe('the record sent to connect', () => {
       keyPath: '~/.ssh/id',
       keepalive: 30,
       jump: null,
+      readOnly: false,
     })
   })
 
@@ -170,9 +171,10 @@ describe('the record sent to connect', () => {
     expect(depth(connSpec(list[0]!, list))).toBe(expected)
   })
 
-  it('never sends what only the interface uses', () => {
+  it('never sends what only the interface uses; the read-only mark goes, for the back end refuses writes too', () => {
     const spec = connSpec(entry('a', { readOnly: true, remotePath: '/srv', group: 'g', color: '#e5534b', favorite: true }), [])
-    expect(Object.keys(spec).sort()).toEqual(['auth', 'host', 'id', 'jump', 'keepalive', 'keyPath', 'name', 'port', 'user'])
+    expect(Object.keys(spec).sort()).toEqual(['auth', 'host', 'id', 'jump', 'keepalive', 'keyPath', 'name', 'port', 'readOnly', 'user'])
+    expect(spec.readOnly).toBe(true)
   })
 })
 

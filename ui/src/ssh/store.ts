@@ -41,6 +41,8 @@ export interface ConnSpec {
   keyPath: string | null
   keepalive: number
   jump: ConnSpec | null
+  /** The back end refuses every write on a read-only connection's server too. */
+  readOnly: boolean
   unattended?: boolean
 }
 
@@ -185,6 +187,7 @@ export function connSpec(entry: SavedConnection, list: readonly SavedConnection[
     keyPath: entry.keyPath ?? null,
     keepalive: entry.keepalive || 30,
     jump,
+    readOnly: entry.readOnly === true,
   }
 }
 
@@ -220,6 +223,10 @@ export async function saveConnection(entry: SavedConnection): Promise<void> {
     ssh.connections = before
     throw failure
   }
+  // A live session learns a changed read-only mark at once: connecting again answers at once.
+  const previous = at >= 0 ? before[at] : undefined
+  if (previous && previous.readOnly !== entry.readOnly && ssh.connected.has(entry.id))
+    void backend.sshConnect({ ...connSpec(entry), unattended: true }).catch(() => undefined)
 }
 
 export async function renameGroup(from: string, to: string): Promise<void> {

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { answerNext, calls, resetModel, transport } from '../workbench/model/testing'
 import { transferInto } from '../tree/actions'
 import { defaultConnection, ssh } from '../ssh/store'
+import { toasts } from '../dialogs/toasts'
 import { cancelTransfer, queueTransfer, resumeTransfer, transfers } from './store'
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -84,6 +85,20 @@ describe('transfer jobs', () => {
     await answerNext('cancel')
     expect(await given).toBe(false)
     expect(transfers).toHaveLength(1)
+  })
+
+  it('a check that could not look stops the copy with its reason instead of replacing unseen items', async () => {
+    const held = heldTransfers()
+    toasts.splice(0)
+    transport().on('ssh_transfer_check', () => {
+      throw { rudi: 'ssh.sftp', message: 'sftp: Permission denied', detail: 'Permission denied' }
+    })
+    expect(await queueTransfer(request('a'))).toBe(false)
+    await settle()
+    expect(held).toHaveLength(0)
+    expect(transfers).toHaveLength(0)
+    expect(toasts.map((t) => t.kind)).toEqual(['error'])
+    expect(toasts[0].text).toMatch(/^Nothing was copied: .*Permission denied/)
   })
 
   it('cancels through the back end and runs a cancelled job again under a new id', async () => {

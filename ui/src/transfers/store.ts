@@ -1,6 +1,7 @@
 // Copies to, from and between servers as jobs of this window: each asks first which items
 // already exist at the destination, then waits its turn (one job runs at a time), streams its
-// progress into its card, and can be cancelled and run again.
+// progress into its card, and can be cancelled and run again. A check that cannot look
+// stops the job before it starts.
 import { reactive } from 'vue'
 import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
@@ -60,20 +61,33 @@ function options() {
   }
 }
 
-async function existing(request: TransferRequest): Promise<string[]> {
-  try {
-    const reply = await backend.sshTransferCheck(
+// The names already at the destination, or the failure that kept the back end from looking: a
+// check that could not look stops the copy, which would otherwise replace what it did not see.
+async function existing(request: TransferRequest): Promise<{ names: string[] } | { failure: unknown }> {
+  const ask = () =>
+    backend.sshTransferCheck(
       request.connection,
       request.direction,
       request.sources,
       request.target,
       request.direction === 'between' ? (request.targetConnection ?? null) : null,
     )
-    return Array.isArray(reply) ? reply.filter((name): name is string => typeof name === 'string') : []
-  } catch {
-    // A check that fails asks nothing: the copier's own planning still sees every conflict.
-    return []
+  let reply: unknown
+  try {
+    reply = await ask()
+  } catch (failure) {
+    // A connection found lost is connected again once, and asked again.
+    const { rudi, detail } = (failure ?? {}) as { rudi?: unknown; detail?: unknown }
+    const ours = detail === request.connection || (request.direction === 'between' && detail === request.targetConnection)
+    if (rudi !== 'ssh.offline' || typeof detail !== 'string' || !ours || !findConnection(detail)) return { failure }
+    if (!(await reconnectGone({ connection: detail, name: request.title }))) return { failure }
+    try {
+      reply = await ask()
+    } catch (again) {
+      return { failure: again }
+    }
   }
+  return { names: Array.isArray(reply) ? reply.filter((name): name is string => typeof name === 'string') : [] }
 }
 
 async function choosePolicy(names: string[]): Promise<ConflictPolicy | null> {
@@ -104,7 +118,12 @@ export async function queueTransfer(request: TransferRequest): Promise<boolean> 
     showToast(errorText({ rudi: 'ssh.readOnly' }), 'error', { timeout: 8000 })
     return false
   }
-  const names = await existing(request)
+  const found = await existing(request)
+  if ('failure' in found) {
+    showToast(translate('transfer.checkFailed', { reason: errorText(found.failure) }), 'error', { timeout: 8000 })
+    return false
+  }
+  const names = found.names
   const onConflict = names.length ? await choosePolicy(names) : 'overwrite'
   if (!onConflict) return false
   transfers.push({

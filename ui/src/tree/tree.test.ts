@@ -65,6 +65,22 @@ describe('FolderTree', () => {
     expect(tree.rows().map((r) => r.name)).toEqual(['p'])
   })
 
+  it('shows why a listing failed instead of an empty folder, and lists it again when asked', async () => {
+    const disk: Record<string, TreeEntry[]> = { '/p': [dir('src')] }
+    const { tree } = fakeDisk(disk)
+    tree.setRoots(['/p'])
+    await flush()
+    await tree.expand('/p/src')
+    const src = tree.rows().find((r) => r.path === '/p/src')
+    expect(src).toMatchObject({ expanded: true, error: expect.stringMatching(/^Disk error/) })
+    // Closed, the folder keeps no message; opened again, it is read again.
+    tree.collapse('/p/src')
+    expect(tree.rows().find((r) => r.path === '/p/src')?.error).toBeNull()
+    disk['/p/src'] = [file('b.ts')]
+    await tree.toggle('/p/src')
+    expect(tree.rows().map((r) => [r.name, r.error])).toEqual([['p', null], ['src', null], ['b.ts', null]])
+  })
+
   it('reveals a deep path by opening its folders and selecting it', async () => {
     const { tree } = fakeDisk({ '/p': [dir('a')], '/p/a': [dir('b')], '/p/a/b': [file('c.txt')] })
     tree.setRoots(['/p'])

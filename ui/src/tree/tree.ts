@@ -1,6 +1,7 @@
 // The project tree's model: one level of a folder at a time through `tree_list`, the folders the
 // user expanded, the selected row, and the flat list of rows the component draws.
 import { reactive, ref, shallowReactive } from 'vue'
+import { errorText } from '../i18n'
 
 // The folder chosen in a tree as the left side of a folder compare ("Select for compare").
 export const sharedFolderToCompare = ref<string | null>(null)
@@ -29,6 +30,8 @@ export interface TreeRow {
   root: boolean
   symlink: boolean
   loading: boolean
+  /** Why the folder's listing failed; shown below it in place of its children. */
+  error: string | null
 }
 
 export type Lister = (path: string, filters: TreeFilters) => Promise<TreeEntry[]>
@@ -72,6 +75,8 @@ export class FolderTree {
   roots: string[] = []
   // Folder path to its listing, once read.
   readonly listings = shallowReactive(new Map<string, TreeEntry[]>())
+  // Folder path to the text of its last listing's failure.
+  readonly errors = shallowReactive(new Map<string, string>())
   readonly expanded = reactive(new Set<string>())
   readonly loading = reactive(new Set<string>())
   readonly state = reactive({ selected: null as string | null, roots: [] as string[] })
@@ -92,9 +97,10 @@ export class FolderTree {
       if (!this.expanded.has(root)) this.expanded.add(root)
       if (!this.listings.has(root)) void this.load(root)
     }
-    for (const path of [...this.listings.keys()]) {
+    for (const path of [...this.listings.keys(), ...this.errors.keys()]) {
       if (!kept.some((root) => isInside(path, root))) {
         this.listings.delete(path)
+        this.errors.delete(path)
         this.expanded.delete(path)
       }
     }
@@ -109,12 +115,14 @@ export class FolderTree {
     this.loading.add(folder)
     const work = this.list(folder, this.filters())
       .then((entries) => {
+        this.errors.delete(folder)
         this.listings.set(folder, entries.filter((entry) => !isOwnTemporary(entry.name)))
       })
-      .catch(() => {
-        // A folder that can no longer be read (deleted, permissions) shows no children.
+      .catch((failure: unknown) => {
+        // A folder that cannot be read (a lost connection, permissions) says why, rather than
+        // looking empty; it is listed again when it is opened or its connection comes back.
         this.listings.delete(folder)
-        if (!this.roots.includes(folder)) this.expanded.delete(folder)
+        this.errors.set(folder, errorText(failure))
       })
       .finally(() => {
         this.loading.delete(folder)
@@ -202,13 +210,24 @@ export class FolderTree {
           root: false,
           symlink: entry.symlink,
           loading: this.loading.has(path),
+          error: expanded ? (this.errors.get(path) ?? null) : null,
         })
         if (expanded) walk(path, depth + 1)
       }
     }
     for (const root of this.state.roots) {
       const expanded = this.expanded.has(root)
-      out.push({ path: root, name: baseName(root), isDir: true, depth: 0, expanded, root: true, symlink: false, loading: this.loading.has(root) })
+      out.push({
+        path: root,
+        name: baseName(root),
+        isDir: true,
+        depth: 0,
+        expanded,
+        root: true,
+        symlink: false,
+        loading: this.loading.has(root),
+        error: expanded ? (this.errors.get(root) ?? null) : null,
+      })
       if (expanded) walk(root, 1)
     }
     return out

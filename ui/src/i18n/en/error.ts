@@ -10,6 +10,7 @@ export default {
   'error.io': 'Disk error: {detail}',
   'error.open': 'Could not open {name}: {detail}',
   'error.save': 'Could not save {name}: {detail}',
+  'error.fs.danglingLink': 'the link points to nothing',
   'error.fs.exists': '{detail} already exists.',
   'error.fs.intoItself': 'A folder cannot go inside itself.',
   'error.fs.trash': 'Could not move to the trash: {detail}',

@@ -17,6 +17,7 @@ export default {
   "transfer.conflictTitle": "Items already there",
   "transfer.conflictOne": "{name} already exists at the destination.",
   "transfer.conflictMany": "{count} items already exist at the destination: {names}",
+  "transfer.checkFailed": "Nothing was copied: what is already at the destination could not be checked ({reason})",
   "transfer.overwrite": "Replace",
   "transfer.rename": "Keep both",
   "transfer.skip": "Skip them",

@@ -2,6 +2,7 @@
 export default {
   'tree.noFolder': 'No folder is open in this window.',
   'tree.remoteOnly': 'The folders of this window are on servers.',
+  'tree.link': 'Link',
   'tree.newFile': 'New file',
   'tree.newFolder': 'New folder',
   'tree.rename': 'Rename',

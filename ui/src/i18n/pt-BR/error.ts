@@ -10,6 +10,7 @@ export default {
   'error.io': 'Erro de disco: {detail}',
   'error.open': 'Não foi possível abrir {name}: {detail}',
   'error.save': 'Não foi possível salvar {name}: {detail}',
+  'error.fs.danglingLink': 'o link não aponta para nada',
   'error.fs.exists': '{detail} já existe.',
   'error.fs.intoItself': 'Uma pasta não pode ir para dentro dela mesma.',
   'error.fs.trash': 'Não foi possível mover para a lixeira: {detail}',

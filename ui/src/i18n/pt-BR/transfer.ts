@@ -17,6 +17,7 @@ export default {
   "transfer.conflictTitle": "Itens já existentes",
   "transfer.conflictOne": "{name} já existe no destino.",
   "transfer.conflictMany": "{count} itens já existem no destino: {names}",
+  "transfer.checkFailed": "Nada foi copiado: não foi possível verificar o que já existe no destino ({reason})",
   "transfer.overwrite": "Substituir",
   "transfer.rename": "Manter ambos",
   "transfer.skip": "Ignorá-los",

@@ -2,6 +2,7 @@
 export default {
   'tree.noFolder': 'Nenhuma pasta aberta nesta janela.',
   'tree.remoteOnly': 'As pastas desta janela estão em servidores.',
+  'tree.link': 'Link',
   'tree.newFile': 'Novo arquivo',
   'tree.newFolder': 'Nova pasta',
   'tree.rename': 'Renomear',

@@ -7,7 +7,7 @@ import { currentDialog, answerDialog } from '../../dialogs/queue'
 import { calls, resetModel, transport } from '../../workbench/model/testing'
 import { defaultConnection, ssh } from '../store'
 import BulkConnections from './BulkConnections.vue'
-import { importOpenssh } from './importOpenssh'
+import { importOpenssh, parseHop } from './importOpenssh'
 import KeysWindow from './KeysWindow.vue'
 import { bulkDialog } from './state'
 
@@ -73,6 +73,38 @@ describe('the OpenSSH import', () => {
     expect(web).toMatchObject({ auth: 'key', keyPath: '~/.ssh/web', jump: bastion.id })
     expect(bastion).toMatchObject({ auth: 'password', port: 2200, jump: null })
     expect(calls('config_write').length).toBeGreaterThan(0)
+  })
+})
+
+describe('ProxyJump values of the OpenSSH import', () => {
+  it('links an address hop to the saved connection of that address, or to a new one, and a chain hop by hop', async () => {
+    ssh.connections = [{ ...defaultConnection('gate'), name: 'gate', host: 'gate.example', user: 'ops', port: 2200 }]
+    transport().on('ssh_import_openssh', () => [
+      { name: 'a', host: 'a.example', port: 22, user: '', identityFile: null, jump: 'ops@gate.example:2200' },
+      { name: 'b', host: 'b.example', port: 22, user: '', identityFile: null, jump: 'admin@[::1]:2201,c' },
+      { name: 'c', host: 'c.example', port: 22, user: '', identityFile: null, jump: null },
+    ])
+    const running = importOpenssh()
+    await flush()
+    answerDialog('import')
+    await running
+    const byName = (name: string) => ssh.connections.find((c) => c.name === name)!
+    expect(byName('a').jump).toBe('gate')
+    const first = byName('admin@[::1]:2201')
+    expect(first).toMatchObject({ host: '::1', port: 2201, user: 'admin', jump: null })
+    expect(byName('c').jump).toBe(first.id)
+    expect(byName('b').jump).toBe(byName('c').id)
+  })
+
+  it.each([
+    ['host', { user: '', host: 'host', port: 22 }],
+    ['u@h:2222', { user: 'u', host: 'h', port: 2222 }],
+    ['a@b@h', { user: 'a@b', host: 'h', port: 22 }],
+    ['[fe80::1]:23', { user: '', host: 'fe80::1', port: 23 }],
+    ['h:0', null],
+    ['u@', null],
+  ] as const)('reads the hop %s', (text, hop) => {
+    expect(parseHop(text)).toEqual(hop)
   })
 })
 

@@ -28,6 +28,52 @@ async function save(entry: Parameters<typeof saveConnection>[0]): Promise<void> 
   }
 }
 
+/** One ProxyJump hop, "[user@]host[:port]" (a bracketed IPv6 address keeps its colons). */
+export function parseHop(text: string): { user: string; host: string; port: number } | null {
+  const at = text.lastIndexOf('@')
+  const user = at >= 0 ? text.slice(0, at) : ''
+  let rest = at >= 0 ? text.slice(at + 1) : text
+  let port = 22
+  const bracketed = /^\[([^\]]+)\](?::(\d+))?$/.exec(rest)
+  if (bracketed) {
+    rest = bracketed[1]
+    if (bracketed[2]) port = Number(bracketed[2])
+  } else {
+    const colon = rest.lastIndexOf(':')
+    if (colon >= 0 && rest.indexOf(':') === colon) {
+      port = Number(rest.slice(colon + 1))
+      rest = rest.slice(0, colon)
+    }
+  }
+  if (!rest || !Number.isInteger(port) || port < 1 || port > 65535) return null
+  return { user, host: rest, port }
+}
+
+// The connection a ProxyJump value goes through: each hop ("a,b" is a, then b) is an alias of
+// this import, a saved connection of the same address, or a new one; a later hop goes through
+// the one before it when it has no jump host of its own.
+async function jumpChain(value: string, ids: Map<string, string>): Promise<string | null> {
+  let previous: string | null = null
+  for (const text of value.split(',').map((hop) => hop.trim()).filter(Boolean)) {
+    let id = ids.get(text) ?? null
+    if (!id) {
+      const hop = parseHop(text)
+      if (!hop) return null
+      const saved = ssh.connections.find((c) => c.host === hop.host && c.port === hop.port && c.user === hop.user)
+      if (saved) id = saved.id
+      else {
+        const entry = { ...defaultConnection(), name: text, host: hop.host, port: hop.port, user: hop.user }
+        await save(entry)
+        id = entry.id
+      }
+    }
+    const entry = findConnection(id)
+    if (previous && entry && !entry.jump) await save({ ...entry, jump: previous })
+    previous = id
+  }
+  return previous
+}
+
 export async function importOpenssh(): Promise<void> {
   let hosts: OpenSshHost[] = []
   try {
@@ -59,8 +105,8 @@ export async function importOpenssh(): Promise<void> {
     await save(entry)
   }
   for (const h of fresh) {
-    const jump = h.jump ? ids.get(h.jump) : undefined
     const entry = findConnection(ids.get(h.name) ?? '')
+    const jump = entry && h.jump ? await jumpChain(h.jump, ids) : null
     if (jump && entry) await save({ ...entry, jump })
   }
   showToast(plural(fresh.length, 'ssh.import.doneOne', 'ssh.import.doneMany'), 'info')

@@ -7,6 +7,7 @@ import { nextTick } from 'vue'
 import { currentDialog } from '../../dialogs/queue'
 import { toasts } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
+import { defaultConnection, ssh } from '../../ssh/store'
 import { settingsStore } from '../../settings'
 import { onTabSaved, setEditorUpdateListener } from './hooks'
 import { activateTab, closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
@@ -117,8 +118,10 @@ describe('openPath', () => {
     expect((await openPath('/w/p.PNG', { forceText: true }))?.kind).toBe('text')
   })
 
-  it('reports a failure with the file name and the reason', async () => {
+  it('reports a failure with the file name and the reason, once for the clicks of a double click', async () => {
     fakeDisk({})
+    expect(await openPath('/w/missing.txt', { preview: true })).toBeUndefined()
+    expect(await openPath('/w/missing.txt', { preview: true })).toBeUndefined()
     expect(await openPath('/w/missing.txt')).toBeUndefined()
     expect(toastTexts()).toEqual([
       translate('error.open', { name: 'missing.txt', detail: translate('error.io', { detail: '' }) }),
@@ -129,9 +132,12 @@ describe('openPath', () => {
     const t = transport()
     t.on('ssh_text_open', () => openedText(header('/srv/a.php'), '<?php echo 1;'))
     t.on('ssh_text_save', () => ({ path: '/srv/a.php', name: 'a.php', fingerprint: { size: 14, modified: '2', fileId: null, samples: 0 } }))
+    ssh.connections = [{ ...defaultConnection('c1'), name: 'Staging', color: '#e5534b' }]
     const tab = await openText('ssh://c1/srv/a.php')
     expect(calls('ssh_text_open')[0].body).toEqual({ id: 'c1', path: '/srv/a.php', maxBytes: 32 * 1048576, maxLine: 50000, encoding: null })
-    expect(tab.doc).toMatchObject({ path: null, remote: { connection: 'c1', path: '/srv/a.php' }, language: 'php' })
+    // The server is named as its connection is, never by the connection's id.
+    expect(tab.doc).toMatchObject({ path: null, remote: { connection: 'c1', name: 'Staging', color: '#e5534b', path: '/srv/a.php' }, language: 'php' })
+    ssh.connections = []
     expect(await openPath('ssh://c1/srv/a.php')).toBe(tab)
     edit(tab, '<?php echo 2;')
     expect(await saveTab(tab)).toBe(true)

@@ -3,7 +3,7 @@ import { backend } from '../../backend'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
-import { connectionAllowsAgent, connectionReadOnly } from '../../ssh/store'
+import { connectionAllowsAgent, connectionReadOnly, displayName, findConnection } from '../../ssh/store'
 import { createTextDocument } from './document'
 import { languageOf } from './editor-link'
 import { rememberRecentFile } from './recent'
@@ -39,7 +39,8 @@ export function largeLimits(): { maxBytes: number; maxLine: number } {
 }
 
 function openFailed(path: string, error: unknown): undefined {
-  showToast(translate('error.open', { name: baseName(path), detail: errorText(error) }), 'error', { timeout: 8000 })
+  // Keyed by the path: the clicks of one double click each try to open, and say it once.
+  showToast(translate('error.open', { name: baseName(path), detail: errorText(error) }), 'error', { timeout: 8000, key: `open-failed:${path}` })
   return undefined
 }
 
@@ -185,7 +186,14 @@ async function openRemote(full: string, remote: { connection: string; path: stri
     showToast(translate('open.binary', { name: header.name }), 'info', { timeout: 8000 })
     return undefined
   }
-  const ref: RemoteRef = { connection: remote.connection, name: remote.connection, color: null, path: remote.path }
+  // Tabs, breadcrumbs and the status bar name the server as the user named its connection.
+  const saved = findConnection(remote.connection)
+  const ref: RemoteRef = {
+    connection: remote.connection,
+    name: saved ? displayName(saved) : remote.connection,
+    color: saved?.color ?? null,
+    path: remote.path,
+  }
   const readonly = header.readonly || connectionReadOnly(remote.connection)
   const tab = textTabFor({ ...header, name: header.name || baseName(remote.path), readonly }, text, options, ref)
   insertTab(tab, options.group)

@@ -13,6 +13,8 @@ export interface Fingerprint {
   modified: string | null
   fileId: string | null
   samples: number
+  /** A server file's: the digest of the bytes read or written with this stamp. */
+  hash?: string | null
 }
 
 // What `text_open` says about a file, ahead of its text.
