@@ -23,7 +23,7 @@ constexpr uint64_t kTextCeiling = 512ULL * 1024 * 1024;
 // A save whose stamp matches reads the server's file again to compare its bytes up to this size.
 constexpr uint64_t kVerifyCeiling = 64ULL * 1024 * 1024;
 
-std::string bytes_hash(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+std::string bytes_hash(std::string_view bytes) { return remote::hex_lower(remote::sha256(bytes)); }
 
 Json entry_json(const RemoteEntry& e) {
   Json j = Json::object();

@@ -1,7 +1,9 @@
 // Uploading and downloading a folder of 2,000 files (1 KiB to 8 MiB, most of them small) through
 // a loopback sshd with `ssh_transfer`, against OpenSSH's `sftp -r` moving the same folder through
 // the same server in the same run. The peer's time has its connection set-up (a batch that moves
-// nothing, timed alike) taken off. Medians of three rounds.
+// nothing, timed alike) taken off. Then 10,000 small files copied from one connection of the
+// server to another with the between copier, against OpenSSH relaying them (`sftp get -r` into
+// a local folder, then `sftp put -r` from it). Medians of three rounds.
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +30,7 @@ using uvo::bench::seconds_since;
 using uvo::testing_support::TempDir;
 
 constexpr int kFiles = 2000;
+constexpr int kSmallFiles = 10'000;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -68,15 +71,27 @@ int main() {
     total += size;
   }
   std::fprintf(stderr, "%d files, %.1f MiB\n", kFiles, double(total) / (1 << 20));
+  // The small-file tree: 1 to 4 KiB each, a hundred files to a folder.
+  const fs::path small = dir / "small";
+  for (int i = 0; i < kSmallFiles; ++i) {
+    size_t size = 1024 + size_t(rng() % 3072);
+    fs::path file = small / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(block.data() + (i * 4099) % (block.size() - size + 1), std::streamsize(size));
+  }
 
   uvo::testing_support::CommandBridge bridge;
   uvo::Json spec{{"id", "b"}, {"name", "bench"}, {"host", "127.0.0.1"}, {"port", server.port()},
                  {"user", uvo::testing_support::current_user()}, {"auth", "key"},
                  {"keyPath", (dir / "id").string()}, {"unattended", true}};
-  uvo::Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
-  if (connected.contains("failed")) {
-    std::fprintf(stderr, "connect failed: %s\n", connected.dump().c_str());
-    return 1;
+  for (const char* id : {"b", "c"}) {
+    spec["id"] = id;
+    uvo::Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
+    if (connected.contains("failed")) {
+      std::fprintf(stderr, "connect failed: %s\n", connected.dump().c_str());
+      return 1;
+    }
   }
   auto peer = [&](const std::string& batch_text) {
     dir.write("batch", batch_text);
@@ -86,16 +101,17 @@ int main() {
                      uvo::testing_support::current_user() + "@127.0.0.1"},
                     "/dev/null");
   };
-  auto ours = [&](const std::string& direction, const std::string& from, const fs::path& into) {
+  auto ours = [&](const std::string& direction, const std::string& from, const fs::path& into, int files = kFiles) {
     fs::create_directories(into);
     auto start = Clock::now();
     uvo::Json args{{"job", "bench"}, {"connection", "b"}, {"direction", direction},
                    {"sources", {from}}, {"target", into.string()},
                    {"onConflict", "overwrite"}, {"progress", 1},
                    {"options", {{"keepDates", true}, {"resume", true}}}};
+    if (direction == "between") args["targetConnection"] = "c";
     uvo::Reply reply = bridge.call("ssh_transfer", uvo::Payload::json(args.dump()), {}, "main", std::chrono::minutes(10));
     double took = seconds_since(start);
-    if (reply.kind != uvo::Reply::Kind::Json || uvo::Json::parse(reply.body)["files"] != kFiles) {
+    if (reply.kind != uvo::Reply::Kind::Json || uvo::Json::parse(reply.body)["files"] != files) {
       std::fprintf(stderr, "transfer failed: %s\n", reply.body.c_str());
       std::exit(1);
     }
@@ -120,5 +136,22 @@ int main() {
   }
   std::printf("bench: transfer_up_vs_openssh %.2f x (target <= 1.0)\n", median(up));
   std::printf("bench: transfer_down_vs_openssh %.2f x (target <= 1.0)\n", median(down));
+
+  std::vector<double> between;
+  for (int round = 0; round < 3; ++round) {
+    std::error_code ec;
+    for (const char* name : {"between-ours", "relay", "between-peer"}) fs::remove_all(dir / name, ec);
+    const double idle = peer("pwd\n");
+    const double ours_between = ours("between", small.string(), dir / "between-ours", kSmallFiles);
+    fs::create_directories(dir / "relay");
+    fs::create_directories(dir / "between-peer");
+    const double peer_get = peer("get -r " + small.string() + " " + (dir / "relay").string() + "\n") - idle;
+    const double peer_put =
+        peer("put -r " + (dir / "relay" / "small").string() + " " + (dir / "between-peer").string() + "\n") - idle;
+    std::fprintf(stderr, "round %d: between %.2f s (sftp get -r + put -r %.2f s)\n", round, ours_between,
+                 peer_get + peer_put);
+    between.push_back(ours_between / (peer_get + peer_put));
+  }
+  std::printf("bench: transfer_between_tree_vs_openssh %.2f x (target <= 1.0)\n", median(between));
   return 0;
 }

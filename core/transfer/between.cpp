@@ -21,27 +21,70 @@ bool partial_matches(sftp::Sftp& to, RemoteFile& source, const std::string& temp
   return read && mine == theirs;
 }
 
-SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& f, CopyRun& run) {
-  uint64_t base = run.progress.bytes_done;
-  auto opened = RemoteFile::open(from, f.source, sftp::kOpenRead);
-  if (!opened) return std::unexpected(opened.error());
-  std::unique_ptr<RemoteFile> in = std::move(*opened);
-  auto source_attrs = remote_stat(from, f.source);
+// The file's copy, its requests sent together where they can be: the source's OPEN and STAT,
+// the target's STAT, the partial file's and the OPEN of the temporary file all go out at once,
+// the kept attributes go with the CLOSE, and the rename is left in `renaming` to be settled
+// once the next file's first requests are on their way (the earlier file's is settled here).
+SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& f, CopyRun& run,
+                         std::unique_ptr<Renaming>& renaming) {
+  std::string temporary = sftp::temporary_path(f.target);
+  OpenAsked in_asked = remote_open_sent(from, f.source, sftp::kOpenRead);
+  StatAsked source_asked = remote_stat_sent(from, f.source);
+  StatAsked old_asked = remote_stat_sent(to, f.target);
+  std::unique_ptr<StatAsked> partial_asked;
+  if (run.options().resume) partial_asked.reset(new StatAsked(remote_stat_sent(to, temporary)));
+  const uint32_t fresh = sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate;
+  OpenAsked out_asked =
+      remote_open_sent(to, temporary, run.options().resume ? sftp::kOpenWrite | sftp::kOpenCreate : fresh);
+  auto opened_in = in_asked.get();
+  auto source_attrs = source_asked.get();
+  auto old = old_asked.get();
+  std::optional<SshResult<RemoteAttrs>> partial;
+  if (partial_asked) partial = partial_asked->get();
+  auto opened_out = out_asked.get();
+  // A temporary file that this file's OPEN made goes when the copy stops before it starts.
+  const bool made_here = opened_out && !(partial && *partial);
+  auto drop_made = [&] {
+    if (made_here) {
+      opened_out->reset();
+      remote_remove(to, temporary);
+    }
+  };
+  if (auto previous = finish_rename(to, renaming, run); !previous) {
+    drop_made();
+    return previous;
+  }
+  if (!opened_in) {
+    drop_made();
+    return std::unexpected(opened_in.error());
+  }
+  std::unique_ptr<RemoteFile> in = std::move(*opened_in);
   uint64_t size = source_attrs && source_attrs->size ? *source_attrs->size : 0;
   if (source_attrs && source_attrs->size) in->expect_size(size);
-  auto old = remote_stat(to, f.target);
-  std::string temporary = sftp::temporary_path(f.target);
+  uint64_t base = run.progress.bytes_done;
+  run.progress.current = f.target;
   uint64_t offset = 0;
-  if (run.options().resume) {
-    if (auto partial = remote_stat(to, temporary);
-        partial && partial->size && *partial->size >= 1 && *partial->size <= size &&
-        partial_matches(to, *in, temporary, *partial->size))
-      offset = *partial->size;
+  // A partial file that is there but not continued is cut back to nothing.
+  bool stale = partial && *partial;
+  if (stale && opened_out) {
+    const RemoteAttrs& found = **partial;
+    if (found.size && *found.size >= 1 && *found.size <= size && partial_matches(to, *in, temporary, *found.size)) {
+      offset = *found.size;
+      stale = false;
+    }
   }
-  auto made = RemoteFile::open(to, temporary, offset ? sftp::kOpenWrite
-                                                     : sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
-  if (!made) return std::unexpected(made.error());
-  std::unique_ptr<RemoteFile> out = std::move(*made);
+  if (opened_out && stale) {
+    opened_out->reset();
+    opened_out = RemoteFile::open(to, temporary, fresh);
+  }
+  if (!opened_out) return std::unexpected(opened_out.error());
+  std::unique_ptr<RemoteFile> out = std::move(*opened_out);
+  std::optional<uint32_t> permissions;
+  if (old && old->permissions) permissions = *old->permissions & 07777;
+  else if (source_attrs && source_attrs->permissions) permissions = *source_attrs->permissions & 07777;
+  std::optional<std::pair<uint32_t, uint32_t>> times;
+  if (run.options().keep_dates && source_attrs && source_attrs->mtime)
+    times = std::pair{source_attrs->atime.value_or(*source_attrs->mtime), *source_attrs->mtime};
   auto copied = [&]() -> SshResult<void> {
     in->seek(offset);
     if (offset) out->seek(offset);
@@ -53,7 +96,11 @@ SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& 
       if (run.cancelled()) return std::unexpected(SshError::cancelled());
       auto n = in->read(buffer.get(), kPiece);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return out->close();
+      if (*n == 0) {
+        // The source's CLOSE needs no answer: it goes out without being waited for.
+        in.reset();
+        return out->close_setting(permissions, times);
+      }
       if (auto w = out->write_all(std::string_view(buffer.get(), *n)); !w) return w;
       position += *n;
       run.progress.bytes_done = base + position;
@@ -62,28 +109,13 @@ SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& 
     }
   }();
   out.reset();
-  (void)in->close();
   in.reset();
   if (!copied) {
     bool cancelled = copied.error().kind == SshError::Kind::Cancelled;
     if (!run.options().resume || cancelled) remote_remove(to, temporary);
     return copied;
   }
-  std::optional<uint32_t> permissions;
-  if (old && old->permissions) permissions = *old->permissions & 07777;
-  else if (source_attrs && source_attrs->permissions) permissions = *source_attrs->permissions & 07777;
-  std::optional<std::pair<uint32_t, uint32_t>> times;
-  if (run.options().keep_dates && source_attrs && source_attrs->mtime)
-    times = std::pair{source_attrs->atime.value_or(*source_attrs->mtime), *source_attrs->mtime};
-  remote_setstat(to, temporary, permissions, times);
-  sftp::RenameLeft left;
-  if (auto renamed = sftp::sftp_rename(to, temporary, f.target, left); !renamed)
-    return std::unexpected(rename_failed(to, temporary, left, renamed.error()));
-  ++run.summary.files;
-  run.summary.bytes += size;
-  ++run.progress.files_done;
-  run.progress.bytes_done = base + size;
-  run.offer();
+  renaming.reset(new Renaming{RenameAsked(to, temporary, f.target), base, size});
   return {};
 }
 
@@ -161,11 +193,18 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
     }
     ++run.summary.folders;
   }
+  std::unique_ptr<Renaming> renaming;
   for (const auto& f : plan.files) {
-    if (run.cancelled()) return std::unexpected(SshError::cancelled());
-    run.progress.current = f.target;
-    if (auto done = copy_one(from, to, f, run); !done) return std::unexpected(done.error());
+    if (run.cancelled()) {
+      (void)finish_rename(to, renaming, run);
+      return std::unexpected(SshError::cancelled());
+    }
+    if (auto done = copy_one(from, to, f, run, renaming); !done) {
+      if (auto previous = finish_rename(to, renaming, run); !previous) return std::unexpected(previous.error());
+      return std::unexpected(done.error());
+    }
   }
+  if (auto last = finish_rename(to, renaming, run); !last) return std::unexpected(last.error());
   return std::move(run.summary);
 }
 

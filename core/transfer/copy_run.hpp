@@ -3,12 +3,14 @@
 // limiter, and the checks of the cancel flag.
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "core/transfer/copiers.hpp"
 #include "core/transfer/names.hpp"
 #include "core/transfer/progress.hpp"
+#include "core/transfer/remote_io.hpp"
 
 namespace uvo::transfer {
 
@@ -34,6 +36,28 @@ class CopyRun {
   const CopyJob& job_;
   RateLimiter limiter_;
 };
+
+// A copied file whose rename onto its target is on its way; it counts once the rename is done.
+struct Renaming {
+  RenameAsked rename;
+  uint64_t base, size;  // the job's bytes before the file, and the file's
+};
+
+// Waits for the rename: the file counts, or its temporary file goes and the rename's error
+// stands. The copiers settle a file's rename once the next file's first requests are out, so
+// the round trips of the two overlap.
+inline SshResult<void> finish_rename(sftp::Sftp& s, std::unique_ptr<Renaming>& renaming, CopyRun& run) {
+  if (!renaming) return {};
+  std::unique_ptr<Renaming> done = std::move(renaming);
+  if (auto renamed = done->rename.get(); !renamed)
+    return std::unexpected(rename_failed(s, done->rename.from(), done->rename.left(), renamed.error()));
+  ++run.summary.files;
+  run.summary.bytes += done->size;
+  ++run.progress.files_done;
+  run.progress.bytes_done = done->base + done->size;
+  run.offer();
+  return {};
+}
 
 // The destination a top-level source takes under the policy, with the paths already chosen
 // for earlier sources of the job counted as taken: two sources never share a destination.

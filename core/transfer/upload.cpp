@@ -49,26 +49,6 @@ std::optional<uint32_t> unix_seconds(const timespec& t) {
   return uint32_t(t.tv_sec);
 }
 
-// A copied file whose rename onto its target is on its way; it counts once the rename is done.
-struct Renaming {
-  RenameAsked rename;
-  uint64_t base, size;  // the job's bytes before the file, and the file's
-};
-
-// Waits for the rename: the file counts, or its temporary file goes and the rename's error stands.
-SshResult<void> finish(sftp::Sftp& s, std::unique_ptr<Renaming>& renaming, CopyRun& run) {
-  if (!renaming) return {};
-  std::unique_ptr<Renaming> done = std::move(renaming);
-  if (auto renamed = done->rename.get(); !renamed)
-    return std::unexpected(rename_failed(s, done->rename.from(), done->rename.left(), renamed.error()));
-  ++run.summary.files;
-  run.summary.bytes += done->size;
-  ++run.progress.files_done;
-  run.progress.bytes_done = done->base + done->size;
-  run.offer();
-  return {};
-}
-
 // The file's copy; the rename of the file before it (`renaming`) is settled once this file's
 // first requests are on their way, and this file's own rename is left in `renaming`.
 SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std::unique_ptr<Renaming>& renaming) {
@@ -94,7 +74,7 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   auto old = old_asked.get();
   std::optional<SshResult<RemoteAttrs>> partial;
   if (partial_asked) partial = partial_asked->get();
-  if (auto previous = finish(s, renaming, run); !previous) {
+  if (auto previous = finish_rename(s, renaming, run); !previous) {
     // The job ends with the earlier file: a temporary file this one's OPEN made goes too.
     bool made = open_asked.get() && !(partial && *partial);
     if (made) remote_remove(s, temporary);
@@ -260,17 +240,17 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
   std::unique_ptr<Renaming> renaming;
   for (const auto& f : plan.files) {
     if (run.cancelled()) {
-      (void)finish(s, renaming, run);
+      (void)finish_rename(s, renaming, run);
       return std::unexpected(SshError::cancelled());
     }
     if (auto done = copy_one(s, f, run, renaming); !done) {
       // A failure before this file's first requests leaves the earlier rename to be settled
       // here; its error, the earlier one, stands.
-      if (auto previous = finish(s, renaming, run); !previous) return std::unexpected(previous.error());
+      if (auto previous = finish_rename(s, renaming, run); !previous) return std::unexpected(previous.error());
       return std::unexpected(done.error());
     }
   }
-  if (auto last = finish(s, renaming, run); !last) return std::unexpected(last.error());
+  if (auto last = finish_rename(s, renaming, run); !last) return std::unexpected(last.error());
   return std::move(run.summary);
 }
 

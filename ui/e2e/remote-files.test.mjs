@@ -101,6 +101,8 @@ test('a server folder opens in the tree; a file edits and saves back, and a chan
 
   await page.locator(treeRow('notes.txt')).dblclick();
   await page.waitForSelector('.cm-content >> text=first line');
+  // The tab names the server as the connection is named, never by the connection's id.
+  assert.equal((await page.locator(`${tabNamed('notes.txt')} .tab__server`).textContent()).trim(), 'box');
   await page.click('.cm-content');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('second line');
@@ -143,6 +145,18 @@ test('a server folder opens in the tree; a file edits and saves back, and a chan
   await page.keyboard.press('Control+s');
   await waitForFile(join(served, 'notes.txt'), 'first line\nsecond line!?');
   assert.equal(await page.getByRole('alertdialog').count(), 0);
+
+  // Another program writes as many bytes within the same second: the stamp cannot tell, the
+  // bytes do, and the save asks first.
+  const before = statSync(join(served, 'notes.txt'));
+  writeFileSync(join(served, 'notes.txt'), 'FIRST LINE\nSECOND LINE!?');
+  utimesSync(join(served, 'notes.txt'), before.atime, before.mtime);
+  await page.keyboard.type('#');
+  await page.keyboard.press('Control+s');
+  await question.waitFor();
+  await question.getByRole('button', { name: 'Cancel' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal(readFileSync(join(served, 'notes.txt'), 'utf8'), 'FIRST LINE\nSECOND LINE!?');
 });
 
 const dialog = '[data-test=permissions]';
@@ -331,4 +345,27 @@ test("the tree's buttons and keys make, rename and delete files and folders on t
   await waitForPath(join(docs, 'made'), false);
   assert.ok(existsSync(join(docs, 'run.sh')));
   assert.deepEqual(errors, []);
+});
+
+test('links are marked in the tree, a dangling one says so when opened, and a folder that cannot be listed says why', async () => {
+  assert.ok(page, 'the first journey connected the window');
+  const docs = join(served, 'docs');
+  symlinkSync(join(docs, 'nowhere.txt'), join(docs, 'dangling.txt'));
+  mkdirSync(join(docs, 'soon-gone'));
+  await page.getByTitle('Read the folders again').click();
+  await page.waitForSelector(treeRow('dangling.txt'));
+  await page.waitForSelector(`${treeRow('dangling.txt')} [data-test=tree-link]`);
+  assert.equal(await page.locator(`${treeRow('run.sh')} [data-test=tree-link]`).count(), 0);
+
+  await page.locator(treeRow('dangling.txt')).dblclick();
+  const said = page.locator('.toast:has-text("the link points to nothing")');
+  await said.waitFor();
+  assert.equal(await said.count(), 1, 'one toast for one double click');
+
+  // The folder goes on the server before it is opened here: its error shows in its place.
+  rmSync(join(docs, 'soon-gone'), { recursive: true });
+  await page.locator(treeRow('soon-gone')).click();
+  const error = page.locator('[data-test=tree-error]');
+  await error.waitFor();
+  assert.ok((await error.textContent()).trim().length > 0);
 });

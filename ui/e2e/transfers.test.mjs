@@ -2,7 +2,8 @@
 // end and a real sshd on a loopback port: a local folder is dragged onto the server folder in
 // the project tree, its card shows the progress, the copy is cancelled half way, resumed, and
 // everything arrives; the tree's menu downloads a server file into a local folder. A copy cut
-// off by a lost connection keeps its partial file, and Resume goes on from it; under a low
+// off by a lost connection keeps its partial file, and Resume goes on from it; after a lost
+// connection a copy onto an existing name still asks first; under a low
 // speed limit Cancel still ends the copy at once.
 
 import assert from 'node:assert/strict';
@@ -185,6 +186,21 @@ test('a copy cut off by a lost connection keeps its partial file, and Resume goe
   assert.equal(arrived[0], mark, 'the copy went on from the kept partial file');
   assert.ok(arrived.subarray(1).equals(big.subarray(1)), 'everything after the mark is the original');
   assert.ok(!existsSync(partial));
+});
+
+test('after the connection is lost, a copy onto an existing name still asks first and replaces nothing', async () => {
+  const there = join(served, 'big', 'one.bin');
+  writeFileSync(there, "the server's own\n");
+  assert.ok(server.dropConnections() > 0, 'the connection was dropped');
+  await dragOntoServed('big');
+  // The check connects again and finds the name, or says it could not look: never "nothing there".
+  const question = page.getByRole('alertdialog', { name: 'Items already there' });
+  const refused = page.locator('.toast:has-text("Nothing was copied")');
+  await question.or(refused).first().waitFor({ timeout: 30_000 });
+  if (await question.isVisible()) await question.getByRole('button', { name: 'Cancel' }).click();
+  await sleep(500);
+  assert.equal(readFileSync(there, 'utf8'), "the server's own\n");
+  assert.equal(await page.locator(`${card}[aria-label="Sending big to served"][data-state=running]`).count(), 0);
 });
 
 test('under a low speed limit Cancel ends the copy at once, not after the limit\'s wait', async () => {
