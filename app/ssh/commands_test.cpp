@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -136,7 +137,7 @@ TEST_F(SshCommandsTest, ConnectGoesThroughTheJumpHost) {
 
 TEST_F(SshCommandsTest, ConnectFollowsAChainOfJumpHostsHopByHop) {
   Sshd first, second, target;
-  Sshd closed({"AllowTcpForwarding no"});
+  Sshd closed({"DisableForwarding yes"});
   key_for({&first, &second, &target, &closed});
   known({&first, &second, &target, &closed});
   CommandBridge bridge;

@@ -160,7 +160,11 @@ TEST_F(SshFilesTest, TextOpenSortsAndDecodesLikeALocalOpen) {
   struct stat st{};
   ::stat(at("crlf.txt").c_str(), &st);
   EXPECT_EQ(crlf.header["fingerprint"],
-            (Json{{"fileId", nullptr}, {"modified", std::to_string(st.st_mtime)}, {"samples", 0}, {"size", 10}}));
+            (Json{{"fileId", nullptr},
+                  {"hash", "6f4792b265fe72790b344fd3ef5294701d9d087bed9fce815c0f4bbad6d2ed87"},  // SHA-256 of the bytes read
+                  {"modified", std::to_string(st.st_mtime)},
+                  {"samples", 0},
+                  {"size", 10}}));
 
   Opened latin = open(at("latin.txt"), {{"encoding", "windows-1252"}});
   EXPECT_EQ(latin.header["encoding"], "windows-1252");

@@ -141,7 +141,8 @@ TEST_F(SftpServerTest, StatsFollowLinksAndNameThePathsLastPart) {
   EXPECT_EQ(slash->name, "");
   auto missing = sftp_stat_entry(*sftp_, at("nothing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ssh_error_text(missing.error()).rfind("sftp: No such file: ", 0), 0u) << ssh_error_text(missing.error());
+  // sftp-server's message repeats the status's name: it is said once.
+  EXPECT_EQ(ssh_error_text(missing.error()), "sftp: No such file");
   EXPECT_TRUE(sftp_exists(*sftp_, at("link")));
   fs::create_symlink(at("gone"), at("dangling"));
   EXPECT_FALSE(sftp_exists(*sftp_, at("dangling")));

@@ -38,7 +38,9 @@ TEST(ConnSpec, RefusesWhatDoesNotFit) {
       {R"({"name":"A","host":"h"})", "missing field `id`"},
       {R"({"id":"a","name":"A","user":"u"})", "missing field `host`"},
       {R"(["a","A","h",22])", "invalid length"},
-      {R"(["a","A","h",22,"u","","",null,null,false,"x"])", "invalid length"},
+      {R"(["a","A","h",22,"u","","",null,null,false,false,"x"])", "invalid length"},
+      {R"(["a","A","h",22,"u","","",null,null,false,"x"])", "invalid type"},
+      {R"({"id":"a","name":"A","host":"h","user":"u","readOnly":1})", "invalid type"},
       {R"("a")", "invalid type"},
   };
   for (const auto& [text, want] : cases) {

@@ -2,9 +2,10 @@
 // real sshd on loopback ports: a jump host and a server reached through it, both by key. The
 // person adds both in the connections panel, connects the server, is asked about its unknown key
 // once (the jump host's key is already in ~/.ssh/known_hosts), and the session stays up, also for a
-// window opened anew; disconnected, it connects again without a question.
+// window opened anew; disconnected, it connects again without a question. A PuTTY key file logs in.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -59,7 +60,7 @@ async function showConnections(page) {
 }
 
 // Fills the connection dialog as a person does: the server as user@host:port, then the rest.
-async function fillConnection(page, { server, name, jumpName }) {
+async function fillConnection(page, { server, name, jumpName, keyPath = userKey.path }) {
   const form = page.locator('[data-test=ssh-form]');
   await form.waitFor();
   // The dialog opens with the focus in its server field.
@@ -69,7 +70,7 @@ async function fillConnection(page, { server, name, jumpName }) {
   assert.equal(await form.getByLabel('User', { exact: true }).inputValue(), user());
   await form.getByLabel('Name in the list').fill(name);
   await form.getByLabel('Key file', { exact: true }).check();
-  await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
+  await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(keyPath);
   if (jumpName) await form.getByLabel('Go through another server').selectOption({ label: jumpName });
   return form;
 }
@@ -132,6 +133,21 @@ test('a server disconnected from the panel connects again without asking about i
   await showConnections(page);
   await page.waitForSelector(`${row('target')}[data-state=connected]`);
   assert.equal(await page.locator('[data-test=ssh-prompt]').count(), 0);
+  await page.close();
+});
+
+test('a PuTTY key file offered by the form logs in', async () => {
+  const ppk = join(home, 'putty.ppk');
+  execFileSync('puttygen', [userKey.path, '-O', 'private', '-o', ppk]);
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await showConnections(page);
+  await page.getByRole('button', { name: 'New connection…' }).click();
+  const form = await fillConnection(page, { server: `${user()}@127.0.0.1:${jump.port}`, name: 'putty', keyPath: ppk });
+  await form.getByRole('button', { name: 'Save and connect' }).click();
+  await showConnections(page);
+  await page.waitForSelector(`${row('putty')}[data-state=connected]`, { timeout: 20_000 });
   await page.close();
 });
 
