@@ -205,8 +205,10 @@ TEST_F(SshKeysCommandsTest, ListsGeneratesAndExportsKeys) {
 TEST_F(SshKeysCommandsTest, ImportsTheOpenSshConfiguration) {
   CommandBridge bridge;
   EXPECT_EQ(bridge.ok("ssh_import_openssh", Json::object()), Json::array());
-  dir.write("home/.ssh/config", "Host web\n  HostName 10.1.2.3\n  User deploy\n  ProxyJump bastion\nHost bastion\n"
-                                "  Port 2200\n  IdentityFile ~/.ssh/b\n");
+  // A key that is not there is skipped, as OpenSSH skips it.
+  dir.write("home/.ssh/b", "key");
+  dir.write("home/.ssh/config", "Host web\n  HostName 10.1.2.3\n  User deploy\n  ProxyJump bastion\n"
+                                "  IdentityFile ~/.ssh/missing\nHost bastion\n  Port 2200\n  IdentityFile ~/.ssh/b\n");
   EXPECT_EQ(bridge.ok("ssh_import_openssh", Json::object()),
             Json::parse(R"([{"name":"web","host":"10.1.2.3","port":22,"user":"deploy","identityFile":null,"jump":"bastion"},
                             {"name":"bastion","host":"bastion","port":2200,"user":"","identityFile":"~/.ssh/b","jump":null}])"));

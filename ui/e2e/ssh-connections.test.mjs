@@ -143,7 +143,8 @@ test('a PuTTY key file offered by the form logs in', async () => {
   await page.goto(address);
   await windowRestored(page);
   await showConnections(page);
-  await page.getByRole('button', { name: 'New connection…' }).click();
+  // With connections in the list, the bar's button is named by its title.
+  await page.getByTitle('New connection…').click();
   const form = await fillConnection(page, { server: `${user()}@127.0.0.1:${jump.port}`, name: 'putty', keyPath: ppk });
   await form.getByRole('button', { name: 'Save and connect' }).click();
   await showConnections(page);
