@@ -269,9 +269,9 @@ std::vector<pid_t> served_by(const Sshd& server, const std::string& name = "") {
 TEST_F(SshCommandsTest, ASessionWhoseSftpProgramOrConnectionEndedIsLostAndConnectsAgain) {
   for (bool external : {true, false}) {
     SCOPED_TRACE(external ? "sftp-server" : "internal-sftp");
-    std::vector<std::string> config;
-    if (external) config.push_back("Subsystem sftp /usr/lib/openssh/sftp-server");
-    Sshd server(config);
+    testing_support::SshdOptions options;
+    options.sftp = external ? testing_support::SftpServer::External : testing_support::SftpServer::Internal;
+    Sshd server(options);
     key_for({&server});
     known({&server});
     CommandBridge bridge;
