@@ -293,9 +293,12 @@ async function isFullScreen(): Promise<boolean> {
 // user is told how to paste instead of nothing happening.
 async function pasteAndIndentFromClipboard(view: EditorView): Promise<void> {
   if (!inShell()) {
-    const text = await browserClipboardText()
-    if (text === null) {
-      showToast(translate('notice.clipboardRefused'), 'info', { timeout: 8000 })
+    // The browser's text first; else the back end's, where the program's own copies (Copy path,
+    // a terminal's selection) go.
+    const browser = await browserClipboardText()
+    const text = browser || String((await backend.clipboardText().catch(() => '')) ?? '')
+    if (!text) {
+      if (browser === null) showToast(translate('notice.clipboardRefused'), 'info', { timeout: 8000 })
       view.focus()
       return
     }

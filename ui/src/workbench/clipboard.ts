@@ -34,10 +34,11 @@ export async function browserClipboardText(): Promise<string | null> {
   }
 }
 
-// The browser's clipboard first, else the back end's; empty when neither answers.
+// The browser's clipboard first, else the back end's (where the program's own Copy path and
+// terminal copies go); empty when neither has text.
 export async function clipboardText(): Promise<string> {
   const browser = await browserClipboardText()
-  if (browser !== null) return browser
+  if (browser) return browser
   try {
     return String((await backend.clipboardText()) ?? '')
   } catch {
