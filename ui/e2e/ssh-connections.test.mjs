@@ -147,6 +147,9 @@ test('a PuTTY key file offered by the form logs in', async () => {
   await page.getByTitle('New connection…').click();
   const form = await fillConnection(page, { server: `${user()}@127.0.0.1:${jump.port}`, name: 'putty', keyPath: ppk });
   await form.getByRole('button', { name: 'Save and connect' }).click();
+  // A connection that logged in opens the server's folder in the project tool; the panel is shown
+  // again after that to read its row.
+  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, { timeout: 20_000 });
   await showConnections(page);
   await page.waitForSelector(`${row('putty')}[data-state=connected]`, { timeout: 20_000 });
   await page.close();
