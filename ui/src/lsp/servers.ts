@@ -40,6 +40,9 @@ const changeTimers = new Map<string, ReturnType<typeof setTimeout>>()
 const restarts = new RestartPolicy()
 const restartTimers = new Set<ReturnType<typeof setTimeout>>()
 let counter = 0
+// Servers outlive a page (a reload, another browser tab on the same back end): ids carry this
+// page's own mark, so a new page's first server never takes the place of one still running.
+const pageMark = `${Date.now().toString(36)}.${Math.random().toString(36).slice(2, 10)}`
 let subscribed: Promise<void> | null = null
 const ignore = () => undefined
 
@@ -157,7 +160,7 @@ export function inOrder(): <T>(call: () => Promise<T>) => Promise<T> {
 }
 
 function startServer(definition: ServerDefinition, root: string): Running {
-  const id = `${windowKey}|${definition.key}|${root}|${++counter}`
+  const id = `${windowKey}|${pageMark}|${definition.key}|${root}|${++counter}`
   // Messages and the stop share one queue, so "shutdown" and "exit" arrive before the stop.
   const queued = inOrder()
   const client: LanguageClient = new LanguageClient(
