@@ -89,7 +89,9 @@ test('servers pasted into the bulk dialog log in by password, and the key assist
   const page = await openPage();
   await page.getByRole('button', { name: /Several servers at once/ }).click();
   const bulk = page.locator('[data-test=ssh-bulk]');
-  // The text area has the focus: the person types the lines.
+  // The text area has the focus once the dialog shows: the person types the lines.
+  await bulk.locator('textarea').waitFor();
+  await page.waitForFunction(() => document.activeElement?.tagName === 'TEXTAREA' && document.activeElement.closest('[data-test=ssh-bulk]'));
   await page.keyboard.type(`box ${user()}@127.0.0.1:${passwordServer.port}\nbroken 127.0.0.1:70000\nnoaddress`);
   await bulk.locator('li[data-problem=port]').waitFor();
   await bulk.locator('li[data-problem=server]').waitFor();
