@@ -60,4 +60,10 @@ std::optional<uint64_t> raise_open_file_limit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+std::optional<uint64_t> open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 }  // namespace uvo

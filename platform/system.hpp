@@ -21,5 +21,7 @@ std::string random_token_hex();
 // Raises the soft limit of open files to the hard limit; answers the soft limit now in force
 // (absent when it cannot be read). Many connections and watched folders need descriptors.
 std::optional<uint64_t> raise_open_file_limit();
+// The soft limit of open files in force (absent when it cannot be read).
+std::optional<uint64_t> open_file_limit();
 
 }  // namespace uvo

@@ -46,9 +46,14 @@ constexpr uint64_t kMaxOtherBody = 64 * 1024;
 constexpr uint32_t kMaxHeader = 64 * 1024;
 // A body that has started must arrive, and an answer must be taken, within this time.
 constexpr std::chrono::seconds kTransferLimit{600};
-// Connections of one address that have not shown the token, at most; past it the one waiting
-// longest for its header is closed for a new one. Connections that showed it are never counted.
-constexpr size_t kMaxConnectionsPerClient = 128;
+// Connections of one address that have not shown the token, at most: a quarter of the open-file
+// limit, within these bounds. Past it the one waiting longest for its header is closed for a new
+// one; connections that showed the token are never counted. The page and a slow sender share
+// 127.0.0.1, so the cap must hold more half-sent headers than a local user can open and renew
+// quickly: each one closed for the cap comes back at once and pushes out the next, the page's
+// own new connection among them.
+constexpr size_t kMinUntokenedPerClient = 64;
+constexpr size_t kMaxUntokenedPerClient = 4096;
 // A connection that has not shown the token sends each header whole within this time.
 constexpr std::chrono::seconds kUntokenedHeadLimit{5};
 // Out of descriptors: the accept loop waits this long before it tries again.
@@ -125,6 +130,19 @@ class PushLog;
 
 class HttpSession;
 
+// One address's connections that have not shown the token (io thread only, but for the count,
+// which a connection's end lowers): how many are open, and the ones waiting for a header in the
+// order they began to wait. Entries of connections that since got their header, showed the
+// token or ended are passed over, so finding the one waiting longest costs no scan.
+struct UntokenedClient {
+  std::atomic<size_t> open{0};
+  std::deque<std::pair<std::weak_ptr<HttpSession>, uint64_t>> waiting;  // (connection, its wait)
+
+  void began_waiting(const std::shared_ptr<HttpSession>& session, uint64_t wait);
+  // Takes the connection waiting longest for a header out of the queue; null when none waits.
+  std::shared_ptr<HttpSession> take_oldest_waiting();
+};
+
 }  // namespace
 
 struct BrowserServer::Impl {
@@ -150,7 +168,10 @@ struct BrowserServer::Impl {
   std::map<std::string, std::shared_ptr<PushLog>> logs;  // io thread only
   asio::steady_timer accept_pause{io};
   // Per client address, its connections that have not shown the token (io thread only).
-  std::map<asio::ip::address, std::vector<std::weak_ptr<HttpSession>>> untokened;
+  std::map<asio::ip::address, std::shared_ptr<UntokenedClient>> untokened;
+  size_t untokened_sweep_at = 64;  // addresses kept before those without connections are forgotten
+  size_t max_untokened = std::clamp<uint64_t>(open_file_limit().value_or(1024) / 4, kMinUntokenedPerClient,
+                                              kMaxUntokenedPerClient);
 
   std::string own_host() const { return fmt::format("127.0.0.1:{}", port); }
 
@@ -525,10 +546,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void start() { read(); }
 
-  // For the per-client cap (io thread only): whether the token was shown, and since when the
-  // connection waits for a header (none while a request is read or answered).
-  bool tokened() const { return tokened_; }
-  std::optional<std::chrono::steady_clock::time_point> waiting_since() const { return waiting_since_; }
+  ~HttpSession() { uncount(); }
+
+  // For the per-client cap (io thread only): the connection counts against its address's cap
+  // until it shows the token, ends, or is closed for the cap; `wait` names one of its waits
+  // for a header, which lasts until the header has come.
+  void count_against(std::shared_ptr<UntokenedClient> client) {
+    client_ = std::move(client);
+    ++client_->open;
+  }
+  void uncount() {
+    if (!client_) return;
+    --client_->open;
+    client_.reset();
+  }
+  bool waiting(uint64_t wait) const { return client_ && waiting_ && waits_ == wait; }
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -552,6 +584,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   using Request = http::request<http::string_body>;
 
+  void show_token() {
+    tokened_ = true;
+    uncount();
+  }
+
   // The header first: Host, Origin and the token are judged before a byte of the body is read,
   // and the body's limit follows from what the request is.
   void read() {
@@ -565,9 +602,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto limit = server_->options.idle_limit;
     if (!tokened_) limit = std::min<std::chrono::milliseconds>(limit, kUntokenedHeadLimit);
     stream_.expires_after(limit);
-    waiting_since_ = std::chrono::steady_clock::now();
+    waiting_ = true;
+    if (client_) client_->began_waiting(shared_from_this(), ++waits_);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->waiting_since_.reset();
+      self->waiting_ = false;
       if (ec) return self->drop(ec);
       self->judge_header();
     });
@@ -599,7 +637,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto token = req.find("x-uvo-token");
       if (token == req.end() || !same_secret(token->value(), s.token))
         return refuse(http::status::unauthorized, "missing or wrong token");
-      tokened_ = true;
+      show_token();
       if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed, "use POST");
       if (std::string_view window = req["x-uvo-window"]; !window.empty() && !valid_window_label(window))
         return refuse(http::status::bad_request, "bad window label");
@@ -610,7 +648,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto token = req.find("x-uvo-token");
       if (token == req.end() || !same_secret(token->value(), s.token))
         return refuse(http::status::unauthorized, "missing or wrong token");
-      tokened_ = true;
+      show_token();
       if (req.method() != http::verb::get) return refuse(http::status::method_not_allowed, "use GET");
     }
     if (auto length = parser_->content_length(); length && *length > limit)
@@ -680,7 +718,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       protocols.remove_prefix(comma + 1);
     }
     if (!token_ok || !speaks_uvo) return write(plain(req, http::status::unauthorized, "missing or wrong token"));
-    tokened_ = true;
+    show_token();
     std::string window = query_value(query, "window");
     if (window.empty()) window = "main";
     if (!valid_window_label(window)) return write(plain(req, http::status::bad_request, "bad window label"));
@@ -759,7 +797,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   BrowserServer::Impl* server_;
   beast::flat_buffer buffer_;
   bool tokened_ = false;
-  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  bool waiting_ = false;  // for a header
+  uint64_t waits_ = 0;
+  std::shared_ptr<UntokenedClient> client_;  // while counted against its cap
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
@@ -802,37 +842,43 @@ void BrowserServer::Impl::accept() {
   });
 }
 
-bool BrowserServer::Impl::admit(const asio::ip::address& client, const std::shared_ptr<HttpSession>& session) {
-  auto counted = [](const std::weak_ptr<HttpSession>& weak) {
-    auto s = weak.lock();
-    return s && !s->tokened();
-  };
+void UntokenedClient::began_waiting(const std::shared_ptr<HttpSession>& session, uint64_t wait) {
+  // Entries that were passed over are dropped once they outnumber the open connections.
+  if (waiting.size() >= 2 * open + 64)
+    std::erase_if(waiting, [](const auto& entry) {
+      auto s = entry.first.lock();
+      return !s || !s->waiting(entry.second);
+    });
+  waiting.emplace_back(session, wait);
+}
+
+std::shared_ptr<HttpSession> UntokenedClient::take_oldest_waiting() {
+  while (!waiting.empty()) {
+    auto [weak, wait] = std::move(waiting.front());
+    waiting.pop_front();
+    if (auto s = weak.lock(); s && s->waiting(wait)) return s;
+  }
+  return nullptr;
+}
+
+bool BrowserServer::Impl::admit(const asio::ip::address& address, const std::shared_ptr<HttpSession>& session) {
   // Addresses whose connections all ended are forgotten now and then, not at every accept.
-  if (untokened.size() > 64)
-    std::erase_if(untokened, [&](auto& entry) { return std::ranges::none_of(entry.second, counted); });
-  auto& open = untokened[client];
-  std::erase_if(open, [&](const auto& weak) { return !counted(weak); });
-  if (open.size() >= kMaxConnectionsPerClient) {
+  if (untokened.size() > untokened_sweep_at) {
+    std::erase_if(untokened, [](const auto& entry) { return entry.second->open == 0; });
+    untokened_sweep_at = std::max<size_t>(64, 2 * untokened.size());
+  }
+  auto& client = untokened[address];
+  if (!client) client = std::make_shared<UntokenedClient>();
+  if (client->open >= max_untokened) {
     // The page's own connections show the token at their first header and are never counted;
     // of the others, the one waiting longest for a header makes room. A client whose every
     // counted connection is being answered gets no more.
-    auto oldest = open.end();
-    std::optional<std::chrono::steady_clock::time_point> since;
-    std::shared_ptr<HttpSession> closing;
-    for (auto it = open.begin(); it != open.end(); ++it) {
-      auto s = it->lock();
-      auto waiting = s ? s->waiting_since() : std::nullopt;
-      if (waiting && (!since || *waiting < *since)) {
-        since = waiting;
-        oldest = it;
-        closing = std::move(s);
-      }
-    }
-    if (!closing) return false;
-    closing->close();
-    open.erase(oldest);
+    auto oldest = client->take_oldest_waiting();
+    if (!oldest) return false;
+    oldest->uncount();
+    oldest->close();
   }
-  open.push_back(session);
+  session->count_against(client);
   return true;
 }
 

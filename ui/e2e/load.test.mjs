@@ -102,7 +102,8 @@ async function until(check, what) {
 
 before(async () => {
   home = freshHome('load');
-  const started = await startBackend(home);
+  // An open-file limit of 640 sets the cap of half-sent headers per address at 160 (a quarter).
+  const started = await startBackend(home, [], {}, ['prlimit', '--nofile=640:640', '--']);
   backend = started.child;
   const url = new URL(started.address);
   origin = url.origin;
@@ -123,7 +124,13 @@ test('half-sent headers from the page’s address never lock the page out of its
   sockets.push(kept);
   assert.equal((await exchange(ipcRequest('core_version', {}), kept)).status, 200);
 
-  const loris = await openIdle(port, 300, `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nx-slow: `);
+  const slow = `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nx-slow: `;
+  const loris = await openIdle(port, 150, slow);
+  // Within the cap they wait out their deadline (5 s): one closed early would come back and push
+  // out the next, the page's new connections among them.
+  assert.equal((await exchange(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`)).status, 200);
+  assert.ok(loris.every((s) => !s.closedByPeer), 'a half-sent header closed within the cap');
+  loris.push(...(await openIdle(port, 150, slow)));
   // Past the cap the oldest half-sent headers are closed to make room, not the newcomers.
   await until(() => loris.slice(0, 100).every((s) => s.closedByPeer), 'the oldest half-sent headers closed');
   assert.ok(!loris.at(-1).closedByPeer);

@@ -32,9 +32,11 @@ export function removeHome(home) {
 }
 
 // Starts the back end with HOME and the XDG folders inside `home` (and `env` added); answers the
-// child and the page address it prints.
-export function startBackend(home, args = [], env = {}) {
-  const child = spawn(binary, ['--browser', ...args], {
+// child and the page address it prints. `launcher` is a command that execs the program in its
+// place (prlimit with its arguments, say).
+export function startBackend(home, args = [], env = {}, launcher = []) {
+  const [program, ...before] = [...launcher, binary];
+  const child = spawn(program, [...before, '--browser', ...args], {
     env: {
       ...process.env,
       HOME: home,
