@@ -198,17 +198,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req.version() != 10 && req.version() != 11) return refuse_head(400);
     if (req.target().size() > kTargetLimit) return refuse_head(414);
     size_t fields = 0;
+    bool names_window = false;
     McpRequestHead head;
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
     for (const auto& field : req) {
       if (++fields > kFieldLimit) return refuse_head(431);
+      names_window = names_window || beast::iequals(field.name_string(), kMcpWindowHeader);
       head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     idle_ = false;
-    // The head's checks may ask the main loop about a window: they run off the I/O thread.
+    // Path, token and method are judged here at once. A named window is looked up on the main
+    // loop, which may be busy: that head waits on the request pool, not on the I/O thread.
+    if (!names_window)
+      return on_checked(mcp_check_head(service_.app(), service_.shared(), head, values_));
     service_.requests().spawn_blocking([self = shared_from_this(), head = std::move(head)] {
       auto refusal = mcp_check_head(self->service_.app(), self->service_.shared(), head, self->values_);
       asio::post(self->service_.io(), [self, refusal = std::move(refusal)]() mutable {
@@ -333,6 +338,8 @@ void McpService::adopt(int fd) {
       ::close(fd);
       return;
     }
+    // An answer goes out whole at once, not held back until the client acknowledges the last one.
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     if (opened(connection)) connection->start();
   });

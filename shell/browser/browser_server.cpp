@@ -834,6 +834,10 @@ void BrowserServer::Impl::accept() {
     }
     beast::error_code peer_ec;
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    // Answers and pushes go out at once, not held back until the page acknowledges the last
+    // segment (its delayed acknowledgement would add up to 40 ms to a small push after a big one).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (!peer_ec) {
       auto session = std::make_shared<HttpSession>(std::move(socket), this);
       if (admit(peer.address(), session)) session->start();
