@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,14 @@ void Runtime::Timer::cancel() {
   asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
 }
 
-// Threads are started whenever queued work outnumbers the threads waiting for it, and end after a
-// quiet spell. A waiting thread that has been woken still counts as waiting until it takes its job,
-// so each queued job is set against one waiting thread: two pushes never share one wake-up.
+// Threads are started whenever queued work outnumbers the threads waiting for it (or starting),
+// and end after a quiet spell. A waiting thread that has been woken still counts as waiting until
+// it takes its job, so each queued job is set against one waiting thread: two pushes never share
+// one wake-up. Starting a thread takes far longer than a push (a fraction of a millisecond, more
+// on a busy machine), so it happens outside the lock, and a pusher (the main loop, say) starts at
+// most one at a time: each new thread starts up to two more while queued work still outnumbers
+// the threads, before it takes a job, so a burst's threads are started by the pool itself and
+// side by side.
 class BlockingPool {
  public:
   BlockingPool(size_t max_threads, std::chrono::seconds idle) : max_(max_threads), idle_(idle) {}
@@ -45,13 +51,15 @@ class BlockingPool {
   }
 
   void push(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (waiting_ > 0) wake_.notify_one();
-    if (queue_.size() > waiting_ && threads_ < max_) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      if (waiting_ > 0) wake_.notify_one();
+      if (starting_ > 0 || !needs_thread()) return;
       ++threads_;
-      std::thread([this] { loop(); }).detach();
+      ++starting_;
     }
+    start_thread();
   }
 
   size_t threads() const {
@@ -60,8 +68,32 @@ class BlockingPool {
   }
 
  private:
+  // With the lock held.
+  bool needs_thread() const { return queue_.size() > waiting_ + starting_ && threads_ < max_; }
+
+  // Counted in threads_ and starting_ before the call.
+  void start_thread() {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads for now: the job waits for one that is running or for the next start.
+      std::lock_guard lock(mutex_);
+      --starting_;
+      if (--threads_ == 0) ended_.notify_all();
+    }
+  }
+
   void loop() {
     std::unique_lock lock(mutex_);
+    // Still counted as starting here: it takes a job itself next.
+    for (int i = 0; i < 2 && needs_thread(); ++i) {
+      ++threads_;
+      ++starting_;
+      lock.unlock();
+      start_thread();
+      lock.lock();
+    }
+    --starting_;
     for (;;) {
       if (queue_.empty()) {
         if (stopping_) break;
@@ -86,7 +118,7 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   size_t max_;
   std::chrono::seconds idle_;
-  size_t threads_ = 0, waiting_ = 0;  // started; blocked in wait_for
+  size_t threads_ = 0, waiting_ = 0, starting_ = 0;  // started; blocked in wait_for; not yet looping
   bool stopping_ = false;
 };
 
