@@ -184,11 +184,27 @@ std::optional<McpReply> mcp_check_head(App& app, McpShared& shared, const McpReq
   return refused;
 }
 
+std::expected<nlohmann::json, McpReply> mcp_parse_body(std::string_view body) {
+  auto parsed = parse_json_unordered(body);
+  if (!parsed) return std::unexpected(McpReply{400, jsonrpc_error(nullptr, -32700, "parse error")});
+  return std::move(*parsed);
+}
+
+bool mcp_answers_at_once(const nlohmann::json& message) {
+  if (!message.is_object() || !message.contains("id")) return true;
+  auto method = message.find("method");
+  return method != message.end() && (*method == "ping" || *method == "initialize");
+}
+
 McpReply mcp_handle_body(App& app, McpShared& shared, std::string_view body,
                          const McpRequestValues& values) {
-  auto parsed = parse_json_unordered(body);
-  if (!parsed) return McpReply{400, jsonrpc_error(nullptr, -32700, "parse error")};
-  const nlohmann::json& message = *parsed;
+  auto parsed = mcp_parse_body(body);
+  if (!parsed) return parsed.error();
+  return mcp_handle_message(app, shared, *parsed, values);
+}
+
+McpReply mcp_handle_message(App& app, McpShared& shared, const nlohmann::json& message,
+                            const McpRequestValues& values) {
   if (!message.is_object() || !message.contains("id")) return McpReply{202};
 
   const nlohmann::json& id = message["id"];

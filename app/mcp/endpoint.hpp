@@ -3,6 +3,7 @@
 // (path, origin, bearer token, method) before its body is read, and the JSON-RPC layer that
 // answers a collected POST body ("initialize", "ping", "tools/list", "tools/call").
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ std::optional<McpReply> mcp_check_head(App& app, McpShared& shared, const McpReq
 
 McpReply mcp_handle_body(App& app, McpShared& shared, std::string_view body,
                          const McpRequestValues& values);
+// The two halves of mcp_handle_body: the body parsed (or the refusal of one that is not JSON),
+// then the message answered.
+std::expected<nlohmann::json, McpReply> mcp_parse_body(std::string_view body);
+McpReply mcp_handle_message(App& app, McpShared& shared, const nlohmann::json& message,
+                            const McpRequestValues& values);
+// A notification, "ping" or "initialize": answered without waiting for a window or anything
+// else, so a server may answer it on its I/O thread.
+bool mcp_answers_at_once(const nlohmann::json& message);
 
 nlohmann::json jsonrpc_result(const nlohmann::json& id, nlohmann::json result);
 nlohmann::json jsonrpc_error(const nlohmann::json& id, int64_t code, std::string message);

@@ -85,6 +85,8 @@ void set_persistence(Response& res, bool keep_alive) {
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 constexpr auto kTransferDeadline = std::chrono::seconds(60);
+// Bodies up to this size are parsed on the I/O thread (a fraction of a millisecond).
+constexpr size_t kInlineBodyLimit = 64 * 1024;
 // Open connections at most; past it the connection idle the longest is closed for a new one.
 constexpr size_t kConnectionCap = 256;
 
@@ -257,13 +259,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->keep_alive_ = false;
         return self->reply(McpReply{413});
       }
-      self->service_.requests().spawn_blocking([self] {
-        McpReply answer = mcp_handle_body(self->service_.app(), self->service_.shared(),
-                                          self->body_parser_->get().body(), self->values_);
-        asio::post(self->service_.io(), [self, answer = std::move(answer)] {
-          if (!self->closed_) self->reply(answer);
-        });
+      self->handle_body();
+    });
+  }
+
+  // A short body is read here, and a message that waits on nothing (a ping, say) is answered
+  // here too; the others, and long bodies, are read and answered on the request pool.
+  void handle_body() {
+    const std::string& body = body_parser_->get().body();
+    if (body.size() > kInlineBodyLimit) {
+      service_.requests().spawn_blocking([self = shared_from_this()] {
+        self->answer_off_thread(mcp_handle_body(self->service_.app(), self->service_.shared(),
+                                                self->body_parser_->get().body(), self->values_));
       });
+      return;
+    }
+    auto message = mcp_parse_body(body);
+    if (!message) return reply(message.error());
+    if (mcp_answers_at_once(*message))
+      return reply(mcp_handle_message(service_.app(), service_.shared(), *message, values_));
+    service_.requests().spawn_blocking([self = shared_from_this(), message = std::move(*message)] {
+      self->answer_off_thread(
+          mcp_handle_message(self->service_.app(), self->service_.shared(), message, self->values_));
+    });
+  }
+
+  // From the request pool.
+  void answer_off_thread(McpReply answer) {
+    asio::post(service_.io(), [self = shared_from_this(), answer = std::move(answer)] {
+      if (!self->closed_) self->reply(answer);
     });
   }
 
