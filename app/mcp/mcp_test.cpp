@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -523,6 +524,44 @@ TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
   EXPECT_EQ(refused["rudi"], "agent");
   EXPECT_EQ(refused["message"].get<std::string>().rfind("A porta " + std::to_string(taken) + " não está livre (", 0), 0u);
   EXPECT_EQ(bridge_.ok("mcp_status", Json::object())["running"], false);
+}
+
+TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
+  auto main = page("main", "main");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  main->answer = [&](auto&, auto&) {
+    asked = true;
+    released.wait();
+    return json{{"ok", "done"}};
+  };
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  auto post = [&](const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+           "Authorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto call = std::async(std::launch::async, [&] {
+    return http_exchange(port, post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a"}}})"));
+  });
+  for (int i = 0; i < 1500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  // Answered while the call waits: a ping and an initialize on the I/O thread, a second call on
+  // the request pool.
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::string> answers;
+    for (const char* body : {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                             R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})",
+                             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_windows"}})"})
+      answers.push_back(http_exchange(port, post(body)));
+    return answers;
+  });
+  bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "no answers while a call waits for its window";
+  for (const std::string& answer : others.get()) EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(call.get().find(R"("done")"), std::string::npos);
 }
 
 }  // namespace
