@@ -33,9 +33,10 @@ void Runtime::Timer::cancel() {
 // it takes its job, so each queued job is set against one waiting thread: two pushes never share
 // one wake-up. Starting a thread takes far longer than a push (a fraction of a millisecond, more
 // on a busy machine), so it happens outside the lock, and a pusher (the main loop, say) starts at
-// most one at a time: each new thread starts up to two more while queued work still outnumbers
-// the threads, before it takes a job, so a burst's threads are started by the pool itself and
-// side by side.
+// most one at a time: each new thread, before it takes a job, starts more for as long as queued
+// work outnumbers the threads, so a burst's threads are started by the pool itself, side by side.
+// A thread stops starting others only when it finds no need under the lock, so a push that saw a
+// thread starting and started none is always looked at by one.
 class BlockingPool {
  public:
   BlockingPool(size_t max_threads, std::chrono::seconds idle) : max_(max_threads), idle_(idle) {}
@@ -86,7 +87,7 @@ class BlockingPool {
   void loop() {
     std::unique_lock lock(mutex_);
     // Still counted as starting here: it takes a job itself next.
-    for (int i = 0; i < 2 && needs_thread(); ++i) {
+    while (needs_thread()) {
       ++threads_;
       ++starting_;
       lock.unlock();
