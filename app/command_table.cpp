@@ -124,6 +124,7 @@ constexpr Row kRows[] = {
     {"ssh_live", Async},
     {"ssh_answer", Async},
     {"ssh_has_secret", Async},
+    {"ssh_keyring", Async},
     {"ssh_forget_secrets", Async},
     {"ssh_forget_host_key", Sync},
     {"ssh_key_places", Sync},

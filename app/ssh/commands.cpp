@@ -41,6 +41,9 @@ bool ssh_has_secret(App& app, std::string id, std::optional<bool> only_password)
   return secret_get(app, "ssh/" + id + "/passphrase").has_value();
 }
 
+// False: no system keyring runs, so what the key dialogs keep stays until the program ends.
+bool ssh_keyring() { return secret_keyring_running(); }
+
 void ssh_forget_secrets(App& app, std::string id, std::optional<bool> only_password) {
   secret_delete(app, "ssh/" + id + "/password");
   if (!only_password.value_or(false)) secret_delete(app, "ssh/" + id + "/passphrase");
@@ -68,6 +71,7 @@ void bind_ssh_commands(CommandTable& table) {
   table.bind("ssh_live", command(&ssh_live));
   table.bind("ssh_answer", command(&ssh_answer, "id", "answer"));
   table.bind("ssh_has_secret", command(&ssh_has_secret, "id", "onlyPassword"));
+  table.bind("ssh_keyring", command(&ssh_keyring));
   table.bind("ssh_forget_secrets", command(&ssh_forget_secrets, "id", "onlyPassword"));
   table.bind("ssh_forget_host_key", command(&ssh_forget_host_key, "host", "port"));
   table.bind("ssh_key_places", command(&ssh_key_places));

@@ -224,7 +224,9 @@ Result<void> ssh_try_key(App& app, const std::string& window, Ssh& state, const 
   auto [typed_password, typed_passphrase] = prompter->take_answers();
   (void)typed_password;
   if (passphrase && !passphrase->empty()) {
-    bool store = keep_passphrase;
+    // Without a system keyring it is kept until the program ends whatever the choice, as the
+    // prompt's answers are: the dialogs offer no choice then and say so.
+    bool store = keep_passphrase || !secret_keyring_running();
     if (typed_passphrase && typed_passphrase->value == *passphrase) store = typed_passphrase->save;
     if (store) secret_set(app, passphrase_entry(spec.id), *passphrase);
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -64,12 +65,15 @@ struct FactValue {
   nlohmann::ordered_json label;
   std::string value;
   std::optional<nlohmann::ordered_json> text;
+  bool secret = false;  // shown masked; conditions still read the value
 };
 
 // What a value rule found.
 struct FoundValue {
   std::string value;
   std::optional<nlohmann::ordered_json> text;
+  bool read = false;    // the project's own text, not the profile's fixed "value"
+  bool secret = false;  // read from an environment variable whose name says secret
 };
 
 // What conditions are tested against; borrows everything.
@@ -108,6 +112,7 @@ class RunContext {
                             std::string_view flags, std::string_view text);
 
   std::map<std::string, std::string> facts;  // the last value recorded under each id
+  std::set<std::string> secret_facts;        // ids whose value a row's field shows masked
 
  private:
   struct PairHash {
@@ -207,6 +212,11 @@ std::optional<FoundValue> eval_value_rule(RunContext& run, const ValueRule& rule
 // The value with the password of every "scheme://user:password@host" masked; nullopt when it
 // holds none.
 std::optional<std::string> mask_url_passwords(std::string_view value);
+// What the panel shows in place of a secret.
+inline constexpr const char* kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
+// Whether a name (a variable's, a fact's) says its value is a secret, by the built-in rule of the
+// environment rows (PASS, SECRET, KEY, TOKEN … in any case).
+bool name_says_secret(RunContext& run, std::string_view name);
 
 // ---- field rules ----
 struct FieldRow {

@@ -88,6 +88,33 @@ TEST(AnalysisEngine, FactsAndFieldsMaskPasswordsInUrls) {
   EXPECT_NE(row.find("redis://app:" + kMask + "@cache"), std::string::npos) << row;
 }
 
+// A fact whose name, or the variable it was read from, says secret is masked in the head and in
+// a row's field as the environment rows are; the profile's own fixed text is not; conditions still
+// see the value itself.
+TEST(AnalysisEngine, FactsNamedSecretAreMasked) {
+  ProjectFiles files{{".env", "DB_PASSWORD=hunter2\nAPP_NAME=Demo\n"},
+                     {"composer.json", R"({"extra": {"token": "tk-123"}})"},
+                     {"a.txt", "a\n"}};
+  auto rules = profile(R"({
+    "id": "p",
+    "facts": [{"id": "db", "from": [{"env": ["DB_PASSWORD"]}]},
+              {"id": "api_token", "from": [{"json": {"file": "composer.json", "pointer": "/extra/token"}}]},
+              {"id": "app", "from": [{"env": ["APP_NAME"]}]},
+              {"id": "password_set", "from": [{"env": ["DB_PASSWORD"], "value": "yes"}]}],
+    "sections": [{"id": "s", "when": [{"fact": "db", "is": "hunter2"}],
+                  "source": {"kind": "files", "include": ["a.txt"], "fields": {"f": {"fact": "db"}}}}]})");
+  auto result = evaluate_profile(rules, files);
+  std::map<std::string, std::string> shown;
+  for (const auto& fact : result.facts)
+    shown[fact.id] = fact_json(fact)["value"].get<std::string>();
+  const std::map<std::string, std::string> expected = {
+      {"db", kMask}, {"api_token", kMask}, {"app", "Demo"}, {"password_set", "yes"}};
+  EXPECT_EQ(shown, expected);
+  ASSERT_EQ(result.sections.size(), 1u);  // the condition compared the real value
+  ASSERT_EQ(result.sections[0].items.size(), 1u);
+  EXPECT_EQ(text_field(result.sections[0].items[0], "f"), kMask);
+}
+
 TEST(AnalysisEngine, EnvSectionAddsMissingExampleKeysAndHonoursOnly) {
   ProjectFiles files{{".env", "DB_HOST=db\nAPP_NAME=x\n"},
                      {".env.example", "# sample\nDB_HOST=\nDB_PORT=3306\nMAIL_HOST=\n"}};

@@ -63,7 +63,14 @@ ProfileResult evaluate_profile(const Rules& rules, const ProjectFiles& files) {
       if (!found) continue;
       // A later fact of the same id replaces the earlier one, in the earlier one's place.
       run.facts.insert_or_assign(fact.id, found->value);
-      FactValue value{fact.id, fact.label, std::move(found->value), std::move(found->text)};
+      // The environment rows' rule: a value read from the project under a name that says secret
+      // (the variable's or the fact's) is shown masked.
+      bool secret = found->read && (found->secret || name_says_secret(run, fact.id));
+      if (secret)
+        run.secret_facts.insert(fact.id);
+      else
+        run.secret_facts.erase(fact.id);
+      FactValue value{fact.id, fact.label, std::move(found->value), std::move(found->text), secret};
       auto same = std::find_if(facts.begin(), facts.end(),
                                [&](const FactValue& f) { return f.id == fact.id; });
       if (same != facts.end())
@@ -155,7 +162,7 @@ Json fact_json(const FactValue& fact) {
   Json out = Json::object();
   out["id"] = fact.id;
   out["label"] = fact.label;
-  out["value"] = shown(fact.value);
+  out["value"] = fact.secret ? std::string(kSecretMask) : shown(fact.value);
   if (fact.text) out["text"] = shown_text(*fact.text);
   return out;
 }

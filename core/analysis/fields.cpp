@@ -215,7 +215,8 @@ FieldOutcome eval_field_rule(RunContext& run, const FieldRule& rule, const Field
       }
     }
   } else if (rule.fact) {
-    if (auto it = run.facts.find(*rule.fact); it != run.facts.end()) texts.push_back(it->second);
+    if (auto it = run.facts.find(*rule.fact); it != run.facts.end())
+      texts.push_back(run.secret_facts.contains(it->first) ? std::string(kSecretMask) : it->second);
   } else if (rule.compose) {
     texts.push_back(compose_text(*rule.compose, row));
   } else if (rule.enclosing) {

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kSecretPattern =
     "(?i)(PASS|SECRET|KEY|TOKEN|PRIVATE|CREDENTIAL|DSN|SALT|AUTH)";
-constexpr const char* kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 constexpr size_t kSnippetBytes = 2000;
 
 uint64_t line_of(std::string_view text, size_t offset) {
@@ -160,6 +159,15 @@ bool key_is_secret(const Regex& secret, std::string_view key) {
   return secret.find(key, 0, scratch).has_value();
 }
 
+}  // namespace
+
+bool name_says_secret(RunContext& run, std::string_view name) {
+  auto secret = run.compile(kSecretPattern, "");
+  return secret && key_is_secret(*secret, name);
+}
+
+namespace {
+
 Rows env_rows(RunContext& run, const EnvSource& source) {
   const ProjectFiles& files = run.files();
   std::optional<std::string> example;
@@ -187,7 +195,7 @@ Rows env_rows(RunContext& run, const EnvSource& source) {
   for (const EnvEntry& e : entries) {
     SectionItem item{e.key, source.file, e.line, {}};
     bool masked = !e.value.empty() && key_is_secret(*secret, e.key);
-    std::string shown = masked ? kMask : e.value;
+    std::string shown = masked ? kSecretMask : e.value;
     // A password inside a URL (DATABASE_URL=mysql://user:pw@host/db) is a secret whatever the
     // variable's name.
     if (!masked)

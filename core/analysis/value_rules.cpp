@@ -68,16 +68,16 @@ std::vector<json> json_values_at(const ProjectFiles& files, const JsonAt& at) {
 
 namespace {
 
-std::optional<std::string> find_env(RunContext& run, const std::vector<std::string>& names) {
+const EnvEntry* find_env(RunContext& run, const std::vector<std::string>& names) {
   const auto& entries = run.env_entries();
   for (const std::string& name : names) {
     for (const EnvEntry& e : entries) {
       if (e.key != name) continue;
-      if (!e.value.empty()) return e.value;
+      if (!e.value.empty()) return &e;
       break;  // a later entry of the same key is never consulted
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<std::string> find_json(const ProjectFiles& files, const JsonAt& at) {
@@ -125,7 +125,12 @@ std::optional<FoundValue> eval_value_rule(RunContext& run, const ValueRule& rule
   bool has_source = !rule.env.empty() || rule.json || rule.lock || rule.regex || rule.exists;
   if (has_source) {
     std::optional<std::string> found;
-    if (!rule.env.empty()) found = find_env(run, rule.env);
+    bool secret = false;
+    if (!rule.env.empty())
+      if (const EnvEntry* entry = find_env(run, rule.env)) {
+        found = entry->value;
+        secret = name_says_secret(run, entry->key);
+      }
     if (!found && rule.json) found = find_json(run.files(), *rule.json);
     if (!found && rule.lock) {
       auto table = lock_versions(run.files(), *rule.lock);
@@ -137,7 +142,7 @@ std::optional<FoundValue> eval_value_rule(RunContext& run, const ValueRule& rule
       if (!paths.empty()) found = paths.front();
     }
     if (!found) return std::nullopt;
-    if (!rule.value) return FoundValue{std::move(*found), std::nullopt};
+    if (!rule.value) return FoundValue{std::move(*found), std::nullopt, true, secret};
   }
   if (!rule.value) return std::nullopt;
   const Json& v = *rule.value;
@@ -172,7 +177,7 @@ std::optional<std::string> mask_url_passwords(std::string_view value) {
     size_t colon = at == std::string_view::npos ? std::string_view::npos : auth.find(':');
     if (colon != std::string_view::npos && colon < at && at > colon + 1) {
       out.append(value.substr(copied, authority + colon + 1 - copied));
-      out += "\u2022\u2022\u2022\u2022\u2022\u2022";
+      out += kSecretMask;
       copied = authority + at;
       masked = true;
     }

@@ -27,6 +27,8 @@ const PROFILE = {
   version: [{ lock: { file: 'composer.lock', name: 'laravel/framework' } }],
   facts: [
     { id: 'app', label: 'App', from: [{ env: 'APP_NAME' }] },
+    { id: 'cache', label: 'Cache', from: [{ env: 'REDIS_URL' }] },
+    { id: 'mail', label: 'Mail', from: [{ env: 'MAIL_PASSWORD' }] },
     { id: 'debug', hidden: true, from: [{ env: 'APP_DEBUG' }] },
   ],
   sections: [
@@ -105,7 +107,7 @@ before(async () => {
   write(join(project, 'artisan'), "<?php\nif (($argv[1] ?? '') === 'wait') sleep(60);\necho 'artisan ' . implode(' ', array_slice($argv, 1)) . PHP_EOL;\n");
   write(join(project, 'composer.json'), '{"require": {"php": "^8.1"}}');
   write(join(project, 'composer.lock'), '{"packages": [{"name": "laravel/framework", "version": "v11.3.1"}]}');
-  write(join(project, '.env'), 'APP_NAME=Shop\nAPP_DEBUG=true\n');
+  write(join(project, '.env'), 'APP_NAME=Shop\nAPP_DEBUG=true\nREDIS_URL=redis://app:s3cret@cache:6379\nMAIL_PASSWORD=hunter2\n');
   write(join(project, 'app/Models/User.php'), '<?php\nnamespace App\\Models;\n\nclass User extends Model {}\n');
   write(join(project, 'app/Models/Post.php'), '<?php\nclass Post extends Model {}\n');
   write(join(project, 'routes/web.php'), "<?php\nRoute::get('/', fn () => 1);\n");
@@ -138,6 +140,10 @@ test('a project is analyzed, its findings shown, a model opened and its console 
   assert.match(text, /Laravel/);
   assert.match(text, /Version 11\.3\.1/);
   assert.match(text, /App: Shop/);
+  // Secrets are masked as the environment rows mask them: a URL's password, a value named secret.
+  assert.match(text, /Cache: redis:\/\/app:••••••@cache:6379/);
+  assert.match(text, /Mail: ••••••/);
+  assert.doesNotMatch(text, /s3cret|hunter2/);
   assert.match(text, /7 files seen, 7 read/);
   assert.equal(await page.locator('[data-test=analysis-warning]').innerText(), 'Debug mode is on');
 

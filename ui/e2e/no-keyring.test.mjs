@@ -1,8 +1,9 @@
 // A session without a Secret Service (an SSH login, a bare window manager, a container): every
 // place that keeps a secret says, in one sentence, that it is kept until the program closes, and
 // keeps it for the session. A sync vault is created whole with its recovery key shown; an AI
-// provider's key is kept and its state says why it is not in a keyring; the SSH prompt's "keep"
-// choice is off and explains why, and a reconnection does not ask the passphrase again.
+// provider's key is kept and its state says why it is not in a keyring, in the panel and in the
+// settings; the "keep" choices of the SSH prompt, the key assistant and the bulk dialog are off and
+// explain why, and a reconnection does not ask the passphrase again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -24,10 +25,10 @@ let context;
 let provider;
 let server;
 
-// Takes the key "sk-local" and lists one model.
+// Takes keys beginning "sk-local" and lists one model.
 function startProvider() {
   const http = createServer((req, res) => {
-    if (req.headers.authorization !== 'Bearer sk-local') {
+    if (!req.headers.authorization?.startsWith('Bearer sk-local')) {
       res.writeHead(401, { 'content-type': 'application/json' });
       return res.end('{"error":{"message":"bad key"}}');
     }
@@ -126,6 +127,44 @@ test('a provider key is kept for the session, and the panel says why it is not i
   await page.click('[data-test=agent-key-save]');
   await page.waitForSelector('[data-test=agent-key-state] >> text=Key stored');
   assert.equal(await page.inputValue('[data-test=agent-key]'), '');
+
+  // A key too long for any store is refused with the reason; the key kept before stays.
+  await page.fill('[data-test=agent-key]', 'sk-local' + 'x'.repeat(1300));
+  await page.click('[data-test=agent-key-save]');
+  await page.waitForSelector('[data-test=agent-failure] >> text=The key was not kept (the key is too long to keep).');
+  assert.match(await page.textContent('[data-test=agent-key-state]'), /Key stored/);
+
+  // The settings' list of keys says the same where it tells which keys are stored.
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  const block = page.locator('[data-test=agent-settings]');
+  await block.locator('[data-test=agent-settings-key][data-provider^="custom:"] >> text=Key stored').waitFor();
+  assert.equal((await block.locator('[data-test=agent-settings-keyring]').textContent()).trim(), SENTENCE);
+  await page.close();
+});
+
+test('the key assistant and the bulk dialog offer no keep choice for a passphrase, and say why', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  await showConnections(page);
+  await page.getByRole('button', { name: /My SSH keys/ }).click();
+  await page.getByRole('button', { name: 'Log in without a password: make an SSH key…' }).click();
+  const assistant = page.locator('[data-test=ssh-keys]');
+  await assistant.getByRole('button', { name: 'Start' }).click();
+  await assistant.getByLabel('Passphrase (optional)').fill('a long passphrase');
+  assert.equal((await assistant.locator('[data-test=key-keyring]').textContent()).trim(), SENTENCE);
+  assert.equal(await assistant.locator('[data-test=key-keep]').isDisabled(), true);
+  assert.equal(await assistant.locator('[data-test=key-keep]').isChecked(), false);
+  await page.keyboard.press('Escape');
+  await assistant.waitFor({ state: 'detached' });
+
+  await runAction(page, 'connections in bulk', 'Add connections in bulk…');
+  const bulk = page.locator('[data-test=ssh-bulk]');
+  await bulk.getByLabel('Use Bitvise to install a key and connect').check();
+  assert.equal((await bulk.locator('[data-test=bulk-keyring]').textContent()).trim(), SENTENCE);
+  assert.equal(await bulk.locator('[data-test=bulk-keep]').isDisabled(), true);
+  assert.equal(await bulk.locator('[data-test=bulk-keep]').isChecked(), false);
   await page.close();
 });
 

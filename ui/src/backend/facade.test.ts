@@ -33,8 +33,8 @@ describe('the method table', () => {
   const commands = [...source.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async)(?:, Large)?\}/g)].map((m) => m[1]);
 
   it('has one method per command, named in camel case, except window_key', () => {
-    expect(commands).toHaveLength(240);
-    expect(commandRows).toHaveLength(239);
+    expect(commands).toHaveLength(241);
+    expect(commandRows).toHaveLength(240);
     const methods = commandRows.map((r) => r.method);
     expect(new Set(methods).size).toBe(methods.length);
     for (const row of commandRows) expect(row.command).toBe(snakeCase(row.method));
@@ -45,7 +45,7 @@ describe('the method table', () => {
     const { backend } = setup();
     expect(eventRows).toHaveLength(13);
     for (const row of eventRows) expect(row.method).toMatch(/^on[A-Z]/);
-    expect(Object.keys(backend)).toHaveLength(239 + 13 + 4);
+    expect(Object.keys(backend)).toHaveLength(240 + 13 + 4);
     for (const name of pickerMethods) expect(typeof backend[name]).toBe('function');
   });
 });
