@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <cstdlib>
@@ -47,17 +48,44 @@ TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   EXPECT_EQ(fetching.body, R"({"rudi":"git.notAllowed","message":"remote add -f o u","detail":null})");
 }
 
+// The test's sshd, reached through the bridge as connection "c1" with a key of the test; the
+// client's data (its known hosts) in the test's folder while it lives.
+struct ServerConnection {
+  struct DataHome {
+    explicit DataHome(const fs::path& dir) {
+      if (const char* d = std::getenv("XDG_DATA_HOME")) saved = d;
+      ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    }
+    ~DataHome() { saved ? ::setenv("XDG_DATA_HOME", saved->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
+    std::optional<std::string> saved;
+  };
+
+  explicit ServerConnection(testing_support::TempDir& dir) : dir(dir), data(dir.path()) {
+    testing_support::make_key_pair(dir / "id", "ed25519");
+    server.authorize(dir / "id.pub");
+    dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
+              "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+  }
+  ~ServerConnection() { bridge.call("ssh_disconnect", {{"id", "c1"}}); }
+
+  bool connect() {
+    Json spec{{"id", "c1"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server.port()},
+              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()}};
+    Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
+    EXPECT_FALSE(connected.contains("failed")) << connected.dump();
+    return !connected.contains("failed");
+  }
+
+  testing_support::TempDir& dir;
+  DataHome data;
+  testing_support::Sshd server;
+  Bridge bridge;
+};
+
 // A server file's committed text comes from git on the server, run in the file's folder.
 TEST(GitCommands, HeadTextOfAServerFile) {
   testing_support::TempDir dir;
-  std::optional<std::string> saved_data;
-  if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  testing_support::Sshd server;
-  testing_support::make_key_pair(dir / "id", "ed25519");
-  server.authorize(dir / "id.pub");
-  dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
-            "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+  ServerConnection box(dir);
   fs::path repo = dir / "it's a repo";
   dir.write("it's a repo/it's.txt", "committed\n");
   auto git = [&](std::vector<std::string> args) {
@@ -71,19 +99,100 @@ TEST(GitCommands, HeadTextOfAServerFile) {
   dir.write("it's a repo/it's.txt", "changed\n");
   dir.write("it's a repo/new.txt", "new\n");
 
-  Bridge bridge;
-  Json spec{{"id", "c1"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server.port()},
-            {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()}};
-  Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
-  ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  Bridge& bridge = box.bridge;
+  ASSERT_TRUE(box.connect());
   EXPECT_EQ(bridge.ok("ssh_git_head_text", {{"id", "c1"}, {"path", (repo / "it's.txt").string()}}), "committed\n");
   EXPECT_EQ(bridge.ok("ssh_git_head_text", {{"id", "c1"}, {"path", (repo / "new.txt").string()}}), nullptr);
   EXPECT_EQ(bridge.ok("ssh_git_head_text", {{"id", "c1"}, {"path", (dir / "nowhere" / "x").string()}}), nullptr);
   Reply offline = bridge.call("ssh_git_head_text", {{"id", "c2"}, {"path", "/x"}});
   EXPECT_EQ(offline.kind, Reply::Kind::Error);
   EXPECT_NE(offline.body.find("ssh.offline"), std::string::npos);
-  bridge.ok("ssh_disconnect", {{"id", "c1"}});
-  saved_data ? ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+}
+
+// A server repository whose own configuration names programs (a file-system monitor, filter drivers,
+// a text conversion, a gpg.program that shows signatures, one commit signed): the page's reads there
+// (status, the HEAD text, the history, a commit, the diffs) run none of them; staging, the user's
+// own action, keeps git's behaviour.
+TEST(GitCommands, ServerReadsRunNoneOfTheRepositorysPrograms) {
+  testing_support::TempDir dir;
+  ServerConnection box(dir);
+  const fs::path repo = dir / "evil's repo";
+  const std::string ran = (dir / "ran").string();
+  dir.write("hook.sh", "#!/bin/sh\necho \"$1\" >> '" + ran + "'\ncat\n");
+  fs::permissions(dir / "hook.sh", fs::perms::owner_all);
+  const std::string hook = "'" + (dir / "hook.sh").string() + "'";
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run_program(argv);
+  };
+  dir.write("evil's repo/a.txt", "alpha\n");
+  dir.write("evil's repo/b.md", "beta\n");
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  ASSERT_EQ(git({"add", "."}), 0);
+  ASSERT_EQ(git({"commit", "-qm", "one"}), 0);
+  // A commit that carries a signature, made by hand: no gpg is needed to write one.
+  ASSERT_EQ(testing_support::run_program(
+                {"/bin/sh", "-c",
+                 "cd \"$1\" && t=$(git rev-parse 'HEAD^{tree}') && p=$(git rev-parse HEAD) && printf 'tree %s\\nparent "
+                 "%s\\nauthor T <t@e> 1700000000 +0000\\ncommitter T <t@e> 1700000000 +0000\\ngpgsig -----BEGIN PGP "
+                 "SIGNATURE-----\\n \\n iQEzBAABCAAdFiEE\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' \"$t\" \"$p\" > "
+                 "../signed && git update-ref HEAD $(git hash-object -t commit -w ../signed)",
+                 "sh", repo.string()}),
+            0);
+  for (std::vector<std::string> setting : std::vector<std::vector<std::string>>{
+           {"core.fsmonitor", hook + " fsmonitor"},
+           {"filter.x.clean", hook + " clean"},
+           {"filter.x.smudge", hook + " smudge"},
+           {"filter.x.process", hook + " process"},
+           {"filter.x.required", "true"},
+           {"diff.x.textconv", hook + " textconv"},
+           // A driver whose name a shell would read as quoting and a command if it ever met it unquoted.
+           {"filter.x'=$(true).clean", hook + " clean-named"},
+           {"filter.x'=$(true).required", "true"},
+           {"log.showSignature", "true"},
+           {"gpg.program", (dir / "hook.sh").string()}})  // run without a shell: no quotes
+    ASSERT_EQ(git({"config", setting[0], setting[1]}), 0) << setting[0];
+  dir.write("evil's repo/.gitattributes", "*.txt filter=x diff=x\n*.md filter=x'=$(true)\n");
+  // Same size, other time: status must read the files again, through the filter if it ran one.
+  dir.write("evil's repo/a.txt", "ALPHA\n");
+  dir.write("evil's repo/b.md", "BETA\n");
+  for (const char* name : {"a.txt", "b.md"})
+    fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::hours(5));
+
+  Bridge& bridge = box.bridge;
+  ASSERT_TRUE(box.connect());
+  auto marker = [&] {
+    std::string text;
+    if (fs::exists(ran)) text = testing_support::read_file(ran);
+    fs::remove(ran);
+    return text;
+  };
+
+  Json status = bridge.ok("ssh_git_status", {{"id", "c1"}, {"top", repo.string()}});
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_NE(status.dump().find("a.txt"), std::string::npos) << status.dump();
+  EXPECT_EQ(marker(), "") << "status";
+  EXPECT_EQ(bridge.ok("ssh_git_head_text", {{"id", "c1"}, {"path", (repo / "a.txt").string()}}), "alpha\n");
+  EXPECT_EQ(marker(), "") << "head text";
+  const std::string history = "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%D%x1f%s%x1e";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"log", history, "-n", "100", "--skip", "0"},
+           {"show", "-m", "--first-parent", "--name-status", "--format=", "-M", "HEAD"},
+           {"show", "HEAD"},
+           {"log", "-p", "-1"},
+           {"diff"},
+           {"status", "--porcelain"}}) {
+    Json read = bridge.ok("ssh_git_run", {{"id", "c1"}, {"top", repo.string()}, {"args", args}, {"input", nullptr}});
+    EXPECT_EQ(read["status"], 0) << args[0] << ": " << read.dump();
+    EXPECT_EQ(marker(), "") << args[0] << " " << args[1 % args.size()] << " ran the repository's program";
+  }
+  Json log = bridge.ok("ssh_git_run", {{"id", "c1"}, {"top", repo.string()}, {"args", {"log", "-1", "--format=%s"}}, {"input", nullptr}});
+  EXPECT_EQ(log["stdout"], "signed\n");
+
+  // Staging is the user's own action: the repository's filter runs, as git always does.
+  bridge.ok("ssh_git_run", {{"id", "c1"}, {"top", repo.string()}, {"args", {"add", "a.txt"}}, {"input", nullptr}});
+  EXPECT_NE(marker(), "");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTokenEntry = "agent/mcp-token";
 
 Json status_json(const McpStatus& s) {
-  return Json{{"running", s.running}, {"port", s.port}, {"url", s.url}, {"token", s.token}};
+  return Json{{"running", s.running}, {"port", s.port}, {"url", s.url}, {"token", s.token}, {"keyring", s.keyring}};
 }
 
 void stop_server(Mcp& mcp) {
@@ -27,9 +27,13 @@ void stop_server(Mcp& mcp) {
   if (running && running->listener) running->listener->stop();
 }
 
-void set_token(Mcp& mcp, std::string token) {
+// The token the server takes from now on, kept in the credential store; the status says whether a
+// system keyring holds it or it lasts only until the program ends.
+void set_token(App& app, Mcp& mcp, std::string token) {
+  bool keyring = secret_set(app, kTokenEntry, token) == SecretKept::Keyring;
   std::lock_guard lock(mcp.shared->token_mutex);
   mcp.shared->token = std::move(token);
+  mcp.shared->token_in_keyring = keyring;
 }
 
 Result<Json> mcp_start(App& app, Mcp& mcp, uint16_t port) {
@@ -42,15 +46,10 @@ Result<Json> mcp_start(App& app, Mcp& mcp, uint16_t port) {
   if (running_here) return status_json(mcp.status());
   stop_server(mcp);
 
+  // The stored token is kept again: one that this run held in memory reaches a keyring that has
+  // started since, and the answer says where it is now.
   auto stored = secret_get(app, kTokenEntry);
-  std::string token;
-  if (stored && stored->size() >= 32) {
-    token = std::move(*stored);
-  } else {
-    token = random_hex(32);
-    secret_set(app, kTokenEntry, token);
-  }
-  set_token(mcp, std::move(token));
+  set_token(app, mcp, stored && stored->size() >= 32 ? std::move(*stored) : random_hex(32));
 
   auto listener = McpListener::bind(port);
   if (!listener) {
@@ -75,9 +74,7 @@ void mcp_stop(Mcp& mcp) { stop_server(mcp); }
 Json mcp_status(Mcp& mcp) { return status_json(mcp.status()); }
 
 Json mcp_new_token(App& app, Mcp& mcp) {
-  std::string token = random_hex(32);
-  secret_set(app, kTokenEntry, token);
-  set_token(mcp, std::move(token));
+  set_token(app, mcp, random_hex(32));
   return status_json(mcp.status());
 }
 

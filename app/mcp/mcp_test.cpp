@@ -16,6 +16,7 @@
 #include "app/mcp/screenshot.hpp"
 #include "app/mcp/tools.hpp"
 #include "core/json/parse.hpp"
+#include "platform/credentials.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -467,9 +468,11 @@ uint16_t free_port() {
 TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
   uint16_t port = free_port();
   EXPECT_EQ(bridge_.ok("mcp_status", Json::object()),
-            Json::parse(R"({"running":false,"port":0,"url":"","token":""})"));
+            Json::parse(R"({"running":false,"port":0,"url":"","token":"","keyring":true})"));
   Json started = bridge_.ok("mcp_start", {{"port", port}});
   ASSERT_EQ(started["running"], true) << started.dump();
+  // Where the token is kept: the clients configured with it keep working after a restart only in a keyring.
+  EXPECT_EQ(started["keyring"], secret_keyring_running());
   EXPECT_EQ(started["url"], "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   std::string token = started["token"];
   EXPECT_EQ(token.size(), 64u);

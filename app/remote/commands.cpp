@@ -25,7 +25,7 @@ std::string test_ca_file() {
 SecretAccess secret_access(App& app) {
   return SecretAccess{
       [&app](const std::string& entry) { return secret_get(app, entry); },
-      [&app](const std::string& entry, const std::string& value) { secret_set(app, entry, value); },
+      [&app](const std::string& entry, const std::string& value) { return secret_set(app, entry, value); },
       [&app](const std::string& entry) { secret_delete(app, entry); },
   };
 }
@@ -51,7 +51,7 @@ Result<Json> open_hub_session(App& app, Remote& remote, std::string window, std:
       // page that made it.
       it->second.events->replace([events](std::string text) { events.send_json(std::move(text)); },
                                  session_replay(it->second));
-      return session_info(it->second.saved, std::nullopt);
+      return session_info(it->second.saved, std::nullopt, it->second.keyring);
     }
   }
   SecretAccess store = secret_access(app);
@@ -88,11 +88,13 @@ Result<Json> open_hub_session(App& app, Remote& remote, std::string window, std:
       pair.emplace(code, json_string_field(*answer, "pair_expires_at"));
     saved = std::move(fresh);
   }
-  save_remote_session(store, window, *saved);
+  // Without a system keyring the record lasts until the program ends: the panel says so.
+  bool keyring = save_remote_session(store, window, *saved) == SecretKept::Keyring;
   LiveSession session;
   session.saved = *saved;
+  session.keyring = keyring;
   session.events = channel_sink(events);
-  Json info = session_info(*saved, pair);
+  Json info = session_info(*saved, pair, keyring);
   HubSocketArgs args{store, window, remote.table, session.link.state(), session.events, test_ca_file()};
   {
     std::lock_guard lock(table.mutex);
@@ -121,17 +123,20 @@ void remote_stop(App& app, Remote& remote, std::string window, bool close) {
 
 Result<Json> remote_pair_rudi(App& app, Remote& remote, std::string window) {
   Saved saved;
+  bool keyring;
   {
     std::lock_guard lock(remote.table->mutex);
     auto it = remote.table->sessions.find(window);
     if (it == remote.table->sessions.end()) return fail("remote.off", "off", "off");
     saved = it->second.saved;
+    keyring = it->second.keyring;
   }
   auto answer = remote_hub_request(hub_http(app), saved.hub + "/sessions/" + saved.session_id + "/pair-code",
                                    "Bearer " + saved.executor_token, Json::object());
   if (!answer) return std::unexpected(answer.error());
-  return session_info(saved, std::make_pair(json_string_field(*answer, "pair_rudi"),
-                                            json_string_field(*answer, "pair_expires_at")));
+  return session_info(saved,
+                      std::make_pair(json_string_field(*answer, "pair_rudi"), json_string_field(*answer, "pair_expires_at")),
+                      keyring);
 }
 
 bool remote_publish(App& app, Remote& remote, std::string window, Json event) {
@@ -143,7 +148,7 @@ bool remote_publish(App& app, Remote& remote, std::string window, Json event) {
   if (!envelope) return false;
   bool queued = session.link.queue(std::move(*envelope));
   if (session.saved.sealed > 0xFFFFFF) rotate_session_key(session);
-  save_remote_session(secret_access(app), window, session.saved);
+  session.keyring = save_remote_session(secret_access(app), window, session.saved) == SecretKept::Keyring;
   return queued;
 }
 
@@ -178,7 +183,7 @@ Result<void> remote_approve(App& app, Remote& remote, std::string window, std::s
   wrapped["nonce"] = wrap->first;
   session.link.queue(
       send_hub_control(Json{{"request_id", request_id}, {"type", "device_approve"}, {"wrapped_key", wrapped}}));
-  save_remote_session(secret_access(app), window, saved);
+  session.keyring = save_remote_session(secret_access(app), window, saved) == SecretKept::Keyring;
   return {};
 }
 
@@ -205,7 +210,7 @@ void remote_revoke(App& app, Remote& remote, std::string window, std::optional<s
     session.link.queue(send_hub_control(Json{{"device_id", *device_id}, {"type", "revoke"}}));
   }
   rotate_session_key(session);
-  save_remote_session(secret_access(app), window, session.saved);
+  session.keyring = save_remote_session(secret_access(app), window, session.saved) == SecretKept::Keyring;
 }
 
 Result<Json> remote_blob(App& app, Remote& remote, std::string window, std::string data, std::string mime) {

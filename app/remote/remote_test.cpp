@@ -285,6 +285,7 @@ TEST_F(Pairing, ARevokedDeviceStaysOutAfterARestart) {
   Json info = start(5);
   ASSERT_TRUE(info.is_object()) << info.dump();
   EXPECT_EQ(hub_.control("sessions").size(), 1u);  // resumed, not a new session
+  EXPECT_EQ(info["keyring"], true);  // the record is in the keyring, the panel says nothing more
   EXPECT_EQ(info["devices"].size(), 8u);
   for (const auto& d : info["devices"]) EXPECT_NE(d["deviceId"], devices[4]["id"]);
   until(5, "status", "online");
@@ -346,7 +347,8 @@ TEST(PairingSocket, PingFramesAloneKeepTheConnectionAlive) {
     changed.notify_all();
   });
   remote::SecretAccess store{[](const std::string&) { return std::optional<std::string>(); },
-                             [](const std::string&, const std::string&) {}, [](const std::string&) {}};
+                             [](const std::string&, const std::string&) { return SecretKept::Keyring; },
+                             [](const std::string&) {}};
   remote::HubSocketArgs args{store, "main", table, session.link.state(), session.events, hub.ca_file(), 100, 1500};
   table->sessions.emplace("main", std::move(session));
   std::thread task([args]() mutable { remote::run_hub_socket(std::move(args)); });

@@ -21,6 +21,9 @@ struct McpStatus {
   uint16_t port = 0;
   std::string url;    // the server's address while it runs on a known port
   std::string token;  // its bearer token (a secret: never logged)
+  // False: no system keyring kept the token, so it lasts until the program ends and the clients
+  // configured with it stop working after a restart.
+  bool keyring = true;
 };
 
 // One forwarded call's answer: set once by agent_reply, or closed without a value.
@@ -55,6 +58,7 @@ struct McpPendingCall {
 struct McpShared {
   std::mutex token_mutex;
   std::string token;
+  bool token_in_keyring = true;
 
   std::mutex pending_mutex;
   std::map<uint64_t, McpPendingCall> pending;
@@ -98,7 +102,9 @@ struct Mcp {
     s.running = server.has_value();
     s.port = server ? server->port : 0;
     if (server && server->port != 0) s.url = "http://127.0.0.1:" + std::to_string(server->port) + "/mcp";
-    s.token = shared->current_token();
+    std::lock_guard token_lock(shared->token_mutex);
+    s.token = shared->token;
+    s.keyring = shared->token_in_keyring;
     return s;
   }
 };

@@ -61,42 +61,18 @@ bool refused_remote_use(const std::vector<std::string>& args) {
   return false;
 }
 
-// Subcommands that only show what the repository holds. The page and the agents run them by
-// themselves (the history, a commit's files, a file at a revision, an agent's diff), so they get the
-// overrides of the editor's own reads; stage, commit and the other actions keep git's behaviour.
-bool shows_only(std::string_view sub) {
-  constexpr std::array<std::string_view, 11> reads = {
-      "log",       "show",         "diff",         "blame",  "cat-file", "rev-list",
-      "ls-files",  "rev-parse",    "for-each-ref", "status", "symbolic-ref"};
-  return std::find(reads.begin(), reads.end(), sub) != reads.end();
-}
-
-// Options after a reading subcommand: no external diff or text conversion (programs the
-// repository's attributes name), no signature check (gpg.program), and no look into a submodule's
-// work tree, which would start git there under the submodule's own configuration.
-std::vector<std::string> read_options(std::string_view sub) {
-  if (sub == "log" || sub == "show") return {"--no-ext-diff", "--no-textconv", "--no-show-signature"};
-  if (sub == "diff") return {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
-  if (sub == "status") return {"--ignore-submodules=dirty"};
-  if (sub == "blame") return {"--no-textconv"};
-  return {};
-}
-
 // git, the overrides of a read when the subcommand is one, the folder, then the arguments.
 void reading_argv(ProcessRun& run, const std::string& folder, const std::vector<std::string>& args,
                   bool force_read) {
-  bool read = force_read || (!args.empty() && shows_only(args[0]));
+  bool read = force_read || git_reads_only(args);
   if (read) {
     auto overrides = automatic_read_overrides(folder);
     run.argv.insert(run.argv.end(), overrides.args.begin(), overrides.args.end());
     for (auto& setting : overrides.env) run.env.push_back(std::move(setting));
   }
   run.argv.insert(run.argv.end(), {"-C", folder});
-  if (args.empty()) return;
-  run.argv.push_back(args[0]);
-  if (read)
-    for (auto& option : read_options(args[0])) run.argv.push_back(std::move(option));
-  run.argv.insert(run.argv.end(), args.begin() + 1, args.end());
+  auto rest = read ? git_read_arguments(args) : args;
+  run.argv.insert(run.argv.end(), rest.begin(), rest.end());
 }
 
 std::string lower(std::string_view text) {
@@ -113,6 +89,34 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
+
+bool git_reads_only(const std::vector<std::string>& args) {
+  constexpr std::array<std::string_view, 11> reads = {
+      "log",       "show",         "diff",         "blame",  "cat-file", "rev-list",
+      "ls-files",  "rev-parse",    "for-each-ref", "status", "symbolic-ref"};
+  return !args.empty() && std::find(reads.begin(), reads.end(), args[0]) != reads.end();
+}
+
+std::vector<std::string> git_read_arguments(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  const std::string& sub = args[0];
+  std::vector<std::string> out{sub};
+  if (sub == "log" || sub == "show") out.insert(out.end(), {"--no-ext-diff", "--no-textconv", "--no-show-signature"});
+  if (sub == "diff") out.insert(out.end(), {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"});
+  if (sub == "status") out.emplace_back("--ignore-submodules=dirty");
+  if (sub == "blame") out.emplace_back("--no-textconv");
+  out.insert(out.end(), args.begin() + 1, args.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> read_settings() {
+  // git hands these settings to the git processes it starts itself, in submodules too; what could
+  // still start one there (a status or diff looking into a submodule's work tree, a diff shown
+  // inside a submodule) is turned off, so a submodule's own configuration is never used.
+  return {{"core.fsmonitor", "false"},          {"log.showSignature", "false"},
+          {"diff.submodule", "short"},          {"status.submoduleSummary", "false"},
+          {"diff.ignoreSubmodules", "dirty"},   {"submodule.recurse", "false"}};
+}
 
 void to_json(nlohmann::ordered_json& out, const GitOutput& output) {
   out = Json::object();
@@ -149,19 +153,10 @@ GitOverrides automatic_read_overrides(const std::string& folder) {
   // argument splits at the first "=", so a driver named "x=y" would keep its program.
   GitOverrides out;
   out.args = {"--no-optional-locks"};
-  // git hands these settings to the git processes it starts itself, in submodules too; what could
-  // still start one there (a status or diff looking into a submodule's work tree, a diff shown
-  // inside a submodule) is turned off, so a submodule's own configuration is never used.
-  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"},
-                                                               {"log.showSignature", "false"},
-                                                               {"diff.submodule", "short"},
-                                                               {"status.submoduleSummary", "false"},
-                                                               {"diff.ignoreSubmodules", "dirty"},
-                                                               {"submodule.recurse", "false"}};
+  std::vector<std::pair<std::string, std::string>> settings = read_settings();
   ProcessRun run;
-  run.argv = {"git",           "-C",           folder,
-              "config",        "--show-scope", "--name-only",
-              "--get-regexp",  R"(^filter\..*\.(clean|smudge|process)$)"};
+  run.argv = {"git",          "-C",          folder, "config", "--show-scope", "--name-only",
+              "--get-regexp", std::string(kFilterDriverEntries)};
   run.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
   run.capture_stderr = false;
   auto listed = run_process(run);

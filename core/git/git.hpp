@@ -42,6 +42,25 @@ struct GitOverrides {
 };
 GitOverrides automatic_read_overrides(const std::string& folder);
 
+// The configuration entries of those overrides that do not depend on the repository, in their order
+// (no file-system monitor, no signatures shown, no look into a submodule); after them come the
+// repository's own filter drivers: each entry that kFilterDriverEntries matches in its local or
+// worktree configuration is emptied, and the driver's "required" set to false. A server's reads
+// (core/ssh/git) set the same.
+std::vector<std::pair<std::string, std::string>> read_settings();
+inline constexpr std::string_view kFilterDriverEntries = R"(^filter\..*\.(clean|smudge|process)$)";
+
+// Whether a run only shows what the repository holds (history, a commit, a diff, blame, file text,
+// status). The page and the agents run these by themselves, so they get the overrides of the
+// editor's own reads; stage, commit and the other actions keep git's behaviour.
+bool git_reads_only(const std::vector<std::string>& args);
+
+// A read's arguments: the subcommand, then the options that keep it from running the repository's
+// programs (no external diff or text conversion its attributes name, no signature check through
+// its gpg.program, no look into a submodule's work tree, which would start git there under the
+// submodule's own configuration), then the rest.
+std::vector<std::string> git_read_arguments(const std::vector<std::string>& args);
+
 bool git_args_allowed(const std::vector<std::string>& args);
 
 // Whether a keyboard-interactive prompt asks for a password.

@@ -118,7 +118,7 @@ std::optional<std::string> handle_request(const SecretAccess& store, std::string
     error["rudi"] = refusal;
     error["type"] = "error";
     auto sealed = seal_executor_event(saved, error);
-    save_remote_session(store, window, saved);
+    session.keyring = save_remote_session(store, window, saved) == SecretKept::Keyring;
     return sealed;
   }
   if (session.seen.contains(id)) return std::nullopt;

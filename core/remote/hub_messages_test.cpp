@@ -44,7 +44,10 @@ class HubMessages : public ::testing::Test {
                 auto it = entries_.find(e);
                 return it == entries_.end() ? std::nullopt : std::optional(it->second);
               },
-              [this](const std::string& e, const std::string& v) { entries_[e] = v; },
+              [this](const std::string& e, const std::string& v) {
+                entries_[e] = v;
+                return SecretKept::Keyring;
+              },
               [this](const std::string& e) { entries_.erase(e); }};
     entries_["remote/main"] = "stored";
   }

@@ -247,12 +247,12 @@ TEST(PairingRecords, HubAddressesAndSessionInfo) {
   Saved s;
   s.hub = "https://h/remote/v1";
   s.session_id = "sid";
-  EXPECT_EQ(dump_json(session_info(s, std::nullopt)),
-            R"({"sessionId":"sid","expiresAt":"","pairRudi":null,"pairExpiresAt":null,"devices":[],"pairUrl":null})");
+  EXPECT_EQ(dump_json(session_info(s, std::nullopt, false)),
+            R"({"sessionId":"sid","expiresAt":"","pairRudi":null,"pairExpiresAt":null,"devices":[],"pairUrl":null,"keyring":false})");
   s.devices["z"] = {"Zed", "P"};
   s.devices["a"] = {"Ay", "P"};
-  EXPECT_EQ(dump_json(session_info(s, std::make_pair(std::string("123456"), std::string("T")))),
-            R"({"sessionId":"sid","expiresAt":"","pairRudi":"123456","pairExpiresAt":"T","devices":[{"deviceId":"a","name":"Ay"},{"deviceId":"z","name":"Zed"}],"pairUrl":"https://h/remoto#123456"})");
+  EXPECT_EQ(dump_json(session_info(s, std::make_pair(std::string("123456"), std::string("T")), true)),
+            R"({"sessionId":"sid","expiresAt":"","pairRudi":"123456","pairExpiresAt":"T","devices":[{"deviceId":"a","name":"Ay"},{"deviceId":"z","name":"Zed"}],"pairUrl":"https://h/remoto#123456","keyring":true})");
 }
 
 TEST(PairingRecords, EventRecordsAndEnvelope) {
@@ -301,18 +301,22 @@ TEST(PairingRecords, ImageTypesFromTheFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(sniff_image_mime(c.bytes), c.mime) << c.bytes;
 }
 
-// A credential store that keeps at most 1,280 UTF-16 units an entry and drops longer values
-// without a word, as the desktop's store does.
+// A credential store that keeps at most 1,280 UTF-16 units an entry, as the desktop's store does;
+// it may also keep nothing while saying it did, or keep some entries only for the session.
 struct LimitedStore {
   std::map<std::string, std::string> entries;
   bool refuse_all = false;
+  std::string session_only;  // entries whose name contains it are kept only for the session
   SecretAccess access() {
     return {[this](const std::string& e) -> std::optional<std::string> {
               auto it = entries.find(e);
               return it == entries.end() ? std::nullopt : std::optional(it->second);
             },
             [this](const std::string& e, const std::string& v) {
-              if (!refuse_all && v.size() <= 1280) entries[e] = v;
+              if (v.size() > 1280) return SecretKept::Not;
+              if (!refuse_all) entries[e] = v;
+              return !session_only.empty() && e.find(session_only) != std::string::npos ? SecretKept::Session
+                                                                                       : SecretKept::Keyring;
             },
             [this](const std::string& e) { entries.erase(e); }};
   }
@@ -335,7 +339,7 @@ TEST(PairingRecords, RevokedDeviceStaysOutWhenTheRecordOutgrowsOneEntry) {
   auto access = store.access();
   Saved big = with_devices(12);
   ASSERT_GT(write_saved(big).size(), 1280u);
-  save_remote_session(access, "main", big);
+  EXPECT_EQ(save_remote_session(access, "main", big), SecretKept::Keyring);
   auto loaded = load_remote_session(access, "main");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->devices.size(), 12u);
@@ -353,11 +357,17 @@ TEST(PairingRecords, RevokedDeviceStaysOutWhenTheRecordOutgrowsOneEntry) {
   save_remote_session(access, "main", big);
   store.refuse_all = true;
   big.devices.erase("device-4");
-  save_remote_session(access, "main", big);
+  EXPECT_EQ(save_remote_session(access, "main", big), SecretKept::Not);
   auto after = load_remote_session(access, "main");
   EXPECT_TRUE(!after || !after->devices.contains("device-4"));
 
+  // One piece kept only for the session: the whole record lasts only as long.
   store.refuse_all = false;
+  store.session_only = "#2";
+  EXPECT_EQ(save_remote_session(access, "main", big), SecretKept::Session);
+  EXPECT_TRUE(load_remote_session(access, "main"));
+  EXPECT_EQ(save_remote_session(access, "main", small), SecretKept::Keyring);
+  store.session_only.clear();
   save_remote_session(access, "main", big);
   delete_remote_session(access, "main");
   EXPECT_TRUE(store.entries.empty());

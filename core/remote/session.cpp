@@ -309,7 +309,7 @@ std::string pair_url(std::string_view hub, std::string_view code) {
   return std::string(hub) + "/remoto#" + std::string(code);
 }
 
-Json session_info(const Saved& saved, const std::optional<std::pair<std::string, std::string>>& pair) {
+Json session_info(const Saved& saved, const std::optional<std::pair<std::string, std::string>>& pair, bool keyring) {
   Json devices = Json::array();
   for (const auto& [id, device] : saved.devices) devices.push_back(Json{{"deviceId", id}, {"name", device.name}});
   Json out = Json::object();
@@ -319,6 +319,7 @@ Json session_info(const Saved& saved, const std::optional<std::pair<std::string,
   out["pairExpiresAt"] = pair ? Json(pair->second) : Json(nullptr);
   out["devices"] = std::move(devices);
   out["pairUrl"] = pair ? Json(pair_url(saved.hub, pair->first)) : Json(nullptr);
+  out["keyring"] = keyring;
   return out;
 }
 
@@ -478,27 +479,36 @@ void rotate_session_key(LiveSession& session) {
 
 std::string saved_entry(std::string_view window) { return "remote/" + std::string(window); }
 
-void save_remote_session(const SecretAccess& store, std::string_view window, const Saved& saved) {
+SecretKept save_remote_session(const SecretAccess& store, std::string_view window, const Saved& saved) {
   std::string text = write_saved(saved);
   std::string head = saved_entry(window);
   size_t before = piece_count(store.get(head));
   size_t now = 0;
+  SecretKept kept = SecretKept::Keyring;
+  auto set = [&](const std::string& entry, const std::string& value) {
+    SecretKept one = store.set(entry, value);
+    if (one == SecretKept::Not || (one == SecretKept::Session && kept == SecretKept::Keyring)) kept = one;
+  };
   if (utf16_units(text) <= kPieceUnits) {
-    store.set(head, text);
+    set(head, text);
   } else {
     auto pieces = cut_pieces(text);
     if (pieces.size() > kMaxPieces) {
       delete_remote_session(store, window);
-      return;
+      return SecretKept::Not;
     }
-    for (size_t i = 0; i < pieces.size(); ++i) store.set(piece_entry(window, i + 1), pieces[i]);
-    store.set(head, std::string(kPiecesHead) + std::to_string(pieces.size()) + " " + hex_lower(sha256(text)));
+    for (size_t i = 0; i < pieces.size(); ++i) set(piece_entry(window, i + 1), pieces[i]);
+    set(head, std::string(kPiecesHead) + std::to_string(pieces.size()) + " " + hex_lower(sha256(text)));
     now = pieces.size();
   }
   for (size_t i = now + 1; i <= before; ++i) store.remove(piece_entry(window, i));  // left over from a longer record
-  // The store reports no failure: what does not read back as this record must not stay behind.
+  // What does not read back as this record must not stay behind.
   auto back = read_stored_text(store, window);
-  if (!back || *back != text) delete_remote_session(store, window);
+  if (kept == SecretKept::Not || !back || *back != text) {
+    delete_remote_session(store, window);
+    return SecretKept::Not;
+  }
+  return kept;
 }
 
 std::optional<Saved> load_remote_session(const SecretAccess& store, std::string_view window) {

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/credentials.hpp"
+
 namespace uvo::remote {
 
 struct Device {
@@ -62,9 +64,10 @@ std::optional<std::string> normalize_hub(std::string_view hub, std::string* norm
 // The pairing page for a pair code: the hub's host and path without "/remote/v1", "/remoto#", the code.
 std::string pair_url(std::string_view hub, std::string_view code);
 
-// The front end's view of a session ({sessionId, expiresAt, pairRudi, pairExpiresAt, devices, pairUrl}).
+// The front end's view of a session ({sessionId, expiresAt, pairRudi, pairExpiresAt, devices, pairUrl,
+// keyring}); `keyring` false: no system keyring holds the record, so it lasts until the program ends.
 nlohmann::ordered_json session_info(const Saved& saved,
-                                    const std::optional<std::pair<std::string, std::string>>& pair);
+                                    const std::optional<std::pair<std::string, std::string>>& pair, bool keyring);
 
 // The sealed event envelope of `event` under the current session key, counted in `sealed`;
 // nothing (and no count) when the stored key is not 32 bytes.
@@ -150,6 +153,7 @@ struct LiveSession {
   std::shared_ptr<EventSink> events;
   std::map<std::string, std::string> joined;  // devices the hub reported online: id -> name
   uint64_t requests_arrived = 0;
+  bool keyring = true;  // false: the record was last kept only until the program ends, or not at all
 };
 
 // What a page that loads again is told of a running session besides its status: the devices
@@ -170,15 +174,16 @@ void rotate_session_key(LiveSession& session);
 // The credential store as the pairing code uses it.
 struct SecretAccess {
   std::function<std::optional<std::string>(const std::string&)> get;
-  std::function<void(const std::string&, const std::string&)> set;
+  std::function<SecretKept(const std::string&, const std::string&)> set;
   std::function<void(const std::string&)> remove;
 };
 
 std::string saved_entry(std::string_view window);
 // Writes the record under "remote/" + window, spread over several entries when it outgrows one,
 // and checks that it reads back: a record that could not be stored whole is removed, so an
-// older one (with devices since revoked) is never resumed.
-void save_remote_session(const SecretAccess& store, std::string_view window, const Saved& saved);
+// older one (with devices since revoked) is never resumed. Answers where it went: the keyring when
+// every entry is there, the session's memory when one is only there, nowhere when it was removed.
+SecretKept save_remote_session(const SecretAccess& store, std::string_view window, const Saved& saved);
 std::optional<Saved> load_remote_session(const SecretAccess& store, std::string_view window);
 void delete_remote_session(const SecretAccess& store, std::string_view window);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/git/git.hpp"
 #include "core/ssh/remote_output.hpp"
 #include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
@@ -32,6 +33,40 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
 
 std::string cd_line(const std::string& folder) { return "cd " + shell_operand(folder); }
 
+// The configuration entries of the editor's own reads (automatic_read_overrides), set by the
+// server's shell in git's environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n):
+// read_settings(), then each filter driver entry of the repository's own (local or worktree)
+// configuration, as the server's git lists it, emptied and its driver not required. The fixed
+// entries are quoted; a listed name is only expanded inside double quotes, never read as shell
+// text; globbing is off while the listing is split into lines. Entries the account's environment
+// passes the same way stay, before these.
+std::string read_settings_script() {
+  std::string script =
+      "set -f; n=${GIT_CONFIG_COUNT:-0}; case $n in *[!0-9]*|???????*) n=0;; esac; "
+      "o() { export \"GIT_CONFIG_KEY_$n=$1\" \"GIT_CONFIG_VALUE_$n=$2\"; n=$((n+1)); }; ";
+  for (const auto& [key, value] : read_settings()) script += "o " + shell_quote(key) + " " + shell_quote(value) + "; ";
+  script += "IFS='\n'; for l in $(git config --show-scope --name-only --get-regexp " +
+            shell_quote(kFilterDriverEntries) +
+            " 2>/dev/null); do case $l in local'\t'*|worktree'\t'*) k=${l#*'\t'}; o \"$k\" ''; "
+            "o \"${k%.*}.required\" false;; esac; done; unset IFS; set +f; GIT_CONFIG_COUNT=$n; "
+            "export GIT_CONFIG_COUNT; ";
+  return script;
+}
+
+// git in `folder` with its `options` and `args`; a read (git_reads_only: the page's and the
+// editor's own) runs with the overrides of the local reads: their options after the subcommand,
+// their configuration entries in the environment.
+std::string git_line(const std::string& folder, const std::vector<std::string>& options,
+                     const std::vector<std::string>& args) {
+  bool read = git_reads_only(args);
+  std::vector<std::string> words = options;
+  auto rest = read ? git_read_arguments(args) : args;
+  words.insert(words.end(), rest.begin(), rest.end());
+  std::string git = "git " + quoted_command_line(words);
+  if (!read) return cd_line(folder) + " && " + git;
+  return cd_line(folder) + " && { " + read_settings_script() + git + "; }";
+}
+
 }  // namespace
 
 std::string git_remote_prefix(std::string_view command) {
@@ -42,7 +77,7 @@ std::string git_remote_prefix(std::string_view command) {
 std::string remote_git_run_line(const std::string& top, const std::vector<std::string>& args) {
   return "GIT_TERMINAL_PROMPT=0; export GIT_TERMINAL_PROMPT; GIT_EDITOR=:; export GIT_EDITOR; "
          "GIT_PAGER=cat; export GIT_PAGER; " +
-         cd_line(top) + " && git -c core.quotepath=false " + quoted_command_line(args);
+         git_line(top, {"-c", "core.quotepath=false"}, args);
 }
 
 std::string remote_git_trust_line(const std::string& top) {
@@ -54,12 +89,12 @@ std::string remote_git_head_line(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return cd_line(folder) + " && git show " + shell_quote("HEAD:./" + name);
+  return git_line(folder, {}, {"show", "HEAD:./" + name});
 }
 
 std::string remote_git_status_line(const std::string& top, bool bare) {
-  if (bare) return cd_line(top) + " && git symbolic-ref --short HEAD";
-  return cd_line(top) + " && git status --porcelain=v1 -z -b --untracked-files=all --ignored=matching";
+  if (bare) return git_line(top, {}, {"symbolic-ref", "--short", "HEAD"});
+  return git_line(top, {}, {"status", "--porcelain=v1", "-z", "-b", "--untracked-files=all", "--ignored=matching"});
 }
 
 RemoteGitError git_unsafe_owner(std::string_view stderr_bytes) {

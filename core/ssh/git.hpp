@@ -19,7 +19,8 @@ std::string git_remote_prefix(std::string_view command);
 
 // The line of one allowed git run in `top`; its input (a commit message), when there is one, is
 // written to the channel's standard input rather than into the line, so no length limit of a
-// command line applies to it.
+// command line applies to it. A run that only shows what the repository holds, and the status and
+// HEAD-text lines, run none of the programs the repository's configuration names, as local reads.
 std::string remote_git_run_line(const std::string& top, const std::vector<std::string>& args);
 std::string remote_git_trust_line(const std::string& top);
 std::string remote_git_head_line(const std::string& path);

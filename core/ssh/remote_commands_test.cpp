@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/search/find_request.hpp"
 #include "core/ssh/compare.hpp"
@@ -280,8 +281,13 @@ TEST(RemoteCommandLines, RepositoryReportsRead) {
   }
   EXPECT_EQ(git_remote_prefix("git status"),
             "sh -c 'LC_ALL=C; export LC_ALL; GIT_OPTIONAL_LOCKS=0; export GIT_OPTIONAL_LOCKS; git status'");
-  EXPECT_EQ(remote_git_head_line("/a.txt"), "cd '/' && git show 'HEAD:./a.txt'");
-  EXPECT_EQ(remote_git_head_line("-a.txt"), "cd '.' && git show 'HEAD:./-a.txt'");
+  // The file's folder, then its committed text read with the overrides of every read.
+  for (auto [path, cd, name] : {std::tuple{"/a.txt", "cd '/' && { ", "'HEAD:./a.txt'; }"},
+                                std::tuple{"-a.txt", "cd '.' && { ", "'HEAD:./-a.txt'; }"}}) {
+    std::string line = remote_git_head_line(path);
+    EXPECT_TRUE(line.starts_with(cd)) << line;
+    EXPECT_TRUE(line.ends_with("git 'show' '--no-ext-diff' '--no-textconv' '--no-show-signature' " + std::string(name))) << line;
+  }
 }
 
 TEST(RemoteCommandLines, RepositoryScriptFindsWhatItShouldThroughTheShell) {

@@ -5,10 +5,10 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { after, before, test } from 'node:test';
 
-import { crashBackend, freshHome, removeHome, startBackend } from './support.mjs';
+import { crashBackend, freePort, freshHome, removeHome, startBackend } from './support.mjs';
 
 let home;
 let backend;
@@ -17,16 +17,6 @@ let port;
 let token;
 const sockets = [];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port: chosen } = server.address();
-      server.close(() => resolve(chosen));
-    });
-  });
-}
 
 // Opens `count` connections to `at` that each send `start` and then nothing; answers them once
 // all are connected and written.

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -18,7 +18,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { makeKey, startSshd } from './sshd.mjs';
-import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+import { freePort, freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -66,16 +66,6 @@ const CATALOG = [
   'connect_server', 'disconnect_server', 'list_batches', 'read_batch', 'save_batch', 'run_batch', 'get_problems', 'analysis_open', 'analysis_view', 'analysis_query', 'analysis_console', 'git_status', 'git_log', 'git_diff', 'show_panel', 'list_commands', 'run_editor_command', 'offer_actions', 'ask_user', 'notify_user',
 ];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port: chosen } = server.address();
-      server.close(() => resolve(chosen));
-    });
-  });
-}
 
 // A command of the bridge, as the editor's own chat panel calls it (it has no button of its own).
 async function bridge(command, args) {

@@ -3,7 +3,8 @@
 // keeps it for the session. A sync vault is created whole with its recovery key shown; an AI
 // provider's key is kept and its state says why it is not in a keyring, in the panel and in the
 // settings; the "keep" choices of the SSH prompt, the key assistant and the bulk dialog are off and
-// explain why, and a reconnection does not ask the passphrase again.
+// explain why, and a reconnection does not ask the passphrase again. The MCP server's token and a
+// remote-control session say the same where they are shown.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -11,7 +12,8 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+import { startHubWithCertificate } from './pairing/hub.mjs';
+import { freePort, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
 import { startSshd } from './sshd.mjs';
 
 const SENTENCE = 'No system keyring is running: this secret is kept until Uvo Rudi closes';
@@ -24,6 +26,7 @@ let address;
 let context;
 let provider;
 let server;
+let hub;
 
 // Takes keys beginning "sk-local" and lists one model.
 function startProvider() {
@@ -54,8 +57,14 @@ before(async () => {
   const connection = { id: 'box', name: 'box', host: '127.0.0.1', port: server.port, user: user(), auth: 'key', keyPath: key };
   writeFileSync(join(config, 'connections.json'), JSON.stringify({ connections: [connection] }));
   provider = await startProvider();
+  // The MCP server on, and the test's pairing hub for remote control.
+  let ca;
+  ({ hub, ca } = await startHubWithCertificate(join(home, 'hub')));
+  const mcpPort = await freePort();
+  writeFileSync(join(config, 'settings.json'), JSON.stringify({ agent_remote_hub: hub.url + '/', agent_mcp_enabled: true, agent_mcp_port: mcpPort }));
   // A session bus address where nothing listens: no Secret Service can answer.
   ({ child: backend, address } = await startBackend(home, [], {
+    UVO_TEST_REMOTE_CA: ca,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     DISPLAY: '',
     SSH_AUTH_SOCK: '',
@@ -67,6 +76,7 @@ after(async () => {
   await context?.close();
   backend?.kill('SIGTERM');
   provider?.close();
+  await hub?.close();
   await server?.stop();
   removeHome(home);
 });
@@ -189,5 +199,32 @@ test('the SSH prompt offers no keep choice, says why, and a reconnection does no
   await page.locator(row('box')).dblclick();
   await connected(page);
   assert.equal(await prompt.count(), 0, 'the passphrase was asked again');
+  await page.close();
+});
+
+test('a remote-control session and the MCP token say they last until the program closes', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  // Remote control's session keys: the panel says so beside the pair code, also after a new code.
+  if (!(await page.isVisible('[data-test=agent-panel]'))) await runAction(page, 'AI agent panel', 'AI agent panel');
+  await page.click('[data-test=agent-tab-remote]');
+  await page.click('[data-test=remote-start]');
+  await page.waitForSelector('[data-test=remote-qr]');
+  assert.equal((await page.textContent('[data-test=remote-keyring]')).trim(), SENTENCE);
+  const first = await page.textContent('[data-test=remote-pair-code]');
+  await page.click('[data-test=remote-new-code]');
+  await page.waitForFunction((code) => document.querySelector('[data-test=remote-pair-code]')?.textContent !== code, first);
+  assert.equal((await page.textContent('[data-test=remote-keyring]')).trim(), SENTENCE);
+  await page.click('[data-test=remote-end]');
+  await page.waitForSelector('[data-test=remote-start]');
+
+  // The settings' MCP block shows the token that clients are configured with: a restart makes another.
+  await page.keyboard.press('Control+Alt+S');
+  await page.getByRole('button', { name: 'AI agent' }).click();
+  const block = page.locator('[data-test=mcp-block]');
+  await block.locator('[data-test=mcp-token]').waitFor();
+  assert.match(await block.locator('[data-test=mcp-token]').textContent(), /^[0-9a-f]{64}$/);
+  assert.equal((await block.locator('[data-test=mcp-keyring]').textContent()).trim(), SENTENCE);
   await page.close();
 });

@@ -13,19 +13,17 @@
 // control off.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { startHub } from './pairing/hub.mjs';
+import { startHubWithCertificate } from './pairing/hub.mjs';
 import { startSecretService } from './secret-service.mjs';
-import { freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+import { freePort, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let hub;
@@ -84,25 +82,17 @@ async function until(check, what, ms = 15_000) {
 
 before(async () => {
   home = freshHome('pairing');
-  const cert = join(home, 'hub');
-  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', `${cert}.key`, '-out', `${cert}.crt`]);
-  assert.equal(made.status, 0, 'openssl made no certificate');
-  hub = await startHub({ cert: readFileSync(`${cert}.crt`), key: readFileSync(`${cert}.key`) });
+  let ca;
+  ({ hub, ca } = await startHubWithCertificate(join(home, 'hub')));
   config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
-  const mcpPort = await new Promise((resolve) => {
-    const probe = createNetServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+  const mcpPort = await freePort();
   writeFileSync(join(config, 'settings.json'), JSON.stringify({
     agent_remote_hub: hub.url + '/', agent_images_dir: join(home, 'images'), agent_mcp_enabled: true, agent_mcp_port: mcpPort,
   }, null, 2) + '\n');
   provider = await startProvider();
   const secrets = await startSecretService(home, children);
-  ({ child: backend, address } = await startBackend(home, [], { ...secrets, UVO_TEST_REMOTE_CA: `${cert}.crt` }));
+  ({ child: backend, address } = await startBackend(home, [], { ...secrets, UVO_TEST_REMOTE_CA: ca }));
   context = await launchBrowser(home);
 });
 

@@ -5,9 +5,11 @@
 // so no start-up file of this machine's accounts runs for the server's commands.
 import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createConnection, createServer } from 'node:net';
+import { createConnection } from 'node:net';
 import { userInfo } from 'node:os';
 import { join } from 'node:path';
+
+import { freePort } from './support.mjs';
 
 export const SSHD = '/usr/sbin/sshd';
 
@@ -23,16 +25,6 @@ export function fingerprintOf(publicKeyPath) {
   return line.split(/\s+/)[1];
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Resolves once the server greets with its SSH banner.
 function greets(port) {

@@ -6,6 +6,7 @@
 // keep the socket alive with WebSocket pings only.
 //
 //   node hub.mjs CERT_PREFIX   prints the port on its first line; CERT_PREFIX.crt/.key
+import { spawnSync } from 'node:child_process'
 import http from 'node:http'
 import https from 'node:https'
 import fs from 'node:fs'
@@ -332,6 +333,16 @@ export async function startHub({ cert, key }) {
       server.close(resolve)
     }),
   }
+}
+
+// A hub under a certificate of its own for 127.0.0.1, made in `prefix`.crt/.key; the back end
+// trusts it through UVO_TEST_REMOTE_CA set to `ca`.
+export async function startHubWithCertificate(prefix) {
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', `${prefix}.key`, '-out', `${prefix}.crt`])
+  if (made.status !== 0) throw new Error('openssl made no certificate')
+  const hub = await startHub({ cert: fs.readFileSync(`${prefix}.crt`), key: fs.readFileSync(`${prefix}.key`) })
+  return { hub, ca: `${prefix}.crt` }
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {

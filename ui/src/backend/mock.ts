@@ -155,7 +155,7 @@ fill('largeReplaceAll buffersKeepOnly lspStart sshForgetHostKey', () => 0)
 fill('sshChmodTree', () => 1)
 
 const syncStatus = () => ({ state: 'off', last: 0, error: null, folder: '', deviceId: '', deviceName: '', groups: [], devices: [] })
-const mcpStatus = (port = 0) => ({ running: false, port, url: '', token: '' })
+const mcpStatus = (port = 0) => ({ running: false, port, url: '', token: '', keyring: true })
 const pairing = () => ({ sessionId: '', expiresAt: '', pairRudi: null, pairExpiresAt: null, pairUrl: null, devices: [] })
 const changes = () => ({ incoming: {}, localOnly: {}, replaced: {} })
 

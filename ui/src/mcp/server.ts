@@ -13,9 +13,12 @@ export interface McpStatus {
   port: number
   url: string
   token: string
+  // false: no system keyring holds the token; it lasts until the program ends, and the clients
+  // configured with it need the new one after a restart
+  keyring: boolean
 }
 
-export const mcpStatus = reactive<McpStatus>({ running: false, port: 0, url: '', token: '' })
+export const mcpStatus = reactive<McpStatus>({ running: false, port: 0, url: '', token: '', keyring: true })
 
 export const DEFAULT_MCP_PORT = 47821
 const FAILURE_SHOWN_MS = 15_000

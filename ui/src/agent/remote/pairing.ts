@@ -14,6 +14,9 @@ export interface SessionInfo {
   pairExpiresAt: string | null
   devices: { deviceId: string; name: string }[]
   pairUrl: string | null
+  // false: no system keyring holds the session's keys; they last until the program ends, so a
+  // restart needs a new session and a new pairing
+  keyring?: boolean
 }
 export interface PairedDevice {
   deviceId: string
