@@ -26,12 +26,16 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-// Resolves with the time from the next click on the row of `folder` to the frame that shows the
-// row of `child`.
+// The page's watchers are installed and awaited before the click or key they time: input and
+// script reach the page by different ways, so a key sent right after an unawaited script could
+// arrive first and never be seen. `measured` then waits for the watcher's figure.
+
+// Arms a watcher for the time from the next click on the row of `folder` to the frame that shows
+// the row of `child`.
 function armExpand(page, folder, child) {
   return page.evaluate(
-    ({ folder, child }) =>
-      new Promise((resolve) => {
+    ({ folder, child }) => {
+      window.__benchMeasured = new Promise((resolve) => {
         let clicked = null;
         const onClick = (event) => {
           if (event.target instanceof Element && event.target.closest(`.row[data-path="${CSS.escape(folder)}"]`)) clicked = event.timeStamp;
@@ -44,28 +48,33 @@ function armExpand(page, folder, child) {
           requestAnimationFrame(() => resolve(performance.now() - clicked));
         });
         observer.observe(document.body, { childList: true, subtree: true });
-      }),
+      });
+    },
     { folder, child },
   );
 }
 
-// From the next End to the frame that shows `last` selected.
+// Arms a watcher for the time from the next End to the frame that shows `last` selected.
 function armEnd(page, last) {
-  return page.evaluate(
-    (last) =>
-      new Promise((resolve) => {
-        let pressed = null;
-        window.addEventListener('keydown', (event) => (pressed = event.key === 'End' ? event.timeStamp : pressed), { capture: true, once: true });
-        const observer = new MutationObserver(() => {
-          if (pressed === null || !document.querySelector(`.row.is-selected[data-path="${CSS.escape(last)}"]`)) return;
-          observer.disconnect();
-          requestAnimationFrame(() => resolve(performance.now() - pressed));
-        });
-        observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
-      }),
-    last,
-  );
+  return page.evaluate((last) => {
+    window.__benchMeasured = new Promise((resolve) => {
+      let pressed = null;
+      const onKey = (event) => {
+        if (event.key === 'End') pressed = event.timeStamp;
+      };
+      window.addEventListener('keydown', onKey, { capture: true });
+      const observer = new MutationObserver(() => {
+        if (pressed === null || !document.querySelector(`.row.is-selected[data-path="${CSS.escape(last)}"]`)) return;
+        observer.disconnect();
+        window.removeEventListener('keydown', onKey, { capture: true });
+        requestAnimationFrame(() => resolve(performance.now() - pressed));
+      });
+      observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+    });
+  }, last);
 }
+
+const measured = (page) => page.evaluate(() => window.__benchMeasured);
 
 const row = (path) => `[data-test=project-tree] .row[data-path="${path}"]`;
 
@@ -84,14 +93,14 @@ async function measureExpand(context, address, open, folder) {
       await folderRow.click();
       await page.waitForSelector(row(`${folder}/${entryName(1)}`), { state: 'detached' });
     }
-    const shown = armExpand(page, folder, `${folder}/${entryName(1)}`);
+    await armExpand(page, folder, `${folder}/${entryName(1)}`);
     await page.click(row(folder));
-    times.push(await shown);
+    times.push(await measured(page));
     // The folder is the root's only entry: its last child is the last row.
     await page.click(row(`${folder}/${entryName(1)}`));
-    const ended = armEnd(page, `${folder}/${entryName(ENTRIES)}`);
+    await armEnd(page, `${folder}/${entryName(ENTRIES)}`);
     await page.keyboard.press('End');
-    ends.push(await ended);
+    ends.push(await measured(page));
     // Back at the top, where the folder's row is drawn again, it is closed for the next page.
     await page.keyboard.press('Home');
     await page.click(row(folder));
@@ -125,7 +134,8 @@ try {
   const local = await measureExpand(context, address, (page) => openProject(page, project), folder);
   console.info(`tree: local first rows ${local.first.toFixed(1)} ms, End ${local.end.toFixed(1)} ms`);
 
-  // Connected once; later pages of the window find the connection up and the folder in the tree.
+  // Saved and connected once; on later pages the connection is up and its row in the panel
+  // opens the server's folder in the tree (a double click, as a user does).
   const user = process.env.USER || 'root';
   let connected = false;
   let remoteFolder = null;
@@ -133,6 +143,9 @@ try {
     if (!connected) {
       await connectInPanel(page, { user, port: server.port, keyPath: key.path, startFolder: project });
       connected = true;
+    } else {
+      if (!(await page.locator('[data-test=connections]').isVisible())) await page.locator('.stripe__button[data-tool=connections]').click();
+      await page.locator('[data-test=connections] .ssh-row:has-text("box")').dblclick();
     }
     const many = page.locator('[data-test=project-tree] .row:has(.row__name:text-is("many"))').last();
     await many.waitFor({ timeout: 30_000 });

@@ -342,7 +342,12 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   await page.click('.dialog__button >> text=Delete');
   for (let i = 0; i < 50 && logs().length === before; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs().length, before - 1);
-  await page.click('[data-test=batches-panel] .batches__tool >> text=Open the batch folder');
+  // The panel's foot lists its tools: the first starts a new batch.
+  await page.click('[data-test=batches-panel] .tools .tool >> text=New batch of commands');
+  await page.waitForSelector('[data-test=batch-dialog] >> text=Commands in a batch');
+  await page.click('[data-test=batch-dialog] button >> text=Cancel');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  await page.click('[data-test=batches-panel] .tools .tool >> text=Open the batch folder');
   const opened = join(home, 'opened.txt');
   // The opener's file exists before its line is written: waited for until it holds a line.
   const written = () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n');

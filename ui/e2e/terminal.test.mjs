@@ -80,6 +80,20 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.keyboard.press('Control+F4');
   await page.waitForFunction(() => document.querySelectorAll('[data-test=terminal-tab]').length === 1);
   await screenHas(page, 'hi-42');
+  // The tabs sit in the tool window's head: its + opens a terminal, a click on a tab shows that
+  // terminal, and a tab's x closes it.
+  const head = page.locator('[data-test=tool-bottom] .tool-window__head');
+  await head.locator('[data-test=terminal-new]').click();
+  await page.waitForFunction(() => document.querySelectorAll('.tool-window__head [data-test=terminal-tab]').length === 2);
+  await page.waitForSelector('.tool-window__head [data-test=terminal-tab]:nth-child(2)[aria-selected=true]');
+  await head.locator('[data-test=terminal-tab]').first().click();
+  await page.waitForSelector('.tool-window__head [data-test=terminal-tab]:nth-child(1)[aria-selected=true]');
+  await screenHas(page, 'hi-42');
+  await head.locator('[data-test=terminal-tab]').nth(1).locator('[aria-label="Close terminal"]').click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=terminal-tab]').length === 1);
+  await screenHas(page, 'hi-42');
+  await page.click('.terminal-host.is-active');
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
   // Hiding the panel keeps the shell; showing it again shows the same screen.
   await page.keyboard.press('Alt+F12');
   await page.waitForSelector('[data-test=terminal-panel]', { state: 'detached' });

@@ -28,6 +28,11 @@ interface RemoteEntry {
   modified: number | null
 }
 
+// Names in the order of a local listing: numbers by their value, letters without case. One
+// collator for every listing: a comparison through `localeCompare` builds its own each time,
+// which a folder of thousands of entries pays for seconds.
+const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }).compare
+
 // A server folder ("ssh://<connection>/<path>") is listed over its connection: folders first,
 // hidden names only when the settings show them.
 export async function listRemote(location: string, filters: TreeFilters): Promise<TreeEntry[]> {
@@ -43,7 +48,7 @@ export async function listRemote(location: string, filters: TreeFilters): Promis
       modified: (entry.modified ?? 0) * 1000,
       symlink: entry.isLink,
     }))
-    .sort((a, b) => Number(b.isDir) - Number(a.isDir) || a.name.localeCompare(b.name))
+    .sort((a, b) => Number(b.isDir) - Number(a.isDir) || byName(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))
 }
 
 const list = (path: string, filters: TreeFilters) =>

@@ -31,6 +31,12 @@ describe('server folders in the tree', () => {
     expect((await listRemote('ssh://box/srv', { ...filters, showHidden: true })).map((e) => e.name)).toContain('.hidden')
   })
 
+  it('orders names as a local folder does: numbers by value, letters without case', async () => {
+    const entry = (name: string) => ({ name, path: `/srv/${name}`, isDir: false, isLink: false, size: 0, modified: null, permissions: null })
+    transport().on('ssh_list', () => ['file10', 'file2', 'File1', 'b', 'B'].map(entry))
+    expect((await listRemote('ssh://box/srv', filters)).map((e) => e.name)).toEqual(['B', 'b', 'File1', 'file2', 'file10'])
+  })
+
   it('removes server items with ssh_remove, never through the trash', async () => {
     const asked = deleteItems(trees.project, ['ssh://box/srv/b.txt'])
     await answerNext('trash')

@@ -196,11 +196,17 @@ export class FolderTree {
   }
 
   rows(): TreeRow[] {
+    // Each collection is read once as a whole: a lookup per entry in the reactive one would make
+    // the framework track every one of a big folder's paths, which costs more than the walk.
+    const expandedPaths = new Set(this.expanded)
+    const loadingPaths = new Set(this.loading)
+    const errors = new Map(this.errors)
+    const listings = new Map(this.listings)
     const out: TreeRow[] = []
     const walk = (folder: string, depth: number) => {
-      for (const entry of this.listings.get(folder) ?? []) {
+      for (const entry of listings.get(folder) ?? []) {
         const path = joinPath(folder, entry.name)
-        const expanded = entry.isDir && this.expanded.has(path)
+        const expanded = entry.isDir && expandedPaths.has(path)
         out.push({
           path,
           name: entry.name,
@@ -209,14 +215,14 @@ export class FolderTree {
           expanded,
           root: false,
           symlink: entry.symlink,
-          loading: this.loading.has(path),
-          error: expanded ? (this.errors.get(path) ?? null) : null,
+          loading: entry.isDir && loadingPaths.has(path),
+          error: expanded ? (errors.get(path) ?? null) : null,
         })
         if (expanded) walk(path, depth + 1)
       }
     }
     for (const root of this.state.roots) {
-      const expanded = this.expanded.has(root)
+      const expanded = expandedPaths.has(root)
       out.push({
         path: root,
         name: baseName(root),
@@ -225,8 +231,8 @@ export class FolderTree {
         expanded,
         root: true,
         symlink: false,
-        loading: this.loading.has(root),
-        error: expanded ? (this.errors.get(root) ?? null) : null,
+        loading: loadingPaths.has(root),
+        error: expanded ? (errors.get(root) ?? null) : null,
       })
       if (expanded) walk(root, 1)
     }
