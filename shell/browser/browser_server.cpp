@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <charconv>
 
@@ -522,11 +523,55 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
 class HttpSession;
 
 // Answers one invocation by handing the reply back to the connection's thread.
+// A large JSON answer goes to a page that takes gzip compressed, at the fastest level: a folder
+// of 20,000 entries is megabytes of text that shrink twentyfold, and the browser carries every
+// byte from its socket to the page more slowly than the compression costs.
+constexpr size_t kCompressFrom = 64 * 1024;
+
+std::optional<std::string> gzip_fast(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// Whether an Accept-Encoding value admits gzip: listed, and not with a weight of zero.
+bool takes_gzip(std::string_view accept_encoding) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  for (size_t at = 0; at <= accept_encoding.size();) {
+    size_t end = std::min(accept_encoding.find(',', at), accept_encoding.size());
+    std::string_view item = accept_encoding.substr(at, end - at);
+    size_t semi = item.find(';');
+    if (trim(item.substr(0, semi)) == "gzip") {
+      if (semi == std::string_view::npos) return true;
+      std::string_view weight = trim(item.substr(semi + 1));
+      if (!weight.starts_with("q=")) return true;
+      weight.remove_prefix(2);
+      // A weight of zero ("0", "0.0", "0.000") refuses it; anything else admits it.
+      return weight.find_first_not_of("0.") != std::string_view::npos;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 class HttpResponder : public Responder {
  public:
   HttpResponder(std::shared_ptr<HttpSession> session, std::shared_ptr<LoopGate> gate, unsigned version,
-                bool keep_alive)
-      : session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive) {}
+                bool keep_alive, bool gzip)
+      : session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive), gzip_(gzip) {}
   ~HttpResponder() override {
     if (!sent_) send(Reply::bridge_text("the command ended without an answer"));
   }
@@ -537,6 +582,7 @@ class HttpResponder : public Responder {
   std::shared_ptr<LoopGate> gate_;
   unsigned version_;
   bool keep_alive_;
+  bool gzip_;
   bool sent_ = false;
 };
 
@@ -697,7 +743,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& field : req) inv.headers.add(field.name_string(), std::string(field.value()));
     std::string window = std::string(req["x-uvo-window"]);
     inv.window = window.empty() ? "main" : window;
-    inv.responder = std::make_shared<HttpResponder>(shared_from_this(), s.gate, req.version(), req.keep_alive());
+    inv.responder = std::make_shared<HttpResponder>(shared_from_this(), s.gate, req.version(), req.keep_alive(),
+                                                    takes_gzip(req[http::field::accept_encoding]));
     s.dispatcher.route(std::move(inv));
   }
 
@@ -813,7 +860,15 @@ void HttpResponder::send(Reply reply) {
           reply.kind == Reply::Kind::Bytes ? "application/octet-stream" : "application/json");
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(keep_alive_);
-  res.body() = std::move(reply.body);
+  // Compressed here, on the thread that answers, never on the server's own.
+  std::optional<std::string> packed;
+  if (gzip_ && reply.kind == Reply::Kind::Json && reply.body.size() >= kCompressFrom) packed = gzip_fast(reply.body);
+  if (packed) {
+    res.set(http::field::content_encoding, "gzip");
+    res.body() = std::move(*packed);
+  } else {
+    res.body() = std::move(reply.body);
+  }
   gate_->post([session = session_, res = std::make_shared<http::response<http::string_body>>(std::move(res))] {
     session->write(std::move(*res));
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -57,6 +58,31 @@ std::string notify(App& app, std::optional<std::string> target) {
   return "sent";
 }
 
+// A listing's worth of JSON: well past the size from which answers go compressed.
+Json big_list(int count) {
+  Json out = Json::array();
+  for (int i = 0; i < count; ++i) out.push_back({{"name", "entry-" + std::to_string(i)}, {"isDir", false}});
+  return out;
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
+  std::string out;
+  char piece[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int state = Z_OK;
+  while (state == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
+    state = inflate(&z, Z_NO_FLUSH);
+    out.append(piece, sizeof piece - z.avail_out);
+  }
+  inflateEnd(&z);
+  return state == Z_STREAM_END ? out : std::string();
+}
+
 std::mutex g_ack_mutex;
 std::vector<std::string> g_acks;  // "window:id:bytes"
 void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
@@ -78,6 +104,8 @@ class BrowserServerTest : public testing::Test {
     table.declare("stream_many", CommandKind::Async);
     table.declare("notify_win", CommandKind::Sync);
     table.declare("terminal_ack", CommandKind::Async);
+    table.declare("big_list", CommandKind::Async);
+    table.bind("big_list", command(&big_list, "count"));
     table.bind("core_version", command(&version));
     table.bind("bytes_reply", command(&bytes_reply));
     table.bind("text_save", command(&save));
@@ -102,6 +130,7 @@ class BrowserServerTest : public testing::Test {
     unsigned status;
     std::string body;
     std::string type;
+    std::string encoding;
   };
 
   Response request(http::verb verb, const std::string& target, std::string body,
@@ -119,7 +148,8 @@ class BrowserServerTest : public testing::Test {
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
-    return {res.result_int(), res.body(), std::string(res[http::field::content_type])};
+    return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
+            std::string(res[http::field::content_encoding])};
   }
 
   Response ipc(const std::string& name, std::string body,
@@ -222,6 +252,37 @@ TEST_F(BrowserServerTest, AnswersJsonBinaryAndRawBodyCalls) {
   EXPECT_EQ(r.body, R"("Command nope not found")");
   // Percent-encoded names are decoded before routing, then compared exactly.
   EXPECT_EQ(ipc("core%5Fversion", "{}").body, R"("0.8.3")");
+}
+
+// Large JSON answers go gzip-compressed to a client that takes gzip, and only then; small ones and
+// bytes never do.
+TEST_F(BrowserServerTest, CompressesLargeJsonAnswersForClientsThatTakeGzip) {
+  std::string whole = big_list(20000).dump();
+  struct Case {
+    const char* accept;
+    int count;
+    bool packed;
+  } cases[] = {
+      {"gzip, deflate, br", 20000, true},
+      {"deflate, gzip;q=0.5", 20000, true},
+      {"gzip;q=0", 20000, false},
+      {"deflate, br", 20000, false},
+      {"", 20000, false},
+      {"gzip", 3, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+    if (*c.accept) headers.emplace_back("accept-encoding", c.accept);
+    Response r = ipc("big_list", R"({"count":)" + std::to_string(c.count) + "}", headers);
+    ASSERT_EQ(r.status, 200u) << c.accept;
+    EXPECT_EQ(r.type, "application/json");
+    EXPECT_EQ(r.encoding, c.packed ? "gzip" : "") << c.accept;
+    std::string body = c.packed ? gunzip(r.body) : r.body;
+    EXPECT_EQ(body, c.count == 20000 ? whole : big_list(c.count).dump()) << c.accept;
+    if (c.packed) EXPECT_LT(r.body.size(), whole.size() / 5);
+  }
+  Response bytes = ipc("bytes_reply", "", {{"accept-encoding", "gzip"}});
+  EXPECT_EQ(bytes.encoding, "");
 }
 
 TEST_F(BrowserServerTest, RefusesCallsWithoutTokenOrFromElsewhere) {

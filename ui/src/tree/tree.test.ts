@@ -125,6 +125,31 @@ describe('paths', () => {
     expect(isInside(path, folder)).toBe(expected)
   })
 
+  it('draws any stretch of rows, across open folders, the same as the whole list', async () => {
+    const { tree } = fakeDisk({
+      '/p': [dir('a'), dir('b'), dir('c'), file('x.txt'), file('y.txt')],
+      '/p/a': [file('a1'), dir('deep'), file('a2')],
+      '/p/a/deep': [file('d1')],
+      '/p/c': [],
+    })
+    tree.setRoots(['/p'])
+    await flush()
+    await tree.expand('/p/a')
+    await tree.expand('/p/a/deep')
+    await tree.expand('/p/c')
+    const whole = ['/p', '/p/a', '/p/a/a1', '/p/a/deep', '/p/a/deep/d1', '/p/a/a2', '/p/b', '/p/c', '/p/x.txt', '/p/y.txt']
+    const view = tree.view()
+    expect(view.count).toBe(whole.length)
+    for (let first = 0; first <= whole.length; first++)
+      for (let last = first; last <= whole.length + 2; last++)
+        expect(view.slice(first, last).map((r) => r.path)).toEqual(whole.slice(first, last))
+    whole.forEach((path, i) => expect(view.indexOf(path)).toBe(i))
+    expect(view.indexOf('/p/b/none')).toBe(-1)
+    expect(view.slice(0, whole.length).map((r) => [r.depth, r.expanded])).toEqual([
+      [0, true], [1, true], [2, false], [2, true], [3, false], [2, false], [1, false], [1, true], [1, false], [1, false],
+    ])
+  })
+
   it('parents and names', () => {
     expect(parentOf('/p/a/b.txt')).toBe('/p/a')
     expect(parentOf('/p')).toBe('/')

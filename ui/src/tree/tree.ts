@@ -1,6 +1,6 @@
 // The project tree's model: one level of a folder at a time through `tree_list`, the folders the
 // user expanded, the selected row, and the flat list of rows the component draws.
-import { reactive, ref, shallowReactive } from 'vue'
+import { markRaw, reactive, ref, shallowReactive } from 'vue'
 import { errorText } from '../i18n'
 
 // The folder chosen in a tree as the left side of a folder compare ("Select for compare").
@@ -36,6 +36,23 @@ export interface TreeRow {
 
 export type Lister = (path: string, filters: TreeFilters) => Promise<TreeEntry[]>
 
+/** The tree's rows without an object per row: how many, a stretch of them, and where a path is. */
+export interface TreeView {
+  count: number
+  slice(first: number, last: number): TreeRow[]
+  /** The row's index, or -1 when it is not shown. */
+  indexOf(path: string): number
+}
+
+interface EntryRun {
+  folder: string
+  entries: TreeEntry[]
+  from: number
+  to: number
+  depth: number
+}
+type Run = { row: TreeRow } | EntryRun
+
 // Paths here are local: "/" separated, case-sensitive.
 export function joinPath(folder: string, name: string): string {
   return folder.endsWith('/') ? folder + name : `${folder}/${name}`
@@ -68,7 +85,8 @@ export function validName(name: string): boolean {
 const OWN_TEMPORARY = /^\..+\.uvo-code-(tmp|bak|prev|copy|inplace|old)(-[0-9a-f]{8})?$/
 
 export function isOwnTemporary(name: string): boolean {
-  return OWN_TEMPORARY.test(name)
+  // Most names do not begin with a dot: they are passed over without the pattern.
+  return name.charCodeAt(0) === 46 && OWN_TEMPORARY.test(name)
 }
 
 export class FolderTree {
@@ -116,7 +134,8 @@ export class FolderTree {
     const work = this.list(folder, this.filters())
       .then((entries) => {
         this.errors.delete(folder)
-        this.listings.set(folder, entries.filter((entry) => !isOwnTemporary(entry.name)))
+        // Kept as read: the listing is plain data, never made reactive entry by entry.
+        this.listings.set(folder, markRaw(entries.filter((entry) => !isOwnTemporary(entry.name))))
       })
       .catch((failure: unknown) => {
         // A folder that cannot be read (a lost connection, permissions) says why, rather than
@@ -195,77 +214,133 @@ export class FolderTree {
     return this.roots.includes(path) || !!this.entryOf(path)?.isDir
   }
 
+  /** Every row, in order; the component draws through `view` instead. */
   rows(): TreeRow[] {
-    // Each collection is read once as a whole: a lookup per entry in the reactive one would make
-    // the framework track every one of a big folder's paths, which costs more than the walk.
+    const view = this.view()
+    return view.slice(0, view.count)
+  }
+
+  // The rows as runs: a folder's own row, or a stretch of a listing's entries, whose row objects
+  // are made only when asked for. A folder of tens of thousands of entries then costs a pass over
+  // its entries, not an object per entry, each time the tree changes. Each collection is read
+  // once as a whole: a lookup per entry in the reactive one would make the framework track every
+  // path of a big folder.
+  view(): TreeView {
     const expandedPaths = new Set(this.expanded)
     const loadingPaths = new Set(this.loading)
     const errors = new Map(this.errors)
     const listings = new Map(this.listings)
-    const out: TreeRow[] = []
+    const runs: Run[] = []
+    const folderRow = (path: string, name: string, depth: number, root: boolean, symlink: boolean): TreeRow => ({
+      path,
+      name,
+      isDir: true,
+      depth,
+      expanded: true,
+      root,
+      symlink,
+      loading: loadingPaths.has(path),
+      error: errors.get(path) ?? null,
+    })
     const walk = (folder: string, depth: number) => {
-      for (const entry of listings.get(folder) ?? []) {
+      const entries = listings.get(folder) ?? []
+      let from = 0
+      for (let i = 0; i < entries.length; i++) {
+        const entry = entries[i]
+        if (!entry.isDir) continue
         const path = joinPath(folder, entry.name)
-        const expanded = entry.isDir && expandedPaths.has(path)
-        out.push({
-          path,
-          name: entry.name,
-          isDir: entry.isDir,
-          depth,
-          expanded,
-          root: false,
-          symlink: entry.symlink,
-          loading: entry.isDir && loadingPaths.has(path),
-          error: expanded ? (errors.get(path) ?? null) : null,
-        })
-        if (expanded) walk(path, depth + 1)
+        if (!expandedPaths.has(path)) continue
+        if (i > from) runs.push({ folder, entries, from, to: i, depth })
+        runs.push({ row: folderRow(path, entry.name, depth, false, entry.symlink) })
+        walk(path, depth + 1)
+        from = i + 1
       }
+      if (entries.length > from) runs.push({ folder, entries, from, to: entries.length, depth })
     }
     for (const root of this.state.roots) {
-      const expanded = expandedPaths.has(root)
-      out.push({
-        path: root,
-        name: baseName(root),
-        isDir: true,
-        depth: 0,
-        expanded,
-        root: true,
-        symlink: false,
-        loading: loadingPaths.has(root),
-        error: expanded ? (errors.get(root) ?? null) : null,
-      })
-      if (expanded) walk(root, 1)
+      if (expandedPaths.has(root)) {
+        runs.push({ row: folderRow(root, baseName(root), 0, true, false) })
+        walk(root, 1)
+      } else {
+        runs.push({ row: { ...folderRow(root, baseName(root), 0, true, false), expanded: false, error: null } })
+      }
     }
-    return out
+    // Entries of a stretch are never expanded folders: those have runs of their own.
+    const entryRow = (run: EntryRun, i: number): TreeRow => {
+      const entry = run.entries[i]
+      const path = joinPath(run.folder, entry.name)
+      return {
+        path,
+        name: entry.name,
+        isDir: entry.isDir,
+        depth: run.depth,
+        expanded: false,
+        root: false,
+        symlink: entry.symlink,
+        loading: entry.isDir && loadingPaths.has(path),
+        error: null,
+      }
+    }
+    const size = (run: Run) => ('row' in run ? 1 : run.to - run.from)
+    const count = runs.reduce((sum, run) => sum + size(run), 0)
+    return {
+      count,
+      slice(first, last) {
+        const out: TreeRow[] = []
+        let at = 0
+        for (const run of runs) {
+          if (at >= last) break
+          const n = size(run)
+          if (at + n > first) {
+            if ('row' in run) out.push(run.row)
+            else for (let i = Math.max(first - at, 0); i < Math.min(last - at, n); i++) out.push(entryRow(run, run.from + i))
+          }
+          at += n
+        }
+        return out
+      },
+      indexOf(path) {
+        const name = baseName(path)
+        let at = 0
+        for (const run of runs) {
+          if ('row' in run) {
+            if (run.row.path === path) return at
+          } else if (joinPath(run.folder, name) === path) {
+            for (let i = run.from; i < run.to; i++) if (run.entries[i].name === name) return at + i - run.from
+          }
+          at += size(run)
+        }
+        return -1
+      },
+    }
   }
 
   // The row a navigation key moves to from the selected one (none selected: the first row).
   step(key: 'ArrowUp' | 'ArrowDown' | 'Home' | 'End'): string | null {
-    const rows = this.rows()
-    if (rows.length === 0) return null
-    const at = rows.findIndex((row) => row.path === this.state.selected)
+    const view = this.view()
+    if (view.count === 0) return null
+    const at = this.state.selected === null ? -1 : view.indexOf(this.state.selected)
     let next: number
     if (key === 'Home') next = 0
-    else if (key === 'End') next = rows.length - 1
+    else if (key === 'End') next = view.count - 1
     else if (at < 0) next = 0
-    else next = Math.max(0, Math.min(rows.length - 1, at + (key === 'ArrowDown' ? 1 : -1)))
-    this.state.selected = rows[next].path
-    return rows[next].path
+    else next = Math.max(0, Math.min(view.count - 1, at + (key === 'ArrowDown' ? 1 : -1)))
+    const path = view.slice(next, next + 1)[0].path
+    this.state.selected = path
+    return path
   }
 
   // Right: opens a closed folder, else goes to its first child. Left: closes an open folder, else
   // goes to the parent row.
   async sideways(key: 'ArrowLeft' | 'ArrowRight'): Promise<void> {
-    const rows = this.rows()
-    const row = rows.find((r) => r.path === this.state.selected)
-    if (!row) return
+    const view = this.view()
+    const at = this.state.selected === null ? -1 : view.indexOf(this.state.selected)
+    if (at < 0) return
+    const [row, next] = view.slice(at, at + 2)
     if (key === 'ArrowRight') {
       if (!row.isDir) return
       if (!row.expanded) await this.expand(row.path)
-      else {
-        const first = rows[rows.indexOf(row) + 1]
-        if (first && first.depth > row.depth) this.state.selected = first.path
-      }
+      else if (next && next.depth > row.depth) this.state.selected = next.path
       return
     }
     if (row.isDir && row.expanded) {
@@ -274,7 +349,7 @@ export class FolderTree {
     }
     if (row.root) return
     const parent = parentOf(row.path)
-    if (rows.some((r) => r.path === parent)) this.state.selected = parent
+    if (view.indexOf(parent) >= 0) this.state.selected = parent
   }
 
   // The folder a new item goes into for the selected row: the folder itself, or a file's folder.
