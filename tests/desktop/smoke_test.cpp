@@ -24,8 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/credentials.hpp"
 #include "tests/desktop/desktop_env.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/private_keyring.hpp"
 
 // Last: Xlib defines macros (None, Status ...) that other headers use as names.
 #include <X11/Xatom.h>
@@ -753,6 +758,122 @@ TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {
     g_strfreev(env);
     EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << c.name << "\n" << child.output();
   }
+}
+
+}  // namespace
+}  // namespace uvo
+
+namespace uvo {
+namespace {
+
+// One JSON-RPC call to the MCP endpoint on 127.0.0.1:`port`, over a connection of its own; the
+// answer's JSON, or null when none came.
+nlohmann::json mcp_call(int port, const std::string& token, const nlohmann::json& message) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  std::string body = message.dump();
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nX-Uvocode-Window: main\r\nContent-Type: application/json\r\nAccept: application/json, "
+                        "text/event-stream\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return nullptr;
+  }
+  std::string answer;
+  char buf[4096];
+  // The tool waits for the window (at most its own 30 s); the test waits a little longer.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 45000) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t head = answer.find("\r\n\r\n");
+  if (head == std::string::npos) return nullptr;
+  size_t open = answer.find('{', head), end = answer.rfind('}');
+  if (open == std::string::npos || end == std::string::npos || end < open) return nullptr;
+  return nlohmann::json::parse(answer.substr(open, end - open + 1), nullptr, false);
+}
+
+// An agent drives the desktop window through the MCP server's window_state tool: maximize, then
+// minimize, then restore each answer with the window's state, and the restore brings the window
+// back on the screen at the size it had, without waiting out the tool's time limit.
+TEST(DesktopSmoke, WindowStateRestoresAMaximizedThenMinimizedWindowThroughMcp) {
+  // The MCP token lives in the credential store: a keyring of the test's own, on a bus of its
+  // own, which the program and this test both reach. The variables it sets are put back after.
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* value = std::getenv(name);
+    kept.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  struct PutBack {
+    std::vector<std::pair<std::string, std::optional<std::string>>>& kept;
+    ~PutBack() {
+      for (auto& [name, value] : kept)
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+  } put_back{kept};
+  testing_support::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.start(desktop_test::fresh_folder("mcp-keyring")));
+  std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+
+  std::string home = desktop_test::fresh_folder("mcp-state-home");
+  int port = 20000 + (getpid() + 7919) % 20000;
+  ASSERT_TRUE(write_settings(home, "{ \"agent_mcp_enabled\": true, \"agent_mcp_port\": " + std::to_string(port) + " }"));
+  Child child;
+  start_program(child, home, bus);
+  ASSERT_TRUE(desktop_test::spin_until([&] { return child.wait_for("uvo-desktop: shown main", 5); }, 60000))
+      << child.output();
+  std::string token;
+  ASSERT_TRUE(desktop_test::spin_until(
+      [&] {
+        token = secret_get("Uvo Rudi", "agent/mcp-token").value_or("");
+        return !token.empty() && mcp_call(port, token, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}}).is_object();
+      },
+      30000))
+      << child.output();
+
+  int id = 0;
+  auto state = [&](const std::string& action) {
+    nlohmann::json answer = mcp_call(port, token,
+                                     {{"jsonrpc", "2.0"},
+                                      {"id", ++id},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", "window_state"}, {"arguments", {{"action", action}}}}}});
+    const nlohmann::json& result = answer.is_object() ? answer.value("result", nlohmann::json()) : nlohmann::json();
+    EXPECT_TRUE(result.is_object() && result.value("isError", true) == false) << action << ": " << answer.dump();
+    if (!result.is_object() || !result.contains("content") || result["content"].empty()) return nlohmann::json();
+    return nlohmann::json::parse(result["content"][0].value("text", ""), nullptr, false);
+  };
+  nlohmann::json maximized = state("maximize");
+  EXPECT_EQ(maximized.value("maximized", false), true) << maximized.dump();
+  nlohmann::json minimized = state("minimize");
+  EXPECT_EQ(minimized.value("minimized", false), true) << minimized.dump();
+  auto started = std::chrono::steady_clock::now();
+  nlohmann::json restored = state("restore");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(restored.value("maximized", true), false) << restored.dump();
+  EXPECT_EQ(restored.value("minimized", true), false) << restored.dump();
+  EXPECT_EQ(restored.value("width", 0), 1280) << restored.dump();
+  EXPECT_EQ(restored.value("height", 0), 800) << restored.dump();
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = main_window(display, child.pid);
+  XCloseDisplay(display);
+  EXPECT_TRUE(window != 0 && viewable(window)) << "the window is not back on the screen";
+  child.stop();
 }
 
 }  // namespace
