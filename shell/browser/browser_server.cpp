@@ -569,15 +569,17 @@ bool takes_gzip(std::string_view accept_encoding) {
 
 class HttpResponder : public Responder {
  public:
-  HttpResponder(std::shared_ptr<HttpSession> session, std::shared_ptr<LoopGate> gate, unsigned version,
+  HttpResponder(App& app, std::shared_ptr<HttpSession> session, std::shared_ptr<LoopGate> gate, unsigned version,
                 bool keep_alive, bool gzip)
-      : session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive), gzip_(gzip) {}
+      : app_(app), session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive),
+        gzip_(gzip) {}
   ~HttpResponder() override {
     if (!sent_) send(Reply::bridge_text("the command ended without an answer"));
   }
   void send(Reply reply) override;
 
  private:
+  App& app_;
   std::shared_ptr<HttpSession> session_;  // kept open until the answer is written
   std::shared_ptr<LoopGate> gate_;
   unsigned version_;
@@ -743,7 +745,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& field : req) inv.headers.add(field.name_string(), std::string(field.value()));
     std::string window = std::string(req["x-uvo-window"]);
     inv.window = window.empty() ? "main" : window;
-    inv.responder = std::make_shared<HttpResponder>(shared_from_this(), s.gate, req.version(), req.keep_alive(),
+    inv.responder = std::make_shared<HttpResponder>(s.app, shared_from_this(), s.gate, req.version(), req.keep_alive(),
                                                     takes_gzip(req[http::field::accept_encoding]));
     s.dispatcher.route(std::move(inv));
   }
@@ -860,18 +862,23 @@ void HttpResponder::send(Reply reply) {
           reply.kind == Reply::Kind::Bytes ? "application/octet-stream" : "application/json");
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(keep_alive_);
-  // Compressed here, on the thread that answers, never on the server's own.
-  std::optional<std::string> packed;
-  if (gzip_ && reply.kind == Reply::Kind::Json && reply.body.size() >= kCompressFrom) packed = gzip_fast(reply.body);
-  if (packed) {
-    res.set(http::field::content_encoding, "gzip");
-    res.body() = std::move(*packed);
-  } else {
-    res.body() = std::move(reply.body);
+  auto out = std::make_shared<http::response<http::string_body>>(std::move(res));
+  if (gzip_ && reply.kind == Reply::Kind::Json && reply.body.size() >= kCompressFrom) {
+    // Compressed on the blocking pool: the answer may come from the main loop (a synchronous
+    // command) or be handed to the server's own thread, and neither does work that grows with it.
+    app_.runtime().spawn_blocking([session = session_, gate = gate_, out, body = std::move(reply.body)]() mutable {
+      if (auto packed = gzip_fast(body)) {
+        out->set(http::field::content_encoding, "gzip");
+        out->body() = std::move(*packed);
+      } else {
+        out->body() = std::move(body);
+      }
+      gate->post([session, out] { session->write(std::move(*out)); });
+    });
+    return;
   }
-  gate_->post([session = session_, res = std::make_shared<http::response<http::string_body>>(std::move(res))] {
-    session->write(std::move(*res));
-  });
+  out->body() = std::move(reply.body);
+  gate_->post([session = session_, out] { session->write(std::move(*out)); });
 }
 
 }  // namespace
