@@ -20,6 +20,7 @@ export {
 } from './indent'
 export {
   languageById,
+  languageLabel,
   languageForPath,
   languageTable,
   loadLanguageSupport,

@@ -3,6 +3,7 @@
 // package is a chunk of its own fetched when the first document needs it.
 import type { Extension } from '@codemirror/state'
 import { LanguageSupport, StreamLanguage, type StreamParser } from '@codemirror/language'
+import { translate } from '../i18n'
 
 export interface LanguageEntry {
   id: string
@@ -33,6 +34,11 @@ interface Definition {
   filenames?: string[]
   firstLine?: RegExp
   load: Loader
+}
+
+/** A language's name as the interface shows it: plain text is the one named in the interface's language. */
+export function languageLabel(language: { id: string; name: string }): string {
+  return language.id === 'plaintext' ? translate('status.plainText') : language.name
 }
 
 const definitions: Definition[] = [

@@ -4,7 +4,7 @@ import { indentUnit } from '@codemirror/language'
 import type { EditorView } from '@codemirror/view'
 import { showToast } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
-import { languageById } from '../languages'
+import { languageById, languageLabel } from '../languages'
 import { documentFacet } from '../hooks'
 import { formatBraces, type BraceDialect } from './braces'
 import { formatJson } from './json'
@@ -238,7 +238,7 @@ export async function formatDocument(view: EditorView): Promise<void> {
       }
     }
     if (!spec) {
-      showToast(translate('editor.format.unknown', { name: languageById(language).name }), 'info')
+      showToast(translate('editor.format.unknown', { name: languageLabel(languageById(language)) }), 'info')
       return
     }
     const unit = state.facet(indentUnit)

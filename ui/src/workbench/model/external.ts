@@ -50,7 +50,8 @@ export function applyText(tab: TextTab, opened: Opened): void {
   doc.bom = header.bom
   doc.lineEnding = header.lineEnding ?? doc.lineEnding
   doc.fingerprint = header.fingerprint
-  doc.readonly = header.readonly
+  // A file of the consulted project stays read-only whatever its permissions say.
+  doc.readonly = header.readonly || tab.consult
   doc.formatDirty = false
   doc.missing = false
   doc.snapshotNeeded = true

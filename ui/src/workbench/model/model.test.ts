@@ -377,6 +377,15 @@ describe('external changes', () => {
     expect(a).toMatchObject({ dirty: true, doc: { missing: true } })
     expect(toastTexts()).toContain(translate('external.deleted', { name: 'a' }))
   })
+  it('keeps a consulted file read-only when it is reloaded after another program changed it', async () => {
+    const disk = fakeDisk({ '/c/a': 'a' })
+    const tab = await openText('/c/a', { consult: true })
+    expect(tab.doc.readonly).toBe(true)
+    disk.change('/c/a', 'a2')
+    await checkExternalChanges()
+    expect(tab.doc.text()).toBe('a2')
+    expect(tab.doc.readonly).toBe(true)
+  })
   it('checks again after a check that had no tab to look at', async () => {
     // The window's first check, before any tab is open, ends at once.
     await checkExternalChanges()
