@@ -108,7 +108,7 @@ Result<std::string> sync_create(App& app, std::string folder, std::string passwo
   fs::create_directories(vault / "devices", ec);
   if (ec) return fail(IoError::from_errno(ec.value()));
   if (auto w = write_atomic(vault / "vault.json", header_text(made->header)); !w) return std::unexpected(w.error());
-  if (store_vault_key(app, made->key) == SecretKept::Not) return fail("sync.locked", "the vault key could not be kept");
+  if (store_vault_key(app, made->key) == SecretKept::Not) return fail("sync.keyNotKept", "the credential store took it nowhere");
   if (auto w = write_sync_config(SyncConfig{folder, groups, name, made->header.key_id}); !w) return std::unexpected(w.error());
   (void)write_sync_state(std::nullopt);
   if (auto cycle = run_sync_cycle_held(app, false, std::nullopt, held); !cycle) return std::unexpected(cycle.error());

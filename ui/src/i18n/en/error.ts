@@ -74,6 +74,7 @@ export default {
   'error.sync.exists': 'This folder has a vault already. Go back and join it with the password.',
   'error.sync.weak': 'The password needs at least 8 characters.',
   'error.sync.samePassword': 'Choose a new password: the removed device may know the current one.',
+  'error.sync.keyNotKept': 'The vault key could not be kept ({detail}), so no vault was made. Try again.',
   'error.sync.locked': 'The vault key changed on another device: type the sync password.',
   'error.sync.notUnlocked': 'Open the vault (or the file) with the password first.',
   'error.sync.off': 'Sync is off on this device.',

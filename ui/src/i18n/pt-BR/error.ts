@@ -74,6 +74,7 @@ export default {
   'error.sync.exists': 'Esta pasta já tem um cofre. Volte e entre nele com a senha.',
   'error.sync.weak': 'A senha precisa de pelo menos 8 caracteres.',
   'error.sync.samePassword': 'Escolha uma senha nova: o dispositivo removido pode conhecer a atual.',
+  'error.sync.keyNotKept': 'Não foi possível guardar a chave do cofre ({detail}); nenhum cofre foi criado. Tente de novo.',
   'error.sync.locked': 'A chave do cofre mudou em outro dispositivo: digite a senha de sincronização.',
   'error.sync.notUnlocked': 'Abra o cofre (ou o arquivo) com a senha primeiro.',
   'error.sync.off': 'A sincronização está desligada neste dispositivo.',
