@@ -25,7 +25,13 @@ std::expected<std::filesystem::path, IoError> local_data_dir();
 // An empty path fails with "cannot make an empty path absolute".
 std::expected<std::filesystem::path, IoError> make_absolute(const std::filesystem::path& path);
 
-// The path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+// The path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD. For messages only: a
+// path the page is to use again goes as path_text.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+// The path as the bridge carries it: its bytes, unchanged. The JSON writer sends a byte that is
+// not part of valid UTF-8 in a form the reader takes back exactly (core/json/dump.hpp), so a
+// name of another encoding is opened, renamed and removed under its own name.
+inline std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace uvo

@@ -45,6 +45,11 @@ size_t sequence_length(std::string_view bytes, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t utf8_sequence_at(std::string_view bytes, size_t at) {
+  size_t bad = 0;
+  return sequence_length(bytes, at, bad);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -26,7 +26,7 @@ std::string header_json(TextKind kind, const fs::path& path, uint64_t size,
                         const DecodedText* text, bool readonly, const Fingerprint* fp) {
   Json h = Json::object();
   h["kind"] = std::string(text_kind_name(kind));
-  h["path"] = path_to_utf8_lossy(path);
+  h["path"] = path_text(path);
   h["name"] = path_name_text(path);
   h["size"] = size;
   h["encoding"] = text ? Json(text->encoding) : Json(nullptr);
@@ -233,7 +233,7 @@ Result<Json> text_save_answer(std::string body, const std::string& meta_text) {
   if (!written) return std::unexpected(save_error_to_command_error(written.error()));
 
   Json reply = Json::object();
-  reply["path"] = path_to_utf8_lossy(*absolute);
+  reply["path"] = path_text(*absolute);
   reply["name"] = path_name_text(*absolute);
   reply["fingerprint"] = text_fingerprint(*written);
   return reply;

@@ -80,8 +80,8 @@ std::expected<fs::path, IoError> absolute_text_path(const std::string& path) {
 }
 
 std::string path_name_text(const fs::path& path) {
-  if (path.has_filename()) return path_to_utf8_lossy(path.filename());
-  return path_to_utf8_lossy(path);
+  if (path.has_filename()) return path_text(path.filename());
+  return path_text(path);
 }
 
 }  // namespace uvo

@@ -48,7 +48,7 @@ Result<Json> doc_info(uint64_t id, const std::string& path, LargeSession& sessio
 
 Result<Json> large_open(Sessions& sessions, std::string path) {
   std::string document = path;
-  if (auto absolute = make_absolute(path)) document = path_to_utf8_lossy(*absolute);
+  if (auto absolute = make_absolute(path)) document = path_text(*absolute);
   const auto root = sessions.session_root();
 
   std::optional<Utf16Source> copy;
@@ -61,7 +61,7 @@ Result<Json> large_open(Sessions& sessions, std::string path) {
       return fail("doc.open", fmt::format("could not convert {}: {}", document, text), text);
     }
     copy = std::move(*converted);
-    file = path_to_utf8_lossy(copy->working);
+    file = path_text(copy->working);
   }
 
   // A folder a crashed session left for this file: its edits come back at once while the file

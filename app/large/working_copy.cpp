@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "large/utf16.hpp"
@@ -92,7 +93,7 @@ large::Io<void> write_working_copy_record(const std::filesystem::path& record,
   json["source"] = source_text;
   std::filesystem::path temp = record;
   temp += ".tmp";
-  auto written = write_file_atomically(record, json.dump(2), temp);
+  auto written = write_file_atomically(record, dump_json_pretty(json), temp);
   if (!written) return std::unexpected(written.error());
   return {};
 }

@@ -65,7 +65,7 @@ Json info_json(uint64_t id, const std::string& uri, large::LargeSession& session
   const large::Encoding encoding = session.encoding();
   return Json{{"id", id},
               {"path", uri},
-              {"name", utf8_lossy(name)},
+              {"name", name},
               {"size", large::read_snapshot(session).reader().len()},
               {"lineEnding", ending},
               {"encoding", std::string(large::encoding_label(encoding))},

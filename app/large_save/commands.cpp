@@ -199,7 +199,7 @@ Result<Json> reopened_doc_info(uint64_t id, const std::string& path, LargeSessio
   const large::Encoding encoding = session.encoding();
   return Json{{"id", id},
               {"path", path},
-              {"name", name.empty() ? path : utf8_lossy(name)},
+              {"name", name.empty() ? path : name},
               {"size", large::read_snapshot(session).reader().len()},
               {"lineEnding", *ending == large::LineEnding::Lf ? "\n" : "\r\n"},
               {"encoding", std::string(large::encoding_label(encoding))},

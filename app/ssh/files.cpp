@@ -122,7 +122,7 @@ Result<uint64_t> ssh_chmod_tree(Ssh& state, std::string id, std::string path, ui
 }
 
 std::string text_reply(const Json& header, std::string_view text) {
-  std::string h = header.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string h = dump_json(header);
   std::string out;
   out.reserve(4 + h.size() + text.size());
   auto n = uint32_t(h.size());

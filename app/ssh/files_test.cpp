@@ -81,12 +81,12 @@ class SshFilesTest : public ::testing::Test {
   Opened open(const std::string& path, Json extra = Json::object()) {
     extra["id"] = "s";
     extra["path"] = path;
-    Reply r = bridge->call("ssh_text_open", Payload::json(extra.dump()));
+    Reply r = bridge->call("ssh_text_open", Payload::json(dump_json(extra)));
     EXPECT_EQ(r.kind, Reply::Kind::Bytes) << r.body;
     if (r.kind != Reply::Kind::Bytes || r.body.size() < 4) return {};
     const auto* b = reinterpret_cast<const unsigned char*>(r.body.data());
     uint32_t n = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-    return {Json::parse(r.body.substr(4, n)), r.body.substr(4 + n)};
+    return {CommandBridge::parsed(r.body.substr(4, n)), r.body.substr(4 + n)};
   }
 
   Json meta(const std::string& path, const Json& expected, std::string encoding = "utf-8", std::string ending = "lf",
@@ -97,10 +97,44 @@ class SshFilesTest : public ::testing::Test {
 
   // The JSON form of a raw-body save.
   Reply save(const std::string& text, const Json& m) {
-    return bridge->call("ssh_text_save", Payload::json(Json{{"text", text}, {"x-meta", m.dump()}}.dump()));
+    return bridge->call("ssh_text_save", Payload::json(dump_json(Json{{"text", text}, {"x-meta", dump_json(m)}})));
   }
-  static Json body(const Reply& r) { return Json::parse(r.body); }
+  static Json body(const Reply& r) { return CommandBridge::parsed(r.body); }
 };
+
+TEST_F(SshFilesTest, ANameThatIsNotUtf8IsListedOpenedSavedRenamedAndRemovedByItsBytes) {
+  const std::string name = "caf\xE9.txt", renamed = "d\xE9j\xE0 vu.txt";
+  served.write(name, "one\n");
+  served.write("caf\xE8.txt", "other\n");  // would read the same were the bytes replaced
+
+  Reply listed = bridge->call("ssh_list", Json{{"id", "s"}, {"path", served.path().string()}});
+  ASSERT_EQ(listed.kind, Reply::Kind::Json) << listed.body;
+  EXPECT_NE(listed.body.find("\"caf\\udce9.txt\""), std::string::npos) << listed.body;
+  std::vector<std::string> names, paths;
+  for (const Json& e : CommandBridge::parsed(listed.body)) {
+    names.push_back(e["name"]);
+    paths.push_back(e["path"]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\xE8.txt", name}));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), at(name)), paths.end());
+  EXPECT_EQ(bridge->ok("ssh_stat", {{"id", "s"}, {"path", at(name)}})["name"], name);
+
+  Opened opened = open(at(name));
+  EXPECT_EQ(opened.header["path"], at(name));
+  EXPECT_EQ(opened.header["name"], name);
+  EXPECT_EQ(opened.text, "one\n");
+  Reply saved = save("two\n", meta(at(name), opened.header["fingerprint"]));
+  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+  EXPECT_EQ(served.read(name), "two\n");
+
+  EXPECT_EQ(bridge->ok("ssh_rename", {{"id", "s"}, {"from", at(name)}, {"to", at(renamed)}}), nullptr);
+  EXPECT_FALSE(fs::exists(served.path() / name));
+  EXPECT_EQ(served.read(renamed), "two\n");
+  EXPECT_EQ(bridge->ok("ssh_remove", {{"id", "s"}, {"path", at(renamed)}}), nullptr);
+  EXPECT_FALSE(fs::exists(served.path() / renamed));
+  EXPECT_EQ(served.read("caf\xE8.txt"), "other\n");
+}
 
 TEST_F(SshFilesTest, TreeCommandsListCreateRenameChmodAndRemove) {
   served.write("a.txt", "abc");

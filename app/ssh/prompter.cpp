@@ -38,7 +38,7 @@ std::optional<std::string> WindowPrompter::send_ssh_prompt(std::string payload_o
   auto parsed = parse_json(payload_object);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   // Members in ascending order of their names.
-  nlohmann::json payload = nlohmann::json::parse(parsed->dump());
+  nlohmann::json payload(*parsed);
   const uint64_t number = prompts_->counter.fetch_add(1) + 1;
   auto reply = std::make_shared<PromptReply>();
   {

@@ -101,6 +101,33 @@ TEST_F(SshTransferTest, UploadAndDownloadAnswerTheSummaryAndStreamProgress) {
   EXPECT_EQ(served.read("site/css/index.php"), "<?php echo 1;");
 }
 
+TEST_F(SshTransferTest, NamesThatAreNotUtf8KeepTheirBytesBothWays) {
+  // Two names that would read alike were their odd bytes replaced.
+  local.write("latin/caf\xE9.txt", "e");
+  local.write("latin/caf\xE8.txt", "f");
+  local.write("na\xEFve.txt", "n");
+  const std::string target = served.path().string();
+  Json up = bridge->ok("ssh_transfer", args("t1", "upload", {(local / "latin").string(), (local / "na\xEFve.txt").string()},
+                                            target, 7));
+  ASSERT_FALSE(up.contains("failed")) << up.dump();
+  EXPECT_EQ(up["targets"], Json::array({(served / "latin").string(), (served / "na\xEFve.txt").string()}));
+  EXPECT_EQ(served.read("latin/caf\xE9.txt"), "e");
+  EXPECT_EQ(served.read("latin/caf\xE8.txt"), "f");
+  EXPECT_EQ(served.read("na\xEFve.txt"), "n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(served / "latin"), fs::directory_iterator()), 2);
+
+  Json check = bridge->ok("ssh_transfer_check", {{"connection", "s"}, {"direction", "upload"},
+                                                 {"sources", {(local / "na\xEFve.txt").string()}},
+                                                 {"target", target}, {"targetConnection", nullptr}});
+  EXPECT_EQ(check, Json::array({"na\xEFve.txt"}));
+
+  fs::create_directories(local / "back");
+  Json down = bridge->ok("ssh_transfer", args("t2", "download", {(served / "latin").string()}, (local / "back").string(), 8));
+  ASSERT_FALSE(down.contains("failed")) << down.dump();
+  EXPECT_EQ(local.read("back/latin/caf\xE9.txt"), "e");
+  EXPECT_EQ(local.read("back/latin/caf\xE8.txt"), "f");
+}
+
 TEST_F(SshTransferTest, FailuresOfTheEngine) {
   Json offline = bridge->error("ssh_transfer", args("t1", "upload", {}, "/", 1, {{"connection", "gone"}}));
   EXPECT_EQ(offline["rudi"], "ssh.offline");

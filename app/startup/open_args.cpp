@@ -29,7 +29,7 @@ OpenItem make_item(const std::string& arg, const std::string& cwd) {
   std::error_code ec;
   OpenItem item;
   item.is_dir = fs::is_directory(path, ec);
-  item.path = path_to_utf8_lossy(path);
+  item.path = path_text(path);
   item.line = parts.line;
   item.col = parts.col;
   return item;
@@ -151,7 +151,7 @@ void to_json(Json& out, const OpenArgs& args) {
 
 void to_json(Json& out, const InitialFile& file) {
   out = Json::object();
-  out["path"] = utf8_lossy(file.path);
+  out["path"] = file.path;
   out["line"] = file.line ? Json(*file.line) : Json(nullptr);
   out["col"] = file.col ? Json(*file.col) : Json(nullptr);
   out["search"] = text_or_null(file.search);

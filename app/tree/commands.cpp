@@ -2,7 +2,6 @@
 
 #include "app/tree/watch.hpp"
 #include "core/tree/listing.hpp"
-#include "platform/utf8.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -13,7 +12,7 @@ void to_json(Json& out, const TreeEntry& e) {
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(6);
   members.emplace_back("name", e.name);
-  members.emplace_back("path", is_valid_utf8(e.path) ? Json(e.path) : Json(utf8_lossy(e.path)));
+  members.emplace_back("path", e.path);
   members.emplace_back("isDir", e.is_dir);
   members.emplace_back("size", e.size);
   members.emplace_back("modified", e.modified ? Json(*e.modified) : Json(nullptr));

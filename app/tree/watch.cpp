@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/json/dump.hpp"
 #include "core/json/read.hpp"
-#include "platform/utf8.hpp"
 #include "shell/app.hpp"
 
 namespace uvo {
@@ -20,8 +20,8 @@ void emit_tree_changed(App& app, const std::string& window, const std::vector<Wa
   auto folders = changed_folders(batch);
   if (folders.empty()) return;
   Json payload = Json::array();
-  for (auto& f : folders) payload.push_back(utf8_lossy(f));
-  app.events().emit(EventTarget::to(window), "tree-changed", payload.dump());
+  for (auto& f : folders) payload.push_back(f);
+  app.events().emit(EventTarget::to(window), "tree-changed", dump_json(payload));
 }
 
 }  // namespace

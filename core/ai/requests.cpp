@@ -108,8 +108,7 @@ namespace {
 
 // The body as the provider gets it: compact, each object's members in name order.
 std::string compact_sorted(const Json& body) {
-  auto sorted = parse_json_unordered(body.dump());
-  return sorted ? sorted->dump() : body.dump();
+  return dump_json(nlohmann::json(body));
 }
 
 struct Prepared {

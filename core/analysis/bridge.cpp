@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/analysis/engine.hpp"
+#include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
 #include "core/ssh/host_key.hpp"
 #include "platform/atomic_write.hpp"
@@ -67,7 +68,7 @@ std::string bridge_remote_code(std::string_view script, bool compressed) {
   return "eval(base64_decode('" + base64_encode(source) + "'));";
 }
 
-std::string bridge_params(const nlohmann::ordered_json& params) { return base64_encode(params.dump()); }
+std::string bridge_params(const nlohmann::ordered_json& params) { return base64_encode(dump_json(params)); }
 
 namespace {
 

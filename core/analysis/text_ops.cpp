@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "core/analysis/engine.hpp"
+#include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
 #include "core/jsonc/jsonc.hpp"
 #include "platform/utf8.hpp"
@@ -495,7 +496,7 @@ void walk_pointer(const json& at, const std::vector<std::string>& segments, size
   }
 }
 
-std::string json_string_text(const std::string& name) { return json(name).dump(); }
+std::string json_string_text(const std::string& name) { return dump_json(json(name)); }
 
 }  // namespace
 

@@ -13,7 +13,6 @@
 
 #include "core/json/dump.hpp"
 #include "core/json/read.hpp"
-#include "platform/utf8.hpp"
 
 namespace uvo {
 namespace {
@@ -103,7 +102,7 @@ FolderListing walk_compare_folder(const std::string& root, const std::vector<std
       const char* raw = entry->d_name;
       if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
       if (listing.size() >= kMaxListingEntries) return listing;
-      std::string name = utf8_lossy(raw);
+      std::string name = raw;
       if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
       std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
       bool is_dir = entry->d_type == DT_DIR;

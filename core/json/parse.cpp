@@ -26,6 +26,88 @@ std::string reader_text(std::string_view what) {
   return std::string(what.substr(0, at + kLastRead.size())) + excerpt(token) + "'";
 }
 
+// A byte outside UTF-8 travels as the lone surrogate "\udc80".."\udcff" (core/json/dump.hpp),
+// which the library's reader refuses. A text holding one is read through a copy in which each
+// such escape is "\u0000\u00XX" and each "\u0000" is "\u0000\u0000" (a NUL reaches a string
+// only through that escape); restore_bytes turns NUL + U+00XX back into the byte and NUL + NUL
+// into NUL.
+int hex4_at(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_byte_escape(int unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
+
+std::optional<std::string> with_byte_marks(std::string_view text) {
+  bool any = false;
+  for (size_t at = text.find("\\u"); at != std::string_view::npos && !any; at = text.find("\\u", at + 2))
+    any = is_byte_escape(hex4_at(text, at + 2));
+  if (!any) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t run = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string || c == '"') {
+      if (c == '"') in_string = !in_string;
+      continue;
+    }
+    if (c != '\\' || i + 1 == text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    int unit = hex4_at(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int trail = hex4_at(text, i + 8);
+      if (trail >= 0xDC00 && trail <= 0xDFFF) {
+        i += 11;  // a pair: one character
+        continue;
+      }
+    }
+    if (is_byte_escape(unit)) {
+      out.append(text.substr(run, i - run));
+      out += "\\u0000\\u00";
+      out.append(text.substr(i + 4, 2));
+      run = i + 6;
+    } else if (unit == 0) {
+      out.append(text.substr(run, i + 6 - run));
+      out += "\\u0000";
+      run = i + 6;
+    }
+    if (unit >= 0) i += 5;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
+void restore_bytes(std::string& s) {
+  size_t w = s.find('\0');
+  if (w == std::string::npos) return;
+  for (size_t r = w; r < s.size();) {
+    if (s[r] != '\0') {
+      s[w++] = s[r++];
+    } else if (r + 1 < s.size() && s[r + 1] == '\0') {
+      s[w++] = '\0';
+      r += 2;
+    } else if (r + 2 < s.size()) {
+      s[w++] = static_cast<char>(((s[r + 1] & 0x1F) << 6) | (s[r + 2] & 0x3F));
+      r += 3;
+    } else {
+      s[w++] = s[r++];
+    }
+  }
+  s.resize(w);
+}
+
 // An ordered object's members until it closes: blocks that double in size, so no member ever
 // moves (the builder keeps a pointer to the one being read) and a large object costs few
 // allocations. Cleared blocks keep their room for the next object of the same depth.
@@ -134,7 +216,8 @@ class Builder {
   using binary_t = typename J::binary_t;
   static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
 
-  Builder(J& root, bool reject_repeats) : root_(root), reject_repeats_(reject_repeats) {}
+  Builder(J& root, bool reject_repeats, bool byte_marks)
+      : root_(root), reject_repeats_(reject_repeats), byte_marks_(byte_marks) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -142,7 +225,10 @@ class Builder {
   bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
   // Copied, not moved: the reader's buffer keeps its room for the next long text.
-  bool string(string_t& v) { return put(J(v)); }
+  bool string(string_t& v) {
+    if (byte_marks_) restore_bytes(v);
+    return put(J(v));
+  }
   bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
@@ -150,6 +236,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    if (byte_marks_) restore_bytes(k);
     Open& top = stack_[depth_ - 1];
     if constexpr (kOrdered) {
       // Small objects are searched at once; from kLargeFrom keys on, repeats are found when
@@ -263,6 +350,7 @@ class Builder {
 
   J& root_;
   bool reject_repeats_;
+  bool byte_marks_;
   J* slot_ = nullptr;
   // Open containers are stack_[0, depth_); deeper ones keep their room. Never relocated: slot_
   // points into a member buffer.
@@ -273,7 +361,9 @@ class Builder {
 template <class J>
 std::expected<J, JsonParseError> parse_as(std::string_view text, bool reject_repeats = false) {
   J root;
-  Builder<J> builder(root, reject_repeats);
+  std::optional<std::string> marked = with_byte_marks(text);
+  if (marked) text = *marked;
+  Builder<J> builder(root, reject_repeats, marked.has_value());
   try {
     bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (!ok || builder.error) {
@@ -349,11 +439,14 @@ class RepeatedKeyFinder {
 
 std::optional<std::string> repeated_key_in_member(std::string_view text, std::string_view member) {
   RepeatedKeyFinder finder(member);
+  std::optional<std::string> marked = with_byte_marks(text);
+  if (marked) text = *marked;
   try {
     nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &finder);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+  if (marked && finder.repeated) restore_bytes(*finder.repeated);
   return finder.repeated;
 }
 

@@ -144,7 +144,7 @@ struct JsonReader<Json> {
 template <>
 struct JsonReader<nlohmann::json> {
   static std::expected<nlohmann::json, std::string> read(const Json& v) {
-    return nlohmann::json::parse(v.dump());
+    return nlohmann::json(v);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/record.hpp"
 #include "core/regex/regex.hpp"
@@ -111,8 +112,7 @@ Json outcome_value(const RenameOutcome& outcome) {
 }
 
 std::string outcome_json(const RenameOutcome& outcome) {
-  // Replacement characters rather than an exception: a name may come from a lossy decoding.
-  return outcome_value(outcome).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(outcome_value(outcome));
 }
 
 std::shared_ptr<const Conventions> empty_conventions() {

@@ -13,7 +13,6 @@
 
 #include "core/search/excerpt.hpp"
 #include "core/search/file_search.hpp"
-#include "platform/utf8.hpp"
 
 namespace uvo {
 namespace {
@@ -99,7 +98,7 @@ WalkVisitor build_file_searcher(Shared& shared) {
     }
     std::string list;
     SearchMatch record;
-    record.path = is_valid_utf8(entry->path) ? entry->path : utf8_lossy(entry->path);
+    record.path = entry->path;
     // One record per matching line; the line counter decides when the whole search stops.
     auto collect_line_matches = [&](uint64_t number, std::string_view line,
                                     const std::vector<RegexSpan>& spans) {

@@ -148,7 +148,8 @@ SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s
     std::string base = strip_trailing_slashes(roots[outcomes.size()]);
     std::string_view name = line.substr(0, nul);
     if (name.starts_with("./")) name.remove_prefix(2);
-    std::string rel_to_root = utf8_lossy(name);
+    // The name's own bytes: a hit is opened by it.
+    std::string rel_to_root(name);
     std::string rest = utf8_lossy(line.substr(nul + 1));
     size_t colon = rest.find(':');
     if (colon == std::string::npos) return true;
@@ -156,7 +157,7 @@ SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s
     if (!number) return true;
     std::string path = base == "/" ? "/" + rel_to_root : base + "/" + rel_to_root;
     std::string rel = relative_to_roots(s.job.paths, path);
-    if (!grep_post_filter_allows(s.filter, rel)) return true;
+    if (!grep_post_filter_allows(s.filter, utf8_lossy(rel))) return true;
     auto match = build_line_match(s.matcher, s.scratch, path, *number, std::string_view(rest).substr(colon + 1));
     if (!match) return true;
     return s.batch.add(std::move(*match));

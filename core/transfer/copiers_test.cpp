@@ -387,8 +387,8 @@ TEST_F(CopierTest, UploadWritesInPlaceOnlyWhenTheFolderRefusesNewFiles) {
   EXPECT_EQ(dir_.read("there/a.txt"), "new");
 }
 
-TEST_F(CopierTest, LocalNamesThatBecomeOneServerNameKeepAFileEach) {
-  dir_.write("here/site/a\xef\xbf\xbd (2).txt", "literal");
+TEST_F(CopierTest, LocalNamesThatAreNotUtf8KeepTheirBytesOnTheServer) {
+  dir_.write("here/site/a\xef\xbf\xbd.txt", "literal");  // what the odd names would read as
   dir_.write("here/site/a\xfe.txt", "fe");
   dir_.write("here/site/a\xff.txt", "ff");
   fs::create_directories(here_ / "site" / "d\xfe");
@@ -398,11 +398,12 @@ TEST_F(CopierTest, LocalNamesThatBecomeOneServerNameKeepAFileEach) {
   auto done = upload_files(s(), {local("site")}, remote(), job());
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->files, 5u);
-  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd (2).txt"), "literal");
-  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd.txt"), "fe");
-  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd (3).txt"), "ff");
-  EXPECT_EQ(dir_.read("there/site/d\xef\xbf\xbd/x"), "in fe");
-  EXPECT_EQ(dir_.read("there/site/d\xef\xbf\xbd (2)/x"), "in ff");
+  EXPECT_EQ(dir_.read("there/site/a\xef\xbf\xbd.txt"), "literal");
+  EXPECT_EQ(dir_.read("there/site/a\xfe.txt"), "fe");
+  EXPECT_EQ(dir_.read("there/site/a\xff.txt"), "ff");
+  EXPECT_EQ(dir_.read("there/site/d\xfe/x"), "in fe");
+  EXPECT_EQ(dir_.read("there/site/d\xff/x"), "in ff");
+  EXPECT_EQ(std::distance(fs::directory_iterator(there_ / "site"), fs::directory_iterator()), 5);
 }
 
 TEST_F(CopierTest, UploadKeepsDatesWhenAsked) {

@@ -422,7 +422,7 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
     }
     claimed.insert(chosen);
     planned.insert(chosen);
-    summary.targets.push_back(lossy_utf8(chosen));
+    summary.targets.push_back(chosen);
     if (entry->is_dir) {
       plan.folders.push_back(chosen);
       if (auto walked = walk_remote_tree(s, source, chosen, plan, child); !walked)
@@ -462,7 +462,7 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
       (void)batches.sync_folders();
       return std::unexpected(ticked.error());
     }
-    run.progress.current = lossy_utf8(f.target);
+    run.progress.current = f.target;
     if (auto done = copy_one(s, f, run, batches); !done) {
       // A cancel drops what is not yet flushed; a failure keeps every whole file copied.
       if (done.error().kind == SshError::Kind::Cancelled) {

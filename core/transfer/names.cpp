@@ -135,7 +135,7 @@ std::string local_source_name(std::string_view path) {
   size_t cut = path.rfind('/');
   std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") name = path;
-  return lossy_utf8(name);
+  return std::string(name);
 }
 
 std::string os_failure(std::string_view what, int err) {
@@ -185,12 +185,9 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
     }
     const Entry& e = f.entries[f.next++];
     std::filesystem::path child = f.local / e.name;
-    std::string shown = lossy_utf8(e.name);
-    std::string child_remote = sftp::remote_join(f.remote, shown);
-    for (uint64_t n = 2; plan.planned.count(child_remote); ++n)
-      child_remote = sftp::remote_join(f.remote, conflict_free_name(shown, n));
+    // The server gets the local name's own bytes, whatever their encoding.
+    std::string child_remote = sftp::remote_join(f.remote, e.name);
     if (e.folder) {
-      plan.planned.insert(child_remote);
       plan.folders.push_back(child_remote);
       auto inner = list(child);
       if (!inner) return std::unexpected(inner.error());
@@ -207,7 +204,6 @@ SshResult<void> walk_local_tree(const std::filesystem::path& local, const std::s
       plan.left_out.push_back(lossy_utf8(child.string()));
       continue;
     }
-    plan.planned.insert(child_remote);
     plan.files.push_back({std::move(child), std::move(child_remote), uint64_t(st.st_size)});
   }
   return {};

@@ -33,8 +33,7 @@ SshResult<std::string> normalise_upload_source(std::string_view path);
 // alone. A bare root, or a path that climbs above its start, is refused.
 SshResult<std::string> normalise_remote_source(std::string_view path);
 
-// The last component of a local path as UTF-8 (invalid bytes as U+FFFD); the whole path when
-// it has none.
+// The last component of a local path, its bytes as they are; the whole path when it has none.
 std::string local_source_name(std::string_view path);
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
@@ -52,9 +51,6 @@ struct LocalFileJob {
 struct UploadPlan {
   std::vector<std::string> folders;  // parents before their children
   std::vector<LocalFileJob> files;
-  // Every server path planned so far: two local names that become one server name (they differ
-  // only in bytes that are not UTF-8) each keep an entry of their own.
-  std::set<std::string> planned;
   // Entries that are neither files nor folders, as UTF-8 text.
   std::vector<std::string> left_out;
 };

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/dump.hpp"
+
 namespace uvo::transfer {
 namespace {
 
@@ -28,7 +30,7 @@ std::string progress_json(const TransferProgress& p) {
   j["bytesTotal"] = p.bytes_total;
   j["bytesDone"] = p.bytes_done;
   j["current"] = p.current;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dump_json(j);
 }
 
 void emit_transfer_progress(ProgressThrottle& throttle, const std::function<void(const TransferProgress&)>& send,

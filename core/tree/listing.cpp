@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "core/ignore/ignore.hpp"
-#include "platform/utf8.hpp"
 
 namespace uvo {
 
@@ -181,7 +180,7 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
     }
     if (path_filter_excludes(filter, raw, entry.is_dir)) continue;
 
-    entry.name = is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
+    entry.name = std::string(raw);
     entry.path = prefix;
     entry.path.append(raw);
     out.push_back(std::move(entry));

@@ -15,7 +15,6 @@
 
 #include "platform/io_error.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 
 namespace uvo {
 
@@ -312,7 +311,7 @@ std::vector<std::string> index_files(const std::vector<std::string>& roots,
       const auto* entry = std::get_if<WalkEntry>(&item);
       if (!entry || entry->type != EntryType::File) return WalkAction::Continue;
       if (counter.fetch_add(1) >= cap) return WalkAction::Quit;
-      mine->push_back(is_valid_utf8(entry->path) ? entry->path : utf8_lossy(entry->path));
+      mine->push_back(entry->path);
       return WalkAction::Continue;
     };
   });

@@ -1142,7 +1142,7 @@ void DesktopHost::file_dialog(Invocation& invocation, DesktopWindow& w, bool sav
                        GSList* files = gtk_file_chooser_get_filenames(picked);
                        Json paths = Json::array();
                        for (GSList* f = files; f; f = f->next) {
-                         paths.push_back(path_to_utf8_lossy(static_cast<char*>(f->data)));
+                         paths.push_back(path_text(static_cast<char*>(f->data)));
                          g_free(f->data);
                        }
                        g_slist_free(files);

@@ -93,7 +93,7 @@ std::vector<std::string> local_paths_of_uris(const char* const* uris) {
     char* host = nullptr;
     char* file = g_filename_from_uri(*uri, &host, nullptr);
     bool local = file && (!host || g_strcmp0(host, "localhost") == 0);
-    if (local) paths.push_back(path_to_utf8_lossy(file));
+    if (local) paths.push_back(path_text(file));
     g_free(file);
     g_free(host);
   }

@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/command_table.hpp"
 #include "app/context.hpp"
 #include "app/states.hpp"
+#include "core/json/dump.hpp"
+#include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
@@ -33,6 +36,13 @@ class CommandBridge {
   }
 
   App& app() { return app_; }
+
+  // A reply or message as the page reads it (bytes outside UTF-8 come back as they were).
+  static Json parsed(const std::string& body) {
+    auto value = parse_json(body);
+    if (!value) throw std::runtime_error("not JSON: " + value.error().what);
+    return std::move(*value);
+  }
 
   // Collects what is pushed to another window too.
   void listen(const std::string& window) {
@@ -59,21 +69,21 @@ class CommandBridge {
   }
 
   Reply call(const std::string& command, const Json& args, const std::string& window = "main") {
-    return call(command, Payload::json(args.dump()), {}, window);
+    return call(command, Payload::json(dump_json(args)), {}, window);
   }
 
   // The JSON answer of a call that must succeed (a failure comes back as {"failed": body}).
   Json ok(const std::string& command, const Json& args, const std::string& window = "main") {
     Reply r = call(command, args, window);
     if (r.kind != Reply::Kind::Json) return Json{{"failed", r.body}};
-    return Json::parse(r.body);
+    return parsed(r.body);
   }
 
   // The failure record of a call that must fail (null when it succeeded).
   Json error(const std::string& command, const Json& args, const std::string& window = "main") {
     Reply r = call(command, args, window);
     if (r.kind != Reply::Kind::Error) return nullptr;
-    return Json::parse(r.body);
+    return parsed(r.body);
   }
 
   // The bodies of the events named `name` that reached `window`, once there are `count` of them
@@ -105,7 +115,7 @@ class CommandBridge {
     return collect<std::vector<Json>>(
         window, timeout,
         [id](std::vector<Json>& out, const Push& p) {
-          if (p.kind == Push::Kind::ChannelJson && p.channel == id) out.push_back(Json::parse(p.body));
+          if (p.kind == Push::Kind::ChannelJson && p.channel == id) out.push_back(parsed(p.body));
         },
         done);
   }

@@ -6,6 +6,7 @@ import { createMockBackend } from './mock';
 
 export type { Backend } from './facade';
 export type { OpenedText } from './wire';
+export { readableName } from './wire';
 
 // A development page without any shell runs on the in-memory back end; tests watch the real
 // facade over their own transport, and a shipped build has no mock at all (the constant folds

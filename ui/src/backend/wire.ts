@@ -1,5 +1,6 @@
-// The facade's two wire conversions: the percent-encoded "x-meta" header of raw-body saves and
-// the binary opened-text reply (u32 LE header length, the JSON header, then the UTF-8 text).
+// The facade's wire conversions: the percent-encoded "x-meta" header of raw-body saves, the
+// binary opened-text reply (u32 LE header length, the JSON header, then the UTF-8 text), and the
+// readable form of names that carry bytes outside UTF-8.
 
 /**
  * Percent-encodes every character except ASCII letters, digits and - _ . ! ~ * ' ( ) as the
@@ -8,6 +9,21 @@
 export function percentEncode(text: string): string {
   // encodeURIComponent leaves exactly that set alone; JSON texts hold no lone surrogates.
   return encodeURIComponent(text);
+}
+
+/**
+ * A name or path as a person reads it. The back end sends a byte that is not part of valid UTF-8
+ * (a file name of another encoding) as the lone surrogate U+DC80 + byte and takes that back as
+ * the byte, so the string itself stays the real name for every command; only labels show the
+ * byte, as "\\xE9". Any other lone surrogate reads as U+FFFD.
+ */
+export function readableName(text: string): string {
+  if (!/[\uD800-\uDFFF]/.test(text)) return text;
+  return text.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g, (unit) => {
+    if (unit.length === 2) return unit;
+    const code = unit.charCodeAt(0);
+    return code >= 0xdc80 && code <= 0xdcff ? `\\x${(code - 0xdc00).toString(16).toUpperCase()}` : '\uFFFD';
+  });
 }
 
 export interface OpenedText extends Record<string, unknown> {

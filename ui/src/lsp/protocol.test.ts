@@ -17,6 +17,8 @@ describe('language-server protocol pieces', () => {
     expect(uriToPath('file://server/share/x')).toBe('//server/share/x')
     expect(uriToPath('https://x/y')).toBeNull()
     expect(uriToPath('file:///bad%E0')).toBeNull()
+    // A name's byte outside UTF-8 is addressed as that byte.
+    expect(pathToUri('/srv/caf\udce9 \ud83d\ude00.txt')).toBe('file:///srv/caf%E9%20%F0%9F%98%80.txt')
   })
 
   it('maps positions within the text, clamped', () => {

@@ -15,9 +15,18 @@ export interface Location {
   range: Range
 }
 
-/** A local path as a "file://" address, each segment percent-encoded. */
+/** A local path as a "file://" address, each segment percent-encoded. A byte of the name that is
+ *  not UTF-8 (carried as a lone surrogate U+DC80 + byte) is encoded as itself. */
 export function pathToUri(path: string): string {
-  return 'file://' + path.split('/').map(encodeURIComponent).join('/')
+  return 'file://' + path.split('/').map(encodeSegment).join('/')
+}
+
+function encodeSegment(segment: string): string {
+  return segment.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]|[^\uD800-\uDFFF]+/g, (part) => {
+    const code = part.charCodeAt(0)
+    if (part.length > 1 || code < 0xd800 || code > 0xdfff) return encodeURIComponent(part)
+    return code >= 0xdc80 && code <= 0xdcff ? `%${(code - 0xdc00).toString(16).toUpperCase()}` : '%EF%BF%BD'
+  })
 }
 
 /** A "file://" address as a local path (percent-decoded); any other address gives null. */

@@ -2,6 +2,7 @@
 // the caret.
 import type { EditorState } from '@codemirror/state'
 
+import { readableName } from '../backend'
 import { baseName, type TextTab } from '../workbench/model'
 import { symbolsAt, type OutlineKind } from './outline'
 
@@ -18,6 +19,10 @@ const segmentsOf = (path: string) => path.split(/[/\\]+/).filter(Boolean)
 // The file's place: its project folder's name and the path inside it, or the whole path outside
 // every folder; a server file starts with the connection's name; an untitled one is its title.
 export function pathSegments(tab: TextTab, folders: readonly string[]): string[] {
+  return placeSegments(tab, folders).map(readableName)
+}
+
+function placeSegments(tab: TextTab, folders: readonly string[]): string[] {
   const { remote, path } = tab.doc
   if (remote) return [remote.name, ...segmentsOf(remote.path)]
   if (!path) return [tab.title]

@@ -1,7 +1,7 @@
 // What the user does to files from the tree: new file, new folder, rename, delete, reveal,
 // duplicate, copy and paste, and moving or copying dragged items into a folder.
 import { shallowRef } from 'vue'
-import { backend } from '../backend'
+import { backend, readableName } from '../backend'
 import { askText, askUser } from '../dialogs/queue'
 import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
@@ -135,7 +135,7 @@ export async function deleteItems(tree: FolderTree, paths: string[]): Promise<bo
   const remote = paths.some((path) => parseRemotePath(path))
   const key = remote ? 'tree.deleteRemote' : 'tree.delete'
   const message =
-    paths.length === 1 ? translate(`${key}One`, { name: baseName(paths[0]) }) : translate(`${key}Many`, { count: paths.length })
+    paths.length === 1 ? translate(`${key}One`, { name: readableName(baseName(paths[0])) }) : translate(`${key}Many`, { count: paths.length })
   const answer = await askUser(
     translate(`${key}Title`),
     message,

@@ -1,5 +1,5 @@
 // Opening files: text tabs, large tabs, images, and reopening a file in the other editor.
-import { backend } from '../../backend'
+import { backend, readableName } from '../../backend'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settingsStore } from '../../settings'
@@ -40,7 +40,7 @@ export function largeLimits(): { maxBytes: number; maxLine: number } {
 
 function openFailed(path: string, error: unknown): undefined {
   // Keyed by the path: the clicks of one double click each try to open, and say it once.
-  showToast(translate('error.open', { name: baseName(path), detail: errorText(error) }), 'error', { timeout: 8000, key: `open-failed:${path}` })
+  showToast(translate('error.open', { name: readableName(baseName(path)), detail: errorText(error) }), 'error', { timeout: 8000, key: `open-failed:${path}` })
   return undefined
 }
 

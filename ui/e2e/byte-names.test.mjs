@@ -1,0 +1,151 @@
+// Files whose names are not UTF-8 (Latin-1 bytes, as older systems and archives leave them), as a
+// person meets them in Debian's Chromium against the real back end and a real sshd: the tree,
+// the tab and the breadcrumbs show the odd byte as "\xE9", and the file opens, saves, renames
+// and deletes under its real name, on this computer and on a server; a local file dragged onto
+// the server's folder arrives there under its own bytes.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+import { makeKey, startSshd } from './sshd.mjs';
+
+let home;
+let backend;
+let address;
+let context;
+let server;
+let userKey;
+let project;
+let served;
+let page;
+
+// A path whose last name holds the byte 0xE9 ("é" in Latin-1), as bytes.
+const latin = (folder, before, after = '') => Buffer.concat([Buffer.from(`${folder}/${before}`), Buffer.from([0xe9]), Buffer.from(after)]);
+const names = (folder) => readdirSync(folder, { encoding: 'buffer' }).map((name) => name.toString('latin1')).sort();
+
+before(async () => {
+  home = freshHome('byte-names');
+  const ssh = join(home, '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  const [type, data] = server.hostKey.publicKey.split(' ');
+  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  project = join(home, 'project');
+  mkdirSync(join(project, 'sub'), { recursive: true });
+  writeFileSync(latin(project, 'caf', '.txt'), 'local text\n');
+  writeFileSync(latin(project, 'old', '.log'), 'to delete\n');
+  writeFileSync(latin(project, 'na', 've.txt'), 'to upload\n');
+  served = join(home, 'served');
+  mkdirSync(served, { recursive: true });
+  writeFileSync(latin(served, 'caf', '.txt'), 'server text\n');
+  writeFileSync(latin(served, 'old', '.log'), 'to delete\n');
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+  page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, project, 'sub/');
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  await server?.stop();
+  removeHome(home);
+});
+
+const user = () => process.env.USER || 'root';
+const tree = '[data-test=project-tree]';
+// A row of the tree inside `root` (a local folder or a server's) by the label it shows.
+const row = (root, label) =>
+  page.locator(`${tree} .row[data-path*="${root}/"]`).filter({ has: page.locator('.row__name').getByText(label, { exact: true }) });
+const tab = (label) => page.locator('.tab').filter({ has: page.locator('.tab__title').getByText(label, { exact: true }) });
+
+async function waitFor(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`timed out: ${what}`);
+}
+
+// The real name sits in the row's data: the page's own string ends with the byte's surrogate.
+async function rowHoldsByte(locator) {
+  return locator.evaluate((el) => el.dataset.path.includes(String.fromCharCode(0xdce9)));
+}
+
+// Opens the file of the row, types at its end and saves; then renames it by F2 and deletes the
+// other file by Delete, answering the question with `removeLabel`.
+async function editRenameDelete(root, removeLabel) {
+  const file = row(root, 'caf\\xE9.txt');
+  await file.waitFor({ timeout: 20_000 });
+  assert.ok(await rowHoldsByte(file));
+  await file.dblclick();
+  await tab('caf\\xE9.txt').waitFor();
+  const crumbs = await page.locator('[data-test=crumbs]').textContent();
+  assert.match(crumbs, /caf\\xE9\.txt/);
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('saved');
+  await page.keyboard.press('Control+s');
+  await waitFor(() => readFileSync(latin(root, 'caf', '.txt'), 'utf8').endsWith('saved'), 'the save reaches the file of that name');
+
+  await file.click();
+  await page.keyboard.press('F2');
+  await page.fill('.dialog__input', 'renamed.txt');
+  await page.keyboard.press('Enter');
+  await waitFor(() => existsSync(join(root, 'renamed.txt')), 'the rename reaches the file');
+  assert.ok(!existsSync(latin(root, 'caf', '.txt')));
+  assert.match(readFileSync(join(root, 'renamed.txt'), 'utf8'), /saved$/);
+  await tab('renamed.txt').waitFor();
+
+  await row(root, 'old\\xE9.log').click();
+  await page.keyboard.press('Delete');
+  const remove = page.locator('.dialog__buttons button', { hasText: removeLabel });
+  await remove.waitFor();
+  assert.match(await page.locator('.dialog__message').textContent(), /^old\\xE9\.log /);
+  await remove.click();
+  await waitFor(() => !existsSync(latin(root, 'old', '.log')), 'the delete reaches the file');
+  await row(root, 'old\\xE9.log').waitFor({ state: 'detached' });
+}
+
+test('a local file named in Latin-1 opens, saves, renames and goes to the trash under its own name', async () => {
+  await editRenameDelete(project, 'Move to the trash');
+  assert.deepEqual(names(project), ['na\xe9ve.txt', 'renamed.txt', 'sub']);
+});
+
+test('a server file named in Latin-1 opens, saves, renames and is deleted; an upload keeps its bytes', async () => {
+  await page.locator('.stripe__button[data-tool=connections]').click();
+  await page.waitForSelector('[data-test=connections]');
+  await page.locator('[data-test=connections] .ssh-panel__new').click();
+  const form = page.locator('[data-test=ssh-form]');
+  await form.waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'ssh-form-host');
+  await page.keyboard.type(`${user()}@127.0.0.1:${server.port}`);
+  await page.keyboard.press('Tab');
+  await form.getByLabel('Name in the list').fill('box');
+  await form.getByLabel('Key file', { exact: true }).check();
+  await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
+  await form.getByLabel('Start folder').fill(served);
+  await form.getByRole('button', { name: 'Save and connect' }).click();
+  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`, { timeout: 20_000 });
+
+  await editRenameDelete(served, 'Delete from the server');
+  assert.deepEqual(names(served), ['renamed.txt']);
+
+  // The local file dragged onto the server's folder: the copy there has the same bytes.
+  const from = await row(project, 'na\\xE9ve.txt').boundingBox();
+  const onto = await page.locator(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(onto.x + 40, onto.y + onto.height / 2, { steps: 12 });
+  await page.waitForSelector('.drag-ghost .drag-ghost__hint:text-is("Send to served on the server")');
+  await page.mouse.up();
+  await waitFor(() => existsSync(latin(served, 'na', 've.txt')), 'the upload arrives under its own name');
+  assert.equal(readFileSync(latin(served, 'na', 've.txt'), 'utf8'), 'to upload\n');
+  assert.deepEqual(names(served), ['na\xe9ve.txt', 'renamed.txt']);
+  await row(served, 'na\\xE9ve.txt').waitFor({ timeout: 20_000 });
+});
