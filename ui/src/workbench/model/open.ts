@@ -152,7 +152,7 @@ async function openNow(path: string, options: OpenOptions): Promise<Tab | undefi
   if (already) return showExisting(already, options)
 
   if (header.kind === 'binary') {
-    showToast(translate('open.binary', { name: header.name }), 'info', {
+    showToast(translate('open.binary', { name: readableName(header.name) }), 'info', {
       timeout: 8000,
       actions: [{ label: translate('open.asText'), run: () => void openPath(path, { ...options, forceText: true }) }],
     })
@@ -183,7 +183,7 @@ async function openRemote(full: string, remote: { connection: string; path: stri
   if (already) return showExisting(already, options)
   if (header.kind === 'large') return openRemoteLarge(full, remote, options)
   if (header.kind !== 'text') {
-    showToast(translate('open.binary', { name: header.name }), 'info', { timeout: 8000 })
+    showToast(translate('open.binary', { name: readableName(header.name) }), 'info', { timeout: 8000 })
     return undefined
   }
   // Tabs, breadcrumbs and the status bar name the server as the user named its connection.
