@@ -62,7 +62,9 @@ const tree = '[data-test=project-tree]';
 // A row of the tree inside `root` (a local folder or a server's) by the label it shows.
 const row = (root, label) =>
   page.locator(`${tree} .row[data-path*="${root}/"]`).filter({ has: page.locator('.row__name').getByText(label, { exact: true }) });
-const tab = (label) => page.locator('.tab').filter({ has: page.locator('.tab__title').getByText(label, { exact: true }) });
+// A tab of a file inside `root` (its tooltip names the place) by the title it shows.
+const tab = (root, label) =>
+  page.locator(`.tab[title*="${root}/"]`).filter({ has: page.locator('.tab__title').getByText(label, { exact: true }) });
 
 async function waitFor(check, what) {
   for (let i = 0; i < 200; i++) {
@@ -84,7 +86,7 @@ async function editRenameDelete(root, removeLabel) {
   await file.waitFor({ timeout: 20_000 });
   assert.ok(await rowHoldsByte(file));
   await file.dblclick();
-  await tab('caf\\xE9.txt').waitFor();
+  await tab(root, 'caf\\xE9.txt').waitFor();
   const crumbs = await page.locator('[data-test=crumbs]').textContent();
   assert.match(crumbs, /caf\\xE9\.txt/);
   await page.click('.cm-content');
@@ -100,7 +102,7 @@ async function editRenameDelete(root, removeLabel) {
   await waitFor(() => existsSync(join(root, 'renamed.txt')), 'the rename reaches the file');
   assert.ok(!existsSync(latin(root, 'caf', '.txt')));
   assert.match(readFileSync(join(root, 'renamed.txt'), 'utf8'), /saved$/);
-  await tab('renamed.txt').waitFor();
+  await tab(root, 'renamed.txt').waitFor();
 
   await row(root, 'old\\xE9.log').click();
   await page.keyboard.press('Delete');
