@@ -120,18 +120,26 @@ std::expected<void, AgentError> agent_exchange(
     const std::function<bool()>& cancel) {
   if (!info.client || !info.client->handle)
     return std::unexpected(AgentError::stopped("the connection has ended"));
-  return agent_request(
-      *info.client->handle, info.command, agent::encode_request(request),
-      [&](std::string_view body) -> BodyOutcome {
-        auto reply = agent::decode_reply(body);
-        if (!reply) return {BodyOutcome::Kind::Broken, reply.error().text(), {}};
-        if (std::holds_alternative<agent::DoneReply>(*reply)) return {BodyOutcome::Kind::Finished};
-        if (auto* failed = std::get_if<agent::FailedReply>(&*reply))
-          return {BodyOutcome::Kind::Refused, failed->code, failed->message};
-        if (auto error = on_reply(*reply)) return {BodyOutcome::Kind::Broken, *error, {}};
-        return {};
-      },
-      cancel);
+  // Done and Failed end a request; `on_reply` sees the rest.
+  auto final_reply = [](std::string_view body, const auto& other) -> BodyOutcome {
+    auto reply = agent::decode_reply(body);
+    if (!reply) return {BodyOutcome::Kind::Broken, reply.error().text(), {}};
+    if (std::holds_alternative<agent::DoneReply>(*reply)) return {BodyOutcome::Kind::Finished};
+    if (auto* failed = std::get_if<agent::FailedReply>(&*reply))
+      return {BodyOutcome::Kind::Refused, failed->code, failed->message};
+    if (auto error = other(*reply)) return {BodyOutcome::Kind::Broken, *error, {}};
+    return {};
+  };
+  const BodyHandler on_body = [&](std::string_view body) { return final_reply(body, on_reply); };
+  if (!info.kept) return agent_request(*info.client->handle, info.command, agent::encode_request(request), on_body, cancel);
+  KeptAgentTurn turn;
+  // A save that broke off may have written: it is never sent again.
+  turn.repeatable = !std::holds_alternative<agent::SaveRequest>(request);
+  turn.cancel_body = agent::encode_request(agent::CancelRequest{});
+  turn.settle = [&](std::string_view body) {
+    return final_reply(body, [](const agent::Reply&) { return std::optional<std::string>(); });
+  };
+  return agent_request(*info.kept, agent::encode_request(request), on_body, cancel, turn);
 }
 
 std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent(
@@ -161,7 +169,12 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
   const std::string folder = parent + "/uvo-code";
   const std::string name = "agent-" + std::string(agent::kVersion) + "-" + hex16(hash);
   const std::string path = folder + "/" + name;
-  auto info = std::make_shared<AgentInfo>(AgentInfo{shell_quote(path), session.client});
+  // The helpers of this connection serve request after request: the first frame on each is Serve.
+  auto info = std::make_shared<AgentInfo>(
+      AgentInfo{shell_quote(path), session.client,
+                std::make_shared<KeptExec>(session.client->handle, shell_quote(path),
+                                           agent_frame(agent::encode_request(agent::ServeRequest{})),
+                                           kKeptHelpers)});
   if (!check_agent(*info, hash, limit)) return info;
 
   sftp::Sftp& files = *session.files;

@@ -28,11 +28,16 @@ namespace uvo {
 
 struct Sessions;
 
-// A helper that answered on a connection: the command line that starts it and the connection.
+// A helper that answered on a connection: the command line that starts it, the connection, and
+// the helpers kept running in their serving mode for its requests (none: one run per request).
 struct AgentInfo {
   std::string command;
   std::shared_ptr<ClientSession> client;
+  std::shared_ptr<KeptExec> kept;
 };
+
+// Idle serving helpers kept per connection: an index and a search of one document at once.
+inline constexpr size_t kKeptHelpers = 2;
 
 // The slot kept with a live session: ready, or the failure text.
 struct AgentSlot {
@@ -47,8 +52,8 @@ std::optional<std::string> agent_binary(const std::string& processor);
 // reason there is none ("system ...", "processor ...").
 std::expected<std::string, std::string> agent_processor(std::string_view uname);
 
-// One run of the helper with one request; every reply but the final one goes to `on_reply`,
-// whose error text ends the run as Stopped.
+// One request to the helper (a kept one when the connection has them, else a run of its own);
+// every reply but the final one goes to `on_reply`, whose error text ends the run as Stopped.
 std::expected<void, AgentError> agent_exchange(
     const AgentInfo& agent, const large::agent::Request& request,
     const std::function<std::optional<std::string>(const large::agent::Reply&)>& on_reply,

@@ -11,6 +11,7 @@
 #include "core/json/record.hpp"
 #include "core/scan/scripts.hpp"
 #include "core/ssh/exec.hpp"
+#include "core/ssh/kept_exec.hpp"
 #include "core/text/shell_quote.hpp"
 #include "core/tree/project_filters.hpp"
 
@@ -99,8 +100,9 @@ CommandRunner session_runner(std::shared_ptr<SshSession> session,
     std::optional<SshResult<ExecOutput>> out;
     {
       Deadline deadline(cancel, timed_out, limit);
-      out = ssh_exec(*session->client->handle, sh_c_command(script),
-                     ExecLimits{.cancel = cancel.get(), .max_output = kRemoteOutputCap});
+      const ExecLimits limits{.cancel = cancel.get(), .max_output = kRemoteOutputCap};
+      out = session->shell ? kept_shell_run(*session->shell, script, limits)
+                           : ssh_exec(*session->client->handle, sh_c_command(script), limits);
     }
     if (!*out) {
       if (timed_out->load())

@@ -147,6 +147,8 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   session->home = home ? *home : "/";
   session->client = std::move(*client);
   session->read_only.store(spec.read_only);
+  session->shell = std::make_shared<KeptExec>(session->client->handle, std::string(kKeptShellCommand),
+                                              std::string(), 1);
   ConnectReply reply{session->home, session->client->host_key
                                         ? std::optional(session->client->host_key->fingerprint)
                                         : std::nullopt};

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/ssh/kept_exec.hpp"
 #include "core/ssh/transport.hpp"
 
 namespace uvo {
@@ -54,6 +55,9 @@ struct SshSession {
   std::shared_ptr<sftp::Sftp> files;
   std::string home;
   std::shared_ptr<ClientSession> client;
+  // A plain sh kept running for the scripts of features that send many in a row (a rename plan),
+  // so the login shell starts once per connection; none: each script gets an exec of its own.
+  std::shared_ptr<KeptExec> shell;
   // The remote helper program's slot: empty at connect; filled and read only by its owner.
   std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;

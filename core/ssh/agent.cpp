@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kMarker = "UVOAGNT1";
 constexpr size_t kMarkerWindow = 65536;
-constexpr size_t kStderrKeep = 16384;
-constexpr auto kPoll = std::chrono::milliseconds(200);
 std::atomic<uint64_t> g_sent{0};
 
 std::string trimmed(std::string text) {
@@ -82,133 +80,99 @@ std::string agent_channel_end_text(std::optional<uint32_t> exit, std::string_vie
   return text.empty() ? "the channel closed" : text;
 }
 
+std::string agent_frame(std::string_view body) {
+  std::string frame;
+  const uint32_t n = uint32_t(body.size());
+  for (int i = 0; i < 4; ++i) frame.push_back(char(uint8_t(n >> (8 * i))));
+  frame.append(body);
+  return frame;
+}
+
+namespace {
+
+// What a turn of talk meant as the run's end; none when the stream reached its final reply.
+std::optional<AgentError> heard_failure(const Heard& heard, const std::optional<BodyOutcome>& ended) {
+  switch (heard.kind) {
+    case Heard::Kind::Answered:
+      if (ended->kind == BodyOutcome::Kind::Refused) return AgentError::refused(ended->first, ended->second);
+      if (ended->kind == BodyOutcome::Kind::Broken) return AgentError::stopped(ended->first);
+      return std::nullopt;
+    case Heard::Kind::Ended:
+      return AgentError::stopped(agent_channel_end_text(heard.exit, heard.stderr_kept));
+    case Heard::Kind::Cancelled:
+      return AgentError::cancelled();
+    case Heard::Kind::Broken:
+      return AgentError::stopped(heard.text);
+  }
+  return AgentError::stopped(heard.text);
+}
+
+}  // namespace
+
 std::expected<void, AgentError> agent_request(SshConnection& connection, const std::string& command,
                                               std::string_view request_body,
                                               const BodyHandler& on_body,
                                               const std::function<bool()>& cancel) {
-  if (connection.queue_closed()) return std::unexpected(AgentError::stopped("the connection has ended"));
-  ssh_channel channel = nullptr;
-  std::string frame;
-  const uint32_t n = uint32_t(request_body.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(char(uint8_t(n >> (8 * i))));
-  frame.append(request_body);
-
-  auto opened = connection.run([&](ssh_session s) -> std::optional<std::string> {
-    channel = ssh_channel_new(s);
-    if (!channel) return std::string(ssh_get_error(s));
-    if (ssh_channel_open_session(channel) != SSH_OK) {
-      std::string text = ssh_get_error(s);
-      ssh_channel_free(channel);
-      channel = nullptr;
-      return text;
-    }
-    if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
-      std::string text = ssh_get_error(s);
-      ssh_channel_free(channel);
-      channel = nullptr;
-      return text;
-    }
-    return std::nullopt;
-  });
-  if (opened) return std::unexpected(AgentError::stopped(*opened));
-
-  auto release = [&] {
-    connection.run([&](ssh_session) {
-      if (connection.channels_gone()) return;
-      if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-      ssh_channel_free(channel);
-    });
-  };
-
-  // The frame goes out in pieces the channel's window takes; reading goes on meanwhile so a
-  // helper that answers early cannot stall on a full output window.
-  size_t written = 0;
+  auto channel = open_exec_channel(connection, command);
+  if (!channel) return std::unexpected(AgentError::stopped(channel.error()));
   AgentStreamReader reader;
-  std::string stderr_kept;
   std::optional<BodyOutcome> ended;
-  std::optional<std::string> broken;
-  auto last_check = std::chrono::steady_clock::now();
-  char buf[65536];
-  while (!ended && !broken) {
-    bool progressed = false, finished = false;
-    std::string chunk;
-    // Taken before looking: a pass of the session task between the look and the wait is not
-    // waited past.
-    const uint64_t mark = connection.activity_mark();
-    connection.run([&](ssh_session s) {
-      if (connection.channels_gone()) {
-        finished = true;
-        return;
-      }
-      if (written < frame.size()) {
-        const uint32_t window = ssh_channel_window_size(channel);
-        const size_t take = std::min<size_t>({frame.size() - written, window, 32768});
-        if (take > 0) {
-          const int w = ssh_channel_write(channel, frame.data() + written, uint32_t(take));
-          if (w == SSH_ERROR) {
-            broken = ssh_get_error(s);
-            return;
-          }
-          written += size_t(w);
-          g_sent += uint64_t(w);
-          progressed = true;
-        }
-      }
-      while (true) {
-        const int got = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1);
-        if (got <= 0) break;
-        if (stderr_kept.size() < kStderrKeep) stderr_kept.append(buf, size_t(got));
-        progressed = true;
-      }
-      while (chunk.size() < (1u << 20)) {
-        const int got = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
-        if (got <= 0) break;
-        chunk.append(buf, size_t(got));
-      }
-      if (!chunk.empty()) progressed = true;
-      if (chunk.empty() && (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel))) {
-        const bool more = ssh_channel_poll(channel, 0) > 0 || ssh_channel_poll(channel, 1) > 0;
-        if (!more) finished = true;
-      }
-    });
-    if (broken) break;
-    if (!chunk.empty()) {
-      ended = reader.feed(chunk, on_body);
-      if (ended) break;
+  const Heard heard = talk_on_channel(
+      connection, *channel, agent_frame(request_body),
+      [&](std::string_view chunk) { return (ended = reader.feed(chunk, on_body)).has_value(); }, cancel);
+  g_sent += heard.sent;
+  close_exec_channel(connection, *channel);
+  if (auto failure = heard_failure(heard, ended)) return std::unexpected(*failure);
+  return {};
+}
+
+std::expected<void, AgentError> agent_request(KeptExec& helpers, std::string_view request_body,
+                                              const BodyHandler& on_body,
+                                              const std::function<bool()>& cancel,
+                                              const KeptAgentTurn& turn) {
+  const std::string frame = agent_frame(request_body);
+  for (int attempt = 0;; ++attempt) {
+    auto lease = helpers.take();
+    if (!lease) return std::unexpected(AgentError::stopped(lease.error()));
+    AgentStreamReader reader(!lease->fresh);
+    std::optional<BodyOutcome> ended;
+    const Heard heard = helpers.talk(
+        *lease, frame,
+        [&](std::string_view chunk) { return (ended = reader.feed(chunk, on_body)).has_value(); },
+        cancel);
+    g_sent += heard.sent;
+    if (heard.kind == Heard::Kind::Cancelled) {
+      // The helper stops the request and answers; the channel is kept only once it did.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      std::optional<BodyOutcome> settled;
+      const Heard after = heard.sent == frame.size() && !turn.cancel_body.empty()
+                              ? helpers.talk(
+                                    *lease, agent_frame(turn.cancel_body),
+                                    [&](std::string_view chunk) {
+                                      return (settled = reader.feed(chunk, turn.settle)).has_value();
+                                    },
+                                    [&] { return std::chrono::steady_clock::now() > deadline; })
+                              : Heard{};
+      if (after.kind == Heard::Kind::Answered && settled->kind != BodyOutcome::Kind::Broken &&
+          reader.drained())
+        helpers.give_back(*lease);
+      else
+        helpers.close(*lease);
+      return std::unexpected(AgentError::cancelled());
     }
-    if (finished) {
-      std::optional<uint32_t> exit;
-      connection.run([&](ssh_session) {
-        if (connection.channels_gone()) return;
-        const int status = ssh_channel_get_exit_status(channel);
-        if (status >= 0) exit = uint32_t(status);
-      });
-      broken = agent_channel_end_text(exit, stderr_kept);
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!chunk.empty() || now - last_check >= kPoll) {
-      last_check = now;
-      if (cancel && cancel()) {
-        release();
-        return std::unexpected(AgentError::cancelled());
-      }
-    }
-    if (connection.queue_closed()) {
-      broken = connection.end_reason().empty() ? "the connection has ended" : connection.end_reason();
-      break;
-    }
-    if (!progressed) connection.wait_activity_since(mark, std::chrono::milliseconds(50));
-  }
-  release();
-  if (broken) return std::unexpected(AgentError::stopped(*broken));
-  switch (ended->kind) {
-    case BodyOutcome::Kind::Finished:
-      return {};
-    case BodyOutcome::Kind::Refused:
-      return std::unexpected(AgentError::refused(ended->first, ended->second));
-    default:
-      return std::unexpected(AgentError::stopped(ended->first));
+    const bool whole = heard.kind == Heard::Kind::Answered && ended->kind != BodyOutcome::Kind::Broken &&
+                       heard.sent == frame.size() && reader.drained();
+    if (whole)
+      helpers.give_back(*lease);
+    else
+      helpers.close(*lease);
+    // A kept helper that ended while it waited (killed, or the server's limits) has heard
+    // nothing of this request: a new one serves it.
+    const bool unheard = !lease->fresh && heard.heard == 0 &&
+                         (heard.kind == Heard::Kind::Ended || heard.kind == Heard::Kind::Broken);
+    if (unheard && turn.repeatable && attempt == 0 && !helpers.connection().queue_closed()) continue;
+    if (auto failure = heard_failure(heard, ended)) return std::unexpected(*failure);
+    return {};
   }
 }
 

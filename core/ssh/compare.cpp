@@ -565,7 +565,10 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
       if (sides[i]->handle) runs[i].emplace(*sides[i], skip, *cancel, progress, i);
     auto list = [&](int i) -> SshResult<FolderListing> {
       if (runs[i]) return runs[i]->listing();
-      return walk_compare_folder(sides[i]->path, skip);
+      // Counted at once: the view says what is listed while a server's login shell still starts.
+      FolderListing walked = walk_compare_folder(sides[i]->path, skip);
+      progress.listed(i, walked.size());
+      return walked;
     };
     auto left_listing = std::async(std::launch::async, list, 0);
     auto right_listed = list(1);

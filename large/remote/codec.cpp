@@ -226,7 +226,9 @@ bool IndexPartReply::operator==(const IndexPartReply& o) const {
 
 std::string encode_request(const Request& request) {
   Writer w;
-  w.u8(uint8_t(request.index() + 1));
+  w.u8(std::holds_alternative<ServeRequest>(request)    ? kServeTag
+       : std::holds_alternative<CancelRequest>(request) ? kCancelTag
+                                                        : uint8_t(request.index() + 1));
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
@@ -400,6 +402,12 @@ Io<Request> decode_request(std::string_view body) {
         out = std::move(q);
         break;
       }
+      case kServeTag:
+        out = ServeRequest{};
+        break;
+      case kCancelTag:
+        out = CancelRequest{};
+        break;
       default:
         throw Fault{"unknown request"};
     }

@@ -108,9 +108,22 @@ struct SaveRequest {
   bool operator==(const SaveRequest&) const = default;
 };
 
-// Alternatives in tag order (tag = index + 1).
+// The first frame of a helper kept for a connection: after each final reply it reads the next
+// request instead of exiting (tag 16).
+struct ServeRequest {
+  bool operator==(const ServeRequest&) const = default;
+};
+// Sent to a serving helper while a request runs: the request stops and answers Failed
+// "agent.cancelled" (or its own final reply, when it was done already); the helper stays (tag 17).
+struct CancelRequest {
+  bool operator==(const CancelRequest&) const = default;
+};
+
+// Alternatives in tag order (tag = index + 1), then the serving mode's two at 16 and 17.
 using Request = std::variant<HelloRequest, StatRequest, IndexRequest, SearchRequest, FindRequest,
-                             FindAllRequest, SaveRequest>;
+                             FindAllRequest, SaveRequest, ServeRequest, CancelRequest>;
+inline constexpr uint8_t kServeTag = 16;
+inline constexpr uint8_t kCancelTag = 17;
 
 struct HelloReply {
   uint32_t protocol = kProtocol;

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -66,6 +69,9 @@ const Failure kPastEnd{"io", "a part points past the end of the file"};
 const Failure kChanged{"save.originalChanged", "the file changed on disk since it was opened"};
 const Failure kMissing{"save.originalMissing", "the file was deleted since it was opened"};
 const Failure kOutside{"fs.permissionDenied", "the path leads out of the helper's root"};
+const Failure kCancelled{"agent.cancelled", "cancelled"};
+
+bool stop_asked(const std::atomic<bool>* stop) { return stop && stop->load(); }
 
 // The request's file, read as exactly `size` bytes.
 class FileBytes final : public ByteSource {
@@ -251,7 +257,7 @@ IndexPartReply piece_since(const LineIndex& index, size_t& sent_checkpoints, siz
 }
 
 std::optional<Failure> index_file(const IndexRequest& r, const ReplyWriter& write,
-                                  const std::optional<std::string>& root) {
+                                  const std::optional<std::string>& root, const std::atomic<bool>* stop) {
   auto path = confined(r.path, root);
   if (!path) return path.error();
   auto opened = open_document(*path, r.size, std::nullopt);
@@ -263,6 +269,7 @@ std::optional<Failure> index_file(const IndexRequest& r, const ReplyWriter& writ
   auto last = Clock::now();
   uint64_t pos = 0;
   while (pos < r.size) {
+    if (stop_asked(stop)) return kCancelled;
     auto got = file.read_at(pos, buffer.data(), buffer.size());
     if (!got) return io_failure(got.error());
     if (*got == 0) break;
@@ -302,7 +309,7 @@ std::expected<PreparedSearch, Failure> prepare_search(const Request& r,
 }
 
 std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& write,
-                                   const std::optional<std::string>& root) {
+                                   const std::optional<std::string>& root, const std::atomic<bool>* stop) {
   auto prepared = prepare_search(r, root);
   if (!prepared) return prepared.error();
   auto& [opened, params, compiled] = *prepared;
@@ -334,12 +341,14 @@ std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& wr
       count_sent = count;
     }
     write(ProgressReply{status.scanned_bytes, status.total_bytes});
+    if (stop_asked(stop)) break;
     if (took == kHitsPerReply) continue;
     if (status.done) break;
     std::this_thread::sleep_for(kPace);
   }
   job->stop = true;
   worker.join();
+  if (stop_asked(stop)) return kCancelled;
   std::lock_guard lock(job->error_mutex);
   if (job->error) return Failure{"io", *job->error};
   return std::nullopt;
@@ -631,6 +640,76 @@ void* watch_input(void* data) {
   return nullptr;
 }
 
+// The serving mode's input: one thread reads every frame. Requests queue for the main thread;
+// a Cancel raises the running request's stop flag; the end of input ends the process at once
+// (between requests that is the client's goodbye, during one its cancel, as in a single run).
+struct ServeInbox {
+  int fd = -1;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<Io<Request>> queue;         // under mutex
+  std::optional<std::string> broken;     // a frame that could not be read; under mutex
+  std::atomic<bool> stop{false};
+};
+
+void* serve_input(void* data) {
+  auto& inbox = *static_cast<ServeInbox*>(data);
+  while (true) {
+    char head[4];
+    if (read_exactly(inbox.fd, head, 4)) ::_exit(0);
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= uint32_t(uint8_t(head[i])) << (8 * i);
+    if (length > kMaxFrame) {
+      std::lock_guard lock(inbox.mutex);
+      inbox.broken = "frame too large";
+      inbox.arrived.notify_all();
+      return nullptr;
+    }
+    std::string body(length, '\0');
+    if (read_exactly(inbox.fd, body.data(), length)) ::_exit(0);
+    auto request = decode_request(body);
+    std::lock_guard lock(inbox.mutex);
+    if (request && std::holds_alternative<CancelRequest>(*request)) {
+      inbox.stop = true;
+      continue;
+    }
+    inbox.queue.push_back(std::move(request));
+    inbox.arrived.notify_all();
+  }
+}
+
+int serve(int in_fd, const ReplyWriter& write, const std::optional<std::string>& root) {
+  static ServeInbox inbox;
+  inbox.fd = in_fd;
+  pthread_t reader;
+  if (pthread_create(&reader, nullptr, serve_input, &inbox) != 0) std::abort();
+  pthread_detach(reader);
+  while (true) {
+    std::optional<Io<Request>> request;
+    {
+      std::unique_lock lock(inbox.mutex);
+      inbox.arrived.wait(lock, [] { return !inbox.queue.empty() || inbox.broken; });
+      if (inbox.queue.empty()) {
+        write(FailedReply{"agent.protocol", *inbox.broken});
+        return 2;
+      }
+      request = std::move(inbox.queue.front());
+      inbox.queue.pop_front();
+      // A Cancel read before this request was meant for the one before it.
+      inbox.stop = false;
+    }
+    // A stream that no longer reads as frames cannot be trusted with the next request.
+    if (!*request) {
+      write(FailedReply{"agent.protocol", request->error().text()});
+      return 2;
+    }
+    if (auto failure = handle_request(**request, write, root, &inbox.stop))
+      write(FailedReply{failure->code, failure->message});
+    else
+      write(DoneReply{});
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> agent_path(std::string_view request_path,
@@ -698,14 +777,15 @@ Io<FileFacts> file_facts(const fs::path& path) {
 }
 
 std::optional<Failure> handle_request(const Request& request, const ReplyWriter& write,
-                                      const std::optional<std::string>& root) {
+                                      const std::optional<std::string>& root,
+                                      const std::atomic<bool>* stop) {
   return std::visit(
       [&](const auto& r) -> std::optional<Failure> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, HelloRequest>) return hello(write);
         if constexpr (std::is_same_v<T, StatRequest>) return stat_file(r, write, root);
-        if constexpr (std::is_same_v<T, IndexRequest>) return index_file(r, write, root);
-        if constexpr (std::is_same_v<T, SearchRequest>) return search_file(r, write, root);
+        if constexpr (std::is_same_v<T, IndexRequest>) return index_file(r, write, root, stop);
+        if constexpr (std::is_same_v<T, SearchRequest>) return search_file(r, write, root, stop);
         if constexpr (std::is_same_v<T, FindRequest>) return find_match(r, write, root);
         if constexpr (std::is_same_v<T, FindAllRequest>) return find_all(r, write, root);
         if constexpr (std::is_same_v<T, SaveRequest>) return save_file(r, write, root);
@@ -735,13 +815,15 @@ int run_helper(int in_fd, int out_fd) {
   if (!request) return protocol(request.error().text());
   body = std::string();
 
+  std::optional<std::string> root;
+  if (const char* value = std::getenv("UVO_RUDI_AGENT_ROOT")) root = value;
+  if (std::holds_alternative<ServeRequest>(*request)) return serve(in_fd, write, root);
+
   static WatchArgs args{in_fd};
   pthread_t watcher;
   if (pthread_create(&watcher, nullptr, watch_input, &args) != 0) std::abort();
   pthread_detach(watcher);
 
-  std::optional<std::string> root;
-  if (const char* value = std::getenv("UVO_RUDI_AGENT_ROOT")) root = value;
   if (auto failure = handle_request(*request, write, root)) {
     write(FailedReply{failure->code, failure->message});
     return 1;

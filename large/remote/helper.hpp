@@ -1,8 +1,10 @@
 #pragma once
 // The helper program's side of the stream: one run reads one request from its input, answers it
-// with reply frames on its output and exits. The handlers use the large-file engine on the
-// server's own disk, so only results cross the network.
+// with reply frames on its output and exits; or, when the first request is Serve, it answers
+// request after request (a Cancel stops the one running) until its input ends. The handlers use
+// the large-file engine on the server's own disk, so only results cross the network.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,9 +34,11 @@ uint64_t fnv1a(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ULL);
 
 Io<FileFacts> file_facts(const std::filesystem::path& path);
 
-// Runs one request's handler; replies other than the final one go to `write`.
+// Runs one request's handler; replies other than the final one go to `write`. The index and the
+// background search end with Failed "agent.cancelled" once `stop` is raised.
 std::optional<Failure> handle_request(const Request& request, const ReplyWriter& write,
-                                      const std::optional<std::string>& root);
+                                      const std::optional<std::string>& root,
+                                      const std::atomic<bool>* stop = nullptr);
 
 // The whole program over two descriptors; the exit status.
 int run_helper(int in_fd, int out_fd);

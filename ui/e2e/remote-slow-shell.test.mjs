@@ -1,7 +1,8 @@
 // A server whose login shell takes its time, as servers with a heavy ~/.bashrc do: sshd starts the
 // external SFTP program (as distributions install it) and every command through that shell, two
 // seconds each. The connection still opens its folder in the tree, a file opens, is edited and
-// saved back, and a search over the server finds the saved text.
+// saved back, and a search over the server finds the saved text. A compare of the server folder
+// with a local one says how far it got while the server's shell is still starting.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -9,7 +10,7 @@ import { userInfo } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { freshHome, launchBrowser, menuEntry, removeHome, startBackend, windowRestored } from './support.mjs';
 import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
 
 let home;
@@ -19,6 +20,7 @@ let context;
 let server;
 let userKey;
 let served;
+let local;
 
 before(async () => {
   home = freshHome('remote-slow');
@@ -31,7 +33,10 @@ before(async () => {
   served = join(home, 'served');
   mkdirSync(served, { recursive: true });
   writeFileSync(join(served, 'notes.txt'), 'first line\n');
-  ({ child: backend, address } = await startBackend(home));
+  local = join(home, 'local');
+  mkdirSync(local, { recursive: true });
+  for (const name of ['one.txt', 'two.txt', 'three.txt']) writeFileSync(join(local, name), `${name}\n`);
+  ({ child: backend, address } = await startBackend(home, [local]));
   context = await launchBrowser(home);
 });
 
@@ -78,4 +83,18 @@ test('a server with a slow login shell opens, edits, saves and searches its file
   assert.match(rows[0], new RegExp(`^ssh://[^/]+${served}/notes\\.txt:2$`));
   // The slow start-up file really ran for the server's programs (SFTP and the search at least).
   assert.ok(readFileSync(join(server.home, '.rc-runs'), 'utf8').split('\n').filter(Boolean).length >= 2);
+});
+
+test('a compare with the slow server shows how far it got while it runs', async () => {
+  const page = context.pages().at(-1);
+  const serverRoot = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served"]';
+  await page.locator(serverRoot).click({ button: 'right' });
+  await page.click(menuEntry('Select for compare'));
+  await page.locator(`[data-test=project-tree] .row[data-path="${local}"]`).click({ button: 'right' });
+  await page.click(menuEntry('Compare with served'));
+  const view = page.locator('[data-test=folder-compare]');
+  // The local folder's three files are listed while the server's command waits for its shell.
+  await view.locator('[data-test=folder-status]:text-matches("^Listing folders… [0-9]+ entries$")').waitFor({ timeout: 10_000 });
+  await page.waitForSelector('[data-test=compare-status]:text-is("0 changed, 3 added, 1 removed")', { timeout: 30_000 });
+  assert.equal((await view.locator('[data-test=folder-status]').textContent()).trim(), '');
 });

@@ -1,0 +1,296 @@
+#include "core/ssh/kept_exec.hpp"
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+
+#include "core/ssh/remote_output.hpp"
+#include "core/text/shell_quote.hpp"
+#include "platform/system.hpp"
+
+namespace uvo {
+namespace {
+
+constexpr size_t kTalkStderrKeep = 16384;
+constexpr size_t kTalkInputPiece = 32768;
+constexpr auto kTalkPoll = std::chrono::milliseconds(200);
+
+}  // namespace
+
+std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connection,
+                                                          const std::string& command) {
+  if (connection.queue_closed()) return std::unexpected("the connection has ended");
+  ssh_channel channel = nullptr;
+  auto failed = connection.run([&](ssh_session s) -> std::optional<std::string> {
+    if (connection.channels_gone()) return std::string("the connection has ended");
+    channel = ssh_channel_new(s);
+    if (!channel) return std::string(ssh_get_error(s));
+    if (ssh_channel_open_session(channel) != SSH_OK ||
+        ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
+      std::string text = ssh_get_error(s);
+      ssh_channel_free(channel);
+      channel = nullptr;
+      return text;
+    }
+    return std::nullopt;
+  });
+  if (failed) return std::unexpected(*failed);
+  return channel;
+}
+
+void close_exec_channel(SshConnection& connection, ssh_channel channel) {
+  connection.run([&](ssh_session) {
+    if (connection.channels_gone()) return;
+    if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  });
+}
+
+Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::string_view input,
+                      const std::function<bool(std::string_view)>& on_output,
+                      const std::function<bool()>& cancel) {
+  Heard heard;
+  size_t written = 0;
+  auto last_check = std::chrono::steady_clock::now();
+  char buf[65536];
+  while (true) {
+    bool progressed = false, finished = false;
+    std::optional<std::string> broken;
+    std::string chunk;
+    // Taken before looking: a pass of the session task between the look and the wait is not
+    // waited past.
+    const uint64_t mark = connection.activity_mark();
+    connection.run([&](ssh_session s) {
+      if (connection.channels_gone()) {
+        broken = connection.end_reason().empty() ? "the connection has ended" : connection.end_reason();
+        return;
+      }
+      // Input goes out in pieces the window takes; reading goes on meanwhile, so a command that
+      // answers early cannot stall on a full output window.
+      if (written < input.size() && ssh_channel_is_open(channel)) {
+        const uint32_t window = ssh_channel_window_size(channel);
+        const size_t take = std::min<size_t>({input.size() - written, window, kTalkInputPiece});
+        if (take > 0) {
+          const int w = ssh_channel_write(channel, input.data() + written, uint32_t(take));
+          if (w == SSH_ERROR) {
+            broken = ssh_get_error(s);
+            return;
+          }
+          written += size_t(w);
+          progressed = true;
+        }
+      }
+      while (true) {
+        const int got = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1);
+        if (got <= 0) break;
+        if (heard.stderr_kept.size() < kTalkStderrKeep) heard.stderr_kept.append(buf, size_t(got));
+        progressed = true;
+      }
+      while (chunk.size() < (1u << 20)) {
+        const int got = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        chunk.append(buf, size_t(got));
+      }
+      if (!chunk.empty()) progressed = true;
+      if (chunk.empty() && (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel))) {
+        const bool more = ssh_channel_poll(channel, 0) > 0 || ssh_channel_poll(channel, 1) > 0;
+        if (!more) {
+          finished = true;
+          const int status = ssh_channel_get_exit_status(channel);
+          if (status >= 0) heard.exit = uint32_t(status);
+        }
+      }
+    });
+    heard.sent = written;
+    if (broken) {
+      heard.kind = Heard::Kind::Broken;
+      heard.text = *broken;
+      return heard;
+    }
+    if (!chunk.empty()) {
+      heard.heard += chunk.size();
+      if (on_output(chunk)) {
+        heard.kind = Heard::Kind::Answered;
+        return heard;
+      }
+    }
+    if (finished) {
+      heard.kind = Heard::Kind::Ended;
+      return heard;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!chunk.empty() || now - last_check >= kTalkPoll) {
+      last_check = now;
+      if (cancel && cancel()) {
+        heard.kind = Heard::Kind::Cancelled;
+        return heard;
+      }
+    }
+    if (connection.queue_closed()) {
+      heard.kind = Heard::Kind::Broken;
+      heard.text = connection.end_reason().empty() ? "the connection has ended" : connection.end_reason();
+      return heard;
+    }
+    if (!progressed) connection.wait_activity_since(mark, std::chrono::milliseconds(50));
+  }
+}
+
+KeptExec::KeptExec(std::shared_ptr<SshConnection> connection, std::string command,
+                   std::string opening, size_t keep)
+    : connection_(std::move(connection)),
+      command_(std::move(command)),
+      opening_(std::move(opening)),
+      keep_(keep) {}
+
+KeptExec::~KeptExec() {
+  for (ssh_channel channel : idle_) close_exec_channel(*connection_, channel);
+}
+
+std::expected<KeptExec::Lease, std::string> KeptExec::take() {
+  while (true) {
+    ssh_channel channel = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) break;
+      channel = idle_.back();
+      idle_.pop_back();
+    }
+    // A command that ended while it waited (or printed something no request asked for) is no
+    // use: it is closed and the next one looked at.
+    const bool usable = connection_->run([&](ssh_session) {
+      if (connection_->channels_gone()) return false;
+      return ssh_channel_is_open(channel) && !ssh_channel_is_eof(channel) &&
+             ssh_channel_poll(channel, 0) == 0;
+    });
+    if (usable) return Lease{channel, false};
+    close_exec_channel(*connection_, channel);
+  }
+  auto opened = open_exec_channel(*connection_, command_);
+  if (!opened) return std::unexpected(opened.error());
+  std::lock_guard lock(mutex_);
+  ++started_;
+  return Lease{*opened, true};
+}
+
+void KeptExec::give_back(Lease lease) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < keep_) {
+      idle_.push_back(lease.channel);
+      return;
+    }
+  }
+  close_exec_channel(*connection_, lease.channel);
+}
+
+void KeptExec::close(Lease lease) { close_exec_channel(*connection_, lease.channel); }
+
+Heard KeptExec::talk(Lease& lease, std::string_view input,
+                     const std::function<bool(std::string_view)>& on_output,
+                     const std::function<bool()>& cancel) {
+  if (!lease.fresh || lease.primed || opening_.empty()) return talk_on_channel(*connection_, lease.channel, input, on_output, cancel);
+  std::string both = opening_;
+  both.append(input);
+  lease.primed = true;
+  Heard heard = talk_on_channel(*connection_, lease.channel, both, on_output, cancel);
+  heard.sent = heard.sent > opening_.size() ? heard.sent - opening_.size() : 0;
+  return heard;
+}
+
+uint64_t KeptExec::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+namespace {
+
+// A mark no file can hold: random, made for one run.
+std::string run_mark() {
+  unsigned char nonce[16];
+  random_bytes(nonce, sizeof nonce);
+  std::string mark = "uvo-mark-";
+  for (unsigned char c : nonce) {
+    mark += "0123456789abcdef"[c >> 4];
+    mark += "0123456789abcdef"[c & 15];
+  }
+  return mark;
+}
+
+// A line that makes the shell print the mark, then a blank, `then` and a line feed; the mark is
+// written as two pieces, so the line itself never holds it whole.
+std::string print_mark_line(const std::string& mark, const std::string& then) {
+  const size_t half = mark.size() / 2;
+  return "printf '%s%s %s\\n' " + shell_quote(mark.substr(0, half)) + " " + shell_quote(mark.substr(half)) +
+         " " + then + "\n";
+}
+
+}  // namespace
+
+SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script, ExecLimits limits) {
+  const std::string mark = run_mark();
+  const std::string run = "sh -c " + shell_quote(script) + " </dev/null\n" + print_mark_line(mark, "\"$?\"");
+  for (int attempt = 0;; ++attempt) {
+    auto lease = shell.take();
+    if (!lease) return std::unexpected(SshError::protocol(lease.error()));
+    // A new shell's login may print (a banner, start-up files): what comes before the first mark
+    // is dropped.
+    std::string input = lease->fresh ? print_mark_line(mark, "start") + run : run;
+    bool started = !lease->fresh;
+    ExecOutput out;
+    bool over = false;
+    size_t looked = 0;
+    std::optional<size_t> found;
+    const Heard heard = shell.talk(
+        *lease, input,
+        [&](std::string_view chunk) {
+          out.stdout_bytes.append(chunk);
+          while (true) {
+            const size_t from = looked > mark.size() ? looked - mark.size() : 0;
+            const size_t at = out.stdout_bytes.find(mark, from);
+            const size_t end = at == std::string::npos ? at : out.stdout_bytes.find('\n', at);
+            if (end == std::string::npos) {
+              looked = at == std::string::npos ? out.stdout_bytes.size() : at;
+              break;
+            }
+            if (started) {
+              found = at;
+              break;
+            }
+            started = true;
+            out.stdout_bytes.erase(0, end + 1);
+            looked = 0;
+          }
+          if (limits.max_output && out.stdout_bytes.size() > limits.max_output + mark.size() + 16) over = true;
+          return found.has_value() || over;
+        },
+        [&] { return limits.cancel && limits.cancel->load(); });
+    if (heard.kind == Heard::Kind::Answered && found) {
+      const std::string_view tail = std::string_view(out.stdout_bytes).substr(*found + mark.size());
+      const size_t blank = tail.find(' '), end = tail.find('\n');
+      if (blank != std::string_view::npos && blank < end)
+        if (auto status = read_decimal(tail.substr(blank + 1, end - blank - 1)); status && *status <= UINT32_MAX)
+          out.exit = uint32_t(*status);
+      const bool alone = *found + mark.size() + end + 1 == out.stdout_bytes.size();
+      out.stdout_bytes.resize(*found);
+      out.stderr_bytes = heard.stderr_kept;
+      if (alone && heard.sent == input.size())
+        shell.give_back(*lease);
+      else
+        shell.close(*lease);
+      if (limits.max_output && out.stdout_bytes.size() > limits.max_output) over = true;
+      if (!over) return out;
+    } else {
+      shell.close(*lease);
+    }
+    if (over)
+      return std::unexpected(SshError::protocol("the command's output is larger than " +
+                                                std::to_string(limits.max_output) + " bytes"));
+    if (heard.kind == Heard::Kind::Cancelled) return std::unexpected(SshError::cancelled());
+    // A kept shell that ended while it waited has run nothing of this script: a new one runs it.
+    if (!lease->fresh && heard.heard == 0 && attempt == 0 && !shell.connection().queue_closed()) continue;
+    if (heard.kind == Heard::Kind::Broken) return std::unexpected(SshError::protocol(heard.text));
+    return std::unexpected(SshError::protocol("the server's shell ended before the script did"));
+  }
+}
+
+}  // namespace uvo

@@ -1,0 +1,97 @@
+#pragma once
+// Exec channels kept open between the requests of one connection: a command started once (the
+// helper program in its serving mode, a plain sh that reads scripts) answers request after
+// request, so a login shell that takes seconds to start is paid once, not once per request.
+// Between requests nobody reads a kept channel (the session task takes its packets in); a request
+// leases a channel, talks over it on the caller's thread and gives it back, so no thread is held
+// while a channel waits.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ssh/connection.hpp"
+#include "core/ssh/exec.hpp"
+
+namespace uvo {
+
+// A channel running `command` (the SSH layer's text on failure).
+std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connection,
+                                                          const std::string& command);
+// Closes and frees the channel, unless the connection's end freed it already.
+void close_exec_channel(SshConnection& connection, ssh_channel channel);
+
+// How one turn of talk over a channel ended.
+struct Heard {
+  enum class Kind { Answered, Ended, Cancelled, Broken };
+  Kind kind = Kind::Broken;
+  std::string text;              // Broken: the reason
+  std::optional<uint32_t> exit;  // Ended: the status, when the server sent one
+  std::string stderr_kept;       // at most 16 KiB (a piece that starts below it is kept whole)
+  uint64_t sent = 0;             // bytes of `input` that went out
+  uint64_t heard = 0;            // standard-output bytes received in this turn
+};
+
+// Writes `input` (in pieces the channel's window takes, reading meanwhile) and hands every piece
+// of standard output to `on_output` until it answers true (the answer is whole), the channel
+// ends, `cancel` answers true (asked after each piece and at least every 200 ms) or the
+// connection ends. The channel stays open in every case.
+Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::string_view input,
+                      const std::function<bool(std::string_view)>& on_output,
+                      const std::function<bool()>& cancel);
+
+class KeptExec {
+ public:
+  // `opening` is written first on every new channel; at most `keep` idle channels stay open.
+  KeptExec(std::shared_ptr<SshConnection> connection, std::string command, std::string opening,
+           size_t keep);
+  ~KeptExec();
+  KeptExec(const KeptExec&) = delete;
+  KeptExec& operator=(const KeptExec&) = delete;
+
+  struct Lease {
+    ssh_channel channel = nullptr;
+    bool fresh = false;   // opened for this request
+    bool primed = false;  // its `opening` went out
+  };
+  // An idle channel whose command still runs and left nothing unread, else a new one.
+  std::expected<Lease, std::string> take();
+  // Keeps the channel for a later request (or closes it when enough are idle).
+  void give_back(Lease lease);
+  void close(Lease lease);
+  // Writes the opening on a fresh lease, then talks as talk_on_channel does.
+  Heard talk(Lease& lease, std::string_view input,
+             const std::function<bool(std::string_view)>& on_output,
+             const std::function<bool()>& cancel);
+
+  SshConnection& connection() const { return *connection_; }
+  const std::string& command() const { return command_; }
+  // Channels opened so far (tests see how many commands started).
+  uint64_t started() const;
+
+ private:
+  std::shared_ptr<SshConnection> connection_;
+  std::string command_;
+  std::string opening_;
+  size_t keep_;
+  mutable std::mutex mutex_;
+  std::vector<ssh_channel> idle_;  // under mutex_
+  uint64_t started_ = 0;           // under mutex_
+};
+
+// The command of a kept shell: a plain sh reading scripts from its input.
+inline constexpr std::string_view kKeptShellCommand = "sh";
+
+// Runs a script on a kept shell, as ssh_exec runs it on a channel of its own: the script goes to
+// `sh -c` with its input from /dev/null (so it reads none of the next script's lines and a fault
+// in it stays in that shell), then the shell prints a mark made for this run and the status, which
+// ends the output. A cancel or an output over the limit closes the channel (its shell with it).
+SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script, ExecLimits limits = {});
+
+}  // namespace uvo
