@@ -76,6 +76,20 @@ Json info_json(uint64_t id, const std::string& uri, large::LargeSession& session
               {"agent", with_agent}};
 }
 
+// The connection's SFTP session for large documents, started at the first open (or `anew`, in
+// place of one that broke); closed once the connection and its last document let it go.
+SshResult<std::shared_ptr<sftp::Sftp>> document_files(SshSession& live, bool anew) {
+  std::lock_guard lock(live.documents_mutex);
+  if (live.documents && !anew) return live.documents;
+  auto stream = sftp::open_channel_stream(live.client->handle);
+  if (!stream) return std::unexpected(stream.error());
+  auto started = sftp::sftp_start(std::move(*stream), {});
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<sftp::Sftp> owned = *started;
+  live.documents = std::shared_ptr<sftp::Sftp>(owned.get(), [owned](sftp::Sftp*) { sftp::sftp_close(owned); });
+  return live.documents;
+}
+
 Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connection,
                                std::string path, std::string uri, std::optional<bool> readonly,
                                std::optional<bool> use_agent) {
@@ -89,23 +103,22 @@ Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connect
   if (launcher)
     asked = std::async(std::launch::async, [launcher, path] { return helper_facts(*launcher, path); });
 
-  // Each document reads over an SFTP session of its own (one channel: it never renames), so its
-  // block reads never queue behind the tree's and other features' requests.
-  auto stream = sftp::open_channel_stream((*live)->client->handle);
-  if (!stream) return std::unexpected(ssh_error_key(stream.error()));
-  auto session_files = sftp::sftp_start(std::move(*stream), {});
-  if (!session_files) return std::unexpected(ssh_error_key(session_files.error()));
-  // Ended with the last document that reads through it (a save's reopened one shares it).
-  std::shared_ptr<sftp::Sftp> owned = *session_files;
-  std::shared_ptr<sftp::Sftp> files(owned.get(), [owned](sftp::Sftp*) { sftp::sftp_close(owned); });
-  auto handle = sftp::ReadHandle::open(files, path);
+  auto files = document_files(**live, false);
+  if (!files) return std::unexpected(ssh_error_key(files.error()));
+  auto handle = sftp::ReadHandle::open(*files, path);
+  // A kept session whose server program went away is replaced once.
+  if (!handle && (*files)->main->broken()) {
+    files = document_files(**live, true);
+    if (!files) return std::unexpected(ssh_error_key(files.error()));
+    handle = sftp::ReadHandle::open(*files, path);
+  }
   if (!handle) return std::unexpected(ssh_error_key(handle.error()));
   RemoteSource::Origin origin;
   origin.connection = connection;
   origin.path = path;
   origin.size = (*handle)->attrs().size.value_or(0);
   origin.modified = (*handle)->attrs().mtime;
-  origin.files = files;
+  origin.files = *files;
   if (launcher) {
     // A file that changed size between the two looks is left to SFTP, without a message.
     if (auto facts = asked.get(); facts && facts->size == origin.size) {

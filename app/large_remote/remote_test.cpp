@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +403,69 @@ TEST_F(RemoteLargeTest, ASaveOverSftpRefusesAChangedOrMissingFileAndLeavesItAlon
     fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(read_all(served / "locked/b.txt"), "new b\n") << in_place.body;
   EXPECT_FALSE(fs::exists(served / "locked/.b.txt.uvo-code-tmp"));
+}
+
+// One helper started for the connection serves its requests one after another: the open's facts,
+// the index, the searches; a stopped search leaves it for the next request, and one killed
+// between two requests is replaced.
+TEST_F(RemoteLargeTest, TheRequestsOfAConnectionShareOneStartedHelper) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  // 16 GiB of a hole: no disk, and a search that takes its time.
+  const uint64_t hole = 16ull << 30;
+  served.write("hole.log", "");
+  fs::resize_file(served / "hole.log", hole);
+  const std::string path = (served / "app.log").string();
+  auto live = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
+  ASSERT_TRUE(live);
+  // Deployed first: its check run is the helper that serves what follows.
+  auto agent = settle_agent(**live);
+  ASSERT_TRUE(agent && agent->kept);
+  const uint64_t started = agent->kept->started();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  ASSERT_EQ(info.at("agent"), true) << info.dump();
+  const uint64_t id = info.at("id");
+  ASSERT_TRUE(wait_indexed(id).at("complete").get<bool>());
+  const Json needle{{"pattern", "needle"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
+  const size_t needles = bridge->ok("large_find_all", {{"id", id}, {"query", needle}}).size();
+  EXPECT_GT(needles, 0u);
+  EXPECT_EQ(agent->kept->started(), started);
+
+  // A search that would run for long, stopped while it runs.
+  AgentSearch search{agent, (served / "hole.log").string(), hole, std::nullopt, large::agent::SearchSettings{}};
+  large::SearchJob job(hole);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    job.stop = true;
+  });
+  agent_search(search, large::QueryDto{"needle", true}, job);
+  EXPECT_TRUE(job.done);
+  EXPECT_FALSE(job.error) << "[" << job.error.value_or("") << "]";
+  EXPECT_EQ(bridge->ok("large_find_all", {{"id", id}, {"query", needle}}).size(), needles);
+  EXPECT_EQ(agent->kept->started(), started);
+
+  // Killed between requests (found by the deployed program's own path): the next request
+  // starts another helper and is answered.
+  std::string program = agent->command;
+  program = program.substr(1, program.size() - 2);  // quoted: '<path>'
+  bool killed = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    killed = ::kill(pid_t(std::stoi(entry.path().filename().string())), SIGKILL) == 0;
+  }
+  ASSERT_TRUE(killed);
+  for (int i = 0; i < 200; ++i) {
+    bool running = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      running = running || fs::read_symlink(entry.path() / "exe", ec) == program;
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(bridge->ok("large_find_all", {{"id", id}, {"query", needle}}).size(), needles);
+  EXPECT_EQ(agent->kept->started(), started + 1);
 }
 
 TEST_F(RemoteLargeTest, TheHelperIsDeployedOnceAndAStaleCopyIsReplaced) {

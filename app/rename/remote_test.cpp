@@ -2,6 +2,7 @@
 // the connection's session, and server files are rewritten over SFTP.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "app/state/ssh.hpp"
 #include "core/rename/ssh_source.hpp"
 #include "core/scan/scripts.hpp"
+#include "core/ssh/kept_exec.hpp"
+#include "core/text/shell_quote.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
@@ -210,6 +213,59 @@ TEST_F(RemoteRenameTest, ScriptsAreTimeLimitedAndCancellable) {
   RunnerResult stopped = runner("sleep 20");
   ASSERT_TRUE(std::holds_alternative<RunnerError>(stopped));
   EXPECT_EQ(std::get<RunnerError>(stopped).text, "cancelled");
+}
+
+// The plan's scripts go to one sh kept for the connection: what each prints and its status are
+// what a command of its own gives, whatever bytes it writes, and a shell that died is replaced.
+TEST_F(RemoteRenameTest, ScriptsShareOneKeptShellAndGiveWhatAnExecGives) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->shell);
+  KeptExec& shell = *(*session)->shell;
+  SshConnection& connection = *(*session)->client->handle;
+  const std::string scripts[] = {
+      "printf 'a\\000b\\001\\n'; printf 'no line feed'",
+      "printf '%s' \"it's\"; exit 3",
+      // Looks like a run's mark, but is not this run's.
+      "printf 'uvo-mark-00000000000000000000000000000000 0\\n'; echo after",
+      "echo out; echo err >&2; exit 1",
+      "if then fi",
+      "head -c 300000 /dev/zero | tr '\\0' x",
+  };
+  for (const std::string& script : scripts) {
+    auto kept = kept_shell_run(shell, script);
+    auto alone = ssh_exec(connection, sh_c_command(script));
+    ASSERT_TRUE(kept) << script << ": " << ssh_error_text(kept.error());
+    ASSERT_TRUE(alone) << script;
+    EXPECT_EQ(kept->stdout_bytes, alone->stdout_bytes) << script;
+    EXPECT_EQ(kept->exit, alone->exit) << script;
+  }
+  // A script reads nothing of what follows it on the shell's input.
+  EXPECT_EQ(kept_shell_run(shell, "cat; echo read-nothing")->stdout_bytes, "read-nothing\n");
+  EXPECT_EQ(shell.started(), 1u);
+
+  // The kept shell is killed between two scripts: the next one starts another and runs there.
+  auto pid = kept_shell_run(shell, "echo $PPID");
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(pid_t(std::stoi(pid->stdout_bytes)), SIGKILL), 0);
+  for (int i = 0; i < 200 && ::kill(pid_t(std::stoi(pid->stdout_bytes)), 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto again = kept_shell_run(shell, "echo again");
+  ASSERT_TRUE(again) << ssh_error_text(again.error());
+  EXPECT_EQ(again->stdout_bytes, "again\n");
+  EXPECT_EQ(shell.started(), 2u);
+
+  // A cancel closes the shell with its script; the next script gets a new one.
+  std::atomic<bool> stop = false;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  auto stopped = kept_shell_run(shell, "sleep 20", ExecLimits{.cancel = &stop});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, SshError::Kind::Cancelled);
+  EXPECT_EQ(kept_shell_run(shell, "echo on")->stdout_bytes, "on\n");
+  EXPECT_EQ(shell.started(), 3u);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ struct SshSession {
   // A plain sh kept running for the scripts of features that send many in a row (a rename plan),
   // so the login shell starts once per connection; none: each script gets an exec of its own.
   std::shared_ptr<KeptExec> shell;
+  // The SFTP session the connection's large documents read through (one channel: they never
+  // rename), so their block reads never queue behind the tree's and other features' requests;
+  // started at the first open and kept, so a slow login shell starts that SFTP program once.
+  std::mutex documents_mutex;
+  std::shared_ptr<sftp::Sftp> documents;  // under documents_mutex
   // The remote helper program's slot: empty at connect; filled and read only by its owner.
   std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;

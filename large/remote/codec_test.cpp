@@ -23,6 +23,8 @@ TEST(AgentCodec, EveryRequestSurvivesTheRoundTrip) {
       FindAllRequest{"/x", 100, std::nullopt, query, 10000, settings},
       SaveRequest{"/x", FileFacts{100, -5, 3, 4, 0100644, 99}, parts, IndexConfig{}, std::nullopt},
       SaveRequest{"/x", FileFacts{}, {}, IndexConfig{}, Replacement{query, "$1!"}},
+      ServeRequest{},
+      CancelRequest{},
   };
   for (const Request& request : all) {
     auto back = decode_request(encode_request(request));
@@ -62,6 +64,9 @@ TEST(AgentCodec, EveryReplySurvivesTheRoundTrip) {
 
 TEST(AgentCodec, TheLayoutsAreThoseOnTheWire) {
   EXPECT_EQ(encode_request(HelloRequest{}), std::string("\x01", 1));
+  // The serving mode's two stand apart from the request kinds, whose next tag stays unknown.
+  EXPECT_EQ(encode_request(ServeRequest{}), std::string("\x10", 1));
+  EXPECT_EQ(encode_request(CancelRequest{}), std::string("\x11", 1));
   // A save without a replacement ends with the single byte 0, with one with 1.
   SaveRequest save{"p", FileFacts{}, {}, IndexConfig{}, std::nullopt};
   EXPECT_EQ(encode_request(save).back(), '\0');

@@ -509,5 +509,145 @@ TEST_P(AgentProgram, ClosingTheInputEndsARunningRequest) {
   EXPECT_FALSE(done(run));
 }
 
+// A helper in its serving mode, talked to turn by turn over pipes.
+class ServingAgent {
+ public:
+  ServingAgent() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const std::string program = agent_program();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      ::unsetenv("UVO_RUDI_AGENT_ROOT");
+      if (*current->emulator)
+        ::execl(current->emulator, current->emulator, program.c_str(), nullptr);
+      else
+        ::execl(program.c_str(), program.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+    send(ServeRequest{});
+    std::string marker(kMarker.size(), '\0');
+    EXPECT_TRUE(read_bytes(marker.data(), marker.size()));
+    EXPECT_EQ(marker, kMarker);
+  }
+  ~ServingAgent() {
+    if (in_ >= 0) ::close(in_);
+    ::close(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  void send(const Request& r) { send_body(encode_request(r)); }
+  void send_body(const std::string& body) {
+    const std::string bytes = frame(body);
+    EXPECT_EQ(::write(in_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  // The next reply; none when the output ended.
+  std::optional<Reply> next() {
+    char head[4];
+    if (!read_bytes(head, 4)) return std::nullopt;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(head[i])) << (8 * i);
+    std::string body(n, '\0');
+    if (!read_bytes(body.data(), n)) return std::nullopt;
+    auto reply = decode_reply(body);
+    EXPECT_TRUE(reply);
+    if (!reply) return std::nullopt;
+    return *reply;
+  }
+  // The replies up to and including the final one.
+  std::vector<Reply> answer() {
+    std::vector<Reply> out;
+    while (auto r = next()) {
+      out.push_back(*r);
+      if (std::holds_alternative<DoneReply>(*r) || std::holds_alternative<FailedReply>(*r)) break;
+    }
+    return out;
+  }
+  int close_and_wait() {
+    ::close(in_);
+    in_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool read_bytes(char* into, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::read(out_, into + got, count - got);
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+TEST_P(AgentProgram, AServingHelperAnswersRequestAfterRequestUntilItsInputEnds) {
+  TempDir dir;
+  dir.write("a.txt", "one\ntwo\n");
+  ServingAgent agent;
+  // A failed request ends with its Failed, and the helper takes the next one.
+  agent.send(StatRequest{(dir / "missing").string()});
+  auto missing = agent.answer();
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(std::get<FailedReply>(missing[0]).code, "fs.notFound");
+  agent.send(StatRequest{(dir / "a.txt").string()});
+  auto facts = agent.answer();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<FactsReply>(facts[0]).facts.size, 8u);
+  EXPECT_TRUE(std::holds_alternative<DoneReply>(facts[1]));
+  // A Cancel with nothing running changes nothing.
+  agent.send(CancelRequest{});
+  agent.send(HelloRequest{});
+  auto hello = agent.answer();
+  ASSERT_EQ(hello.size(), 2u);
+  EXPECT_EQ(std::get<HelloReply>(hello[0]).protocol, kProtocol);
+  EXPECT_EQ(agent.close_and_wait(), 0);
+
+  // A body that is no request ends the stream, which can no longer be trusted.
+  ServingAgent broken;
+  broken.send_body(std::string("\x08", 1));
+  auto refused = broken.answer();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(std::get<FailedReply>(refused[0]).message, "unknown request");
+  EXPECT_EQ(broken.close_and_wait(), 2);
+}
+
+TEST_P(AgentProgram, ACancelStopsTheRunningSearchAndTheHelperStays) {
+  TempDir dir;
+  // 16 GiB of a hole: no disk, and a search that takes its time.
+  const uint64_t size = 16ull << 30;
+  dir.write("big", "");
+  fs::resize_file(dir / "big", size);
+  const std::string path = (dir / "big").string();
+  ServingAgent agent;
+  agent.send(SearchRequest{path, size, std::nullopt, QueryDto{"needle", true}, SearchSettings{}});
+  // Under way once it reports.
+  ASSERT_TRUE(agent.next());
+  agent.send(CancelRequest{});
+  std::vector<Reply> rest = agent.answer();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(std::get<FailedReply>(rest.back()).code, "agent.cancelled");
+  // The Cancel was for that search only.
+  agent.send(StatRequest{path});
+  auto facts = agent.answer();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<FactsReply>(facts[0]).facts.size, size);
+  EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace uvo::large::agent
