@@ -87,14 +87,18 @@ test('a server with a slow login shell opens, edits, saves and searches its file
 
 test('a compare with the slow server shows how far it got while it runs', async () => {
   const page = context.pages().at(-1);
+  // The search of the test before is closed first.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.fif', { state: 'detached' });
   const serverRoot = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served"]';
   await page.locator(serverRoot).click({ button: 'right' });
   await page.click(menuEntry('Select for compare'));
   await page.locator(`[data-test=project-tree] .row[data-path="${local}"]`).click({ button: 'right' });
   await page.click(menuEntry('Compare with served'));
   const view = page.locator('[data-test=folder-compare]');
-  // The local folder's three files are listed while the server's command waits for its shell.
-  await view.locator('[data-test=folder-status]:text-matches("^Listing folders… [0-9]+ entries$")').waitFor({ timeout: 10_000 });
+  // The local folder's three files are counted while the server's command waits for its shell
+  // (the server's one file comes later).
+  await view.locator('[data-test=folder-status]:text-is("Listing folders… 3 entries")').waitFor({ timeout: 10_000 });
   await page.waitForSelector('[data-test=compare-status]:text-is("0 changed, 3 added, 1 removed")', { timeout: 30_000 });
   assert.equal((await view.locator('[data-test=folder-status]').textContent()).trim(), '');
 });
