@@ -390,11 +390,13 @@ TEST_F(RemoteTools, CompareReportsTheListingWhileTheServerIsStillAtIt) {
   Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", "ssh://c1" + (dir / "right").string()},
                                            {"skip", Json::array()}, {"channel", 1}});
   ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  // The one entry here counts at once, then the four there.
   auto early = bridge->channel_until(1, [](const std::vector<Json>& m) {
-    return std::any_of(m.begin(), m.end(), [](const Json& r) { return r.value("listed", 0) == 4; });
+    return std::any_of(m.begin(), m.end(), [](const Json& r) { return r.value("listed", 0) == 5; });
   });
   ASSERT_FALSE(early.empty());
-  EXPECT_EQ(early.back().dump(), R"({"kind":"progress","listed":4})");
+  EXPECT_EQ(early.front().dump(), R"({"kind":"progress","listed":1})");
+  EXPECT_EQ(early.back().dump(), R"({"kind":"progress","listed":5})");
   dir.write("release", "");
   Json done = compare_final(1);
   ASSERT_EQ(done["kind"], "folders") << done.dump();

@@ -165,8 +165,10 @@ class CompareProgress {
   explicit CompareProgress(const CompareSink& sink) : sink_(sink) {}
 
   void listed(int side, uint64_t entries) {
-    listed_[side].store(entries, std::memory_order_relaxed);
-    maybe_send(false);
+    // A side's first entries go out at once, so a local side listed first never holds back
+    // what a server lists right after it.
+    const bool first = listed_[side].exchange(entries, std::memory_order_relaxed) == 0 && entries > 0;
+    maybe_send(false, first);
   }
   void digesting(uint64_t total) { total_.fetch_add(total, std::memory_order_relaxed); }
   void digested(int side, uint64_t files) {
@@ -181,12 +183,16 @@ class CompareProgress {
   }
 
  private:
-  void maybe_send(bool digesting) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock || finished_) return;
+  void maybe_send(bool digesting, bool now_anyway = false) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (now_anyway)
+      lock.lock();
+    else if (!lock.try_lock())
+      return;
+    if (finished_) return;
     // The first record of each stage at once, then one in every interval.
     auto now = std::chrono::steady_clock::now();
-    if (digesting == was_digesting_ && now - last_ < kEvery) return;
+    if (!now_anyway && digesting == was_digesting_ && now - last_ < kEvery) return;
     last_ = now;
     was_digesting_ = digesting;
     Json event;
