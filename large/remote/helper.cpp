@@ -673,8 +673,12 @@ void* serve_input(void* data) {
       inbox.stop = true;
       continue;
     }
+    const bool readable = request.has_value();
     inbox.queue.push_back(std::move(request));
     inbox.arrived.notify_all();
+    // Past a body that is no request the stream is not read on: the main thread reports it and
+    // exits with 2, which the end of input must not turn into 0.
+    if (!readable) return nullptr;
   }
 }
 
