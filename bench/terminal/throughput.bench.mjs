@@ -6,6 +6,8 @@
 // acknowledged once the emulator has processed it. The time runs from the Enter that starts the
 // command to the frame that shows the line printed after it. The peer is the same `cat` under
 // `script -q /dev/null`, whose output is read to the end here. BENCH_TERMINAL_MIB sets another size.
+// A server terminal over the test's sshd runs the same `cat` as the page receives it, against
+// `ssh -tt` running it on the same server (connection included), its output read to the end.
 //
 // Echo: a key typed at the shell's prompt, from its timestamp to the end of the frame that shows
 // it, in our terminal and in a bare xterm.js page of the same version, options and renderer, fed
@@ -21,6 +23,7 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
+import { connectInPanel, makeKey, startSshd } from '../../ui/e2e/sshd.mjs';
 import { freshHome, launchBrowser, removeHome, startBackend } from '../../ui/e2e/support.mjs';
 
 const uiRequire = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -50,18 +53,47 @@ function writeBigFile(path) {
   closeSync(fd);
 }
 
-function scriptMs(file) {
+// A peer's run of the same cat: its output read to the end.
+function peerCatMs(program, args) {
   return new Promise((resolve, reject) => {
     const start = process.hrtime.bigint();
-    const child = spawn('script', ['-q', '/dev/null', '-c', `cat '${file}'`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'ignore'] });
     let bytes = 0;
     child.stdout.on('data', (chunk) => (bytes += chunk.length));
     child.on('error', reject);
     child.on('close', (code) => {
-      if (code !== 0 || bytes < SIZE) reject(new Error(`script ended with ${code} after ${bytes} bytes`));
+      if (code !== 0 || bytes < SIZE) reject(new Error(`${program} ended with ${code} after ${bytes} bytes`));
       else resolve(Number(process.hrtime.bigint() - start) / 1e6);
     });
   });
+}
+
+// One cat in the page's active terminal: from the Enter that starts the command to the first
+// frame after the emulator shows the marker line (computed by the shell, so the typed command
+// line itself never matches).
+async function pageCatMs(page, file, marker) {
+  await page.evaluate((want) => {
+    window.__benchDone = new Promise((resolve) => {
+      const check = () => {
+        const rows = document.querySelector('.terminal-host.is-active .xterm-rows');
+        const text = rows?.textContent ?? '';
+        if (text.includes(want)) requestAnimationFrame(() => resolve(performance.now()));
+        else setTimeout(check, 5);
+      };
+      const started = (event) => {
+        if (event.key !== 'Enter') return;
+        window.__benchStart = event.timeStamp;
+        document.removeEventListener('keydown', started, true);
+      };
+      document.addEventListener('keydown', started, true);
+      check();
+    });
+  }, `${marker}42`);
+  await page.keyboard.type(`clear; cat '${file}'; echo ${marker}$((40+2))`);
+  await page.keyboard.press('Enter');
+  const end = await page.evaluate(() => window.__benchDone);
+  const start = await page.evaluate(() => window.__benchStart);
+  return end - start;
 }
 
 // The bare page: xterm.js on a WebSocket whose other end is `script` running /bin/sh on a pty.
@@ -151,9 +183,19 @@ const home = freshHome('bench-terminal');
 let backend;
 let context;
 let bare;
+let server;
+const user = () => process.env.USER || 'root';
 try {
   const file = join(home, 'big.txt');
   writeBigFile(file);
+  // The test's sshd, whose login user's key and host key the back end's home knows.
+  const ssh = join(home, '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  const userKey = makeKey(join(ssh, 'id_ed25519'), 'bench-user');
+  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
+  const knownHosts = join(ssh, 'known_hosts');
+  const [keyType, keyData] = server.hostKey.publicKey.split(' ');
+  writeFileSync(knownHosts, `[127.0.0.1]:${server.port} ${keyType} ${keyData}\n`, { mode: 0o600 });
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
   writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_shell_integration": false }\n');
   const started = await startBackend(home, [], { SHELL: '/bin/sh' });
@@ -168,32 +210,8 @@ try {
   const ours = [];
   const peers = [];
   for (let run = 0; run < RUNS; run++) {
-    const marker = `END-${run}-`;
-    // The end: the first frame after the emulator shows the marker line (computed by the shell,
-    // so the typed command line itself never matches).
-    await page.evaluate((want) => {
-      window.__benchDone = new Promise((resolve) => {
-        const check = () => {
-          const rows = document.querySelector('.terminal-host.is-active .xterm-rows');
-          const text = rows?.textContent ?? '';
-          if (text.includes(want)) requestAnimationFrame(() => resolve(performance.now()));
-          else setTimeout(check, 5);
-        };
-        const started = (event) => {
-          if (event.key !== 'Enter') return;
-          window.__benchStart = event.timeStamp;
-          document.removeEventListener('keydown', started, true);
-        };
-        document.addEventListener('keydown', started, true);
-        check();
-      });
-    }, `${marker}42`);
-    await page.keyboard.type(`clear; cat '${file}'; echo ${marker}$((40+2))`);
-    await page.keyboard.press('Enter');
-    const end = await page.evaluate(() => window.__benchDone);
-    const start = await page.evaluate(() => window.__benchStart);
-    ours.push(end - start);
-    peers.push(await scriptMs(file));
+    ours.push(await pageCatMs(page, file, `END-${run}-`));
+    peers.push(await peerCatMs('script', ['-q', '/dev/null', '-c', `cat '${file}'`]));
   }
   const ourMs = median(ours);
   const peerMs = median(peers);
@@ -236,9 +254,41 @@ try {
   console.log(`bench: terminal_echo_p50_ms ${ourP50.toFixed(1)} ms (target <= 16)`);
   console.log(`bench: terminal_echo_vs_bare_xterm ${(ourP50 / bareP50).toFixed(2)} x (target <= 1.5)`);
   console.log(`  echo of one key: ours ${ourP50.toFixed(1)} ms, a bare xterm.js page on a WebSocket ${bareP50.toFixed(1)} ms (medians)`);
+
+  // A server terminal: the same file cat on the test's sshd, against `ssh -tt` running it.
+  const served = join(home, 'served');
+  mkdirSync(served);
+  await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served, name: 'box' });
+  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"]', { timeout: 30000 });
+  if ((await page.locator('.stripe__button[data-tool=connections]').getAttribute('aria-pressed')) !== 'true')
+    await page.locator('.stripe__button[data-tool=connections]').click();
+  const row = '.ssh-row:has(.ssh-row__name:text-is("box"))';
+  await page.waitForSelector(`${row}[data-state=connected]`);
+  await page.click(row, { button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Open a terminal on the server');
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=terminal-tab]').length === 2);
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  // The server shell's prompt.
+  await page.waitForFunction(() => /\S\s*$/.test(document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? ''));
+  const sshArgs = [
+    '-tt', '-F', '/dev/null', '-i', userKey.path, '-p', String(server.port),
+    '-o', 'BatchMode=yes', '-o', `UserKnownHostsFile=${knownHosts}`, '-o', 'StrictHostKeyChecking=yes',
+    `${user()}@127.0.0.1`, `cat '${file}'`,
+  ];
+  const ourSsh = [];
+  const peerSsh = [];
+  for (let run = 0; run < RUNS; run++) {
+    ourSsh.push(await pageCatMs(page, file, `SSH-END-${run}-`));
+    peerSsh.push(await peerCatMs('ssh', sshArgs));
+  }
+  const ourSshMs = median(ourSsh);
+  const peerSshMs = median(peerSsh);
+  console.log(`bench: ssh_terminal_cat_vs_ssh ${(ourSshMs / peerSshMs).toFixed(2)} x (target <= 1.25)`);
+  console.log(`  cat of ${mib} MiB on the server: ours ${ourSshMs.toFixed(0)} ms (${(mib / (ourSshMs / 1000)).toFixed(1)} MiB/s), ssh -tt ${peerSshMs.toFixed(0)} ms (medians)`);
 } finally {
   await context?.close();
   bare?.close();
+  await server?.stop();
   backend?.kill('SIGTERM');
   removeHome(home);
 }
