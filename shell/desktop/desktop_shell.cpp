@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -448,8 +449,36 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Milliseconds since the kernel started this process (its start time is in clock ticks since
+// boot), so that probe lines place each step of start-up from the very beginning.
+long ms_since_process_start() {
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (!stat) return -1;
+  char text[1024];
+  size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  text[n] = '\0';
+  // The name in parentheses may hold spaces: fields are counted after its closing one.
+  const char* at = std::strrchr(text, ')');
+  unsigned long long start_ticks = 0;
+  for (int field = 2; at && field < 22; ++field) at = std::strchr(at + 1, ' ');
+  if (!at || std::sscanf(at + 1, "%llu", &start_ticks) != 1) return -1;
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return -1;
+  return long(now.tv_sec * 1000 + now.tv_nsec / 1000000) - long(start_ticks * 1000 / ticks);
+}
+
+void probe_timing(const char* step) {
+  std::printf("uvo-desktop: timing %s %ld ms\n", step, ms_since_process_start());
+  std::fflush(stdout);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) probe_timing("page committed");
   if (event != WEBKIT_LOAD_FINISHED) return;
+  probe_timing("page loaded");
   std::printf("uvo-desktop: loaded %s\n", webkit_web_view_get_uri(view));
   std::fflush(stdout);
 }
@@ -513,6 +542,7 @@ std::expected<void, std::string> DesktopShell::Impl::make_context() {
 std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowConfig& config) {
   if (windows.count(config.label))
     return std::unexpected("a window labelled " + config.label + " exists");
+  if (!options.probe_dir.empty()) probe_timing(("window asked " + config.label).c_str());
   if (!context) {
     if (auto made = make_context(); !made) return made;
     // The windows' own theme is dark; native dialogs follow it.
@@ -613,6 +643,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
 
   std::string url(kPagePrefix);
   if (config.url != "index.html") url += config.url;
+  if (!options.probe_dir.empty()) probe_timing(("load asked " + w.label).c_str());
   webkit_web_view_load_uri(w.view, url.c_str());
   if (config.visible) gtk_widget_show(GTK_WIDGET(w.window));
   return {};
@@ -761,6 +792,7 @@ void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, std::strin
 void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
   if (options.probe_dir.empty() || w->reported_shown) return;
   w->reported_shown = true;
+  probe_timing(("shown " + w->label).c_str());
   std::printf("uvo-desktop: shown %s\n", w->label.c_str());
   std::fflush(stdout);
   std::string label = w->label;
@@ -1339,6 +1371,8 @@ ShellHost& DesktopShell::host() {
 
 int DesktopShell::run() {
   if (impl_->windows.empty()) return impl_->main_loop->code();
+  // The page's calls are answered from here on: the set-up before holds them.
+  if (!impl_->options.probe_dir.empty()) probe_timing("main loop runs");
   g_main_loop_run(impl_->loop);
   return impl_->main_loop->code();
 }

@@ -219,7 +219,9 @@ async function startupWork(): Promise<void> {
   focusTick.value += 1
   status.memory = await reads.memory.catch(() => null)
   await reads.fonts.catch(ignore)
-  await nextFrame()
+  // The workbench is drawn in the next frame; a window that starts hidden (the desktop's) draws
+  // none until it is shown, so it is shown now rather than at the fallback's time.
+  if (typeof document === 'undefined' || document.visibilityState !== 'hidden') await nextFrame()
 }
 
 let status: WindowStatus = { coreVersion: '…', memory: null }
