@@ -94,18 +94,29 @@ bool takes_raw_text(std::string_view command) {
 }
 
 // Commands a page may send on its push socket, as "name\n{arguments}", without an answer: an
-// acknowledgement of terminal output that waits its turn among HTTP calls holds the output back.
-bool socket_command(std::string_view command) { return command == "terminal_ack"; }
+// acknowledgement of terminal output that waits its turn among HTTP calls holds the output back,
+// and a key typed into a terminal that waits for an HTTP round trip reaches the shell late (its
+// echo with it). A socket's calls run one after the other, so keys keep their order.
+bool socket_command(std::string_view command) { return command == "terminal_ack" || command == "terminal_write"; }
 // The page's receipt on its push socket: "push_seen\n<count>", the frames of its push stream it
 // has read from the start; the stream forgets those.
 constexpr std::string_view kPushSeen = "push_seen";
 constexpr size_t kMaxSocketCall = 4096;
 
-// The answer of a call that nobody waits for.
-class DroppedReply : public Responder {
+// The answer of a call from a push socket, which nobody waits for; once the call is done (its
+// answer given, or the invocation dropped) the socket's next call may run.
+class SocketCallDone : public Responder {
  public:
+  explicit SocketCallDone(std::function<void()> done) : done_(std::move(done)) {}
+  ~SocketCallDone() override { done_(); }
   void send(Reply) override {}
+
+ private:
+  std::function<void()> done_;
 };
+
+// Calls read from one push socket and not yet done; above this the socket is not read on.
+constexpr size_t kMaxSocketCallsQueued = 256;
 
 bool valid_window_label(std::string_view label) {
   if (label.empty() || label.size() > 128) return false;
@@ -477,8 +488,41 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
       if (self->ws_.got_text() && self->buffer_.size() <= kMaxSocketCall)
         self->take_call(beast::buffers_to_string(self->buffer_.data()));
       self->buffer_.consume(self->buffer_.size());
-      self->read();
+      // A page that sends faster than its calls run waits for them in its socket.
+      if (self->calls_.size() < kMaxSocketCallsQueued) self->read();
+      else self->reading_paused_ = true;
     });
+  }
+
+  // The socket's calls run in the order they came, each once the one before is done: typed
+  // input reaches the terminal in the order it was sent.
+  void queue_call(Invocation inv) {
+    calls_.push_back(std::move(inv));
+    if (!call_running_) run_next_call();
+  }
+
+  void run_next_call() {
+    if (calls_.empty()) {
+      call_running_ = false;
+      return;
+    }
+    call_running_ = true;
+    Invocation inv = std::move(calls_.front());
+    calls_.pop_front();
+    std::weak_ptr<WsSession> weak = shared_from_this();
+    auto executor = ws_.get_executor();
+    inv.responder = std::make_shared<SocketCallDone>([weak, executor] {
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_next_call();
+        if (self->reading_paused_ && !self->closed_ && self->calls_.size() < kMaxSocketCallsQueued) {
+          self->reading_paused_ = false;
+          self->read();
+        }
+      });
+    });
+    server_->dispatcher.route(std::move(inv));
   }
 
   // Anything but a known answerless command is ignored; the arguments are read by the
@@ -493,8 +537,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
     inv.command = message.substr(0, newline);
     inv.payload = Payload::json(message.substr(newline + 1));
     inv.window = window_;
-    inv.responder = std::make_shared<DroppedReply>();
-    server_->dispatcher.route(std::move(inv));
+    queue_call(std::move(inv));
   }
 
   void seen(std::string_view text) {
@@ -517,6 +560,9 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   bool pushes_;
   beast::flat_buffer buffer_;
   std::deque<Frame> queue_;
+  std::deque<Invocation> calls_;
+  bool call_running_ = false;
+  bool reading_paused_ = false;
   bool closed_ = false;
 };
 

@@ -89,6 +89,10 @@ void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
   std::lock_guard lock(g_ack_mutex);
   g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + std::to_string(bytes));
 }
+void write_input(CallingWindow window, uint32_t id, std::string data) {
+  std::lock_guard lock(g_ack_mutex);
+  g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + data);
+}
 std::vector<std::string> acks_seen() {
   std::lock_guard lock(g_ack_mutex);
   return g_acks;
@@ -106,12 +110,14 @@ class BrowserServerTest : public testing::Test {
     table.declare("terminal_ack", CommandKind::Async);
     table.declare("big_list", CommandKind::Async);
     table.bind("big_list", command(&big_list, "count"));
+    table.declare("terminal_write", CommandKind::Async);
     table.bind("core_version", command(&version));
     table.bind("bytes_reply", command(&bytes_reply));
     table.bind("text_save", command(&save));
     table.bind("stream_many", command(&stream, "channel", "count"));
     table.bind("notify_win", command(&notify, "target"));
     table.bind("terminal_ack", command(&ack, "id", "bytes"));
+    table.bind("terminal_write", command(&write_input, "id", "data"));
     g_acks.clear();
     BrowserServer::Options options;
     options.resume_grace = std::chrono::milliseconds(500);
@@ -385,8 +391,8 @@ TEST_F(BrowserServerTest, EventsReachOnlyTheirTarget) {
   EXPECT_EQ(read_text(*main_ws), event("all"));
 }
 
-// Acknowledgements ride the push socket without an answer; nothing else may be called there, and
-// a broken or oversized message is dropped while the socket stays usable.
+// Acknowledgements and typed input ride the push socket without an answer; nothing else may be
+// called there, and a broken or oversized message is dropped while the socket stays usable.
 TEST_F(BrowserServerTest, PushSocketTakesOnlyAnswerlessCalls) {
   asio::io_context io;
   auto ws = open_socket(io, "w-3", server->token());
@@ -400,8 +406,11 @@ TEST_F(BrowserServerTest, PushSocketTakesOnlyAnswerlessCalls) {
   ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":8,\"bytes\":1}")));
   ws->text(true);
   ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":2,\"bytes\":131072}")));
-  for (int i = 0; i < 500 && acks_seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(acks_seen(), std::vector<std::string>{"w-3:2:131072"});
+  // Typed input rides there too, in the order it was sent.
+  for (std::string key : {"a", "b", "c"})
+    ws->write(asio::buffer("terminal_write\n{\"id\":4,\"data\":\"" + key + "\"}"));
+  for (int i = 0; i < 500 && acks_seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(acks_seen(), (std::vector<std::string>{"w-3:2:131072", "w-3:4:a", "w-3:4:b", "w-3:4:c"}));
   EXPECT_EQ(g_runs.load(), 0);
   EXPECT_EQ(ipc("core_version", "").body, R"("0.8.3")");
 }

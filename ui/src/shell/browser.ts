@@ -10,8 +10,12 @@ import type { InvokeBody, InvokeOptions, Push, Transport } from './types';
 const RECONNECT_MS = 1000;
 
 // Commands whose answer nobody waits for, sent on the push socket while it is open: terminal
-// output waits for its acknowledgements, and one there costs far less than an HTTP call.
-const SOCKET_COMMANDS = new Set(['terminal_ack']);
+// output waits for its acknowledgements, and a key's echo for the key, and one there costs far
+// less than an HTTP call. The back end reads a socket message of at most SOCKET_CALL_BYTES; a
+// longer one (a large paste) goes as an HTTP call.
+const SOCKET_COMMANDS = new Set(['terminal_ack', 'terminal_write']);
+const SOCKET_CALL_BYTES = 4096;
+const socketEncoder = new TextEncoder();
 
 /** Takes "token" out of a fragment such as "#token=abc&x=1"; answers the token and the rest. */
 export function takeToken(hash: string): { token: string | null; rest: string } {
@@ -148,7 +152,10 @@ export class BrowserTransport implements Transport {
   private sendOnSocket(command: string, body?: InvokeBody): boolean {
     const socket = this.socket;
     if (!SOCKET_COMMANDS.has(command) || socket?.readyState !== WebSocket.OPEN || body instanceof Uint8Array) return false;
-    socket.send(`${command}\n${JSON.stringify(body ?? {})}`);
+    const message = `${command}\n${JSON.stringify(body ?? {})}`;
+    // At most three bytes of UTF-8 per UTF-16 unit: most messages need no count.
+    if (message.length * 3 > SOCKET_CALL_BYTES && socketEncoder.encode(message).length > SOCKET_CALL_BYTES) return false;
+    socket.send(message);
     return true;
   }
 

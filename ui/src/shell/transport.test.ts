@@ -82,7 +82,7 @@ describe('browser mode', () => {
     expect(labelFromSearch(search)).toBe(label);
   });
 
-  it('sends acknowledgements on the open push socket and every other call over HTTP', async () => {
+  it('sends acknowledgements and typed input on the open push socket and every other call over HTTP', async () => {
     const sent: string[] = [];
     class FakeSocket extends EventTarget {
       static readonly OPEN = 1;
@@ -110,9 +110,17 @@ describe('browser mode', () => {
       expect(await transport.invoke('terminal_ack', { id: 3, bytes: 131072 })).toBeNull();
       expect(sent).toEqual(['terminal_ack\n{"id":3,"bytes":131072}']);
       expect(seen).toHaveLength(0);
-      expect(await transport.invoke('terminal_write', { id: 3, data: 'x' })).toBe('0.8.3');
-      expect(seen.map((s) => s.url)).toEqual(['/__ipc/terminal_write']);
-      expect(sent).toHaveLength(1);
+      // A key typed goes there too; a paste longer than the back end reads from the socket (in
+      // UTF-8 bytes, not in characters), and any other command, go as HTTP calls.
+      expect(await transport.invoke('terminal_write', { id: 3, data: 'x' })).toBeNull();
+      expect(sent).toEqual(['terminal_ack\n{"id":3,"bytes":131072}', 'terminal_write\n{"id":3,"data":"x"}']);
+      expect(await transport.invoke('terminal_write', { id: 3, data: 'é'.repeat(2030) })).toBeNull();
+      expect(sent).toHaveLength(3);
+      expect(await transport.invoke('terminal_write', { id: 3, data: 'é'.repeat(2040) })).toBe('0.8.3');
+      expect(await transport.invoke('core_version')).toBe('0.8.3');
+      expect(seen.map((s) => s.url)).toEqual(['/__ipc/terminal_write', '/__ipc/core_version']);
+      expect(sent).toHaveLength(3);
+      sent.length = 1;
       // On the open socket an acknowledgement leaves within the calling task, not after it: the
       // emulator acknowledges from inside a long parsing task.
       void transport.invoke('terminal_ack', { id: 3, bytes: 65536 });
