@@ -85,7 +85,7 @@ function armTyping(page, name, selector) {
 function addBareView(page, path, cursors) {
   return page.evaluate(
     async ({ path, cursors }) => {
-      const { view: V, state: S, languages } = await window.__uvo.editorLibrary();
+      const { view: V, state: S, language: L, languages } = await window.__uvo.editorLibrary();
       const text = window.__uvo.model.currentText();
       const box = document.querySelector('.pane--active .cm-editor').getBoundingClientRect();
       const host = document.createElement('div');
@@ -112,6 +112,15 @@ function addBareView(page, path, cursors) {
       if (cursors === 'line-ends') for (let n = 1; n < doc.lines; n++) ranges.push(S.EditorSelection.cursor(doc.line(n).to));
       else ranges.push(S.EditorSelection.cursor(doc.line(cursors).to));
       view.dispatch({ selection: S.EditorSelection.create(ranges, ranges.length - 1) });
+      // Each view parses the rest of its text in the background once it is idle; the keys are
+      // timed in the steady state of both, the whole text parsed, rather than while a parse still
+      // runs beside them.
+      const ours = V.EditorView.findFromDOM(document.querySelector('.pane--active .cm-editor'));
+      for (const parsed of [ours, view])
+        while (!L.syntaxTreeAvailable(parsed.state, parsed.state.doc.length)) {
+          L.ensureSyntaxTree(parsed.state, parsed.state.doc.length, 50);
+          await new Promise((done) => setTimeout(done, 0));
+        }
       window.__bare = view;
     },
     { path, cursors },

@@ -22,8 +22,13 @@ declare global {
 
 // The editor library itself and the language modes, for benchmarks that set a bare view beside ours.
 const editorLibrary = async () => {
-  const [view, state, languages] = await Promise.all([import('@codemirror/view'), import('@codemirror/state'), import('./editor/languages')])
-  return { view, state, languages }
+  const [view, state, language, languages] = await Promise.all([
+    import('@codemirror/view'),
+    import('@codemirror/state'),
+    import('@codemirror/language'),
+    import('./editor/languages'),
+  ])
+  return { view, state, language, languages }
 }
 
 // Browser tests set this flag before any page script runs to reach the facade from outside.
