@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "app/files/text_file.hpp"
 #include "core/regex/regex.hpp"
 #include "core/text/text_codec.hpp"
 #include "core/walk/walk.hpp"
+#include "platform/file_io.hpp"
 
 namespace uvo::rename {
 namespace fs = std::filesystem;
@@ -26,19 +27,31 @@ void LocalSource::set_roots(std::vector<std::string> roots) {
   if (roots == roots_) return;
   roots_ = std::move(roots);
   file_list_.reset();
+  positions_.clear();
+  kept_.clear();
+  kept_total_ = 0;
 }
 
 namespace {
 
-// The bytes a scan matches: UTF-16 files transcoded, a UTF-8 mark skipped. None: unreadable.
-std::optional<std::string> scan_bytes(const std::string& path) {
-  auto read = read_text_bytes(path, kSourceMaxBytes, UINT64_MAX);
-  if (!read || read->kind == TextKind::Large) return std::nullopt;
-  std::string& b = read->bytes;
-  if (b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF')))
-    return decode_file_text(std::move(b)).text;
-  if (b.starts_with("\xEF\xBB\xBF")) b.erase(0, 3);
-  return std::move(b);
+// The bytes of a source file of at most the size limit. No fingerprint or write check: the
+// planner never writes what it reads, and the scan reads every project file several times.
+std::optional<std::string> source_bytes(const std::string& path) {
+  // One byte beyond the limit tells a file that grew past it since its size was read.
+  auto bytes = read_regular_file(path, kSourceMaxBytes + 1);
+  if (!bytes || bytes->size() > kSourceMaxBytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// What a scan matches of a file's bytes: UTF-16 transcoded (into `decoded`), a UTF-8 mark skipped.
+std::string_view scan_view(const std::string& b, std::string& decoded) {
+  if (b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'))) {
+    decoded = decode_file_text(b).text;
+    return decoded;
+  }
+  std::string_view v = b;
+  if (v.starts_with("\xEF\xBB\xBF")) v.remove_prefix(3);
+  return v;
 }
 
 }  // namespace
@@ -73,6 +86,8 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
       std::sort(list.begin(), list.end(),
                 [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     }
+    for (size_t i = 0; i < list.size(); ++i) positions_.emplace(list[i], i);
+    kept_.assign(list.size(), std::nullopt);
     file_list_ = std::move(list);
   }
   const auto& files = *file_list_;
@@ -82,23 +97,45 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
   threads = threads == 0 ? 4 : std::min<size_t>(threads, 16);
   threads = std::min(threads, files.size());
   std::atomic<size_t> next{0};
+  std::atomic<uint64_t> kept_total{kept_total_};
   std::mutex found_mutex;
   std::vector<size_t> found;
+  std::exception_ptr failure;
   {
     std::vector<std::jthread> workers;
     for (size_t t = 0; t < threads; ++t) {
+      // Each position is taken by one worker, which alone reads and fills kept_ there.
       workers.emplace_back([&] {
-        RegexScratch scratch(*regex);
         std::vector<size_t> mine;
-        for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-          auto bytes = scan_bytes(files[i]);
-          if (bytes && regex->find(*bytes, 0, scratch)) mine.push_back(i);
+        try {
+          RegexScratch scratch(*regex);
+          std::string decoded;
+          for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+            std::optional<std::string> read;
+            if (!kept_[i]) {
+              read = source_bytes(files[i]);
+              if (!read) continue;
+            }
+            const std::string& bytes = read ? *read : *kept_[i];
+            if (regex->find(scan_view(bytes, decoded), 0, scratch)) mine.push_back(i);
+            if (read) {
+              const uint64_t n = read->size();
+              if (kept_total.fetch_add(n) + n <= kScanKeptBytes) kept_[i] = std::move(read);
+              else kept_total.fetch_sub(n);
+            }
+          }
+        } catch (...) {
+          next.store(files.size());
+          std::lock_guard lock(found_mutex);
+          if (!failure) failure = std::current_exception();
         }
         std::lock_guard lock(found_mutex);
         found.insert(found.end(), mine.begin(), mine.end());
       });
     }
   }
+  kept_total_ = kept_total.load();
+  if (failure) std::rethrow_exception(failure);
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
   out.reserve(found.size());
@@ -107,9 +144,13 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
 }
 
 std::optional<std::string> LocalSource::read_text(const std::string& path) {
-  auto read = read_text_file(path, kSourceMaxBytes, kSourceMaxLine);
-  if (!read || read->kind != TextKind::Text || !read->text) return std::nullopt;
-  return std::move(read->text->text);
+  std::optional<std::string> bytes;
+  if (auto it = positions_.find(path); it != positions_.end() && kept_[it->second]) bytes = *kept_[it->second];
+  else bytes = source_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto read = classify_text_bytes(std::move(*bytes), kSourceMaxBytes, kSourceMaxLine);
+  if (read.kind != TextKind::Text || !read.text) return std::nullopt;
+  return std::move(read.text->text);
 }
 
 std::optional<std::string> LocalSource::find_upward(const std::string& folder,

@@ -2,9 +2,16 @@
 // The rename source of a project on this computer: its PHP files listed once by the project
 // walk and searched on worker threads for whole words.
 
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
 #include "core/rename/source.hpp"
 
 namespace uvo::rename {
+
+// At most this many bytes of project files stay in memory between the scans of one request.
+inline constexpr uint64_t kScanKeptBytes = 256ull << 20;
 
 // A project on this computer. Paths are compared exactly: on Linux case is part of a path and
 // "\" an ordinary character.
@@ -33,6 +40,11 @@ class LocalSource final : public RenameSource {
   bool show_hidden_;
   bool use_gitignore_;
   std::optional<std::vector<std::string>> file_list_;
+  std::unordered_map<std::string, size_t> positions_;  // of the paths in file_list_
+  // The bytes of listed files as the first scan read them, by position, within kScanKeptBytes in
+  // all: the planner scans for several words and parses many of the files it found.
+  std::vector<std::optional<std::string>> kept_;
+  uint64_t kept_total_ = 0;
   size_t walks_ = 0;
 };
 

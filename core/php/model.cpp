@@ -455,6 +455,7 @@ class ModelBuilder {
       push_over(p, MemberRef{receiver_before_arrow(p - 1), std::string(t),
                              is_punct(p + 1, "(") ? MemberKind::Method : MemberKind::Property},
                 Place::Code);
+      note_call_chain(p);
       return p + 1;
     }
     if (p > 0 && is_punct(p - 1, "::")) {
@@ -1115,6 +1116,26 @@ class ModelBuilder {
   static Receiver class_or(std::optional<std::string> cls, Receiver fallback) {
     if (cls) return ReceiverClass{std::move(*cls)};
     return fallback;
+  }
+
+  // $obj->m()->x: the receiver of x is the result of m on $obj's class, known once the whole
+  // file has been read. Remembers the pair of references (x, m) when m's is found close behind.
+  void note_call_chain(size_t name) {
+    if (name < 2 || !is_punct(name - 2, ")")) return;
+    const size_t m = partner(name - 2);
+    if (m == kNone || m < 3 || !is_name(m - 1) || !is_arrow(m - 2)) return;
+    if (is_var(m - 3) && token_text(m - 3) == "$this") return;  // a ReceiverMethodResult already
+    if (model_.references.empty() || model_.references.back().start != tok(name).start) return;
+    const uint64_t inner_start = tok(m - 1).start;
+    const size_t outer = model_.references.size() - 1;
+    for (size_t i = outer, steps = 0; i > 0 && steps < kScanLimit; ++steps) {
+      --i;
+      const auto& r = model_.references[i];
+      if (r.start != inner_start) continue;
+      if (auto* inner = std::get_if<MemberRef>(&r.target); inner && inner->kind == MemberKind::Method)
+        call_chains_.emplace_back(outer, i);
+      return;
+    }
   }
 
   Receiver receiver_before_arrow(size_t p) const {
@@ -1892,8 +1913,14 @@ class ModelBuilder {
 
   void resolve_receivers() {
     for (const auto& t : method_typings_) {
-      Receiver r = member_type(t.class_index, MemberKind::Method, t.method);
-      if (auto* cls = std::get_if<ReceiverClass>(&r)) set_variable_type(t.scope, t.variable, std::move(cls->name));
+      Receiver r = method_result(t.class_index, t.method);
+      if (auto* cls = std::get_if<ReceiverClass>(&r)) {
+        set_variable_type(t.scope, t.variable, std::move(cls->name));
+      } else if (auto& call = std::get<ReceiverNone>(r).result_of) {
+        auto [it, fresh] = variable_calls_.try_emplace(VarKey{t.scope, t.variable}, *call);
+        if (!fresh && it->second && (it->second->cls != call->cls || it->second->methods != call->methods))
+          it->second.reset();
+      }
     }
     std::vector<std::pair<size_t, Receiver>> replacements;
     auto& refs = model_.references;
@@ -1901,16 +1928,54 @@ class ModelBuilder {
       auto* m = std::get_if<MemberRef>(&refs[i].target);
       if (!m) continue;
       if (auto* v = std::get_if<ReceiverVariable>(&m->receiver)) {
-        auto it = variable_types_.find(VarKey{v->scope, v->name});
-        if (it != variable_types_.end() && it->second) replacements.emplace_back(i, ReceiverClass{*it->second});
-        else replacements.emplace_back(i, ReceiverNone{v->name});
+        const VarKey key{v->scope, v->name};
+        auto it = variable_types_.find(key);
+        if (it != variable_types_.end() && it->second) {
+          replacements.emplace_back(i, ReceiverClass{*it->second});
+        } else if (auto c = variable_calls_.find(key);
+                   it == variable_types_.end() && c != variable_calls_.end() && c->second) {
+          replacements.emplace_back(i, ReceiverNone{v->name, *c->second});
+        } else {
+          replacements.emplace_back(i, ReceiverNone{v->name});
+        }
       } else if (auto* pr = std::get_if<ReceiverProperty>(&m->receiver)) {
         replacements.emplace_back(i, member_type(pr->class_index, MemberKind::Property, pr->name));
       } else if (auto* mr = std::get_if<ReceiverMethodResult>(&m->receiver)) {
-        replacements.emplace_back(i, member_type(mr->class_index, MemberKind::Method, mr->name));
+        replacements.emplace_back(i, method_result(mr->class_index, mr->name));
       }
     }
     for (auto& [i, r] : replacements) std::get<MemberRef>(refs[i].target).receiver = std::move(r);
+    std::unordered_map<std::string, size_t> classes;  // lower-case name to the first of that name
+    if (!call_chains_.empty())
+      for (size_t i = 0; i < model_.classes.size(); ++i)
+        if (!model_.classes[i].anonymous) classes.try_emplace(lowercase_text(model_.classes[i].name), i);
+    // In push order, so the inner call of a longer chain is settled before the outer one.
+    for (auto [outer, inner] : call_chains_) {
+      const auto& call = std::get<MemberRef>(refs[inner].target);
+      Receiver r = ReceiverNone{call.name};
+      if (auto* c = std::get_if<ReceiverClass>(&call.receiver)) {
+        auto local = classes.find(lowercase_text(c->name));
+        if (local != classes.end() &&
+            find_symbol_by_name(model_.classes[local->second].members, MemberKind::Method, call.name))
+          r = member_type(local->second, MemberKind::Method, call.name);
+        else
+          r = ReceiverNone{call.name, MethodResult{c->name, {call.name}}};
+      } else if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
+        MethodResult longer = *n->result_of;
+        longer.methods.push_back(call.name);
+        r = ReceiverNone{call.name, std::move(longer)};
+      }
+      std::get<MemberRef>(refs[outer].target).receiver = std::move(r);
+    }
+  }
+
+  // The result of $this->name(): typed here when the class declares the method; for one it
+  // inherits, left to the planner.
+  Receiver method_result(size_t cls, const std::string& name) const {
+    const PhpClass& c = model_.classes[cls];
+    if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
+      return member_type(cls, MemberKind::Method, name);
+    return ReceiverNone{name, MethodResult{c.name, {name}}};
   }
 
   Receiver member_type(size_t cls, MemberKind kind, const std::string& name) const {
@@ -1949,6 +2014,9 @@ class ModelBuilder {
     std::string method;
   };
   std::vector<MethodTyping> method_typings_;  // variables assigned a method result of $this
+  // Variables assigned the result of a method the class inherits; none: of two different ones.
+  std::unordered_map<VarKey, std::optional<MethodResult>, VarKeyHash> variable_calls_;
+  std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
   std::optional<std::string> doc_return_;  // the @return class of the docblock being read
   size_t param_depth_ = 0;
   size_t nesting_ = 0;

@@ -77,8 +77,16 @@ struct ReceiverMethodResult {
   size_t class_index;
   std::string name;
 };
+// The result of calling the methods in order on an object of the class: the model leaves it to
+// the planner when the first method is not declared in this file's class (it is inherited from
+// another file, or comes from a trait's user), since only the project knows its return type.
+struct MethodResult {
+  std::string cls;
+  std::vector<std::string> methods;
+};
 struct ReceiverNone {
   std::optional<std::string> hint;
+  std::optional<MethodResult> result_of;
 };
 using Receiver =
     std::variant<ReceiverClass, ReceiverVariable, ReceiverProperty, ReceiverMethodResult, ReceiverNone>;

@@ -1,6 +1,10 @@
 #include "core/php/rename.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "core/json/dump.hpp"
@@ -145,24 +149,98 @@ std::shared_ptr<const Conventions> conventions_for_file(const PlanContext& ctx,
   return empty_conventions();
 }
 
-std::shared_ptr<const ParsedPhpFile> load_model(PlanContext& ctx, const std::string& path) {
-  std::string key = ctx.source.path_key(path);
-  if (auto it = ctx.parsed.find(key); it != ctx.parsed.end()) return it->second;
+namespace {
+
+// A file the run has not read yet: its text, read on the planner's thread, waiting to be parsed.
+struct ParseJob {
+  std::string key;
+  std::string path;
+  std::string text;
+  std::shared_ptr<const Conventions> conventions;
+  std::shared_ptr<const ParsedPhpFile> parsed;
+};
+
+// The text of a file the run has not met, waiting to be parsed (an unsaved editor text wins);
+// none when the file cannot be read.
+std::optional<ParseJob> parse_job(PlanContext& ctx, const std::string& path, std::string key) {
   std::optional<std::string> text;
   if (auto it = ctx.open.find(key); it != ctx.open.end()) {
     text = it->second.second;
   } else {
     text = ctx.source.read_text(path);
   }
-  auto conv = conventions_for_file(ctx, path);
-  if (!text) {
-    ctx.parsed[key] = nullptr;
-    return nullptr;
+  if (!text) return std::nullopt;
+  return ParseJob{std::move(key), path, std::move(*text), conventions_for_file(ctx, path), nullptr};
+}
+
+// Parses the jobs on up to 16 scoped worker threads: parsing is pure and the conventions are
+// shared read-only, while the source and the caches stay with the planner's thread.
+void run_parse_jobs(std::vector<ParseJob>& jobs) {
+  auto parse = [](ParseJob& j) { j.parsed = parse_php_file(j.path, std::move(j.text), std::move(j.conventions)); };
+  size_t threads = std::thread::hardware_concurrency();
+  threads = std::min<size_t>({threads == 0 ? 4 : threads, 16, jobs.size() / 2});
+  if (threads < 2) {
+    for (auto& j : jobs) parse(j);
+    return;
   }
-  auto parsed = parse_php_file(path, std::move(*text), std::move(conv));
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 0; t < threads; ++t)
+      workers.emplace_back([&] {
+        try {
+          for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) parse(jobs[i]);
+        } catch (...) {
+          next.store(jobs.size());
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedPhpFile> load_model(PlanContext& ctx, const std::string& path) {
+  std::string key = ctx.source.path_key(path);
+  if (auto it = ctx.parsed.find(key); it != ctx.parsed.end()) return it->second;
+  std::shared_ptr<const ParsedPhpFile> parsed;
+  if (auto it = ctx.prefetched.find(key); it != ctx.prefetched.end()) {
+    parsed = std::move(it->second);
+    ctx.prefetched.erase(it);
+  } else if (auto job = parse_job(ctx, path, key)) {
+    parsed = parse_php_file(job->path, std::move(job->text), std::move(job->conventions));
+  }
   ctx.parsed[key] = parsed;
   return parsed;
 }
+
+void prefetch_models(PlanContext& ctx, std::span<const std::string> paths) {
+  std::vector<ParseJob> jobs;
+  for (const auto& p : paths) {
+    std::string key = ctx.source.path_key(p);
+    if (ctx.parsed.contains(key) || ctx.prefetched.contains(key)) continue;
+    ctx.prefetched.emplace(key, nullptr);  // stays null for an unreadable file
+    if (auto job = parse_job(ctx, p, std::move(key))) jobs.push_back(std::move(*job));
+  }
+  run_parse_jobs(jobs);
+  for (auto& j : jobs) ctx.prefetched[j.key] = std::move(j.parsed);
+}
+
+namespace {
+
+// A walk that may stop at its first find parses ahead a batch at a time: little beyond the find
+// is parsed, and what is stays unseen until a later load_model takes it.
+constexpr size_t kPrefetchBatch = 32;
+
+void prefetch_batch(PlanContext& ctx, const std::vector<std::string>& paths, size_t from) {
+  prefetch_models(ctx, std::span(paths).subspan(from, std::min(kPrefetchBatch, paths.size() - from)));
+}
+
+}  // namespace
 
 std::vector<std::string> files_mentioning(PlanContext& ctx, const std::vector<std::string>& words) {
   std::vector<std::string> kept;
@@ -285,9 +363,12 @@ std::optional<ClassDecl> find_class_declaration(PlanContext& ctx, std::string_vi
     for (const auto& p : paths)
       if (auto f = load_model(ctx, p))
         if (auto i = class_in_model(*f, name)) return ClassDecl{f, *i};
-    for (const auto& p : files_mentioning(ctx, {std::string(short_name(name))}))
-      if (auto f = load_model(ctx, p))
-        if (auto i = class_in_model(*f, name)) return ClassDecl{f, *i};
+    const auto mentioning = files_mentioning(ctx, {std::string(short_name(name))});
+    for (size_t i = 0; i < mentioning.size(); ++i) {
+      if (i % kPrefetchBatch == 0) prefetch_batch(ctx, mentioning, i);
+      if (auto f = load_model(ctx, mentioning[i]))
+        if (auto c = class_in_model(*f, name)) return ClassDecl{f, *c};
+    }
     return std::nullopt;
   }();
   ctx.class_decls[key] = answer;
@@ -342,7 +423,9 @@ const std::vector<std::string>& direct_subtypes(PlanContext& ctx, const std::str
   auto it = ctx.subtypes.find(key);
   if (it != ctx.subtypes.end()) return it->second;
   std::vector<std::string> subs;
-  for (const auto& p : files_mentioning(ctx, {std::string(short_name(x))})) {
+  const auto mentioning = files_mentioning(ctx, {std::string(short_name(x))});
+  prefetch_models(ctx, mentioning);
+  for (const auto& p : mentioning) {
     auto f = load_model(ctx, p);
     if (!f) continue;
     for (const auto& c : f->model.classes) {
@@ -403,12 +486,61 @@ bool declares(const PhpClass& c, MemberKind kind, std::string_view name) {
   return find_symbol_by_name(c.members, kind, name) != nullptr;
 }
 
+// The method of the class or of its nearest ancestor declaring it: none when none does, else
+// its return class (none when it has no single one).
+std::optional<std::optional<std::string>> inherited_return(PlanContext& ctx, const std::string& cls,
+                                                           const std::string& method) {
+  std::vector<std::string> line{cls};
+  for (auto& a : class_ancestors(ctx, cls)) line.push_back(std::move(a));
+  for (const auto& x : line) {
+    auto d = find_class_declaration(ctx, x);
+    if (!d) continue;
+    if (auto* m = find_symbol_by_name(d->first->model.classes[d->second].members, MemberKind::Method, method))
+      return m->type;
+  }
+  return std::nullopt;
+}
+
+// The return class of the method called on an object of the class, cached for the run. A trait's
+// $this is every class using it: their methods must agree.
+std::optional<std::string> method_return(PlanContext& ctx, const std::string& cls, const std::string& method) {
+  std::string key = lowercase_text(cls) + "::" + lowercase_text(method);
+  if (auto it = ctx.method_returns.find(key); it != ctx.method_returns.end()) return it->second;
+  std::optional<std::string> out;
+  if (auto own = inherited_return(ctx, cls, method)) {
+    out = *own;
+  } else if (is_trait(ctx, cls)) {
+    bool first = true;
+    for (const auto& user : trait_users(ctx, cls)) {
+      auto t = inherited_return(ctx, user, method);
+      if (!t) continue;
+      if (first) out = *t;
+      else if (!*t || !out || !equals_no_case(**t, *out)) out.reset();
+      first = false;
+      if (!out) break;
+    }
+  }
+  return ctx.method_returns.emplace(std::move(key), std::move(out)).first->second;
+}
+
 }  // namespace
+
+std::optional<std::string> method_result_class(PlanContext& ctx, const MethodResult& call) {
+  std::optional<std::string> cls = call.cls;
+  for (const auto& m : call.methods) {
+    cls = method_return(ctx, *cls, m);
+    if (!cls) break;
+  }
+  return cls;
+}
 
 std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx,
                                                                 const Receiver& receiver,
                                                                 MemberKind kind,
                                                                 const std::string& name) {
+  if (auto* rn = std::get_if<ReceiverNone>(&receiver); rn && rn->result_of)
+    if (auto cls = method_result_class(ctx, *rn->result_of))
+      return resolve_member_target(ctx, ReceiverClass{std::move(*cls)}, kind, name);
   std::optional<std::string> known;
   if (auto* rc = std::get_if<ReceiverClass>(&receiver)) {
     known = rc->name;
@@ -441,7 +573,9 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
     }
   }
   if (candidates.empty()) {
-    for (const auto& p : files_mentioning(ctx, {name})) {
+    const auto mentioning = files_mentioning(ctx, {name});
+    prefetch_models(ctx, mentioning);
+    for (const auto& p : mentioning) {
       auto f = load_model(ctx, p);
       if (!f) continue;
       for (const auto& c : f->model.classes) {
@@ -638,7 +772,9 @@ std::vector<std::shared_ptr<const ParsedPhpFile>> candidate_models(
     const std::vector<std::string>& words) {
   std::vector<std::shared_ptr<const ParsedPhpFile>> out{start};
   std::string start_key = ctx.source.path_key(start->path);
-  for (const auto& p : files_mentioning(ctx, words)) {
+  const auto mentioning = files_mentioning(ctx, words);
+  prefetch_models(ctx, mentioning);
+  for (const auto& p : mentioning) {
     if (ctx.source.path_key(p) == start_key) continue;
     if (auto f = load_model(ctx, p)) out.push_back(std::move(f));
   }
@@ -816,7 +952,12 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
         if (auto* rc = std::get_if<ReceiverClass>(&m->receiver)) {
           if (in_list_no_case(family, rc->name)) grade = Certainty::Certain;
         } else if (auto* rn = std::get_if<ReceiverNone>(&m->receiver)) {
-          if (!rn->hint) {
+          // A chain through methods of other files grades as one the model typed.
+          std::optional<std::string> typed;
+          if (rn->result_of) typed = method_result_class(ctx, *rn->result_of);
+          if (typed) {
+            if (in_list_no_case(family, *typed)) grade = Certainty::Certain;
+          } else if (!rn->hint) {
             grade = competing ? Certainty::Maybe : Certainty::Probable;
           } else if (*rn->hint == "relation" && r.place == Place::Callable) {
             if (relation_mode) grade = Certainty::Maybe;
@@ -1025,8 +1166,10 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
             }
             for (const auto& cand : v.candidates) {
               std::string seg(short_name(cand));
-              for (const auto& p : files_mentioning(ctx, {seg})) {
-                auto f = load_model(ctx, p);
+              const auto mentioning = files_mentioning(ctx, {seg});
+              for (size_t i = 0; i < mentioning.size(); ++i) {
+                if (i % kPrefetchBatch == 0) prefetch_batch(ctx, mentioning, i);
+                auto f = load_model(ctx, mentioning[i]);
                 if (!f) continue;
                 for (const auto& fr : f->model.references) {
                   auto* d = std::get_if<FunctionRef>(&fr.target);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -131,8 +132,12 @@ struct PlanContext {
   std::unordered_map<std::string, std::pair<std::string, std::string>> open;
   std::unordered_map<std::string, std::vector<std::string>> file_lists;
   std::unordered_map<std::string, std::shared_ptr<const ParsedPhpFile>> parsed;
+  // Parsed ahead by prefetch_models, moved to `parsed` by load_model; null: unreadable.
+  std::unordered_map<std::string, std::shared_ptr<const ParsedPhpFile>> prefetched;
   std::unordered_map<std::string, std::optional<ClassDecl>> class_decls;
   std::unordered_map<std::string, std::vector<std::string>> subtypes;
+  // Lower-case "class::method" to the method's return class (method_result_class).
+  std::unordered_map<std::string, std::optional<std::string>> method_returns;
 };
 
 // The one empty convention set of the process.
@@ -143,6 +148,9 @@ bool path_inside_folder(const rename::RenameSource& source, std::string_view key
 std::shared_ptr<const Conventions> conventions_for_file(const PlanContext& ctx,
                                                         const std::string& path);
 std::shared_ptr<const ParsedPhpFile> load_model(PlanContext& ctx, const std::string& path);
+// Parses the files of the list that the run has not read yet on worker threads, ahead of the
+// load_model calls that take them: until then the run sees them as unread.
+void prefetch_models(PlanContext& ctx, std::span<const std::string> paths);
 std::vector<std::string> files_mentioning(PlanContext& ctx, const std::vector<std::string>& words);
 
 struct Psr4Root {
@@ -160,6 +168,10 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
                                                                 const Receiver& receiver,
                                                                 MemberKind kind,
                                                                 const std::string& name);
+// The class the methods give when called in order on an object of the class, through the
+// project: each is the class's own method or the one it inherits (for a trait, the one of every
+// class using it, when they agree); none when one of them has no single return class.
+std::optional<std::string> method_result_class(PlanContext& ctx, const MethodResult& call);
 std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls, MemberKind kind,
                                        const std::string& name);
 

@@ -350,6 +350,8 @@ namespace App\Query;
 class Builder
 {
     public $wheres = [];
+    /** @return static */
+    public function nested() { return $this; }
 }
 )php";
   const std::string eloquent = R"php(<?php
@@ -375,6 +377,47 @@ namespace App;
 class Route
 {
     public $wheres = [];
+}
+)php";
+  // getQuery is declared, typed by its docblock only, in another file than the chains using it.
+  const std::string base = R"php(<?php
+namespace App;
+
+abstract class BaseBuilder
+{
+    /** @return \App\Query\Builder */
+    public function getQuery() { return $this->query; }
+    /** @return Route */
+    public function getRoute() { return $this->route; }
+}
+)php";
+  const std::string derived = R"php(<?php
+namespace App;
+
+class Builder extends BaseBuilder
+{
+    public function merge(Builder $from)
+    {
+        $query = $this->getQuery();
+        return [$this->getQuery()->wheres, $query->wheres, $from->getQuery()->wheres, $this->getRoute()->wheres,
+                $this->getQuery()->nested()->wheres];
+    }
+}
+)php";
+  const std::string uses_base = R"php(<?php
+namespace App;
+
+trait MergesWheres
+{
+    public function wheresOf() { return $this->getQuery()->wheres; }
+}
+)php";
+  const std::string user = R"php(<?php
+namespace App;
+
+class Eloquent extends BaseBuilder
+{
+    use MergesWheres;
 }
 )php";
   const std::string strings = R"php(<?php
@@ -452,6 +495,35 @@ class Credit extends Invoice
        {{"/p/app/Query/Builder.php", 6, "certain", "declaration"},
         {"/p/app/Builder.php", 14, "certain", "rudi"},
         {"/p/app/Builder.php", 14, "certain", "rudi"}},
+       {}},
+      {"a docblock @return in another file types the chain; a chain typed to another class is no hit",
+       {{"/p/app/Query/Builder.php", query},
+        {"/p/app/BaseBuilder.php", base},
+        {"/p/app/Builder.php", derived},
+        {"/p/app/MergesWheres.php", uses_base},
+        {"/p/app/Eloquent.php", user},
+        {"/p/app/Route.php", route}},
+       "/p/app/Query/Builder.php",
+       "wheres",
+       "Builder::$wheres",
+       {{"/p/app/Query/Builder.php", 6, "certain", "declaration"},
+        {"/p/app/Builder.php", 9, "certain", "rudi"},
+        {"/p/app/Builder.php", 9, "certain", "rudi"},
+        {"/p/app/Builder.php", 9, "certain", "rudi"},
+        {"/p/app/Builder.php", 10, "certain", "rudi"},
+        {"/p/app/MergesWheres.php", 6, "certain", "rudi"}},
+       {}},
+      {"the cursor on a chain across files finds the typed class",
+       {{"/p/app/Query/Builder.php", query}, {"/p/app/BaseBuilder.php", base}, {"/p/app/Builder.php", derived},
+        {"/p/app/Route.php", route}},
+       "/p/app/Builder.php",
+       "wheres, $query",
+       "Builder::$wheres",
+       {{"/p/app/Builder.php", 9, "certain", "rudi"},
+        {"/p/app/Builder.php", 9, "certain", "rudi"},
+        {"/p/app/Builder.php", 9, "certain", "rudi"},
+        {"/p/app/Builder.php", 10, "certain", "rudi"},
+        {"/p/app/Query/Builder.php", 6, "certain", "declaration"}},
        {}},
       {"${value} in a string is the variable",
        {{"/p/app/show.php", strings}},
