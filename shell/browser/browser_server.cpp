@@ -48,15 +48,17 @@ constexpr uint32_t kMaxHeader = 64 * 1024;
 // A body that has started must arrive, and an answer must be taken, within this time.
 constexpr std::chrono::seconds kTransferLimit{600};
 // Connections of one address that have not shown the token, at most: a quarter of the open-file
-// limit, within these bounds. Past it the one waiting longest for its header is closed for a new
-// one; connections that showed the token are never counted. The page and a slow sender share
+// limit, within these bounds. Past it the one whose request began longest ago is closed for a new
+// one, whatever it is doing (a header, a body, an answer the client does not take); connections
+// that showed the token are never counted. The page and a slow sender share
 // 127.0.0.1, so the cap must hold more half-sent headers than a local user can open and renew
 // quickly: each one closed for the cap comes back at once and pushes out the next, the page's
 // own new connection among them.
 constexpr size_t kMinUntokenedPerClient = 64;
 constexpr size_t kMaxUntokenedPerClient = 4096;
-// A connection that has not shown the token sends each header whole within this time.
-constexpr std::chrono::seconds kUntokenedHeadLimit{5};
+// A connection that has not shown the token sends each header, and each body, whole within this
+// time, and takes each answer within it.
+constexpr std::chrono::seconds kUntokenedLimit{5};
 // Out of descriptors: the accept loop waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::string_view kIpcPrefix = "/__ipc/";
@@ -143,16 +145,17 @@ class PushLog;
 class HttpSession;
 
 // One address's connections that have not shown the token (io thread only, but for the count,
-// which a connection's end lowers): how many are open, and the ones waiting for a header in the
-// order they began to wait. Entries of connections that since got their header, showed the
-// token or ended are passed over, so finding the one waiting longest costs no scan.
+// which a connection's end lowers): how many are open, and each one's latest request in the
+// order they began. Entries of connections that since began another request, showed the token
+// or ended are passed over, so finding the one that began longest ago costs no scan.
 struct UntokenedClient {
   std::atomic<size_t> open{0};
-  std::deque<std::pair<std::weak_ptr<HttpSession>, uint64_t>> waiting;  // (connection, its wait)
+  std::deque<std::pair<std::weak_ptr<HttpSession>, uint64_t>> requests;  // (connection, its request)
 
-  void began_waiting(const std::shared_ptr<HttpSession>& session, uint64_t wait);
-  // Takes the connection waiting longest for a header out of the queue; null when none waits.
-  std::shared_ptr<HttpSession> take_oldest_waiting();
+  void began_request(const std::shared_ptr<HttpSession>& session, uint64_t request);
+  // Takes the counted connection whose latest request began longest ago out of the queue; null
+  // when none is counted.
+  std::shared_ptr<HttpSession> take_oldest();
 };
 
 }  // namespace
@@ -643,8 +646,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ~HttpSession() { uncount(); }
 
   // For the per-client cap (io thread only): the connection counts against its address's cap
-  // until it shows the token, ends, or is closed for the cap; `wait` names one of its waits
-  // for a header, which lasts until the header has come.
+  // until it shows the token, ends, or is closed for the cap; `request` names one of its
+  // requests, the current one until the next begins.
   void count_against(std::shared_ptr<UntokenedClient> client) {
     client_ = std::move(client);
     ++client_->open;
@@ -654,7 +657,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     --client_->open;
     client_.reset();
   }
-  bool waiting(uint64_t wait) const { return client_ && waiting_ && waits_ == wait; }
+  bool current(uint64_t request) const { return client_ && requests_ == request; }
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -664,7 +667,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void write(http::response<http::string_body> response) {
     auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
     res->prepare_payload();
-    stream_.expires_after(kTransferLimit);
+    stream_.expires_after(tokened_ ? kTransferLimit : kUntokenedLimit);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) {
         beast::error_code ignored;
@@ -694,12 +697,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // An idle connection, and a header that does not arrive whole, end at the idle limit; much
     // sooner for a connection that never showed the token.
     auto limit = server_->options.idle_limit;
-    if (!tokened_) limit = std::min<std::chrono::milliseconds>(limit, kUntokenedHeadLimit);
+    if (!tokened_) limit = std::min<std::chrono::milliseconds>(limit, kUntokenedLimit);
     stream_.expires_after(limit);
-    waiting_ = true;
-    if (client_) client_->began_waiting(shared_from_this(), ++waits_);
+    if (client_) client_->began_request(shared_from_this(), ++requests_);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->waiting_ = false;
       if (ec) return self->drop(ec);
       self->judge_header();
     });
@@ -748,7 +749,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto length = parser_->content_length(); length && *length > limit)
       return refuse(http::status::payload_too_large, "body too large");
     parser_->body_limit(limit);
-    stream_.expires_after(kTransferLimit);
+    stream_.expires_after(tokened_ ? kTransferLimit : kUntokenedLimit);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "body too large");
       if (ec) return self->drop(ec);
@@ -892,8 +893,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   BrowserServer::Impl* server_;
   beast::flat_buffer buffer_;
   bool tokened_ = false;
-  bool waiting_ = false;  // for a header
-  uint64_t waits_ = 0;
+  uint64_t requests_ = 0;
   std::shared_ptr<UntokenedClient> client_;  // while counted against its cap
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -954,21 +954,21 @@ void BrowserServer::Impl::accept() {
   });
 }
 
-void UntokenedClient::began_waiting(const std::shared_ptr<HttpSession>& session, uint64_t wait) {
+void UntokenedClient::began_request(const std::shared_ptr<HttpSession>& session, uint64_t request) {
   // Entries that were passed over are dropped once they outnumber the open connections.
-  if (waiting.size() >= 2 * open + 64)
-    std::erase_if(waiting, [](const auto& entry) {
+  if (requests.size() >= 2 * open + 64)
+    std::erase_if(requests, [](const auto& entry) {
       auto s = entry.first.lock();
-      return !s || !s->waiting(entry.second);
+      return !s || !s->current(entry.second);
     });
-  waiting.emplace_back(session, wait);
+  requests.emplace_back(session, request);
 }
 
-std::shared_ptr<HttpSession> UntokenedClient::take_oldest_waiting() {
-  while (!waiting.empty()) {
-    auto [weak, wait] = std::move(waiting.front());
-    waiting.pop_front();
-    if (auto s = weak.lock(); s && s->waiting(wait)) return s;
+std::shared_ptr<HttpSession> UntokenedClient::take_oldest() {
+  while (!requests.empty()) {
+    auto [weak, request] = std::move(requests.front());
+    requests.pop_front();
+    if (auto s = weak.lock(); s && s->current(request)) return s;
   }
   return nullptr;
 }
@@ -983,9 +983,9 @@ bool BrowserServer::Impl::admit(const asio::ip::address& address, const std::sha
   if (!client) client = std::make_shared<UntokenedClient>();
   if (client->open >= max_untokened) {
     // The page's own connections show the token at their first header and are never counted;
-    // of the others, the one waiting longest for a header makes room. A client whose every
-    // counted connection is being answered gets no more.
-    auto oldest = client->take_oldest_waiting();
+    // of the others, the one whose request began longest ago makes room, whatever its state:
+    // every counted connection has its latest request queued, so one is always found.
+    auto oldest = client->take_oldest();
     if (!oldest) return false;
     oldest->uncount();
     oldest->close();

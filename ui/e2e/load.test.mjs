@@ -134,6 +134,20 @@ test('half-sent headers from the page’s address never lock the page out of its
   assert.ok(!kept.closedByPeer);
 });
 
+test('untokened connections past their header stay under the cap and a short deadline', async () => {
+  // A cap's worth (160) of requests whose announced body never comes.
+  const stalled = await openIdle(
+    port,
+    160,
+    `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\ncontent-length: 65536\r\n\r\n`,
+  );
+  // The page's connections are admitted: the stalled one that began longest ago makes room.
+  const answered = await exchange(ipcRequest('core_version', {}));
+  assert.equal(answered.status, 200, answered.body);
+  assert.equal((await exchange(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`)).status, 200);
+  await until(() => stalled.every((s) => s.closedByPeer), 'the stalled bodies closed at the short deadline');
+});
+
 test('idle connections to the MCP server hold no thread and the one idle longest makes room', async () => {
   const mcpPort = await freePort();
   const started = JSON.parse((await exchange(ipcRequest('mcp_start', { port: mcpPort }))).body);
