@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -565,6 +566,46 @@ TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
   EXPECT_TRUE(answered) << "no answers while a call waits for its window";
   for (const std::string& answer : others.get()) EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_NE(call.get().find(R"("done")"), std::string::npos);
+}
+
+TEST_F(McpTest, ClientsThatNeverReadTheirAnswersMakeRoomForANewOne) {
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto post = [&](const char* persistence) {
+    return "POST /mcp HTTP/1.1\r\nHost: x\r\n" + std::string(persistence) +
+           "Content-Type: application/json\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  };
+  // A cap's worth of clients (256) that pipeline pings and read nothing: each sends until no
+  // socket takes more, that is until the server waits on every connection's write.
+  std::string pipelined;
+  while (pipelined.size() < 64 * 1024) pipelined += post("");
+  std::vector<pollfd> stuck;
+  std::vector<size_t> sent;
+  for (int i = 0; i < 256; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    stuck.push_back({fd, POLLOUT, 0});
+    sent.push_back(0);
+  }
+  while (::poll(stuck.data(), stuck.size(), 200) > 0)
+    for (size_t i = 0; i < stuck.size(); ++i) {
+      if (!(stuck[i].revents & POLLOUT)) continue;
+      size_t at = sent[i] % pipelined.size();
+      ssize_t n = ::send(stuck[i].fd, pipelined.data() + at, pipelined.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ASSERT_GT(n, 0);
+      sent[i] += static_cast<size_t>(n);
+    }
+  std::string answer = http_exchange(port, post("Connection: close\r\n"));
+  for (const pollfd& p : stuck) ::close(p.fd);
+  EXPECT_NE(answer.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ constexpr auto kIdleLimit = std::chrono::seconds(120);
 constexpr auto kTransferDeadline = std::chrono::seconds(60);
 // Bodies up to this size are parsed on the I/O thread (a fraction of a millisecond).
 constexpr size_t kInlineBodyLimit = 64 * 1024;
-// Open connections at most; past it the connection idle the longest is closed for a new one.
+// Open connections at most; past it the connection that has waited on its client the longest
+// (for a request, for a body, or for it to take a reply) is closed for a new one.
 constexpr size_t kConnectionCap = 256;
 
 using Clock = std::chrono::steady_clock;
@@ -146,9 +147,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { await_request(); }
 
-  // Idle: waiting for (or receiving) a request head, with nothing of this client running.
-  bool idle() const { return idle_; }
-  Clock::time_point idle_since() const { return idle_since_; }
+  // Waiting on the client (for a request, a body, or to take a reply) with nothing of its own
+  // running, since when: such a connection makes no progress of ours, and may be closed for a
+  // newcomer. A client that sends requests and never reads is no busier than an idle one.
+  bool waits_on_client() const { return waits_on_client_; }
+  Clock::time_point waiting_since() const { return waiting_since_; }
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -164,9 +167,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void wait_on_client() {
+    waits_on_client_ = true;
+    waiting_since_ = Clock::now();
+  }
+
   void await_request() {
-    idle_ = true;
-    idle_since_ = Clock::now();
+    wait_on_client();
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(first_ ? kHeadDeadline : kIdleLimit);
     size_t room = std::min<size_t>(8192, buffer_.max_size() - buffer_.size());
@@ -211,11 +218,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     keep_alive_ = req.keep_alive();
     version_ = req.version();
-    idle_ = false;
     // Path, token and method are judged here at once. A named window is looked up on the main
     // loop, which may be busy: that head waits on the request pool, not on the I/O thread.
     if (!names_window)
       return on_checked(mcp_check_head(service_.app(), service_.shared(), head, values_));
+    waits_on_client_ = false;
     service_.requests().spawn_blocking([self = shared_from_this(), head = std::move(head)] {
       auto refusal = mcp_check_head(self->service_.app(), self->service_.shared(), head, self->values_);
       asio::post(self->service_.io(), [self, refusal = std::move(refusal)]() mutable {
@@ -247,6 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    wait_on_client();
     body_parser_.emplace(std::move(*head_parser_));
     head_parser_.reset();
     body_parser_->body_limit(kMcpBodyLimit);
@@ -267,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // here too; the others, and long bodies, are read and answered on the request pool.
   void handle_body() {
     const std::string& body = body_parser_->get().body();
+    waits_on_client_ = false;
     if (body.size() > kInlineBodyLimit) {
       service_.requests().spawn_blocking([self = shared_from_this()] {
         self->answer_off_thread(mcp_handle_body(self->service_.app(), self->service_.shared(),
@@ -294,6 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(const McpReply& answer) {
     response_ = to_response(answer, version_);
     set_persistence(response_, keep_alive_);
+    wait_on_client();
     stream_.expires_after(kTransferDeadline);
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->body_parser_.reset();
@@ -310,7 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.set("content-length", "0");
     set_persistence(response_, false);
     keep_alive_ = false;
-    idle_ = false;
+    wait_on_client();
     stream_.expires_after(kTransferDeadline);
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) {});
   }
@@ -339,9 +349,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool first_ = true;
-  bool idle_ = true;
+  bool waits_on_client_ = true;
   bool closed_ = false;
-  Clock::time_point idle_since_ = Clock::now();
+  Clock::time_point waiting_since_ = Clock::now();
 };
 
 }  // namespace
@@ -372,10 +382,12 @@ void McpService::adopt(int fd) {
 bool McpService::opened(const std::shared_ptr<Connection>& connection) {
   std::erase_if(open_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
   if (open_.size() >= kConnectionCap) {
-    // The one idle the longest makes room; with every connection at work the new one waits for none.
+    // The one that has waited on its client the longest makes room; with every connection's
+    // request running the new one waits for none.
     std::shared_ptr<Connection> oldest;
     for (const auto& weak : open_)
-      if (auto c = weak.lock(); c && c->idle() && (!oldest || c->idle_since() < oldest->idle_since()))
+      if (auto c = weak.lock();
+          c && c->waits_on_client() && (!oldest || c->waiting_since() < oldest->waiting_since()))
         oldest = std::move(c);
     if (!oldest) return false;
     oldest->close();
