@@ -60,31 +60,35 @@ std::vector<const CommandTable::Entry*> CommandTable::entries() const {
   return out;
 }
 
+bool Dispatcher::refused_for_size(Invocation& invocation, size_t limit) {
+  if (invocation.payload.bytes.size() <= limit) return false;
+  invocation.answer(Reply::bridge_text("command " + excerpt(invocation.command) + " failed: a payload of " +
+                                       std::to_string(invocation.payload.bytes.size()) +
+                                       " bytes is larger than its arguments can be"));
+  return true;
+}
+
+void Dispatcher::run_on_main_loop(Invocation& invocation, std::function<void(Invocation&)> run) {
+  MainLoop* loop = app_.main_loop();
+  if (invocation.payload.kind == Payload::Kind::Raw || invocation.payload.parsed ||
+      invocation.payload.bytes.size() <= kMainLoopParseLimit || !loop)
+    return run(invocation);
+  // A large payload is parsed on the blocking pool; the command then runs on the main loop.
+  auto owned = std::make_shared<Invocation>(std::move(invocation));
+  app_.runtime().spawn_blocking([this, owned, run = std::move(run)]() mutable {
+    owned->payload.parsed = parse_payload(owned->payload);
+    if (MainLoop* main = app_.main_loop()) main->post([owned, run = std::move(run)] { run(*owned); });
+  });
+}
+
 bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   const CommandTable::Entry* entry = table_.find(invocation.command);
   if (!entry) return false;
   // Judged by size first: the main loop never parses, copies or quotes what the command's
   // arguments can never need.
-  if (entry->small_payload && invocation.payload.bytes.size() > kSmallPayloadLimit) {
-    invocation.answer(Reply::bridge_text("command " + invocation.command + " failed: a payload of " +
-                                         std::to_string(invocation.payload.bytes.size()) +
-                                         " bytes is larger than its arguments can be"));
-    return true;
-  }
+  if (entry->small_payload && refused_for_size(invocation, kSmallPayloadLimit)) return true;
   if (entry->kind == CommandKind::Sync) {
-    MainLoop* loop = app_.main_loop();
-    if (invocation.payload.kind == Payload::Kind::Raw || invocation.payload.parsed ||
-        invocation.payload.bytes.size() <= kMainLoopParseLimit || !loop) {
-      entry->handler(app_, invocation);
-      return true;
-    }
-    // A large payload is parsed on the blocking pool; the command then runs on the main loop.
-    auto owned = std::make_shared<Invocation>(std::move(invocation));
-    app_.runtime().spawn_blocking([this, entry, owned] {
-      owned->payload.parsed = parse_payload(owned->payload);
-      if (MainLoop* main = app_.main_loop())
-        main->post([this, entry, owned] { entry->handler(app_, *owned); });
-    });
+    run_on_main_loop(invocation, [this, entry](Invocation& inv) { entry->handler(app_, inv); });
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
@@ -92,12 +96,19 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   return true;
 }
 
+// The shell's own commands, which run on the main loop: the same gate as a synchronous
+// command's. Only an event's payload, which the page chooses, may be large.
+void Dispatcher::route_plugin(Invocation& invocation) {
+  bool large = invocation.command == "plugin:event|emit" || invocation.command == "plugin:event|emit_to";
+  if (!plugin_router_) return invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
+  if (!large && refused_for_size(invocation, kSmallPayloadLimit)) return;
+  run_on_main_loop(invocation, [this](Invocation& inv) {
+    if (!plugin_router_(inv)) inv.answer(Reply::bridge_text("Command " + excerpt(inv.command) + " not found"));
+  });
+}
+
 void Dispatcher::route(Invocation invocation) {
-  if (invocation.command.starts_with("plugin:")) {
-    if (!plugin_router_ || !plugin_router_(invocation))
-      invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
-    return;
-  }
+  if (invocation.command.starts_with("plugin:")) return route_plugin(invocation);
   if (!ipc_dispatch(invocation))
     invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
 }

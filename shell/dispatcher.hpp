@@ -78,6 +78,13 @@ class Dispatcher {
   App& app_;
   const CommandTable& table_;
   std::function<bool(Invocation&)> plugin_router_;
+
+  // Answers a payload of more than `limit` bytes with the bridge's refusal; true when it did.
+  bool refused_for_size(Invocation& invocation, size_t limit);
+  // Runs `run` on the caller's thread (the main loop), after parsing a large JSON payload on
+  // the blocking pool first.
+  void run_on_main_loop(Invocation& invocation, std::function<void(Invocation&)> run);
+  void route_plugin(Invocation& invocation);
 };
 
 }  // namespace uvo

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text/excerpt.hpp"
+
 namespace uvo {
 namespace {
 
@@ -85,7 +87,7 @@ bool acl_admits(std::string_view command, std::string_view window_label) {
 }
 
 std::string acl_refusal(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return "Command " + excerpt(command) + " not allowed by ACL";
 }
 
 size_t acl_admitted_count() {

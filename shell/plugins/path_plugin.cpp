@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/excerpt.hpp"
 #include "platform/paths.hpp"
 
 namespace uvo {
@@ -59,7 +60,7 @@ Result<fs::path> named_directory(std::string_view name) {
     if (ec) return fail("path", "no temporary folder: " + ec.message());
     return temp;
   }
-  return fail("path", "unknown directory " + std::string(name));
+  return fail("path", "unknown directory " + excerpt(name));
 }
 
 }  // namespace
@@ -94,13 +95,13 @@ Result<Json> path_plugin_call(std::string_view command, const Json& args) {
   if (command == "is_absolute") return Json(p.is_absolute());
   if (command == "dirname") {
     fs::path parent = fs::path(normal(p)).parent_path();
-    if (parent.empty()) return fail("path", "no parent folder in " + *path);
+    if (parent.empty()) return fail("path", "no parent folder in " + excerpt(*path));
     return Json(parent.string());
   }
   if (command == "basename") {
     std::string name = fs::path(normal(p)).filename().string();
     if (name.empty() || name == "." || name == "..")
-      return fail("path", "no file name in " + *path);
+      return fail("path", "no file name in " + excerpt(*path));
     if (args.contains("ext") && args["ext"].is_string()) {
       std::string ext = args["ext"].get<std::string>();
       if (!ext.empty() && ext.front() != '.') ext.insert(0, ".");
@@ -111,10 +112,10 @@ Result<Json> path_plugin_call(std::string_view command, const Json& args) {
   }
   if (command == "extname") {
     std::string ext = fs::path(normal(p)).filename().extension().string();
-    if (ext.size() < 2) return fail("path", "no extension in " + *path);
+    if (ext.size() < 2) return fail("path", "no extension in " + excerpt(*path));
     return Json(ext.substr(1));
   }
-  return fail("path", "no such path operation " + std::string(command));
+  return fail("path", "no such path operation " + excerpt(command));
 }
 
 }  // namespace uvo

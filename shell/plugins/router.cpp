@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/dump.hpp"
+#include "core/text/excerpt.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "shell/parsed_payload.hpp"
@@ -124,7 +125,7 @@ void PluginRouter::serve_probe(Invocation& invocation, std::string_view command)
   Json args = arguments(invocation);
   if (command != "stream" || !args.is_object() ||
       !args.value("channel", Json()).is_number_unsigned())
-    return invocation.answer(Reply::bridge_text("Command " + invocation.command + " not found"));
+    return invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
   Channel channel(&app_.events(), invocation.window, args["channel"].get<uint64_t>());
   int count = args.value("count", 3);
   for (int i = 0; i < count; ++i) channel.send_json(dump_json(Json{{"n", i}}));

@@ -187,6 +187,45 @@ TEST_F(PluginRouterTest, ProbesExistOnlyWhenAskedFor) {
   EXPECT_EQ(main_sink->pushes[2].seq, 2u);
 }
 
+TEST_F(PluginRouterTest, PayloadsAreJudgedBySizeFirstAndErrorsQuoteAShortStart) {
+  CommandTable table;
+  Dispatcher dispatcher(app, table);
+  dispatcher.set_plugin_router([this](Invocation& invocation) { return router.route(invocation); });
+  auto routed = [&](const std::string& command, const std::string& payload) {
+    auto captured = std::make_shared<Captured>();
+    dispatcher.route(Invocation{command, Payload::json(payload), {}, "main", captured});
+    EXPECT_TRUE(captured->reply) << command.substr(0, 40);
+    return captured->reply.value_or(Reply::json(""));
+  };
+  std::string huge(Dispatcher::kSmallPayloadLimit, 'x');
+  std::string path_payload = R"({"path":")" + huge + R"("})";
+  std::string shown = std::string(99, 'x') + "\u2026";
+  struct Case {
+    std::string command, payload, expected;
+  };
+  const Case cases[] = {
+      {"plugin:path|normalize", path_payload,
+       "\"command plugin:path|normalize failed: a payload of " + std::to_string(path_payload.size()) +
+           " bytes is larger than its arguments can be\""},
+      {"plugin:" + huge + "|x", "{}", "\"Command plugin:" + std::string(93, 'x') + "\u2026 not allowed by ACL\""},
+      {"plugin:path|" + huge, "{}", "\"Command plugin:path|" + std::string(88, 'x') + "\u2026 not allowed by ACL\""},
+  };
+  for (const Case& c : cases) {
+    Reply reply = routed(c.command, c.payload);
+    EXPECT_EQ(reply.kind, Reply::Kind::Error);
+    EXPECT_EQ(reply.body, c.expected) << reply.body.substr(0, 200);
+  }
+  // Under the limit a path operation runs; its error quotes the path's start.
+  Reply no_parent = routed("plugin:path|dirname", R"({"path":")" + huge.substr(0, 500'000) + R"("})");
+  EXPECT_EQ(Json::parse(no_parent.body)["message"], "no parent folder in " + std::string(100, 'x') + "\u2026")
+      << no_parent.body.substr(0, 200);
+  // An event's payload is the page's to choose: a large one is delivered.
+  std::string big_event = R"({"event":"e","payload":")" + huge + R"("})";
+  EXPECT_EQ(routed("plugin:event|emit", big_event).body, "null");
+  ASSERT_EQ(main_sink->pushes.size(), 1u);
+  EXPECT_EQ(main_sink->pushes[0].body.size(), huge.size() + 2);
+}
+
 TEST(BrowserShellHost, AnswersWhatATabCanDoAndRefusesTheRest) {
   BrowserShellHost host;
   struct Case {
