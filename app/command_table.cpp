@@ -11,11 +11,13 @@ struct Row {
 
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
+constexpr CommandKind Own = CommandKind::Own;
 constexpr bool Large = true;
 
 // Every command of the bridge with its kind. Synchronous commands run on the main loop and must
 // stay short: their payloads are held to Dispatcher::kSmallPayloadLimit unless marked Large
-// (texts, messages and images they pass on whole); everything else runs on the runtime.
+// (texts, messages and images they pass on whole); those that may last as long as a stream or a
+// peer run on threads of their own; everything else runs on the runtime.
 constexpr Row kRows[] = {
     // file operations
     {"fs_copy", Async},
@@ -205,7 +207,7 @@ constexpr Row kRows[] = {
     {"mcp_client_config", Sync},
     {"agent_screenshot", Async},
     // AI agents
-    {"agent_api_request", Async},
+    {"agent_api_request", Own},
     {"agent_api_cancel", Sync},
     {"agent_api_models", Async},
     {"agent_api_image", Async},
@@ -215,7 +217,7 @@ constexpr Row kRows[] = {
     {"agent_cli_find", Async},
     {"agent_cli_run", Async},
     {"agent_cli_start", Async},
-    {"agent_cli_write", Async},
+    {"agent_cli_write", Own},
     {"agent_cli_close_input", Async},
     {"agent_cli_stop", Async},
     {"agent_codex_follow", Sync},

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/text/excerpt.hpp"
 #include "shell/app.hpp"
@@ -92,6 +94,14 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
+  if (entry->kind == CommandKind::Own) {
+    try {
+      std::thread([&app = app_, entry, owned] { entry->handler(app, *owned); }).detach();
+    } catch (const std::system_error& e) {
+      owned->answer(Reply::bridge_text("command " + owned->command + " failed: no thread to run it: " + e.what()));
+    }
+    return true;
+  }
   app_.runtime().spawn_blocking([this, entry, owned] { entry->handler(app_, *owned); });
   return true;
 }

@@ -19,7 +19,10 @@ namespace uvo {
 
 class App;
 
-enum class CommandKind { Sync, Async };
+// Sync: on the main loop. Async: on the runtime's command pool. Own: on a thread of its own, for
+// a command that may last as long as a stream or a peer that does not read (a pool thread held
+// that long is one fewer for every other command).
+enum class CommandKind { Sync, Async, Own };
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 

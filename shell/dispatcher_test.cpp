@@ -253,6 +253,32 @@ TEST_F(DispatcherTest, SyncAnswersBeforeReturningAsyncAnswersFromTheRuntime) {
   EXPECT_NE(a.responder->thread, std::this_thread::get_id());
 }
 
+TEST(DispatcherOwnThreads, ACommandThatLastsTakesNoThreadOfTheCommandPool) {
+  App app(AppConfig{}, Runtime::Options{.max_blocking = 1});
+  CommandTable table;
+  table.declare("own_wait", CommandKind::Own);
+  table.declare("async_echo", CommandKind::Async);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  table.bind("own_wait", [released](App&, Invocation& inv) {
+    released.wait();
+    inv.answer(Reply::json("\"done\""));
+  });
+  table.bind("async_echo", command(&echo_text, "path"));
+  Dispatcher dispatcher(app, table);
+  // Two streams that last, more than the pool's one thread, and a command alongside.
+  Call first, second, echo;
+  dispatcher.route(make("own_wait", Payload::json("{}"), first.responder));
+  dispatcher.route(make("own_wait", Payload::json("{}"), second.responder));
+  dispatcher.route(make("async_echo", Payload::json(R"({"path":"a"})"), echo.responder));
+  bool answered = echo.future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a command waited for a long one's thread";
+  EXPECT_EQ(echo.future.get().body, R"("a")");
+  EXPECT_EQ(first.future.get().body, R"("done")");
+  EXPECT_EQ(second.future.get().body, R"("done")");
+}
+
 TEST(CommandTableTest, DeclaredNamesAreBucketedByLength) {
   CommandTable table;
   table.declare("fs_copy", CommandKind::Async);
