@@ -46,21 +46,31 @@ const noteKeys = () => {
   }, true);
 };
 
-// Resolves with the time from the next Shift+F6 to the frame that shows the first hit row.
+// How long one Shift+F6 may take to show its rows before the run is reported as failed.
+const SHOW_MS = 30_000;
+
+// Watches for the frame that shows the first hit row after the next Shift+F6 and leaves the
+// time it took in window.__renameShown. Awaited before the key is pressed: left running beside
+// the press, it could clear the key's timestamp after the key had set it, and wait forever.
 function armDialog(page) {
-  return page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        window.__shiftF6 = null;
-        const observer = new MutationObserver(() => {
-          if (window.__shiftF6 === null || !document.querySelector('[data-test=rename-hit]')) return;
-          observer.disconnect();
-          const pressed = window.__shiftF6;
-          requestAnimationFrame(() => resolve(performance.now() - pressed));
-        });
-        observer.observe(document.body, { childList: true, subtree: true });
-      }),
-  );
+  return page.evaluate((limit) => {
+    window.__shiftF6 = null;
+    window.__renameShown = new Promise((resolve, reject) => {
+      const observer = new MutationObserver(() => {
+        if (window.__shiftF6 === null || !document.querySelector('[data-test=rename-hit]')) return;
+        observer.disconnect();
+        clearTimeout(timer);
+        const pressed = window.__shiftF6;
+        requestAnimationFrame(() => resolve(performance.now() - pressed));
+      });
+      const timer = setTimeout(() => {
+        observer.disconnect();
+        const state = window.__shiftF6 === null ? 'the key never reached the page' : 'no hit row was drawn';
+        reject(new Error(`the rename dialog showed no rows ${limit} ms after Shift+F6: ${state}`));
+      }, limit);
+      observer.observe(document.body, { childList: true, subtree: true });
+    });
+  }, SHOW_MS);
 }
 
 async function main() {
@@ -100,9 +110,9 @@ async function main() {
     const runs = [];
     let rows = 0;
     for (let i = 0; i < RUNS; i++) {
-      const shown = armDialog(page);
+      await armDialog(page);
       await page.keyboard.press('Shift+F6');
-      runs.push(await shown);
+      runs.push(await page.evaluate(() => window.__renameShown));
       rows = await page.locator('[data-test=rename-hit]').count();
       await page.keyboard.press('Escape');
       await page.locator('[data-test=php-rename]').waitFor({ state: 'detached' });
