@@ -92,13 +92,21 @@ std::string client_name(const nlohmann::json& params) {
 
 nlohmann::json initialize(App& app, McpShared& shared, const nlohmann::json& params,
                           const McpRequestValues& values, const std::string& session) {
+  std::vector<std::string> forgotten;
   {
     std::lock_guard lock(shared.clients_mutex);
-    shared.session_clients[session] = client_name(params);
+    if (shared.session_clients.insert_or_assign(session, client_name(params)).second)
+      shared.session_order.push_back(session);
+    while (shared.session_order.size() > McpShared::kSessionLimit) {
+      forgotten.push_back(std::move(shared.session_order.front()));
+      shared.session_order.pop_front();
+      shared.session_clients.erase(forgotten.back());
+    }
   }
-  if (values.window) {
+  {
     std::lock_guard lock(shared.sessions_mutex);
-    shared.session_windows[session] = *values.window;
+    for (const auto& old : forgotten) shared.session_windows.erase(old);
+    if (values.window) shared.session_windows[session] = *values.window;
   }
   std::string version = kDefaultProtocol;
   if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
@@ -136,7 +144,8 @@ void end_session(McpShared& shared, const std::string& session) {
     shared.session_windows.erase(session);
   }
   std::lock_guard lock(shared.clients_mutex);
-  shared.session_clients.erase(session);
+  if (shared.session_clients.erase(session))
+    std::erase(shared.session_order, session);
 }
 
 }  // namespace

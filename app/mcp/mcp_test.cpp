@@ -221,6 +221,25 @@ TEST_F(McpTest, InitializeMakesASessionWithItsClientAndWindow) {
   EXPECT_FALSE(shared().session_windows.contains(*b.session));
 }
 
+// Sessions end only when a client says so: past the limit the oldest are forgotten, so clients
+// that initialize again and again cannot grow the server's records without bound.
+TEST_F(McpTest, TheOldestSessionsAreForgottenPastTheLimit) {
+  auto init = [&](McpRequestValues values = {}) {
+    return post(json{{"id", 1}, {"method", "initialize"}, {"params", json::object()}}.dump(), values).session;
+  };
+  auto first = init({.window = "main"});
+  ASSERT_TRUE(first);
+  for (size_t i = 0; i < McpShared::kSessionLimit; ++i) init();
+  auto last = init({.window = "main"});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(shared().session_clients.size(), McpShared::kSessionLimit);
+  EXPECT_EQ(shared().session_order.size(), McpShared::kSessionLimit);
+  EXPECT_FALSE(shared().session_clients.contains(*first));
+  EXPECT_FALSE(shared().session_windows.contains(*first));
+  EXPECT_TRUE(shared().session_clients.contains(*last));
+  EXPECT_EQ(shared().session_windows[*last], "main");
+}
+
 TEST_F(McpTest, ForwardedCallsTakeOnlyTheirWindowsAnswer) {
   auto main = page("main", "main");
   // While main's call waits, another window answers its id first: that answer is not taken.

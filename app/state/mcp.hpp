@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ struct McpShared {
   std::map<std::string, std::string> session_windows;
   std::mutex clients_mutex;
   std::map<std::string, std::string> session_clients;
+  // Sessions in the order they began: every "initialize" begins one and only a DELETE ends it,
+  // so past kSessionLimit the oldest are forgotten (their names and windows).
+  std::deque<std::string> session_order;
+  static constexpr size_t kSessionLimit = 4096;
 
   std::mutex catalog_mutex;
   std::optional<nlohmann::json> catalog;
