@@ -492,11 +492,15 @@ std::optional<std::optional<std::string>> inherited_return(PlanContext& ctx, con
                                                            const std::string& method) {
   std::vector<std::string> line{cls};
   for (auto& a : class_ancestors(ctx, cls)) line.push_back(std::move(a));
-  for (const auto& x : line) {
-    auto d = find_class_declaration(ctx, x);
+  for (size_t i = 0; i < line.size(); ++i) {
+    auto d = find_class_declaration(ctx, line[i]);
     if (!d) continue;
-    if (auto* m = find_symbol_by_name(d->first->model.classes[d->second].members, MemberKind::Method, method))
+    if (auto* m = find_symbol_by_name(d->first->model.classes[d->second].members, MemberKind::Method, method)) {
+      // "static", "$this" and "self" are kept as the declaring class: declared on an ancestor they
+      // may stand for the class called on, so such a result stays untyped rather than the ancestor.
+      if (i > 0 && m->type && equals_no_case(*m->type, line[i])) return std::optional<std::string>{};
       return m->type;
+    }
   }
   return std::nullopt;
 }
