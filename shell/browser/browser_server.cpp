@@ -979,7 +979,10 @@ bool BrowserServer::Impl::admit(const asio::ip::address& address, const std::sha
     std::erase_if(untokened, [](const auto& entry) { return entry.second->open == 0; });
     untokened_sweep_at = std::max<size_t>(64, 2 * untokened.size());
   }
-  auto& client = untokened[address];
+  // Every loopback address is this machine: they share one cap, or a user connecting from
+  // 127.0.0.2, .3 … would get a cap each and together use up the descriptors.
+  const asio::ip::address key = address.is_loopback() ? asio::ip::address(asio::ip::address_v4::loopback()) : address;
+  auto& client = untokened[key];
   if (!client) client = std::make_shared<UntokenedClient>();
   if (client->open >= max_untokened) {
     // The page's own connections show the token at their first header and are never counted;

@@ -20,12 +20,12 @@ const sockets = [];
 
 // Opens `count` connections to `at` that each send `start` and then nothing; answers them once
 // all are connected and written.
-async function openIdle(at, count, start = '') {
+async function openIdle(at, count, start = '', from = undefined) {
   const opened = [];
   for (let i = 0; i < count; i++) {
     opened.push(
       new Promise((resolve, reject) => {
-        const socket = connect(at, '127.0.0.1', () => {
+        const socket = connect({ port: at, host: '127.0.0.1', localAddress: from }, () => {
           socket.closedByPeer = false;
           socket.on('close', () => (socket.closedByPeer = true));
           if (start) socket.write(start, () => resolve(socket));
@@ -146,6 +146,18 @@ test('untokened connections past their header stay under the cap and a short dea
   assert.equal(answered.status, 200, answered.body);
   assert.equal((await exchange(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`)).status, 200);
   await until(() => stalled.every((s) => s.closedByPeer), 'the stalled bodies closed at the short deadline');
+});
+
+test('half-sent headers from other loopback addresses share one cap', async () => {
+  const slow = `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nx-slow: `;
+  // Every 127.x.y.z is this machine: three of them together pass the cap of 160 that one has.
+  const first = await openIdle(port, 80, slow, '127.0.0.2');
+  await openIdle(port, 80, slow, '127.0.0.3');
+  const third = await openIdle(port, 40, slow, '127.0.0.4');
+  await until(() => first.slice(0, 30).every((s) => s.closedByPeer), 'the oldest from another loopback address closed');
+  // Closed to make room, not at their deadline: the rest of the first address's are still open.
+  assert.ok(!first.at(-1).closedByPeer && !third.at(-1).closedByPeer, 'closed at the deadline, not for the shared cap');
+  assert.equal((await exchange(ipcRequest('core_version', {}))).status, 200);
 });
 
 test('idle connections to the MCP server hold no thread and the one idle longest makes room', async () => {
