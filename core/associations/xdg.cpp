@@ -55,7 +55,7 @@ fs::path package_path(const AssociationApp& app, const XdgPlaces& places) {
   return places.data_home / "mime" / "packages" / (base + ".xml");
 }
 fs::path mimeapps_path(const XdgPlaces& places) { return places.config_home / "mimeapps.list"; }
-// The icon theme's name of the icon is the entry's own id, as the specification advises.
+// Named in the icon theme by the entry's own id, so a desktop that knows the entry finds its icon.
 std::string icon_name(const AssociationApp& app) { return app.desktop_id.substr(0, app.desktop_id.rfind(".desktop")); }
 fs::path icon_path(const AssociationApp& app, const XdgPlaces& places) {
   std::string size = std::to_string(app.icon_width) + "x" + std::to_string(app.icon_height);
