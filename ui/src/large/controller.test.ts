@@ -272,13 +272,15 @@ describe('the large-file view', () => {
     ])
     expect(view.findAll('[data-test=large-hit]')).toHaveLength(200)
     expect(view.findAll('[data-test=large-hit] .hit-line')[1].text()).toBe('…')
-    await view.get('[data-test=large-hits-more]').trigger('click')
+    // The button and a scroll to the list's end at once ask for one page.
+    await Promise.all([view.get('[data-test=large-hits-more]').trigger('click'), exposed.controller.loadHits()])
     await settle()
     expect(view.findAll('[data-test=large-hit]')).toHaveLength(400)
     // Pages of 200: the first filled up while the search ran, then the next one (rows of one
     // are the numbering of the selected hit).
     const asked = calls('large_search_hits').map((call) => call.body as { from: number; max: number }).filter((b) => b.max !== 1)
     expect([...new Set(asked.map((b) => `${b.from}+${b.max}`))]).toEqual(['0+200', '1+199', '200+200'])
+    expect(asked.filter((b) => b.from === 200)).toHaveLength(1)
     view.unmount()
   })
 

@@ -916,12 +916,25 @@ export class LargeController {
     return true
   }
 
-  // The next rows of the hit list, after those already loaded.
-  async loadHits(seq = this.searchSeq): Promise<void> {
+  // The next rows of the hit list, after those already loaded. Scrolling asks again while a page
+  // is on its way: the request already sent serves that ask too.
+  loadHits(seq = this.searchSeq): Promise<void> {
     const from = this.search.hits.length
+    const pending = this.hitsLoad
+    if (pending && pending.seq === seq && pending.from === from) return pending.done
+    const done = this.fetchHits(seq, from).finally(() => {
+      if (this.hitsLoad?.done === done) this.hitsLoad = null
+    })
+    this.hitsLoad = { seq, from, done }
+    return done
+  }
+
+  private hitsLoad: { seq: number; from: number; done: Promise<void> } | null = null
+
+  private async fetchHits(seq: number, from: number): Promise<void> {
     let rows: HitRow[]
     try {
-      rows = (await backend.largeSearchHits(this.id, from, HIT_PAGE - (from % HIT_PAGE))) as HitRow[]
+    rows = (await backend.largeSearchHits(this.id, from, HIT_PAGE - (from % HIT_PAGE))) as HitRow[]
     } catch (error) {
       if (seq === this.searchSeq) this.search.error = errorText(error)
       return
