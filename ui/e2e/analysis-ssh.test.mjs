@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+import { connectInPanel, serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -52,12 +52,7 @@ before(async () => {
   write(join(pkg, 'package.json'), '{"type": "analyzer", "analyzer": "rules.json", "bridge": "bridge.php"}');
   write(join(pkg, 'rules.json'), JSON.stringify(PROFILE));
   write(join(pkg, 'bridge.php'), BRIDGE);
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home));
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });

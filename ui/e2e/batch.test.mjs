@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { serverWithUserKey } from './sshd.mjs';
 import { createServer } from 'node:net';
 
 // A loopback port nothing listens on.
@@ -45,13 +45,9 @@ before(async () => {
   home = freshHome('batch');
   mkdirSync(configDir(), { recursive: true });
   settings();
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  const userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
   // A bash login shell, as most servers have: the batch reads exit codes through its integration.
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], shell: 'bash' });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  let userKey;
+  ({ server, userKey } = await serverWithUserKey(home, { shell: 'bash' }));
   const user = process.env.USER || 'root';
   const closed = await closedPort();
   const entry = (id, name, port) => ({ id, name, host: '127.0.0.1', port, user, auth: 'key', keyPath: userKey.path, remotePath: home, persist: 'off' });

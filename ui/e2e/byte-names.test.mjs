@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -28,12 +28,7 @@ const names = (folder) => readdirSync(folder, { encoding: 'buffer' }).map((name)
 
 before(async () => {
   home = freshHome('byte-names');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home));
   project = join(home, 'project');
   mkdirSync(join(project, 'sub'), { recursive: true });
   writeFileSync(latin(project, 'caf', '.txt'), 'local text\n');

@@ -17,7 +17,7 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { makeKey, startSshd } from './sshd.mjs';
+import { serverWithUserKey } from './sshd.mjs';
 import { freePort, freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
 
 let home;
@@ -127,13 +127,9 @@ before(async () => {
   mkdirSync(other);
   writeFileSync(join(other, 'readme.md'), '# Other\n');
   // A saved server the agent may connect: a real sshd whose host key the user knows already.
-  const dotSsh = join(home, '.ssh');
-  mkdirSync(dotSsh, { recursive: true, mode: 0o700 });
-  const key = makeKey(join(dotSsh, 'id_ed25519'), 'e2e-agent');
   // A bash login shell, as most servers have: the server terminals report exit codes through it.
-  sshd = await startSshd(join(home, 'sshd'), { authorizedKeys: [key.publicKey], shell: 'bash' });
-  const [type, data] = sshd.hostKey.publicKey.split(' ');
-  writeFileSync(join(dotSsh, 'known_hosts'), `[127.0.0.1]:${sshd.port} ${type} ${data}\n`, { mode: 0o600 });
+  let key;
+  ({ server: sshd, userKey: key } = await serverWithUserKey(home, { comment: 'e2e-agent', shell: 'bash' }));
   shop = join(home, 'shop');
   write(join(shop, 'artisan'), "<?php\necho 'artisan ' . implode(' ', array_slice($argv, 1)) . PHP_EOL;\n");
   write(join(shop, 'composer.json'), '{"require": {"php": "^8.1"}}');

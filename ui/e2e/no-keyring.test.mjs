@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { startHubWithCertificate } from './pairing/hub.mjs';
 import { freePort, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
-import { startSshd } from './sshd.mjs';
+import { knowHosts, startSshd } from './sshd.mjs';
 
 const SENTENCE = 'No system keyring is running: this secret is kept until Uvo Rudi closes';
 const user = () => process.env.USER || 'root';
@@ -50,8 +50,7 @@ before(async () => {
   const key = join(home, 'locked_key');
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', 'a long passphrase', '-C', 'locked', '-f', key]);
   server = await startSshd(join(home, 'sshd'), { authorizedKeys: [readFileSync(key + '.pub', 'utf8').trim()], remoteHome: join(home, 'remote') });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  knowHosts(home, server);
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   const connection = { id: 'box', name: 'box', host: '127.0.0.1', port: server.port, user: user(), auth: 'key', keyPath: key };

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -26,12 +26,7 @@ let page;
 
 before(async () => {
   home = freshHome('remote');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home));
   served = join(home, 'served');
   mkdirSync(join(served, 'docs'), { recursive: true });
   writeFileSync(join(served, 'notes.txt'), 'first line\n');

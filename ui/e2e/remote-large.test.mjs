@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { serverWithUserKey } from './sshd.mjs';
 
 const LINES = 60_000;
 const NEEDLES = [100, 30_000];
@@ -47,12 +47,7 @@ function writeLog(path) {
 
 before(async () => {
   home = freshHome('remote-large');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home));
   served = join(home, 'served');
   for (const folder of ['huge', 'plain', 'guarded', 'swap']) mkdirSync(join(served, folder), { recursive: true });
 

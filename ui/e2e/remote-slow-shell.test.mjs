@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, menuEntry, removeHome, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+import { connectInPanel, serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -24,12 +24,7 @@ let local;
 
 before(async () => {
   home = freshHome('remote-slow');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], shell: 'slow', sftp: 'external' });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home, { shell: 'slow', sftp: 'external' }));
   served = join(home, 'served');
   mkdirSync(served, { recursive: true });
   writeFileSync(join(served, 'notes.txt'), 'first line\n');

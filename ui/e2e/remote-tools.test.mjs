@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, menuEntry, removeHome, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+import { connectInPanel, knowHosts, makeKey, startSshd } from './sshd.mjs';
 
 let home;
 let backend;
@@ -50,8 +50,7 @@ before(async () => {
   for (const name of readdirSync('/usr/bin')) if (!['git', 'grep', 'rg', 'find'].includes(name)) symlinkSync(join('/usr/bin', name), join(noGitBin, name));
   writeFileSync(join(noGitBin, 'find'), '#!/bin/sh\ncase "$*" in *-printf*) /usr/bin/find "$@"; s=$?; sleep 6; exit $s;; esac\nexec /usr/bin/find "$@"\n', { mode: 0o755 });
   gitless = await startSshd(join(home, 'sshd-gitless'), { authorizedKeys: [userKey.publicKey], config: [`SetEnv PATH=${noGitBin}`] });
-  const known = [server, gitless].map(({ port, hostKey }) => `[127.0.0.1]:${port} ${hostKey.publicKey.split(' ').slice(0, 2).join(' ')}\n`);
-  writeFileSync(join(ssh, 'known_hosts'), known.join(''), { mode: 0o600 });
+  knowHosts(home, server, gitless);
 
   // The server's project: a repository with one change and one new file after its commit.
   served = join(home, 'served');

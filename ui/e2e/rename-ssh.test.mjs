@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { editorShows, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+import { connectInPanel, serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -47,12 +47,7 @@ class Pay
 
 before(async () => {
   home = freshHome('rename-ssh');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey] });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home));
   served = join(home, 'served-shop');
   mkdirSync(served, { recursive: true });
   writeFileSync(join(served, 'composer.json'), '{"autoload": {"psr-4": {"App\\\\": ""}}}\n');

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { knowHosts, makeKey, startSshd } from './sshd.mjs';
 
 let home;
 let backend;
@@ -29,8 +29,7 @@ before(async () => {
   jump = await startSshd(join(home, 'sshd-jump'), { authorizedKeys: [userKey.publicKey], logLevel: 'DEBUG1' });
   target = await startSshd(join(home, 'sshd-target'), { authorizedKeys: [userKey.publicKey] });
   // The jump host is known already; the server behind it is not.
-  const [type, data] = jump.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${jump.port} ${type} ${data}\n`, { mode: 0o600 });
+  knowHosts(home, jump);
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { knowHosts, makeKey, startSshd } from './sshd.mjs';
 
 const PASSWORD = 'a password with blanks';
 
@@ -28,10 +28,6 @@ const user = () => process.env.USER || 'root';
 const row = (name) => `.ssh-row:has(.ssh-row__name:text-is("${name}"))`;
 const configDir = () => join(home, 'config', 'com.quenlow.uvorudi');
 const saved = () => JSON.parse(readFileSync(join(configDir(), 'connections.json'), 'utf8')).connections;
-const knownHost = (server) => {
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  return `[127.0.0.1]:${server.port} ${type} ${data}\n`;
-};
 
 before(async () => {
   home = freshHome('keytools');
@@ -44,7 +40,7 @@ before(async () => {
   passwordServer = await startSshd(join(home, 'sshd-password'), { authorizedKeys: [], remoteHome: remote, password: PASSWORD });
   configKey = makeKey(join(home, 'config_key'), 'config');
   keyServer = await startSshd(join(home, 'sshd-key'), { authorizedKeys: [configKey.publicKey] });
-  writeFileSync(join(ssh, 'known_hosts'), knownHost(passwordServer) + knownHost(keyServer), { mode: 0o600 });
+  knowHosts(home, passwordServer, keyServer);
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
 });

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { knowHosts, makeKey, startSshd } from './sshd.mjs';
 
 let home;
 let backend;
@@ -31,8 +31,7 @@ before(async () => {
   remote = join(home, 'remote');
   mkdirSync(remote);
   server = await startSshd(join(home, 'sshd'), { authorizedKeys: [oldKey.publicKey], remoteHome: remote, sftp: 'internal' });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  knowHosts(home, server);
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
   const connection = { id: 'box', name: 'box', host: '127.0.0.1', port: server.port, user: user(), auth: 'key', keyPath: oldKey.path };

@@ -192,6 +192,24 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   };
 }
 
+// Writes the servers' host keys as the test home's known_hosts, in place of what was there.
+export function knowHosts(home, ...servers) {
+  mkdirSync(join(home, '.ssh'), { recursive: true, mode: 0o700 });
+  const lines = servers.map(({ port, hostKey }) => `[127.0.0.1]:${port} ${hostKey.publicKey.split(' ').slice(0, 2).join(' ')}\n`);
+  writeFileSync(join(home, '.ssh', 'known_hosts'), lines.join(''), { mode: 0o600 });
+}
+
+// The set-up most server journeys share: a key of the user's under the test home's ~/.ssh, a test
+// sshd in the home's sshd folder that takes it, and the server's host key known. `authorize` turns
+// the key's line into its authorized_keys line (options in front of it).
+export async function serverWithUserKey(home, { authorize = (line) => line, comment = 'e2e-user', ...options } = {}) {
+  mkdirSync(join(home, '.ssh'), { recursive: true, mode: 0o700 });
+  const userKey = makeKey(join(home, '.ssh', 'id_ed25519'), comment);
+  const server = await startSshd(join(home, 'sshd'), { authorizedKeys: [authorize(userKey.publicKey)], ...options });
+  knowHosts(home, server);
+  return { server, userKey };
+}
+
 // Adds a connection in the connections panel, as a user does, and saves and connects it.
 export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box' }) {
   // The stripe button toggles the panel: it is pressed only when the panel is not open yet.

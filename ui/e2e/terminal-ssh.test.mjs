@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, makeKey, startSshd } from './sshd.mjs';
+import { connectInPanel, serverWithUserKey } from './sshd.mjs';
 
 let home;
 let tmuxDir;
@@ -22,18 +22,13 @@ let userKey;
 
 before(async () => {
   home = freshHome('terminal-ssh');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
   tmuxDir = join(home, 'tmux');
   mkdirSync(tmuxDir, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
   // The server's sessions keep their tmux server in the test's own folder.
-  server = await startSshd(join(home, 'sshd'), {
-    authorizedKeys: [`environment="TMUX_TMPDIR=${tmuxDir}" ${userKey.publicKey}`],
+  ({ server, userKey } = await serverWithUserKey(home, {
+    authorize: (line) => `environment="TMUX_TMPDIR=${tmuxDir}" ${line}`,
     config: ['PermitUserEnvironment yes'],
-  });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  }));
   // The DOM renderer, so that the test reads the screen's text.
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
   writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_renderer": "dom" }\n');

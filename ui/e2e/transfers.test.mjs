@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, openProject, pickFolder, removeHome, startBackend } from './support.mjs';
-import { makeKey, startSshd } from './sshd.mjs';
+import { serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -30,13 +30,8 @@ const slow = randomBytes(1 << 20);
 
 before(async () => {
   home = freshHome('transfers');
-  const ssh = join(home, '.ssh');
-  mkdirSync(ssh, { recursive: true, mode: 0o700 });
-  userKey = makeKey(join(ssh, 'id_ed25519'), 'e2e-user');
   // These transfers meet sshd's internal SFTP server; the other server journeys the external program.
-  server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], sftp: 'internal' });
-  const [type, data] = server.hostKey.publicKey.split(' ');
-  writeFileSync(join(ssh, 'known_hosts'), `[127.0.0.1]:${server.port} ${type} ${data}\n`, { mode: 0o600 });
+  ({ server, userKey } = await serverWithUserKey(home, { sftp: 'internal' }));
   served = join(home, 'served');
   mkdirSync(served, { recursive: true });
   writeFileSync(join(served, 'remote.txt'), 'from the server\n');
