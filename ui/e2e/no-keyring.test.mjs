@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { startHubWithCertificate } from './pairing/hub.mjs';
 import { freePort, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
-import { knowHosts, startSshd } from './sshd.mjs';
+import { knowHosts, showConnections, startSshd } from './sshd.mjs';
 
 const SENTENCE = 'No system keyring is running: this secret is kept until Uvo Rudi closes';
 const user = () => process.env.USER || 'root';
@@ -79,12 +79,6 @@ after(async () => {
   await server?.stop();
   removeHome(home);
 });
-
-async function showConnections(page) {
-  const button = page.locator('.stripe__button[data-tool=connections]');
-  if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
-  await page.waitForSelector('[data-test=connections]');
-}
 
 // A connection that logged in opens the server's folder in the project tool; the connections
 // panel is shown again to see its row.

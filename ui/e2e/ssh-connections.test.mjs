@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { knowHosts, makeKey, startSshd } from './sshd.mjs';
+import { knowHosts, makeKey, showConnections, startSshd } from './sshd.mjs';
 
 let home;
 let backend;
@@ -50,12 +50,6 @@ async function projectShown(page) {
   await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
     timeout: 20_000,
   });
-}
-
-async function showConnections(page) {
-  const button = page.locator('.stripe__button[data-tool=connections]');
-  if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
-  await page.waitForSelector('[data-test=connections]');
 }
 
 // Fills the connection dialog as a person does: the server as user@host:port, then the rest.

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { knowHosts, makeKey, startSshd } from './sshd.mjs';
+import { knowHosts, makeKey, showConnections, startSshd } from './sshd.mjs';
 
 const PASSWORD = 'a password with blanks';
 
@@ -52,12 +52,6 @@ after(async () => {
   await keyServer?.stop();
   removeHome(home);
 });
-
-async function showConnections(page) {
-  const button = page.locator('.stripe__button[data-tool=connections]');
-  if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
-  await page.waitForSelector('[data-test=connections]');
-}
 
 async function openPage() {
   const page = await context.newPage();

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { knowHosts, makeKey, startSshd } from './sshd.mjs';
+import { knowHosts, makeKey, showConnections, startSshd } from './sshd.mjs';
 
 let home;
 let backend;
@@ -46,12 +46,6 @@ after(async () => {
   await server?.stop();
   removeHome(home);
 });
-
-async function showConnections(page) {
-  const button = page.locator('.stripe__button[data-tool=connections]');
-  if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
-  await page.waitForSelector('[data-test=connections]');
-}
 
 test('a key made in the assistant is installed from the keys window and the connection switches to it', async () => {
   const page = await context.newPage();

@@ -210,6 +210,13 @@ export async function serverWithUserKey(home, { authorize = (line) => line, comm
   return { server, userKey };
 }
 
+// Shows the connections panel by its stripe button, which toggles it: pressed only when it is not open.
+export async function showConnections(page) {
+  const button = page.locator('.stripe__button[data-tool=connections]');
+  if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
+  await page.waitForSelector('[data-test=connections]');
+}
+
 // Adds a connection in the connections panel, as a user does, and saves and connects it.
 export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box' }) {
   // The stripe button toggles the panel: it is pressed only when the panel is not open yet.

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { connectInPanel, serverWithUserKey } from './sshd.mjs';
+import { connectInPanel, serverWithUserKey, showConnections } from './sshd.mjs';
 
 let home;
 let tmuxDir;
@@ -49,11 +49,6 @@ after(async () => {
 });
 
 const user = () => process.env.USER || 'root';
-async function showConnections(page) {
-  const button = page.locator('.stripe__button[data-tool=connections]');
-  if ((await button.getAttribute('aria-pressed')) !== 'true') await button.click();
-  await page.waitForSelector('[data-test=connections]');
-}
 const row = (name) => `.ssh-row:has(.ssh-row__name:text-is("${name}"))`;
 const screenHas = (page, text, timeout = 20000) =>
   page.waitForFunction(
