@@ -2,7 +2,8 @@
 // person meets them in Debian's Chromium against the real back end and a real sshd: the tree,
 // the tab and the breadcrumbs show the odd byte as "\xE9", and the file opens, saves, renames
 // and deletes under its real name, on this computer and on a server; a local file dragged onto
-// the server's folder arrives there under its own bytes.
+// the server's folder arrives there under its own bytes. The status bar names each file's place
+// the same readable way, a huge server file's too, its server by the connection's name.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -38,6 +39,10 @@ before(async () => {
   mkdirSync(served, { recursive: true });
   writeFileSync(latin(served, 'caf', '.txt'), 'server text\n');
   writeFileSync(latin(served, 'old', '.log'), 'to delete\n');
+  // A lowered limit makes a log of two megabytes a large file.
+  const config = join(home, 'config', 'com.quenlow.uvorudi');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'settings.json'), JSON.stringify({ large_file_threshold_mb: 1 }));
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
   page = await context.newPage();
@@ -84,6 +89,7 @@ async function editRenameDelete(root, removeLabel) {
   await tab(root, 'caf\\xE9.txt').waitFor();
   const crumbs = await page.locator('[data-test=crumbs]').textContent();
   assert.match(crumbs, /caf\\xE9\.txt/);
+  await page.waitForSelector('[data-test=status-bar] .status__piece--last:text-is("caf\\xE9.txt")');
   await page.click('.cm-content');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('saved');
@@ -145,4 +151,20 @@ test('a server file named in Latin-1 opens, saves, renames and is deleted; an up
   assert.equal(readFileSync(latin(served, 'na', 've.txt'), 'utf8'), 'to upload\n');
   assert.deepEqual(names(served), ['na\xe9ve.txt', 'renamed.txt']);
   await row(served, 'na\\xE9ve.txt').waitFor({ timeout: 20_000 });
+});
+
+test('a huge server file with such a name shows its place in the status bar like any other tab', async () => {
+  const lines = [];
+  for (let n = 0; n < 40_000; n++) lines.push(`row ${n} ${'z'.repeat(40)}`);
+  writeFileSync(latin(served, 'hug', '.log'), lines.join('\n') + '\n');
+  await page.locator('[data-test=project-tree] .project__actions').getByTitle('Read the folders again').click();
+  const file = row(served, 'hug\\xE9.log');
+  await file.waitFor({ timeout: 20_000 });
+  await file.dblclick();
+  await page.waitForSelector('[data-test=large-input]', { timeout: 60_000 });
+  const pieces = page.locator('[data-test=status-bar] .status__piece');
+  await page.waitForSelector('[data-test=status-bar] .status__piece--last:text-is("hug\\xE9.log")', { timeout: 20_000 });
+  const shown = await pieces.allTextContents();
+  assert.equal(shown[0], 'box', 'the server by its connection\'s name');
+  assert.deepEqual(shown.slice(1), [...served.split('/').filter(Boolean), 'hug\\xE9.log']);
 });

@@ -342,7 +342,7 @@ test("the tree's buttons and keys make, rename and delete files and folders on t
   assert.deepEqual(errors, []);
 });
 
-test('links are marked in the tree, a dangling one says so when opened, and a folder that cannot be listed says why', async () => {
+test('links are marked in the tree, a dangling one says so when opened, and a folder that cannot be listed says why until Refresh lists it', async () => {
   assert.ok(page, 'the first journey connected the window');
   const docs = join(served, 'docs');
   symlinkSync(join(docs, 'nowhere.txt'), join(docs, 'dangling.txt'));
@@ -363,4 +363,11 @@ test('links are marked in the tree, a dangling one says so when opened, and a fo
   const error = page.locator('[data-test=tree-error]');
   await error.waitFor();
   assert.ok((await error.textContent()).trim().length > 0);
+
+  // Back on the server: Refresh lists the folder again, and its error goes.
+  mkdirSync(join(docs, 'soon-gone'));
+  writeFileSync(join(docs, 'soon-gone', 'back.txt'), 'back\n');
+  await page.getByTitle('Read the folders again').click();
+  await page.waitForSelector(treeRow('back.txt'), { timeout: 20_000 });
+  await error.waitFor({ state: 'detached' });
 });

@@ -3,8 +3,9 @@
 // the project tree, its card shows the progress, the copy is cancelled half way, resumed, and
 // everything arrives; the tree's menu downloads a server file into a local folder. A copy cut
 // off by a lost connection keeps its partial file, and Resume goes on from it; after a lost
-// connection a copy onto an existing name still asks first; under a low
-// speed limit Cancel still ends the copy at once.
+// connection a copy onto an existing name still asks first; a copy that waited its turn asks
+// about what was made at the destination meanwhile, and a resumed copy asks about what was made
+// there while it was stopped; under a low speed limit Cancel still ends the copy at once.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, openSync, closeSync, readdirSync, readFileSync, statSync, writeFileSync, writeSync } from 'node:fs';
@@ -46,6 +47,13 @@ before(async () => {
   writeFileSync(join(project, 'big', 'one.bin'), big);
   mkdirSync(join(project, 'slow'));
   writeFileSync(join(project, 'slow', 'one.bin'), slow);
+  mkdirSync(join(project, 'first'));
+  writeFileSync(join(project, 'first', 'one.bin'), randomBytes(2 << 20));
+  mkdirSync(join(project, 'later'));
+  writeFileSync(join(project, 'later', 'note.txt'), 'from this computer\n');
+  mkdirSync(join(home, 'outbox'));
+  writeFileSync(join(home, 'outbox', 'one.bin'), randomBytes(2 << 20));
+  writeFileSync(join(home, 'outbox', 'two.bin'), 'from this computer\n');
   // Slow enough to watch and to stop half way: about a second per file.
   const config = join(home, 'config', 'com.quenlow.uvorudi');
   mkdirSync(config, { recursive: true });
@@ -190,12 +198,66 @@ test('after the connection is lost, a copy onto an existing name still asks firs
   await dragOntoServed('big');
   // The check connects again and finds the name, or says it could not look: never "nothing there".
   const question = page.getByRole('alertdialog', { name: 'Items already there' });
-  const refused = page.locator('.toast:has-text("Nothing was copied")');
+  const refused = page.locator(`${card}[data-state=failed]:has-text("Nothing was copied")`);
   await question.or(refused).first().waitFor({ timeout: 30_000 });
   if (await question.isVisible()) await question.getByRole('button', { name: 'Cancel' }).click();
   await sleep(500);
   assert.equal(readFileSync(there, 'utf8'), "the server's own\n");
   assert.equal(await page.locator(`${card}[aria-label="Sending big to served"][data-state=running]`).count(), 0);
+});
+
+test('a copy that waited its turn asks about what was made at the destination meanwhile', async () => {
+  await dragOntoServed('first');
+  const firstCard = `${card}[aria-label="Sending first to served"]`;
+  await page.waitForSelector(`${firstCard}[data-state=running]`);
+  await dragOntoServed('later');
+  const laterCard = `${card}[aria-label="Sending later to served"]`;
+  await page.waitForSelector(`${laterCard}[data-state=queued]`);
+  // Made on the server by someone else while the copy waited.
+  mkdirSync(join(served, 'later'));
+  writeFileSync(join(served, 'later', 'note.txt'), "the server's own\n");
+  const question = page.getByRole('alertdialog', { name: 'Items already there' });
+  await question.waitFor({ timeout: 30_000 });
+  assert.match(await question.textContent(), /later already exists at the destination\./);
+  assert.equal(await page.locator(`${firstCard}[data-state=done]`).count(), 1, 'asked once the copy before it had ended');
+  await question.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator(laterCard).waitFor({ state: 'detached' });
+  await sleep(500);
+  assert.equal(readFileSync(join(served, 'later', 'note.txt'), 'utf8'), "the server's own\n");
+});
+
+test('a resumed copy asks about what was made at the destination while it was stopped, not about its own part', async () => {
+  await page.locator(treeRow('served')).click({ button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Upload files…');
+  await page.waitForSelector('.picker__title >> text=Files to upload');
+  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await page.fill('[data-test=picker-path]', join(home, 'outbox'));
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.click('[data-test=picker-list] >> text=one.bin');
+  await page.click('[data-test=picker-list] >> text=two.bin');
+  await page.click('[data-test=picker-choose]');
+  const twoCard = `${card}[aria-label="Sending 2 items to served"]`;
+  await page.waitForSelector(`${twoCard}[data-state=running]`);
+  const partial = join(served, '.one.bin.uvo-code-tmp');
+  for (let i = 0; i < 600 && sizeOf(partial) < 256 * 1024; i++) await sleep(20);
+  assert.ok(sizeOf(partial) >= 256 * 1024, 'the copy got under way');
+  assert.ok(server.dropConnections() > 0, 'the connection was dropped');
+  await page.waitForSelector(`${twoCard}[data-state=failed]`, { timeout: 30_000 });
+  assert.ok(!existsSync(join(served, 'two.bin')));
+  // Made on the server while the copy was stopped.
+  writeFileSync(join(served, 'two.bin'), "the server's own\n");
+
+  await page.locator(twoCard).getByRole('button', { name: 'Resume' }).click();
+  const question = page.getByRole('alertdialog', { name: 'Items already there' });
+  await question.waitFor({ timeout: 30_000 });
+  // Only the new one: the copy's own partial file is not asked about.
+  const asked = await question.textContent();
+  assert.match(asked, /two\.bin already exists at the destination\./);
+  assert.doesNotMatch(asked, /one\.bin/);
+  await question.getByRole('button', { name: 'Skip them' }).click();
+  await page.waitForSelector(`${twoCard}[data-state=done]`, { timeout: 60_000 });
+  assert.equal(readFileSync(join(served, 'two.bin'), 'utf8'), "the server's own\n");
+  assert.equal(sizeOf(join(served, 'one.bin')), 2 << 20);
 });
 
 test('under a low speed limit Cancel ends the copy at once, not after the limit\'s wait', async () => {

@@ -3,7 +3,8 @@
 // by Escape and by a click that then goes on to the row; Copy, Paste and Duplicate of files; the
 // program's own temporary siblings left out; a file changed by another program reloaded in the
 // focused window, and asked about when it has unsaved changes; and a second project opened for
-// consultation beside the first, read only and kept in the session.
+// consultation beside the first, read only and kept in the session, a folder or a project file
+// whose folders the column then shows.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -34,6 +35,14 @@ before(async () => {
   writeFileSync(join(project, 'notes.txt'), 'first version\n');
   mkdirSync(library, { recursive: true });
   writeFileSync(join(library, 'helpers.php'), '<?php\nfunction helper() { return 1; }\n');
+  mkdirSync(join(home, 'extra'), { recursive: true });
+  writeFileSync(join(home, 'extra', 'readme.md'), '# extra\n');
+  mkdirSync(join(home, 'sets'), { recursive: true });
+  // A project file as the program writes one, its folders relative to it.
+  writeFileSync(
+    join(home, 'sets', 'work.uvo-code-project'),
+    '// two folders\n{ "name": "Work set", "folders": [{ "path": "../library" }, { "path": "../extra" }] }\n',
+  );
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
   // The consultation journey reads the stored session through the page's test handle.
@@ -210,6 +219,46 @@ test('a project opened for consultation shows beside the project, opens its file
   await again.click('[data-test=consult-close]');
   await again.waitForSelector('[data-test=consult-column]', { state: 'detached' });
   assert.ok(existsSync(join(library, 'helpers.php')));
+  await again.close();
+});
+
+test('a project file opened for consultation shows its folders beside the project, read only, and stays in the session', async () => {
+  const page = await openPage();
+  const file = join(home, 'sets', 'work.uvo-code-project');
+  await runAction(page, 'consultation', 'Open a project for consultation…');
+  await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await page.fill('[data-test=picker-path]', join(home, 'sets'));
+  await page.press('[data-test=picker-path]', 'Enter');
+  await page.click('[data-test=picker-list] >> text=work.uvo-code-project');
+  await page.click('[data-test=picker-choose]');
+  const column = page.locator('[data-test=consult-column]');
+  await column.locator('.consult-column__name >> text=Work set').waitFor();
+  assert.equal(await column.locator('.consult-column__name').getAttribute('title'), file);
+  // Its two folders, not the file itself.
+  await column.locator(`.row--root[data-path="${library}"]`).waitFor();
+  await column.locator(`.row--root[data-path="${join(home, 'extra')}"]`).waitFor();
+  const readme = column.locator(`.row[data-path="${join(home, 'extra', 'readme.md')}"]`);
+  await readme.dblclick();
+  await page.waitForSelector('.tab:has(.tab__title:text-is("readme.md")) .tab__consult >> text=Consult');
+  await page.waitForSelector('.cm-content >> text=# extra');
+  await page.click('.cm-content');
+  await page.keyboard.type('typed');
+  assert.equal(await page.locator('.cm-content >> text=typed').count(), 0, 'the consulted file is read only');
+
+  const kept = () => page.evaluate(async () => (await window.__uvo.backend.sessionRead('main'))?.consult?.root ?? null);
+  const deadline = Date.now() + 15_000;
+  while ((await kept()) !== file && Date.now() < deadline) await page.waitForTimeout(200);
+  assert.equal(await kept(), file);
+  await page.close();
+
+  const again = await context.newPage();
+  await again.goto(address);
+  await windowRestored(again);
+  const restored = again.locator('[data-test=consult-column]');
+  await restored.locator('.consult-column__name >> text=Work set').waitFor();
+  await restored.locator(`.row--root[data-path="${join(home, 'extra')}"]`).waitFor();
+  await again.click('[data-test=consult-close]');
+  await again.waitForSelector('[data-test=consult-column]', { state: 'detached' });
   await again.close();
 });
 

@@ -109,8 +109,11 @@ function pickers(shell: Shell): Backend {
       if (Array.isArray(reply)) return reply;
       return typeof reply === 'string' ? [reply] : [];
     },
-    pickFolder: async (title?: string) =>
-      firstPath(await shell.openDialog({ multiple: false, directory: true, title: title ?? null })),
+    // With `projects`, a project file may be chosen instead of a folder where the dialog can.
+    pickFolder: async (title?: string, options?: { projects?: boolean }) =>
+      firstPath(
+        await shell.openDialog({ multiple: false, directory: true, title: title ?? null, ...(options?.projects ? { projects: true } : {}) }),
+      ),
     pickSavePath: async (title?: string, defaultPath?: string) =>
       firstPath(await shell.saveDialog({ title: title ?? null, defaultPath: defaultPath ?? null })),
   };

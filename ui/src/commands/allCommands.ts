@@ -706,8 +706,9 @@ function connectionCommands(): Command[] {
         return loadTerminals().then((m) => m.openRemoteTerminal(connection, typeof path === 'string' ? path : undefined))
     }, { titleKey: 'ssh.panel.terminal', hidden: true, startsPrograms: true }),
     make('project.consult', 'menu.file', async () => {
-      const folder = await backend.pickFolder(translate('cmd.project.consult'))
-      if (typeof folder === 'string' && folder) consultProject(folder, folder.replace(/\/+$/, '').split('/').pop() || folder)
+      // A project is a folder or a project file.
+      const chosen = await backend.pickFolder(translate('cmd.project.consult'), { projects: true })
+      if (typeof chosen === 'string' && chosen) await consultProject(chosen)
     }),
     make('project.closeConsult', 'menu.file', closeConsult, { titleKey: 'consult.close', enabled: () => consultColumn.value !== null }),
   ]

@@ -135,13 +135,17 @@ export class Shell {
     return win.open(this.transport.pageAddress(path), '_blank') !== null;
   }
 
-  /** The "open" file dialog: null when cancelled, one path, or a list of paths. */
-  openDialog(options: { multiple: boolean; directory: boolean; title: string | null }): Promise<unknown> {
+  /**
+   * The "open" file dialog: null when cancelled, one path, or a list of paths. With `projects`
+   * a folder dialog also offers the project files among the folders, where the dialog can.
+   */
+  openDialog(options: { multiple: boolean; directory: boolean; title: string | null; projects?: boolean }): Promise<unknown> {
+    const { projects, ...native } = options;
     if (this.kind === 'browser') {
-      const mode = options.directory ? 'folder' : options.multiple ? 'files' : 'file';
-      return this.inPagePicker({ mode, title: options.title, defaultPath: null });
+      const mode = native.directory ? (projects ? 'project' : 'folder') : native.multiple ? 'files' : 'file';
+      return this.inPagePicker({ mode, title: native.title, defaultPath: null });
     }
-    return this.invoke('plugin:dialog|open', { options: { ...options, ...dialogLabels(translate('dialog.open')) } });
+    return this.invoke('plugin:dialog|open', { options: { ...native, ...dialogLabels(translate('dialog.open')) } });
   }
 
   /** The "save" file dialog: null when cancelled, or the path. */

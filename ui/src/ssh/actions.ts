@@ -61,7 +61,7 @@ export async function disconnectWithFolders(id: string): Promise<void> {
   const kept = workspace.folders.filter((folder) => !onConnection(folder, id))
   if (kept.length !== workspace.folders.length) workspace.folders = kept
   const consulted = consultColumn.value
-  if (consulted && onConnection(consulted.root, id)) closeConsult()
+  if (consulted && [consulted.root, ...consulted.folders].some((place) => onConnection(place, id))) closeConsult()
   await disconnect(id)
 }
 

@@ -4,6 +4,7 @@ import { answerNext, calls, resetModel, transport } from '../workbench/model/tes
 import { transferInto } from '../tree/actions'
 import { defaultConnection, ssh } from '../ssh/store'
 import { toasts } from '../dialogs/toasts'
+import { currentDialog } from '../dialogs/queue'
 import { cancelTransfer, queueTransfer, resumeTransfer, transfers } from './store'
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
@@ -73,32 +74,94 @@ describe('transfer jobs', () => {
     ssh.connections = []
   })
 
-  it('asks what to do with existing items and sends the answer as the policy', async () => {
+  it('asks what to do with existing items when the job starts and sends the answer as the policy', async () => {
     const held = heldTransfers()
     transport().on('ssh_transfer_check', () => ['a'])
-    const queued = queueTransfer(request('a'))
+    expect(await queueTransfer(request('a'))).toBe(true)
     expect(await answerNext('rename')).toBe('Items already there')
-    expect(await queued).toBe(true)
     await settle()
     expect(held[0].body.onConflict).toBe('rename')
-    const given = queueTransfer(request('a'))
+    held[0].answer({ files: 1, folders: 0, bytes: 1, skipped: 0, targets: ['/srv/a (2)'] })
+    await settle()
+    // Given up at the question: nothing is copied and the job goes.
+    expect(await queueTransfer(request('a'))).toBe(true)
     await answerNext('cancel')
-    expect(await given).toBe(false)
-    expect(transfers).toHaveLength(1)
+    await settle()
+    expect(held).toHaveLength(1)
+    expect(transfers.map((j) => j.title)).toEqual(['a'])
   })
 
-  it('a check that could not look stops the copy with its reason instead of replacing unseen items', async () => {
+  it('looks at the destination when the job starts, not when it was queued', async () => {
+    const held = heldTransfers()
+    let there: string[] = []
+    transport().on('ssh_transfer_check', () => there)
+    await queueTransfer(request('first'))
+    await settle()
+    await queueTransfer(request('b'))
+    await settle()
+    expect(calls('ssh_transfer_check')).toHaveLength(1)
+    // Made on the server while the first job ran.
+    there = ['b']
+    held[0].answer({ files: 1, folders: 0, bytes: 1, skipped: 0, targets: ['/srv/first'] })
+    await settle()
+    expect(calls('ssh_transfer_check')).toHaveLength(2)
+    await answerNext('skip')
+    await settle()
+    expect(held).toHaveLength(2)
+    expect(held[1].body.onConflict).toBe('skip')
+  })
+
+  it.each([
+    ['a failure', () => { throw { rudi: 'ssh.sftp', message: 'sftp: Permission denied', detail: 'Permission denied' } }, /Permission denied/],
+    ['no answer', () => null, /the answer was not a list of names/],
+    ['a record', () => ({ names: ['a'] }), /the answer was not a list of names/],
+    ['a list of other things', () => [1, 2], /the answer was not a list of names/],
+  ])('a check that could not look (%s) stops the copy with its reason', async (_what, answer, reason) => {
     const held = heldTransfers()
     toasts.splice(0)
-    transport().on('ssh_transfer_check', () => {
-      throw { rudi: 'ssh.sftp', message: 'sftp: Permission denied', detail: 'Permission denied' }
-    })
-    expect(await queueTransfer(request('a'))).toBe(false)
+    transport().on('ssh_transfer_check', answer)
+    await queueTransfer(request('a'))
+    await settle()
     await settle()
     expect(held).toHaveLength(0)
+    expect(transfers.map((j) => j.state)).toEqual(['failed'])
+    expect(transfers[0].error).toMatch(/^Nothing was copied: /)
+    expect(transfers[0].error).toMatch(reason)
+  })
+
+  it('a resumed job looks again, keeping only the replacements chosen for this job and its own partial items', async () => {
+    const held = heldTransfers()
+    let there = ['a']
+    transport().on('ssh_transfer_check', () => there)
+    await queueTransfer({ ...request('a'), sources: ['/home/me/a', '/home/me/big', '/home/me/c'] })
+    await answerNext('overwrite')
+    await settle()
+    // The job began "big" before the connection went.
+    transport().push({ channel: JSON.parse(JSON.stringify(held[0].body.progress)) as number, seq: 0, message: { filesTotal: 3, filesDone: 1, bytesTotal: 9, bytesDone: 2, current: '/srv/big/part.bin' } })
+    await settle()
+    held[0].refuse({ rudi: 'ssh.sftp', message: 'sftp: connection lost', detail: 'connection lost' })
+    await settle()
+    expect(transfers[0].state).toBe('failed')
+
+    // "a" was chosen to be replaced and "big" is the job's own: nothing to ask.
+    there = ['a', 'big']
+    resumeTransfer(transfers[0].id)
+    await settle()
+    await settle()
+    expect(held).toHaveLength(2)
+    expect(held[1].body.onConflict).toBe('overwrite')
+    held[1].refuse({ rudi: 'ssh.sftp', message: 'sftp: connection lost', detail: 'connection lost' })
+    await settle()
+
+    // "c" was made there meanwhile: asked about, and only about it.
+    there = ['a', 'big', 'c']
+    resumeTransfer(transfers[0].id)
+    for (let i = 0; i < 20 && !currentDialog.value; i++) await settle()
+    expect(currentDialog.value?.message).toBe('c already exists at the destination.')
+    await answerNext('cancel')
+    await settle()
+    expect(held).toHaveLength(2)
     expect(transfers).toHaveLength(0)
-    expect(toasts.map((t) => t.kind)).toEqual(['error'])
-    expect(toasts[0].text).toMatch(/^Nothing was copied: .*Permission denied/)
   })
 
   it('cancels through the back end and runs a cancelled job again under a new id', async () => {

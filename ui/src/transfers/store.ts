@@ -1,7 +1,7 @@
-// Copies to, from and between servers as jobs of this window: each asks first which items
-// already exist at the destination, then waits its turn (one job runs at a time), streams its
-// progress into its card, and can be cancelled and run again. A check that cannot look
-// stops the job before it starts.
+// Copies to, from and between servers as jobs of this window: each waits its turn (one job runs
+// at a time), asks when it starts which items already exist at the destination, streams its
+// progress into its card, and can be cancelled and run again. A check that cannot look stops
+// the job before anything is copied.
 import { reactive } from 'vue'
 import { backend } from '../backend'
 import { askUser } from '../dialogs/queue'
@@ -42,6 +42,10 @@ export interface TransferJob extends TransferRequest {
   cancelling: boolean
   /** Sources, and entries below them, that are neither files nor folders: never copied. */
   leftOut: string[]
+  /** Names at the destination the user chose to replace. */
+  agreed: string[]
+  /** Names at the destination this job began to write itself. */
+  own: string[]
 }
 
 export const transfers = reactive<TransferJob[]>([])
@@ -87,7 +91,9 @@ async function existing(request: TransferRequest): Promise<{ names: string[] } |
       return { failure: again }
     }
   }
-  return { names: Array.isArray(reply) ? reply.filter((name): name is string => typeof name === 'string') : [] }
+  // Only a list of names says what is there: any other answer is no answer at all.
+  if (!Array.isArray(reply) || !reply.every((name) => typeof name === 'string')) return { failure: translate('transfer.checkUnreadable') }
+  return { names: reply }
 }
 
 async function choosePolicy(names: string[]): Promise<ConflictPolicy | null> {
@@ -109,7 +115,7 @@ async function choosePolicy(names: string[]): Promise<ConflictPolicy | null> {
   return answer === 'skip' || answer === 'rename' || answer === 'overwrite' ? answer : null
 }
 
-/** Asks about existing items when there are any, then queues the job; false when the user gave up. */
+/** Queues the job; false when it is refused at once (nothing to copy, a read-only server). */
 export async function queueTransfer(request: TransferRequest): Promise<boolean> {
   if (request.sources.length === 0) return false
   // A read-only connection's server is never written to: uploads and copies onto it are refused.
@@ -118,26 +124,46 @@ export async function queueTransfer(request: TransferRequest): Promise<boolean> 
     showToast(errorText({ rudi: 'ssh.readOnly' }), 'error', { timeout: 8000 })
     return false
   }
-  const found = await existing(request)
-  if ('failure' in found) {
-    showToast(translate('transfer.checkFailed', { reason: errorText(found.failure) }), 'error', { timeout: 8000 })
-    return false
-  }
-  const names = found.names
-  const onConflict = names.length ? await choosePolicy(names) : 'overwrite'
-  if (!onConflict) return false
   transfers.push({
     ...request,
     id: newJobId(),
-    onConflict,
+    onConflict: 'overwrite',
     state: 'queued',
     progress: null,
     error: '',
     cancelling: false,
     leftOut: [],
+    agreed: [],
+    own: [],
   })
   pump()
   return true
+}
+
+// What is at the destination is looked at when the job starts, not when it was queued: a file
+// made there meanwhile is asked about too. Names the user already chose to replace for this job,
+// and names the job itself began to write, are not asked about again when it runs once more.
+// Answers false when the user gave up.
+async function settlePolicy(job: TransferJob): Promise<boolean> {
+  const found = await existing(job)
+  if ('failure' in found) throw { checkFailed: found.failure }
+  const known = job.onConflict === 'overwrite' ? new Set([...job.agreed, ...job.own]) : new Set<string>()
+  const asked = found.names.filter((name) => !known.has(name))
+  if (asked.length === 0) return true
+  const policy = await choosePolicy(asked)
+  if (!policy) return false
+  job.onConflict = policy
+  if (policy === 'overwrite') job.agreed = [...new Set([...job.agreed, ...asked])]
+  return true
+}
+
+// The name at the destination that a progress record's file lies under: the first component of
+// its path below the target folder.
+function topName(target: string, current: string): string | null {
+  const prefix = target.endsWith('/') ? target : target + '/'
+  if (!current.startsWith(prefix)) return null
+  const name = current.slice(prefix.length).split('/')[0]
+  return name || null
 }
 
 function pump(): void {
@@ -176,6 +202,13 @@ async function run(job: TransferJob): Promise<void> {
       await reachServers(job)
       // A cancel while connecting reached no job in the back end yet.
       if (job.cancelling) throw { rudi: 'ssh.cancelled' }
+      if (!(await settlePolicy(job))) {
+        // Given up at the question: the job goes as if it had never been asked for.
+        job.state = 'cancelled'
+        dismissTransfer(job.id)
+        break
+      }
+      if (job.cancelling) throw { rudi: 'ssh.cancelled' }
       let started = false
       const summary = await backend.sshTransfer(
         job.id,
@@ -186,6 +219,8 @@ async function run(job: TransferJob): Promise<void> {
         job.onConflict,
         (record: TransferProgress) => {
           job.progress = record
+          const name = typeof record.current === 'string' ? topName(job.target, record.current) : null
+          if (name && !job.own.includes(name)) job.own.push(name)
           // The first record comes once the back end knows the job: a cancel sent before that,
           // while it was still opening the sessions, reached nothing and goes again.
           if (!started && job.cancelling) void backend.sshTransferCancel(job.id).catch(() => undefined)
@@ -201,7 +236,9 @@ async function run(job: TransferJob): Promise<void> {
       const gone = attempt === 0 && !job.cancelling ? offlineConnection(job, failure) : null
       if (gone && (await reconnectGone({ connection: gone, name: job.title }))) continue
       const cancelled = (failure as { rudi?: string } | null)?.rudi === 'ssh.cancelled'
-      setState(job.id, cancelled ? 'cancelled' : 'failed', cancelled ? '' : errorText(failure))
+      const check = (failure as { checkFailed?: unknown } | null)?.checkFailed
+      const reason = check !== undefined ? translate('transfer.checkFailed', { reason: errorText(check) }) : errorText(failure)
+      setState(job.id, cancelled ? 'cancelled' : 'failed', cancelled ? '' : reason)
     }
     break
   }
@@ -231,16 +268,13 @@ export function cancelTransfer(id: string): void {
   void backend.sshTransferCancel(job.id).catch(() => undefined)
 }
 
-/** Runs a stopped job again under a new id: finished files are copied again, a kept partial file continues. */
+/**
+ * Runs a stopped job again under a new id: finished files are copied again, a kept partial file
+ * continues. What is at the destination is looked at again when it starts.
+ */
 export function resumeTransfer(id: string): void {
   const job = transfers.find((j) => j.id === id)
   if (!job || (job.state !== 'cancelled' && job.state !== 'failed')) return
-  if (job.onConflict !== 'overwrite') {
-    // Which names the first run took is not known after it stopped: the question is asked again.
-    dismissTransfer(id)
-    void queueTransfer(job)
-    return
-  }
   job.id = newJobId()
   job.state = 'queued'
   job.progress = null

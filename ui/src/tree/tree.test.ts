@@ -81,6 +81,31 @@ describe('FolderTree', () => {
     expect(tree.rows().map((r) => [r.name, r.error])).toEqual([['p', null], ['src', null], ['b.ts', null]])
   })
 
+  it('lists a folder whose listing failed again on Refresh, on a change there and when its server is back', async () => {
+    const disk: Record<string, TreeEntry[]> = { 'ssh://box/srv': [dir('logs')], '/p': [dir('src')] }
+    const { tree, list } = fakeDisk(disk)
+    tree.setRoots(['ssh://box/srv', '/p', 'ssh://other/x'])
+    await flush()
+    await tree.expand('ssh://box/srv/logs')
+    await tree.expand('/p/src')
+    expect(tree.rows().find((r) => r.path === 'ssh://box/srv/logs')?.error).toBeTruthy()
+
+    disk['ssh://box/srv/logs'] = [file('a.log')]
+    await tree.retryFailed((path) => path.startsWith('ssh://box/'))
+    expect(tree.rows().find((r) => r.path === 'ssh://box/srv/logs/a.log')).toBeTruthy()
+    // Only the failed folders of that server: the others are not read again.
+    expect(list.mock.calls.filter((c) => c[0] === '/p/src' || c[0] === 'ssh://other/x')).toHaveLength(2)
+
+    disk['/p/src'] = [file('b.ts')]
+    await tree.refresh(['/p/src'])
+    expect(tree.rows().find((r) => r.path === '/p/src/b.ts')).toBeTruthy()
+
+    disk['ssh://other/x'] = [file('c.txt')]
+    await tree.reloadAll()
+    expect(tree.rows().map((r) => r.error)).toEqual(tree.rows().map(() => null))
+    expect(tree.rows().find((r) => r.path === 'ssh://other/x/c.txt')).toBeTruthy()
+  })
+
   it('reveals a deep path by opening its folders and selecting it', async () => {
     const { tree } = fakeDisk({ '/p': [dir('a')], '/p/a': [dir('b')], '/p/a/b': [file('c.txt')] })
     tree.setRoots(['/p'])

@@ -175,17 +175,26 @@ export class FolderTree {
     this.expanded.delete(path)
   }
 
-  // Reads again every shown folder among `folders` (the changed folders of the watcher).
+  // Reads again every shown folder among `folders` (the changed folders of the watcher), those
+  // whose last listing failed included.
   async refresh(folders: string[]): Promise<void> {
     const wanted = new Set(folders.map((f) => f.replace(/(.)\/+$/, '$1')))
     const jobs: Promise<void>[] = []
-    for (const folder of wanted) if (this.listings.has(folder)) jobs.push(this.load(folder))
+    for (const folder of wanted) if (this.listings.has(folder) || this.errors.has(folder)) jobs.push(this.load(folder))
     await Promise.all(jobs)
   }
 
-  // Every loaded listing again, after the filters changed.
+  // Every listing again, after the filters changed or when asked to: a folder whose listing
+  // failed is tried again too.
   async reloadAll(): Promise<void> {
-    await Promise.all([...this.listings.keys()].map((folder) => this.load(folder)))
+    await Promise.all([...new Set([...this.listings.keys(), ...this.errors.keys()])].map((folder) => this.load(folder)))
+  }
+
+  // The folders under `inside` that failed to list, and the roots there never listed, read again
+  // (a connection that came back).
+  async retryFailed(inside: (path: string) => boolean): Promise<void> {
+    const failed = [...this.errors.keys(), ...this.roots.filter((root) => !this.listings.has(root))]
+    await Promise.all([...new Set(failed)].filter(inside).map((folder) => this.load(folder)))
   }
 
   rootOf(path: string): string | undefined {

@@ -18,6 +18,7 @@ export default {
   "transfer.conflictOne": "{name} already exists at the destination.",
   "transfer.conflictMany": "{count} items already exist at the destination: {names}",
   "transfer.checkFailed": "Nothing was copied: what is already at the destination could not be checked ({reason})",
+  "transfer.checkUnreadable": "the answer was not a list of names",
   "transfer.overwrite": "Replace",
   "transfer.rename": "Keep both",
   "transfer.skip": "Skip them",

@@ -18,6 +18,7 @@ export default {
   "transfer.conflictOne": "{name} já existe no destino.",
   "transfer.conflictMany": "{count} itens já existem no destino: {names}",
   "transfer.checkFailed": "Nada foi copiado: não foi possível verificar o que já existe no destino ({reason})",
+  "transfer.checkUnreadable": "a resposta não era uma lista de nomes",
   "transfer.overwrite": "Substituir",
   "transfer.rename": "Manter ambos",
   "transfer.skip": "Ignorá-los",

@@ -10,6 +10,7 @@ const tree: Record<string, { name: string; isDir: boolean }[]> = {
     { name: 'docs', isDir: true },
     { name: 'a.txt', isDir: false },
     { name: 'b.txt', isDir: false },
+    { name: 'site.uvo-code-project', isDir: false },
   ],
   '/home/u/docs': [{ name: 'c.md', isDir: false }],
   '/home': [{ name: 'u', isDir: true }],
@@ -70,7 +71,7 @@ describe('the in-page picker of browser mode', () => {
     const { shell, transport } = browserShell();
     const answer = shell.openDialog({ multiple: false, directory: false, title: 'Pick' });
     await opened();
-    expect(entries().map((li) => li.textContent?.trim())).toEqual(['docs/', 'a.txt', 'b.txt']);
+    expect(entries().map((li) => li.textContent?.trim())).toEqual(['docs/', 'a.txt', 'b.txt', 'site.uvo-code-project']);
     entry('docs/').click();
     await settle();
     entry('c.md').click();
@@ -221,6 +222,24 @@ describe('the in-page picker of browser mode', () => {
     await opened();
     $('[data-test=picker-cancel]').click();
     expect(await cancelled).toBeNull();
+  });
+
+  it('chooses a folder or a project file where a project is asked for', async () => {
+    const { shell } = browserShell();
+    const file = shell.openDialog({ multiple: false, directory: true, title: null, projects: true });
+    await opened();
+    expect(entries().map((li) => li.textContent?.trim())).toEqual(['docs/', 'site.uvo-code-project']);
+    entry('site.uvo-code-project').click();
+    await settle();
+    $('[data-test=picker-choose]').click();
+    expect(await file).toBe('/home/u/site.uvo-code-project');
+
+    const folder = shell.openDialog({ multiple: false, directory: true, title: null, projects: true });
+    await opened();
+    entry('docs/').click();
+    await settle();
+    $('[data-test=picker-choose]').click();
+    expect(await folder).toBe('/home/u/docs');
   });
 
   it('shows why a typed folder cannot be listed and stays where it was', async () => {

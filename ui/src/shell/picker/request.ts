@@ -1,6 +1,7 @@
 // What the in-page picker is asked and what it lists.
 
-export type PickerMode = 'file' | 'files' | 'folder' | 'save';
+// "project" chooses a folder, or a project file listed among the folders.
+export type PickerMode = 'file' | 'files' | 'folder' | 'project' | 'save';
 
 export interface PickerRequest {
   mode: PickerMode;
@@ -19,7 +20,7 @@ export interface TreeEntry {
 
 // Kept here until the interface texts have their dictionaries.
 export const pickerTexts = {
-  title: { file: 'Open file', files: 'Open files', folder: 'Open folder', save: 'Save as' } as Record<PickerMode, string>,
+  title: { file: 'Open file', files: 'Open files', folder: 'Open folder', project: 'Open folder or project', save: 'Save as' } as Record<PickerMode, string>,
   up: 'Up',
   cancel: 'Cancel',
   choose: 'Open',

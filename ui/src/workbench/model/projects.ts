@@ -8,6 +8,7 @@ import { settingsStore } from '../../settings'
 import { isPlainObject, parseJsonc, type JsonValue } from '../../settings/jsonc'
 import { shell } from '../../shell'
 import { baseName } from './open'
+import { showConsult } from './tabs'
 import { workspace } from './workspace'
 
 export const PROJECT_EXTENSION = '.uvo-code-project'
@@ -229,6 +230,27 @@ export async function addProjectHere(path: string): Promise<boolean> {
 /** Opens a folder or project in a new window; false when this window cannot open one. */
 export async function openProjectInNewWindow(path: string): Promise<boolean> {
   return projectWindowOpener ? await projectWindowOpener(path) : false
+}
+
+/**
+ * Opens a folder or project file for consultation beside the window's project: a project file's
+ * tree shows its folders. Without a name the folder's, or the project's label or file name, is
+ * used. Answers whether it opened.
+ */
+export async function consultProject(root: string, name: string | null = null, split = 0.5): Promise<boolean> {
+  if (!isProjectFile(root)) {
+    showConsult(root, name || baseName(root), [root], split)
+    return true
+  }
+  let project: ProjectFile
+  try {
+    project = await readProjectFile(root)
+  } catch (error) {
+    showToast(translate('error.open', { name: baseName(root), detail: errorText(error) }), 'error', { timeout: 8000 })
+    return false
+  }
+  showConsult(root, name || project.label || baseName(root).slice(0, -PROJECT_EXTENSION.length), project.folders, split)
+  return true
 }
 
 /** Asks for a project file and opens it. */

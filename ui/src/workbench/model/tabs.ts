@@ -38,13 +38,15 @@ export const pendingRecovery = ref<string | null>(null)
 // The image shown instead of a tab (an image file opened without asking for its text).
 export const imagePreview = shallowRef<{ path: string; name: string } | null>(null)
 
-// The consultation column: another folder or project shown beside the window's own.
-export const consultColumn = shallowRef<{ root: string; name: string; split: number } | null>(null)
+// The consultation column: another folder or project shown beside the window's own. `root` is
+// the folder or project file that was opened, `folders` what its tree shows.
+export const consultColumn = shallowRef<{ root: string; name: string; split: number; folders: string[] } | null>(null)
 let treeWidthBeforeConsult: number | null = null
 
-export function consultProject(root: string, name: string, split = 0.5): void {
+/** Shows the column with the folders of what was opened for consultation. */
+export function showConsult(root: string, name: string, folders: string[], split = 0.5): void {
   if (!consultColumn.value) treeWidthBeforeConsult = workspace.leftWidth
-  consultColumn.value = { root, name, split: Math.min(0.85, Math.max(0.15, split)) }
+  consultColumn.value = { root, name, folders, split: Math.min(0.85, Math.max(0.15, split)) }
 }
 
 export function closeConsult(): void {

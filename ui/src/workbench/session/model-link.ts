@@ -39,7 +39,7 @@ export const model = {
   untitledCounter,
   currentProject,
   consultColumn,
-  consultProject: (root: string, name: string, split: number) => consultProject(root, name, split),
+  consultProject: (root: string, name: string, split: number) => void consultProject(root, name, split),
   closeConsult: () => closeConsult(),
   openLarge: (path: string, group: number) => openPath(path, { group, noFocus: true }),
   reopenLarge: async (tab: TextTab) => void (await reopenAs(tab, 'large')),

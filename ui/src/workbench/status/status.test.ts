@@ -5,7 +5,8 @@ import { nextTick } from 'vue'
 
 import { plural, translate } from '../../i18n'
 import { contextMenuState } from '../../commands/menus/menu'
-import { caretInfo, openPath, workspace } from '../model'
+import { activateTab, caretInfo, largeTabFor, openPath, workspace } from '../model'
+import { defaultConnection, ssh } from '../../ssh/store'
 import { calls, fakeDisk, resetModel, transport, header, openedText } from '../model/testing'
 import { durationText, encodingLabel, largeLinesText, pathPieces, selectionText, sizeText } from './labels'
 import StatusBar from './StatusBar.vue'
@@ -71,6 +72,24 @@ describe('status bar', () => {
     expect(tab!.dirty).toBe(true)
     expect(w.find('[data-test="line-ending"]').text()).toBe('CRLF')
     w.unmount()
+  })
+
+  it("names a huge server file's place by its connection and writes out bytes that are not UTF-8", async () => {
+    ssh.connections = [{ ...defaultConnection('cmxrinyy7mbbd'), name: 'staging' }]
+    const large = largeTabFor({ id: 'L1', path: 'ssh://cmxrinyy7mbbd/srv/logs/caf\udce9.log', size: 2 ** 31, encoding: 'utf-8', bom: false } as never, 'caf\udce9.log')
+    workspace.groups[0].tabs.push(large)
+    activateTab(large.id)
+    const w = mount(StatusBar, { props: { coreVersion: '0.8.3', coreMemoryMb: null }, attachTo: document.body })
+    await nextTick()
+    expect(w.findAll('.status__piece').map((p) => p.text())).toEqual(['staging', 'srv', 'logs', 'caf\\xE9.log'])
+
+    fakeDisk({ '/p/na\udce9ve.txt': 'x\n' })
+    workspace.folders = ['/p']
+    await openPath('/p/na\udce9ve.txt')
+    await nextTick()
+    expect(w.findAll('.status__piece').map((p) => p.text())).toEqual(['p', 'na\\xE9ve.txt'])
+    w.unmount()
+    ssh.connections = []
   })
 
   it('reopening a file that grew past the limits opens it in the large view', async () => {
