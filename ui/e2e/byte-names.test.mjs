@@ -74,6 +74,16 @@ async function waitFor(check, what) {
   assert.fail(`timed out: ${what}`);
 }
 
+// The status bar's place of the active file ends with `name` (compared as text: a selector would
+// read its backslash as an escape).
+async function statusEndsWith(name) {
+  await page.waitForFunction(
+    (wanted) => document.querySelector('[data-test=status-bar] .status__piece--last')?.textContent === wanted,
+    name,
+    { timeout: 20_000 },
+  );
+}
+
 // The real name sits in the row's data: the page's own string ends with the byte's surrogate.
 async function rowHoldsByte(locator) {
   return locator.evaluate((el) => el.dataset.path.includes(String.fromCharCode(0xdce9)));
@@ -89,7 +99,7 @@ async function editRenameDelete(root, removeLabel) {
   await tab(root, 'caf\\xE9.txt').waitFor();
   const crumbs = await page.locator('[data-test=crumbs]').textContent();
   assert.match(crumbs, /caf\\xE9\.txt/);
-  await page.waitForSelector('[data-test=status-bar] .status__piece--last:text-is("caf\\xE9.txt")');
+  await statusEndsWith('caf\\xE9.txt');
   await page.click('.cm-content');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('saved');
@@ -163,7 +173,7 @@ test('a huge server file with such a name shows its place in the status bar like
   await file.dblclick();
   await page.waitForSelector('[data-test=large-input]', { timeout: 60_000 });
   const pieces = page.locator('[data-test=status-bar] .status__piece');
-  await page.waitForSelector('[data-test=status-bar] .status__piece--last:text-is("hug\\xE9.log")', { timeout: 20_000 });
+  await statusEndsWith('hug\\xE9.log');
   const shown = await pieces.allTextContents();
   assert.equal(shown[0], 'box', 'the server by its connection\'s name');
   assert.deepEqual(shown.slice(1), [...served.split('/').filter(Boolean), 'hug\\xE9.log']);

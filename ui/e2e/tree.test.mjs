@@ -225,7 +225,7 @@ test('a project opened for consultation shows beside the project, opens its file
 test('a project file opened for consultation shows its folders beside the project, read only, and stays in the session', async () => {
   const page = await openPage();
   const file = join(home, 'sets', 'work.uvo-code-project');
-  await runAction(page, 'consultation', 'Open a project for consultation…');
+  await runAction(page, 'project for consultation', 'Open a project for consultation…');
   await page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
   await page.fill('[data-test=picker-path]', join(home, 'sets'));
   await page.press('[data-test=picker-path]', 'Enter');
