@@ -308,8 +308,6 @@ describe('pickers', () => {
     ['pickFiles', ['T'], 'plugin:dialog|open', { options: { multiple: true, directory: false, title: 'T' } }, null, []],
     ['pickFolder', ['T'], 'plugin:dialog|open', { options: { multiple: false, directory: true, title: 'T' } }, null, null],
     ['pickFolder', ['T'], 'plugin:dialog|open', { options: { multiple: false, directory: true, title: 'T' } }, '/d', '/d'],
-    // The native folder dialog is asked as for a folder.
-    ['pickFolder', ['T', { projects: true }], 'plugin:dialog|open', { options: { multiple: false, directory: true, title: 'T' } }, '/d', '/d'],
     ['pickSavePath', ['T', '/d/a.txt'], 'plugin:dialog|save', { options: { title: 'T', defaultPath: '/d/a.txt' } }, '/d/b.txt', '/d/b.txt'],
     ['pickSavePath', ['T'], 'plugin:dialog|save', { options: { title: 'T', defaultPath: null } }, null, null],
   ];

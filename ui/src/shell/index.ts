@@ -137,11 +137,12 @@ export class Shell {
 
   /**
    * The "open" file dialog: null when cancelled, one path, or a list of paths. With `projects`
-   * a folder dialog also offers the project files among the folders, where the dialog can.
+   * a folder dialog also offers the project files among the folders: the system's dialog picks
+   * either folders or files, never both, so the page's own dialog does that in the window too.
    */
   openDialog(options: { multiple: boolean; directory: boolean; title: string | null; projects?: boolean }): Promise<unknown> {
     const { projects, ...native } = options;
-    if (this.kind === 'browser') {
+    if (this.kind === 'browser' || (native.directory && projects)) {
       const mode = native.directory ? (projects ? 'project' : 'folder') : native.multiple ? 'files' : 'file';
       return this.inPagePicker({ mode, title: native.title, defaultPath: null });
     }

@@ -17,8 +17,8 @@ const tree: Record<string, { name: string; isDir: boolean }[]> = {
   '/': [{ name: 'home', isDir: true }],
 };
 
-function browserShell() {
-  const transport = new MemoryTransport('main', 'browser');
+function browserShell(kind: 'browser' | 'desktop' = 'browser') {
+  const transport = new MemoryTransport('main', kind);
   transport.on('plugin:path|resolve_directory', () => '/home/u');
   transport.on('tree_list', (call) => {
     const path = (call.body as { path: string }).path;
@@ -224,8 +224,8 @@ describe('the in-page picker of browser mode', () => {
     expect(await cancelled).toBeNull();
   });
 
-  it('chooses a folder or a project file where a project is asked for', async () => {
-    const { shell } = browserShell();
+  it.each(['browser', 'desktop'] as const)('chooses a folder or a project file where a project is asked for (%s)', async (kind) => {
+    const { shell } = browserShell(kind);
     const file = shell.openDialog({ multiple: false, directory: true, title: null, projects: true });
     await opened();
     expect(entries().map((li) => li.textContent?.trim())).toEqual(['docs/', 'site.uvo-code-project']);
