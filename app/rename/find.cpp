@@ -31,12 +31,12 @@ struct RequestFilters {
 
 }  // namespace
 
-// An object, or an array of the values in declaration order whose last one (`packages`) may be
-// left off.
+// An object, or an array of the values in declaration order whose last ones (`packages`,
+// `name`) may be left off.
 std::expected<RenameRequest, std::string> RenameRequest::read(const Json& value) {
   RenameRequest r;
   RequestFilters filters;
-  JsonRecord f(value, "struct RenameRequest", JsonArrayForm{7, 8});
+  JsonRecord f(value, "struct RenameRequest", JsonArrayForm{7, 9});
   f.required("roots", r.roots)
       .required("filters", filters)
       .required("path", r.path)
@@ -44,7 +44,8 @@ std::expected<RenameRequest, std::string> RenameRequest::read(const Json& value)
       .required("col", r.col)
       .required("open", r.open)
       .optional("choice", r.choice)
-      .optional("packages", r.packages);
+      .optional("packages", r.packages)
+      .optional("name", r.name);
   r.filters = std::move(filters.value);
   return f.finish(std::move(r));
 }
@@ -128,6 +129,7 @@ Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packag
   input.line = request.line;
   input.col = request.col;
   input.choice = request.choice;
+  input.new_name = request.name;
 
   if (!request.path.starts_with("ssh://")) {
     input.path = request.path;

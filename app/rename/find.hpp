@@ -31,6 +31,7 @@ struct RenameRequest {
   std::vector<php::RenameOpenText> open;
   std::optional<std::string> choice;
   std::vector<std::string> packages;
+  std::optional<std::string> name;  // the new name, checked before the search
   static std::expected<RenameRequest, std::string> read(const Json& value);
 };
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/php/rename.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo::rename {
@@ -58,6 +64,50 @@ TEST(RenameLocalSource, TextsAreTheBytesTheScanMatched) {
   source.set_roots({dir.path().string() + "/"});
   EXPECT_EQ(source.candidate_files({"beta"}).size(), 1u);
   EXPECT_EQ(source.walks(), 2u);
+}
+
+// The planner parses candidate files on up to 16 threads: the plans of several targets are the
+// ones a single thread makes, on the framework copy the system ships when there is one.
+TEST(RenameLocalPlan, ParallelParseGivesTheSerialPlan) {
+  struct Target {
+    std::string file, needle, word;  // the cursor on the word within the needle's first occurrence
+  };
+  std::string root = "/usr/share/php/Illuminate";
+  std::vector<Target> targets{{"Support/Str.php", "function snake(", "snake"},
+                              {"Database/Query/Builder.php", "$wheres = []", "wheres"},
+                              {"Database/Eloquent/Model.php", "function getKeyName()", "getKeyName"},
+                              {"Support/Fluent.php", "class Fluent", "Fluent"}};
+  if (!std::filesystem::exists(root + "/Support/Str.php")) {
+    root = (std::filesystem::path(testing_support::binary_dir()).parent_path() / "tests/fixtures/rename/laravel").string();
+    targets = {{"app/Models/Invoice.php", "class Invoice", "Invoice"}, {"app/Models/Invoice.php", "function total", "total"}};
+  }
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.file + ": " + t.needle);
+    std::ifstream in(root + "/" + t.file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    size_t at = s.find(t.needle);
+    ASSERT_NE(at, std::string::npos);
+    at = s.find(t.word, at);
+    php::RenameInput input;
+    input.path = root + "/" + t.file;
+    input.roots = {root};
+    input.line = 1 + static_cast<uint32_t>(std::count(s.begin(), s.begin() + at, '\n'));
+    input.col = static_cast<uint32_t>(at - (s.rfind('\n', at) + 1));
+    std::string plans[2];
+    size_t threads[2] = {1, 16};
+    for (int i = 0; i < 2; ++i) {
+      input.parse_threads = threads[i];
+      ProjectFilters f;
+      f.folder_excludes = {"vendor", "node_modules", "storage", ".git"};
+      LocalSource source({root}, PathFilter::from(f), {"*.php"}, false, false);
+      plans[i] = php::outcome_json(php::plan_php_rename(input, source));
+    }
+    EXPECT_TRUE(plans[0].starts_with(R"({"outcome":"found")")) << plans[0].substr(0, 200);
+    EXPECT_GT(plans[0].size(), 1000u);
+    EXPECT_EQ(plans[0], plans[1]);
+  }
 }
 
 }  // namespace

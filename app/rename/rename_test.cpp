@@ -256,9 +256,9 @@ TEST(RenameConventions, PackagesDecideTheConventionsOfAFolder) {
 TEST(RenameRequestReader, ObjectAndArrayFormsReadAlike) {
   const Json object = Json::parse(R"({"roots": ["/p"], "path": "/p/a.php", "line": 3, "col": 4,
     "filters": {"folderExcludes": ["vendor"], "fileExcludes": [], "showHidden": true, "useGitignore": false},
-    "open": [{"path": "/p/a.php", "text": "<?php"}], "unknown": 1, "packages": ["uvo-laravel"]})");
+    "open": [{"path": "/p/a.php", "text": "<?php"}], "unknown": 1, "packages": ["uvo-laravel"], "name": "Bill"})");
   const Json array = Json::parse(R"([["/p"], [["vendor"], [], true, false], "/p/a.php", 3, 4,
-    [["/p/a.php", "<?php"]], null, ["uvo-laravel"]])");
+    [["/p/a.php", "<?php"]], null, ["uvo-laravel"], "Bill"])");
   for (const Json* value : {&object, &array}) {
     auto r = RenameRequest::read(*value);
     ASSERT_TRUE(r) << r.error();
@@ -272,6 +272,7 @@ TEST(RenameRequestReader, ObjectAndArrayFormsReadAlike) {
     EXPECT_EQ(r->open[0].text, "<?php");
     EXPECT_FALSE(r->choice);
     EXPECT_EQ(r->packages, std::vector<std::string>{"uvo-laravel"});
+    EXPECT_EQ(r->name, "Bill");
   }
   // Seven values: the packages left off are an empty list; a choice is read in its place.
   auto seven = RenameRequest::read(Json::parse(R"([[], [[], [], false, true], "/a.php", 1, 0, [], "App\\A"])"));
@@ -281,8 +282,9 @@ TEST(RenameRequestReader, ObjectAndArrayFormsReadAlike) {
   EXPECT_TRUE(seven->filters.use_gitignore);
 
   const std::pair<const char*, const char*> refused[] = {
-      {R"([[], [[], [], false, false], "/a.php", 1, 0, []])", "invalid length 6, expected struct RenameRequest with 8 elements"},
-      {R"([[], [[], [], false, false], "/a.php", 1, 0, [], null, [], 9])", "invalid length 9, expected fewer elements in array"},
+      {R"([[], [[], [], false, false], "/a.php", 1, 0, []])", "invalid length 6, expected struct RenameRequest with 9 elements"},
+      {R"([[], [[], [], false, false], "/a.php", 1, 0, [], null, [], 9])", "invalid type: integer `9`, expected a string"},
+      {R"([[], [[], [], false, false], "/a.php", 1, 0, [], null, [], "Bill", 9])", "invalid length 10, expected fewer elements in array"},
       {R"([[], [[], [], false], "/a.php", 1, 0, [], null])", "invalid length 3, expected struct ProjectFilters with 4 elements"},
       {R"([[], [[], [], false, false, 1], "/a.php", 1, 0, [], null])", "invalid length 5, expected fewer elements in array"},
       {R"([[], [[], [], false, false], "/a.php", 1, 0, [["/a.php"]], null])", "invalid length 1, expected struct OpenText with 2 elements"},

@@ -1108,9 +1108,36 @@ class ModelBuilder {
     if (is_var(p + 2) && token_text(p + 2) == "$this" && is_arrow(p + 3) && is_name(p + 4) && is_punct(p + 5, "(") &&
         innermost_class()) {
       const size_t c = partner(p + 5);
-      if (c != kNone && is_punct(c + 1, ";"))
+      if (c != kNone && is_punct(c + 1, ";")) {
         method_typings_.push_back(MethodTyping{s, std::string(name), *innermost_class(), std::string(token_text(p + 4))});
+        return;
+      }
     }
+    // $g = $this->getQuery()->forNestedWhere(); types $g as the chain's result, known once the
+    // receivers of the chain's calls are.
+    if (auto last = chain_last_call(p + 2))
+      chain_typings_.push_back(ChainTyping{s, std::string(name), tok(last->first).start, tok(last->second).start});
+  }
+
+  // A chain from a variable ending in a method call and the statement's end: $v->a()->b;->c();
+  // the positions of the last method's name and of the ";".
+  std::optional<std::pair<size_t, size_t>> chain_last_call(size_t k) const {
+    if (!is_var(k)) return std::nullopt;
+    ++k;
+    size_t last = kNone;
+    for (size_t steps = 0; steps < kScanLimit && is_arrow(k) && is_name(k + 1); ++steps) {
+      if (is_punct(k + 2, "(")) {
+        const size_t c = partner(k + 2);
+        if (c == kNone) return std::nullopt;
+        last = k + 1;
+        k = c + 1;
+      } else {
+        last = kNone;
+        k += 2;
+      }
+    }
+    if (last == kNone || !is_punct(k, ";")) return std::nullopt;
+    return std::pair{last, k};
   }
 
   static Receiver class_or(std::optional<std::string> cls, Receiver fallback) {
@@ -1922,19 +1949,30 @@ class ModelBuilder {
           it->second.reset();
       }
     }
+    // A variable assigned a chain once, and nothing else, takes the chain's result; its uses wait
+    // until the chain's own receivers are settled.
+    std::unordered_map<VarKey, size_t, VarKeyHash> chain_of;  // to its typing, or kNone
+    for (size_t i = 0; i < chain_typings_.size(); ++i) {
+      VarKey key{chain_typings_[i].scope, chain_typings_[i].variable};
+      auto [it, fresh] = chain_of.try_emplace(key, i);
+      if (!fresh || variable_types_.contains(key) || variable_calls_.contains(key)) it->second = kNone;
+    }
+    std::unordered_map<VarKey, std::vector<size_t>, VarKeyHash> waiting;
     std::vector<std::pair<size_t, Receiver>> replacements;
     auto& refs = model_.references;
     for (size_t i = 0; i < refs.size(); ++i) {
       auto* m = std::get_if<MemberRef>(&refs[i].target);
       if (!m) continue;
       if (auto* v = std::get_if<ReceiverVariable>(&m->receiver)) {
-        const VarKey key{v->scope, v->name};
+        VarKey key{v->scope, v->name};
         auto it = variable_types_.find(key);
         if (it != variable_types_.end() && it->second) {
           replacements.emplace_back(i, ReceiverClass{*it->second});
         } else if (auto c = variable_calls_.find(key);
                    it == variable_types_.end() && c != variable_calls_.end() && c->second) {
           replacements.emplace_back(i, ReceiverNone{v->name, *c->second});
+        } else if (auto w = chain_of.find(key); w != chain_of.end() && w->second != kNone) {
+          waiting[std::move(key)].push_back(i);
         } else {
           replacements.emplace_back(i, ReceiverNone{v->name});
         }
@@ -1946,27 +1984,57 @@ class ModelBuilder {
     }
     for (auto& [i, r] : replacements) std::get<MemberRef>(refs[i].target).receiver = std::move(r);
     std::unordered_map<std::string, size_t> classes;  // lower-case name to the first of that name
-    if (!call_chains_.empty())
+    if (!call_chains_.empty() || !waiting.empty())
       for (size_t i = 0; i < model_.classes.size(); ++i)
         if (!model_.classes[i].anonymous) classes.try_emplace(lowercase_text(model_.classes[i].name), i);
-    // In push order, so the inner call of a longer chain is settled before the outer one.
-    for (auto [outer, inner] : call_chains_) {
-      const auto& call = std::get<MemberRef>(refs[inner].target);
-      Receiver r = ReceiverNone{call.name};
+    // What calling the method gives, from its receiver as settled so far.
+    auto call_result = [&](const MemberRef& call) -> Receiver {
       if (auto* c = std::get_if<ReceiverClass>(&call.receiver)) {
         auto local = classes.find(lowercase_text(c->name));
         if (local != classes.end() &&
             find_symbol_by_name(model_.classes[local->second].members, MemberKind::Method, call.name))
-          r = member_type(local->second, MemberKind::Method, call.name);
-        else
-          r = ReceiverNone{call.name, MethodResult{c->name, {call.name}}};
-      } else if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
+          return member_type(local->second, MemberKind::Method, call.name);
+        return ReceiverNone{call.name, MethodResult{c->name, {call.name}}};
+      }
+      if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
         MethodResult longer = *n->result_of;
         longer.methods.push_back(call.name);
-        r = ReceiverNone{call.name, std::move(longer)};
+        return ReceiverNone{call.name, std::move(longer)};
       }
-      std::get<MemberRef>(refs[outer].target).receiver = std::move(r);
+      return ReceiverNone{call.name};
+    };
+    // Chains and chain-typed variables in text order, so the inner call of a longer chain, and
+    // the chain a variable holds, are settled before what reads them.
+    std::vector<std::pair<uint64_t, size_t>> events;  // (position, chain index; past the chains: a typing)
+    for (size_t i = 0; i < call_chains_.size(); ++i) events.emplace_back(refs[call_chains_[i].first].start, i);
+    std::unordered_map<uint64_t, size_t> method_at;  // the method references by start
+    if (!waiting.empty()) {
+      for (size_t i = 0; i < refs.size(); ++i)
+        if (auto* m = std::get_if<MemberRef>(&refs[i].target); m && m->kind == MemberKind::Method)
+          method_at.try_emplace(refs[i].start, i);
+      for (const auto& [key, i] : chain_of)
+        if (i != kNone && waiting.contains(key)) events.emplace_back(chain_typings_[i].end, call_chains_.size() + i);
     }
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, e] : events) {
+      if (e < call_chains_.size()) {
+        auto [outer, inner] = call_chains_[e];
+        std::get<MemberRef>(refs[outer].target).receiver = call_result(std::get<MemberRef>(refs[inner].target));
+        continue;
+      }
+      const ChainTyping& t = chain_typings_[e - call_chains_.size()];
+      auto w = waiting.find(VarKey{t.scope, t.variable});
+      Receiver r = ReceiverNone{t.variable};
+      if (auto m = method_at.find(t.call); m != method_at.end()) {
+        Receiver result = call_result(std::get<MemberRef>(refs[m->second].target));
+        if (auto* cls = std::get_if<ReceiverClass>(&result)) r = std::move(*cls);
+        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{t.variable, std::move(*of)};
+      }
+      for (size_t i : w->second) std::get<MemberRef>(refs[i].target).receiver = r;
+      waiting.erase(w);
+    }
+    for (auto& [key, list] : waiting)
+      for (size_t i : list) std::get<MemberRef>(refs[i].target).receiver = ReceiverNone{key.name};
   }
 
   // The result of $this->name(): typed here when the class declares the method; for one it
@@ -2014,6 +2082,13 @@ class ModelBuilder {
     std::string method;
   };
   std::vector<MethodTyping> method_typings_;  // variables assigned a method result of $this
+  struct ChainTyping {
+    size_t scope;
+    std::string variable;
+    uint64_t call;  // the start of the last method's name
+    uint64_t end;   // the start of the statement's ";"
+  };
+  std::vector<ChainTyping> chain_typings_;  // variables assigned the result of a call chain
   // Variables assigned the result of a method the class inherits; none: of two different ones.
   std::unordered_map<VarKey, std::optional<MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x

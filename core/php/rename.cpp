@@ -77,6 +77,8 @@ Json outcome_value(const RenameOutcome& outcome) {
   Json j;
   if (auto* n = std::get_if<NothingOutcome>(&outcome)) {
     j = Json{{"outcome", "nothing"}, {"reason", n->reason}, {"name", n->name}};
+  } else if (auto* r = std::get_if<RefusedOutcome>(&outcome)) {
+    j = Json{{"outcome", "refused"}, {"reason", r->reason}, {"name", r->name}, {"symbol", r->symbol}};
   } else if (auto* c = std::get_if<ChooseOutcome>(&outcome)) {
     j = Json{{"outcome", "choose"}, {"name", c->name}, {"member", c->member}, {"classes", c->classes}};
   } else {
@@ -175,9 +177,9 @@ std::optional<ParseJob> parse_job(PlanContext& ctx, const std::string& path, std
 
 // Parses the jobs on up to 16 scoped worker threads: parsing is pure and the conventions are
 // shared read-only, while the source and the caches stay with the planner's thread.
-void run_parse_jobs(std::vector<ParseJob>& jobs) {
+void run_parse_jobs(std::vector<ParseJob>& jobs, size_t wanted) {
   auto parse = [](ParseJob& j) { j.parsed = parse_php_file(j.path, std::move(j.text), std::move(j.conventions)); };
-  size_t threads = std::thread::hardware_concurrency();
+  size_t threads = wanted ? wanted : std::thread::hardware_concurrency();
   threads = std::min<size_t>({threads == 0 ? 4 : threads, 16, jobs.size() / 2});
   if (threads < 2) {
     for (auto& j : jobs) parse(j);
@@ -226,7 +228,7 @@ void prefetch_models(PlanContext& ctx, std::span<const std::string> paths) {
     ctx.prefetched.emplace(key, nullptr);  // stays null for an unreadable file
     if (auto job = parse_job(ctx, p, std::move(key))) jobs.push_back(std::move(*job));
   }
-  run_parse_jobs(jobs);
+  run_parse_jobs(jobs, ctx.request.parse_threads);
   for (auto& j : jobs) ctx.prefetched[j.key] = std::move(j.parsed);
 }
 
@@ -1096,6 +1098,97 @@ RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const Pa
   return plan;
 }
 
+// ---- Names the symbol cannot take
+
+namespace {
+
+bool is_php_name(std::string_view name) {
+  auto start = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; };
+  if (name.empty() || !start(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
+    return start(static_cast<unsigned char>(c)) || (c >= '0' && c <= '9');
+  });
+}
+
+// PHP's keywords: no class-like or function may be named so; class-likes neither take the words
+// that stand for types.
+bool is_keyword(std::string_view lower) {
+  static const std::unordered_set<std::string_view> words{
+      "__halt_compiler", "abstract", "and", "array", "as", "break", "callable", "case", "catch", "class",
+      "clone", "const", "continue", "declare", "default", "die", "do", "echo", "else", "elseif", "empty",
+      "enddeclare", "endfor", "endforeach", "endif", "endswitch", "endwhile", "eval", "exit", "extends",
+      "final", "finally", "fn", "for", "foreach", "function", "global", "goto", "if", "implements",
+      "include", "include_once", "instanceof", "insteadof", "interface", "isset", "list", "match",
+      "namespace", "new", "or", "print", "private", "protected", "public", "require", "require_once",
+      "return", "static", "switch", "throw", "trait", "try", "unset", "use", "var", "while", "xor",
+      "yield", "__class__", "__dir__", "__file__", "__function__", "__line__", "__method__",
+      "__namespace__", "__trait__"};
+  return words.contains(lower);
+}
+bool is_type_word(std::string_view lower) {
+  static const std::unordered_set<std::string_view> words{
+      "readonly", "int", "float", "bool", "string", "true", "false", "null", "void", "iterable",
+      "object", "mixed", "never", "self", "parent"};
+  return words.contains(lower);
+}
+
+std::string_view target_symbol(const RenameTarget& target) {
+  static constexpr std::string_view kinds[] = {"class", "interface", "trait", "enum"};
+  if (auto* c = std::get_if<ClassTarget>(&target)) return kinds[static_cast<size_t>(c->kind) & 3];
+  if (auto* m = std::get_if<MemberTarget>(&target)) return member_word(m->kind);
+  return std::holds_alternative<FunctionTarget>(target) ? "function" : "variable";
+}
+
+}  // namespace
+
+std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& start,
+                                        const RenameTarget& target, std::string_view name) {
+  if (!is_php_name(name)) return "identifier";
+  std::string lower = lowercase_text(name);
+  if (auto* c = std::get_if<ClassTarget>(&target)) {
+    if (is_keyword(lower) || is_type_word(lower)) return "reserved";
+    if (equals_no_case(short_name(c->name), name)) return std::nullopt;
+    std::string_view ns = namespace_of(c->name);
+    std::string full = ns.empty() ? std::string(name) : std::string(ns) + "\\" + std::string(name);
+    if (find_class_declaration(ctx, full)) return "taken";
+  } else if (auto* m = std::get_if<MemberTarget>(&target)) {
+    if (m->kind == MemberKind::Constant && lower == "class") return "reserved";
+    if (member_name_equal(m->kind, m->name, name)) return std::nullopt;
+    // The family's classes and their ancestors: one of them declaring the name would get two.
+    std::vector<std::string> owners = member_family(ctx, m->cls, m->kind, m->name);
+    for (auto& a : class_ancestors(ctx, m->cls))
+      if (!in_list_no_case(owners, a)) owners.push_back(std::move(a));
+    for (const auto& o : owners)
+      if (auto d = find_class_declaration(ctx, o))
+        if (find_symbol_by_name(d->first->model.classes[d->second].members, m->kind, name)) return "taken";
+  } else if (auto* f = std::get_if<FunctionTarget>(&target)) {
+    if (is_keyword(lower)) return "reserved";
+    if (equals_no_case(short_name(f->name), name)) return std::nullopt;
+    std::string_view ns = namespace_of(f->name);
+    std::string full = ns.empty() ? std::string(name) : std::string(ns) + "\\" + std::string(name);
+    const auto mentioning = files_mentioning(ctx, {std::string(name)});
+    for (size_t i = 0; i < mentioning.size(); ++i) {
+      if (i % kPrefetchBatch == 0) prefetch_batch(ctx, mentioning, i);
+      auto file = load_model(ctx, mentioning[i]);
+      if (!file) continue;
+      for (const auto& r : file->model.references)
+        if (auto* fr = std::get_if<FunctionRef>(&r.target); fr && fr->declared && !fr->candidates.empty() &&
+                                                            equals_no_case(fr->candidates[0], full))
+          return "taken";
+    }
+  } else {
+    const auto& v = std::get<VariableTarget>(target);
+    static constexpr std::string_view supers[] = {"this", "GLOBALS", "_GET", "_POST", "_FILES", "_COOKIE",
+                                                  "_SERVER", "_ENV", "_SESSION", "_REQUEST"};
+    if (std::find(std::begin(supers), std::end(supers), name) != std::end(supers)) return "reserved";
+    if (v.name == name) return std::nullopt;
+    std::vector<std::string> others;
+    scope_variables(start, v, others);
+    if (std::find(others.begin(), others.end(), name) != others.end()) return "taken";
+  }
+  return std::nullopt;
+}
+
 // ---- The planner
 
 RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
@@ -1240,7 +1333,12 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
           }
         },
         r->target);
-    if (auto* t = std::get_if<RenameTarget>(&res)) return find_php_occurrences(ctx, file, *t);
+    if (auto* t = std::get_if<RenameTarget>(&res)) {
+      if (input.new_name)
+        if (auto why = name_refusal(ctx, *file, *t, *input.new_name))
+          return RefusedOutcome{std::move(*why), *input.new_name, std::string(target_symbol(*t))};
+      return find_php_occurrences(ctx, file, *t);
+    }
     if (auto* o = std::get_if<RenameOutcome>(&res)) {
       if (std::holds_alternative<ChooseOutcome>(*o)) return *o;
       if (auto* n = std::get_if<NothingOutcome>(o); n && !first_failure) first_failure = *n;

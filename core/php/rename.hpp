@@ -89,7 +89,15 @@ struct ChooseOutcome {
   std::string member;
   std::vector<std::string> classes;
 };
-using RenameOutcome = std::variant<NothingOutcome, ChooseOutcome, RenamePlan>;
+// The new name the request carries is one the symbol cannot take: "identifier" (not a PHP name),
+// "reserved" (a word PHP keeps for itself where the symbol stands) or "taken" (the family, the
+// namespace or the scope has it already). Answered before any occurrence is searched.
+struct RefusedOutcome {
+  std::string reason;
+  std::string name;    // the refused name
+  std::string symbol;  // the symbol's word, as a plan gives it
+};
+using RenameOutcome = std::variant<NothingOutcome, ChooseOutcome, RenamePlan, RefusedOutcome>;
 
 // The compact JSON text of an outcome, keys in the reply's order.
 std::string outcome_json(const RenameOutcome& outcome);
@@ -116,8 +124,12 @@ struct RenameInput {
   std::vector<std::string> roots;
   std::vector<RenameOpenText> open;
   std::optional<std::string> choice;
+  // The name the user chose: a name the symbol cannot take is refused before the search.
+  std::optional<std::string> new_name;
   std::vector<FolderConventions> folders;
   uint64_t hit_limit = kRenameHitLimit;
+  // The threads that parse candidate files ahead; 0: as many as the machine has, at most 16.
+  size_t parse_threads = 0;
 };
 
 using ClassDecl = std::pair<std::shared_ptr<const ParsedPhpFile>, size_t>;
@@ -190,6 +202,10 @@ std::pair<std::vector<PlanFile>, bool> build_plan_files(const std::vector<Occurr
 std::optional<FileRename> class_file_rename(PlanContext& ctx, const std::string& name);
 RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
                                 const RenameTarget& target);
+
+// Why the target cannot be renamed to the name ("identifier", "reserved", "taken"), or none.
+std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& start,
+                                        const RenameTarget& target, std::string_view name);
 
 // Never fails: every problem is a NothingOutcome with its reason word.
 RenameOutcome plan_php_rename(const RenameInput& input, rename::RenameSource& source);

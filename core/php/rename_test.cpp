@@ -420,6 +420,32 @@ class Eloquent extends BaseBuilder
     use MergesWheres;
 }
 )php";
+  // Variables holding chains: through methods of other files, and through another such variable.
+  const std::string held = R"php(<?php
+namespace App;
+
+class Holder extends BaseBuilder
+{
+    public function merge()
+    {
+        $g = $this->getQuery()->nested();
+        $r = $this->getRoute();
+        $h = $g->nested();
+        return [$g->wheres, $r->wheres, $h->wheres];
+    }
+}
+)php";
+  const std::string refreshed = R"php(<?php
+namespace App;
+class User extends Model {
+  public $email;
+  public function mail(User $user) {
+    $fresh = $user->refresh();
+    $again = $this->refresh()->refresh();
+    return [$fresh->email, $again->email];
+  }
+}
+)php";
   const std::string strings = R"php(<?php
 function show($value)
 {
@@ -521,6 +547,36 @@ class Credit extends Invoice
        "User::$email",
        {{"/p/app/User.php", 4, "certain", "declaration"}, {"/p/app/User.php", 5, "probable", "rudi"}},
        {}},
+      {"a variable assigned a chain is typed through it",
+       {{"/p/app/Query/Builder.php", query}, {"/p/app/BaseBuilder.php", base}, {"/p/app/Holder.php", held},
+        {"/p/app/Route.php", route}},
+       "/p/app/Query/Builder.php",
+       "wheres",
+       "Builder::$wheres",
+       {{"/p/app/Query/Builder.php", 6, "certain", "declaration"},
+        {"/p/app/Holder.php", 11, "certain", "rudi"},
+        {"/p/app/Holder.php", 11, "certain", "rudi"}},
+       {}},
+      {"the cursor on a variable holding a chain finds the typed class",
+       {{"/p/app/Query/Builder.php", query}, {"/p/app/BaseBuilder.php", base}, {"/p/app/Holder.php", held},
+        {"/p/app/Route.php", route}},
+       "/p/app/Holder.php",
+       "wheres, $r",
+       "Builder::$wheres",
+       {{"/p/app/Holder.php", 11, "certain", "rudi"},
+        {"/p/app/Holder.php", 11, "certain", "rudi"},
+        {"/p/app/Query/Builder.php", 6, "certain", "declaration"}},
+       {}},
+      {"a variable holding a chain through an ancestor's $this method stays untyped",
+       {{"/p/app/Model.php", "<?php\nnamespace App;\nclass Model {\n  /** @return $this */\n  public function refresh() { return $this; }\n}\n"},
+        {"/p/app/User.php", refreshed}},
+       "/p/app/User.php",
+       "email",
+       "User::$email",
+       {{"/p/app/User.php", 4, "certain", "declaration"},
+        {"/p/app/User.php", 8, "probable", "rudi"},
+        {"/p/app/User.php", 8, "probable", "rudi"}},
+       {}},
       {"the cursor on a chain across files finds the typed class",
        {{"/p/app/Query/Builder.php", query}, {"/p/app/BaseBuilder.php", base}, {"/p/app/Builder.php", derived},
         {"/p/app/Route.php", route}},
@@ -587,6 +643,60 @@ TEST(RenamePlanner, TakenNamesOfClassesAndVariables) {
   MemorySource again(files);
   auto var = plan_php_rename(cursor_on(files, "/p/app/vars.php", "$b"), again);
   EXPECT_EQ(std::get<RenamePlan>(var).taken, std::vector<std::string>{"a"});
+}
+
+// A new name that the symbol cannot take is refused once the symbol is known, before any
+// occurrence is searched; a name it can take gives the plan.
+TEST(RenamePlanner, NamesAreRefusedBeforeTheSearch) {
+  std::map<std::string, std::string> files{
+      {"/p/composer.json", kComposer},
+      {"/p/app/Invoice.php",
+       "<?php\nnamespace App;\nclass Invoice {\n  const RATE = 1;\n  public function total() {}\n  public function sum() {}\n"
+       "  public $total;\n}\nclass Credit extends Invoice {\n  public function TAX() {}\n}\n"},
+      {"/p/app/helpers.php", "<?php\nnamespace App;\nfunction snake($v) { return $v; }\nfunction camel($v) { return $v; }\n"},
+      {"/p/app/vars.php", "<?php\nfunction f($a) { $b = 1; return $a + $b; }\n"},
+  };
+  struct Case {
+    std::string path, at, name, want;  // want: the reason, or "found"
+  } cases[] = {
+      {"/p/app/Invoice.php", "total()", "grand total", "identifier"},
+      {"/p/app/Invoice.php", "total()", "2fast", "identifier"},
+      {"/p/app/Invoice.php", "total()", "sum", "taken"},
+      {"/p/app/Invoice.php", "total()", "tax", "taken"},  // a subclass's, without case
+      {"/p/app/Invoice.php", "total()", "list", "found"},  // methods may take keywords
+      {"/p/app/Invoice.php", "total()", "Total", "found"},
+      {"/p/app/Invoice.php", "total;", "sum", "found"},  // a property beside a method
+      {"/p/app/Invoice.php", "RATE", "class", "reserved"},
+      {"/p/app/Invoice.php", "Invoice", "Credit", "taken"},
+      {"/p/app/Invoice.php", "Invoice", "Match", "reserved"},
+      {"/p/app/Invoice.php", "Invoice", "Mixed", "reserved"},
+      {"/p/app/Invoice.php", "Invoice", "Bill", "found"},
+      {"/p/app/helpers.php", "snake", "Camel", "taken"},
+      {"/p/app/helpers.php", "snake", "exit", "reserved"},
+      {"/p/app/helpers.php", "snake", "kebab", "found"},
+      {"/p/app/vars.php", "$b", "a", "taken"},
+      {"/p/app/vars.php", "$b", "this", "reserved"},
+      {"/p/app/vars.php", "$b", "c", "found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + " to " + c.name);
+    MemorySource src(files);
+    auto in = cursor_on(files, c.path, c.at);
+    in.new_name = c.name;
+    auto o = plan_php_rename(in, src);
+    if (c.want == "found") {
+      EXPECT_TRUE(std::holds_alternative<RenamePlan>(o)) << outcome_json(o);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<RefusedOutcome>(o)) << outcome_json(o);
+      EXPECT_EQ(std::get<RefusedOutcome>(o).reason, c.want);
+      EXPECT_EQ(std::get<RefusedOutcome>(o).name, c.name);
+    }
+  }
+  MemorySource src(files);
+  auto in = cursor_on(files, "/p/app/Invoice.php", "total()");
+  in.new_name = "sum";
+  EXPECT_EQ(outcome_json(plan_php_rename(in, src)),
+            R"({"outcome":"refused","reason":"taken","name":"sum","symbol":"method"})");
 }
 
 std::shared_ptr<const ParsedPhpFile> parsed_file(std::string path, std::string text) {
