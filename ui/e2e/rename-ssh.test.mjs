@@ -91,12 +91,14 @@ test('a class in a server folder is renamed, and its file with it', async () => 
   await runAction(page, 'rename in the php', 'Rename in the PHP project…');
   const dialog = page.locator('[data-test=php-rename]');
   await dialog.waitFor();
-  await page.waitForSelector('[data-test=rename-hit]', { timeout: 30_000 });
-  assert.equal(await page.locator('[data-test=rename-hit]').count(), 2);
-  assert.equal(await page.locator('[data-test=rename-file]').isChecked(), true);
+  // The new name first, then the plan for it.
   await page.locator('[data-test=rename-name]').focus();
   await page.keyboard.press('Control+A');
   await page.keyboard.type('Bill');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=rename-hit]', { timeout: 30_000 });
+  assert.equal(await page.locator('[data-test=rename-hit]').count(), 2);
+  assert.equal(await page.locator('[data-test=rename-file]').isChecked(), true);
   await page.click('[data-test=rename-apply]');
   await dialog.waitFor({ state: 'detached' });
 

@@ -1,10 +1,11 @@
 // The PHP rename as a user meets it, in Debian's Chromium against the real back end: the caret
-// on a class in one file, the rename from "Find action", the plan listed with its grades, the new
-// name typed and applied; the open tab changes in its editor, the other file (and its name) on
+// on a class in one file, the rename from "Find action", the new name typed, the plan listed with
+// its grades and applied; the open tab changes in its editor, the other file (and its name) on
 // disk. Then a method is renamed the same way, and the class again with its file open in a tab:
 // the tab follows the renamed file, and saving it writes there. Last, Shift+F6 in a trait (no
 // language server runs) renames a method of the class using it: the names PHP would not take are
-// refused in the dialog, and the renamed project passes php -l and runs.
+// refused as they are typed, a name the class has already by the back end, both before any
+// occurrence is listed, and the renamed project passes php -l and runs.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -78,11 +79,13 @@ async function renameTo(page, name) {
   await runAction(page, 'rename in the php', 'Rename in the PHP project…');
   const dialog = page.locator('[data-test=php-rename]');
   await dialog.waitFor();
-  await page.waitForSelector('[data-test=rename-hit]');
   const input = page.locator('[data-test=rename-name]');
   await input.focus();
   await page.keyboard.press('Control+A');
   await page.keyboard.type(name);
+  // The name first, then the plan for it.
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=rename-hit]');
   return dialog;
 }
 
@@ -201,32 +204,48 @@ test('Shift+F6 in a trait renames the method of the class using it, refusing nam
   await page.keyboard.press('Shift+F6');
   const dialog = page.locator('[data-test=php-rename]');
   await dialog.waitFor();
+  // The dialog asks the name first: nothing is planned or listed yet.
+  assert.equal(await page.locator('#rename-title').textContent(), 'Rename getKeyName');
+  assert.equal(await page.locator('[data-test=rename-name]').inputValue(), 'getKeyName');
+  const input = page.locator('[data-test=rename-name]');
+  const apply = page.locator('[data-test=rename-apply]');
+  const problem = page.locator('[data-test=rename-problem]');
+  const hits = page.locator('[data-test=rename-hit]');
+
+  // Not a PHP name: refused as it is typed, Rename disabled, Enter plans nothing.
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('grand total');
+  assert.match(await problem.textContent(), /is not a PHP name/);
+  assert.equal(await apply.isDisabled(), true);
+  await page.keyboard.press('Enter');
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await dialog.isVisible(), true);
+  assert.equal(await hits.count(), 0);
+  assert.equal(await page.locator('[data-test=rename-ask]').isVisible(), true);
+
+  // A method the class has already: the back end refuses it before searching, so no plan is
+  // ever listed; the reason stays beside the name until it changes.
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('OTHER');
+  assert.equal(await problem.count(), 0);
+  await page.click('[data-test=rename-apply]');
+  await page.waitForSelector('[data-test=rename-problem] >> text=already taken');
+  assert.equal(await hits.count(), 0);
+  assert.equal(await apply.isDisabled(), true);
+  assert.equal(await page.locator('#rename-title').textContent(), 'Rename getKeyName');
+
+  await input.focus();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('primaryKey');
+  assert.equal(await problem.count(), 0);
+  await page.keyboard.press('Enter');
   await page.waitForSelector('[data-test=rename-hit]');
   assert.match(await page.locator('#rename-title').textContent(), /method Model::getKeyName\(\)/);
-  const hits = await page.locator('[data-test=rename-hit]').evaluateAll((els) =>
+  const listed = await hits.evaluateAll((els) =>
     els.map((el) => [el.querySelector('.rename__line').textContent, el.querySelector('.rename__grade').textContent, el.querySelector('input').checked]),
   );
   // The trait's call first (the file under the caret), then the declaration: both certain.
-  assert.deepEqual(hits, [['8', 'certain', true], ['8', 'certain', true]]);
-
-  const input = page.locator('[data-test=rename-name]');
-  const apply = page.locator('[data-test=rename-apply]');
-  const refused = [
-    ['grand total', /is not a PHP name/],
-    ['OTHER', /already taken/],
-  ];
-  for (const [name, reason] of refused) {
-    await input.focus();
-    await page.keyboard.press('Control+A');
-    await page.keyboard.type(name);
-    assert.match(await page.locator('[data-test=rename-problem]').textContent(), reason);
-    assert.equal(await apply.isDisabled(), true);
-    await page.keyboard.press('Enter');
-    assert.equal(await dialog.isVisible(), true);
-  }
-  await page.keyboard.press('Control+A');
-  await page.keyboard.type('primaryKey');
-  assert.equal(await page.locator('[data-test=rename-problem]').count(), 0);
+  assert.deepEqual(listed, [['8', 'certain', true], ['8', 'certain', true]]);
   await page.keyboard.press('Enter');
   await dialog.waitFor({ state: 'detached' });
   await page.waitForSelector('.cm-content >> text=$this->primaryKey()');

@@ -1,9 +1,34 @@
 import { describe, expect, it } from 'vitest'
 
-import { nameProblem, renameRows, rowWindow } from './names'
+import { caretSymbol, nameProblem, renameRows, rowWindow } from './names'
 import type { RenameFile, RenameHit } from './state'
 
 describe('the names a PHP rename takes', () => {
+  it('tells the name at the caret and its kind from the text around it, before any plan', () => {
+    const cases: [line: string, caret: string, name: string | null, symbol: string | null][] = [
+      ['return $this->total();', 'total', 'total', 'member'],
+      ['$a?->items;', 'items', 'items', 'member'],
+      ['Str::snake($v);', 'snake', 'snake', 'method'],
+      ['self::RATE;', 'RATE', 'RATE', 'constant'],
+      ['Str::snake($v);', 'Str', 'Str', 'class'],
+      ['return new Invoice();', 'Invoice', 'Invoice', 'class'],
+      ['class Invoice extends Base', 'Base', 'Base', 'class'],
+      ['const RATE = 1;', 'RATE', 'RATE', 'constant'],
+      ['public function list()', 'list', 'list', null], // a function or a method
+      ['echo money(5);', 'money', 'money', 'function'],
+      ['$total = 1;', '$total', 'total', 'variable'],
+      ['static::$count;', 'count', 'count', 'property'],
+      ['use App\\Models\\Invoice;', 'Invoice', 'Invoice', null],
+      ['return 1 + 2;', '+', null, null],
+    ]
+    for (const [line, caret, name, symbol] of cases) {
+      const found = caretSymbol(line, line.indexOf(caret))
+      expect(found && found.name, line).toBe(name)
+      if (found) expect(found.symbol, line).toBe(symbol)
+    }
+  })
+
+
   it('refuses what PHP would not take for the kind of symbol, and names the family already has', () => {
     const cases: [symbol: string, taken: string[], name: string, problem: string | null][] = [
       ['method', [], 'grand total', 'rename.invalid.identifier'],

@@ -1,5 +1,5 @@
 // The names PHP accepts for a renamed symbol, by the symbol's kind, and the rows of the plan's list.
-import type { RenameFile, RenameHit, RenamePlan } from './state'
+import type { RenameFile, RenameHit } from './state'
 
 // PHP's keywords: no class, interface, trait, enum or function may be named so.
 const KEYWORDS = new Set([
@@ -25,7 +25,7 @@ const IDENTIFIER = /^[A-Za-z_\u0080-\uFFFF][A-Za-z0-9_\u0080-\uFFFF]*$/
 const NO_CASE = new Set(['class', 'interface', 'trait', 'enum', 'method', 'function'])
 
 /** Why PHP would not take the name for the plan's symbol (a dictionary key), or null. */
-export function nameProblem(plan: Pick<RenamePlan, 'symbol' | 'name' | 'taken'>, name: string): string | null {
+export function nameProblem(plan: { symbol: string | null; name: string; taken?: string[] }, name: string): string | null {
   if (!name || name === plan.name) return null
   if (!IDENTIFIER.test(name)) return 'rename.invalid.identifier'
   const lower = name.toLowerCase()
@@ -48,10 +48,43 @@ export function nameProblem(plan: Pick<RenamePlan, 'symbol' | 'name' | 'taken'>,
     default:
       break
   }
-  const fold = NO_CASE.has(plan.symbol)
+  const fold = plan.symbol !== null && NO_CASE.has(plan.symbol)
   const same = (taken: string) => (fold ? taken.toLowerCase() === lower : taken === name)
   if (fold && lower === plan.name.toLowerCase()) return null
   return (plan.taken ?? []).some(same) ? 'rename.invalid.taken' : null
+}
+
+const WORD = /[A-Za-z0-9_\u0080-\uFFFF]/
+const CLASS_BEFORE = new Set(['class', 'interface', 'trait', 'enum', 'new', 'extends', 'implements', 'instanceof', 'insteadof'])
+
+/**
+ * The name at the caret of a line and what the text around it tells of its kind, before the back
+ * end knows the symbol: a plan's symbol word, "member" (a method or a property), or null.
+ */
+export function caretSymbol(line: string, column: number): { name: string; symbol: string | null } | null {
+  let from = column
+  let to = column
+  while (from > 0 && WORD.test(line[from - 1])) from--
+  while (to < line.length && WORD.test(line[to])) to++
+  if (from === to && line[column] === '$') {
+    from = to = column + 1
+    while (to < line.length && WORD.test(line[to])) to++
+  }
+  const name = line.slice(from, to)
+  if (!name || /^[0-9]/.test(name)) return null
+  const before = line.slice(0, from)
+  const after = line.slice(to).trimStart()
+  if (before.endsWith('$')) return { name, symbol: before.slice(0, -1).trimEnd().endsWith('::') ? 'property' : 'variable' }
+  const b = before.trimEnd()
+  if (b.endsWith('->')) return { name, symbol: 'member' }
+  if (b.endsWith('::')) return { name, symbol: after.startsWith('(') ? 'method' : 'constant' }
+  const word = /([A-Za-z_]+)$/.exec(b)?.[1]?.toLowerCase()
+  if (word === 'const') return { name, symbol: 'constant' }
+  // After "function" stands a function or a method: only the back end tells them apart.
+  if (word === 'function') return { name, symbol: null }
+  if ((word && CLASS_BEFORE.has(word)) || after.startsWith('::')) return { name, symbol: 'class' }
+  if (after.startsWith('(')) return { name, symbol: 'function' }
+  return { name, symbol: null }
 }
 
 export type RenameRow = { kind: 'file'; file: RenameFile } | { kind: 'hit'; file: RenameFile; hit: RenameHit; index: number }

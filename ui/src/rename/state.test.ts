@@ -25,7 +25,9 @@ function planInvoiceToBill(from: string, dir: string): void {
     files: [{ path: from, hits: [hit] }],
   } satisfies RenamePlan
   renameState.checked = new Set([from + '#0'])
+  renameState.current = 'Invoice'
   renameState.newName = 'Bill'
+  renameState.planned = 'Bill'
   renameState.renameFile = true
 }
 

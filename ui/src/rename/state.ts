@@ -1,6 +1,8 @@
-// The PHP rename: the back end plans the rename of the symbol at the caret (rename_find), the
-// dialog shows every occurrence with its grade, and applying changes the open tabs in their
-// editors (so undo works) and every other file through rename_apply.
+// The PHP rename: the dialog asks the new name first and refuses, as it is typed, what PHP would
+// not take; the back end then plans the rename of the symbol at the caret to that name
+// (rename_find), refusing first a name the symbol's family already has; the dialog shows every
+// occurrence with its grade, and applying changes the open tabs in their editors (so undo works)
+// and every other file through rename_apply.
 import { markRaw, reactive } from 'vue'
 
 import { backend } from '../backend'
@@ -9,7 +11,7 @@ import { errorText, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { refreshTreeFolders } from '../tree'
 import { connectionReadOnly } from '../ssh/store'
-import { nameProblem } from './names'
+import { caretSymbol, nameProblem } from './names'
 import {
   baseName,
   changeTabText,
@@ -59,6 +61,7 @@ export interface RenamePlan {
 
 type RenameReply =
   | { outcome: 'nothing'; reason: string; name: string }
+  | { outcome: 'refused'; reason: string; name: string; symbol: string }
   | { outcome: 'choose'; name: string; member: string; classes: string[] }
   | RenamePlan
 
@@ -71,6 +74,7 @@ interface RenameRequest {
   open: { path: string; text: string }[]
   choice: string | null
   packages: string[]
+  name: string | null
 }
 
 export const renameState = reactive({
@@ -79,7 +83,13 @@ export const renameState = reactive({
   plan: null as RenamePlan | null,
   choose: null as { name: string; member: string; classes: string[] } | null,
   request: null as RenameRequest | null,
+  // The name at the caret, and its kind as far as known: guessed from the text until the back end
+  // tells.
+  current: '',
+  symbol: null as string | null,
   newName: '',
+  // The name the shown plan was checked for: another one is checked and planned anew.
+  planned: '',
   // "path#index" of every hit to change.
   checked: new Set<string>(),
   renameFile: true,
@@ -130,6 +140,11 @@ export async function startPhpRename(): Promise<void> {
   if (!path || !view) return
   const head = view.state.selection.main.head
   const line = view.state.doc.lineAt(head)
+  const at = caretSymbol(line.text, head - line.from)
+  if (!at) {
+    showToast(translate('rename.reason.nothing', { name: '' }), 'info', { timeout: 5000 })
+    return
+  }
   renameState.request = {
     roots: [...workspace.folders],
     filters: projectFilters(),
@@ -139,20 +154,38 @@ export async function startPhpRename(): Promise<void> {
     open: openTexts(),
     choice: null,
     packages: await analysisPackages(),
+    name: null,
   }
-  await plan()
+  // The name comes first: nothing is planned until it is one the symbol can take.
+  renameState.plan = null
+  renameState.choose = null
+  renameState.current = at.name
+  renameState.symbol = at.symbol
+  renameState.newName = at.name
+  renameState.planned = ''
+  renameState.problem = null
+  renameState.open = true
+}
+
+/** Why the typed name cannot be taken (a dictionary key), or null. */
+export function renameProblem(): string | null {
+  const name = renameState.newName.trim()
+  const plan = renameState.plan
+  const known = plan ?? { symbol: renameState.symbol, name: renameState.current, taken: [] }
+  return nameProblem(known, name) ?? renameState.problem
 }
 
 /** Repeats the request with the class the user picked. */
 export async function chooseClass(name: string): Promise<void> {
   if (!renameState.request) return
   renameState.request = { ...renameState.request, choice: name }
-  await plan()
+  await requestPlan(renameState.newName.trim())
 }
 
-async function plan(): Promise<void> {
-  const request = renameState.request
-  if (!request) return
+async function requestPlan(name: string): Promise<void> {
+  if (!renameState.request) return
+  const request = { ...renameState.request, name }
+  renameState.request = request
   renameState.busy = true
   let reply: RenameReply
   try {
@@ -169,6 +202,14 @@ async function plan(): Promise<void> {
     return
   }
   renameState.open = true
+  if (reply.outcome === 'refused') {
+    // Refused before any search: the name stays in the field with the reason beside it.
+    renameState.plan = null
+    renameState.choose = null
+    renameState.symbol = reply.symbol
+    renameState.problem = `rename.invalid.${reply.reason}`
+    return
+  }
   if (reply.outcome === 'choose') {
     renameState.plan = null
     renameState.choose = { name: reply.name, member: reply.member, classes: reply.classes }
@@ -177,7 +218,8 @@ async function plan(): Promise<void> {
   renameState.choose = null
   // Never changed once shown: kept out of the reactivity, which would wrap each of its hits.
   renameState.plan = markRaw(reply)
-  renameState.newName = reply.name
+  renameState.symbol = reply.symbol
+  renameState.planned = name
   renameState.renameFile = true
   renameState.problem = null
   const checked = new Set<string>()
@@ -269,11 +311,18 @@ async function renameClassFile(from: string, to: string, folder: string): Promis
   await refreshTreeFolders([folder])
 }
 
-/** Writes the checked hits with the new name; answers whether anything was done. */
+/**
+ * Plans the rename to the typed name, or writes the checked hits of the plan made for it; answers
+ * whether anything was written.
+ */
 export async function applyRename(): Promise<boolean> {
-  const plan = renameState.plan
   const name = renameState.newName.trim()
-  if (!plan || !name || name === plan.name || nameProblem(plan, name)) return false
+  if (renameState.busy || !name || name === renameState.current || renameProblem()) return false
+  const plan = renameState.plan
+  if (!plan || renameState.planned !== name) {
+    await requestPlan(name)
+    return false
+  }
   if (await fileTaken(plan, name)) {
     renameState.problem = 'rename.invalid.fileTaken'
     return false
