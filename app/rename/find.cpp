@@ -183,6 +183,7 @@ Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packag
   if (auto* plan = std::get_if<php::RenamePlan>(&outcome)) {
     std::string prefix = "ssh://" + id;
     for (auto& f : plan->files) f.path = prefix + f.path;
+    for (auto& u : plan->unread) u = prefix + u;
     if (plan->file_rename) {
       plan->file_rename->from = prefix + plan->file_rename->from;
       plan->file_rename->dir = prefix + plan->file_rename->dir;

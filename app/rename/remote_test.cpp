@@ -134,6 +134,53 @@ TEST_F(RemoteRenameTest, PlansLikeTheLocalProjectAndAppliesOverSftp) {
   }
 }
 
+// A candidate file the server's user cannot read is named in the plan, never taken for a file
+// without uses, and the rest of the plan is made. The suite runs as root, who reads any file,
+// so the scripts run as nobody.
+TEST_F(RemoteRenameTest, AnUnreadableFileIsNamedAndThePlanGoesOn) {
+  ASSERT_EQ(::geteuid(), 0u) << "running the scripts as another user needs root";
+  for (auto& e : fs::recursive_directory_iterator(dir.path() / "shop"))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(dir.path() / "shop", fs::perms::all);
+  const std::string locked = root + "/app/Models/Locked.php";
+  dir.write("shop/app/Models/Locked.php", "<?php\nnamespace App\\Models;\nclass Locked { function f(Invoice $i) {} }\n");
+  fs::permissions(locked, fs::perms::none);
+  fs::create_directories(dir / "shop/app/Sealed");
+  dir.write("shop/app/Sealed/Uses.php", "<?php\n// Invoice\n");
+  fs::permissions(dir / "shop/app/Sealed", fs::perms::none);
+
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  CommandRunner as_root = session_runner(*session, std::make_shared<std::atomic<bool>>(false));
+  CommandRunner as_nobody = [as_root](const std::string& script) {
+    return as_root("su -s /bin/sh nobody -c " + shell_quote(script));
+  };
+  ASSERT_EQ(std::get<std::string>(as_nobody("id -un")), "nobody\n");
+
+  php::RenameInput input;
+  input.path = root + "/app/Models/Invoice.php";
+  input.roots = {root};
+  input.line = 10;
+  input.col = 8;
+  SshSource source({root}, pruned_folder_names({}), excluded_file_names({}), {"*.php"}, as_nobody);
+  auto outcome = php::plan_php_rename(input, source);
+  EXPECT_EQ(source.failure(), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(outcome)) << php::outcome_json(outcome);
+  const auto& plan = std::get<php::RenamePlan>(outcome);
+  EXPECT_EQ(plan.unread, (std::vector<std::string>{root + "/app/Models/Locked.php", root + "/app/Sealed"}));
+  EXPECT_GE(plan.files.size(), 3u);
+  for (const auto& f : plan.files) EXPECT_NE(f.path, locked);
+
+  // The dump loop without Perl names a file it cannot read as well.
+  SshSource shell_only({root}, {}, {}, {"*.php"}, as_nobody);
+  RunnerResult dumped = as_nobody("printf '%s\\n' " + shell_quote(locked) + " " + shell_quote(root + "/composer.json") +
+                                  " | { " + kShellDumpLoop + "; }");
+  ASSERT_TRUE(std::holds_alternative<std::string>(dumped));
+  EXPECT_EQ(shell_only.cache_dumped_files(std::get<std::string>(dumped)), std::vector<std::string>{root + "/composer.json"});
+  EXPECT_EQ(shell_only.unreadable(), std::vector<std::string>{locked});
+}
+
 TEST_F(RemoteRenameTest, ServerFileChecksAndOfflineConnection) {
   std::string path = root + "/app/Models/Invoice.php";
   std::string before = read_file(path);

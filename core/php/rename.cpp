@@ -112,7 +112,7 @@ Json outcome_value(const RenameOutcome& outcome) {
              {"name", p.name},              {"display", p.display},
              {"files", std::move(files)},   {"fileRename", std::move(rename)},
              {"warnings", p.warnings},      {"truncated", p.truncated},
-             {"taken", p.taken}};
+             {"taken", p.taken},            {"unread", p.unread}};
   }
   return j;
 }
@@ -1337,7 +1337,9 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
       if (input.new_name)
         if (auto why = name_refusal(ctx, *file, *t, *input.new_name))
           return RefusedOutcome{std::move(*why), *input.new_name, std::string(target_symbol(*t))};
-      return find_php_occurrences(ctx, file, *t);
+      RenamePlan plan = find_php_occurrences(ctx, file, *t);
+      plan.unread = source.unreadable();
+      return plan;
     }
     if (auto* o = std::get_if<RenameOutcome>(&res)) {
       if (std::holds_alternative<ChooseOutcome>(*o)) return *o;

@@ -78,6 +78,8 @@ struct RenamePlan {
   // ancestors, other classes or functions of the namespace met while planning, other variables
   // of the scope. Compared without ASCII case for methods, classes and functions.
   std::vector<std::string> taken;
+  // Files and folders of the project the source could not read: uses there are not listed.
+  std::vector<std::string> unread;
 };
 
 struct NothingOutcome {

@@ -31,6 +31,9 @@ class RenameSource {
   virtual std::string join(const std::string& base, const std::string& relative) const = 0;
   virtual std::optional<std::string> parent(const std::string& path) const = 0;
   virtual std::optional<std::string> failure() const = 0;
+  // The project's files and folders that the source found but could not read, sorted: they may
+  // name the symbol, so a plan says so instead of passing them over.
+  virtual std::vector<std::string> unreadable() const { return {}; }
 };
 
 // "\b(?:w1|w2)\b" with every word escaped; empty words are left out.

@@ -1,6 +1,7 @@
 #include "core/rename/ssh_source.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/scan/scripts.hpp"
 #include "core/text/shell_quote.hpp"
@@ -9,15 +10,20 @@
 
 namespace uvo::rename {
 
+// A line that begins with 0x02 names a file the search could not read and passes as it is; a file
+// the loop cannot read is named so too.
 const std::string kShellDumpLoop =
-    R"(while IFS= read -r f; do [ -f "$f" ] || continue; )" + scan::dump_record_command("f", std::nullopt) + "; done";
+    R"sh(while IFS= read -r f; do case "$f" in "$(printf '\002')"*) printf '%s\n' "$f"; continue;; esac; )sh"
+    R"sh([ -f "$f" ] || continue; [ -r "$f" ] || { printf '\002%s\n' "$f"; continue; }; )sh" +
+    scan::dump_record_command("f", std::nullopt) + "; done";
 
 // The file is read first and its record announces what was read, so a file that changes
 // meanwhile cannot shift the records after it; names are opened as they stand (three-argument
 // open), never taken for options or modes.
 const std::string kPerlDump =
     "perl -e " + shell_quote(R"(binmode STDOUT; while (defined(my $f = <STDIN>)) { chomp $f; )"
-                             R"(next if $f eq "" || ! -f $f; open(my $h, "<:raw", $f) or next; )"
+                             R"(if ($f =~ /^\x02/) { print $f, "\n"; next; } )"
+                             R"(next if $f eq "" || ! -f $f; open(my $h, "<:raw", $f) or do { print "\002", $f, "\n"; next; }; )"
                              R"(my $c = do { local $/; <$h> }; close $h; next unless defined $c; )"
                              R"(print "\001", length($c), " ", $f, "\n", $c; })");
 
@@ -87,10 +93,16 @@ std::string SshSource::grep_command(const std::vector<std::string>& words) const
   for (const auto& e : excluded_) exclude += "! -name " + shell_quote(e) + " ";
   // A path holding a line feed would read as two paths in the list the dump loop takes.
   exclude += "! -path " + shell_quote("*\n*") + " ";
-  return "find " + quoted_command_line(roots_) + " \\( -type d \\( " + prune +
-         " \\) -prune \\) -o \\( -type f " + include + exclude +
-         "-size -8193k -exec grep -l -i -w -E -e " + shell_quote(pattern) +
-         " {} + \\) 2>/dev/null | " + kDumpLoop;
+  const std::string start = "find " + quoted_command_line(roots_) + " \\( -type d \\( " + prune + " \\) -prune \\) -o ";
+  const std::string files = "\\( -type f " + include + exclude + "-size -8193k ";
+  const std::string grep = "-exec grep -l -i -w -E -e " + shell_quote(pattern) + " {} + ";
+  // A folder or file that grep could not look into may hold the words: a find that can tell
+  // (GNU's) names it on a line of its own beginning with 0x02, so it is never taken for "not there".
+  const std::string unreadable = "-printf " + shell_quote("\\002%p\\n");
+  return "if find / -maxdepth 0 -readable -printf '' >/dev/null 2>&1; then " + start +
+         "\\( -type d ! -readable " + unreadable + " -prune \\) -o " + files + "\\( -readable " + grep +
+         "-o " + unreadable + " \\) \\) 2>/dev/null; else " + start + files + grep +
+         "\\) 2>/dev/null; fi | " + kDumpLoop;
 }
 
 std::vector<std::string> SshSource::candidate_files(const std::vector<std::string>& words) {
@@ -101,21 +113,63 @@ std::vector<std::string> SshSource::candidate_files(const std::vector<std::strin
   if (!out) return {};
   auto paths = cache_dumped_files(*out);
   // Only files below the roots can be candidates, whatever the server sent.
-  std::erase_if(paths, [&](const std::string& p) {
-    return std::none_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
-      std::string base = r;
-      while (base.size() > 1 && base.back() == '/') base.pop_back();
-      return base == "/" ? p.starts_with("/") : p.starts_with(base + "/");
-    });
-  });
+  std::erase_if(paths, [&](const std::string& p) { return !below_roots(p); });
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
 
+namespace {
+
+// The records of a dump up to the first damage, and the paths of the 0x02 lines among them.
+std::vector<scan::DumpRecord> split_dump(std::string_view dump, std::vector<std::string>& unreadable) {
+  std::vector<scan::DumpRecord> out;
+  size_t pos = 0;
+  while (pos < dump.size()) {
+    size_t nl = dump.find('\n', pos + 1);
+    if (nl == std::string_view::npos) break;
+    if (dump[pos] == '\x02') {
+      unreadable.emplace_back(dump.substr(pos + 1, nl - pos - 1));
+      pos = nl + 1;
+      continue;
+    }
+    if (dump[pos] != '\x01') break;
+    // One record as the shared reader reads it: the header, then the bytes it announces.
+    auto one = scan::parse_dump_records(dump.substr(pos, nl + 1 - pos));
+    if (one.empty()) break;
+    std::string_view header = dump.substr(pos + 1, nl - pos - 1);
+    uint64_t size = 0;
+    std::string_view digits = header.substr(0, header.find(' '));
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    size_t take = static_cast<size_t>(std::min<uint64_t>(size, dump.size() - (nl + 1)));
+    one[0].content = std::string(dump.substr(nl + 1, take));
+    one[0].cut = take < size;
+    out.push_back(std::move(one[0]));
+    pos = nl + 1 + take;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SshSource::unreadable() const {
+  std::vector<std::string> out(unreadable_.begin(), unreadable_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> SshSource::cache_dumped_files(std::string_view output) {
   std::vector<std::string> texts;
-  for (auto& rec : scan::parse_dump_records(output)) {
+  std::vector<std::string> unread;
+  auto records = split_dump(output, unread);
+  for (auto& p : unread) {
+    // Only paths below the roots are the project's, whatever the server sent.
+    if (!below_roots(p)) continue;
+    text_cache_[p] = std::nullopt;
+    unreadable_.insert(std::move(p));
+  }
+  for (auto& rec : records) {
     // The rename reader keeps "./" as sent: its paths are absolute.
     std::optional<std::string> text;
     const std::string& c = rec.content;
@@ -127,6 +181,14 @@ std::vector<std::string> SshSource::cache_dumped_files(std::string_view output) 
     text_cache_[rec.path] = std::move(text);
   }
   return texts;
+}
+
+bool SshSource::below_roots(std::string_view p) const {
+  return std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
+    std::string base = r;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base == "/" ? p.starts_with("/") : p.starts_with(base + "/");
+  });
 }
 
 std::optional<std::string> SshSource::read_text(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,7 @@ class SshSource final : public RenameSource {
   std::string join(const std::string& base, const std::string& relative) const override;
   std::optional<std::string> parent(const std::string& path) const override;
   std::optional<std::string> failure() const override { return first_failure_; }
+  std::vector<std::string> unreadable() const override;
 
   // The command line of the candidate search (for the words as given).
   std::string grep_command(const std::vector<std::string>& words) const;
@@ -54,6 +56,7 @@ class SshSource final : public RenameSource {
 
  private:
   std::optional<std::string> run(const std::string& command);
+  bool below_roots(std::string_view path) const;
 
   std::vector<std::string> roots_;
   std::vector<std::string> pruned_;
@@ -62,6 +65,7 @@ class SshSource final : public RenameSource {
   std::optional<std::string> first_failure_;
   CommandRunner runner_;
   std::unordered_map<std::string, std::optional<std::string>> text_cache_;
+  std::unordered_set<std::string> unreadable_;
 };
 
 // Folder names the server's search does not enter: the fixed four, then the simple entries of

@@ -57,6 +57,8 @@ export interface RenamePlan {
   truncated: boolean
   // Names the new name must not take (other members of the family, classes of the namespace...).
   taken: string[]
+  // Files and folders the back end could not read: their uses, if any, are not listed.
+  unread?: string[]
 }
 
 type RenameReply =

@@ -6,6 +6,7 @@ export default {
   'rename.start': 'Rename {name}',
   'rename.ask': 'Type the new name: the occurrences are listed once it is one PHP takes.',
   'rename.searching': 'Looking for the occurrences…',
+  'rename.unread': 'Could not be read, so uses there are not listed: {names}.',
   'rename.newName': 'New name',
   'rename.apply': 'Rename',
   'rename.checkLikely': 'Check certain and probable',

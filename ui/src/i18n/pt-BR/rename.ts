@@ -6,6 +6,7 @@ export default {
   'rename.start': 'Renomear {name}',
   'rename.ask': 'Digite o novo nome: as ocorrências são listadas quando for um nome que o PHP aceita.',
   'rename.searching': 'Procurando as ocorrências…',
+  'rename.unread': 'Não puderam ser lidos, então os usos ali não estão listados: {names}.',
   'rename.newName': 'Novo nome',
   'rename.apply': 'Renomear',
   'rename.checkLikely': 'Marcar certos e prováveis',
