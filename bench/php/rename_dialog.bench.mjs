@@ -1,7 +1,8 @@
 // The PHP rename dialog as a user meets it, in Debian's Chromium against the real back end in
 // browser mode: a method called 20,000 times across the project, the caret on its declaration,
-// Shift+F6, and the time until the dialog shows its first rows. Measured inside the page on the
-// page's own clock: from the key's timestamp to the animation frame after the first hit row
+// Shift+F6, the new name typed, and the time from its Enter until the dialog shows its first rows.
+// Measured inside the page on the page's own clock: from that key's timestamp to the animation
+// frame after the first hit row
 // stands in the list. It includes the back end's plan and the reply's way to the page.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -37,36 +38,37 @@ function callers(n) {
   return lines.join('\n') + '\n';
 }
 
-// Notes the timestamp of every Shift+F6 before the page's own key handling (which may stop the
-// event) sees it: installed ahead of the page's scripts.
+// Notes the timestamp of every Enter in the dialog's name field (which asks for the plan) before
+// the page's own key handling (which may stop the event) sees it: installed ahead of the page's
+// scripts.
 const noteKeys = () => {
-  window.__shiftF6 = null;
+  window.__asked = null;
   window.addEventListener('keydown', (event) => {
-    if (event.key === 'F6' && event.shiftKey) window.__shiftF6 = event.timeStamp;
+    if (event.key === 'Enter' && event.target?.dataset?.test === 'rename-name') window.__asked = event.timeStamp;
   }, true);
 };
 
-// How long one Shift+F6 may take to show its rows before the run is reported as failed.
+// How long one plan request may take to show its rows before the run is reported as failed.
 const SHOW_MS = 30_000;
 
-// Watches for the frame that shows the first hit row after the next Shift+F6 and leaves the
+// Watches for the frame that shows the first hit row after the next name is given and leaves the
 // time it took in window.__renameShown. Awaited before the key is pressed: left running beside
 // the press, it could clear the key's timestamp after the key had set it, and wait forever.
 function armDialog(page) {
   return page.evaluate((limit) => {
-    window.__shiftF6 = null;
+    window.__asked = null;
     window.__renameShown = new Promise((resolve, reject) => {
       const observer = new MutationObserver(() => {
-        if (window.__shiftF6 === null || !document.querySelector('[data-test=rename-hit]')) return;
+        if (window.__asked === null || !document.querySelector('[data-test=rename-hit]')) return;
         observer.disconnect();
         clearTimeout(timer);
-        const pressed = window.__shiftF6;
+        const pressed = window.__asked;
         requestAnimationFrame(() => resolve(performance.now() - pressed));
       });
       const timer = setTimeout(() => {
         observer.disconnect();
-        const state = window.__shiftF6 === null ? 'the key never reached the page' : 'no hit row was drawn';
-        reject(new Error(`the rename dialog showed no rows ${limit} ms after Shift+F6: ${state}`));
+        const state = window.__asked === null ? 'the key never reached the page' : 'no hit row was drawn';
+        reject(new Error(`the rename dialog showed no rows ${limit} ms after the name was given: ${state}`));
       }, limit);
       observer.observe(document.body, { childList: true, subtree: true });
     });
@@ -110,8 +112,13 @@ async function main() {
     const runs = [];
     let rows = 0;
     for (let i = 0; i < RUNS; i++) {
-      await armDialog(page);
+      // Shift+F6 asks the new name first; its Enter asks for the plan.
       await page.keyboard.press('Shift+F6');
+      await page.locator('[data-test=rename-name]').waitFor();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('beat');
+      await armDialog(page);
+      await page.keyboard.press('Enter');
       runs.push(await page.evaluate(() => window.__renameShown));
       rows = await page.locator('[data-test=rename-hit]').count();
       await page.keyboard.press('Escape');
