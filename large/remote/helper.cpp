@@ -640,16 +640,22 @@ void* watch_input(void* data) {
   return nullptr;
 }
 
-// The serving mode's input: one thread reads every frame. Requests queue for the main thread;
-// a Cancel raises the running request's stop flag; the end of input ends the process at once
-// (between requests that is the client's goodbye, during one its cancel, as in a single run).
+// The serving mode's input: one thread reads every frame. Requests queue for the main thread,
+// numbered as they are read; a Cancel names the last request read before it (the client sends
+// one only while its request runs), whether that one runs already or still waits in the queue,
+// so a Cancel that reaches a request already answered stops none that follows. The end of input
+// ends the process at once (between requests that is the client's goodbye, during one its
+// cancel, as in a single run).
 struct ServeInbox {
   int fd = -1;
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<Io<Request>> queue;         // under mutex
-  std::optional<std::string> broken;     // a frame that could not be read; under mutex
-  std::atomic<bool> stop{false};
+  std::deque<std::pair<uint64_t, Io<Request>>> queue;  // under mutex
+  std::optional<std::string> broken;  // a frame that could not be read; under mutex
+  uint64_t read = 0;                  // requests read so far; under mutex
+  uint64_t cancelled = 0;             // the number of the last request a Cancel named; under mutex
+  uint64_t running = 0;               // the number of the request taken last; under mutex
+  std::atomic<bool> stop{false};      // the running request is cancelled
 };
 
 void* serve_input(void* data) {
@@ -670,11 +676,12 @@ void* serve_input(void* data) {
     auto request = decode_request(body);
     std::lock_guard lock(inbox.mutex);
     if (request && std::holds_alternative<CancelRequest>(*request)) {
-      inbox.stop = true;
+      inbox.cancelled = inbox.read;
+      if (inbox.running == inbox.cancelled) inbox.stop = true;
       continue;
     }
     const bool readable = request.has_value();
-    inbox.queue.push_back(std::move(request));
+    inbox.queue.emplace_back(++inbox.read, std::move(request));
     inbox.arrived.notify_all();
     // Past a body that is no request the stream is not read on: the main thread reports it and
     // exits with 2, which the end of input must not turn into 0.
@@ -697,15 +704,22 @@ int serve(int in_fd, const ReplyWriter& write, const std::optional<std::string>&
         write(FailedReply{"agent.protocol", *inbox.broken});
         return 2;
       }
-      request = std::move(inbox.queue.front());
+      auto& [number, taken] = inbox.queue.front();
+      inbox.running = number;
+      request = std::move(taken);
       inbox.queue.pop_front();
-      // A Cancel read before this request was meant for the one before it.
-      inbox.stop = false;
+      // A Cancel read while this request waited in the queue is for it; an earlier one is not.
+      inbox.stop = inbox.cancelled == inbox.running;
     }
     // A stream that no longer reads as frames cannot be trusted with the next request.
     if (!*request) {
       write(FailedReply{"agent.protocol", request->error().text()});
       return 2;
+    }
+    // Cancelled before it started: nothing of it runs.
+    if (inbox.stop) {
+      write(FailedReply{kCancelled.code, kCancelled.message});
+      continue;
     }
     if (auto failure = handle_request(**request, write, root, &inbox.stop))
       write(FailedReply{failure->code, failure->message});

@@ -546,8 +546,8 @@ class ServingAgent {
   }
 
   void send(const Request& r) { send_body(encode_request(r)); }
-  void send_body(const std::string& body) {
-    const std::string bytes = frame(body);
+  void send_body(const std::string& body) { send_raw(frame(body)); }
+  void send_raw(const std::string& bytes) {
     EXPECT_EQ(::write(in_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
   // The next reply; none when the output ended.
@@ -642,6 +642,32 @@ TEST_P(AgentProgram, ACancelStopsTheRunningSearchAndTheHelperStays) {
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(std::get<FailedReply>(rest.back()).code, "agent.cancelled");
   // The Cancel was for that search only.
+  agent.send(StatRequest{path});
+  auto facts = agent.answer();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<FactsReply>(facts[0]).facts.size, size);
+  EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
+TEST_P(AgentProgram, ACancelThatArrivesWhileItsRequestWaitsStopsThatRequest) {
+  TempDir dir;
+  const uint64_t size = 16ull << 30;
+  dir.write("big", "");
+  fs::resize_file(dir / "big", size);
+  const std::string path = (dir / "big").string();
+  ServingAgent agent;
+  // One write: the search and its Cancel are read while the helper still answers the Hello.
+  agent.send_body(encode_request(HelloRequest{}));
+  std::string both = frame(encode_request(SearchRequest{path, size, std::nullopt, QueryDto{"needle", true}, SearchSettings{}}));
+  both += frame(encode_request(CancelRequest{}));
+  agent.send_raw(both);
+  auto hello = agent.answer();
+  ASSERT_EQ(hello.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<DoneReply>(hello[1]));
+  std::vector<Reply> search = agent.answer();
+  ASSERT_FALSE(search.empty());
+  EXPECT_EQ(std::get<FailedReply>(search.back()).code, "agent.cancelled");
+  // The helper stays for the next request.
   agent.send(StatRequest{path});
   auto facts = agent.answer();
   ASSERT_EQ(facts.size(), 2u);
