@@ -286,7 +286,18 @@ TEST_F(RemoteRenameTest, ScriptsShareOneKeptShellAndGiveWhatAnExecGives) {
     ASSERT_TRUE(alone) << script;
     EXPECT_EQ(kept->stdout_bytes, alone->stdout_bytes) << script;
     EXPECT_EQ(kept->exit, alone->exit) << script;
+    EXPECT_EQ(kept->stderr_bytes, alone->stderr_bytes) << script;
   }
+  // Standard error is each script's own: what a background child writes after its script ended
+  // is no part of the next script's.
+  auto early = kept_shell_run(shell, "echo mine >&2; (sleep 0.2; echo late >&2) &");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->stderr_bytes, "mine\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto next = kept_shell_run(shell, "echo next >&2; echo out");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stderr_bytes, "next\n");
+  EXPECT_EQ(next->stdout_bytes, "out\n");
   // A script reads nothing of what follows it on the shell's input.
   EXPECT_EQ(kept_shell_run(shell, "cat; echo read-nothing")->stdout_bytes, "read-nothing\n");
   EXPECT_EQ(shell.started(), 1u);

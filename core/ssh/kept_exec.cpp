@@ -48,7 +48,8 @@ void close_exec_channel(SshConnection& connection, ssh_channel channel) {
 
 Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::string_view input,
                       const std::function<bool(std::string_view)>& on_output,
-                      const std::function<bool()>& cancel) {
+                      const std::function<bool()>& cancel,
+                      const std::function<bool(std::string_view)>& on_error) {
   Heard heard;
   size_t written = 0;
   auto last_check = std::chrono::steady_clock::now();
@@ -56,7 +57,7 @@ Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::strin
   while (true) {
     bool progressed = false, finished = false;
     std::optional<std::string> broken;
-    std::string chunk;
+    std::string chunk, errors;
     // Taken before looking: a pass of the session task between the look and the wait is not
     // waited past.
     const uint64_t mark = connection.activity_mark();
@@ -83,8 +84,12 @@ Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::strin
       while (true) {
         const int got = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1);
         if (got <= 0) break;
-        if (heard.stderr_kept.size() < kTalkStderrKeep) heard.stderr_kept.append(buf, size_t(got));
+        if (on_error)
+          errors.append(buf, size_t(got));
+        else if (heard.stderr_kept.size() < kTalkStderrKeep)
+          heard.stderr_kept.append(buf, size_t(got));
         progressed = true;
+        if (errors.size() >= (1u << 20)) break;
       }
       while (chunk.size() < (1u << 20)) {
         const int got = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
@@ -105,6 +110,10 @@ Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::strin
     if (broken) {
       heard.kind = Heard::Kind::Broken;
       heard.text = *broken;
+      return heard;
+    }
+    if (!errors.empty() && on_error(errors)) {
+      heard.kind = Heard::Kind::Answered;
       return heard;
     }
     if (!chunk.empty()) {
@@ -187,12 +196,14 @@ void KeptExec::close(Lease lease) { close_exec_channel(*connection_, lease.chann
 
 Heard KeptExec::talk(Lease& lease, std::string_view input,
                      const std::function<bool(std::string_view)>& on_output,
-                     const std::function<bool()>& cancel) {
-  if (!lease.fresh || lease.primed || opening_.empty()) return talk_on_channel(*connection_, lease.channel, input, on_output, cancel);
+                     const std::function<bool()>& cancel,
+                     const std::function<bool(std::string_view)>& on_error) {
+  if (!lease.fresh || lease.primed || opening_.empty())
+    return talk_on_channel(*connection_, lease.channel, input, on_output, cancel, on_error);
   std::string both = opening_;
   both.append(input);
   lease.primed = true;
-  Heard heard = talk_on_channel(*connection_, lease.channel, both, on_output, cancel);
+  Heard heard = talk_on_channel(*connection_, lease.channel, both, on_output, cancel, on_error);
   heard.sent = heard.sent > opening_.size() ? heard.sent - opening_.size() : 0;
   return heard;
 }
@@ -216,69 +227,102 @@ std::string run_mark() {
   return mark;
 }
 
-// A line that makes the shell print the mark, then a blank, `then` and a line feed; the mark is
-// written as two pieces, so the line itself never holds it whole.
-std::string print_mark_line(const std::string& mark, const std::string& then) {
+// A line that makes the shell print the mark, then a blank, `then` and a line feed (on standard
+// error with `to_error`); the mark is written as two pieces, so the line itself never holds it
+// whole.
+std::string print_mark_line(const std::string& mark, const std::string& then, bool to_error = false) {
   const size_t half = mark.size() / 2;
   return "printf '%s%s %s\\n' " + shell_quote(mark.substr(0, half)) + " " + shell_quote(mark.substr(half)) +
-         " " + then + "\n";
+         " " + then + (to_error ? " >&2\n" : "\n");
 }
+
+// One stream of a run: what comes before the first mark line (when not `started`) is dropped;
+// the next mark line ends the run's bytes.
+struct MarkedStream {
+  const std::string& mark;
+  bool started;
+  std::string bytes;
+  size_t looked = 0;
+  std::optional<size_t> found;  // where the ending mark starts, once its line is whole
+
+  bool feed(std::string_view chunk) {
+    if (found) return true;
+    bytes.append(chunk);
+    while (true) {
+      const size_t from = looked > mark.size() ? looked - mark.size() : 0;
+      const size_t at = bytes.find(mark, from);
+      const size_t end = at == std::string::npos ? at : bytes.find('\n', at);
+      if (end == std::string::npos) {
+        looked = at == std::string::npos ? bytes.size() : at;
+        return false;
+      }
+      if (started) {
+        found = at;
+        return true;
+      }
+      started = true;
+      bytes.erase(0, end + 1);
+      looked = 0;
+    }
+  }
+};
 
 }  // namespace
 
 SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script, ExecLimits limits) {
   const std::string mark = run_mark();
-  const std::string run = "sh -c " + shell_quote(script) + " </dev/null\n" + print_mark_line(mark, "\"$?\"");
+  const std::string run = print_mark_line(mark, "start", true) + "sh -c " + shell_quote(script) +
+                          " </dev/null\n" + print_mark_line(mark, "\"$?\"") +
+                          print_mark_line(mark, "end", true);
   for (int attempt = 0;; ++attempt) {
     auto lease = shell.take();
     if (!lease) return std::unexpected(SshError::protocol(lease.error()));
     // A new shell's login may print (a banner, start-up files): what comes before the first mark
-    // is dropped.
+    // is dropped. Standard error always starts at this run's first mark: what earlier runs'
+    // children wrote after their end waits there.
     std::string input = lease->fresh ? print_mark_line(mark, "start") + run : run;
-    bool started = !lease->fresh;
-    ExecOutput out;
+    MarkedStream out{mark, !lease->fresh}, errors{mark, false};
     bool over = false;
-    size_t looked = 0;
-    std::optional<size_t> found;
+    // Past the limit with room for the marks' lines, as ssh_exec counts both streams together.
+    auto check_over = [&] {
+      if (limits.max_output &&
+          out.bytes.size() + errors.bytes.size() > limits.max_output + 2 * (mark.size() + 16))
+        over = true;
+    };
     const Heard heard = shell.talk(
         *lease, input,
         [&](std::string_view chunk) {
-          out.stdout_bytes.append(chunk);
-          while (true) {
-            const size_t from = looked > mark.size() ? looked - mark.size() : 0;
-            const size_t at = out.stdout_bytes.find(mark, from);
-            const size_t end = at == std::string::npos ? at : out.stdout_bytes.find('\n', at);
-            if (end == std::string::npos) {
-              looked = at == std::string::npos ? out.stdout_bytes.size() : at;
-              break;
-            }
-            if (started) {
-              found = at;
-              break;
-            }
-            started = true;
-            out.stdout_bytes.erase(0, end + 1);
-            looked = 0;
-          }
-          if (limits.max_output && out.stdout_bytes.size() > limits.max_output + mark.size() + 16) over = true;
-          return found.has_value() || over;
+          out.feed(chunk);
+          check_over();
+          return (out.found && errors.found) || over;
         },
-        [&] { return limits.cancel && limits.cancel->load(); });
-    if (heard.kind == Heard::Kind::Answered && found) {
-      const std::string_view tail = std::string_view(out.stdout_bytes).substr(*found + mark.size());
+        [&] { return limits.cancel && limits.cancel->load(); },
+        [&](std::string_view chunk) {
+          errors.feed(chunk);
+          check_over();
+          return (out.found && errors.found) || over;
+        });
+    if (heard.kind == Heard::Kind::Answered && out.found && errors.found) {
+      ExecOutput result;
+      const std::string_view tail = std::string_view(out.bytes).substr(*out.found + mark.size());
       const size_t blank = tail.find(' '), end = tail.find('\n');
       if (blank != std::string_view::npos && blank < end)
         if (auto status = read_decimal(tail.substr(blank + 1, end - blank - 1)); status && *status <= UINT32_MAX)
-          out.exit = uint32_t(*status);
-      const bool alone = *found + mark.size() + end + 1 == out.stdout_bytes.size();
-      out.stdout_bytes.resize(*found);
-      out.stderr_bytes = heard.stderr_kept;
+          result.exit = uint32_t(*status);
+      const bool alone = *out.found + mark.size() + end + 1 == out.bytes.size();
+      result.stdout_bytes = out.bytes.substr(0, *out.found);
+      result.stderr_bytes = errors.bytes.substr(0, *errors.found);
       if (alone && heard.sent == input.size())
         shell.give_back(*lease);
       else
         shell.close(*lease);
-      if (limits.max_output && out.stdout_bytes.size() > limits.max_output) over = true;
-      if (!over) return out;
+      if (limits.max_output && result.stdout_bytes.size() + result.stderr_bytes.size() > limits.max_output)
+        over = true;
+      if (limits.keep_per_stream) {
+        if (result.stdout_bytes.size() > limits.keep_per_stream) result.stdout_bytes.resize(limits.keep_per_stream);
+        if (result.stderr_bytes.size() > limits.keep_per_stream) result.stderr_bytes.resize(limits.keep_per_stream);
+      }
+      if (!over) return result;
     } else {
       shell.close(*lease);
     }

@@ -41,10 +41,12 @@ struct Heard {
 // Writes `input` (in pieces the channel's window takes, reading meanwhile) and hands every piece
 // of standard output to `on_output` until it answers true (the answer is whole), the channel
 // ends, `cancel` answers true (asked after each piece and at least every 200 ms) or the
-// connection ends. The channel stays open in every case.
+// connection ends. With `on_error`, standard error goes to it instead of `stderr_kept`, and its
+// true ends the turn as well. The channel stays open in every case.
 Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::string_view input,
                       const std::function<bool(std::string_view)>& on_output,
-                      const std::function<bool()>& cancel);
+                      const std::function<bool()>& cancel,
+                      const std::function<bool(std::string_view)>& on_error = {});
 
 class KeptExec {
  public:
@@ -68,7 +70,8 @@ class KeptExec {
   // Writes the opening on a fresh lease, then talks as talk_on_channel does.
   Heard talk(Lease& lease, std::string_view input,
              const std::function<bool(std::string_view)>& on_output,
-             const std::function<bool()>& cancel);
+             const std::function<bool()>& cancel,
+             const std::function<bool(std::string_view)>& on_error = {});
 
   SshConnection& connection() const { return *connection_; }
   const std::string& command() const { return command_; }
@@ -91,7 +94,9 @@ inline constexpr std::string_view kKeptShellCommand = "sh";
 // Runs a script on a kept shell, as ssh_exec runs it on a channel of its own: the script goes to
 // `sh -c` with its input from /dev/null (so it reads none of the next script's lines and a fault
 // in it stays in that shell), then the shell prints a mark made for this run and the status, which
-// ends the output. A cancel or an output over the limit closes the channel (its shell with it).
+// ends the output. Standard error is framed by the same mark before and after the script, so what
+// a background child of an earlier script writes late is no part of this run's. A cancel or an
+// output over the limit closes the channel (its shell with it).
 SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script, ExecLimits limits = {});
 
 }  // namespace uvo
