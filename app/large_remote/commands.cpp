@@ -76,18 +76,40 @@ Json info_json(uint64_t id, const std::string& uri, large::LargeSession& session
               {"agent", with_agent}};
 }
 
-// The connection's SFTP session for large documents, started at the first open (or `anew`, in
-// place of one that broke); closed once the connection and its last document let it go.
-SshResult<std::shared_ptr<sftp::Sftp>> document_files(SshSession& live, bool anew) {
-  std::lock_guard lock(live.documents_mutex);
-  if (live.documents && !anew) return live.documents;
+SshResult<std::shared_ptr<sftp::Sftp>> start_document_files(SshSession& live) {
   auto stream = sftp::open_channel_stream(live.client->handle);
   if (!stream) return std::unexpected(stream.error());
   auto started = sftp::sftp_start(std::move(*stream), {});
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<sftp::Sftp> owned = *started;
-  live.documents = std::shared_ptr<sftp::Sftp>(owned.get(), [owned](sftp::Sftp*) { sftp::sftp_close(owned); });
-  return live.documents;
+  return std::shared_ptr<sftp::Sftp>(owned.get(), [owned](sftp::Sftp*) { sftp::sftp_close(owned); });
+}
+
+// The connection's SFTP session for large documents, started at the first open (or in place of
+// `broken`, one whose server program went away); closed once the connection and its last
+// document let it go. The start runs without the lock, so an open waits only for a start it
+// needs, never for a lock held across a slow login shell.
+SshResult<std::shared_ptr<sftp::Sftp>> document_files(SshSession& live,
+                                                      const std::shared_ptr<sftp::Sftp>& broken = nullptr) {
+  std::promise<SshResult<std::shared_ptr<sftp::Sftp>>> result;
+  {
+    std::unique_lock lock(live.documents_mutex);
+    if (live.documents && live.documents != broken) return live.documents;
+    if (live.documents_starting.valid()) {
+      auto starting = live.documents_starting;
+      lock.unlock();
+      return starting.get();
+    }
+    live.documents_starting = result.get_future().share();
+  }
+  SshResult<std::shared_ptr<sftp::Sftp>> started = start_document_files(live);
+  {
+    std::lock_guard lock(live.documents_mutex);
+    if (started) live.documents = *started;
+    live.documents_starting = {};
+  }
+  result.set_value(started);
+  return started;
 }
 
 Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connection,
@@ -95,6 +117,16 @@ Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connect
                                std::optional<bool> use_agent) {
   auto live = ssh_session(ssh, connection);
   if (!live) return std::unexpected(live.error());
+  // At the first open of a connection the documents' SFTP program starts while the helper is
+  // settled: each may wait for a login shell that takes seconds.
+  std::shared_ptr<sftp::Sftp> kept;
+  {
+    std::lock_guard lock((*live)->documents_mutex);
+    kept = (*live)->documents;
+  }
+  std::future<SshResult<std::shared_ptr<sftp::Sftp>>> starting;
+  if (!kept) starting = std::async(std::launch::async, [session = *live] { return document_files(*session); });
+
   std::shared_ptr<const AgentInfo> launcher;
   if (use_agent.value_or(true)) launcher = settle_agent(**live);
 
@@ -103,12 +135,12 @@ Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connect
   if (launcher)
     asked = std::async(std::launch::async, [launcher, path] { return helper_facts(*launcher, path); });
 
-  auto files = document_files(**live, false);
+  auto files = kept ? SshResult<std::shared_ptr<sftp::Sftp>>(kept) : starting.get();
   if (!files) return std::unexpected(ssh_error_key(files.error()));
   auto handle = sftp::ReadHandle::open(*files, path);
   // A kept session whose server program went away is replaced once.
   if (!handle && (*files)->main->broken()) {
-    files = document_files(**live, true);
+    files = document_files(**live, *files);
     if (!files) return std::unexpected(ssh_error_key(files.error()));
     handle = sftp::ReadHandle::open(*files, path);
   }

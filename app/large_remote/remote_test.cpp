@@ -516,6 +516,68 @@ TEST_F(RemoteLargeTest, AnOpenDoesNotWaitWithoutLimitForADeployment) {
   EXPECT_NE(settle_agent(**live), nullptr);
 }
 
+// A server whose SFTP program notes the process id of every run (and takes a second to start
+// while the file "slow" exists), as the external program runs on most servers.
+class NotedSftpTest : public RemoteLargeTest {
+ protected:
+  SshdOptions server_options() override {
+    dir.write("sftp.sh", "#!/bin/sh\n"
+                         "echo $$ >> " + (dir / "sftp.pids").string() + "\n"
+                         "[ -e " + (dir / "slow").string() + " ] && sleep 1\n"
+                         "exec /usr/lib/openssh/sftp-server\n");
+    fs::permissions(dir / "sftp.sh", fs::perms::owner_all);
+    return {.config = {"Subsystem sftp " + (dir / "sftp.sh").string()}, .home = remote_home()};
+  }
+  std::vector<pid_t> noted() {
+    std::vector<pid_t> out;
+    std::ifstream in(dir / "sftp.pids");
+    for (long pid; in >> pid;) out.push_back(pid_t(pid));
+    return out;
+  }
+  Json open(const std::string& path) {
+    return bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path},
+                                            {"agent", false}});
+  }
+};
+
+// Opens that come while the documents' SFTP session starts wait for that start: one program runs.
+TEST_F(NotedSftpTest, OpensThatComeTogetherShareOneStartOfTheDocumentsSession) {
+  served.write("a.log", "one\ntwo\n");
+  const std::string path = (served / "a.log").string();
+  const size_t before = noted().size();  // the connection's own
+  ASSERT_GT(before, 0u);
+  dir.write("slow", "");
+  Json first, second;
+  std::thread other([&] { second = open(path); });
+  first = open(path);
+  other.join();
+  EXPECT_EQ(first.at("size"), 8) << first.dump();
+  EXPECT_EQ(second.at("size"), 8) << second.dump();
+  EXPECT_EQ(noted().size(), before + 1);
+}
+
+// The documents' SFTP program is killed, the connection stays: the next open starts another
+// session and reads the file through it.
+TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSession) {
+  served.write("a.log", "one\ntwo\nthree\n");
+  const std::string path = (served / "a.log").string();
+  const size_t before = noted().size();
+  Json first = open(path);
+  ASSERT_EQ(wait_indexed(first.at("id")).at("lineCount"), 4);
+  auto pids = noted();
+  ASSERT_EQ(pids.size(), before + 1);
+  ASSERT_EQ(::kill(pids.back(), SIGKILL), 0);
+  for (int i = 0; i < 200 && ::kill(pids.back(), 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Json second = open(path);
+  ASSERT_EQ(second.at("size"), 14) << second.dump();
+  EXPECT_EQ(wait_indexed(second.at("id")).at("lineCount"), 4);
+  Json view = bridge->ok("large_viewport", {{"id", second.at("id")},
+                                            {"req", {{"firstLine", 0}, {"rows", 5}, {"firstCol", 0}, {"cols", 20}}}});
+  EXPECT_NE(view.dump().find("three"), std::string::npos) << view.dump();
+  EXPECT_EQ(noted().size(), before + 2);
+}
+
 // A server on which "uname -sm" never answers; every other command runs as usual.
 class SilentUnameTest : public RemoteLargeTest {
  protected:

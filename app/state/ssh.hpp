@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,10 @@ struct SshSession {
   // The SFTP session the connection's large documents read through (one channel: they never
   // rename), so their block reads never queue behind the tree's and other features' requests;
   // started at the first open and kept, so a slow login shell starts that SFTP program once.
-  std::mutex documents_mutex;
+  // One start runs at a time, outside the lock; opens that come meanwhile wait for its result.
+  std::mutex documents_mutex;  // held for a look or a swap, never across network traffic
   std::shared_ptr<sftp::Sftp> documents;  // under documents_mutex
+  std::shared_future<SshResult<std::shared_ptr<sftp::Sftp>>> documents_starting;  // under documents_mutex
   // The remote helper program's slot: empty at connect; filled and read only by its owner.
   std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;
