@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/rename/apply.hpp"
@@ -324,6 +325,22 @@ TEST_F(RemoteRenameTest, ScriptsShareOneKeptShellAndGiveWhatAnExecGives) {
   EXPECT_EQ(stopped.error().kind, SshError::Kind::Cancelled);
   EXPECT_EQ(kept_shell_run(shell, "echo on")->stdout_bytes, "on\n");
   EXPECT_EQ(shell.started(), 3u);
+}
+
+// A script still running on the kept shell when the connection is closed ends with an error,
+// and the disconnect itself returns.
+TEST_F(RemoteRenameTest, AScriptOnTheKeptShellEndsWhenItsConnectionIsClosed) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  std::shared_ptr<SshSession> live = *session;
+  auto running = std::async(std::launch::async, [live] { return kept_shell_run(*live->shell, "sleep 20"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, SshError::Kind::Protocol) << ssh_error_text(ended.error());
 }
 
 }  // namespace

@@ -55,15 +55,16 @@ Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::strin
   auto last_check = std::chrono::steady_clock::now();
   char buf[65536];
   while (true) {
-    bool progressed = false, finished = false;
+    bool progressed = false, finished = false, gone = false;
     std::optional<std::string> broken;
     std::string chunk, errors;
     // Taken before looking: a pass of the session task between the look and the wait is not
     // waited past.
     const uint64_t mark = connection.activity_mark();
     connection.run([&](ssh_session s) {
+      // The reason is read after the look: it takes the lock this look holds.
       if (connection.channels_gone()) {
-        broken = connection.end_reason().empty() ? "the connection has ended" : connection.end_reason();
+        gone = true;
         return;
       }
       // Input goes out in pieces the window takes; reading goes on meanwhile, so a command that
@@ -107,6 +108,10 @@ Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::strin
       }
     });
     heard.sent = written;
+    if (gone) {
+      const std::string reason = connection.end_reason();
+      broken = reason.empty() ? "the connection has ended" : reason;
+    }
     if (broken) {
       heard.kind = Heard::Kind::Broken;
       heard.text = *broken;
