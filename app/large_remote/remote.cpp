@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "app/ssh/connect.hpp"
@@ -67,6 +68,12 @@ std::optional<std::string> gunzip(std::string_view in) {
 }
 
 std::string hex16(uint64_t v) { return fmt::format("{:016x}", v); }
+
+#if defined(__aarch64__)
+constexpr std::string_view kThisProcessor = "aarch64";
+#else
+constexpr std::string_view kThisProcessor = "x86_64";
+#endif
 
 // A check run: protocol 1 and the hash of the program that was meant to be there.
 std::optional<std::string> check_agent(const AgentInfo& info, uint64_t hash,
@@ -147,6 +154,34 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
   if (!session.client || !session.client->handle) return std::unexpected("the connection has ended");
   // The caller holds the session's slot while this runs: a server that never answers must not
   // keep it, so every remote step has a limit (SFTP requests have their own).
+  std::string home = session.home;
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  const std::string parent = home + "/.cache";
+  const std::string folder = parent + "/uvo-code";
+  auto name_of = [](uint64_t hash) { return "agent-" + std::string(agent::kVersion) + "-" + hex16(hash); };
+  // The helpers of this connection serve request after request: the first frame on each is Serve.
+  auto info_of = [&](const std::string& path) {
+    return std::make_shared<AgentInfo>(
+        AgentInfo{shell_quote(path), session.client,
+                  std::make_shared<KeptExec>(session.client->handle, shell_quote(path),
+                                             agent_frame(agent::encode_request(agent::ServeRequest{})),
+                                             kKeptHelpers)});
+  };
+
+  // The helper for this computer's own processor, deployed before, is checked while uname runs:
+  // on a server with a slow login shell the two starts overlap instead of following each other.
+  const std::string guess(kThisProcessor);
+  auto guessed_program = agent_binary(guess);
+  const uint64_t guessed_hash = guessed_program ? agent::fnv1a(*guessed_program) : 0;
+  std::shared_ptr<AgentInfo> guessed;
+  std::future<std::optional<std::string>> guessed_check;
+  if (guessed_program) {
+    guessed = info_of(folder + "/" + name_of(guessed_hash));
+    guessed_check = std::async(std::launch::async, [guessed, guessed_hash, limit] {
+      return check_agent(*guessed, guessed_hash, limit);
+    });
+  }
+
   std::atomic<bool> late = false;
   ExecLimits limits;
   limits.max_output = 65536;
@@ -159,23 +194,20 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
   if (!uname) return std::unexpected(ssh_error_text(uname.error()));
   auto processor = agent_processor(uname->stdout_bytes);
   if (!processor) return std::unexpected(processor.error());
-  auto program = agent_binary(*processor);
+  auto program = *processor == guess ? std::move(guessed_program) : agent_binary(*processor);
   if (!program) return std::unexpected("no agent for " + *processor);
 
   const uint64_t hash = agent::fnv1a(*program);
-  std::string home = session.home;
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  const std::string parent = home + "/.cache";
-  const std::string folder = parent + "/uvo-code";
-  const std::string name = "agent-" + std::string(agent::kVersion) + "-" + hex16(hash);
+  const std::string name = name_of(hash);
   const std::string path = folder + "/" + name;
-  // The helpers of this connection serve request after request: the first frame on each is Serve.
-  auto info = std::make_shared<AgentInfo>(
-      AgentInfo{shell_quote(path), session.client,
-                std::make_shared<KeptExec>(session.client->handle, shell_quote(path),
-                                           agent_frame(agent::encode_request(agent::ServeRequest{})),
-                                           kKeptHelpers)});
-  if (!check_agent(*info, hash, limit)) return info;
+  std::shared_ptr<AgentInfo> info;
+  if (guessed && *processor == guess) {
+    info = guessed;
+    if (!guessed_check.get()) return info;
+  } else {
+    info = info_of(path);
+    if (!check_agent(*info, hash, limit)) return info;
+  }
 
   sftp::Sftp& files = *session.files;
   for (const std::string& dir : {parent, folder}) {

@@ -3,7 +3,8 @@
 // manager's set-up would make it), both with the external SFTP program. Folder compare against
 // `rsync -rcn` over ssh, find in files against `ssh host grep -rn`, the PHP rename plan of a
 // server project against the same plan of the same folder as a local project, and the first
-// rows of a huge server file through the helper on the slow server against the fast one. Each
+// rows of a huge server file through the helper, opened first thing on a new connection (its
+// login shell, helper and SFTP programs start for it), on the slow server against the fast one. Each
 // figure is the median of three rounds; a compare, find or rename line gives the worse of the
 // two servers. Run from the source folder (the rename project is the tests' Laravel fixture,
 // grown by generated classes that use its model).
@@ -123,11 +124,13 @@ int main() {
   };
 
   CommandBridge bridge;
+  auto spec_of = [&](const Server& s, const std::string& id) {
+    return Json{{"id", id}, {"name", s.name}, {"host", "127.0.0.1"}, {"port", s.sshd->port()},
+                {"user", uvo::testing_support::current_user()}, {"auth", "key"},
+                {"keyPath", (dir / "id").string()}, {"unattended", true}};
+  };
   for (auto& s : servers) {
-    Json spec{{"id", s.id}, {"name", s.name}, {"host", "127.0.0.1"}, {"port", s.sshd->port()},
-              {"user", uvo::testing_support::current_user()}, {"auth", "key"},
-              {"keyPath", (dir / "id").string()}, {"unattended", true}};
-    Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
+    Json connected = bridge.ok("ssh_connect", {{"spec", spec_of(s, s.id)}});
     if (connected.contains("failed")) {
       std::fprintf(stderr, "connect to the %s server failed: %s\n", s.name.c_str(), connected.dump().c_str());
       return 1;
@@ -221,17 +224,34 @@ int main() {
       }
       rename_ratios.push_back(planned / planned_here);
 
-      // The huge file's first rows through the helper.
+      // The huge file's first rows on a connection of its own, made for this round: its login
+      // shell, helper start and SFTP programs are paid as at the first open after a connect.
+      const std::string fresh = s.id + "-open" + std::to_string(round);
       start = Clock::now();
-      Json info = bridge.ok("large_open_remote", {{"connection", s.id}, {"path", big}, {"uri", "ssh://" + s.id + big}});
+      Json joined = bridge.ok("ssh_connect", {{"spec", spec_of(s, fresh)}});
+      const double connect = seconds_since(start);
+      if (joined.contains("failed")) {
+        std::fprintf(stderr, "connect to the %s server failed: %s\n", s.name.c_str(), joined.dump().c_str());
+        return 1;
+      }
+      start = Clock::now();
+      Json info = bridge.ok("large_open_remote", {{"connection", fresh}, {"path", big}, {"uri", "ssh://" + fresh + big}});
       Json view = bridge.ok("large_viewport",
                             {{"id", info.at("id")}, {"req", {{"firstLine", 0}, {"rows", 50}, {"firstCol", 0}, {"cols", 200}}}});
       rows.push_back(seconds_since(start));
+      if (info.value("agent", false) != true || view.value("lines", Json::array()).empty()) {
+        std::fprintf(stderr, "%s: the huge file opened without the helper or rows: %s\n", s.name.c_str(),
+                     view.dump().substr(0, 300).c_str());
+        return 1;
+      }
       bridge.ok("large_close", {{"id", info.at("id")}, {"discard", true}});
+      bridge.ok("ssh_disconnect", {{"id", fresh}});
+      std::fprintf(stderr, "%s round %d: connect %.3f s, then the huge file's first rows %.3f s\n", s.name.c_str(),
+                   round, connect, rows.back());
       std::fprintf(stderr,
                    "%s round %d: compare %.3f s (rsync -rcn %.3f s), find %.3f s (ssh grep -rn %.3f s), "
-                   "rename plan %.3f s (local %.3f s), first rows %.3f s\n",
-                   s.name.c_str(), round, ours, peer, found, grep, planned, planned_here, rows.back());
+                   "rename plan %.3f s (local %.3f s)\n",
+                   s.name.c_str(), round, ours, peer, found, grep, planned, planned_here);
     }
     compare_worst = std::max(compare_worst, median(compare_ratios));
     find_worst = std::max(find_worst, median(find_ratios));
