@@ -1,7 +1,10 @@
 #include "app/rename/local_source.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -30,17 +33,30 @@ void LocalSource::set_roots(std::vector<std::string> roots) {
   positions_.clear();
   kept_.clear();
   kept_total_ = 0;
+  unreadable_.clear();
 }
 
 namespace {
 
 // The bytes of a source file of at most the size limit. No fingerprint or write check: the
 // planner never writes what it reads, and the scan reads every project file several times.
-std::optional<std::string> source_bytes(const std::string& path) {
+// `failed` tells a file that is there but could not be read from one too large or gone.
+std::optional<std::string> source_bytes(const std::string& path, bool& failed) {
   // One byte beyond the limit tells a file that grew past it since its size was read.
   auto bytes = read_regular_file(path, kSourceMaxBytes + 1);
-  if (!bytes || bytes->size() > kSourceMaxBytes) return std::nullopt;
+  if (!bytes) {
+    const int code = bytes.error().os_code();
+    failed = code != 0 && code != ENOENT && code != ENOTDIR && code != EISDIR;
+    return std::nullopt;
+  }
+  if (bytes->size() > kSourceMaxBytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+// A root that does not exist has nothing to read; any other walk error hides what lies there.
+bool hides_files(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // What a scan matches of a file's bytes: UTF-16 transcoded (into `decoded`), a UTF-8 mark skipped.
@@ -79,6 +95,9 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
           if (auto* e = std::get_if<WalkEntry>(&item); e && e->type == EntryType::File) {
             std::lock_guard lock(mutex);
             list.push_back(e->path);
+          } else if (auto* error = std::get_if<WalkError>(&item); error && hides_files(error->path)) {
+            std::lock_guard lock(mutex);
+            unreadable_.insert(error->path);
           }
           return WalkAction::Continue;
         };
@@ -100,20 +119,23 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
   std::atomic<uint64_t> kept_total{kept_total_};
   std::mutex found_mutex;
   std::vector<size_t> found;
+  std::vector<size_t> failed;
   std::exception_ptr failure;
   {
     std::vector<std::jthread> workers;
     for (size_t t = 0; t < threads; ++t) {
       // Each position is taken by one worker, which alone reads and fills kept_ there.
       workers.emplace_back([&] {
-        std::vector<size_t> mine;
+        std::vector<size_t> mine, unread;
         try {
           RegexScratch scratch(*regex);
           std::string decoded;
           for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
             std::optional<std::string> read;
             if (!kept_[i]) {
-              read = source_bytes(files[i]);
+              bool read_failed = false;
+              read = source_bytes(files[i], read_failed);
+              if (read_failed) unread.push_back(i);
               if (!read) continue;
             }
             const std::string& bytes = read ? *read : *kept_[i];
@@ -131,10 +153,12 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
         }
         std::lock_guard lock(found_mutex);
         found.insert(found.end(), mine.begin(), mine.end());
+        failed.insert(failed.end(), unread.begin(), unread.end());
       });
     }
   }
   kept_total_ = kept_total.load();
+  for (size_t i : failed) unreadable_.insert(files[i]);
   if (failure) std::rethrow_exception(failure);
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
@@ -145,12 +169,23 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
 
 std::optional<std::string> LocalSource::read_text(const std::string& path) {
   std::optional<std::string> bytes;
-  if (auto it = positions_.find(path); it != positions_.end() && kept_[it->second]) bytes = *kept_[it->second];
-  else bytes = source_bytes(path);
+  if (auto it = positions_.find(path); it != positions_.end() && kept_[it->second]) {
+    bytes = *kept_[it->second];
+  } else {
+    bool failed = false;
+    bytes = source_bytes(path, failed);
+    if (failed) unreadable_.insert(path);
+  }
   if (!bytes) return std::nullopt;
   auto read = classify_text_bytes(std::move(*bytes), kSourceMaxBytes, kSourceMaxLine);
   if (read.kind != TextKind::Text || !read.text) return std::nullopt;
   return std::move(read.text->text);
+}
+
+std::vector<std::string> LocalSource::unreadable() const {
+  std::vector<std::string> out(unreadable_.begin(), unreadable_.end());
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+  return out;
 }
 
 std::optional<std::string> LocalSource::find_upward(const std::string& folder,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/rename/source.hpp"
 
@@ -29,6 +30,9 @@ class LocalSource final : public RenameSource {
   std::string join(const std::string& base, const std::string& relative) const override;
   std::optional<std::string> parent(const std::string& path) const override;
   std::optional<std::string> failure() const override { return std::nullopt; }
+  // Files whose read failed and folders the walk could not list; files left out for their size
+  // or as binary are not among them.
+  std::vector<std::string> unreadable() const override;
 
   // How many times the roots were walked (a second scan reuses the first walk).
   size_t walks() const { return walks_; }
@@ -45,6 +49,7 @@ class LocalSource final : public RenameSource {
   // all: the planner scans for several words and parses many of the files it found.
   std::vector<std::optional<std::string>> kept_;
   uint64_t kept_total_ = 0;
+  std::unordered_set<std::string> unreadable_;
   size_t walks_ = 0;
 };
 

@@ -1,11 +1,16 @@
 #include "app/rename/local_source.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/json/parse.hpp"
 #include "core/php/rename.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,6 +69,77 @@ TEST(RenameLocalSource, TextsAreTheBytesTheScanMatched) {
   source.set_roots({dir.path().string() + "/"});
   EXPECT_EQ(source.candidate_files({"beta"}).size(), 1u);
   EXPECT_EQ(source.walks(), 2u);
+}
+
+// The plan's JSON, made by a user who cannot read chmod 000 files: root reads them, so as root
+// the plan is made in a child that has become "nobody".
+std::string plan_json_as_reader(const php::RenameInput& input, const TempDir& dir) {
+  auto plan = [&] {
+    auto source = source_of(dir);
+    return php::outcome_json(php::plan_php_rename(input, source));
+  };
+  if (::geteuid() != 0) return plan();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                          ? plan()
+                          : "could not become nobody";
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A file or folder that could not be read may name the symbol: the plan names it and still
+// plans the files it could read. A file too large or binary is left out on purpose.
+TEST(RenameLocalPlan, UnreadableFilesAndFoldersAreNamed) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  dir.write("User.php", "<?php\nclass User {}\n");
+  dir.write("uses.php", "<?php\nnew User;\n");
+  dir.write("locked.php", "<?php\nnew User;\n");
+  dir.write("closed/inside.php", "<?php\nnew User;\n");
+  dir.write("binary.php", std::string("<?php new User;\0", 16));
+  dir.write("large.php", "<?php new User;" + std::string(kSourceMaxBytes, ' '));
+  const fs::path locked = dir / "locked.php", closed = dir / "closed";
+  for (const auto& [path, perms] : std::vector<std::pair<fs::path, fs::perms>>{
+           {dir.path(), fs::perms(0755)}, {closed, fs::perms(0755)}, {dir / "User.php", fs::perms(0644)},
+           {dir / "uses.php", fs::perms(0644)}, {dir / "binary.php", fs::perms(0644)},
+           {dir / "large.php", fs::perms(0644)}, {locked, fs::perms::none}, {closed, fs::perms::none}})
+    fs::permissions(path, perms);
+  // Else the folder could not be removed by a user who is not root.
+  struct Reopen {
+    fs::path closed;
+    ~Reopen() { fs::permissions(closed, fs::perms(0755)); }
+  } reopen{closed};
+
+  php::RenameInput input;
+  input.path = (dir / "User.php").string();
+  input.roots = {dir.path().string()};
+  input.line = 2;
+  input.col = 6;
+  const std::string text = plan_json_as_reader(input, dir);
+  auto json = parse_json_strict(text);
+  ASSERT_TRUE(json) << text;
+  ASSERT_EQ((*json)["outcome"], "found") << json->dump();
+  EXPECT_EQ((*json)["unread"], Json::array({closed.string(), locked.string()}));
+  std::vector<std::string> planned;
+  for (const auto& f : (*json)["files"]) planned.push_back(f["path"]);
+  EXPECT_EQ(planned, (std::vector<std::string>{(dir / "User.php").string(), (dir / "uses.php").string()}));
 }
 
 // The planner parses candidate files on up to 16 threads: the plans of several targets are the
