@@ -8,6 +8,7 @@
 #include "core/json/parse.hpp"
 #include "core/remote/crypto.hpp"
 #include "core/sftp/sftp.hpp"
+#include "core/text/sha256.hpp"
 #include "core/text/text_codec.hpp"
 #include "shell/command.hpp"
 
@@ -20,8 +21,6 @@ constexpr uint64_t kDefaultMaxBytes = 32ULL * 1024 * 1024;
 constexpr uint64_t kDefaultMaxLine = 50'000;
 // Whatever limit a caller passes, no server file bigger than this is read into memory as a text.
 constexpr uint64_t kTextCeiling = 512ULL * 1024 * 1024;
-// A save whose stamp matches reads the server's file again to compare its bytes up to this size.
-constexpr uint64_t kVerifyCeiling = 64ULL * 1024 * 1024;
 
 std::string bytes_hash(std::string_view bytes) { return remote::hex_lower(remote::sha256(bytes)); }
 
@@ -196,10 +195,16 @@ Result<Json> ssh_text_save(Ssh& state, RawText<"x-meta"> raw) {
       return fail("ssh.conflict", "the file changed on the server", meta->path);
     // SFTP's times are whole seconds: another tool's change of the same size within the second
     // of the open or the last save keeps the stamp. The bytes tell.
-    if (meta->expected->hash && now->is_file && now->size <= kVerifyCeiling) {
-      auto current = answer(sftp::sftp_read_file(files, meta->path, kVerifyCeiling + 1));
-      if (!current) return std::unexpected(current.error());
-      if (bytes_hash(*current) != *meta->expected->hash)
+    // The file streams through the hash, so a text of any size the editor opens is checked
+    // without a second copy of it in memory.
+    if (meta->expected->hash && now->is_file) {
+      Sha256Stream current;
+      auto read = answer(sftp::sftp_read_pieces(files, meta->path, now->size + 1, [&](std::string_view piece) {
+        current.add(piece);
+        return true;
+      }));
+      if (!read) return std::unexpected(read.error());
+      if (current.finish_hex() != *meta->expected->hash)
         return fail("ssh.conflict", "the file changed on the server", meta->path);
     }
   }

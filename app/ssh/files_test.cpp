@@ -387,6 +387,22 @@ TEST_F(SshFilesTest, ASameSizeChangeWithinTheSecondOfTheOpenOrSaveIsStillAConfli
   rewrite_keeping_time("s.txt", "new\n");
   EXPECT_EQ(body(save("last\n", meta(at("s.txt"), saved_stamp)))["rudi"], "ssh.conflict");
   EXPECT_EQ(served.read("s.txt"), "new\n");
+
+  // A text past 64 MiB (the editor opens them up to 512 MiB) is checked the same way.
+  std::string big(80u << 20, 'a');
+  for (size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
+  served.write("big.txt", big);
+  Json big_stamp = open(at("big.txt"), {{"maxBytes", 128u << 20}}).header["fingerprint"];
+  ASSERT_TRUE(big_stamp["hash"].is_string()) << big_stamp.dump();
+  big[big.size() - 2] = 'b';
+  rewrite_keeping_time("big.txt", big);
+  EXPECT_EQ(body(save("mine\n", meta(at("big.txt"), big_stamp)))["rudi"], "ssh.conflict");
+  EXPECT_EQ(fs::file_size(served.path() / "big.txt"), big.size());
+  // Unchanged, its bytes hash as they did when it was read.
+  Json big_again = open(at("big.txt"), {{"maxBytes", 128u << 20}}).header["fingerprint"];
+  Reply replaced = save("mine\n", meta(at("big.txt"), big_again));
+  ASSERT_EQ(replaced.kind, Reply::Kind::Json) << replaced.body;
+  EXPECT_EQ(served.read("big.txt"), "mine\n");
 }
 
 TEST_F(SshFilesTest, DragPrepareDownloadsIntoAFolderOfThisUser) {

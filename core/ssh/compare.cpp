@@ -1,7 +1,5 @@
 #include "core/ssh/compare.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include "core/json/read.hpp"
 #include "core/ssh/exec.hpp"
 #include "core/ssh/remote_output.hpp"
+#include "core/text/sha256.hpp"
 #include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,25 +37,6 @@ std::string remote_child(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
   return root == "/" ? "/" + std::string(rel) : root + "/" + std::string(rel);
 }
-
-// Incremental SHA-256: one piece at a time, never the whole file.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void add(std::string_view bytes) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1; }
-  std::optional<Sha256> finish() {
-    Sha256 out{};
-    unsigned len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != 32) return std::nullopt;
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-  bool ok_ = false;
-};
 
 SshResult<FolderListing> walk_remote_side(const CompareSide& side, const std::vector<std::string>& skip,
                                           const std::atomic<bool>& cancel) {
