@@ -107,7 +107,9 @@ Result<void> ssh_key_export_ppk(std::string key_path, std::optional<std::string>
 Json ssh_import_openssh() {
   Json out = Json::array();
   auto text = read_regular_file(expand_home("~/.ssh/config"), 16u << 20);
-  if (!text || !is_valid_utf8(*text)) return out;
+  // A byte that is not UTF-8 (a comment in another encoding, a name) costs no host: names
+  // travel as bytes, as paths do.
+  if (!text) return out;
   for (const auto& h : openssh_hosts(*text, std::filesystem::path(expand_home("~/"))))
     out.push_back(Json{{"name", h.name},
                        {"host", h.host},

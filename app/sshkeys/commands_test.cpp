@@ -212,6 +212,17 @@ TEST_F(SshKeysCommandsTest, ImportsTheOpenSshConfiguration) {
   EXPECT_EQ(bridge.ok("ssh_import_openssh", Json::object()),
             Json::parse(R"([{"name":"web","host":"10.1.2.3","port":22,"user":"deploy","identityFile":null,"jump":"bastion"},
                             {"name":"bastion","host":"bastion","port":2200,"user":"","identityFile":"~/.ssh/b","jump":null}])"));
+  // A byte that is not UTF-8, in a comment or in a name, keeps every host; the name travels as
+  // its bytes (the lone-surrogate form on the bridge).
+  dir.write("home/.ssh/config", "# caf\xe9\nHost web\n  User deploy\nHost caf\xe9\n  HostName h\xe9.example\n");
+  Reply reply = bridge.call("ssh_import_openssh", Json::object());
+  ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.body;
+  EXPECT_NE(reply.body.find(R"("name":"caf\udce9")"), std::string::npos) << reply.body;
+  Json hosts = CommandBridge::parsed(reply.body);
+  ASSERT_EQ(hosts.size(), 2u) << reply.body;
+  EXPECT_EQ(hosts[0]["name"], "web");
+  EXPECT_EQ(hosts[1]["name"], "caf\xe9");
+  EXPECT_EQ(hosts[1]["host"], "h\xe9.example");
 }
 
 std::string bitvise_profile(const std::string& host, uint32_t port, const std::string& user) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <glob.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "core/analysis/engine.hpp"
 #include "platform/file_io.hpp"
@@ -67,19 +70,15 @@ bool patterns_apply(const std::vector<std::string>& patterns, std::string_view a
   return applies;
 }
 
-bool block_applies(const SshConfigBlock& block, std::string_view alias) {
-  if (block.patterns.empty() || !patterns_apply(block.patterns, alias)) return false;
-  for (const auto& guard : block.guards)
-    if (!patterns_apply(guard, alias)) return false;
-  return true;
-}
-
-// One file's lines into `blocks`. Lines before the file's first Host line belong to the block
-// the Include stood in; the file's Host blocks apply only where that block does; after the
+// One file's lines into `blocks`. Lines before the file's first Host or Match line belong to the
+// block the Include stood in; the file's own blocks apply only where that block does; after the
 // Include, the block it stood in goes on.
 void parse_into(std::string_view text, std::vector<SshConfigBlock>& blocks, const SshConfigIncluder& include,
                 int depth) {
-  const SshConfigBlock outer{blocks.back().patterns, blocks.back().guards, {}};
+  // The condition that lines here are under, and the blocks of the Includes around this file.
+  const size_t outer = blocks.back().continues.value_or(blocks.size() - 1);
+  std::vector<size_t> inside = blocks[outer].inside;
+  if (depth > 0) inside.push_back(outer);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = std::min(text.find('\n', start), text.size());
@@ -98,57 +97,198 @@ void parse_into(std::string_view text, std::vector<SshConfigBlock>& blocks, cons
     std::string value = trim_white(line.substr(from));
     size_t a = value.find_first_not_of('"');
     value = a == std::string::npos ? "" : value.substr(a, value.find_last_not_of('"') - a + 1);
-    auto guards_here = [&] {
-      auto g = outer.guards;
-      if (depth > 0) g.push_back(outer.patterns);
-      return g;
-    };
     if (keyword == "host") {
-      blocks.push_back({split_words(value), guards_here(), {}});
+      blocks.push_back({split_words(value), std::nullopt, inside, std::nullopt, {}});
     } else if (keyword == "match") {
-      blocks.push_back({{}, {}, {}});
+      blocks.push_back({{}, value, inside, std::nullopt, {}});
     } else if (keyword == "include" && include && depth < kMaxConfigIncludeDepth) {
-      const SshConfigBlock here{blocks.back().patterns, blocks.back().guards, {}};
+      const size_t here = blocks.back().continues.value_or(blocks.size() - 1);
       for (const auto& pattern : split_words(value))
         for (const auto& included : include(pattern)) {
-          blocks.push_back({here.patterns, here.guards, {}});
+          blocks.push_back({{}, std::nullopt, {}, here, {}});
           parse_into(included, blocks, include, depth + 1);
         }
-      blocks.push_back({here.patterns, here.guards, {}});
+      blocks.push_back({{}, std::nullopt, {}, here, {}});
     } else {
       blocks.back().entries.emplace_back(std::move(keyword), std::move(value));
     }
   }
 }
 
+// OpenSSH's pattern lists ("a*,!b"): no negated pattern matches and a plain one does.
+bool pattern_list_match(std::string_view text, std::string_view list, bool fold) {
+  const std::string subject = fold ? lower_ascii(text) : std::string(text);
+  bool positive = false;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    std::string_view item = list.substr(at, comma - at);
+    at = comma + 1;
+    const bool negated = item.starts_with('!');
+    if (negated) item.remove_prefix(1);
+    const std::string pattern = fold ? lower_ascii(item) : std::string(item);
+    if (wildcard_match(pattern, subject)) {
+      if (negated) return false;
+      positive = true;
+    }
+    if (comma == list.size()) break;
+  }
+  return positive;
+}
+
+// "%h" in a HostName value is the alias, "%%" a percent sign.
+std::string expand_hostname(std::string_view value, std::string_view alias) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 1 < value.size() && (value[i + 1] == 'h' || value[i + 1] == '%')) {
+      if (value[i + 1] == 'h') out += alias;
+      else out += '%';
+      ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// What one resolution of an alias has obtained so far: the first value of each keyword, and the
+// identity files in order.
+struct Resolved {
+  std::vector<std::pair<std::string, std::string>> first;
+  std::vector<std::string> identities;
+  bool want_final = false;
+  const std::string* get(std::string_view keyword) const {
+    for (const auto& [k, v] : first)
+      if (k == keyword) return &v;
+    return nullptr;
+  }
+};
+
+struct Resolving {
+  std::string_view alias;
+  const std::string& local_user;
+  bool final_pass = false;
+  std::string host;  // what Host lines and Match host compare with in the final pass
+};
+
+// A Match line as ssh decides it: criteria one by one, each possibly negated; "all" alone (or
+// after "canonical"/"final"). A criterion this reader cannot decide without running something
+// (exec, localnetwork), an unknown one or a malformed line leaves the block out.
+bool match_applies(std::string_view criteria, const Resolving& how, Resolved& got) {
+  std::vector<std::string> words = split_words(criteria);
+  bool result = true;
+  int attributes = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string attribute = words[i];
+    if (attribute.starts_with('#')) break;
+    const bool negate = attribute.starts_with('!');
+    if (negate) attribute.erase(0, 1);
+    attribute = lower_ascii(attribute);
+    if (attribute == "all") {
+      if (attributes > 1 || (i + 1 < words.size() && !words[i + 1].starts_with('#'))) return false;
+      return result && !negate;
+    }
+    ++attributes;
+    if (attribute == "canonical" || attribute == "final") {
+      if (attribute == "final" && !negate) got.want_final = true;
+      if (how.final_pass == negate) result = false;
+      continue;
+    }
+    if (i + 1 >= words.size() || words[i + 1].starts_with('#')) return false;
+    const std::string& argument = words[++i];
+    bool matched = false;
+    if (attribute == "host") {
+      std::string host;
+      if (how.final_pass) host = how.host;
+      else if (const std::string* name = got.get("hostname")) host = expand_hostname(*name, how.alias);
+      else host = how.alias;
+      matched = pattern_list_match(host, argument, true);
+    } else if (attribute == "originalhost") {
+      matched = pattern_list_match(how.alias, argument, true);
+    } else if (attribute == "user") {
+      const std::string* user = got.get("user");
+      matched = pattern_list_match(user ? *user : how.local_user, argument, false);
+    } else if (attribute == "localuser") {
+      matched = pattern_list_match(how.local_user, argument, false);
+    } else {
+      // exec is never run, localnetwork not looked up; anything else ssh refuses.
+      return false;
+    }
+    if (matched == negate) result = false;
+  }
+  return attributes > 0 && result;
+}
+
+// One pass through the blocks in file order, as ssh reads its files once (or twice).
+void resolve_pass(const std::vector<SshConfigBlock>& blocks, const Resolving& how, Resolved& got) {
+  std::vector<char> active(blocks.size(), 0);
+  const std::string_view host_lines = how.final_pass ? std::string_view(how.host) : how.alias;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const SshConfigBlock& block = blocks[i];
+    bool applies;
+    if (block.continues) {
+      applies = active[*block.continues];
+    } else {
+      // A Match line is decided even where an Include's block keeps it from applying: ssh reads
+      // its "final" all the same.
+      const bool own = block.match ? match_applies(*block.match, how, got) : patterns_apply(block.patterns, host_lines);
+      applies = own && std::all_of(block.inside.begin(), block.inside.end(), [&](size_t j) { return active[j] != 0; });
+    }
+    active[i] = applies;
+    if (!applies) continue;
+    for (const auto& [k, v] : block.entries) {
+      if (k == "identityfile" && std::find(got.identities.begin(), got.identities.end(), v) == got.identities.end())
+        got.identities.push_back(v);
+      if (!got.get(k)) got.first.emplace_back(k, v);
+    }
+  }
+}
+
+Resolved resolve_alias(const std::vector<SshConfigBlock>& blocks, std::string_view alias, const std::string& local_user) {
+  Resolved got;
+  Resolving how{alias, local_user};
+  resolve_pass(blocks, how, got);
+  const std::string* canonicalize = got.get("canonicalizehostname");
+  const bool canonical = canonicalize && (lower_ascii(*canonicalize) == "yes" || lower_ascii(*canonicalize) == "always");
+  if (got.want_final || canonical) {
+    // The second pass sees the host name as ssh has settled it: HostName expanded, in lower case.
+    const std::string* name = got.get("hostname");
+    how.host = lower_ascii(name ? expand_hostname(*name, alias) : std::string(alias));
+    how.final_pass = true;
+    resolve_pass(blocks, how, got);
+  }
+  return got;
+}
+
 }  // namespace
 
 bool ssh_pattern_match(std::string_view pattern, std::string_view text) { return wildcard_match(pattern, text); }
 
+std::string ssh_local_user() {
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) return entry->pw_name;
+  if (const char* user = std::getenv("USER")) return user;
+  return {};
+}
+
 std::vector<SshConfigBlock> parse_ssh_config(std::string_view text, const SshConfigIncluder& include) {
-  std::vector<SshConfigBlock> blocks{SshConfigBlock{{"*"}, {}, {}}};
+  std::vector<SshConfigBlock> blocks{SshConfigBlock{{"*"}, std::nullopt, {}, std::nullopt, {}}};
   parse_into(text, blocks, include, 0);
   return blocks;
 }
 
 std::optional<std::string> ssh_config_value(const std::vector<SshConfigBlock>& blocks, std::string_view alias,
-                                            std::string_view keyword) {
-  for (const auto& block : blocks) {
-    if (!block_applies(block, alias)) continue;
-    for (const auto& [k, v] : block.entries)
-      if (k == keyword) return v;
-  }
+                                            std::string_view keyword, const std::string& local_user) {
+  Resolved got = resolve_alias(blocks, alias, local_user);
+  if (const std::string* value = got.get(keyword)) return *value;
   return std::nullopt;
 }
 
 std::vector<std::string> ssh_config_values(const std::vector<SshConfigBlock>& blocks, std::string_view alias,
-                                           std::string_view keyword) {
+                                           std::string_view keyword, const std::string& local_user) {
+  Resolved got = resolve_alias(blocks, alias, local_user);
+  if (keyword == "identityfile") return got.identities;
   std::vector<std::string> out;
-  for (const auto& block : blocks) {
-    if (!block_applies(block, alias)) continue;
-    for (const auto& [k, v] : block.entries)
-      if (k == keyword && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-  }
+  if (const std::string* value = got.get(keyword)) out.push_back(*value);
   return out;
 }
 
@@ -178,7 +318,8 @@ SshConfigIncluder file_includer(const std::filesystem::path& home) {
     if (::glob(path.c_str(), 0, nullptr, &found) == 0) {
       for (size_t i = 0; i < found.gl_pathc; ++i) {
         auto text = read_regular_file(found.gl_pathv[i], kMaxIncludedFileBytes);
-        if (text && is_valid_utf8(*text)) texts.push_back(std::move(*text));
+        // Bytes that are not UTF-8 stay as they are, as in the user's own file.
+        if (text) texts.push_back(std::move(*text));
       }
     }
     ::globfree(&found);
@@ -188,7 +329,8 @@ SshConfigIncluder file_includer(const std::filesystem::path& home) {
 
 }  // namespace
 
-std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optional<std::filesystem::path>& home) {
+std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optional<std::filesystem::path>& home,
+                                       const std::string& local_user) {
   auto blocks = parse_ssh_config(text, home ? file_includer(*home) : SshConfigIncluder{});
   std::vector<std::string> names;
   for (size_t b = 1; b < blocks.size(); ++b)
@@ -199,13 +341,19 @@ std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optiona
     }
   std::vector<OpenSshHost> hosts;
   for (const auto& name : names) {
+    const Resolved got = resolve_alias(blocks, name, local_user);
+    auto value = [&](std::string_view keyword) -> std::optional<std::string> {
+      if (const std::string* v = got.get(keyword)) return *v;
+      return std::nullopt;
+    };
     OpenSshHost h;
     h.name = name;
-    h.host = ssh_config_value(blocks, name, "hostname").value_or(name);
-    auto port = ssh_config_value(blocks, name, "port");
+    // As ssh settles it: "%h" expanded, in lower case.
+    h.host = lower_ascii(expand_hostname(value("hostname").value_or(name), name));
+    auto port = value("port");
     h.port = port ? port_value(*port).value_or(22) : 22;
-    h.user = ssh_config_value(blocks, name, "user").value_or("");
-    auto identities = ssh_config_values(blocks, name, "identityfile");
+    h.user = value("user").value_or("");
+    auto identities = got.identities;
     if (!home) {
       if (!identities.empty()) h.identity_file = identities.front();
     } else {
@@ -220,7 +368,7 @@ std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optiona
         }
       }
     }
-    h.jump = ssh_config_value(blocks, name, "proxyjump");
+    h.jump = value("proxyjump");
     if (h.jump && lower_ascii(*h.jump) == "none") h.jump.reset();
     hosts.push_back(std::move(h));
   }

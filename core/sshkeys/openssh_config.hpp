@@ -1,8 +1,11 @@
 #pragma once
-// A small reader of OpenSSH's client configuration: Host blocks and their options (Match blocks
-// never apply, no token but "~" is expanded), Include followed as OpenSSH follows it when a home
-// folder is given, and the host aliases it defines resolved to host, port, user, identity file
-// and jump host as `ssh -G alias` resolves them.
+// A small reader of OpenSSH's client configuration: Host and Match blocks, Include followed as
+// OpenSSH follows it when a home folder is given, and the host aliases it defines resolved to
+// host, port, user, identity file and jump host as `ssh -G alias` resolves them. Match criteria
+// that need nothing run are decided as ssh decides them (all, host, originalhost, user, localuser,
+// canonical, final, with the second pass that final and canonicalization ask for); a Match exec
+// is never run and counts as not matching, as does localnetwork. Bytes that are not UTF-8 are
+// kept as they are.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +19,13 @@
 namespace uvo {
 
 struct SshConfigBlock {
-  std::vector<std::string> patterns;  // empty for a Match block
-  // The Host lines an Include inside them brought this block in under: each must match too.
-  std::vector<std::vector<std::string>> guards;
+  std::vector<std::string> patterns;  // a Host line's words; empty for a Match block
+  std::optional<std::string> match;   // a Match line's criteria, as written
+  // The blocks the Include lines that brought this one in stood in: each must apply too.
+  std::vector<size_t> inside;
+  // Lines after an Include go on in the block it stood in: that block's index, whose
+  // condition, decided once where it stands, this one shares.
+  std::optional<size_t> continues;
   std::vector<std::pair<std::string, std::string>> entries;  // lower-case keyword, value
 };
 
@@ -41,15 +48,19 @@ struct OpenSshHost {
 std::vector<SshConfigBlock> parse_ssh_config(std::string_view text, const SshConfigIncluder& include = {});
 // Bytes, "*" and "?": case counts, as it does for OpenSSH's Host patterns.
 bool ssh_pattern_match(std::string_view pattern, std::string_view text);
+// The name of the user on this computer, for Match localuser and as the default remote user.
+std::string ssh_local_user();
 std::optional<std::string> ssh_config_value(const std::vector<SshConfigBlock>& blocks, std::string_view alias,
-                                            std::string_view keyword);
+                                            std::string_view keyword, const std::string& local_user = ssh_local_user());
 // Every value of a keyword that accumulates (IdentityFile), in order.
 std::vector<std::string> ssh_config_values(const std::vector<SshConfigBlock>& blocks, std::string_view alias,
-                                           std::string_view keyword);
+                                           std::string_view keyword,
+                                           const std::string& local_user = ssh_local_user());
 
 // The aliases in order of first appearance (patterns with "*", "?" or "!" skipped). With a home
 // folder, Include files are read (relative ones under <home>/.ssh) and the identity file is the
 // first of those OpenSSH would try (the configured ones, else its default names) that exists.
-std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optional<std::filesystem::path>& home = std::nullopt);
+std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optional<std::filesystem::path>& home = std::nullopt,
+                                       const std::string& local_user = ssh_local_user());
 
 }  // namespace uvo

@@ -59,7 +59,9 @@ TEST(OpenSshConfig, ResolvesAliases) {
       {"Match host x\n  User nobody\nHost a\n", {{"a", "a", 22, "", {}, {}}}},
       {"Host a\n  IdentityFile \"~/.ssh/my key\"\n  IdentityFile ~/.ssh/second\n",
        {{"a", "a", 22, "", "~/.ssh/my key", {}}}},
-      {"Host Web web\n", {{"Web", "Web", 22, "", {}, {}}, {"web", "web", 22, "", {}, {}}}},
+      // The host name as ssh settles it: in lower case.
+      {"Host Web web\n", {{"Web", "web", 22, "", {}, {}}, {"web", "web", 22, "", {}, {}}}},
+      {"Host a\n  HostName %h.Example\n", {{"a", "a.example", 22, "", {}, {}}}},
       {"Host a\r\n  User  =  ==u # not a comment\r\n  Compression\n  # comment\n  Include other.conf\n",
        {{"a", "a", 22, "u # not a comment", {}, {}}}},
       {"Include ~/.ssh/extra\nHost a\n\tHostName h.example\n\tUser %r", {{"a", "h.example", 22, "%r", {}, {}}}},
@@ -100,6 +102,18 @@ TEST(OpenSshConfig, ImportedHostsAreWhatSshResolves) {
       "Host viajump\n  ProxyJump admin@bastion.example:2200\nHost chain\n  ProxyJump a,b\n  IdentityFile ~/.ssh/gone\n",
       "Host a\n  Include " + d + "/inner.conf\n  User after\nHost b hidden\n  User bee\n",
       "Host *.example web\n  User star\nHost web\n  User second\n  Port 2022\nHost !web *\n  Port 2023\n",
+      // Match blocks, decided as ssh decides them: against the host name so far, the alias, the
+      // user so far and this computer's user; "final" reads the files again with the host name.
+      "Match all\n  User everyone\nHost a\n  User own\n",
+      "Host a b\n  HostName real.example\nMatch host real.example\n  Port 2201\nMatch originalhost b\n"
+      "  User bee\nMatch host a\n  Port 2299\nHost c\nMatch host C,!d\n  User sea\n",
+      "Host a\n  User u1\nMatch user u1\n  Port 2202\nMatch localuser " + testing_support::current_user() +
+          "\n  ProxyJump jumper\nMatch !localuser " + testing_support::current_user() + "\n  HostName never\n"
+          "Host b\nMatch user u*,!u1 !user x\n  Port 2206\n",
+      "Host a\n  HostName A.Example\nMatch final host a.example\n  User fin\nHost a.example\n  Port 2203\n"
+      "Match canonical\n  ProxyJump later\nHost b\nMatch !final\n  Port 2207\n",
+      "Match exec false\n  User never\nMatch host nomatch exec false\n  Port 1\nHost a\n",
+      "Match user nobody-here\n  Include " + d + "/inner.conf\nHost a\n",
   };
   const std::filesystem::path home = dir.path() / "home";
   for (const auto& config : configs) {
@@ -127,6 +141,17 @@ TEST(OpenSshConfig, ImportedHostsAreWhatSshResolves) {
       EXPECT_EQ(host.identity_file, identity);
     }
   }
+  // A Match exec is never run: its block does not apply.
+  auto exec = openssh_hosts("Match exec \"touch " + d + "/ran\"\n  User ran\nHost a\n", home);
+  ASSERT_EQ(exec.size(), 1u);
+  EXPECT_EQ(exec[0].user, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  // Bytes that are not UTF-8 keep their hosts and their own bytes.
+  auto latin = openssh_hosts("# caf\xe9\nHost caf\xe9 web\n  User \xe9t\xe9\n");
+  ASSERT_EQ(latin.size(), 2u);
+  EXPECT_EQ(latin[0].name, "caf\xe9");
+  EXPECT_EQ(latin[1].user, "\xe9t\xe9");
+
   // A relative Include is read under ~/.ssh, as for OpenSSH's user file.
   dir.write("home/.ssh/conf.d/x.conf", "Host rel\n  User r\n");
   auto relative = openssh_hosts("Include conf.d/*.conf\n", home);
