@@ -297,6 +297,25 @@ TEST_F(SshCommandsTest, ASessionWhoseSftpProgramOrConnectionEndedIsLostAndConnec
     bridge.ok("ssh_connect", {{"spec", spec}});
     EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array({"s"}));
     EXPECT_TRUE(bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}}).is_array());
+
+    // Uploads work again: the pre-check names the file that is there (the page's "already
+    // there" question), which the copy then leaves alone when told to skip it; a new name lands.
+    const std::string target = (server.folder() / "up").string();
+    std::filesystem::create_directories(target);
+    dir.write("up/kept.txt", "mine");
+    dir.write("up/new.txt", "new");
+    std::ofstream(target + "/kept.txt") << "theirs";
+    const Json sources = Json::array({(dir / "up/kept.txt").string(), (dir / "up/new.txt").string()});
+    Json check = bridge.ok("ssh_transfer_check", {{"connection", "s"}, {"direction", "upload"}, {"sources", sources},
+                                                  {"target", target}, {"targetConnection", nullptr}});
+    EXPECT_EQ(check, Json::array({"kept.txt"}));
+    Json up = bridge.ok("ssh_transfer", {{"job", "after"}, {"connection", "s"}, {"direction", "upload"},
+                                         {"sources", sources}, {"target", target}, {"onConflict", "skip"},
+                                         {"progress", 9}});
+    ASSERT_FALSE(up.contains("failed")) << up.dump();
+    EXPECT_EQ(up["files"], 1) << up.dump();
+    EXPECT_EQ(testing_support::read_file(target + "/kept.txt"), "theirs");
+    EXPECT_EQ(testing_support::read_file(target + "/new.txt"), "new");
   }
 }
 
