@@ -48,16 +48,17 @@ std::string joined_args(const std::vector<std::string>& args) {
   return joined;
 }
 
-Result<std::shared_ptr<SshConnection>> connection_of(Ssh& state, const std::string& id) {
-  auto session = ssh_session(state, id);
+// `write`: for a run that may change the server's files or its git configuration.
+Result<std::shared_ptr<SshConnection>> connection_of(Ssh& state, const std::string& id, bool write = false) {
+  auto session = write ? ssh_writable_session(state, id) : ssh_session(state, id);
   if (!session) return std::unexpected(session.error());
   return (*session)->client->handle;
 }
 
 // One remote git line; a failure of the SSH layer is the command's failure.
 Result<ExecOutput> run_remote_git(Ssh& state, const std::string& id, std::string_view line,
-                                  uint64_t most = kMostRemoteListingBytes) {
-  auto handle = connection_of(state, id);
+                                  uint64_t most = kMostRemoteListingBytes, bool write = false) {
+  auto handle = connection_of(state, id, write);
   if (!handle) return std::unexpected(handle.error());
   ExecLimits limits;
   limits.max_output = most;
@@ -69,7 +70,7 @@ Result<ExecOutput> run_remote_git(Ssh& state, const std::string& id, std::string
 Result<GitOutput> ssh_git_run(Ssh& state, std::string id, std::string top, std::vector<std::string> args,
                               std::optional<std::string> input) {
   if (!git_args_allowed(args)) return fail("git.notAllowed", joined_args(args));
-  auto handle = connection_of(state, id);
+  auto handle = connection_of(state, id, !git_changes_nothing(args));
   if (!handle) return std::unexpected(handle.error());
   GitOutput output;
   ExecFeed feed;
@@ -91,7 +92,7 @@ Result<GitOutput> ssh_git_run(Ssh& state, std::string id, std::string top, std::
 }
 
 Result<Json> ssh_git_trust(Ssh& state, std::string id, std::string top) {
-  auto out = run_remote_git(state, id, remote_git_trust_line(top));
+  auto out = run_remote_git(state, id, remote_git_trust_line(top), kMostRemoteListingBytes, true);
   if (!out) return std::unexpected(out.error());
   if (out->exit == 0u) return Json(nullptr);
   return std::unexpected(remote_git_error(git_unsafe_owner(out->stderr_bytes), top));

@@ -68,9 +68,10 @@ struct ServerConnection {
   }
   ~ServerConnection() { bridge.call("ssh_disconnect", {{"id", "c1"}}); }
 
-  bool connect() {
+  bool connect(bool read_only = false) {
     Json spec{{"id", "c1"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server.port()},
-              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()}};
+              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
+              {"readOnly", read_only}};
     Json connected = bridge.ok("ssh_connect", {{"spec", spec}});
     EXPECT_FALSE(connected.contains("failed")) << connected.dump();
     return !connected.contains("failed");
@@ -107,6 +108,56 @@ TEST(GitCommands, HeadTextOfAServerFile) {
   Reply offline = bridge.call("ssh_git_head_text", {{"id", "c2"}, {"path", "/x"}});
   EXPECT_EQ(offline.kind, Reply::Kind::Error);
   EXPECT_NE(offline.body.find("ssh.offline"), std::string::npos);
+}
+
+// On a read-only connection git only reads: status, history, a commit, the branch; staging,
+// committing, switching, setting a reference and trusting a folder are refused before they run.
+TEST(GitCommands, AReadOnlyConnectionRunsOnlyGitsReads) {
+  testing_support::TempDir dir;
+  ServerConnection box(dir);
+  const fs::path repo = dir / "repo";
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run_program(argv);
+  };
+  dir.write("repo/a.txt", "alpha\n");
+  ASSERT_EQ(git({"init", "-q", "-b", "main"}), 0);
+  ASSERT_EQ(git({"add", "."}), 0);
+  ASSERT_EQ(git({"commit", "-qm", "one"}), 0);
+  dir.write("repo/a.txt", "changed\n");
+  const std::string head = testing_support::read_file(repo / ".git" / "HEAD");
+  const auto index_time = fs::last_write_time(repo / ".git" / "index");
+
+  Bridge& bridge = box.bridge;
+  ASSERT_TRUE(box.connect(true));
+  const std::string top = repo.string();
+  auto run = [&](std::vector<std::string> args) {
+    return bridge.call("ssh_git_run", {{"id", "c1"}, {"top", top}, {"args", args}, {"input", nullptr}});
+  };
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"status", "--porcelain"}, {"log", "-1", "--format=%s"}, {"show", "HEAD"}, {"diff"},
+           {"rev-parse", "--show-toplevel"}, {"symbolic-ref", "--short", "HEAD"}, {"for-each-ref"},
+           {"remote", "-v"}}) {
+    Reply read = run(args);
+    ASSERT_EQ(read.kind, Reply::Kind::Json) << args[0] << ": " << read.body;
+    EXPECT_EQ(Json::parse(read.body)["status"], 0) << args[0] << ": " << read.body;
+  }
+  EXPECT_EQ(bridge.ok("ssh_git_status", {{"id", "c1"}, {"top", top}})["branch"], "main");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"add", "a.txt"}, {"commit", "-m", "x"}, {"restore", "a.txt"}, {"switch", "-c", "topic"},
+           {"branch", "topic"}, {"stash"}, {"rm", "a.txt"}, {"reset", "--hard"}, {"merge", "main"},
+           {"symbolic-ref", "HEAD", "refs/heads/other"}, {"symbolic-ref", "-d", "HEAD"},
+           {"remote", "remove", "origin"}}) {
+    Reply refused = run(args);
+    ASSERT_EQ(refused.kind, Reply::Kind::Error) << args[0];
+    EXPECT_EQ(Json::parse(refused.body)["rudi"], "ssh.readOnly") << args[0] << " " << refused.body;
+  }
+  EXPECT_EQ(bridge.error("ssh_git_trust", {{"id", "c1"}, {"top", top}})["rudi"], "ssh.readOnly");
+  EXPECT_EQ(testing_support::read_file(repo / "a.txt"), "changed\n");
+  EXPECT_EQ(testing_support::read_file(repo / ".git" / "HEAD"), head);
+  EXPECT_EQ(fs::last_write_time(repo / ".git" / "index"), index_time);
+  EXPECT_FALSE(fs::exists(repo / ".git" / "refs" / "heads" / "topic"));
 }
 
 // A server repository whose own configuration names programs (a file-system monitor, filter drivers,

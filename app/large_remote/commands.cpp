@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include "app/large_remote/remote.hpp"
 #include "app/ssh/connect.hpp"
 #include "app/state/sessions.hpp"
+#include "core/ssh/exec.hpp"
+#include "core/text/sha256.hpp"
+#include "core/text/shell_quote.hpp"
 #include "large/open_document.hpp"
 #include "platform/utf8.hpp"
 
@@ -52,6 +56,34 @@ std::optional<agent::FileFacts> helper_facts(const AgentInfo& info, const std::s
     return std::nullopt;
   }
   return facts;
+}
+
+// The server file's SHA-256 (hex) as it is now: `sha256sum` on the server, so the bytes need
+// not cross the network; where no shell or no sha256sum answers, the file streams over SFTP.
+SshResult<std::string> server_hash(SshSession& live, const std::string& path, uint64_t size,
+                                   const std::atomic<bool>& cancel) {
+  ExecLimits limits;
+  limits.cancel = &cancel;
+  limits.keep_per_stream = 4096;
+  auto out = ssh_exec(*live.client->handle, sh_c_command("sha256sum < " + shell_quote(path)), limits);
+  if (!out && out.error().kind == SshError::Kind::Cancelled) return std::unexpected(out.error());
+  if (out && out->exit == 0u && out->stdout_bytes.size() >= 64) {
+    std::string hex = out->stdout_bytes.substr(0, 64);
+    const bool digits = std::all_of(hex.begin(), hex.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (digits && (out->stdout_bytes.size() == 64 || out->stdout_bytes[64] == ' ')) return hex;
+  }
+  Sha256Stream hash;
+  auto read = sftp::sftp_read_pieces(*live.files, path, size + 1, [&](std::string_view piece) {
+    hash.add(piece);
+    return !cancel.load();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (cancel.load()) return std::unexpected(SshError::cancelled());
+  auto digest = hash.finish_hex();
+  if (!digest) return std::unexpected(SshError::sftp("the file could not be hashed"));
+  return *digest;
 }
 
 Json info_json(uint64_t id, const std::string& uri, large::LargeSession& session, bool readonly,
@@ -223,6 +255,7 @@ Result<RemoteSaved> save_through_agent(large::LargeSession& session, large::Save
   }
   RemoteSource::Origin next = origin;
   next.facts = saved->facts;
+  next.hash.reset();
   auto reopened = open_session(origin.files, std::move(next), std::move(index));
   if (!reopened) return std::unexpected(reopened.error());
   return RemoteSaved{*reopened, saved->replaced};
@@ -261,10 +294,20 @@ Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& s
   if (!live) return std::unexpected(live.error());
   auto now = sftp::sftp_stat_entry(*(*live)->files, origin.path);
   if (!now) return std::unexpected(ssh_error_key(now.error()));
+  const auto changed = [&] {
+    return std::unexpected(command_error("save.changedOutside", "the file changed on the server", origin.path));
+  };
   if (now->size != origin.size ||
       (origin.modified && now->modified != std::optional<uint64_t>(*origin.modified)))
-    return std::unexpected(
-        command_error("save.changedOutside", "the file changed on the server", origin.path));
+    return changed();
+  // SFTP's times are whole seconds: another tool's change of as many bytes within the second of
+  // the open or the last save keeps the stamp. The bytes tell, compared with those the document
+  // read or the last save wrote.
+  auto opened = source->opened_hash();
+  if (!opened) return std::unexpected(ssh_error_key(SshError::sftp(opened.error())));
+  auto current = server_hash(**live, origin.path, now->size, record.cancel);
+  if (!current) return std::unexpected(ssh_error_key(current.error()));
+  if (*current != *opened) return changed();
 
   // An SFTP session of the save's own, so the upload does not hold up the tree's requests.
   auto files = sftp::sftp_open((*live)->client->handle);
@@ -281,6 +324,7 @@ Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& s
   if (!in) return std::unexpected(ssh_error_key(unreadable(errno)));
   std::string buffer(262144, '\0');
   uint64_t position = 0;
+  Sha256Stream written;
   auto saved = sftp::sftp_write_file_from(
       **files, origin.path, [&]() -> SshResult<std::string_view> {
         if (record.cancel.load()) return std::unexpected(SshError::cancelled());
@@ -288,6 +332,7 @@ Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& s
         if (got == 0 && std::ferror(in.get())) return std::unexpected(unreadable(errno));
         position += got;
         if (got) record.written = length + position;
+        written.add(std::string_view(buffer.data(), got));
         return std::string_view(buffer.data(), got);
       });
   if (!saved) return std::unexpected(ssh_error_key(saved.error()));
@@ -295,6 +340,7 @@ Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& s
   // The file is read again from the server: its new stamp is what the next save compares with.
   RemoteSource::Origin next = origin;
   next.agent = nullptr;
+  next.hash = written.finish_hex();
   auto reopened = open_session(origin.files, std::move(next), std::nullopt);
   if (!reopened) return std::unexpected(reopened.error());
   return RemoteSaved{*reopened, 0};

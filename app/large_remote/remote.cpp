@@ -208,6 +208,8 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
     info = info_of(path);
     if (!check_agent(*info, hash, limit)) return info;
   }
+  // A copy already there is used; putting one there is a write.
+  if (session.read_only.load()) return std::unexpected(std::string(kReadOnlyNoInstall));
 
   sftp::Sftp& files = *session.files;
   for (const std::string& dir : {parent, folder}) {
@@ -244,7 +246,9 @@ std::shared_ptr<const AgentInfo> settle_agent(SshSession& session, std::chrono::
       slot->failure = deployed.error();
       std::fprintf(stderr, "agente: %s\n", AgentError::unavailable(slot->failure).display().c_str());
     }
-    session.agent = slot;
+    // A read-only connection's refusal to install is not kept: a copy put there since, or the
+    // connection made writable, serves the next open.
+    if (deployed || deployed.error() != kReadOnlyNoInstall) session.agent = slot;
   }
   return slot->ready;
 }
@@ -274,6 +278,38 @@ large::Io<void> AgentIndex::build_index(
 RemoteSource::RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin)
     : origin_(std::move(origin)), file_(std::move(file)) {
   if (origin_.agent) index_ = std::make_unique<AgentIndex>(origin_.agent, origin_.path, origin_.size);
+  digest_ = origin_.hash;
+  if (!digest_ && origin_.size == 0) digest_ = hash_.finish_hex();
+}
+
+void RemoteSource::follow_hash(uint64_t offset, const char* bytes, size_t count) const {
+  std::lock_guard lock(hash_mutex_);
+  if (digest_ || offset > hashed_ || offset + count <= hashed_) return;
+  const size_t skip = size_t(hashed_ - offset);
+  hash_.add(std::string_view(bytes + skip, count - skip));
+  hashed_ = offset + count;
+  if (hashed_ >= origin_.size) digest_ = hash_.finish_hex();
+}
+
+std::expected<std::string, std::string> RemoteSource::opened_hash() const {
+  std::string buffer(kBlock, '\0');
+  for (;;) {
+    uint64_t from = 0;
+    {
+      std::lock_guard lock(hash_mutex_);
+      if (digest_) return *digest_;
+      from = hashed_;
+    }
+    auto got = read_at(from, buffer.data(), buffer.size());
+    if (!got) return std::unexpected(got.error().text());
+    // The file got shorter on the server: what was read is all there is to hash.
+    if (*got == 0) {
+      std::lock_guard lock(hash_mutex_);
+      if (!digest_) digest_ = hash_.finish_hex();
+      if (!digest_) return std::unexpected(std::string("the file could not be hashed"));
+      return *digest_;
+    }
+  }
 }
 
 large::Io<std::shared_ptr<const std::string>> RemoteSource::block(uint64_t n) const {
@@ -315,6 +351,7 @@ large::Io<size_t> RemoteSource::read_at(uint64_t offset, char* buffer, size_t co
     std::memcpy(buffer + copied, (*got)->data() + within, take);
     copied += take;
   }
+  follow_hash(offset, buffer, copied);
   return copied;
 }
 

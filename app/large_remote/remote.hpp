@@ -16,6 +16,7 @@
 #include "app/state/ssh.hpp"
 #include "core/sftp/read_handle.hpp"
 #include "core/ssh/agent.hpp"
+#include "core/text/sha256.hpp"
 #include "large/byte_source.hpp"
 #include "large/line_index.hpp"
 #include "large/remote/codec.hpp"
@@ -59,6 +60,10 @@ std::expected<void, AgentError> agent_exchange(
     const std::function<std::optional<std::string>(const large::agent::Reply&)>& on_reply,
     const std::function<bool()>& cancel = {});
 
+// Why a read-only connection has no helper when none is there already: it installs nothing.
+inline constexpr std::string_view kReadOnlyNoInstall =
+    "the helper is not on the server, and a read-only connection installs nothing there";
+
 // Each remote command of the deployment (uname, the check runs) is given up after `limit`.
 std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent(
     SshSession& session, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -96,6 +101,8 @@ class RemoteSource final : public large::ByteSource {
     std::shared_ptr<sftp::Sftp> files;
     std::shared_ptr<const AgentInfo> agent;  // none: read over SFTP only
     large::agent::FileFacts facts;           // the helper's at open
+    // SHA-256 (hex) of the bytes the last save wrote there, when this source follows one.
+    std::optional<std::string> hash;
   };
 
   RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin);
@@ -106,11 +113,17 @@ class RemoteSource final : public large::ByteSource {
   large::IndexSource* index_source() const override { return index_.get(); }
 
   const Origin& origin() const { return origin_; }
+  // SHA-256 (hex) of the file as this document read it: the hash follows the first pass through
+  // the file in order (the line index's scan), and what that pass has not reached yet is read
+  // now. After a save it is the hash of what the save wrote. A read failure is its error text.
+  std::expected<std::string, std::string> opened_hash() const;
   // Blocks fetched from the server since opening (tests check what crossed the network).
   uint64_t blocks_fetched() const { return fetched_.load(); }
 
  private:
   large::Io<std::shared_ptr<const std::string>> block(uint64_t n) const;
+  // Bytes served at `offset` go into the hash when they continue what it has taken so far.
+  void follow_hash(uint64_t offset, const char* bytes, size_t count) const;
 
   Origin origin_;
   mutable std::mutex file_mutex_;
@@ -119,6 +132,10 @@ class RemoteSource final : public large::ByteSource {
   mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> cache_;
   std::unique_ptr<AgentIndex> index_;
   mutable std::atomic<uint64_t> fetched_{0};
+  mutable std::mutex hash_mutex_;
+  mutable Sha256Stream hash_;
+  mutable uint64_t hashed_ = 0;  // bytes from the start taken into hash_
+  mutable std::optional<std::string> digest_;
 };
 
 // The remote source under a session, when it is a server file.

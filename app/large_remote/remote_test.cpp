@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -378,6 +380,32 @@ TEST_F(RemoteLargeTest, ASaveOverSftpRefusesAChangedOrMissingFileAndLeavesItAlon
   EXPECT_NE(changed.body.find("save.changedOutside"), std::string::npos) << changed.body;
   EXPECT_NE(changed.body.find(file.string()), std::string::npos) << changed.body;
   EXPECT_EQ(read_all(file), "ONE\nTWO\n");
+  // Same size within the same second: the stamp cannot tell, the bytes do; before and after a
+  // save of the document's own.
+  auto rewrite_keeping_time = [&](const fs::path& path, const std::string& text) {
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const fs::path same = served / "same.txt";
+  served.write("same.txt", "one\ntwo\n");
+  const uint64_t within = open_edited(same.string(), 0, "X");
+  rewrite_keeping_time(same, "ONE\nTWO\n");
+  Reply same_second = bridge->call("large_save", Json{{"id", within}});
+  EXPECT_NE(same_second.body.find("save.changedOutside"), std::string::npos) << same_second.body;
+  EXPECT_EQ(read_all(same), "ONE\nTWO\n");
+  const uint64_t own = open_edited(same.string(), 0, "X");
+  EXPECT_EQ(bridge->ok("large_save", {{"id", own}}), true);
+  EXPECT_EQ(read_all(same), "XONE\nTWO\n");
+  wait_indexed(own);
+  bridge->ok("large_edit", {{"id", own}, {"start", 0}, {"end", 1}, {"text", "Y"}, {"continues", false}});
+  rewrite_keeping_time(same, "XONE\nTWO!");
+  Reply after_save = bridge->call("large_save", Json{{"id", own}});
+  EXPECT_NE(after_save.body.find("save.changedOutside"), std::string::npos) << after_save.body;
+  EXPECT_EQ(read_all(same), "XONE\nTWO!");
+
   // Deleted since it was opened: nothing is written there.
   const uint64_t other = open_edited(file.string(), 0, "X");
   fs::remove(file);
@@ -499,6 +527,38 @@ TEST_F(RemoteLargeTest, TheHelperIsDeployedOnceAndAStaleCopyIsReplaced) {
   EXPECT_EQ(fs::last_write_time(folder / name), written);
 }
 
+// A read-only connection writes nothing on its server: with no helper there it installs none and
+// reads over SFTP; a copy already there serves it; saves and replace-all are refused either way.
+TEST_F(RemoteLargeTest, AReadOnlyConnectionInstallsNoHelperAndSavesNothing) {
+  Json spec{{"id", "ro"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+            {"user", testing_support::current_user()}, {"auth", "key"},
+            {"keyPath", (dir / "id").string()}, {"unattended", true}, {"readOnly", true}};
+  Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+  ASSERT_FALSE(connected.contains("failed")) << connected.dump();
+  served.write("a.log", "one\ntwo\n");
+  const std::string path = (served / "a.log").string();
+  const fs::path cache = dir / "remote-home" / ".cache";
+  const Json query{{"pattern", "one"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
+  auto open_read_only = [&] {
+    Json info = bridge->ok("large_open_remote", {{"connection", "ro"}, {"path", path}, {"uri", "ssh://ro" + path}});
+    const uint64_t id = info.at("id");
+    EXPECT_EQ(wait_indexed(id).at("lineCount"), 3);
+    bridge->ok("large_edit", {{"id", id}, {"start", 0}, {"end", 0}, {"text", "X"}, {"continues", false}});
+    EXPECT_EQ(bridge->error("large_save", {{"id", id}})["rudi"], "ssh.readOnly");
+    EXPECT_EQ(bridge->error("large_replace_all", {{"id", id}, {"query", query}, {"replacement", "1"}})["rudi"],
+              "ssh.readOnly");
+    return info.at("agent").get<bool>();
+  };
+  EXPECT_FALSE(open_read_only());
+  EXPECT_FALSE(fs::exists(cache));
+  // Installed by a connection that may write: the read-only one uses that copy from then on.
+  auto live = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(settle_agent(**live));
+  EXPECT_TRUE(open_read_only());
+  EXPECT_EQ(read_all(served / "a.log"), "one\ntwo\n");
+}
+
 TEST_F(RemoteLargeTest, AnOpenDoesNotWaitWithoutLimitForADeployment) {
   auto live = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
   ASSERT_TRUE(live);
@@ -579,6 +639,38 @@ TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSessi
 }
 
 // A server on which "uname -sm" never answers; every other command runs as usual.
+// A server without sha256sum: a save whose stamp cannot tell reads the file over SFTP to hash it.
+class NoSha256sumTest : public RemoteLargeTest {
+ protected:
+  SshdOptions server_options() override {
+    dir.write("force.sh",
+              "#!/bin/sh\n"
+              "case \"$SSH_ORIGINAL_COMMAND\" in *sha256sum*) echo 'sha256sum: not found' >&2; exit 127;; esac\n"
+              "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    fs::permissions(dir / "force.sh", fs::perms::owner_all);
+    return {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server",
+                       "ForceCommand " + (dir / "force.sh").string()},
+            .home = remote_home()};
+  }
+};
+
+TEST_F(NoSha256sumTest, ASameSecondChangeIsFoundByReadingTheFile) {
+  const fs::path file = served / "s.txt";
+  served.write("s.txt", "one\ntwo\n");
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const uint64_t changed = open_edited(file.string(), 0, "X");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "ONE\nTWO\n";
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  Reply refused = bridge->call("large_save", Json{{"id", changed}});
+  EXPECT_NE(refused.body.find("save.changedOutside"), std::string::npos) << refused.body;
+  EXPECT_EQ(read_all(file), "ONE\nTWO\n");
+  const uint64_t unchanged = open_edited(file.string(), 0, "X");
+  EXPECT_EQ(bridge->ok("large_save", {{"id", unchanged}}), true);
+  EXPECT_EQ(read_all(file), "XONE\nTWO\n");
+}
+
 class SilentUnameTest : public RemoteLargeTest {
  protected:
   SshdOptions server_options() override {

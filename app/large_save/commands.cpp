@@ -6,6 +6,7 @@
 #include "app/files/save_errors.hpp"
 #include "app/large_save/write_back.hpp"
 #include "app/large_remote/remote.hpp"
+#include "app/ssh/connect.hpp"
 #include "app/state/sessions.hpp"
 #include "core/fs/app_folders.hpp"
 #include "large/local_source.hpp"
@@ -90,6 +91,8 @@ Result<bool> large_save(Sessions& sessions, Ssh& ssh, uint64_t id, std::optional
   // without one the whole document is uploaded over SFTP.
   if (const RemoteSource* source = remote_source_of(**session)) {
     if (convert) return fail("encoding.convertRemote", "a server file cannot be converted to UTF-8");
+    if (auto writable = ssh_writable_session(ssh, source->origin().connection); !writable)
+      return std::unexpected(writable.error());
     const bool helper = source->origin().agent != nullptr;
     auto remote = with_save_record(sessions, id, false, [&](SaveRecord& record) {
       return helper ? save_through_agent(**session, record, std::nullopt)
@@ -128,12 +131,14 @@ void large_save_cancel(Sessions& sessions, uint64_t id) {
   if (auto record = sessions.saves.find(id)) record->cancel = true;
 }
 
-Result<uint64_t> large_replace_all(Sessions& sessions, uint64_t id, QueryArg query,
+Result<uint64_t> large_replace_all(Sessions& sessions, Ssh& ssh, uint64_t id, QueryArg query,
                                    std::string replacement) {
   auto session = sessions.find_session(id);
   if (!session) return std::unexpected(session.error());
   // Server documents are replaced by the helper program there; without one nothing can.
   if (const RemoteSource* source = remote_source_of(**session)) {
+    if (auto writable = ssh_writable_session(ssh, source->origin().connection); !writable)
+      return std::unexpected(writable.error());
     if (!source->origin().agent)
       return fail("large.remoteReplaceAll", "replace all needs the agent on the server");
     // The helper matches and writes UTF-8; in another encoding only ASCII text means the same

@@ -218,6 +218,26 @@ bool git_args_allowed(const std::vector<std::string>& args) {
   return true;
 }
 
+bool git_changes_nothing(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& sub = args[0];
+  if (sub == "symbolic-ref") {
+    // "symbolic-ref HEAD refs/heads/x" sets a reference and "-d" deletes one.
+    size_t named = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "-d" || args[i] == "--delete" || args[i] == "-m") return false;
+      if (!args[i].starts_with('-')) ++named;
+    }
+    return named <= 1;
+  }
+  if (sub == "remote") {
+    for (size_t i = 1; i < args.size(); ++i)
+      if (args[i] != "-v" && args[i] != "--verbose") return false;
+    return true;
+  }
+  return git_reads_only(args);
+}
+
 bool asks_for_password(std::string_view text) {
   std::string l = lower(text);
   return l.find("password") != std::string::npos || l.find("senha") != std::string::npos;

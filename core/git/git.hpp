@@ -63,6 +63,10 @@ std::vector<std::string> git_read_arguments(const std::vector<std::string>& args
 
 bool git_args_allowed(const std::vector<std::string>& args);
 
+// Whether a run writes nothing: a read, a symbolic-ref that only asks, a remote that only lists.
+// A read-only server connection runs nothing else.
+bool git_changes_nothing(const std::vector<std::string>& args);
+
 // Whether a keyboard-interactive prompt asks for a password.
 bool asks_for_password(std::string_view text);
 
