@@ -1,8 +1,8 @@
 // The SSH key tools as a person meets them, in Debian's Chromium against the real back end and
 // real sshd: servers pasted into the bulk dialog are saved for password login, and the key
 // assistant moves such a connection from its password to a new key; the hosts of ~/.ssh/config
-// become saved connections with their jump host; a key goes out for PuTTY from the keys window
-// and PuTTY's own puttygen reads the file.
+// (Match blocks read, a byte of another encoding kept) become saved connections with their jump
+// host; a key goes out for PuTTY from the keys window and PuTTY's own puttygen reads the file.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -133,25 +133,26 @@ test('servers pasted into the bulk dialog log in by password, and the key assist
 });
 
 test('the hosts of ~/.ssh/config become saved connections, the jump host linked, and connect', async () => {
-  writeFileSync(
-    join(home, '.ssh', 'config'),
-    [
-      'Host gate',
-      '  HostName 127.0.0.1',
-      `  Port ${keyServer.port}`,
-      `  User ${user()}`,
-      `  IdentityFile ${configKey.path}`,
-      'Host inner',
-      '  HostName 127.0.0.1',
-      `  Port ${keyServer.port}`,
-      `  User ${user()}`,
-      `  IdentityFile ${configKey.path}`,
-      '  ProxyJump gate',
-      'Host *',
-      '  ServerAliveInterval 30',
-      '',
-    ].join('\n'),
-  );
+  // A comment in Latin-1 (a byte that is not UTF-8) costs no host, and the address of the one
+  // behind the jump host comes from a Match block, read as ssh reads it.
+  const lines = [
+    'Host gate',
+    '  HostName 127.0.0.1',
+    `  Port ${keyServer.port}`,
+    `  User ${user()}`,
+    `  IdentityFile ${configKey.path}`,
+    'Match originalhost inner',
+    '  HostName 127.0.0.1',
+    `  Port ${keyServer.port}`,
+    `  User ${user()}`,
+    'Host inner',
+    `  IdentityFile ${configKey.path}`,
+    '  ProxyJump gate',
+    'Host *',
+    '  ServerAliveInterval 30',
+    '',
+  ].join('\n');
+  writeFileSync(join(home, '.ssh', 'config'), Buffer.concat([Buffer.from('# Serveur de caf'), Buffer.from([0xe9]), Buffer.from(`\n${lines}`)]));
   const page = await openPage();
   const before = saved().length;
   await page.getByRole('button', { name: 'Import from ~/.ssh/config' }).click();
@@ -166,6 +167,8 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
   assert.equal(byName.gate.auth, 'key');
   assert.equal(byName.gate.keyPath, configKey.path);
   assert.equal(byName.inner.jump, byName.gate.id);
+  assert.equal(byName.inner.port, keyServer.port);
+  assert.equal(byName.inner.user, user());
   assert.equal(byName.gate.jump ?? null, null);
 
   // The one behind the jump host connects through it with the configured key.
