@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -625,6 +626,118 @@ TEST_F(McpTest, ClientsThatNeverReadTheirAnswersMakeRoomForANewOne) {
   std::string answer = http_exchange(port, post("Connection: close\r\n"));
   for (const pollfd& p : stuck) ::close(p.fd);
   EXPECT_NE(answer.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << answer;
+}
+
+// A connection of its own to the port, not yet written to.
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// What the server sent before it closed the connection, if it closes it within `limit`.
+std::optional<std::string> until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One reply read whole from a kept-alive connection.
+std::string read_reply(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = got.find("content-length: ");
+      size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+      if (got.size() >= end + 4 + length) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return got;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string ping_request(const std::string& token, int id = 1) {
+  std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+  return "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit) {
+  bridge_.app().state<Mcp>().limits.head = std::chrono::milliseconds(300);
+  bridge_.app().state<Mcp>().limits.idle = std::chrono::milliseconds(1500);
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  int silent = connect_to(port);
+  int half = connect_to(port);
+  int kept = connect_to(port);
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
+  ::send(half, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string ping = ping_request(token);
+  ::send(kept, ping.data(), ping.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_reply(kept).find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+
+  // Closed unanswered at the head deadline: one that never wrote, one that never finished.
+  EXPECT_EQ(until_closed(silent, std::chrono::seconds(5)), "");
+  EXPECT_EQ(until_closed(half, std::chrono::seconds(5)), "");
+  // Between two requests the idle limit counts, not the head deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::string again = ping_request(token, 2);
+  ::send(kept, again.data(), again.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_reply(kept).find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+  // And it ends the connection that waits longer.
+  EXPECT_EQ(until_closed(kept, std::chrono::seconds(5)), "");
+  for (int fd : {silent, half, kept}) ::close(fd);
+}
+
+TEST_F(McpTest, ABurstPastTheCapClosesAsManyOfTheOldestIdleConnections) {
+  bridge_.app().state<Mcp>().limits.cap = 8;
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  std::vector<int> idle;
+  for (int i = 0; i < 7; ++i) idle.push_back(connect_to(port));
+  int holder = connect_to(port);
+  // The burst arrives while the I/O thread is held (an initialize waits for the lock of the
+  // sessions' clients), so its connections are taken in one go, before the closed connections'
+  // handlers have run.
+  std::vector<int> burst;
+  {
+    std::unique_lock lock(shared().clients_mutex);
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+    std::string initialize = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(holder, initialize.data(), initialize.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 4; ++i) burst.push_back(connect_to(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(read_reply(holder).find("HTTP/1.1 200"), std::string::npos);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(until_closed(idle[i], std::chrono::seconds(5)), "") << "idle " << i;
+  // The others are still served.
+  for (int fd : {idle[4], idle[5], idle[6], burst[0], burst[3]}) {
+    std::string ping = ping_request(token);
+    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    EXPECT_NE(read_reply(fd).find("HTTP/1.1 200"), std::string::npos);
+  }
+  for (int fd : idle) ::close(fd);
+  for (int fd : burst) ::close(fd);
+  ::close(holder);
 }
 
 }  // namespace

@@ -79,17 +79,8 @@ void set_persistence(Response& res, bool keep_alive) {
   if (keep_alive && res.version() == 10) res.set("connection", "keep-alive");
 }
 
-// How long a peer may take. The first head and each later one must come whole within
-// kHeadDeadline of its first byte (a new connection's first byte too); a kept-alive connection
-// may wait kIdleLimit for its next request; bodies and replies have kTransferDeadline.
-constexpr auto kHeadDeadline = std::chrono::seconds(10);
-constexpr auto kIdleLimit = std::chrono::seconds(120);
-constexpr auto kTransferDeadline = std::chrono::seconds(60);
 // Bodies up to this size are parsed on the I/O thread (a fraction of a millisecond).
 constexpr size_t kInlineBodyLimit = 64 * 1024;
-// Open connections at most; past it the connection that has waited on its client the longest
-// (for a request, for a body, or for it to take a reply) is closed for a new one.
-constexpr size_t kConnectionCap = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,11 +94,12 @@ class Connection;
 // listener on another port.
 class McpService {
  public:
-  McpService(App& app, std::shared_ptr<McpShared> shared)
+  McpService(App& app, std::shared_ptr<McpShared> shared, McpConnectionLimits limits)
       : app_(app),
         shared_(std::move(shared)),
+        limits_(limits),
         guard_(asio::make_work_guard(io_)),
-        requests_(Runtime::Options{.workers = 1, .max_blocking = kConnectionCap}) {
+        requests_(Runtime::Options{.workers = 1, .max_blocking = std::max<size_t>(limits.cap, 1)}) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~McpService() { stop(); }
@@ -119,6 +111,7 @@ class McpService {
 
   App& app() { return app_; }
   McpShared& shared() { return *shared_; }
+  const McpConnectionLimits& limits() const { return limits_; }
   Runtime& requests() { return requests_; }
   asio::io_context& io() { return io_; }
 
@@ -128,6 +121,7 @@ class McpService {
  private:
   App& app_;
   std::shared_ptr<McpShared> shared_;
+  McpConnectionLimits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
@@ -152,6 +146,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // newcomer. A client that sends requests and never reads is no busier than an idle one.
   bool waits_on_client() const { return waits_on_client_; }
   Clock::time_point waiting_since() const { return waiting_since_; }
+  // Closed by us, its handlers perhaps not yet run: it holds no room under the cap.
+  bool closed() const { return closed_; }
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -167,6 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  const McpConnectionLimits& limits() const { return service_.limits(); }
+
   void wait_on_client() {
     waits_on_client_ = true;
     waiting_since_ = Clock::now();
@@ -175,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void await_request() {
     wait_on_client();
     if (buffer_.size() > 0) return read_head();
-    stream_.expires_after(first_ ? kHeadDeadline : kIdleLimit);
+    stream_.expires_after(first_ ? limits().head : limits().idle);
     size_t room = std::min<size_t>(8192, buffer_.max_size() - buffer_.size());
     stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec || self->closed_) return;
@@ -189,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_parser_.emplace();
     head_parser_->header_limit(kHeadLimit);
     head_parser_->body_limit(boost::none);
-    stream_.expires_after(kHeadDeadline);
+    stream_.expires_after(limits().head);
     http::async_read_header(stream_, buffer_, *head_parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
@@ -244,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (beast::iequals(head_parser_->get()[http::field::expect], "100-continue")) {
       continue_.emplace(http::status::continue_, version_);
-      stream_.expires_after(kTransferDeadline);
+      stream_.expires_after(limits().transfer);
       http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (!ec && !self->closed_) self->read_body();
       });
@@ -258,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_parser_.emplace(std::move(*head_parser_));
     head_parser_.reset();
     body_parser_->body_limit(kMcpBodyLimit);
-    stream_.expires_after(kTransferDeadline);
+    stream_.expires_after(limits().transfer);
     http::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->closed_ || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == http::error::end_of_stream || ec == asio::error::connection_reset)
@@ -304,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_ = to_response(answer, version_);
     set_persistence(response_, keep_alive_);
     wait_on_client();
-    stream_.expires_after(kTransferDeadline);
+    stream_.expires_after(limits().transfer);
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->body_parser_.reset();
       self->values_ = {};
@@ -321,7 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_persistence(response_, false);
     keep_alive_ = false;
     wait_on_client();
-    stream_.expires_after(kTransferDeadline);
+    stream_.expires_after(limits().transfer);
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) {});
   }
 
@@ -380,17 +378,27 @@ void McpService::adopt(int fd) {
 }
 
 bool McpService::opened(const std::shared_ptr<Connection>& connection) {
-  std::erase_if(open_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
-  if (open_.size() >= kConnectionCap) {
+  // A connection closed for an earlier newcomer lives on until its cancelled handlers run, which
+  // in a burst of accepts come after every adopt already queued: it is no longer counted, or
+  // the whole burst would pick it again and close nobody.
+  std::erase_if(open_, [](const std::weak_ptr<Connection>& weak) {
+    auto c = weak.lock();
+    return !c || c->closed();
+  });
+  if (open_.size() >= limits_.cap) {
     // The one that has waited on its client the longest makes room; with every connection's
     // request running the new one waits for none.
     std::shared_ptr<Connection> oldest;
-    for (const auto& weak : open_)
-      if (auto c = weak.lock();
-          c && c->waits_on_client() && (!oldest || c->waiting_since() < oldest->waiting_since()))
+    size_t at = 0;
+    for (size_t i = 0; i < open_.size(); ++i)
+      if (auto c = open_[i].lock();
+          c && c->waits_on_client() && (!oldest || c->waiting_since() < oldest->waiting_since())) {
         oldest = std::move(c);
+        at = i;
+      }
     if (!oldest) return false;
     oldest->close();
+    open_.erase(open_.begin() + static_cast<ptrdiff_t>(at));
   }
   open_.push_back(connection);
   return true;
@@ -480,7 +488,7 @@ void McpListener::start(std::shared_ptr<McpService> service) {
 
 std::shared_ptr<McpService> mcp_service(App& app, Mcp& mcp) {
   std::lock_guard lock(mcp.mutex);
-  if (!mcp.service) mcp.service = std::make_shared<McpService>(app, mcp.shared);
+  if (!mcp.service) mcp.service = std::make_shared<McpService>(app, mcp.shared, mcp.limits);
   return mcp.service;
 }
 

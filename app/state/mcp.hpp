@@ -4,6 +4,7 @@
 // for a window, the sessions and the stored window catalog. The token is a secret: never logged.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -95,8 +96,22 @@ struct McpRunningServer {
   uint16_t port = 0;
 };
 
+// How long an MCP client may take, and how many connections are open at most; past the cap the
+// one that has waited on its client the longest is closed for a newcomer. Read when the service
+// starts (tests shorten them).
+struct McpConnectionLimits {
+  // A new connection's first head, and each later head from its first byte, comes whole within it.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
+  // A kept-alive connection waits this long for its next request.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // For a body, and for the client to take a reply.
+  std::chrono::milliseconds transfer{std::chrono::seconds(60)};
+  size_t cap = 256;
+};
+
 struct Mcp {
   std::shared_ptr<McpShared> shared = std::make_shared<McpShared>();
+  McpConnectionLimits limits;
   std::mutex mutex;  // guards `server` and `service`
   std::optional<McpRunningServer> server;
   std::shared_ptr<McpService> service;  // serves the connections of every listener
