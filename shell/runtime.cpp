@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,9 +39,20 @@ void Runtime::Timer::cancel() {
 // work outnumbers the threads, so a burst's threads are started by the pool itself, side by side.
 // A thread stops starting others only when it finds no need under the lock, so a push that saw a
 // thread starting and started none is always looked at by one.
+//
+// When the system gives no thread, starting pauses (10 ms, doubling up to a second) rather than
+// being tried again at once by every push and every new thread; queued work is taken by the
+// threads that run, and a timer tries again after the pause, so work queued while no thread runs
+// at all still starts one. The first failure of a spell is written to the error output.
 class BlockingPool {
  public:
-  BlockingPool(size_t max_threads, std::chrono::seconds idle) : max_(max_threads), idle_(idle) {}
+  using Later = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+  using StartThread = std::function<void(std::function<void()>)>;
+
+  BlockingPool(size_t max_threads, std::chrono::seconds idle, StartThread start, Later later)
+      : max_(max_threads), idle_(idle), start_(std::move(start)), later_(std::move(later)) {
+    if (!start_) start_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  }
 
   ~BlockingPool() {
     {
@@ -69,23 +82,52 @@ class BlockingPool {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
+
   // With the lock held.
-  bool needs_thread() const { return queue_.size() > waiting_ + starting_ && threads_ < max_; }
+  bool needs_thread() const { return !paused_ && queue_.size() > waiting_ + starting_ && threads_ < max_; }
 
   // Counted in threads_ and starting_ before the call.
   void start_thread() {
+    std::string why;
     try {
-      std::thread([this] { loop(); }).detach();
-    } catch (const std::system_error&) {
-      // Out of threads for now: the job waits for one that is running or for the next start.
+      start_([this] { loop(); });
+      return;
+    } catch (const std::system_error& e) {
+      why = e.what();
+    }
+    std::chrono::milliseconds pause;
+    {
       std::lock_guard lock(mutex_);
       --starting_;
       if (--threads_ == 0) ended_.notify_all();
+      if (stopping_) return;
+      paused_ = true;
+      pause = pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
+      if (!reported_)
+        std::fprintf(stderr, "blocking pool: no thread could be started (%s); %zu jobs wait for %zu threads\n",
+                     why.c_str(), queue_.size(), threads_);
+      reported_ = true;
     }
+    later_(pause, [this] { resume(); });
+  }
+
+  // After a pause: one thread is started if work waits for one; it starts the others.
+  void resume() {
+    {
+      std::lock_guard lock(mutex_);
+      paused_ = false;
+      if (stopping_ || starting_ > 0 || !needs_thread()) return;
+      ++threads_;
+      ++starting_;
+    }
+    start_thread();
   }
 
   void loop() {
     std::unique_lock lock(mutex_);
+    pause_ = std::chrono::milliseconds(0);
+    reported_ = false;
     // Still counted as starting here: it takes a job itself next.
     while (needs_thread()) {
       ++threads_;
@@ -119,13 +161,20 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   size_t max_;
   std::chrono::seconds idle_;
+  StartThread start_;
+  Later later_;
   size_t threads_ = 0, waiting_ = 0, starting_ = 0;  // started; blocked in wait_for; not yet looping
   bool stopping_ = false;
+  // No thread could be started lately: none is tried until the pause is over.
+  bool paused_ = false, reported_ = false;
+  std::chrono::milliseconds pause_{0};
 };
 
 struct Runtime::Impl {
   explicit Impl(Options o)
-      : blocking(o.max_blocking, o.blocking_idle), guard(asio::make_work_guard(io)) {
+      : guard(asio::make_work_guard(io)),
+        blocking(o.max_blocking, o.blocking_idle, std::move(o.start_thread),
+                 [this](std::chrono::milliseconds delay, std::function<void()> fn) { later(delay, std::move(fn)); }) {
     size_t n = o.workers ? o.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
     for (size_t i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
   }
@@ -134,9 +183,16 @@ struct Runtime::Impl {
     io.stop();
     for (auto& t : workers) t.join();
   }
-  BlockingPool blocking;
+  void later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+  }
+  // Declared before the pool: a job still running when the pool is torn down may post here.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  BlockingPool blocking;
   std::vector<std::thread> workers;
 };
 

@@ -16,6 +16,9 @@ class Runtime {
     size_t workers = 0;           // 0: one per processor, at least 2
     size_t max_blocking = 512;    // threads of the blocking pool at most
     std::chrono::seconds blocking_idle{10};  // an idle blocking thread ends after this
+    // Starts a thread of the blocking pool running `body`; throws std::system_error when the
+    // system has none to give. Empty: a detached std::thread (tests make it fail).
+    std::function<void(std::function<void()> body)> start_thread;
   };
 
   // A started timer; cancel() stops it from firing if it has not fired yet.

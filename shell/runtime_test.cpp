@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace uvo {
 namespace {
@@ -73,6 +77,63 @@ TEST(BlockingPool, WorkBeyondTheCapWaitsForAFreeThreadAndStillRuns) {
   std::unique_lock lock(mutex);
   EXPECT_TRUE(done_changed.wait_for(lock, 15s, [&] { return done == 12; }));
   EXPECT_LE(runtime.blocking_threads(), 4u);
+}
+
+// Thread starts that fail while `failing` holds, counted.
+struct FlakyStarts {
+  std::atomic<bool> failing{true};
+  std::atomic<size_t> tries{0};
+  // The first `good` starts succeed whatever `failing` says.
+  std::atomic<size_t> good{0};
+  Runtime::Options options(size_t max_blocking) {
+    return Runtime::Options{.workers = 1, .max_blocking = max_blocking, .start_thread = [this](std::function<void()> body) {
+                              size_t n = tries++;
+                              if (failing && n >= good) throw std::system_error(EAGAIN, std::generic_category(), "no threads");
+                              std::thread(std::move(body)).detach();
+                            }};
+  }
+};
+
+struct Counter {
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool reaches(size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return count >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t count = 0;
+};
+
+TEST(BlockingPool, AJobPushedWhileNoThreadCanStartRunsOnceOneCan) {
+  FlakyStarts starts;
+  Runtime runtime(starts.options(8));
+  Counter done;
+  runtime.spawn_blocking([&] { done.add(); });
+  runtime.spawn_blocking([&] { done.add(); });
+  std::this_thread::sleep_for(300ms);
+  // Tried again after pauses that double, not at every push or in a loop.
+  EXPECT_LE(starts.tries.load(), 12u);
+  EXPECT_EQ(runtime.blocking_threads(), 0u);
+  // No further push comes: the pool starts a thread itself once the system gives one.
+  starts.failing = false;
+  EXPECT_TRUE(done.reaches(2, 15s)) << done.count << " of 2 jobs ran";
+}
+
+TEST(BlockingPool, WorkQueuedWhileMoreThreadsCannotStartRunsOnTheThreadsThatDo) {
+  FlakyStarts starts;
+  starts.good = 1;
+  Runtime runtime(starts.options(8));
+  Counter done;
+  for (int i = 0; i < 6; ++i) runtime.spawn_blocking([&] { done.add(); });
+  EXPECT_TRUE(done.reaches(6, 15s)) << done.count << " of 6 jobs ran";
+  // The thread that started tried to start helpers once, then took the jobs itself.
+  EXPECT_LE(starts.tries.load(), 12u);
+  EXPECT_EQ(runtime.blocking_threads(), 1u);
 }
 
 }  // namespace
