@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json/repeat_finder.hpp"
 #include "core/text/excerpt.hpp"
 
 namespace uvo {
@@ -149,58 +150,6 @@ class Blocks {
   size_t size_ = 0;
 };
 
-// Finds the keys of a large object given more than once, after the object is read: each key's
-// hash with its place, sorted by radix (a few passes over one array, where a hash table would
-// miss the cache at every key), then equal hashes compared by key.
-class RepeatFinder {
- public:
-  void add(std::string_view key, size_t place) { entries_.push_back((uint64_t{hash_of(key)} << 32) | place); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-
-  // Calls repeat(first, later) for each place whose key was given at an earlier place `first`
-  // (the earliest); `key_of` reads a place's key.
-  template <class KeyOf, class Repeat>
-  void each_repeat(KeyOf&& key_of, Repeat&& repeat) {
-    sort_by_hash();
-    for (size_t i = 0; i < entries_.size();) {
-      size_t j = i + 1;
-      while (j < entries_.size() && entries_[j] >> 32 == entries_[i] >> 32) ++j;
-      // A run of one hash is almost always one key; a longer one is compared pairwise, each
-      // later place against the earliest place of the same key (places ascend within a run,
-      // the sort being stable and the entries added in place order).
-      for (size_t later = i + 1; later < j; ++later) {
-        size_t at = static_cast<uint32_t>(entries_[later]);
-        for (size_t first = i; first < later; ++first) {
-          size_t earlier = static_cast<uint32_t>(entries_[first]);
-          if (key_of(earlier) == key_of(at)) {
-            repeat(earlier, at);
-            break;
-          }
-        }
-      }
-      i = j;
-    }
-  }
-
- private:
-  static uint32_t hash_of(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
-
-  // Stable least-significant-digit radix sort on the hash, a byte at a time.
-  void sort_by_hash() {
-    scratch_.resize(entries_.size());
-    for (int shift = 32; shift < 64; shift += 8) {
-      size_t counts[257] = {};
-      for (uint64_t e : entries_) ++counts[((e >> shift) & 0xFF) + 1];
-      for (size_t b = 0; b < 256; ++b) counts[b + 1] += counts[b];
-      for (uint64_t e : entries_) scratch_[counts[(e >> shift) & 0xFF]++] = e;
-      entries_.swap(scratch_);
-    }
-  }
-
-  std::vector<uint64_t> entries_, scratch_;
-};
-
 // Builds the value from the reader's events. The library's own builder finds each key of an
 // ordered object by a linear search (quadratic in the key count) and knows no depth limit.
 // An ordered object's members are gathered in a buffer of their depth (kept from one object to
@@ -274,7 +223,7 @@ class Builder {
   struct Open {
     J* value = nullptr;
     Blocks<std::pair<string_t, J>> members;  // an ordered object's, until it closes
-    RepeatFinder repeats;
+    RepeatFinder<> repeats;
   };
 
   // Places a complete value (or an opened container) where the reader is; returns it.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/json/dump.hpp"
+#include "core/json/repeat_finder.hpp"
 
 namespace uvo {
 namespace {
@@ -116,6 +121,82 @@ TEST(ParseJson, ReadsEveryKindOfValue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(dump_json(*r), R"({"s":"é\n","i":-3,"u":18446744073709551615,"f":1.5,"t":true,"n":null,"a":[[],{}]})");
   EXPECT_TRUE((*r)["u"].is_number_unsigned());
+}
+
+// Every key given one hash: what crafted keys would make of the whole object.
+struct OneHash {
+  uint32_t operator()(std::string_view) const { return 7; }
+};
+
+using Pairs = std::vector<std::pair<size_t, size_t>>;
+
+// The (first, later) places of each repeat, in the order they are reported, and how many keys
+// were read to find them.
+template <class Finder>
+std::pair<Pairs, size_t> repeats_of(const std::vector<std::string>& keys) {
+  Finder finder;
+  for (size_t i = 0; i < keys.size(); ++i) finder.add(keys[i], i);
+  Pairs found;
+  size_t reads = 0;
+  finder.each_repeat(
+      [&](size_t place) -> std::string_view {
+        ++reads;
+        return keys[place];
+      },
+      [&](size_t first, size_t later) { found.emplace_back(first, later); });
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  return {found, reads};
+}
+
+TEST(RepeatFinder, FindsEachRepeatAgainstTheKeysFirstPlaceWhateverTheHashes) {
+  struct Case {
+    std::vector<std::string> keys;
+    Pairs repeats;  // by later place
+  };
+  std::vector<std::string> long_run;  // past the run compared pairwise
+  for (int i = 0; i < 12; ++i) long_run.push_back("k" + std::to_string(i % 5));
+  const Case cases[] = {
+      {{"a", "b", "c"}, {}},
+      {{"a", "b", "a", "c", "b", "a"}, {{0, 2}, {1, 4}, {0, 5}}},
+      {{"", "x", "", ""}, {{0, 2}, {0, 3}}},
+      {long_run, {{0, 5}, {1, 6}, {2, 7}, {3, 8}, {4, 9}, {0, 10}, {1, 11}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repeats_of<RepeatFinder<>>(c.keys).first, c.repeats);
+    EXPECT_EQ(repeats_of<RepeatFinder<OneHash>>(c.keys).first, c.repeats);
+  }
+}
+
+TEST(RepeatFinder, KeysOfOneHashAreSortedNotComparedInPairs) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back("key-" + std::to_string(i * 7919 % 20000));
+  for (int i = 0; i < 100; ++i) keys.push_back("key-" + std::to_string(i * 37));
+  auto [found, reads] = repeats_of<RepeatFinder<OneHash>>(keys);
+  ASSERT_EQ(found.size(), 100u);
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(keys[found[i].first], keys[found[i].second]);
+  // A sort reads a key about 2 log2(n) times (n = 20,100: about 29); pairs would read 400 million.
+  EXPECT_LT(reads, keys.size() * 64) << reads << " reads of " << keys.size() << " keys";
+}
+
+TEST(RepeatFinder, KeysWhoseHashesCollideStayApartInAParsedObject) {
+  // Two keys of one 32-bit hash, found by trying (about 80,000 keys on average).
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string a, b;
+  for (int i = 0; a.empty(); ++i) {
+    std::string key = "c" + std::to_string(i);
+    auto [at, fresh] = seen.emplace(KeyHash32{}(key), key);
+    if (!fresh) a = at->second, b = key;
+  }
+  std::string text = "{\"" + a + "\":1,";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  text += "\"" + b + "\":2,\"" + a + "\":3}";
+  auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed) << parsed.error().what;
+  EXPECT_EQ(parsed->size(), 22u);
+  EXPECT_EQ(parsed->begin().key(), a);
+  EXPECT_EQ((*parsed)[a], 3);
+  EXPECT_EQ((*parsed)[b], 2);
+  EXPECT_FALSE(parse_json_strict(text));
 }
 
 }  // namespace
