@@ -8,8 +8,8 @@
 namespace uvo::large {
 namespace {
 
-struct Doc {
-  explicit Doc(const std::string& bytes) {
+struct CaretDoc {
+  explicit CaretDoc(const std::string& bytes) {
     LineIndex index = new_line_index(IndexConfig{}, bytes.size());
     scan_lines(index, bytes);
     finish_index(index);
@@ -28,16 +28,16 @@ struct Doc {
 };
 
 TEST(Carets, CharacterStepsAndNormalizing) {
-  Doc crlf("ab\r\ncd");
+  CaretDoc crlf("ab\r\ncd");
   EXPECT_EQ(crlf.to(3, Motion::Stay), 2u);
   EXPECT_EQ(crlf.to(2, Motion::Right), 4u);
   EXPECT_EQ(crlf.to(4, Motion::Left), 2u);
 
-  Doc accent("e\xCC\x81x");  // e + U+0301
+  CaretDoc accent("e\xCC\x81x");  // e + U+0301
   EXPECT_EQ(accent.to(0, Motion::Right), 3u);
   EXPECT_EQ(accent.to(3, Motion::Left), 0u);
 
-  Doc euro(
+  CaretDoc euro(
       "a\xE2\x82\xAC"
       "b");
   EXPECT_EQ(euro.to(2, Motion::Stay), 1u);
@@ -57,13 +57,13 @@ TEST(Carets, WordMotions) {
         Case{"\r\nfoo", 0, Motion::WordRight, 2}, Case{"  \nfoo", 0, Motion::WordRight, 2},
         Case{"foo  ", 5, Motion::WordLeft, 0}, Case{"ab\r\n", 4, Motion::WordLeft, 2},
         Case{"x.,y", 1, Motion::WordRight, 3}, Case{"caf\xC3\xA9 ok", 0, Motion::WordRight, 5}}) {
-    Doc doc(c.text);
+    CaretDoc doc(c.text);
     EXPECT_EQ(doc.to(c.from, c.motion), c.to) << c.text;
   }
 }
 
 TEST(Carets, HomeLineEndsAndDocumentEnds) {
-  Doc doc("    x\nlast\r\n");
+  CaretDoc doc("    x\nlast\r\n");
   EXPECT_EQ(doc.to(5, Motion::Home), 4u);
   EXPECT_EQ(doc.to(4, Motion::Home), 0u);
   EXPECT_EQ(doc.to(0, Motion::Home), 4u);
@@ -71,14 +71,14 @@ TEST(Carets, HomeLineEndsAndDocumentEnds) {
   EXPECT_EQ(doc.to(7, Motion::LineStart), 6u);
   EXPECT_EQ(doc.to(7, Motion::DocEnd), 12u);
 
-  Doc bom("\xEF\xBB\xBFone\ntwo");
+  CaretDoc bom("\xEF\xBB\xBFone\ntwo");
   EXPECT_EQ(bom.to(5, Motion::Up), 3u);
   EXPECT_EQ(bom.to(0, Motion::DocStart), 3u);
   EXPECT_EQ(bom.to(8, Motion::Down), 10u);
 }
 
 TEST(Carets, VerticalMotionsKeepTheirGoal) {
-  Doc doc("0123456789ab\nxyz\n0123456789abcdef\n");
+  CaretDoc doc("0123456789ab\nxyz\n0123456789abcdef\n");
   auto down = doc.move(10, Motion::Down);
   EXPECT_EQ(down->position.offset, 16u);
   EXPECT_EQ(down->goal, 10u);
@@ -87,7 +87,7 @@ TEST(Carets, VerticalMotionsKeepTheirGoal) {
   EXPECT_EQ(again->position.col, 10u);
 
   // Goal 5 over a wide character at columns 4 and 5, and over a tab from 4 to 7: before it.
-  Doc wide("aaaa\xE4\xB8\x80z\naaaa\tz\nq");
+  CaretDoc wide("aaaa\xE4\xB8\x80z\naaaa\tz\nq");
   Snapshot snapshot = read_snapshot(*wide.session);
   auto record = *line_record(snapshot, 0, 0);
   EXPECT_EQ(*offset_at_column(*wide.session, snapshot, record, 5, std::nullopt, 4), 4u);
@@ -95,7 +95,7 @@ TEST(Carets, VerticalMotionsKeepTheirGoal) {
   EXPECT_EQ(*offset_at_column(*wide.session, snapshot, record, 5, std::nullopt, 4), 13u);
 
   // Wrapped at 10: down from column 3 of the first row lands at column 13 of the same line.
-  Doc wrapped(std::string(25, 'w') + "\nnext");
+  CaretDoc wrapped(std::string(25, 'w') + "\nnext");
   const CaretLayout layout{true, 10, 4};
   auto row = wrapped.move(3, Motion::Down, 1, std::nullopt, layout);
   EXPECT_EQ(row->position.offset, 13u);
@@ -105,7 +105,7 @@ TEST(Carets, VerticalMotionsKeepTheirGoal) {
 }
 
 TEST(Carets, MoveManyKeepsOrderAndGoals) {
-  Doc doc("abc\ndef\nghi");
+  CaretDoc doc("abc\ndef\nghi");
   auto moved = *move_carets(*doc.session, {9, 1, 5}, {2}, Motion::Up, 1, {});
   ASSERT_EQ(moved.size(), 3u);
   EXPECT_EQ(moved[0], (MovedCaret{6, 2}));
@@ -116,7 +116,7 @@ TEST(Carets, MoveManyKeepsOrderAndGoals) {
 }
 
 TEST(SessionReads, PositionsSegmentsAndLineEndings) {
-  Doc doc("\tab\r\ncd\n");
+  CaretDoc doc("\tab\r\ncd\n");
   EXPECT_EQ(**position_of_offset(*doc.session, 2, 4), (Position{0, 5}));
   EXPECT_EQ(**position_of_offset(*doc.session, 6, 4), (Position{1, 1}));
   EXPECT_FALSE(*position_of_offset(*doc.session, 99, 4));
