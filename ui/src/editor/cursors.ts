@@ -32,13 +32,23 @@ export const HISTORY_LIMIT = 200
 // ---------------------------------------------------------------------------------------------
 // Drawing
 
-// The ranges that touch the viewport, in document order: the walk stops at the first range that
-// starts past its end.
+// The ranges that touch the viewport, in document order. Ranges are sorted and apart, so their
+// ends rise too: the first is found by halving, and the walk stops at the first range that starts
+// past the viewport's end (the viewport near the text's end then costs no walk over the ranges
+// before it).
 export function visibleRanges(ranges: readonly SelectionRange[], from: number, to: number): SelectionRange[] {
+  let low = 0
+  let high = ranges.length
+  while (low < high) {
+    const mid = (low + high) >> 1
+    if (ranges[mid].to < from) low = mid + 1
+    else high = mid
+  }
   const out: SelectionRange[] = []
-  for (const range of ranges) {
+  for (let i = low; i < ranges.length; i++) {
+    const range = ranges[i]
     if (range.from > to) break
-    if (range.to >= from) out.push(range)
+    out.push(range)
   }
   return out
 }

@@ -17,7 +17,6 @@ import {
   rectangularSelection,
 } from '@codemirror/view'
 import {
-  foldGutter,
   foldKeymap,
   indentOnInput,
   indentUnit,
@@ -35,6 +34,7 @@ import type { DocFormat } from '../workbench/model/types'
 import { currentTheme, type Theme } from '../themes/theme'
 import { themeExtensions } from '../themes/editor'
 import { editorHooks } from './hooks'
+import { foldGutter } from './foldGutter'
 import { indentationFolding, insertIndentation } from './indent'
 import { completionSources, multiCursorCloser, tabAccept } from './complete'
 import { manyCursorFastPath, selectionDrawing, selectionHistory, selectionStack } from './cursors'
@@ -94,7 +94,7 @@ export function baseExtensions(): Extension[] {
   return [
     highlightSpecialChars(),
     history({ minDepth: 10000 }),
-    foldGutter({ markerDOM: foldMarker }),
+    foldGutter(foldMarker),
     selectionDrawing(),
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),

@@ -37,10 +37,19 @@ export function stickySymbols(view: EditorView, language: string, limit: number)
   return rows
 }
 
+// What one draw needs from the layout, read in the view's measure phase beside its own reads: a
+// read of its own after the view wrote would lay the page out again in the middle of the frame.
+interface StickyMeasure {
+  rows: OutlineSymbol[]
+  top: string
+  gutter: string
+  shift: string
+}
+
 class StickyScroll {
   readonly dom: HTMLDivElement
-  frame = 0
   shown = ''
+  placed = ''
 
   constructor(readonly view: EditorView) {
     this.dom = document.createElement('div')
@@ -59,32 +68,44 @@ class StickyScroll {
   }
 
   request = (): void => {
-    cancelAnimationFrame(this.frame)
-    this.frame = requestAnimationFrame(() => this.draw())
+    this.view.requestMeasure({ key: this, read: () => this.measure(), write: (measured) => this.draw(measured) })
+  }
+
+  measure(): StickyMeasure | null {
+    const { view } = this
+    const language = languageOf(view)
+    if (settings.sticky_scroll === false || NO_STICKY.has(language)) return null
+    const rows = stickySymbols(view, language, stickyRowLimit(settings.sticky_scroll_lines))
+    if (!rows.length) return null
+    const gutters = view.dom.querySelector('.cm-gutters') as HTMLElement | null
+    return {
+      rows,
+      top: `${view.scrollDOM.offsetTop}px`,
+      gutter: `${gutters?.offsetWidth ?? 0}px`,
+      shift: `${view.contentDOM.getBoundingClientRect().left - view.dom.getBoundingClientRect().left}px`,
+    }
   }
 
   hide(): void {
-    this.dom.hidden = true
+    // Written only when it changes: every write makes the page work out its style again.
+    if (!this.dom.hidden) this.dom.hidden = true
     this.shown = ''
   }
 
-  draw(): void {
-    const { view } = this
-    const language = languageOf(view)
-    if (settings.sticky_scroll === false || NO_STICKY.has(language)) return this.hide()
-    const rows = stickySymbols(view, language, stickyRowLimit(settings.sticky_scroll_lines))
-    if (!rows.length) return this.hide()
-    const gutters = view.dom.querySelector('.cm-gutters') as HTMLElement | null
-    const gutterWidth = gutters?.offsetWidth ?? 0
-    const shift = view.contentDOM.getBoundingClientRect().left - view.dom.getBoundingClientRect().left
-    this.dom.style.top = `${view.scrollDOM.offsetTop}px`
-    this.dom.style.setProperty('--sticky-gutter', `${gutterWidth}px`)
-    this.dom.style.setProperty('--sticky-shift', `${shift}px`)
-    this.dom.hidden = false
-    const key = rows.map((s) => s.from).join(',')
+  draw(measured: StickyMeasure | null): void {
+    if (!measured) return this.hide()
+    const placed = `${measured.top} ${measured.gutter} ${measured.shift}`
+    if (placed !== this.placed) {
+      this.placed = placed
+      this.dom.style.top = measured.top
+      this.dom.style.setProperty('--sticky-gutter', measured.gutter)
+      this.dom.style.setProperty('--sticky-shift', measured.shift)
+    }
+    if (this.dom.hidden) this.dom.hidden = false
+    const key = measured.rows.map((s) => s.from).join(',')
     if (key === this.shown) return
     this.shown = key
-    this.dom.replaceChildren(...rows.map((symbol) => this.row(symbol)))
+    this.dom.replaceChildren(...measured.rows.map((symbol) => this.row(symbol)))
   }
 
   row(symbol: OutlineSymbol): HTMLElement {
@@ -125,7 +146,6 @@ class StickyScroll {
   }
 
   destroy(): void {
-    cancelAnimationFrame(this.frame)
     this.view.scrollDOM.removeEventListener('scroll', this.request)
     this.dom.remove()
   }

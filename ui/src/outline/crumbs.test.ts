@@ -55,13 +55,15 @@ describe('the outline in the editor pane and the palette', () => {
 
   it('breadcrumbs show the path, then the symbols around the caret, and a click goes to one', async () => {
     const cursor = SOURCE.indexOf('return')
-    const w = mount(Breadcrumbs, { props: { tab, groupId: currentGroup().id, cursor, version: 0 } })
+    currentGroup().cursor = cursor
+    const w = mount(Breadcrumbs, { props: { tab, group: currentGroup() } })
     expect(w.findAll('.crumbs__segment').map((s) => s.text())).toEqual(['p', 'src', 'cart.js'])
     const crumbs = w.findAll('[data-test=crumb]')
     expect(crumbs.map((c) => c.text())).toEqual(['CCart', 'madd'])
     await crumbs[0].trigger('click')
     expect(view.state.selection.main.head).toBe(SOURCE.indexOf('Cart'))
-    await w.setProps({ cursor: SOURCE.indexOf('total') })
+    currentGroup().cursor = SOURCE.indexOf('total')
+    await nextTick()
     expect(w.findAll('[data-test=crumb]').map((c) => c.text())).toEqual(['ftotal'])
     w.unmount()
   })

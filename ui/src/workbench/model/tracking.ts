@@ -67,7 +67,30 @@ export function selectedLines(state: EditorState): number {
   return selectionSize(state).lines
 }
 
+// The caret information of the latest update not yet shown, and whether its showing is asked for.
+let caretPending: EditorState | null = null
+
+// After the frame that shows the key: the status bar's work (a walk over every range, the bar's
+// render and layout) then stays out of the key's way, and a burst of updates shows only its last.
+function afterFrame(fn: () => void): void {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(fn, 0))
+  else setTimeout(fn, 0)
+}
+
+function fillCaretInfoSoon(state: EditorState): void {
+  const asked = caretPending !== null
+  caretPending = state
+  if (asked) return
+  afterFrame(() => {
+    const latest = caretPending
+    caretPending = null
+    if (latest) fillCaretInfo(latest)
+  })
+}
+
 export function fillCaretInfo(state: EditorState): void {
+  // What is filled now replaces an update's that was still to be shown.
+  caretPending = null
   const main = state.selection.main
   const line = state.doc.lineAt(main.head)
   const size = selectionSize(state)
@@ -157,7 +180,7 @@ export function handleEditorUpdate(update: ViewUpdate): void {
     if (parsed) group.version = (group.version ?? 0) + 1
   }
   const active = workspace.groups[workspace.activeGroup] === group
-  if (active && (selectionSet || changed || update.viewportChanged || parsed)) fillCaretInfo(state)
+  if (active && (selectionSet || changed || update.viewportChanged || parsed)) fillCaretInfoSoon(state)
   if (selectionSet && !changed) {
     requestSessionSave(5000)
     const before = update.startState.selection.main.head
