@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { EditorState } from '@codemirror/state'
 import { EditorView, runScopeHandlers } from '@codemirror/view'
 import { foldCode } from '@codemirror/language'
@@ -54,6 +54,22 @@ describe('an editor built from the set-up', () => {
     })
     expect(editor.dom.classList.contains('cm-no-info-columns')).toBe(true)
     expect(editor.dom.querySelector('.cm-lineNumbers')).not.toBeNull()
+  })
+
+  it('keeps the fold markers right through edits, and folds where an edit added one', async () => {
+    const editor = mount('a\n    b\nc')
+    const open = () => editor.dom.querySelectorAll('.cm-foldGutter .cm-fold-marker.is-open').length
+    expect(open()).toBe(1)
+    // Lines typed above move the marker with its line; "c" gets deeper lines under it, and a
+    // marker of its own.
+    editor.dispatch({ changes: { from: 0, insert: 'x\ny\n' } })
+    editor.dispatch({ changes: { from: editor.state.doc.length, insert: '\n    d' } })
+    await vi.waitFor(() => expect(open()).toBe(2))
+    editor.dispatch({ selection: { anchor: editor.state.doc.line(5).from } })
+    expect(foldCode(editor)).toBe(true)
+    expect(open()).toBe(1)
+    // The gutter's hidden spacer holds a closed marker of its own.
+    expect(editor.dom.querySelectorAll('.cm-gutterElement:not([style*=hidden]) .cm-fold-marker.is-closed')).toHaveLength(1)
   })
 
   it('binds Tab to indentation and Shift-Tab to its removal', () => {
