@@ -105,18 +105,40 @@ export function fillCaretInfo(state: EditorState): void {
 }
 
 export const DIRTY_SETTLE_MS = 120
-const dirtyTimers = new Map<string, ReturnType<typeof setTimeout>>()
-const autoSaveTimers = new Map<string, ReturnType<typeof setTimeout>>()
+interface Pending {
+  due: number
+  fires: number
+  fn: () => void
+  timer: ReturnType<typeof setTimeout> | undefined
+}
+const dirtyTimers = new Map<string, Pending>()
+const autoSaveTimers = new Map<string, Pending>()
 
-function restart(timers: Map<string, ReturnType<typeof setTimeout>>, id: string, ms: number, fn: () => void): void {
-  clearTimeout(timers.get(id))
-  timers.set(
-    id,
-    setTimeout(() => {
-      timers.delete(id)
-      fn()
-    }, ms),
-  )
+// Runs `fn` `ms` after the last restart for `id`. Typing restarts these at every key: a restart
+// due after the running timer fires only moves the due time, and the timer waits out the rest,
+// so that a key costs no clearing and setting of timers.
+function restart(timers: Map<string, Pending>, id: string, ms: number, fn: () => void): void {
+  const due = Date.now() + ms
+  const pending = timers.get(id)
+  if (pending && pending.fires <= due) {
+    pending.due = due
+    pending.fn = fn
+    return
+  }
+  if (pending) clearTimeout(pending.timer)
+  const entry: Pending = { due, fires: due, fn, timer: undefined }
+  const fire = () => {
+    const rest = entry.due - Date.now()
+    if (rest > 0) {
+      entry.fires = entry.due
+      entry.timer = setTimeout(fire, rest)
+      return
+    }
+    timers.delete(id)
+    entry.fn()
+  }
+  entry.timer = setTimeout(fire, ms)
+  timers.set(id, entry)
 }
 
 function isUntitled(tab: TextTab): boolean {

@@ -197,14 +197,31 @@ export function saveSessionNow(): Promise<boolean> {
   return run
 }
 
-/** (Re)starts the window's one session-save timer; the last call sets it. */
+// When the save is due (the last call's), and when the running timer fires.
+let saveDue = 0
+let saveFires = 0
+
+/**
+ * (Re)starts the window's one session-save timer; the last call sets it. Typing calls this at
+ * every key: a call whose time comes after the running timer's only moves the due time, and the
+ * timer then waits out the rest, so that a key costs no clearing and setting of a timer.
+ */
 export function scheduleSessionSave(delay = 2000): void {
   if (!restored) return
+  saveDue = Date.now() + delay
+  if (saveTimer !== null && saveFires <= saveDue) return
   if (saveTimer !== null) clearTimeout(saveTimer)
+  armSessionSave(delay)
+}
+
+function armSessionSave(ms: number): void {
+  saveFires = Date.now() + ms
   saveTimer = setTimeout(() => {
     saveTimer = null
-    void saveSessionNow()
-  }, delay)
+    const rest = saveDue - Date.now()
+    if (rest > 0) armSessionSave(rest)
+    else void saveSessionNow()
+  }, ms)
 }
 
 function largeLimits() {
