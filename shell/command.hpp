@@ -11,7 +11,8 @@
 // key given. `Channel` parameters read a channel id. `RawText<"x-meta">` takes a raw-body
 // command's text and header (or the JSON form {"text": ..., "x-meta": ...}) without judging
 // them: the command's own reader reports what is missing. The result is
-// `Result<T>` or `T`: JSON for T, the binary reply for `Binary`, null for void.
+// `Result<T>` or `T`: JSON for T, the binary reply for `Binary`, the text itself for `JsonText`,
+// null for void.
 //
 // Include only from command modules' .cpp files: it brings in nlohmann/json.
 
@@ -40,6 +41,12 @@ struct CallingWindow {
 // A binary reply (the raw bytes are the answer).
 struct Binary {
   std::string bytes;
+};
+
+// A reply already written as JSON text (with dump_json's escaping), passed on as it stands: a
+// listing of many thousand records written straight to text skips a tree of values per record.
+struct JsonText {
+  std::string text;
 };
 
 template <size_t N>
@@ -265,6 +272,8 @@ void answer_value(Invocation& inv, T&& value) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, Binary>) {
     inv.answer(Reply::bytes(std::move(value.bytes)));
+  } else if constexpr (std::is_same_v<D, JsonText>) {
+    inv.answer(Reply::json(std::move(value.text)));
   } else {
     answer_json(inv, Json(std::forward<T>(value)));
   }

@@ -6,28 +6,36 @@
 
 namespace uvo {
 
-void to_json(Json& out, const TreeEntry& e) {
-  // Built member by member: listings of many thousand entries spend their time here.
-  out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(6);
-  members.emplace_back("name", e.name);
-  members.emplace_back("path", e.path);
-  members.emplace_back("isDir", e.is_dir);
-  members.emplace_back("size", e.size);
-  members.emplace_back("modified", e.modified ? Json(*e.modified) : Json(nullptr));
-  members.emplace_back("symlink", e.symlink);
-}
-
 namespace {
 
-Result<Json> tree_list(std::string path, ProjectFilters filters) {
+// The listing written straight to JSON text, keys in the record's order: a folder of tens of
+// thousands of entries would otherwise build, write and free an object per entry. The entry's
+// path is left out: it is the requested folder and the name, which every caller has, and in a
+// big folder it was half of the reply's bytes, each of which the page must receive, decode and
+// parse before the folder's first rows show.
+void append_entry(std::string& out, const TreeEntry& e) {
+  out += "{\"name\":";
+  append_json_string(out, e.name);
+  out += e.is_dir ? ",\"isDir\":true,\"size\":" : ",\"isDir\":false,\"size\":";
+  out += std::to_string(e.size);
+  out += ",\"modified\":";
+  out += e.modified ? std::to_string(*e.modified) : "null";
+  out += e.symlink ? ",\"symlink\":true}" : ",\"symlink\":false}";
+}
+
+Result<JsonText> tree_list(std::string path, ProjectFilters filters) {
   auto listed = list_folder(path, PathFilter::from(filters));
   if (!listed) return fail(listed.error());
-  Json out = Json::array();
-  auto& items = out.get_ref<Json::array_t&>();
-  items.reserve(listed->size());
-  for (const auto& e : *listed) to_json(items.emplace_back(), e);
+  JsonText out;
+  size_t guess = 2;
+  for (const auto& e : *listed) guess += e.name.size() + 96;
+  out.text.reserve(guess);
+  out.text += '[';
+  for (size_t i = 0; i < listed->size(); ++i) {
+    if (i) out.text += ',';
+    append_entry(out.text, (*listed)[i]);
+  }
+  out.text += ']';
   return out;
 }
 

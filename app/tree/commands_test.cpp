@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -51,8 +52,7 @@ TEST_F(TreeCommands, ListAnswersEntriesAndRefusals) {
   std::vector<std::string> keys;
   for (auto it = listed[1].begin(); it != listed[1].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"name", "path", "isDir", "size", "modified", "symlink"}));
-  EXPECT_EQ(listed[1]["path"], (root_ / "src" / "a.txt").native());
+            (std::vector<std::string>{"name", "isDir", "size", "modified", "symlink"}));
   EXPECT_EQ(listed[1]["size"], 5);
 
   Json err = bridge_.error("tree_list",
@@ -63,6 +63,34 @@ TEST_F(TreeCommands, ListAnswersEntriesAndRefusals) {
       "tree_list", {{"path", root_.native()}, {"filters", {{"folderExcludes", Json::array()}}}});
   EXPECT_EQ(missing.kind, Reply::Kind::Error);
   EXPECT_NE(missing.body.find("missing field `fileExcludes`"), std::string::npos) << missing.body;
+}
+
+// Names are bytes: one that is not UTF-8 comes back as the bytes it was, and quotes, back
+// slashes and control characters in a name keep the reply valid JSON.
+TEST_F(TreeCommands, ListWritesAnyNameAsJsonThatReadsBack) {
+  const std::vector<std::string> odd = {"caf\xe9.txt", "say \"hi\".txt", "back\\slash", "tab\tand\nline", "\xc3\xa9t\xc3\xa9"};
+  for (const auto& name : odd) write(name, "12");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  Reply reply = bridge_.call("tree_list", {{"path", root_.native()}, {"filters", filters()}});
+  ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.body;
+  EXPECT_NE(reply.body.find("caf\\udce9.txt"), std::string::npos) << reply.body;
+  Json listed = bridge_.ok("tree_list", {{"path", root_.native()}, {"filters", filters()}});
+  std::vector<std::string> names;
+  for (const auto& e : listed) {
+    names.push_back(e["name"]);
+    if (e["name"] == "dangling") {
+      EXPECT_EQ(e["symlink"], true);
+      EXPECT_EQ(e["isDir"], false);
+    } else {
+      EXPECT_EQ(e["size"], 2);
+      EXPECT_TRUE(e["modified"].is_number_unsigned()) << e.dump();
+    }
+  }
+  std::vector<std::string> expected = odd;
+  expected.push_back("dangling");
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/ignore/ignore.hpp"
 
@@ -110,6 +112,43 @@ std::strong_ordering natural_compare(std::string_view a, std::string_view b) {
   }
 }
 
+namespace {
+
+// The metadata of one kept entry, links followed; its own when the link leads nowhere.
+void read_metadata(int dfd, const char* name, TreeEntry& entry) {
+  struct stat meta {};
+  bool have = ::fstatat(dfd, name, &meta, 0) == 0;
+  if (!have) have = ::fstatat(dfd, name, &meta, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!have) return;
+  entry.is_dir = S_ISDIR(meta.st_mode);
+  entry.size = entry.is_dir ? 0 : static_cast<uint64_t>(meta.st_size);
+  entry.modified = millis_since_epoch(meta.st_mtim);
+}
+
+// A folder of many thousand entries spends its time in one metadata read per entry, each a
+// system call: a big listing spreads them over a few short-lived threads of its own. They take
+// blocks of entries from a shared count, so a thread the system sets aside holds up one block,
+// not a whole share.
+void read_all_metadata(int dfd, std::vector<TreeEntry>& entries) {
+  constexpr size_t kPerThread = 1024;
+  constexpr size_t kBlock = 256;
+  constexpr size_t kMaxThreads = 8;
+  size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                     entries.size() / kPerThread});
+  std::atomic<size_t> next{0};
+  auto work = [dfd, &entries, &next] {
+    for (size_t from; (from = next.fetch_add(kBlock, std::memory_order_relaxed)) < entries.size();)
+      for (size_t i = from, to = std::min(entries.size(), from + kBlock); i < to; ++i)
+        read_metadata(dfd, entries[i].name.c_str(), entries[i]);
+  };
+  std::vector<std::jthread> helpers;
+  if (threads > 1) helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
 std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& path,
                                                            const PathFilter& filter) {
   auto not_a_folder = [] { return std::unexpected(IoError::with_text("not a folder")); };
@@ -126,10 +165,9 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
     return out;
   }
 
-  std::string prefix = path;
-  if (!prefix.ends_with('/')) prefix.push_back('/');
-  // Ignore rules see the folder as an absolute path; the entries keep the path as requested.
-  std::string absolute = prefix;
+  // Ignore rules see the folder as an absolute path.
+  std::string absolute = path;
+  if (!absolute.ends_with('/')) absolute.push_back('/');
   if (absolute[0] != '/') {
     char* cwd = ::getcwd(nullptr, 0);
     if (cwd) absolute = std::string(cwd) + "/" + absolute;
@@ -138,19 +176,21 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
   IgnoreStack ignore;
   if (filter.use_gitignore) ignore = IgnoreStack::for_folder(absolute);
 
+  // First the names, with what the folder itself tells of each (hidden, ignored, a link).
+  std::vector<TreeEntry> seen;
+  // A folder's size on disk grows with its entries (a few dozen bytes each): room for about as
+  // many up front, so a big folder is not moved again and again as it is read.
+  seen.reserve(static_cast<size_t>(std::min<off_t>(std::max<off_t>(st.st_size, 0) / 24, 1 << 18)));
   std::string full;
   while (dirent* d = ::readdir(dir)) {
     std::string_view raw = d->d_name;
     if (raw == "." || raw == "..") continue;
 
-    struct stat own {};
-    bool own_ok = false;
     bool symlink = false, own_dir = false;
     if (d->d_type != DT_UNKNOWN) {
       symlink = d->d_type == DT_LNK;
       own_dir = d->d_type == DT_DIR;
-    } else if (::fstatat(dfd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
-      own_ok = true;
+    } else if (struct stat own {}; ::fstatat(dfd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
       symlink = S_ISLNK(own.st_mode);
       own_dir = S_ISDIR(own.st_mode);
     }
@@ -164,34 +204,49 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
     // A dot name is hidden unless an ignore rule re-includes it.
     if (!filter.show_hidden && is_hidden_name(raw) && ignored != IgnoreMatch::Included) continue;
 
-    TreeEntry entry;
-    entry.symlink = symlink;
-    struct stat meta {};
-    bool have = ::fstatat(dfd, d->d_name, &meta, 0) == 0;
-    if (!have && !own_ok) own_ok = ::fstatat(dfd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!have && own_ok) {
-      meta = own;
-      have = true;
-    }
-    if (have) {
-      entry.is_dir = S_ISDIR(meta.st_mode);
-      entry.size = entry.is_dir ? 0 : static_cast<uint64_t>(meta.st_size);
-      entry.modified = millis_since_epoch(meta.st_mtim);
-    }
-    if (path_filter_excludes(filter, raw, entry.is_dir)) continue;
-
+    TreeEntry& entry = seen.emplace_back();
     entry.name = std::string(raw);
-    entry.path = prefix;
-    entry.path.append(raw);
-    out.push_back(std::move(entry));
+    entry.symlink = symlink;
   }
+
+  // Then each one's metadata, links followed, and the project's excludes, which need to know a
+  // folder from a file.
+  read_all_metadata(dfd, seen);
   ::closedir(dir);
 
-  std::stable_sort(out.begin(), out.end(), [](const TreeEntry& x, const TreeEntry& y) {
+  // Sorted as indices, then put in that order where they are: moving the entries themselves
+  // through a merge sort, or into a second array, costs more than the comparisons.
+  std::vector<uint32_t> order;
+  order.reserve(seen.size());
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (!path_filter_excludes(filter, seen[i].name, seen[i].is_dir)) order.push_back(static_cast<uint32_t>(i));
+  std::stable_sort(order.begin(), order.end(), [&seen](uint32_t a, uint32_t b) {
+    const TreeEntry &x = seen[a], &y = seen[b];
     if (x.is_dir != y.is_dir) return x.is_dir;
     return natural_compare(x.name, y.name) < 0;
   });
-  return out;
+  size_t kept = order.size();
+  // The excluded ones after the kept, so the order is a permutation of every entry.
+  std::vector<bool> listed(seen.size(), false);
+  for (uint32_t i : order) listed[i] = true;
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (!listed[i]) order.push_back(static_cast<uint32_t>(i));
+  // Position k takes the entry order[k]; each cycle of the permutation is walked once.
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (order[k] == k) continue;
+    TreeEntry held = std::move(seen[k]);
+    size_t at = k;
+    while (order[at] != k) {
+      size_t from = order[at];
+      seen[at] = std::move(seen[from]);
+      order[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    seen[at] = std::move(held);
+    order[at] = static_cast<uint32_t>(at);
+  }
+  seen.resize(kept);
+  return seen;
 }
 
 }  // namespace uvo

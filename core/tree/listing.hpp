@@ -15,9 +15,10 @@
 
 namespace uvo {
 
+// No path: the listed folder and the name make it, and in a folder of tens of thousands of
+// entries the paths were half the work and half the reply.
 struct TreeEntry {
-  std::string name;     // the entry's own name, UTF-8 (invalid bytes as U+FFFD)
-  std::string path;     // bytes: the folder as requested, "/" unless it ends in one, the raw name
+  std::string name;     // the entry's own name, as its bytes
   bool is_dir = false;  // links followed
   uint64_t size = 0;    // 0 for folders
   std::optional<uint64_t> modified;  // whole milliseconds since 1970; absent before or unknown

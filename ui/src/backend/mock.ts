@@ -273,7 +273,7 @@ function behaviours(): Record<string, (...args: never[]) => unknown> {
       [...files]
         .filter(() => typeof folder === 'string')
         .filter(([path]) => path.startsWith(folder + '/') && !path.slice(folder.length + 1).includes('/'))
-        .map(([path, text]) => ({ name: baseName(path), path, isDir: false, size: text.length, modified: null, symlink: false })),
+        .map(([path, text]) => ({ name: baseName(path), isDir: false, size: text.length, modified: null, symlink: false })),
     fsCreateFile: (path: string) => void files.set(path, ''),
     fsRename: (from: string, to: string) => {
       const text = files.get(from) ?? ''

@@ -9,6 +9,8 @@ export interface HttpBridge {
   fetch?: typeof fetch;
 }
 
+const jsonDecoder = new TextDecoder();
+
 export async function httpInvoke(
   bridge: HttpBridge,
   command: string,
@@ -35,7 +37,9 @@ export async function httpInvoke(
   if (response.status === 200) {
     const type = response.headers.get('content-type') ?? '';
     if (type.startsWith('application/octet-stream')) return new Uint8Array(await response.arrayBuffer());
-    const text = await response.text();
+    // Read as bytes and decoded once: read as text, the page decodes a reply of megabytes (a
+    // folder of many thousand entries) piece by piece as it arrives, several times slower.
+    const text = jsonDecoder.decode(await response.arrayBuffer());
     return text === '' ? null : JSON.parse(text);
   }
   const text = await response.text();
