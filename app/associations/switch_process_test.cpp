@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -21,7 +22,7 @@ class AssociationSwitch : public ::testing::Test {
   void SetUp() override { UVO_REQUIRE_PROGRAM(); }
 
   // The exit code, or -1 when the program did not end within 20 s (then it ran an editor).
-  int run(const std::string& flag, const fs::path& data_home) {
+  int run(const std::string& flag, const fs::path& data_home, const std::string& locale = "C.UTF-8") {
     ProcessCommand c;
     c.program = testing_support::program_path();
     c.args = {flag, "--browser"};
@@ -29,8 +30,9 @@ class AssociationSwitch : public ::testing::Test {
              {"XDG_CONFIG_HOME", (dir_ / "config").string()},
              {"XDG_DATA_HOME", data_home.string()},
              {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-             {"APPIMAGE", "/opt/Uvo Rudi.AppImage"}};
-    c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+             {"APPIMAGE", "/opt/Uvo Rudi.AppImage"},
+             {"LANG", locale}};
+    c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"};
     c.stdin_mode = Stdio::Null;
     c.stdout_mode = Stdio::Pipe;
     auto child = spawn_in_job(c);
@@ -62,6 +64,36 @@ TEST_F(AssociationSwitch, RegistersFromTheSettingsAndExits) {
 
   EXPECT_EQ(run("--unregister-associations", dir_ / "data"), 0);
   EXPECT_FALSE(fs::exists(dir_ / "data/applications/com.quenlow.uvorudi.desktop"));
+}
+
+// The entry the desktop shows: the program's own icon installed in the user's hicolor theme
+// under the name the entry gives, and the comment in the language of the user's locale.
+TEST_F(AssociationSwitch, TheEntryNamesItsIconAndSpeaksTheLocalesLanguage) {
+  for (auto [locale, comment] : std::vector<std::pair<std::string, std::string>>{
+           {"en_GB.UTF-8", "Comment=Code editor by Quenlow\n"}, {"pt_BR.UTF-8", "Comment=Editor de código da Quenlow\n"}}) {
+    SCOPED_TRACE(locale);
+    ASSERT_EQ(run("--register-associations", dir_ / "data", locale), 0);
+    std::string entry = dir_.read("data/applications/com.quenlow.uvorudi.desktop");
+    EXPECT_NE(entry.find(comment), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=com.quenlow.uvorudi\n"), std::string::npos) << entry;
+    std::vector<fs::path> icons;
+    for (const auto& size : fs::directory_iterator(dir_ / "data/icons/hicolor"))
+      if (fs::exists(size.path() / "apps/com.quenlow.uvorudi.png")) icons.push_back(size.path() / "apps/com.quenlow.uvorudi.png");
+    ASSERT_EQ(icons.size(), 1u);
+    // A folder of the theme is named by the icon's size, which its PNG header states.
+    std::string png = dir_.read(fs::relative(icons[0], dir_.path()));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto be32 = [&png](size_t at) {
+      return (uint32_t{static_cast<unsigned char>(png[at])} << 24) | (uint32_t{static_cast<unsigned char>(png[at + 1])} << 16) |
+             (uint32_t{static_cast<unsigned char>(png[at + 2])} << 8) | uint32_t{static_cast<unsigned char>(png[at + 3])};
+    };
+    EXPECT_EQ(icons[0].parent_path().parent_path().filename().string(), std::to_string(be32(16)) + "x" + std::to_string(be32(20)));
+  }
+  EXPECT_EQ(run("--unregister-associations", dir_ / "data"), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "data/applications/com.quenlow.uvorudi.desktop"));
+  for (const auto& size : fs::directory_iterator(dir_ / "data/icons/hicolor"))
+    EXPECT_FALSE(fs::exists(size.path() / "apps/com.quenlow.uvorudi.png")) << size.path();
 }
 
 TEST_F(AssociationSwitch, AFifoInPlaceOfTheSettingsReadsAsNoSettings) {

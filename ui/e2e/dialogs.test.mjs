@@ -255,3 +255,27 @@ test('the structure tool outlines the file, the find tool keeps the matches, the
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('on fresh settings the AI model fields are empty, and a model typed there is saved', async () => {
+  const { page, errors } = await openPage();
+  await page.click('.titlebar__tools .tb-button[title="Settings…"]');
+  await page.waitForSelector('.settings');
+  await page.click('.settings .sections__item:text-is("AI agent")');
+  const models = ['anthropic', 'openai', 'gemini', 'xai'];
+  for (const provider of models) {
+    const field = page.locator(`.settings [data-key=agent_api_model_${provider}] input`);
+    assert.equal(await field.inputValue(), '', provider);
+    assert.equal(await field.getAttribute('placeholder'), 'auto');
+  }
+  assert.doesNotMatch(await page.locator('.settings .group').innerText(), /\btrue\b/);
+
+  await page.click('.settings [data-key=agent_api_model_openai] input');
+  await page.keyboard.type('gpt-test');
+  await page.click('.settings .btn--primary');
+  await page.waitForSelector('.settings', { state: 'detached' });
+  const saved = readFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), 'utf8');
+  assert.match(saved, /"agent_api_model_openai": "gpt-test"/);
+  assert.doesNotMatch(saved, /agent_api_model_(anthropic|gemini|xai)/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -154,6 +154,24 @@ test('a server folder opens in the tree; a file edits and saves back, and a chan
   assert.equal(readFileSync(join(served, 'notes.txt'), 'utf8'), 'FIRST LINE\nSECOND LINE!?');
 });
 
+test("the server tree reads its folders again on Refresh: what another program made shows and opens, what it removed goes", async () => {
+  assert.ok(page, 'the first journey connected the window');
+  const refresh = page.locator('[data-test=project-tree] .project__actions').getByTitle('Read the folders again');
+  writeFileSync(join(served, 'leaving.txt'), 'soon removed\n');
+  await refresh.click();
+  await page.waitForSelector(treeRow('leaving.txt'));
+
+  rmSync(join(served, 'leaving.txt'));
+  writeFileSync(join(served, 'arrived.txt'), 'made on the server\n');
+  await refresh.click();
+  await page.waitForSelector(treeRow('arrived.txt'));
+  await page.waitForSelector(treeRow('leaving.txt'), { state: 'detached' });
+  assert.deepEqual(await page.locator('[data-test=project-tree] .row__name').allTextContents(), ['served', 'docs', 'arrived.txt', 'notes.txt']);
+  await page.locator(treeRow('arrived.txt')).dblclick();
+  await page.waitForSelector(tabNamed('arrived.txt'));
+  await page.waitForSelector('.cm-content >> text=made on the server');
+});
+
 const dialog = '[data-test=permissions]';
 const menuEntry = (label) => `.menu__item:has(> .menu__label:text-is("${label}"))`;
 const modeOf = (path) => statSync(path).mode & 0o7777;
