@@ -619,9 +619,9 @@ bool takes_gzip(std::string_view accept_encoding) {
 class HttpResponder : public Responder {
  public:
   HttpResponder(App& app, std::shared_ptr<HttpSession> session, std::shared_ptr<LoopGate> gate, unsigned version,
-                bool keep_alive, bool gzip)
+                bool keep_alive, bool gzip, bool failure_as_answer)
       : app_(app), session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive),
-        gzip_(gzip) {}
+        gzip_(gzip), failure_as_answer_(failure_as_answer) {}
   ~HttpResponder() override {
     if (!sent_) send(Reply::bridge_text("the command ended without an answer"));
   }
@@ -634,6 +634,10 @@ class HttpResponder : public Responder {
   unsigned version_;
   bool keep_alive_;
   bool gzip_;
+  // The page asks for failures as answers marked by a header: the browser logs every 400 as an
+  // error in its console, and a failed command (a background check that found no server) is an
+  // ordinary outcome there. Scripts get the 400 as before.
+  bool failure_as_answer_;
   bool sent_ = false;
 };
 
@@ -793,7 +797,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string window = std::string(req["x-uvo-window"]);
     inv.window = window.empty() ? "main" : window;
     inv.responder = std::make_shared<HttpResponder>(s.app, shared_from_this(), s.gate, req.version(), req.keep_alive(),
-                                                    takes_gzip(req[http::field::accept_encoding]));
+                                                    takes_gzip(req[http::field::accept_encoding]),
+                                                    req["x-uvo-failure"] == "answer");
     s.dispatcher.route(std::move(inv));
   }
 
@@ -901,9 +906,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void HttpResponder::send(Reply reply) {
   if (sent_) return;
   sent_ = true;
-  http::response<http::string_body> res{reply.kind == Reply::Kind::Error ? http::status::bad_request
-                                                                          : http::status::ok,
+  const bool failed = reply.kind == Reply::Kind::Error;
+  http::response<http::string_body> res{failed && !failure_as_answer_ ? http::status::bad_request : http::status::ok,
                                         version_};
+  if (failed && failure_as_answer_) res.set("x-uvo-failed", "1");
   res.set(http::field::content_type,
           reply.kind == Reply::Kind::Bytes ? "application/octet-stream" : "application/json");
   res.set(http::field::cache_control, "no-store");

@@ -137,6 +137,7 @@ class BrowserServerTest : public testing::Test {
     std::string body;
     std::string type;
     std::string encoding;
+    std::string failed;  // the x-uvo-failed mark
   };
 
   Response request(http::verb verb, const std::string& target, std::string body,
@@ -155,7 +156,7 @@ class BrowserServerTest : public testing::Test {
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
     return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
-            std::string(res[http::field::content_encoding])};
+            std::string(res[http::field::content_encoding]), std::string(res["x-uvo-failed"])};
   }
 
   Response ipc(const std::string& name, std::string body,
@@ -258,6 +259,22 @@ TEST_F(BrowserServerTest, AnswersJsonBinaryAndRawBodyCalls) {
   EXPECT_EQ(r.body, R"("Command nope not found")");
   // Percent-encoded names are decoded before routing, then compared exactly.
   EXPECT_EQ(ipc("core%5Fversion", "{}").body, R"("0.8.3")");
+}
+
+// The page asks for failures as marked answers, which the browser does not log as errors; a
+// script that does not ask gets the 400.
+TEST_F(BrowserServerTest, AFailureIsAMarkedAnswerWhereThePageAsksForIt) {
+  Response r = ipc("nope", "{}", {{"x-uvo-failure", "answer"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.failed, "1");
+  EXPECT_EQ(r.body, R"("Command nope not found")");
+  r = ipc("core_version", "{}", {{"x-uvo-failure", "answer"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.failed, "");
+  EXPECT_EQ(r.body, R"("0.8.3")");
+  r = ipc("nope", "{}", {{"x-uvo-failure", "something else"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.failed, "");
 }
 
 // Large JSON answers go gzip-compressed to a client that takes gzip, and only then; small ones and

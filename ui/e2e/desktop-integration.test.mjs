@@ -32,6 +32,24 @@ after(async () => {
 
 const toast = (text) => `.toast:has-text(${JSON.stringify(text)})`;
 
+test('a start in browser mode logs no error, though the background update check finds no update server', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  // The first check comes about 10 s after the start.
+  const checked = page.waitForResponse((response) => response.url().includes('/__ipc/update_check'), { timeout: 40_000 });
+  await page.goto(address);
+  await windowRestored(page);
+  const response = await checked;
+  // No update server answers here: the check failed, and said so as an answer, not as an error.
+  assert.equal(response.headers()['x-uvo-failed'], '1');
+  await page.waitForTimeout(500);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('file associations are chosen in their dialog, written for the desktop, and offered as defaults once', async () => {
   const page = await context.newPage();
   await page.goto(address);

@@ -93,7 +93,9 @@ function watchPage(page) {
   });
   page.on('response', (response) => {
     const url = response.url();
-    if (!url.includes('/__ipc/') || response.status() === 200) return;
+    // A failure comes as a 400, or as a 200 marked x-uvo-failed where the page asks for that.
+    const failed = response.status() === 400 || response.headers()['x-uvo-failed'] === '1';
+    if (!url.includes('/__ipc/') || (response.status() === 200 && !failed)) return;
     const command = decodeURIComponent(url.slice(url.indexOf('/__ipc/') + 7));
     const check = response
       .text()
@@ -104,7 +106,7 @@ function watchPage(page) {
         } catch {
           // Not JSON: the bridge's own plain text.
         }
-        if (response.status() !== 400 || typeof answer === 'string') problems.push(`command ${command}: ${response.status()} ${text}`);
+        if (!failed || typeof answer === 'string') problems.push(`command ${command}: ${response.status()} ${text}`);
       })
       .catch(() => undefined)
       .finally(() => reading.delete(check));

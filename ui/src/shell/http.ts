@@ -1,5 +1,7 @@
 // One bridge call as an HTTP POST to <base>/__ipc/<command>, the form both the desktop shell's
-// scheme and browser mode answer: 200 with the JSON or binary reply, 400 with the failure.
+// scheme and browser mode answer: 200 with the JSON or binary reply, 400 with the failure. Browser
+// mode answers a failure with 200 and the header x-uvo-failed when asked to (x-uvo-failure: answer),
+// so that the browser does not log a command's ordinary failure as an error of the page.
 
 import type { InvokeBody, InvokeOptions } from './types';
 
@@ -22,6 +24,7 @@ export async function httpInvoke(
     ...bridge.headers(),
     ...options.headers,
     'content-type': raw ? 'application/octet-stream' : 'application/json',
+    'x-uvo-failure': 'answer',
   };
   const doFetch = bridge.fetch ?? fetch;
   let response: Response;
@@ -34,7 +37,8 @@ export async function httpInvoke(
   } catch (error) {
     throw `the back end cannot be reached: ${String(error)}`;
   }
-  if (response.status === 200) {
+  const failed = response.status === 400 || (response.status === 200 && response.headers.get('x-uvo-failed') === '1')
+  if (!failed && response.status === 200) {
     const type = response.headers.get('content-type') ?? '';
     if (type.startsWith('application/octet-stream')) return new Uint8Array(await response.arrayBuffer());
     // Read as bytes and decoded once: read as text, the page decodes a reply of megabytes (a
@@ -43,7 +47,7 @@ export async function httpInvoke(
     return text === '' ? null : JSON.parse(text);
   }
   const text = await response.text();
-  if (response.status === 400) {
+  if (failed) {
     // A CommandError record, or the bridge's own failure text as a JSON string.
     let failure: unknown;
     try {

@@ -22,11 +22,11 @@ function concat(...parts: Uint8Array[]): Uint8Array {
   return out;
 }
 
-function replying(status: number, body: BodyInit, type: string) {
+function replying(status: number, body: BodyInit, type: string, more: Record<string, string> = {}) {
   const seen: { url: string; init: RequestInit }[] = [];
   const fetcher = (async (url: string, init: RequestInit) => {
     seen.push({ url, init });
-    return new Response(body, { status, headers: { 'content-type': type } });
+    return new Response(body, { status, headers: { 'content-type': type, ...more } });
   }) as unknown as typeof fetch;
   return { seen, fetcher };
 }
@@ -43,21 +43,23 @@ describe('bridge calls over HTTP', () => {
       'uvo://localhost/__ipc/text_save',
       'uvo://localhost/__ipc/plugin%3Aevent%7Cemit',
     ]);
-    expect(seen[0].init).toMatchObject({ method: 'POST', body: '{}', headers: { 'content-type': 'application/json', 'x-uvo-window': 'w-1' } });
-    expect(seen[1].init.headers).toEqual({ 'x-uvo-window': 'w-1', 'x-meta': '%7B%7D', 'content-type': 'application/octet-stream' });
+    expect(seen[0].init).toMatchObject({ method: 'POST', body: '{}', headers: { 'content-type': 'application/json', 'x-uvo-window': 'w-1', 'x-uvo-failure': 'answer' } });
+    expect(seen[1].init.headers).toEqual({ 'x-uvo-window': 'w-1', 'x-meta': '%7B%7D', 'content-type': 'application/octet-stream', 'x-uvo-failure': 'answer' });
     expect(seen[1].init.body).toEqual(new Uint8Array([1, 2]));
   });
 
-  const replies: [string, number, BodyInit, string, 'resolves' | 'rejects', unknown][] = [
+  const replies: [string, number, BodyInit, string, 'resolves' | 'rejects', unknown, Record<string, string>?][] = [
     ['a JSON reply', 200, '{"a":[1]}', 'application/json', 'resolves', { a: [1] }],
     ['an empty reply', 200, '', 'application/json', 'resolves', null],
     ['a binary reply', 200, new Uint8Array([0, 255]), 'application/octet-stream', 'resolves', new Uint8Array([0, 255])],
     ['a command failure', 400, '{"rudi":"io","message":"m"}', 'application/json', 'rejects', { rudi: 'io', message: 'm' }],
     ['a bridge failure', 400, '"Command x not found"', 'application/json', 'rejects', 'Command x not found'],
     ['a refused token', 401, 'missing or wrong token', 'text/plain', 'rejects', 'the bridge refused the call (401): missing or wrong token'],
+    ['a command failure given as an answer', 200, '{"rudi":"io","message":"m"}', 'application/json', 'rejects', { rudi: 'io', message: 'm' }, { 'x-uvo-failed': '1' }],
+    ['a bridge failure given as an answer', 200, '"Command x not found"', 'application/json', 'rejects', 'Command x not found', { 'x-uvo-failed': '1' }],
   ];
-  it.each(replies)('answers %s', async (_name, status, body, type, outcome, expected) => {
-    const { fetcher } = replying(status, body, type);
+  it.each(replies)('answers %s', async (_name, status, body, type, outcome, expected, more = {}) => {
+    const { fetcher } = replying(status, body, type, more);
     const call = httpInvoke({ base: '', headers: () => ({}), fetch: fetcher }, 'x');
     if (outcome === 'resolves') await expect(call).resolves.toEqual(expected);
     else await expect(call).rejects.toEqual(expected);
