@@ -11,6 +11,7 @@ struct Row {
 
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
+constexpr CommandKind Inline = CommandKind::Inline;
 constexpr CommandKind Own = CommandKind::Own;
 constexpr bool Large = true;
 
@@ -157,8 +158,8 @@ constexpr Row kRows[] = {
     {"ssh_transfer_cancel", Sync},
     // terminals and persistent sessions
     {"terminal_spawn", Async},
-    {"terminal_write", Async},
-    {"terminal_ack", Async},
+    {"terminal_write", Inline},
+    {"terminal_ack", Inline},
     {"terminal_resize", Async},
     {"terminal_kill", Async},
     {"terminal_reset", Async},

@@ -93,6 +93,10 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
     run_on_main_loop(invocation, [this, entry](Invocation& inv) { entry->handler(app_, inv); });
     return true;
   }
+  if (entry->kind == CommandKind::Inline && invocation.payload.bytes.size() <= kMainLoopParseLimit) {
+    entry->handler(app_, invocation);
+    return true;
+  }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   if (entry->kind == CommandKind::Own) {
     try {

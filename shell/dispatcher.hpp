@@ -21,8 +21,11 @@ class App;
 
 // Sync: on the main loop. Async: on the runtime's command pool. Own: on a thread of its own, for
 // a command that may last as long as a stream or a peer that does not read (a pool thread held
-// that long is one fewer for every other command).
-enum class CommandKind { Sync, Async, Own };
+// that long is one fewer for every other command). Inline: on the transport's own thread when
+// its payload is small, else as Async; for commands that never block and sit on a keystroke's
+// path (a key written to a terminal, an acknowledgement of its output), where a hop to another
+// thread is most of their cost.
+enum class CommandKind { Sync, Async, Own, Inline };
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 

@@ -83,7 +83,7 @@ class DispatcherTest : public testing::Test {
              {"window_label", CommandKind::Sync},   {"text_save", CommandKind::Sync},
              {"binary_cmd", CommandKind::Sync},     {"async_echo", CommandKind::Async},
              {"declared_only", CommandKind::Sync}, {"throwing_cmd", CommandKind::Async},
-             {"typed_paths", CommandKind::Sync}}) {
+             {"typed_paths", CommandKind::Sync},   {"inline_echo", CommandKind::Inline}}) {
       table.declare(name, kind);
     }
     table.declare("small_echo", CommandKind::Sync, true);
@@ -98,6 +98,7 @@ class DispatcherTest : public testing::Test {
     table.bind("binary_cmd", command(&binary));
     table.bind("async_echo", command(&echo_text, "path"));
     table.bind("throwing_cmd", command(&throwing, "doc"));
+    table.bind("inline_echo", command(&echo_text, "path"));
   }
 
   Reply call(const std::string& name, Payload payload, Headers headers = {}) {
@@ -251,6 +252,22 @@ TEST_F(DispatcherTest, SyncAnswersBeforeReturningAsyncAnswersFromTheRuntime) {
   EXPECT_EQ(a.future.get().body, R"("a")");
   EXPECT_EQ(b.future.get().body, R"("b")");
   EXPECT_NE(a.responder->thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, AnInlineCommandRunsOnTheCallersThreadUnlessItsPayloadIsLarge) {
+  // A key for a terminal: answered on the transport's thread before the dispatcher returns.
+  Call small;
+  dispatcher.route(make("inline_echo", Payload::json(R"({"path":"k"})"), small.responder));
+  ASSERT_EQ(small.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(small.future.get().body, R"("k")");
+  EXPECT_EQ(small.responder->thread, std::this_thread::get_id());
+  // A large paste is parsed and run on the command pool, never on the caller's thread.
+  std::string text(Dispatcher::kMainLoopParseLimit + 10, 'p');
+  Call large;
+  dispatcher.route(make("inline_echo", Payload::json(R"({"path":")" + text + R"("})"), large.responder));
+  ASSERT_EQ(large.future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(large.future.get().body, '"' + text + '"');
+  EXPECT_NE(large.responder->thread, std::this_thread::get_id());
 }
 
 TEST(DispatcherOwnThreads, ACommandThatLastsTakesNoThreadOfTheCommandPool) {

@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kSenderWait = std::chrono::milliseconds(100);
 constexpr auto kBatchDelay = std::chrono::milliseconds(8);
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // After the master is released, output still readable within this time is read; then the end.
@@ -46,9 +45,16 @@ struct LocalTerminal::Console {
 };
 
 struct LocalTerminal::Input {
+  // Input and how much of it the master has taken already.
+  struct Piece {
+    std::string bytes;
+    size_t done = 0;
+  };
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> queue;
+  std::deque<Piece> queue;
+  int fd = -1;              // the writer's descriptor, while it lives
+  bool busy = false;        // the writer is writing a piece it took from the queue
   bool sender = true;       // false after kill: no more input
   bool receiver = true;     // false once the writer thread ended
   bool child_ended = false; // the writer ends once it has written what was queued
@@ -82,90 +88,132 @@ void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-void terminal_output_reader(std::shared_ptr<TerminalOutput> out, int fd, int stop) {
-  name_thread("terminal-read");
-  std::string buffer(kTerminalReadPiece, '\0');
-  bool stopping = false;
-  while (true) {
-    {
-      std::unique_lock lock(out->flow_mutex);
-      out->flow.wait(lock, [&] {
-        return out->unacknowledged <= kTerminalFlowLimit || out->closed.load();
-      });
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    int ready = ::poll(fds, stopping ? 1 : 2, stopping ? kTailPollMs : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (!stopping && ready > 0 && (fds[1].revents & POLLIN)) stopping = true;
-    ssize_t n = 0;
-    if (ready > 0 && fds[0].revents) {
-      n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-    } else if (stopping && ready == 0) {
-      n = 0;  // released and quiet: the output has ended
-    } else {
-      continue;
-    }
-    if (n <= 0) break;
-    {
-      std::lock_guard lock(out->output_mutex);
-      out->pending.append(buffer.data(), size_t(n));
-    }
-    out->data.notify_all();
-  }
+// Hands `pending` to the output sink whole; false once the start was abandoned.
+bool send_output(TerminalOutput& out, const TerminalSinks& sinks, std::string& pending) {
+  if (pending.empty()) return true;
+  std::string chunk = std::exchange(pending, std::string());
   {
-    std::lock_guard lock(out->output_mutex);
-    out->eof = true;
+    std::lock_guard flow(out.flow_mutex);
+    out.unacknowledged += chunk.size();
   }
-  out->data.notify_all();
-  ::close(fd);
-  ::close(stop);
+  std::lock_guard sink(out.sink_mutex);
+  if (out.abandoned) return false;
+  if (sinks.output) sinks.output(std::move(chunk));
+  return true;
 }
 
-void terminal_output_sender(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks) {
-  name_thread("terminal-flush");
-  std::optional<int32_t> code;
+// Reads the master and sends what it read from the same thread, so a key's echo costs one
+// wake-up here. Output after a quiet spell (an echo) goes at once; output that keeps coming is
+// read until the master is empty and gathered for up to the batch delay or a batch's size, so a
+// flood becomes a few large messages. Reading pauses while more than the flow limit is sent and
+// unacknowledged. After the output ends (or the child has been gone for the drain time with the
+// output still open) the exit record follows the last bytes.
+void terminal_output_pump(std::shared_ptr<TerminalOutput> out, TerminalSinks sinks, int fd, int stop) {
+  name_thread("terminal-read");
+  struct Closer {
+    int fd, stop;
+    ~Closer() {
+      ::close(fd);
+      ::close(stop);
+    }
+  } closer{fd, stop};
+  std::string buffer(kTerminalReadPiece, '\0');
+  std::string pending;
   Clock::time_point last_sent{};
+  Clock::time_point gathering_since{};
+  bool stopping = false;
+  bool drained = false;  // the child is gone and its output did not end in time
+  auto flush = [&] {
+    if (pending.empty()) return true;
+    if (!send_output(*out, sinks, pending)) return false;
+    last_sent = Clock::now();
+    return true;
+  };
   while (true) {
-    std::unique_lock lock(out->output_mutex);
-    bool finish = false;
-    while (out->pending.empty()) {
-      if (out->exit && out->eof) {
-        finish = true;
-        break;
+    // Bytes that may still be read: reading goes on while what was sent and not acknowledged,
+    // with what is gathered here, is at most the flow limit.
+    bool held;
+    size_t budget;
+    {
+      std::lock_guard lock(out->flow_mutex);
+      bool closed = out->closed.load();
+      held = out->unacknowledged > kTerminalFlowLimit && !closed;
+      budget = closed ? SIZE_MAX : held ? 0 : size_t(kTerminalFlowLimit - out->unacknowledged);
+    }
+    if (held || pending.size() > budget) {
+      // What was read goes out before the wait, so the page is never short of it.
+      if (!flush()) return;
+      if (held) {
+        std::unique_lock lock(out->flow_mutex);
+        out->flow.wait(lock, [&] {
+          return out->unacknowledged <= kTerminalFlowLimit || out->closed.load();
+        });
       }
-      if (out->exit) {
-        auto now = Clock::now();
-        auto since = now > out->exit->at ? now - out->exit->at : Clock::duration::zero();
+      continue;
+    }
+    int timeout = -1;
+    auto now = Clock::now();
+    if (!pending.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(gathering_since + kBatchDelay - now);
+      timeout = int(std::max<int64_t>(0, left.count()));
+    } else if (stopping) {
+      timeout = kTailPollMs;
+    }
+    if (stopping) {
+      std::optional<Clock::time_point> at;
+      {
+        std::lock_guard lock(out->output_mutex);
+        if (out->exit) at = out->exit->at;
+      }
+      if (at) {
+        auto since = now > *at ? now - *at : Clock::duration::zero();
         if (since >= kDrainTime) {
-          finish = true;
+          drained = true;
           break;
         }
+        int left = int(std::chrono::ceil<std::chrono::milliseconds>(kDrainTime - since).count());
+        timeout = timeout < 0 ? left : std::min(timeout, left);
       }
-      out->data.wait_for(lock, kSenderWait);
     }
-    if (finish) {
-      code = out->exit->rudi;
-      break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    int ready = ::poll(fds, stopping ? 1 : 2, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (!stopping && ready > 0 && (fds[1].revents & POLLIN)) stopping = true;
+    bool ended = false;
+    if (ready > 0 && fds[0].revents) {
+      // Everything the master holds now, up to a batch.
+      bool was_empty = pending.empty();
+      while (pending.size() < kTerminalSendBatch && pending.size() <= budget) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+          pending.append(buffer.data(), size_t(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        ended = true;  // end of stream or a read failure
+        break;
+      }
+      if (was_empty && !pending.empty()) {
+        gathering_since = Clock::now();
+        // The first output after a quiet spell is not held back.
+        if (gathering_since - last_sent >= kBatchDelay && !flush()) return;
+      }
+    } else if (stopping && ready == 0 && pending.empty()) {
+      ended = true;  // released and quiet: the output has ended
     }
-    // Output after a quiet spell (the echo of a key) goes at once; output that keeps coming is
-    // gathered into one message per batch delay.
-    if (auto due = last_sent + kBatchDelay;
-        out->pending.size() < kTerminalReadPiece && !out->eof && Clock::now() < due) {
-      lock.unlock();
-      std::this_thread::sleep_until(due);
-      lock.lock();
-    }
-    std::string chunk = std::exchange(out->pending, std::string());
-    lock.unlock();
-    last_sent = Clock::now();
-    {
-      std::lock_guard flow(out->flow_mutex);
-      out->unacknowledged += chunk.size();
-    }
-    std::lock_guard sink(out->sink_mutex);
-    if (out->abandoned) return;
-    if (sinks.output) sinks.output(std::move(chunk));
+    if (ended) break;
+    if (!pending.empty() &&
+        (pending.size() >= kTerminalSendBatch || Clock::now() - gathering_since >= kBatchDelay) && !flush())
+      return;
+  }
+  if (!flush()) return;
+  std::optional<int32_t> code;
+  {
+    std::unique_lock lock(out->output_mutex);
+    out->eof = !drained;
+    out->data.wait(lock, [&] { return out->exit.has_value(); });
+    code = out->exit->rudi;
   }
   std::lock_guard sink(out->sink_mutex);
   if (!out->abandoned) send_terminal_exit(sinks, code);
@@ -214,33 +262,48 @@ void terminal_exit_watch(std::shared_ptr<LocalTerminal::Killer> killer, std::sha
   input->ready.notify_all();
 }
 
+// Writes all of `bytes` from `done` on to the non-blocking master, waiting for room when it is
+// full; false when the master refuses.
+bool write_all(int fd, const std::string& bytes, size_t done) {
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Writes input the master had no room for when it was given (a large paste, a shell that does
+// not read); input that fits is written by LocalTerminal::write itself.
 void terminal_input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) {
   name_thread("terminal-write");
   while (true) {
-    std::string bytes;
+    LocalTerminal::Input::Piece piece;
     {
       std::unique_lock lock(input->mutex);
+      input->busy = false;
       input->ready.wait(lock, [&] { return !input->queue.empty() || !input->sender || input->child_ended; });
       if (input->queue.empty()) break;
-      bytes = std::move(input->queue.front());
+      piece = std::move(input->queue.front());
       input->queue.pop_front();
+      input->busy = true;
     }
-    size_t done = 0;
-    bool failed = false;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = true;
-        break;
-      }
-      done += size_t(n);
-    }
-    if (failed) break;
+    if (!write_all(fd, piece.bytes, piece.done)) break;
   }
   {
     std::lock_guard lock(input->mutex);
     input->receiver = false;
+    input->busy = false;
+    input->fd = -1;
     input->queue.clear();
   }
   ::close(fd);
@@ -262,7 +325,19 @@ std::expected<void, IoError> LocalTerminal::write(std::string bytes) {
   {
     std::lock_guard lock(input_->mutex);
     if (!input_->sender || !input_->receiver) return std::unexpected(IoError::from_errno(EPIPE));
-    input_->queue.push_back(std::move(bytes));
+    // Written here when nothing is waiting before it and the master has room (a key, a line):
+    // a hand-over to the writer thread would cost the key's echo a wake-up. The master does not
+    // block; what it has no room for is left to the writer, after anything queued.
+    size_t done = 0;
+    if (input_->queue.empty() && !input_->busy && input_->fd >= 0 && !input_->child_ended) {
+      while (done < bytes.size()) {
+        ssize_t n = ::write(input_->fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) done += size_t(n);
+        else if (!(n < 0 && errno == EINTR)) break;
+      }
+      if (done == bytes.size()) return {};
+    }
+    input_->queue.push_back({std::move(bytes), done});
   }
   input_->ready.notify_one();
   return {};
@@ -320,6 +395,9 @@ std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
   }
   int stop_for_reader = ::fcntl(stop_fd, F_DUPFD_CLOEXEC, 0);
   console->stop = stop_fd;
+  // The descriptors share one open master: none of them blocks, so a write never holds the
+  // thread that gives it and the reader can empty the master before it sends.
+  if (int flags = ::fcntl(read_fd, F_GETFL); flags >= 0) ::fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
 
   auto killer = std::make_shared<LocalTerminal::Killer>();
   auto child = spawn_in_job(command);
@@ -353,32 +431,33 @@ std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
   auto out = terminal->output_;
   auto input = terminal->input_;
   std::expected<void, IoError> ok =
-      start([out, read_fd, stop_for_reader] { terminal_output_reader(out, read_fd, stop_for_reader); });
+      start([out, sinks, read_fd, stop_for_reader] { terminal_output_pump(out, sinks, read_fd, stop_for_reader); });
   if (!ok) {
     close_fd(read_fd);
     close_fd(stop_for_reader);
   }
-  if (ok) ok = start([out, sinks] { terminal_output_sender(out, sinks); });
   if (ok) ok = start([killer, out, console, input] { terminal_exit_watch(killer, out, console, input); });
   if (ok) {
+    input->fd = write_fd;
     ok = start([input, write_fd] { terminal_input_writer(input, write_fd); });
+    if (!ok) input->fd = -1;
   }
   if (!ok) {
     {
       std::lock_guard sink(out->sink_mutex);
       out->abandoned = true;
     }
-    if (started < 4) close_fd(write_fd);
+    if (started < 3) close_fd(write_fd);
     // The child of a failed start does not stay behind. Threads already running see the end
     // of the child like any exit; without the exit watch the master is released here.
     {
       std::lock_guard lock(killer->mutex);
       killer->killed = true;
       killer->child.terminate();
-      if (started < 3) killer->reaped = true;
+      if (started < 2) killer->reaped = true;
     }
     terminal->output_->close_flow();
-    if (started < 3) {
+    if (started < 2) {
       std::lock_guard lock(console->mutex);
       close_fd(console->master);
       uint64_t one = 1;

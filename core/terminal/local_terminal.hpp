@@ -1,9 +1,10 @@
 #pragma once
-// A local terminal: a child on a pseudo-terminal and the four threads that carry its bytes.
-// "terminal-read" reads the master into the pending buffer, pausing while more than 1 MiB of
-// sent output is unacknowledged; "terminal-flush" hands the pending bytes to the output sink in
-// batches and ends the stream with the exit record; "terminal-wait" waits for the child and
-// closes the master; "terminal-write" writes queued input in order.
+// A local terminal: a child on a pseudo-terminal and the three threads that carry its bytes.
+// "terminal-read" reads the master and hands what it read to the output sink in batches, pausing
+// while more than 1 MiB of sent output is unacknowledged, and ends the stream with the exit
+// record; "terminal-wait" waits for the child and closes the master; "terminal-write" writes
+// input the master had no room for when it was given, in order (input that fits is written at
+// once by the caller).
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,8 @@ namespace uvo {
 
 inline constexpr uint64_t kTerminalFlowLimit = 1048576;
 inline constexpr size_t kTerminalReadPiece = 65536;
+// Output that keeps coming is sent once this much has gathered (or the batch delay has passed).
+inline constexpr size_t kTerminalSendBatch = 262144;
 inline constexpr uint16_t kTerminalMinCols = 10;
 inline constexpr uint16_t kTerminalMinRows = 2;
 
@@ -57,8 +60,7 @@ struct TerminalOutput {
     std::chrono::steady_clock::time_point at;
   };
   std::mutex output_mutex;
-  std::condition_variable data;
-  std::string pending;
+  std::condition_variable data;  // told when `exit` is set
   std::optional<Exit> exit;
   bool eof = false;
 
@@ -105,8 +107,8 @@ class LocalTerminal {
 };
 
 // Opens a pty of max(cols, 10) x max(rows, 2), starts the child on it in a session of its own
-// (bound to the editor like every job child) and starts the four threads. `thread_gate`, for
-// tests, is asked before each thread (0 to 3) and refuses it by answering false. A start that
+// (bound to the editor like every job child) and starts the three threads. `thread_gate`, for
+// tests, is asked before each thread (0 to 2) and refuses it by answering false. A start that
 // fails after the child ran ends that child.
 std::expected<std::shared_ptr<LocalTerminal>, IoError> start_local_pty(
     LocalLaunch launch, TerminalSinks sinks, const std::function<bool(int)>& thread_gate = {});

@@ -159,6 +159,29 @@ TEST(LocalTerminal, InputArrivesInOrder) {
   EXPECT_NE(r.output.find("<first|second|third>"), std::string::npos) << r.output;
 }
 
+TEST(LocalTerminal, InputLargerThanTheTerminalTakesAtOnceArrivesWholeBeforeWhatFollows) {
+  // A shell that reads slowly: far more than the pty holds is given in one write, then short
+  // writes that find the master full; all of it reaches the program once, in the order given.
+  Received r;
+  testing_support::TempDir dir;
+  std::string file = (dir.path() / "got").string();
+  constexpr size_t kBig = 300000;
+  auto t = start_local_pty(sh("stty raw -echo; printf ready; sleep 0.3; head -c " + std::to_string(kBig + 6) +
+                              " > '" + file + "'; printf done"),
+                           r.sinks());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(r.wait_output("ready"));
+  std::string big;
+  for (size_t i = 0; i < kBig; ++i) big.push_back(char('a' + i % 26));
+  ASSERT_TRUE((*t)->write(big));
+  for (const char* tail : {"<1>", "<2>"}) ASSERT_TRUE((*t)->write(tail));
+  ASSERT_TRUE(r.wait_exit(20s));
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(got.size(), kBig + 6);
+  EXPECT_TRUE(got == big + "<1><2>");
+}
+
 TEST(LocalTerminal, TheExitRecordComesSoonWhenABackgroundChildHoldsTheTerminal) {
   Received r;
   auto t = start_local_pty(sh("sleep 5 & printf bye; exit 0"), r.sinks());
@@ -180,7 +203,7 @@ bool process_with_argument(const std::string& arg) {
 }
 
 TEST(LocalTerminal, AFailedStartEndsTheChildItStarted) {
-  for (int refused : {0, 2, 3}) {
+  for (int refused : {0, 1, 2}) {
     Received r;
     std::string marker = std::to_string(900 + refused) + ".125";
     LocalLaunch l;

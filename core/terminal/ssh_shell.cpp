@@ -65,7 +65,7 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
     }
     bool progressed = false;
     bool ended = false;
-    std::vector<std::string> chunks;
+    std::string chunk;
     bool may_read = shared->closed.load() || shared->unacked.load() <= kTerminalFlowLimit;
     // Taken before looking, so output that a pass of the session task brings between the look
     // and the wait is not left waiting.
@@ -108,10 +108,15 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
         }
       }
       if (may_read) {
+        // All the channel holds, up to a batch, as one message: a flood then costs the page a
+        // few large messages instead of one per packet.
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-          int n = ssh_channel_read_nonblocking(channel, buf.data(), uint32_t(buf.size()), is_stderr);
-          if (n > 0) {
-            chunks.emplace_back(buf.data(), size_t(n));
+          // Past the flow limit the batch ends, as a pass that found the limit reached reads nothing.
+          while (chunk.size() < kTerminalSendBatch &&
+                 (shared->closed.load() || shared->unacked.load() + chunk.size() <= kTerminalFlowLimit)) {
+            int n = ssh_channel_read_nonblocking(channel, buf.data(), uint32_t(buf.size()), is_stderr);
+            if (n <= 0) break;
+            chunk.append(buf.data(), size_t(n));
             progressed = true;
           }
         }
@@ -131,7 +136,7 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
         freed = true;
       }
     });
-    for (auto& chunk : chunks) {
+    if (!chunk.empty()) {
       shared->unacked.fetch_add(chunk.size());
       if (sinks.output) sinks.output(std::move(chunk));
     }

@@ -119,6 +119,11 @@ class SocketCallDone : public Responder {
 
 // Calls read from one push socket and not yet done; above this the socket is not read on.
 constexpr size_t kMaxSocketCallsQueued = 256;
+// Channel messages of at most this size also go on the page's socket; at most this many wait.
+constexpr size_t kSocketCopyBytes = 4096;
+constexpr size_t kMaxSocketCopiesQueued = 64;
+// The name a page gives its socket and its stream (random), at most.
+constexpr size_t kMaxPageName = 64;
 
 bool valid_window_label(std::string_view label) {
   if (label.empty() || label.size() > 128) return false;
@@ -284,12 +289,22 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
       : server_(server), window_(std::move(window)), grace_(server->io) {}
 
   void deliver(Push push) override {
+    bool channel = push.kind != Push::Kind::Event;
     Frame frame = encode_push(std::move(push));
+    // A small message of a channel (a key's echo) also goes on the page's socket, which the
+    // browser hands to the page sooner than a streamed response's bytes; the page takes
+    // whichever copy comes first by the channel's numbering. The stream keeps every message,
+    // so nothing depends on the socket.
+    std::optional<Frame> copy;
+    if (channel && frame.size() <= kSocketCopyBytes) copy = frame;
     std::string prefix;
     put_u32(prefix, static_cast<uint32_t>(frame.size() + 1));
     prefix.push_back(frame.text ? 't' : 'b');
     frame.head.insert(0, prefix);
-    asio::post(io(), [self = shared_from_this(), f = std::move(frame)]() mutable { self->append(std::move(f)); });
+    asio::post(io(), [self = shared_from_this(), f = std::move(frame), copy = std::move(copy)]() mutable {
+      if (copy) self->copy_to_socket(std::move(*copy));
+      self->append(std::move(f));
+    });
   }
 
   bool connected() const override { return connected_.load(); }
@@ -308,7 +323,8 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   }
 
   // A connection takes over from frame `from` (first() <= from <= next()); an earlier one ends.
-  void take(tcp::socket socket, uint64_t from, unsigned version) {
+  void take(tcp::socket socket, uint64_t from, unsigned version, std::string page) {
+    page_ = std::move(page);
     drop_connection();
     grace_.cancel();
     conn_ = std::make_shared<Conn>(std::move(socket));
@@ -349,6 +365,8 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
   };
 
   asio::io_context& io() { return server_->io; }
+
+  void copy_to_socket(Frame frame);
 
   void append(Frame frame) {
     if (retired_) return;
@@ -433,6 +451,7 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
 
   BrowserServer::Impl* server_;
   std::string window_;
+  std::string page_;  // the page that holds the stream, as its socket names it too
   std::deque<Frame> frames_;  // numbered first_, first_ + 1, ...
   uint64_t first_ = 0;
   size_t retained_ = 0;
@@ -446,9 +465,18 @@ class PushLog : public std::enable_shared_from_this<PushLog>, public PushSink {
 // pushes going on the window's stream.
 class WsSession : public std::enable_shared_from_this<WsSession>, public PushSink {
  public:
-  WsSession(tcp::socket socket, BrowserServer::Impl* server, std::string window, bool pushes)
-      : ws_(std::move(socket)), server_(server), window_(std::move(window)), pushes_(pushes) {}
+  WsSession(tcp::socket socket, BrowserServer::Impl* server, std::string window, bool pushes, std::string page)
+      : ws_(std::move(socket)), server_(server), window_(std::move(window)), page_(std::move(page)), pushes_(pushes) {}
   const std::string& window() const { return window_; }
+  const std::string& page() const { return page_; }
+
+  // A copy of a message of the window's stream (io thread only). A page that does not read its
+  // socket loses copies, never memory: the stream carries them all.
+  void copy(Frame frame) {
+    if (pushes_ || closed_ || queue_.size() >= kMaxSocketCopiesQueued) return;
+    queue_.push_back(std::move(frame));
+    if (queue_.size() == 1) write_next();
+  }
 
   void start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -560,6 +588,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   websocket::stream<beast::tcp_stream> ws_;
   BrowserServer::Impl* server_;
   std::string window_;
+  std::string page_;
   bool pushes_;
   beast::flat_buffer buffer_;
   std::deque<Frame> queue_;
@@ -568,6 +597,14 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
   bool reading_paused_ = false;
   bool closed_ = false;
 };
+
+void PushLog::copy_to_socket(Frame frame) {
+  if (page_.empty() || retired_) return;
+  for (auto& [window, weak] : server_->sockets) {
+    auto socket = weak.lock();
+    if (socket && window == window_ && socket->page() == page_) return socket->copy(std::move(frame));
+  }
+}
 
 class HttpSession;
 
@@ -824,7 +861,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (window.empty()) window = "main";
     if (!valid_window_label(window)) return write(plain(req, http::status::bad_request, "bad window label"));
     bool pushes = query_value(query, "pushes") != "stream";
-    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, window, pushes);
+    std::string page = query_value(query, "page");
+    if (page.size() > kMaxPageName) page.clear();
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_, window, pushes, std::move(page));
     std::erase_if(s.sockets, [](const auto& entry) { return entry.second.expired(); });
     s.sockets.emplace_back(std::move(window), ws);
     ws->start(std::move(req));
@@ -855,7 +894,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     // The stream is the connection's only answer from here on.
     stream_.expires_never();
-    log->take(stream_.release_socket(), from, req.version());
+    std::string page = query_value(query, "page");
+    if (page.size() > kMaxPageName) page.clear();
+    log->take(stream_.release_socket(), from, req.version(), std::move(page));
   }
 
   void handle_asset(const Request& req, std::string_view path) {

@@ -60,9 +60,9 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   const page = await context.newPage();
   // Pushes come on the window's streamed response; its socket only carries the page's calls.
   const streams = [];
-  let socketFrames = 0;
+  const socketFrames = [];
   page.on('request', (request) => request.url().includes('/__stream?') && streams.push(request.url()));
-  page.on('websocket', (socket) => socket.on('framereceived', () => socketFrames++));
+  page.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => socketFrames.push(payload.length)));
   await page.goto(address);
   await windowRestored(page);
   await page.keyboard.press('Alt+F12');
@@ -112,8 +112,11 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.keyboard.press('Enter');
   await screenHas(page, 'cat-done-42', 60000);
   assert.match(await screen(page).textContent(), /line 79999 \.+/);
-  assert.deepEqual(streams, [`${new URL(address).origin}/__stream?window=main`]);
-  assert.equal(socketFrames, 0);
+  // One stream carried the output; the socket only copies of small messages (the echoes).
+  assert.equal(streams.length, 1);
+  assert.match(streams[0], new RegExp(`^${new URL(address).origin}/__stream\\?window=main&page=[0-9a-f]{24}$`));
+  assert.ok(socketFrames.every((size) => size <= 4200), `socket frames: ${socketFrames}`);
+  assert.ok(socketFrames.reduce((a, b) => a + b, 0) < 1 << 20);
   await page.close();
 });
 

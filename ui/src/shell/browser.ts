@@ -2,7 +2,9 @@
 // the address's fragment ("#token=..."); it is taken once, kept in memory only, and removed
 // from the address bar. Calls are HTTP POSTs; pushes come on one streamed HTTP response per
 // window (a page's receive path for a streamed fetch costs far less than for WebSocket messages,
-// and terminal output is bounded by it); the window's WebSocket carries the answerless calls.
+// and terminal output is bounded by it); the window's WebSocket carries the answerless calls,
+// and copies of the stream's small channel messages (a key's echo), which the browser hands over
+// sooner than the stream's bytes: a channel takes whichever copy comes first by its numbering.
 
 import { httpInvoke } from './http';
 import type { InvokeBody, InvokeOptions, Push, Transport } from './types';
@@ -29,6 +31,12 @@ export function takeToken(hash: string): { token: string | null; rest: string } 
 /** The window label of a browser page: "?window=<label>", else "main". */
 export function labelFromSearch(search: string): string {
   return new URLSearchParams(search).get('window') || 'main';
+}
+
+function randomName(): string {
+  const bytes = new Uint8Array(12);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 const headerDecoder = new TextDecoder();
@@ -123,6 +131,9 @@ export class BrowserTransport implements Transport {
   private confirmed = 0;
   private unconfirmedBytes = 0;
   private confirmTimer: ReturnType<typeof setTimeout> | null = null;
+  // Names this page's socket and stream alike, so the back end copies to the socket of the page
+  // that holds the stream and to no other.
+  private readonly page = randomName();
 
   constructor(
     readonly label: string,
@@ -177,7 +188,7 @@ export class BrowserTransport implements Transport {
     const from = resume ? `&from=${this.streamed}` : '';
     let response: Response | null = null;
     try {
-      response = await fetch(`${this.origin}/__stream?window=${encodeURIComponent(this.label)}${from}`, {
+      response = await fetch(`${this.origin}/__stream?window=${encodeURIComponent(this.label)}&page=${this.page}${from}`, {
         headers: { 'x-uvo-token': this.token },
         cache: 'no-store',
       });
@@ -251,10 +262,22 @@ export class BrowserTransport implements Transport {
   }
 
   private open(): void {
-    const url = `${this.origin.replace(/^http/, 'ws')}/__ws?window=${encodeURIComponent(this.label)}&pushes=stream`;
+    const url = `${this.origin.replace(/^http/, 'ws')}/__ws?window=${encodeURIComponent(this.label)}&pushes=stream&page=${this.page}`;
     const socket = new WebSocket(url, ['uvo', `uvo-token.${this.token}`]);
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
+    socket.addEventListener('message', (event) => {
+      // A copy of a channel's message that the stream brings too: never counted as read.
+      try {
+        const push =
+          typeof event.data === 'string' ? (JSON.parse(event.data) as Push) : decodeBinaryFrame(event.data as ArrayBuffer);
+        if (push && 'channel' in push) this.sink?.(push);
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        }, 0);
+      }
+    });
     this.socketOpened = new Promise((resolve) => {
       socket.addEventListener('open', () => resolve(), { once: true });
       // A socket that cannot open must not hold every call back: calls still go through.

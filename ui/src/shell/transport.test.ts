@@ -135,12 +135,14 @@ describe('browser mode', () => {
   it('takes pushes from the window\'s stream, resumes a dropped one after the frames it read, and confirms them', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const sent: string[] = [];
+    const sockets: FakeSocket[] = [];
     class FakeSocket extends EventTarget {
       static readonly OPEN = 1;
       readyState = 1;
       binaryType = '';
       constructor(readonly url: string) {
         super();
+        sockets.push(this);
         setTimeout(() => this.dispatchEvent(new Event('open')));
       }
       send(data: string) {
@@ -177,9 +179,49 @@ describe('browser mode', () => {
       const transport = new BrowserTransport('w-2', 'tok', 'http://127.0.0.1:9');
       transport.connect((push) => pushes.push(push));
       await vi.advanceTimersByTimeAsync(2000);
-      expect(asked).toEqual(['http://127.0.0.1:9/__stream?window=w-2', 'http://127.0.0.1:9/__stream?window=w-2&from=3']);
+      // The stream and the socket name the same page.
+      const page = /&page=([0-9a-f]{24})/.exec(asked[0])?.[1];
+      expect(page).toBeTruthy();
+      expect(asked).toEqual([`http://127.0.0.1:9/__stream?window=w-2&page=${page}`, `http://127.0.0.1:9/__stream?window=w-2&page=${page}&from=3`]);
+      expect(sockets[0].url).toContain(`&page=${page}`);
       expect(pushes).toEqual([0, 1, 2, 3].map((seq) => ({ channel: 4, seq, message: seq })));
       expect(sent.at(-1)).toBe('push_seen\n4');
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('takes copies of channel messages from the socket, and nothing else there', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const sockets: EventTarget[] = [];
+    class FakeSocket extends EventTarget {
+      static readonly OPEN = 1;
+      readyState = 1;
+      binaryType = '';
+      constructor(readonly url: string) {
+        super();
+        sockets.push(this);
+      }
+      send() {}
+    }
+    vi.stubGlobal('WebSocket', FakeSocket);
+    vi.stubGlobal('fetch', () => new Promise(() => undefined));
+    try {
+      const pushes: Push[] = [];
+      new BrowserTransport('w-3', 'tok', 'http://127.0.0.1:9').connect((push) => pushes.push(push));
+      const header = new TextEncoder().encode('{"channel":5,"seq":9}');
+      const binary = new Uint8Array(4 + header.length + 1);
+      new DataView(binary.buffer).setUint32(0, header.length, true);
+      binary.set(header, 4);
+      binary[4 + header.length] = 0x61;
+      for (const data of [binary.buffer, '{"channel":5,"seq":10,"message":{"type":"exit","rudi":0}}', '{"event":"x","payload":1}', 'not json'])
+        sockets[0].dispatchEvent(new MessageEvent('message', { data }));
+      await vi.advanceTimersByTimeAsync(0).catch(() => undefined);
+      expect(pushes).toEqual([
+        { channel: 5, seq: 9, bytes: new Uint8Array([0x61]) },
+        { channel: 5, seq: 10, message: { type: 'exit', rudi: 0 } },
+      ]);
     } finally {
       vi.useRealTimers();
       vi.unstubAllGlobals();
