@@ -7,7 +7,7 @@ import { toRaw } from 'vue'
 
 import { backend } from '../../backend'
 import type { TextDocument, TextTab } from '../model/types'
-import { newBufferId, textFingerprint } from './ids'
+import { newBufferId, stringFingerprint, textFingerprint, treeFingerprint } from './ids'
 
 // After this many characters of journal entries the next write is a whole snapshot again.
 export const JOURNAL_LIMIT = 1_048_576
@@ -156,11 +156,51 @@ export async function writeTabBuffer(tab: TextTab): Promise<boolean> {
   }
 }
 
-/** The undo history as kept on disk, or null when the state has none to keep. */
+// Each undo event's JSON, kept with the event: events never change (a merged or mapped one is a
+// new object), so a pass serializes only the events added since the last one.
+const eventJson = new WeakMap<object, string>()
+
+interface Serializable {
+  toJSON(): unknown
+}
+
+function branchJson(branch: readonly Serializable[]): string {
+  const parts: string[] = []
+  for (const event of branch) {
+    let json = eventJson.get(event)
+    if (json === undefined) {
+      json = JSON.stringify(event.toJSON())
+      eventJson.set(event, json)
+    }
+    parts.push(json)
+  }
+  return `[${parts.join(',')}]`
+}
+
+// The history field's JSON, as the library's own serialization writes it.
+function historyJson(value: unknown): string {
+  const { done, undone } = value as { done?: unknown; undone?: unknown }
+  if (Array.isArray(done) && Array.isArray(undone) && [...done, ...undone].every((e) => typeof e?.toJSON === 'function'))
+    return `{"done":${branchJson(done)},"undone":${branchJson(undone)}}`
+  const alone = EditorState.create({ extensions: historyField.init(() => value as never) })
+  return JSON.stringify((alone.toJSON({ history: historyField }) as { history: unknown }).history)
+}
+
+/**
+ * The undo history as kept on disk, or null when the state has none to keep. The text it fits is
+ * named by a fingerprint that follows edits cheaply (the first format hashed the whole text).
+ */
 export function historyText(state: EditorState): string | null {
-  const json = state.toJSON({ history: historyField }) as { doc: string; history?: unknown }
-  if (json.history === undefined) return null
-  return JSON.stringify({ v: 1, hash: textFingerprint(json.doc), history: json.history })
+  const value = state.field(historyField, false)
+  if (value === undefined) return null
+  return `{"v":2,"hash":${JSON.stringify(treeFingerprint(state.doc))},"history":${historyJson(value)}}`
+}
+
+// Whether a kept history was written for this text, in either format.
+export function historyFits(record: { v?: unknown; hash?: unknown }, text: string): boolean {
+  if (record.v === 1) return record.hash === textFingerprint(text)
+  if (record.v === 2) return record.hash === stringFingerprint(text)
+  return false
 }
 
 /** Writes the undo history of one loaded tab when it changed since the last pass. */
@@ -254,7 +294,7 @@ export async function readKeptHistory(doc: TextDocument, text: string): Promise<
     const stored = await backend.undoRead(id)
     if (typeof stored === 'string') {
       const record = JSON.parse(stored) as { v?: unknown; hash?: unknown; history?: unknown }
-      if (record.v === 1 && record.history !== undefined && record.hash === textFingerprint(text)) return record.history
+      if (record.history !== undefined && historyFits(record, text)) return record.history
     }
   } catch {
     // Treated as a history that does not fit.

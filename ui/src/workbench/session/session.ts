@@ -220,8 +220,17 @@ function armSessionSave(ms: number): void {
     saveTimer = null
     const rest = saveDue - Date.now()
     if (rest > 0) armSessionSave(rest)
-    else void saveSessionNow()
+    else whenIdle(() => {
+      // A key typed meanwhile armed the timer again: the save waits for that one.
+      if (saveTimer === null) void saveSessionNow()
+    })
   }, ms)
+}
+
+// The pass runs when the page has a moment free, not just before a frame typing waits for.
+function whenIdle(run: () => void): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(run, { timeout: 1000 })
+  else setTimeout(run, 0)
 }
 
 function largeLimits() {

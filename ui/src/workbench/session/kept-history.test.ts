@@ -1,0 +1,71 @@
+// @vitest-environment happy-dom
+import { history, historyField, undo } from '@codemirror/commands'
+import { EditorState, Text } from '@codemirror/state'
+import { describe, expect, it } from 'vitest'
+
+import { historyFits, historyText } from './buffers'
+import { stringFingerprint, textFingerprint, treeFingerprint } from './ids'
+
+const lines = (n: number, word = 'line') => Array.from({ length: n }, (_, i) => `${word} ${i} of the text`)
+
+describe('the text fingerprint of a kept undo history', () => {
+  it('is the same for a text however its tree was built, and differs for another text', () => {
+    const text = lines(5000).join('\n')
+    const built = Text.of(text.split('\n'))
+    // Edited into shape: its tree shares nodes with the one before and differs in shape.
+    let edited = Text.of(lines(5000, 'other').join('\n').split('\n'))
+    edited = edited.replace(0, edited.length, built)
+    const cases: [string, Text | string][] = [
+      ['tree from lines', built],
+      ['tree after a replace', edited],
+      ['string with CRLF', text.replace(/\n/g, '\r\n')],
+    ]
+    for (const [name, value] of cases) {
+      const fingerprint = typeof value === 'string' ? stringFingerprint(value) : treeFingerprint(value)
+      expect(fingerprint, name).toBe(stringFingerprint(text))
+    }
+    for (const other of [text + 'x', 'x' + text.slice(1), text.replace('line 2500', 'line 2501'), '']) {
+      expect(stringFingerprint(other)).not.toBe(stringFingerprint(text))
+    }
+  })
+
+  it('follows edits anywhere in a large tree', () => {
+    let state = EditorState.create({ doc: lines(20000).join('\n') })
+    for (const at of [0, 1, 120_000, state.doc.length]) {
+      state = state.update({ changes: { from: at, insert: 'a\nb' } }).state
+      expect(treeFingerprint(state.doc)).toBe(stringFingerprint(state.doc.toString()))
+    }
+  })
+})
+
+describe('the kept undo history', () => {
+  it('writes what the library itself writes, read back as the same history', () => {
+    let state = EditorState.create({ doc: lines(300).join('\n'), extensions: history() })
+    const texts: string[] = []
+    for (let i = 0; i < 5; i++) {
+      state = state.update({ changes: { from: i * 40, insert: `edit ${i}` }, annotations: [] }).state
+      texts.push(historyText(state)!)
+    }
+    undo({ state, dispatch: (tr) => (state = tr.state) })
+    const record = JSON.parse(historyText(state)!)
+    expect(record.v).toBe(2)
+    expect(record.hash).toBe(stringFingerprint(state.doc.toString()))
+    expect(record.history).toEqual((state.toJSON({ history: historyField }) as { history: unknown }).history)
+    // Written again unchanged: the same text.
+    expect(historyText(state)).toBe(historyText(state))
+    expect(texts[4]).not.toBe(texts[3])
+  })
+
+  it('is read back from files of the first format and the second, for their own text only', () => {
+    const text = lines(100).join('\n')
+    const cases: [string, { v: number; hash: string }, string, boolean][] = [
+      ['first format, its text', { v: 1, hash: textFingerprint(text) }, text, true],
+      ['first format, another text', { v: 1, hash: textFingerprint(text) }, text + '!', false],
+      ['second format, its text', { v: 2, hash: stringFingerprint(text) }, text, true],
+      ['second format, another text', { v: 2, hash: stringFingerprint(text) }, text + '!', false],
+      ['second hash named first', { v: 1, hash: stringFingerprint(text) }, text, false],
+      ['unknown format', { v: 3, hash: stringFingerprint(text) }, text, false],
+    ]
+    for (const [name, record, against, fits] of cases) expect(historyFits(record, against), name).toBe(fits)
+  })
+})
