@@ -806,6 +806,9 @@ class ModelBuilder {
     if (is_punct(p + 1, "(")) {
       auto [s, e] = last_segment_range(p);
       push_reference(s, e, FunctionRef{function_candidates(t), false}, Place::Code);
+      // They write variables named by values: no variable of the scope keeps a type.
+      const std::string fn = lowercase_text(t.substr(t.rfind('\\') == std::string_view::npos ? 0 : t.rfind('\\') + 1));
+      if (fn == "extract" || fn == "parse_str") untyped_scopes_.insert(current_scope());
     }
   }
 
@@ -927,9 +930,14 @@ class ModelBuilder {
 
     if (doc != kNone) {
       doc_return_.reset();
+      doc_return_text_.reset();
+      function_templates_.clear();
       scope_stack_.push_back(s);
       read_docblock(doc, DocKind::Function, s);
       scope_stack_.pop_back();
+      // Read once the whole docblock is: its @template tags may follow the @return.
+      if (doc_return_text_) doc_return_ = doc_type_class(*doc_return_text_);
+      function_templates_.clear();
       // Without a native return type the docblock's @return types the result, so chained
       // calls on it ($this->getQuery()->wheres) resolve as well.
       if (method && !native_return && doc_return_) model_.classes[cls].members[member].type = std::move(doc_return_);
@@ -1088,7 +1096,14 @@ class ModelBuilder {
     if (name == "this") return;
     const size_t s = variable_scope_of(name);
     push_reference(start, end, VariableRef{std::string(name), s}, Place::Code);
+    if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
+    if (written_untracked(p)) {
+      untyped_variables_.insert(VarKey{s, std::string(name)});
+      return;
+    }
     if (!is_punct(p + 1, "=")) return;
+    // Each write below that types nothing leaves the variable untyped for its whole scope.
+    const VarKey key{s, std::string(name)};
     if (is_word(p + 2, "new") && is_name(p + 3)) {
       const std::string_view n = token_text(p + 3);
       std::optional<std::string> cls;
@@ -1099,8 +1114,10 @@ class ModelBuilder {
     }
     if (is_name(p + 2) && is_punct(p + 3, "(")) {
       const size_t c = partner(p + 3);
-      if (c != kNone && is_punct(c + 1, ";"))
-        if (auto cls = class_call_result(p + 2, c)) set_variable_type(s, name, std::move(cls));
+      std::optional<std::string> cls;
+      if (c != kNone && is_punct(c + 1, ";")) cls = class_call_result(p + 2, c);
+      if (cls) set_variable_type(s, name, std::move(cls));
+      else untyped_variables_.insert(key);
       return;
     }
     // $query = $this->getQuery(); types $query by the method's return type, known once the
@@ -1117,6 +1134,61 @@ class ModelBuilder {
     // receivers of the chain's calls are.
     if (auto last = chain_last_call(p + 2))
       chain_typings_.push_back(ChainTyping{s, std::string(name), tok(last->first).start, tok(last->second).start});
+    else
+      untyped_variables_.insert(key);
+  }
+
+  // Whether the variable at p is written in a way no type is read from: a compound assignment,
+  // a reference, a foreach target, a destructuring, a global or static declaration.
+  bool written_untracked(size_t p) const {
+    if (has(p + 1) && kind_is(p + 1, K::Punct)) {
+      const std::string_view op = token_text(p + 1);
+      if (op.size() >= 2 && op.back() == '=' && op != "==" && op != "===" && op != "!=" && op != "!==" &&
+          op != "<=" && op != ">=" && op != "=>")
+        return true;
+    }
+    if (p == 0) return false;
+    if (is_punct(p - 1, "&") && param_depth_ == 0) return true;
+    if (is_word(p - 1, "as")) return true;
+    if (p >= 3 && is_punct(p - 1, "=>") && is_var(p - 2) && is_word(p - 3, "as")) return true;
+    // global $a, $b; static $a, $b;
+    for (size_t k = p - 1, steps = 0; steps < kScanLimit; ++steps) {
+      if (is_word(k, "global") || is_word(k, "static")) return true;
+      if (k == 0 || !(is_punct(k, ",") || is_var(k))) break;
+      --k;
+    }
+    // [$a, [$b]] = ..., list($a) = ..., foreach (... as [$a, $b]): walk out of the enclosing
+    // brackets while only list items stand between.
+    size_t k = p - 1;
+    for (size_t steps = 0; steps < kScanLimit; ++steps) {
+      if (is_punct(k, ")") || is_punct(k, "]")) {
+        const size_t o = partner(k);
+        if (o == kNone || o == 0) return false;
+        k = o - 1;
+        continue;
+      }
+      if (is_punct(k, ",") || is_punct(k, "=>") || is_punct(k, "&") || is_var(k) ||
+          kind_is(k, K::Number) || kind_is(k, K::String)) {
+        if (k == 0) return false;
+        --k;
+        continue;
+      }
+      const bool bracket = is_punct(k, "[");
+      // $rows[$v] = ...: an index, not a list.
+      if (bracket && k > 0 && !is_word(k - 1, "as") &&
+          (is_var(k - 1) || is_name(k - 1) || is_punct(k - 1, "]") || is_punct(k - 1, ")") || is_punct(k - 1, "}")))
+        return false;
+      const bool list = is_punct(k, "(") && k > 0 && is_word(k - 1, "list");
+      if (!bracket && !list) return false;
+      const size_t close = partner(k);
+      if (close == kNone) return false;
+      if (is_punct(close + 1, "=")) return true;
+      const size_t before = list ? k - 1 : k;
+      if (before > 0 && is_word(before - 1, "as")) return true;
+      if (before == 0) return false;
+      k = before - 1;
+    }
+    return false;
   }
 
   // A chain from a variable ending in a method call and the statement's end: $v->a()->b;->c();
@@ -1691,13 +1763,22 @@ class ModelBuilder {
       if (tag == "return" && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
-        doc_return_ = doc_type_class(self ? std::string_view("$this") : arg.substr(s, e - s));
+        doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
       }
     } else if (tag == "see" || tag == "uses") {
       read_see_tag(arg, arg_off);
     } else if (tag == "method") {
       read_method_tag(arg, arg_off, kind, target);
-    } else if (tag == "template") {
+    } else if (tag == "template" || tag == "template-covariant" || tag == "template-contravariant") {
+      size_t ns = 0;
+      while (ns < arg.size() && is_blank(static_cast<unsigned char>(arg[ns]))) ++ns;
+      size_t ne2 = ns;
+      while (ne2 < arg.size() && is_ident_byte(static_cast<unsigned char>(arg[ne2]))) ++ne2;
+      if (ne2 > ns) {
+        std::string param(arg.substr(ns, ne2 - ns));
+        if (kind == DocKind::Function) function_templates_.push_back(std::move(param));
+        else if (kind == DocKind::Class) class_templates_[target].push_back(std::move(param));
+      }
       const size_t of = arg.find(" of ");
       if (of != std::string_view::npos) {
         const std::string_view bound = arg.substr(of + 4);
@@ -1850,7 +1931,7 @@ class ModelBuilder {
         if (!cur) return std::nullopt;
         candidates.push_back(std::move(*cur));
       } else if (!equals_no_case(name, "null")) {
-        if (is_builtin_type(name) || name.starts_with('$')) return std::nullopt;
+        if (is_builtin_type(name) || name.starts_with('$') || is_template_param(name)) return std::nullopt;
         candidates.push_back(resolve_class_name(name));
       }
       i = j + 1;
@@ -1859,6 +1940,18 @@ class ModelBuilder {
     for (const auto& c : candidates)
       if (!equals_no_case(c, candidates[0])) return std::nullopt;
     return candidates[0];
+  }
+
+  // A name declared by @template on the function being read or on its class stands for any type.
+  bool is_template_param(std::string_view name) const {
+    if (name.find('\\') != std::string_view::npos) return false;
+    for (const auto& t : function_templates_)
+      if (t == name) return true;
+    if (auto cls = innermost_class())
+      if (auto it = class_templates_.find(*cls); it != class_templates_.end())
+        for (const auto& t : it->second)
+          if (t == name) return true;
+    return false;
   }
 
   // The byte range of the leading type expression of a tag argument.
@@ -1966,7 +2059,9 @@ class ModelBuilder {
       if (auto* v = std::get_if<ReceiverVariable>(&m->receiver)) {
         VarKey key{v->scope, v->name};
         auto it = variable_types_.find(key);
-        if (it != variable_types_.end() && it->second) {
+        if (untyped_variables_.contains(key) || untyped_scopes_.contains(key.scope)) {
+          replacements.emplace_back(i, ReceiverNone{v->name});
+        } else if (it != variable_types_.end() && it->second) {
           replacements.emplace_back(i, ReceiverClass{*it->second});
         } else if (auto c = variable_calls_.find(key);
                    it == variable_types_.end() && c != variable_calls_.end() && c->second) {
@@ -2075,6 +2170,8 @@ class ModelBuilder {
   std::unordered_map<std::string, std::string> class_imports_;
   std::unordered_map<std::string, std::string> function_imports_;
   std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> variable_types_;
+  std::unordered_set<VarKey, VarKeyHash> untyped_variables_;  // also written in untracked ways
+  std::unordered_set<size_t> untyped_scopes_;  // scopes whose variables extract() or $$ may write
   struct MethodTyping {
     size_t scope;
     std::string variable;
@@ -2093,6 +2190,9 @@ class ModelBuilder {
   std::unordered_map<VarKey, std::optional<MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
   std::optional<std::string> doc_return_;  // the @return class of the docblock being read
+  std::optional<std::string> doc_return_text_;  // its @return type as written
+  std::vector<std::string> function_templates_;  // @template names of the function's docblock
+  std::unordered_map<size_t, std::vector<std::string>> class_templates_;  // by class index
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;

@@ -116,7 +116,7 @@ $anon = new class(1) extends Base { public function m(): self {} };
       "code var x@2 \"x\"",
       "code class App\\Models\\User \"User\"",
       "code var x@2 \"x\"",
-      "code member method refresh on class App\\Models\\User \"refresh\"",
+      "code member method refresh on none(x) \"refresh\"",  // a closure takes it by reference
       "code member method create on class App\\Post \"create\"",
       "code member method boot on class App\\Model \"boot\"",
       "code member property cache on class App\\Post \"cache\"",
@@ -445,6 +445,13 @@ TEST(PhpModel, DocblockReturnTypesAMethodWithoutANativeOne) {
       // The native type wins, even when it gives no class.
       {"@return User */ function m(): int", std::nullopt},
       {"@return User */ function m(): Post", "App\\Post"},
+      // A template parameter stands for any type, whether declared before or after the @return.
+      {"@template TValue\n * @return TValue */ function m()", std::nullopt},
+      {"@return TValue|null\n * @template TValue */ function m()", std::nullopt},
+      {"@psalm-template T of User\n * @psalm-return T */ function m()", std::nullopt},
+      {"@phpstan-template-covariant T\n * @phpstan-return ?T */ function m()", std::nullopt},
+      {"@template T\n * @return static<T> */ function m()", "App\\Post"},
+      {"@template T\n * @return \\T */ function m()", "T"},
   };
   for (const auto& c : cases) {
     std::string source = std::string("<?php\nnamespace App;\nclass Post {\n    /** ") + c.head + " {}\n}\n";
@@ -452,6 +459,34 @@ TEST(PhpModel, DocblockReturnTypesAMethodWithoutANativeOne) {
     ASSERT_EQ(file->model.classes.at(0).members.size(), 1u) << c.head;
     EXPECT_EQ(file->model.classes[0].members[0].type, c.type) << c.head;
   }
+}
+
+TEST(PhpModel, ClassTemplatesAreNoClasses) {
+  auto file = parse(R"php(<?php
+namespace App;
+/**
+ * @template TKey
+ * @template-covariant TValue
+ * @method TValue last()
+ */
+class Collection {
+    /** @return TValue|null */
+    public function first() {}
+    /** @return static<TKey, TValue> */
+    public function values() {}
+}
+class Other {
+    /** @return TValue */
+    public function first() {}
+}
+)php");
+  const auto& members = file->model.classes.at(0).members;
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].type, std::nullopt) << members[0].name;
+  EXPECT_EQ(members[1].type, std::nullopt) << members[1].name;
+  EXPECT_EQ(members[2].type, std::optional<std::string>("App\\Collection")) << members[2].name;
+  // Another class's docblock does not see those templates.
+  EXPECT_EQ(file->model.classes.at(1).members.at(0).type, std::optional<std::string>("App\\TValue"));
 }
 
 TEST(PhpModel, MethodResultsTypeChainsAndVariables) {
@@ -493,6 +528,24 @@ TEST(PhpModel, VariableTypesFollowEveryAssignment) {
       {"$a->b->save();", "code member method save on none(b) \"save\""},
       {"User::query()->save();", "code member method save on none(User) \"save\""},
       {"$this->save();", "code member method save on none(this) \"save\""},
+      // Any write the model does not type leaves the variable untyped in its whole scope.
+      {"$user = new User; $user = foo(); $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; $user->save(); foreach ($all as $user) {}", "code member method save on none(user) \"save\""},
+      {"$user = new User; foreach ($all as $k => $user) {} $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; foreach ($all as [$a, $user]) {} $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; list($a, $user) = f(); $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; [$a, [$user]] = f(); $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; ['k' => $user] = f(); $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; $x = &$user; $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; $f = function () use (&$user) {}; $user->save();", "code member method save on none(user) \"save\""},
+      {"function f() { global $user; $user = new User; $user->save(); }", "code member method save on none(user) \"save\""},
+      {"function f() { static $n, $user; $user = new User; $user->save(); }", "code member method save on none(user) \"save\""},
+      {"$user = new User; $user .= g(); $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; extract($data); $user->save();", "code member method save on none(user) \"save\""},
+      {"$user = new User; $$name = 1; $user->save();", "code member method save on none(user) \"save\""},
+      // Reads, by-value captures and index writes do not.
+      {"$user = new User; $rows[$user] = 1; $f = function () use ($user) {}; compact('user'); $user->save();",
+       "code member method save on class User \"save\""},
   };
   for (const auto& c : cases) {
     const Dump all = references(std::string("<?php ") + c.code);

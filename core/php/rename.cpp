@@ -526,6 +526,9 @@ std::optional<std::string> method_return(PlanContext& ctx, const std::string& cl
       if (!out) break;
     }
   }
+  // A type naming no class of the project (a template parameter read as a class, a class
+  // outside the project) says nothing about the object.
+  if (out && !find_class_declaration(ctx, *out)) out.reset();
   return ctx.method_returns.emplace(std::move(key), std::move(out)).first->second;
 }
 
@@ -608,18 +611,12 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
 
 // ---- Member family
 
-std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls, MemberKind kind,
-                                       const std::string& name) {
-  if (auto d = find_class_declaration(ctx, cls)) {
-    const auto& c = d->first->model.classes[d->second];
-    if (auto* m = find_symbol_by_name(c.members, kind, name); m && m->is_private) {
-      // Not inherited, but the class's traits run as its own code.
-      std::vector<std::string> family{cls};
-      for (auto& t : used_traits(ctx, family))
-        if (!in_list_no_case(family, t)) family.push_back(std::move(t));
-      return family;
-    }
-  }
+namespace {
+
+// The class with its ancestors declaring the member and all their subtypes, appended to the
+// family unless already there.
+void join_hierarchy(PlanContext& ctx, const std::string& cls, MemberKind kind, const std::string& name,
+                    std::vector<std::string>& family) {
   std::vector<std::string> roots{cls};
   for (const auto& a : class_ancestors(ctx, cls)) {
     auto d = find_class_declaration(ctx, a);
@@ -628,7 +625,8 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
     auto* m = find_symbol_by_name(c.members, kind, name);
     if (m && !m->is_private) roots.push_back(c.name);
   }
-  std::vector<std::string> family = roots;
+  for (const auto& r : roots)
+    if (!in_list_no_case(family, r)) family.push_back(r);
   for (const auto& root : roots) {
     std::vector<std::string> seen;
     std::vector<std::string> stack{root};
@@ -645,13 +643,71 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
     for (const auto& s : seen)
       if (!in_list_no_case(family, s)) family.push_back(s);
   }
-  // A trait's $this, self and static stand for the classes using it: the traits of the family's
-  // classes and of the class's ancestors name the same member.
-  std::vector<std::string> users = family;
-  for (const auto& a : class_ancestors(ctx, cls))
-    if (!in_list_no_case(users, a)) users.push_back(a);
-  for (auto& t : used_traits(ctx, users))
-    if (!in_list_no_case(family, t)) family.push_back(std::move(t));
+}
+
+// Whether the trait's own code declares the member or names it on $this, self or static.
+bool trait_names_member(PlanContext& ctx, const std::string& trait, MemberKind kind, const std::string& name) {
+  auto d = find_class_declaration(ctx, trait);
+  if (!d) return false;
+  const auto& c = d->first->model.classes[d->second];
+  if (find_symbol_by_name(c.members, kind, name)) return true;
+  for (const auto& r : d->first->model.references) {
+    auto* m = std::get_if<MemberRef>(&r.target);
+    if (!m || m->kind != kind || !member_name_equal(kind, m->name, name)) continue;
+    if (auto* rc = std::get_if<ReceiverClass>(&m->receiver); rc && equals_no_case(rc->name, c.name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls, MemberKind kind,
+                                       const std::string& name) {
+  std::vector<std::string> family;
+  bool is_private = false;
+  if (auto d = find_class_declaration(ctx, cls)) {
+    const auto& c = d->first->model.classes[d->second];
+    auto* m = find_symbol_by_name(c.members, kind, name);
+    is_private = m && m->is_private;
+  }
+  // A private member is not inherited, but the class's traits run as its own code.
+  if (is_private) family.push_back(cls);
+  else join_hierarchy(ctx, cls, kind, name, family);
+  // A trait's $this, self and static stand for every class using it: the traits of the family's
+  // classes (and of the class's ancestors) name the same member, and when a trait's code names it,
+  // the member each other user of the trait answers with must be renamed along, with its own
+  // hierarchy, or that user's calls through the trait would fail.
+  std::vector<std::string> checked;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<std::string> users = family;
+    if (!is_private)
+      for (const auto& a : class_ancestors(ctx, cls))
+        if (!in_list_no_case(users, a)) users.push_back(a);
+    bool grew = false;
+    for (auto& t : used_traits(ctx, users)) {
+      if (!in_list_no_case(family, t)) family.push_back(t);
+      if (in_list_no_case(checked, t)) continue;
+      checked.push_back(t);
+      if (!trait_names_member(ctx, t, kind, name)) continue;
+      for (const auto& user : trait_users(ctx, t)) {
+        std::vector<std::string> line{user};
+        for (auto& a : class_ancestors(ctx, user)) line.push_back(std::move(a));
+        for (const auto& x : line) {
+          auto d = find_class_declaration(ctx, x);
+          if (!d) continue;
+          const auto& c = d->first->model.classes[d->second];
+          if (c.kind == ClassKind::Trait || !find_symbol_by_name(c.members, kind, name)) continue;
+          if (!in_list_no_case(family, c.name)) {
+            std::string owner = c.name;  // copied: joining grows the caches that hold it
+            join_hierarchy(ctx, owner, kind, name, family);
+            grew = true;
+          }
+          break;
+        }
+      }
+    }
+    if (!grew) break;
+  }
   return family;
 }
 

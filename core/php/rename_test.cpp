@@ -480,7 +480,89 @@ class Credit extends Invoice
     public function total() {}
 }
 )php";
+  // A trait used by Model and by an unrelated class declaring the same method; another trait
+  // that never names the method, shared with a third class.
+  const std::string keyed = R"php(<?php
+namespace App;
+
+class Model
+{
+    use HasKey, Quiet;
+    public function getKeyName() { return 'id'; }
+}
+)php";
+  const std::string has_key = R"php(<?php
+namespace App;
+
+trait HasKey
+{
+    public function qualified() { return $this->getKeyName(); }
+}
+)php";
+  const std::string other_keyed = R"php(<?php
+namespace App;
+
+class Base { public function getKeyName() { return 'uuid'; } }
+class Other extends Base
+{
+    use HasKey;
+    public function getKeyName() { return 'code'; }
+}
+class Leaf extends Other {}
+class Third { use Quiet; public function getKeyName() {} }
+trait Quiet { public function nothing() {} }
+)php";
+  // A generic collection: its template parameter is no class; nor is a class the project lacks.
+  const std::string generic = R"php(<?php
+namespace App;
+
+/** @template TValue */
+class Collection
+{
+    /** @return TValue|null */
+    public function first() {}
+    /** @return Missing */
+    public function missing() {}
+}
+)php";
+  const std::string generic_user = R"php(<?php
+namespace App;
+
+class User
+{
+    public function save() {}
+    public function keep(Collection $c) { return [$c->first()->save(), $c->missing()->save()]; }
+}
+)php";
   return {
+      {"a trait's $this is also the other classes using it: their method is renamed along",
+       {{"/p/app/Model.php", keyed}, {"/p/app/HasKey.php", has_key}, {"/p/app/Other.php", other_keyed}},
+       "/p/app/Model.php",
+       "getKeyName",
+       "Model::getKeyName()",
+       {{"/p/app/Model.php", 7, "certain", "declaration"},
+        {"/p/app/HasKey.php", 6, "certain", "rudi"},
+        {"/p/app/Other.php", 4, "certain", "declaration"},
+        {"/p/app/Other.php", 8, "certain", "declaration"}},
+       {}},
+      {"a template parameter or a missing class leaves the chain untyped",
+       {{"/p/app/Collection.php", generic}, {"/p/app/User.php", generic_user}},
+       "/p/app/User.php",
+       "save",
+       "User::save()",
+       {{"/p/app/User.php", 6, "certain", "declaration"},
+        {"/p/app/User.php", 7, "probable", "rudi"},
+        {"/p/app/User.php", 7, "probable", "rudi"}},
+       {}},
+      {"the cursor on a call through a template parameter finds the method",
+       {{"/p/app/Collection.php", generic}, {"/p/app/User.php", generic_user}},
+       "/p/app/User.php",
+       "save(),",
+       "User::save()",
+       {{"/p/app/User.php", 6, "certain", "declaration"},
+        {"/p/app/User.php", 7, "probable", "rudi"},
+        {"/p/app/User.php", 7, "probable", "rudi"}},
+       {}},
       {"a trait's $this is every class using it",
        {{"/p/app/Model.php", model}, {"/p/app/HasRelations.php", relations}, {"/p/app/HasTimestamps.php", timestamps}},
        "/p/app/HasRelations.php",
