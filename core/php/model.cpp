@@ -1387,7 +1387,30 @@ class ModelBuilder {
       return receiver_before_double_colon(a + 1);
     if ((b == a + 1 || b == a + 3) && is_word(a, "new") && is_name(a + 1))
       return Receiver(ReceiverClass{resolve_class_name(token_text(a + 1))});
+    if (a == b && kind_is(a, K::String))
+      if (auto cls = string_class_name(token_text(a))) return Receiver(ReceiverClass{std::move(*cls)});
     return std::nullopt;
+  }
+
+  // The class a string literal names: always a full name, as PHP reads class names in strings.
+  static std::optional<std::string> string_class_name(std::string_view t) {
+    if (t.size() < 3 || (t[0] != '\'' && t[0] != '"') || t.back() != t[0]) return std::nullopt;
+    std::string name;
+    const std::string_view content = t.substr(1, t.size() - 2);
+    for (size_t i = 0; i < content.size(); ++i) {
+      const char c = content[i];
+      if (c == '\\') {
+        if (i + 1 < content.size() && content[i + 1] == '\\') ++i;  // an escaped backslash
+        if (!name.empty() && name.back() == '\\') return std::nullopt;
+        if (!name.empty()) name.push_back('\\');
+        continue;
+      }
+      if (!is_ident_byte(static_cast<unsigned char>(c))) return std::nullopt;
+      if ((name.empty() || name.back() == '\\') && !is_ident_start(static_cast<unsigned char>(c))) return std::nullopt;
+      name.push_back(c);
+    }
+    if (name.empty() || name.back() == '\\') return std::nullopt;
+    return name;
   }
 
   bool chain_has_method(const MethodList& entry, std::string_view name, size_t pos) const {
@@ -1441,8 +1464,13 @@ class ModelBuilder {
     // An array whose first element names a class is a callable wherever it stands, also inside
     // the callable builtins (array_map, usort, call_user_func...), which would read the string
     // as a function of its own.
-    if (ident && p >= 2 && is_punct(p - 1, ",") && !calls_.empty() && calls_.back().target.code == CallTarget::Array &&
-        (is_punct(p + 1, "]") || is_punct(p + 1, ")"))) {
+    // A list of class names handed to a loader (['Email', 'Cart']) is no callable.
+    const bool class_list = kind_is(p - 2, K::String) && code == CallTarget::Method && [&] {
+      const ClassCall* e = class_call_by_method(call_name, call->target.name_pos);
+      return e && e->strings;
+    }();
+    if (ident && p >= 2 && !class_list && is_punct(p - 1, ",") && !calls_.empty() &&
+        calls_.back().target.code == CallTarget::Array && (is_punct(p + 1, "]") || is_punct(p + 1, ")"))) {
       if (auto recv = argument_class(calls_.back().pos + 1, p - 2)) {
         push_reference(off, content_end, MemberRef{std::move(*recv), std::string(content), MemberKind::Method},
                        Place::Callable);

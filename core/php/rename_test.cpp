@@ -534,6 +534,16 @@ class User
     public function keep(Collection $c) { return [$c->first()->save(), $c->missing()->save()]; }
 }
 )php";
+  // The class named by a string: a full name, with or without its leading backslash.
+  const std::string named = R"php(<?php
+namespace Other;
+
+$a = array_map(['App\Str', 'snake'], ['A']);
+usort($a, ['\App\Str', 'snake']);
+call_user_func(["App\\Str", 'snake'], 'x');
+$b = method_exists('App\Str', 'snake');
+$c = array_map(['Str', 'snake'], ['A']);
+)php";
   return {
       {"a trait's $this is also the other classes using it: their method is renamed along",
        {{"/p/app/Model.php", keyed}, {"/p/app/HasKey.php", has_key}, {"/p/app/Other.php", other_keyed}},
@@ -562,6 +572,17 @@ class User
        {{"/p/app/User.php", 6, "certain", "declaration"},
         {"/p/app/User.php", 7, "probable", "rudi"},
         {"/p/app/User.php", 7, "probable", "rudi"}},
+       {}},
+      {"a class named by a string in an array callable is read as a full name",
+       {{"/p/app/Str.php", str}, {"/p/app/named.php", named}},
+       "/p/app/Str.php",
+       "snake",
+       "Str::snake()",
+       {{"/p/app/Str.php", 6, "certain", "declaration"},
+        {"/p/app/named.php", 4, "certain", "callable"},
+        {"/p/app/named.php", 5, "certain", "callable"},
+        {"/p/app/named.php", 6, "certain", "callable"},
+        {"/p/app/named.php", 7, "certain", "callable"}},
        {}},
       {"a trait's $this is every class using it",
        {{"/p/app/Model.php", model}, {"/p/app/HasRelations.php", relations}, {"/p/app/HasTimestamps.php", timestamps}},
