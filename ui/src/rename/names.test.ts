@@ -18,6 +18,14 @@ describe('the names a PHP rename takes', () => {
       ['echo money(5);', 'money', 'money', 'function'],
       ['$total = 1;', '$total', 'total', 'variable'],
       ['static::$count;', 'count', 'count', 'property'],
+      ['    public $x;', '$x', 'x', 'property'],
+      ['    protected ?int $x = null;', '$x', 'x', 'property'],
+      ['    var $x;', '$x', 'x', 'property'],
+      ['    private static array|string $x;', '$x', 'x', 'property'],
+      ['    public readonly \\App\\Money $x;', '$x', 'x', 'property'],
+      ['    public function __construct(private int $x, protected $y) {}', '$y', 'y', 'property'],
+      ['    static $x = 0;', '$x', 'x', 'variable'], // a function's static variable
+      ['    public function f(int $x) {}', '$x', 'x', 'variable'],
       ['use App\\Models\\Invoice;', 'Invoice', 'Invoice', null],
       ['return 1 + 2;', '+', null, null],
     ]

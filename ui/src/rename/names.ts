@@ -61,6 +61,11 @@ const CLASS_BEFORE = new Set(['class', 'interface', 'trait', 'enum', 'new', 'ext
  * The name at the caret of a line and what the text around it tells of its kind, before the back
  * end knows the symbol: a plan's symbol word, "member" (a method or a property), or null.
  */
+// The modifiers (and type) that open a property declaration, also a promoted constructor
+// parameter; "static" alone opens a function's static variable.
+const PROPERTY_HEAD =
+  /(?:^|[\s(,])(?:(?:public|protected|private|var|readonly)(?:\s+(?:public|protected|private|static|readonly))*|static(?:\s+(?:public|protected|private|readonly))+)(?:\s+[?\\\w|&()]+)?$/i
+
 export function caretSymbol(line: string, column: number): { name: string; symbol: string | null } | null {
   let from = column
   let to = column
@@ -74,7 +79,10 @@ export function caretSymbol(line: string, column: number): { name: string; symbo
   if (!name || /^[0-9]/.test(name)) return null
   const before = line.slice(0, from)
   const after = line.slice(to).trimStart()
-  if (before.endsWith('$')) return { name, symbol: before.slice(0, -1).trimEnd().endsWith('::') ? 'property' : 'variable' }
+  if (before.endsWith('$')) {
+    const head = before.slice(0, -1).trimEnd()
+    return { name, symbol: head.endsWith('::') || PROPERTY_HEAD.test(head) ? 'property' : 'variable' }
+  }
   const b = before.trimEnd()
   if (b.endsWith('->')) return { name, symbol: 'member' }
   if (b.endsWith('::')) return { name, symbol: after.startsWith('(') ? 'method' : 'constant' }
