@@ -6,12 +6,17 @@ vi.mock('../backend', () => ({
     renameApply: (files: { path: string }[]) => (calls.push(['renameApply', files.map((f) => f.path)]), Promise.resolve({ files: files.length, edits: 1, skipped: [] })),
     fsRename: (...args: unknown[]) => (calls.push(['fsRename', ...args]), Promise.resolve(null)),
     sshRename: (...args: unknown[]) => (calls.push(['sshRename', ...args]), Promise.resolve(null)),
-    fsExists: (paths: string[]) => Promise.resolve(paths.map((p) => (existing.has(p) ? 'file' : null))),
-    sshStat: (id: string, path: string) => (existing.has(`ssh://${id}${path}`) ? Promise.resolve({}) : Promise.reject(new Error('no such file'))),
+    fsExists: (paths: string[]) => (looks.fail ? Promise.reject(looks.fail) : Promise.resolve(paths.map((p) => (existing.has(p) ? 'file' : null)))),
+    sshList: (id: string, dir: string) =>
+      looks.fail
+        ? Promise.reject(looks.fail)
+        : Promise.resolve([...existing].filter((p) => p.startsWith(`ssh://${id}${dir}/`)).map((p) => ({ name: p.slice(p.lastIndexOf('/') + 1) }))),
   },
 }))
 const existing = new Set<string>()
+const looks: { fail: unknown } = { fail: null }
 
+import { toasts } from '../dialogs/toasts'
 import { applyRename, checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
 import { defaultConnection, ssh } from '../ssh/store'
 
@@ -76,6 +81,23 @@ describe('the PHP rename', () => {
       expect(calls).toEqual([])
       existing.clear()
     }
+  })
+
+  it.each([
+    ['on a server whose folder cannot be read', 'ssh://c1/srv/shop/app', { rudi: 'ssh.sftp', message: 'permission denied' }, '/srv/shop/app/Bill.php', 'permission denied'],
+    ['on a server that went away', 'ssh://c1/srv/shop/app', { rudi: 'ssh.offline', message: 'not connected: c1' }, '/srv/shop/app/Bill.php', 'not connected: c1'],
+    ['on this computer', '/home/me/shop/app', new Error('input/output error'), '/home/me/shop/app/Bill.php', 'input/output error'],
+  ])('says it could not check the file name %s, and writes nothing', async (_where, dir, failure, shown, reason) => {
+    looks.fail = failure
+    toasts.splice(0)
+    calls.length = 0
+    planInvoiceToBill(`${dir}/Invoice.php`, dir)
+    renameState.problem = null
+    expect(await applyRename()).toBe(false)
+    looks.fail = null
+    expect(calls).toEqual([])
+    expect(renameState.problem).toBeNull()
+    expect(toasts.map((t) => [t.text, t.kind])).toEqual([[`Could not check whether ${shown} exists: ${reason}. Nothing was renamed.`, 'error']])
   })
 
   it('writes nothing for a plan with files on a read-only connection', async () => {

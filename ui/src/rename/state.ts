@@ -266,22 +266,29 @@ function lineColumn(tab: TextTab, line: number, column: number): number | null {
   return column <= l.length ? l.from + column : null
 }
 
-// Whether the class's file would be renamed onto a file that exists already.
-async function fileTaken(plan: RenamePlan, name: string): Promise<boolean> {
+// Whether the class's file would be renamed onto a file that exists already, or the failure
+// that kept it from being known: a look that failed never counts as a free name.
+async function fileTaken(plan: RenamePlan, name: string): Promise<{ taken: boolean } | { target: string; failure: unknown }> {
   const offer = plan.fileRename
-  if (!offer || !renameState.renameFile) return false
+  if (!offer || !renameState.renameFile) return { taken: false }
   const target = offer.dir + (offer.dir.endsWith('/') ? '' : '/') + name + offer.suffix
-  if (target === offer.from) return false
+  if (target === offer.from) return { taken: false }
   const remote = parseRemotePath(target)
   try {
     if (remote) {
-      await backend.sshStat(remote.connection, remote.path)
-      return true
+      // The server's folder listing tells a missing name from a failed look, which a stat's
+      // error does not.
+      const slash = remote.path.lastIndexOf('/')
+      const entries = (await backend.sshList(remote.connection, remote.path.slice(0, slash) || '/')) as { name?: unknown }[]
+      if (!Array.isArray(entries)) throw new Error(translate('rename.fileCheckNoAnswer'))
+      const base = remote.path.slice(slash + 1)
+      return { taken: entries.some((entry) => entry?.name === base) }
     }
-    const [kind] = (await backend.fsExists([target])) as (string | null)[]
-    return typeof kind === 'string'
-  } catch {
-    return false
+    const kinds = (await backend.fsExists([target])) as unknown
+    if (!Array.isArray(kinds)) throw new Error(translate('rename.fileCheckNoAnswer'))
+    return { taken: typeof kinds[0] === 'string' }
+  } catch (failure) {
+    return { target: remote ? remote.path : target, failure }
   }
 }
 
@@ -325,7 +332,12 @@ export async function applyRename(): Promise<boolean> {
     await requestPlan(name)
     return false
   }
-  if (await fileTaken(plan, name)) {
+  const existing = await fileTaken(plan, name)
+  if ('failure' in existing) {
+    showToast(translate('rename.fileCheckFailed', { path: existing.target, reason: errorText(existing.failure) }), 'error', { timeout: 8000 })
+    return false
+  }
+  if (existing.taken) {
     renameState.problem = 'rename.invalid.fileTaken'
     return false
   }

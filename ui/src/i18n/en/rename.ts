@@ -26,6 +26,8 @@ export default {
   'rename.invalid.reserved': '"{name}" is a word PHP reserves here.',
   'rename.invalid.taken': '"{name}" is already taken by another symbol of the same family or scope.',
   'rename.invalid.fileTaken': 'A file named {name}.php already exists beside the class file.',
+  'rename.fileCheckFailed': 'Could not check whether {path} exists: {reason}. Nothing was renamed.',
+  'rename.fileCheckNoAnswer': 'no answer',
   'rename.certainty.certain': 'certain',
   'rename.certainty.probable': 'probable',
   'rename.certainty.maybe': 'maybe',

@@ -26,6 +26,8 @@ export default {
   'rename.invalid.reserved': '"{name}" é uma palavra que o PHP reserva aqui.',
   'rename.invalid.taken': '"{name}" já é usado por outro símbolo da mesma família ou escopo.',
   'rename.invalid.fileTaken': 'Já existe um arquivo chamado {name}.php ao lado do arquivo da classe.',
+  'rename.fileCheckFailed': 'Não foi possível verificar se {path} existe: {reason}. Nada foi renomeado.',
+  'rename.fileCheckNoAnswer': 'sem resposta',
   'rename.certainty.certain': 'certo',
   'rename.certainty.probable': 'provável',
   'rename.certainty.maybe': 'talvez',
