@@ -159,16 +159,35 @@ describe('the record sent to connect', () => {
     })
   })
 
+  // A chain of `count` connections, c0 going through c1 and so on; the last goes direct.
+  const chain = (count: number) => Array.from({ length: count }, (_, i) => entry(`c${i}`, { name: `n${i}`, jump: i + 1 < count ? `c${i + 1}` : null }))
+  const hosts = (spec: { host: string; jump: unknown } | null): string[] => (spec ? [spec.host, ...hosts(spec.jump as typeof spec)] : [])
+
   it.each([
-    ['a chain of two', [['a', 'b'], ['b', null]], 1],
-    ['a chain of four', [['a', 'b'], ['b', 'c'], ['c', 'd'], ['d', null]], 3],
-    ['a chain of six', [['a', 'b'], ['b', 'c'], ['c', 'd'], ['d', 'e'], ['e', 'f'], ['f', null]], 3],
-    ['a connection going through itself', [['a', 'a']], 0],
-    ['a loop of two', [['a', 'b'], ['b', 'a']], 3],
-    ['a jump host that is not saved', [['a', 'gone']], 0],
-  ] as const)('%s nests %i jump hosts at most', (_name, links, expected) => {
+    ['two', 2],
+    ['five', 5],
+    ['seventeen (sixteen jump hosts)', 17],
+  ])('follows a chain of %s connections to its end, hop by hop', (_name, count) => {
+    const list = chain(count)
+    expect(depth(connSpec(list[0]!, list))).toBe(count - 1)
+    expect(hosts(connSpec(list[0]!, list))).toEqual(list.map((c) => c.host))
+  })
+
+  it.each([
+    ['a connection going through itself', [['a', 'a']], 'The jump hosts of a.example go round in a loop (a.example → a.example), so it was not connected.'],
+    ['a loop of two', [['a', 'b'], ['b', 'a']], 'The jump hosts of a.example go round in a loop (a.example → b.example → a.example), so it was not connected.'],
+    ['a loop further on', [['a', 'b'], ['b', 'c'], ['c', 'b']], 'The jump hosts of a.example go round in a loop (a.example → b.example → c.example → b.example), so it was not connected.'],
+    ['a jump host that is not saved', [['a', 'b'], ['b', 'gone']], 'The jump host of b.example is no longer saved, so it was not connected.'],
+  ] as const)('refuses %s, naming the connections', (_name, links, text) => {
     const list = links.map(([id, jump]) => entry(id, { jump }))
-    expect(depth(connSpec(list[0]!, list))).toBe(expected)
+    expect(() => connSpec(list[0]!, list)).toThrow(text)
+  })
+
+  it('refuses a chain past sixteen jump hosts rather than shortening it', () => {
+    const list = chain(18)
+    expect(() => connSpec(list[0]!, list)).toThrow(
+      `The jump hosts of n0 are more than 16 servers in a row (${list.map((c) => c.name).join(' → ')} → …), so it was not connected.`,
+    )
   })
 
   it('never sends what only the interface uses; the read-only mark goes, for the back end refuses writes too', () => {
@@ -204,6 +223,16 @@ describe('connecting', () => {
     expect(await connect('a')).toBeUndefined()
     expect(connectionStatus('a')).toMatchObject({ state: 'error', error: text })
     expect(toasts.map((t) => [t.text, t.kind, t.timeout, t.key])).toEqual([[text, 'error', 12000, 'ssh-retry-a']])
+  })
+
+  it('a jump chain that loops connects nothing and says which connections loop', async () => {
+    resetSsh([entry('a', { name: 'web', jump: 'b' }), entry('b', { name: 'gate', jump: 'a' })])
+    transport().on('ssh_connect', () => ({ home: '/' }))
+    expect(await connect('a')).toBeUndefined()
+    const text = 'The jump hosts of web go round in a loop (web → gate → web), so it was not connected. Choose another jump host for one of them.'
+    expect(connectionStatus('a')).toMatchObject({ state: 'error', error: text })
+    expect(toasts.map((t) => t.text)).toEqual([text])
+    expect(calls('ssh_connect')).toEqual([])
   })
 
   it.each(['ssh.cancelled', 'ssh.hostKeyRejected'])('a connect the user declined (%s) shows nothing and is idle', async (rudi) => {

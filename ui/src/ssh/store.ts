@@ -82,8 +82,9 @@ export interface RemotePlace {
 }
 
 export const CONNECTIONS_FILE = 'connections.json'
-// At most this many jump hosts are nested into one connect; a longer chain or a loop ends there.
-export const MAX_JUMP_DEPTH = 3
+// At most this many jump hosts lead to one server; a longer chain, like a loop, is refused
+// rather than shortened, since a shorter path could skip a bastion.
+export const MAX_JUMP_HOPS = 16
 // Waits before the reconnect attempts 0 to 5, in seconds; every later attempt waits the last one.
 export const RETRY_WAITS_S = [2, 5, 10, 20, 30, 60]
 // Passing trouble is retried for this long after the drop.
@@ -163,7 +164,6 @@ export function findConnection(id: string): SavedConnection | undefined {
   return ssh.connections.find((entry) => entry.id === id)
 }
 
-// The record the back end connects, with the jump hosts nested at most three deep.
 /** A read-only connection: documents of its server open read-only and are never saved there. */
 export function connectionReadOnly(id: string): boolean {
   return ssh.connections.find((entry) => entry.id === id)?.readOnly === true
@@ -174,21 +174,46 @@ export function connectionAllowsAgent(id: string): boolean {
   return ssh.connections.find((entry) => entry.id === id)?.agent !== false
 }
 
-export function connSpec(entry: SavedConnection, list: readonly SavedConnection[] = ssh.connections, level = 0): ConnSpec {
-  const through = entry.jump ? list.find((other) => other.id === entry.jump) : undefined
-  const jump = through && through.id !== entry.id && level < MAX_JUMP_DEPTH ? connSpec(through, list, level + 1) : null
-  return {
-    id: entry.id,
-    name: displayName(entry),
-    host: entry.host,
-    port: entry.port || 22,
-    user: entry.user,
-    auth: entry.auth,
-    keyPath: entry.keyPath ?? null,
-    keepalive: entry.keepalive || 30,
-    jump,
-    readOnly: entry.readOnly === true,
+/** A jump chain that cannot be followed to its end: connecting stops, with no shorter path. */
+export class JumpChainError extends Error {
+  readonly rudi = 'ssh.jumpChain'
+}
+
+// The saved entries from the server out to its first jump host.
+function jumpChain(entry: SavedConnection, list: readonly SavedConnection[]): SavedConnection[] {
+  const chain = [entry]
+  const names = () => chain.map(displayName).join(' → ')
+  for (let at = entry; at.jump; ) {
+    const next = list.find((other) => other.id === at.jump)
+    if (!next) throw new JumpChainError(translate('ssh.error.jumpMissing', { name: displayName(at) }))
+    if (chain.includes(next))
+      throw new JumpChainError(translate('ssh.error.jumpLoop', { name: displayName(entry), chain: `${names()} → ${displayName(next)}` }))
+    chain.push(next)
+    if (chain.length > MAX_JUMP_HOPS + 1)
+      throw new JumpChainError(translate('ssh.error.jumpTooLong', { name: displayName(entry), limit: MAX_JUMP_HOPS, chain: names() }))
+    at = next
   }
+  return chain
+}
+
+/** The record the back end connects, the whole jump chain nested; throws a `JumpChainError`. */
+export function connSpec(entry: SavedConnection, list: readonly SavedConnection[] = ssh.connections): ConnSpec {
+  let jump: ConnSpec | null = null
+  for (const hop of jumpChain(entry, list).reverse()) {
+    jump = {
+      id: hop.id,
+      name: displayName(hop),
+      host: hop.host,
+      port: hop.port || 22,
+      user: hop.user,
+      auth: hop.auth,
+      keyPath: hop.keyPath ?? null,
+      keepalive: hop.keepalive || 30,
+      jump,
+      readOnly: hop.readOnly === true,
+    }
+  }
+  return jump!
 }
 
 export async function loadConnections(): Promise<void> {
@@ -226,7 +251,9 @@ export async function saveConnection(entry: SavedConnection): Promise<void> {
   // A live session learns a changed read-only mark at once: connecting again answers at once.
   const previous = at >= 0 ? before[at] : undefined
   if (previous && previous.readOnly !== entry.readOnly && ssh.connected.has(entry.id))
-    void backend.sshConnect({ ...connSpec(entry), unattended: true }).catch(() => undefined)
+    void Promise.resolve()
+      .then(() => backend.sshConnect({ ...connSpec(entry), unattended: true }))
+      .catch(() => undefined)
 }
 
 export async function renameGroup(from: string, to: string): Promise<void> {
@@ -302,6 +329,8 @@ export function failureMessage(entry: SavedConnection, failure: unknown): string
       return translate('ssh.error.hostKeyChanged', { name, detail })
     case 'ssh.key':
       return translate('ssh.error.key', { name, detail })
+    case 'ssh.jumpChain':
+      return failureText(failure)
     default:
       return translate('ssh.error.other', { name, detail: failureText(failure) })
   }

@@ -6,6 +6,9 @@ export default {
     'The key of {name} is not the one recorded: {detail}. It may be a reinstalled server or someone in the middle. The connection was refused; check with whoever runs the server before going on.',
   'ssh.error.key': 'Could not use the key of {name}: {detail}',
   'ssh.error.other': 'Problem with the connection to {name}: {detail}',
+  'ssh.error.jumpLoop': 'The jump hosts of {name} go round in a loop ({chain}), so it was not connected. Choose another jump host for one of them.',
+  'ssh.error.jumpTooLong': 'The jump hosts of {name} are more than {limit} servers in a row ({chain} → …), so it was not connected.',
+  'ssh.error.jumpMissing': 'The jump host of {name} is no longer saved, so it was not connected. Choose its jump host again.',
   'ssh.forgetKey.action': 'The server was reinstalled…',
   'ssh.forgetKey.title': 'Forget the old key of {name}?',
   'ssh.forgetKey.message':

@@ -6,6 +6,9 @@ export default {
     'A chave de {name} não é a registrada: {detail}. Pode ser um servidor reinstalado ou alguém no meio do caminho. A conexão foi recusada; confirme com quem cuida do servidor antes de seguir.',
   'ssh.error.key': 'Não foi possível usar a chave de {name}: {detail}',
   'ssh.error.other': 'Problema na conexão com {name}: {detail}',
+  'ssh.error.jumpLoop': 'Os servidores intermediários de {name} formam um ciclo ({chain}), então a conexão não foi feita. Escolha outro servidor intermediário para um deles.',
+  'ssh.error.jumpTooLong': 'Os servidores intermediários de {name} passam de {limit} em sequência ({chain} → …), então a conexão não foi feita.',
+  'ssh.error.jumpMissing': 'O servidor intermediário de {name} não está mais salvo, então a conexão não foi feita. Escolha de novo o servidor intermediário.',
   'ssh.forgetKey.action': 'O servidor foi reinstalado…',
   'ssh.forgetKey.title': 'Esquecer a chave antiga de {name}?',
   'ssh.forgetKey.message':
