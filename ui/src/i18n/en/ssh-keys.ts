@@ -104,6 +104,7 @@ export default {
   'ssh.import.doneMany': '{count} connections imported.',
   'ssh.import.empty': 'No server found in ~/.ssh/config.',
   'ssh.import.none': 'The servers of ~/.ssh/config are already in the list.',
+  'ssh.import.through': 'through {name}',
 
   'ssh.bulk.title': 'Add several servers at once',
   'ssh.bulk.how':

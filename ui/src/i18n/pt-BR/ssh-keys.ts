@@ -104,6 +104,7 @@ export default {
   'ssh.import.doneMany': '{count} conexões importadas.',
   'ssh.import.empty': 'Nenhum servidor encontrado no ~/.ssh/config.',
   'ssh.import.none': 'Os servidores do ~/.ssh/config já estão na lista.',
+  'ssh.import.through': 'via {name}',
 
   'ssh.bulk.title': 'Adicionar vários servidores de uma vez',
   'ssh.bulk.how':

@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 
 import { currentDialog, answerDialog } from '../../dialogs/queue'
 import { calls, resetModel, transport } from '../../workbench/model/testing'
-import { defaultConnection, ssh } from '../store'
+import { defaultConnection, ssh, type SavedConnection } from '../store'
 import BulkConnections from './BulkConnections.vue'
 import { importOpenssh, parseHop } from './importOpenssh'
 import KeysWindow from './KeysWindow.vue'
@@ -94,6 +94,74 @@ describe('ProxyJump values of the OpenSSH import', () => {
     expect(first).toMatchObject({ host: '::1', port: 2201, user: 'admin', jump: null })
     expect(byName('c').jump).toBe(first.id)
     expect(byName('b').jump).toBe(byName('c').id)
+  })
+
+  const saved = (id: string, extra: Partial<SavedConnection>) => ({ ...defaultConnection(id), name: id, host: `${id}.example`, user: 'ops', ...extra })
+  const alias = (name: string, jump: string | null, host = `${name}.example`) => ({ name, host, port: 22, user: '', identityFile: null, jump })
+
+  it.each([
+    {
+      case: 'an alias saved by an earlier import, still in the config',
+      before: [saved('b1', { name: 'bastion', host: '10.9.9.9', user: '' })],
+      config: [alias('bastion', null, '10.9.9.9'), alias('web', 'bastion')],
+      jumps: { web: ['bastion'] },
+    },
+    {
+      case: 'an alias saved earlier and gone from the config, by its name',
+      before: [saved('b1', { name: 'bastion', host: '10.9.9.9' })],
+      config: [alias('web', 'bastion')],
+      jumps: { web: ['bastion'] },
+    },
+    {
+      case: 'a chain of saved connections, the later one direct',
+      before: [saved('gate', {}), saved('inner', {})],
+      config: [alias('app', 'gate,inner')],
+      jumps: { app: ['inner (through gate)', 'gate'] },
+    },
+    {
+      case: 'a chain of saved connections, the later one going elsewhere',
+      before: [saved('gate', {}), saved('other', {}), saved('inner', { jump: 'other' })],
+      config: [alias('app', 'gate,inner')],
+      jumps: { app: ['inner (through gate)', 'gate'] },
+    },
+    {
+      case: 'a chain whose later hop already goes through the one before',
+      before: [saved('gate', {}), saved('inner', { jump: 'gate' })],
+      config: [alias('app', 'gate,inner'), alias('api', 'gate,inner')],
+      jumps: { app: ['inner', 'gate'], api: ['inner', 'gate'] },
+    },
+    {
+      case: 'two aliases through the same saved chain, sharing one copy',
+      before: [saved('gate', {}), saved('inner', {})],
+      config: [alias('app', 'gate,inner'), alias('api', 'gate,inner')],
+      jumps: { app: ['inner (through gate)', 'gate'], api: ['inner (through gate)', 'gate'] },
+    },
+    {
+      case: 'an alias of this run with a jump host of its own used as a later hop',
+      before: [saved('gate', {}), saved('other', {})],
+      config: [alias('app', 'gate,mid'), alias('mid', 'other')],
+      jumps: { app: ['mid (through gate)', 'gate'], mid: ['other'] },
+    },
+  ])('links a ProxyJump through $case, changing no saved connection', async ({ before, config, jumps }) => {
+    ssh.connections = before.map((c) => ({ ...c }))
+    transport().on('ssh_import_openssh', () => config)
+    const running = importOpenssh()
+    await flush()
+    answerDialog('import')
+    await running
+    for (const c of before) expect(ssh.connections.find((now) => now.id === c.id)).toEqual(c)
+    // Every hop is a saved connection, none named by an alias taken as a host name.
+    const names = new Set([...config, ...before].map((c) => c.name))
+    expect(ssh.connections.filter((c) => names.has(c.host))).toEqual([])
+    const way = (name: string): string[] => {
+      const names: string[] = []
+      for (let at = ssh.connections.find((c) => c.name === name)!.jump; at; at = ssh.connections.find((c) => c.id === at)!.jump) {
+        names.push(ssh.connections.find((c) => c.id === at)!.name)
+        if (names.length > 5) break
+      }
+      return names
+    }
+    for (const [name, hops] of Object.entries(jumps)) expect(way(name)).toEqual(hops)
   })
 
   it.each([

@@ -5,7 +5,7 @@ import { askUser } from '../../dialogs/queue'
 import { showToast } from '../../dialogs/toasts'
 import { errorText, plural, translate } from '../../i18n'
 import { address } from '../actions'
-import { defaultConnection, findConnection, saveConnection, ssh } from '../store'
+import { defaultConnection, displayName, findConnection, saveConnection, ssh, type SavedConnection } from '../store'
 
 export interface OpenSshHost {
   name: string
@@ -49,27 +49,73 @@ export function parseHop(text: string): { user: string; host: string; port: numb
   return { user, host: rest, port }
 }
 
-// The connection a ProxyJump value goes through: each hop ("a,b" is a, then b) is an alias of
-// this import, a saved connection of the same address, or a new one; a later hop goes through
-// the one before it when it has no jump host of its own.
-async function jumpChain(value: string, ids: Map<string, string>): Promise<string | null> {
+// The saved connection a ProxyJump hop names: an alias of this run, an alias of the config
+// saved before (by the address the config gives it, or by its name), else the saved connection
+// of that address.
+function namedHop(text: string, ids: Map<string, string>, hosts: readonly OpenSshHost[]): SavedConnection | undefined {
+  const fresh = ids.get(text)
+  if (fresh) return findConnection(fresh)
+  const alias = hosts.find((h) => h.name === text)
+  const sameAddress = (target: { host: string; port: number; user: string }) =>
+    ssh.connections.find((c) => c.host === target.host && c.port === target.port && c.user === target.user)
+  const byAlias = alias && sameAddress(alias)
+  if (byAlias) return byAlias
+  const byName = ssh.connections.find((c) => c.name === text)
+  if (byName) return byName
+  const hop = parseHop(text)
+  return hop ? sameAddress(hop) : undefined
+}
+
+// One run's links: the ids of the aliases it saved, and every connection it made.
+interface Run {
+  hosts: readonly OpenSshHost[]
+  ids: Map<string, string>
+  made: Set<string>
+  linked: Set<string>
+}
+
+// Gives an alias of this run the jump host its own ProxyJump names, once.
+async function linkAlias(run: Run, h: OpenSshHost): Promise<void> {
+  if (run.linked.has(h.name)) return
+  run.linked.add(h.name)
+  const jump = h.jump ? await jumpChain(run, h.jump) : null
+  const entry = findConnection(run.ids.get(h.name) ?? '')
+  if (jump && entry) await save({ ...entry, jump })
+}
+
+// The connection a ProxyJump value goes through ("a,b" is a, then b). A later hop must go
+// through the one before it: a connection this run made and left direct is linked so, while a
+// connection saved before, or an alias with a way of its own, is never changed; a copy of it
+// going that way is made instead.
+async function jumpChain(run: Run, value: string): Promise<string | null> {
   let previous: string | null = null
   for (const text of value.split(',').map((hop) => hop.trim()).filter(Boolean)) {
-    let id = ids.get(text) ?? null
-    if (!id) {
+    const alias = run.ids.has(text) ? run.hosts.find((h) => h.name === text) : undefined
+    if (alias) await linkAlias(run, alias)
+    let entry: SavedConnection | undefined = namedHop(text, run.ids, run.hosts)
+    if (!entry) {
       const hop = parseHop(text)
       if (!hop) return null
-      const saved = ssh.connections.find((c) => c.host === hop.host && c.port === hop.port && c.user === hop.user)
-      if (saved) id = saved.id
-      else {
-        const entry = { ...defaultConnection(), name: text, host: hop.host, port: hop.port, user: hop.user }
+      entry = { ...defaultConnection(), name: text, host: hop.host, port: hop.port, user: hop.user, jump: previous }
+      await save(entry)
+      run.made.add(entry.id)
+    } else if (previous && entry.jump !== previous) {
+      if (run.made.has(entry.id) && !entry.jump && !alias?.jump) {
+        entry = { ...entry, jump: previous }
         await save(entry)
-        id = entry.id
+      } else {
+        const through = findConnection(previous)
+        const name: string = `${text} (${translate('ssh.import.through', { name: through ? displayName(through) : previous })})`
+        const copy: SavedConnection | undefined = ssh.connections.find((c) => c.name === name && c.jump === previous)
+        if (copy) entry = copy
+        else {
+          entry = { ...entry, id: defaultConnection().id, name, jump: previous, favorite: false, last: undefined }
+          await save(entry)
+          run.made.add(entry.id)
+        }
       }
     }
-    const entry = findConnection(id)
-    if (previous && entry && !entry.jump) await save({ ...entry, jump: previous })
-    previous = id
+    previous = entry.id
   }
   return previous
 }
@@ -104,10 +150,7 @@ export async function importOpenssh(): Promise<void> {
     ids.set(h.name, entry.id)
     await save(entry)
   }
-  for (const h of fresh) {
-    const entry = findConnection(ids.get(h.name) ?? '')
-    const jump = entry && h.jump ? await jumpChain(h.jump, ids) : null
-    if (jump && entry) await save({ ...entry, jump })
-  }
+  const run: Run = { hosts, ids, made: new Set(ids.values()), linked: new Set() }
+  for (const h of fresh) await linkAlias(run, h)
   showToast(plural(fresh.length, 'ssh.import.doneOne', 'ssh.import.doneMany'), 'info')
 }
