@@ -169,3 +169,47 @@ test('a question whose connection attempt ended goes away by itself', async () =
     await other.stop();
   }
 });
+
+test('a server two jump hosts away connects through both in turn, and a loop of jump hosts connects nothing', async () => {
+  const middle = await startSshd(join(home, 'sshd-middle'), { authorizedKeys: [userKey.publicKey], logLevel: 'DEBUG1' });
+  const deep = await startSshd(join(home, 'sshd-deep'), { authorizedKeys: [userKey.publicKey] });
+  try {
+    knowHosts(home, jump, target, middle, deep);
+    const page = await context.newPage();
+    await page.goto(address);
+    await windowRestored(page);
+    await showConnections(page);
+    await page.getByTitle('New connection…').click();
+    let form = await fillConnection(page, { server: `${user()}@127.0.0.1:${middle.port}`, name: 'middle', jumpName: 'jump' });
+    await form.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.waitForSelector(row('middle'));
+    await page.getByTitle('New connection…').click();
+    form = await fillConnection(page, { server: `${user()}@127.0.0.1:${deep.port}`, name: 'deep', jumpName: 'middle' });
+    await form.getByRole('button', { name: 'Save and connect' }).click();
+    await projectShown(page);
+    await showConnections(page);
+    await page.waitForSelector(`${row('deep')}[data-state=connected]`, { timeout: 20_000 });
+    assert.match(jump.log(), new RegExp(`target 127\\.0\\.0\\.1 port ${middle.port}`), 'the first jump host led to the second');
+    assert.match(middle.log(), new RegExp(`target 127\\.0\\.0\\.1 port ${deep.port}`), 'the second jump host led to the server');
+
+    // The first jump host set to go through the server makes a loop: connecting refuses, saying so.
+    await page.locator(row('jump')).hover();
+    await page.locator(row('jump')).getByRole('button', { name: 'Edit…', exact: true }).click();
+    form = page.locator('[data-test=ssh-form]');
+    await form.waitFor();
+    await form.getByLabel('Go through another server').selectOption({ label: 'deep' });
+    await form.getByRole('button', { name: 'Save', exact: true }).click();
+    await form.waitFor({ state: 'detached' });
+    const reached = () => middle.log().split(`target 127.0.0.1 port ${deep.port}`).length;
+    const before = reached();
+    await page.locator(row('middle')).dblclick();
+    const text = 'The jump hosts of middle go round in a loop (middle → jump → deep → middle), so it was not connected.';
+    await page.getByText(text).first().waitFor({ timeout: 10_000 });
+    await page.waitForSelector(`${row('middle')}[data-state=error]`);
+    assert.equal(reached(), before, 'no new way to the server was opened');
+    await page.close();
+  } finally {
+    await middle.stop();
+    await deep.stop();
+  }
+});
