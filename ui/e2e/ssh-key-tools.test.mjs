@@ -179,6 +179,29 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
   await page.getByRole('button', { name: 'Import from ~/.ssh/config' }).click();
   await page.getByText('The servers of ~/.ssh/config are already in the list.').waitFor();
   assert.equal(saved().length, before + 2);
+
+  // Hosts added later whose ProxyJump names the aliases imported before link to those saved
+  // connections, never to new ones whose host is the alias, and leave them as they were: where
+  // a saved hop does not go through the hop before it, a copy going that way is made.
+  const kept = saved().filter((c) => c.name === 'gate' || c.name === 'inner');
+  const more = ['Host late', '  HostName localhost', '  ProxyJump gate,inner', 'Host odd', '  HostName localhost', '  ProxyJump inner,gate', ''];
+  writeFileSync(join(home, '.ssh', 'config'), `${lines}${more.join('\n')}`);
+  await page.getByRole('button', { name: 'Import from ~/.ssh/config' }).click();
+  await question.getByText('Import 2 connections from ~/.ssh/config?').waitFor();
+  await question.getByRole('button', { name: 'Import' }).click();
+  await page.getByText('2 connections imported.').waitFor();
+  await page.locator(row('odd')).waitFor();
+  // The jump hosts are linked once the new connections are saved.
+  const deadline = Date.now() + 10_000;
+  while (!saved().some((c) => c.name === 'odd' && c.jump) && Date.now() < deadline) await page.waitForTimeout(100);
+  const now = Object.fromEntries(saved().map((c) => [c.name, c]));
+  assert.deepEqual(saved().filter((c) => c.name === 'gate' || c.name === 'inner'), kept);
+  assert.deepEqual(saved().filter((c) => c.host === 'gate' || c.host === 'inner'), []);
+  assert.equal(now.late.jump, now.inner.id);
+  const copy = now['gate (through inner)'];
+  assert.equal(now.odd.jump, copy.id);
+  assert.deepEqual([copy.host, copy.port, copy.jump], ['127.0.0.1', keyServer.port, now.inner.id]);
+  assert.equal(saved().length, before + 5);
   await page.close();
 });
 

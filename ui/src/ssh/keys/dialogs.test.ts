@@ -107,6 +107,12 @@ describe('ProxyJump values of the OpenSSH import', () => {
       jumps: { web: ['bastion'] },
     },
     {
+      case: 'aliases saved earlier that share an address',
+      before: [saved('g', { name: 'gate', host: '10.9.9.9' }), saved('i', { name: 'inner', host: '10.9.9.9', jump: 'g' })],
+      config: [{ ...alias('gate', null, '10.9.9.9'), user: 'ops' }, { ...alias('inner', 'gate', '10.9.9.9'), user: 'ops' }, alias('late', 'gate,inner')],
+      jumps: { late: ['inner', 'gate'] },
+    },
+    {
       case: 'an alias saved earlier and gone from the config, by its name',
       before: [saved('b1', { name: 'bastion', host: '10.9.9.9' })],
       config: [alias('web', 'bastion')],

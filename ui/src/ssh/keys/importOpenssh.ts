@@ -56,9 +56,10 @@ function namedHop(text: string, ids: Map<string, string>, hosts: readonly OpenSs
   const fresh = ids.get(text)
   if (fresh) return findConnection(fresh)
   const alias = hosts.find((h) => h.name === text)
-  const sameAddress = (target: { host: string; port: number; user: string }) =>
-    ssh.connections.find((c) => c.host === target.host && c.port === target.port && c.user === target.user)
-  const byAlias = alias && sameAddress(alias)
+  const sameAddress = (target: { host: string; port: number; user: string; name?: string }) =>
+    ssh.connections.find((c) => c.host === target.host && c.port === target.port && c.user === target.user && (target.name === undefined || c.name === target.name))
+  // Aliases may share an address: the one saved under the alias's name comes first.
+  const byAlias = alias && (sameAddress({ ...alias, name: text }) ?? sameAddress(alias))
   if (byAlias) return byAlias
   const byName = ssh.connections.find((c) => c.name === text)
   if (byName) return byName
