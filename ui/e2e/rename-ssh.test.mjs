@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -99,6 +99,18 @@ test('a class in a server folder is renamed, and its file with it', async () => 
   await page.waitForSelector('[data-test=rename-hit]', { timeout: 30_000 });
   assert.equal(await page.locator('[data-test=rename-hit]').count(), 2);
   assert.equal(await page.locator('[data-test=rename-file]').isChecked(), true);
+  // A file of the new name already on the server, seen in its folder, stops the rename.
+  writeFileSync(join(served, 'Bill.php'), '<?php\n');
+  await page.click('[data-test=rename-apply]');
+  await page.locator('[data-test=rename-problem]', { hasText: 'A file named Bill.php already exists beside the class file.' }).waitFor();
+  assert.equal(readFileSync(join(served, 'Invoice.php'), 'utf8'), invoice);
+  // Gone again, the name typed anew goes through.
+  unlinkSync(join(served, 'Bill.php'));
+  await page.locator('[data-test=rename-name]').focus();
+  await page.keyboard.press('End');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('l');
+  await page.locator('[data-test=rename-problem]').waitFor({ state: 'detached' });
   await page.click('[data-test=rename-apply]');
   await dialog.waitFor({ state: 'detached' });
 
