@@ -279,6 +279,7 @@ void index_range(const ByteSource& source, SharedIndex& shared, const std::atomi
   if (IndexSource* remote = source.index_source()) {
     auto built = remote->build_index(config, stop, [&](const IndexPiece& piece) -> Io<void> {
       std::unique_lock lock(shared.lock);
+      if (piece.replaces) shared.index = new_line_index(config, source.len());
       return join_index_pieces(shared.index, piece);
     });
     if (built || stop.load()) {

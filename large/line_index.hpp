@@ -66,6 +66,8 @@ struct IndexPiece {
   uint64_t line_start = 0;
   uint64_t longest = 0;
   bool complete = false;
+  // The piece is a whole index from the start, which replaces what was joined before it.
+  bool replaces = false;
 };
 
 using ReadAt = std::function<Io<size_t>(uint64_t offset, char* buffer, size_t count)>;

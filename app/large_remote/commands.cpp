@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "app/files/save_errors.hpp"
 #include "app/large_remote/remote.hpp"
@@ -144,60 +145,114 @@ SshResult<std::shared_ptr<sftp::Sftp>> document_files(SshSession& live,
   return started;
 }
 
+// Whether the helper may still serve files on this connection: not a deployment that failed.
+// A deployment running now holds the slot, and counts as on its way.
+bool helper_possible(SshSession& live) {
+  std::unique_lock lock(live.agent_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  auto slot = std::static_pointer_cast<AgentSlot>(live.agent);
+  return !slot || slot->ready != nullptr;
+}
+
+// The rest of an open, after the first rows could be read: the documents' SFTP session and the
+// helper (each a new server program, which pays the login shell's start) are started side by
+// side, and the document moves to them once both are settled. A file that changed meanwhile
+// keeps its first handle and goes without the helper, so the document never mixes two files.
+void settle_in_background(std::shared_ptr<SshSession> live, std::weak_ptr<RemoteSource> weak,
+                          std::shared_ptr<sftp::Sftp> reading, std::shared_ptr<sftp::Sftp> stale,
+                          bool helper) {
+  std::thread([live = std::move(live), weak = std::move(weak), reading = std::move(reading),
+               stale = std::move(stale), helper] {
+    RemoteSource::Origin origin;
+    if (auto source = weak.lock()) origin = source->origin();
+    else return;
+    std::shared_ptr<sftp::Sftp> moved;
+    std::unique_ptr<sftp::ReadHandle> file;
+    std::shared_ptr<const AgentInfo> launcher;
+    std::optional<agent::FileFacts> facts;
+    {
+      std::future<SshResult<std::shared_ptr<sftp::Sftp>>> starting;
+      if (reading == live->files)
+        starting = std::async(std::launch::async, [&live, &stale] { return document_files(*live, stale); });
+      if (helper) launcher = settle_agent(*live);
+      if (launcher) facts = helper_facts(*launcher, origin.path);
+      if (starting.valid()) {
+        if (auto files = starting.get()) {
+          auto handle = sftp::ReadHandle::open(*files, origin.path);
+          if (handle && (*handle)->attrs().size.value_or(0) == origin.size &&
+              (*handle)->attrs().mtime == origin.modified) {
+            moved = *files;
+            file = std::move(*handle);
+          }
+        }
+      }
+    }
+    // A file that changed size between the two looks is left to SFTP, without a message.
+    if (!facts || facts->size != origin.size) launcher = nullptr;
+    if (auto source = weak.lock())
+      source->settle(std::move(moved), std::move(file), std::move(launcher), facts.value_or(agent::FileFacts{}));
+  }).detach();
+}
+
 Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connection,
                                std::string path, std::string uri, std::optional<bool> readonly,
                                std::optional<bool> use_agent) {
   auto live = ssh_session(ssh, connection);
   if (!live) return std::unexpected(live.error());
-  // At the first open of a connection the documents' SFTP program starts while the helper is
-  // settled: each may wait for a login shell that takes seconds.
-  std::shared_ptr<sftp::Sftp> kept;
+  // The first rows wait for no new server program: the file is read at once through the
+  // documents' SFTP session when it runs, else through the connection's own, while the helper
+  // and the documents' session start in the background.
+  std::shared_ptr<sftp::Sftp> documents;
   {
     std::lock_guard lock((*live)->documents_mutex);
-    kept = (*live)->documents;
+    documents = (*live)->documents;
   }
-  std::future<SshResult<std::shared_ptr<sftp::Sftp>>> starting;
-  if (!kept) starting = std::async(std::launch::async, [session = *live] { return document_files(*session); });
-
-  std::shared_ptr<const AgentInfo> launcher;
-  if (use_agent.value_or(true)) launcher = settle_agent(**live);
-
-  // The helper's look at the file runs while the SFTP session opens.
-  std::future<std::optional<agent::FileFacts>> asked;
-  if (launcher)
-    asked = std::async(std::launch::async, [launcher, path] { return helper_facts(*launcher, path); });
-
-  auto files = kept ? SshResult<std::shared_ptr<sftp::Sftp>>(kept) : starting.get();
-  if (!files) return std::unexpected(ssh_error_key(files.error()));
-  auto handle = sftp::ReadHandle::open(*files, path);
-  // A kept session whose server program went away is replaced once.
-  if (!handle && (*files)->main->broken()) {
-    files = document_files(**live, *files);
-    if (!files) return std::unexpected(ssh_error_key(files.error()));
-    handle = sftp::ReadHandle::open(*files, path);
+  // A documents' session whose server program went away is replaced in the background.
+  std::shared_ptr<sftp::Sftp> stale;
+  SshResult<std::unique_ptr<sftp::ReadHandle>> handle = std::unexpected(SshError::sftp("no SFTP session"));
+  if (documents && !documents->main->broken()) handle = sftp::ReadHandle::open(documents, path);
+  std::shared_ptr<sftp::Sftp> files = documents;
+  if (!documents || documents->main->broken()) {
+    stale = documents;
+    files = (*live)->files;
+    if (files) handle = sftp::ReadHandle::open(files, path);
+    // Without a usable session of the connection's own, the documents' one is started for the open.
+    if (!handle && (!files || files->main->broken())) {
+      auto started = document_files(**live, stale);
+      if (!started) return std::unexpected(ssh_error_key(started.error()));
+      files = *started;
+      stale = nullptr;
+      handle = sftp::ReadHandle::open(files, path);
+    }
   }
   if (!handle) return std::unexpected(ssh_error_key(handle.error()));
+  const bool helper = use_agent.value_or(true) && helper_possible(**live);
   RemoteSource::Origin origin;
   origin.connection = connection;
   origin.path = path;
   origin.size = (*handle)->attrs().size.value_or(0);
   origin.modified = (*handle)->attrs().mtime;
-  origin.files = *files;
-  if (launcher) {
-    // A file that changed size between the two looks is left to SFTP, without a message.
-    if (auto facts = asked.get(); facts && facts->size == origin.size) {
-      origin.agent = launcher;
-      origin.facts = *facts;
-    }
-  }
-  const bool with_agent = origin.agent != nullptr;
-  auto source = std::make_shared<RemoteSource>(std::move(*handle), std::move(origin));
+  origin.files = files;
+  auto source = std::make_shared<RemoteSource>(std::move(*handle), std::move(origin), true, helper);
+  settle_in_background(*live, source, files, stale, helper);
   std::shared_ptr<large::LargeSession> opened = large::start_index(
       source, kRemoteIndexConfig, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  // The answer comes once the first block's lines are known, so the first viewport has rows.
+  if (helper) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const large::StatusRecord status = large::document_status(*opened);
+      if (status.scanned_bytes > 0 || status.complete || status.error ||
+          std::chrono::steady_clock::now() > deadline)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   const uint64_t id = sessions.table.register_session(opened);
   auto ending = large::line_ending_of(*opened);
   if (!ending) return std::unexpected(io_error_to_command_error(ending.error()));
-  return info_json(id, uri, *opened, readonly.value_or(false), with_agent);
+  // `agent`: the helper serves the document, or is on its way to.
+  return info_json(id, uri, *opened, readonly.value_or(false), helper);
 }
 
 }  // namespace
@@ -206,7 +261,8 @@ Result<RemoteSaved> save_through_agent(large::LargeSession& session, large::Save
                                        std::optional<agent::Replacement> replace) {
   const RemoteSource* source = remote_source_of(session);
   if (!source) return fail("io", "not a server document");
-  const RemoteSource::Origin& origin = source->origin();
+  // A save waits for the helper and the documents' session to be settled, never half-ready.
+  const RemoteSource::Origin origin = source->settled_origin();
   if (!origin.agent)
     return fail("large.remoteSave", "saving this server file needs the helper on the server");
   const uint64_t total = large::document_status(session).total_bytes;
@@ -266,7 +322,7 @@ Result<RemoteSaved> save_over_sftp(Ssh& ssh, uint64_t id, large::LargeSession& s
   namespace fs = std::filesystem;
   const RemoteSource* source = remote_source_of(session);
   if (!source) return fail("io", "not a server document");
-  const RemoteSource::Origin origin = source->origin();
+  const RemoteSource::Origin origin = source->settled_origin();
 
   // The document goes to a local copy first, so the upload reads a file that no edit changes.
   std::error_code error;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/ssh/connect.hpp"
 #include "app/state/sessions.hpp"
@@ -275,11 +276,121 @@ large::Io<void> AgentIndex::build_index(
   return {};
 }
 
-RemoteSource::RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin)
-    : origin_(std::move(origin)), file_(std::move(file)) {
-  if (origin_.agent) index_ = std::make_unique<AgentIndex>(origin_.agent, origin_.path, origin_.size);
+namespace {
+
+large::IndexPiece piece_since(const large::LineIndex& index, size_t& sent_checkpoints, size_t& sent_long) {
+  large::IndexPiece p;
+  p.checkpoints.assign(index.checkpoints.begin() + long(sent_checkpoints), index.checkpoints.end());
+  p.long_lines.assign(index.long_lines.begin() + long(sent_long), index.long_lines.end());
+  sent_checkpoints = index.checkpoints.size();
+  sent_long = index.long_lines.size();
+  p.line_breaks = index.line_breaks;
+  p.scanned = index.scanned;
+  p.total = index.total;
+  p.line_start = index.line_start;
+  p.longest = index.longest;
+  p.complete = index.complete;
+  return p;
+}
+
+// The index of a document whose helper is still starting. Meanwhile the file's first 4 MiB are
+// scanned over SFTP (kept in the block cache, so the rows shown are not read again), so the first
+// rows appear at once; then the helper's index replaces that scan as soon as it has
+// reached as far. Without a helper it fails, and the engine scans the file over SFTP instead.
+class SettledIndex final : public large::IndexSource {
+ public:
+  explicit SettledIndex(const RemoteSource& source) : source_(source) {}
+  large::Io<void> build_index(const large::IndexConfig& config, const std::atomic<bool>& stop,
+                              const std::function<large::Io<void>(const large::IndexPiece&)>& sink) override {
+    const uint64_t size = source_.len();
+    const uint64_t ahead = std::min<uint64_t>(size, 8 * RemoteSource::kBlock);
+    large::LineIndex local = large::new_line_index(config, size);
+    // (0, 0) is every index's first checkpoint, already in the one the pieces join.
+    size_t sent_checkpoints = 1, sent_long = 0;
+    std::string buffer(RemoteSource::kBlock, '\0');
+    while (!source_.wait_settled(std::chrono::milliseconds(local.scanned < ahead ? 0 : 50))) {
+      if (stop.load()) return large::io_fail("cancelled");
+      if (local.scanned >= ahead) continue;
+      auto got = source_.read_at(local.scanned, buffer.data(), buffer.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0 || local.scanned + *got >= size) {
+        large::scan_lines(local, std::string_view(buffer.data(), *got));
+        large::finish_index(local);
+        return sink(piece_since(local, sent_checkpoints, sent_long));
+      }
+      large::scan_lines(local, std::string_view(buffer.data(), *got));
+      if (auto joined = sink(piece_since(local, sent_checkpoints, sent_long)); !joined) return joined;
+    }
+    const RemoteSource::Origin origin = source_.origin();
+    if (!origin.agent) return large::io_fail("no helper serves this file");
+    // The helper's pieces are held back until they reach past the scan's, then sent as one.
+    large::LineIndex helper = large::new_line_index(config, size);
+    bool caught_up = local.scanned == 0;
+    size_t helper_checkpoints = 1, helper_long = 0;
+    return AgentIndex(origin.agent, origin.path, origin.size)
+        .build_index(config, stop, [&](const large::IndexPiece& piece) -> large::Io<void> {
+          if (caught_up) return sink(piece);
+          if (auto joined = large::join_index_pieces(helper, piece); !joined) return joined;
+          if (helper.scanned < local.scanned && !helper.complete) return {};
+          caught_up = true;
+          large::IndexPiece whole = piece_since(helper, helper_checkpoints, helper_long);
+          whole.replaces = true;
+          return sink(whole);
+        });
+  }
+
+ private:
+  const RemoteSource& source_;
+};
+
+}  // namespace
+
+RemoteSource::RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin, bool pending,
+                           bool helper_coming)
+    : size_(origin.size), origin_(std::move(origin)), settled_(!pending), file_(std::move(file)) {
+  if (origin_.agent)
+    index_ = std::make_unique<AgentIndex>(origin_.agent, origin_.path, origin_.size);
+  else if (pending && helper_coming)
+    index_ = std::make_unique<SettledIndex>(*this);
   digest_ = origin_.hash;
-  if (!digest_ && origin_.size == 0) digest_ = hash_.finish_hex();
+  if (!digest_ && size_ == 0) digest_ = hash_.finish_hex();
+}
+
+RemoteSource::Origin RemoteSource::origin() const {
+  std::lock_guard lock(origin_mutex_);
+  return origin_;
+}
+
+RemoteSource::Origin RemoteSource::settled_origin() const {
+  std::unique_lock lock(origin_mutex_);
+  settled_cv_.wait(lock, [this] { return settled_; });
+  return origin_;
+}
+
+bool RemoteSource::wait_settled(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(origin_mutex_);
+  return settled_cv_.wait_for(lock, wait, [this] { return settled_; });
+}
+
+void RemoteSource::settle(std::shared_ptr<sftp::Sftp> files, std::unique_ptr<sftp::ReadHandle> file,
+                          std::shared_ptr<const AgentInfo> agent, large::agent::FileFacts facts) {
+  // A block read holds the handle's lock from request to answer, so each read is whole on one
+  // session; the blocks already cached stay valid, as both handles read the same file.
+  std::unique_ptr<sftp::ReadHandle> old;
+  if (file) {
+    std::lock_guard lock(file_mutex_);
+    old = std::exchange(file_, std::move(file));
+  }
+  {
+    std::lock_guard lock(origin_mutex_);
+    if (old) origin_.files = std::move(files);
+    if (agent) {
+      origin_.agent = std::move(agent);
+      origin_.facts = facts;
+    }
+    settled_ = true;
+  }
+  settled_cv_.notify_all();
 }
 
 void RemoteSource::follow_hash(uint64_t offset, const char* bytes, size_t count) const {
@@ -288,7 +399,7 @@ void RemoteSource::follow_hash(uint64_t offset, const char* bytes, size_t count)
   const size_t skip = size_t(hashed_ - offset);
   hash_.add(std::string_view(bytes + skip, count - skip));
   hashed_ = offset + count;
-  if (hashed_ >= origin_.size) digest_ = hash_.finish_hex();
+  if (hashed_ >= size_) digest_ = hash_.finish_hex();
 }
 
 std::expected<std::string, std::string> RemoteSource::opened_hash() const {
@@ -324,7 +435,7 @@ large::Io<std::shared_ptr<const std::string>> RemoteSource::block(uint64_t n) co
     }
   }
   const uint64_t start = n * kBlock;
-  const uint32_t length = uint32_t(std::min<uint64_t>(kBlock, origin_.size - start));
+  const uint32_t length = uint32_t(std::min<uint64_t>(kBlock, size_ - start));
   SshResult<std::string> got = [&] {
     std::lock_guard lock(file_mutex_);
     return file_->read(start, length);
@@ -342,7 +453,7 @@ large::Io<size_t> RemoteSource::read_at(uint64_t offset, char* buffer, size_t co
   size_t copied = 0;
   while (copied < count) {
     const uint64_t position = offset + copied;
-    if (position >= origin_.size) break;
+    if (position >= size_) break;
     auto got = block(position / kBlock);
     if (!got) return std::unexpected(got.error());
     const uint64_t within = position % kBlock;
@@ -357,7 +468,8 @@ large::Io<size_t> RemoteSource::read_at(uint64_t offset, char* buffer, size_t co
 
 large::Io<large::SourceFingerprint> RemoteSource::fingerprint() const {
   large::SourceFingerprint print;
-  print.size = origin_.size;
+  print.size = size_;
+  std::lock_guard lock(origin_mutex_);
   if (origin_.modified) print.modified_ns = large::u128(*origin_.modified) * 1000000000u;
   return print;
 }
@@ -384,11 +496,14 @@ large::SearchError read_failure(const AgentError& error) {
 
 std::optional<AgentSearch> agent_searchable(const large::LargeSession& session) {
   const RemoteSource* source = remote_source_of(session);
-  if (!source || !source->origin().agent) return std::nullopt;
+  if (!source) return std::nullopt;
+  // A search waits for the helper that is starting rather than reading the file over SFTP.
+  const RemoteSource::Origin origin = source->settled_origin();
+  if (!origin.agent) return std::nullopt;
   AgentSearch out;
-  out.agent = source->origin().agent;
-  out.path = source->origin().path;
-  out.size = source->origin().size;
+  out.agent = origin.agent;
+  out.path = origin.path;
+  out.size = origin.size;
   auto segments = large::document_segments(session);
   if (!segments) return std::nullopt;
   if (*segments) out.parts = parts_of(**segments);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ class AgentIndex final : public large::IndexSource {
 
 // A server file's bytes: 512 KiB blocks over one SFTP handle, the 32 most recently used kept.
 // It also carries what a save of the file needs (the connection, path, stamp and the helper).
+// An open reads through the SFTP session that is already running while the helper and the
+// documents' own SFTP session start: until `settle` the source is pending, and whatever needs
+// the helper (its index, searches, saves) waits for `settled_origin`.
 class RemoteSource final : public large::ByteSource {
  public:
   static constexpr uint64_t kBlock = 524288;
@@ -105,18 +109,29 @@ class RemoteSource final : public large::ByteSource {
     std::optional<std::string> hash;
   };
 
-  RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin);
-  uint64_t len() const override { return origin_.size; }
+  // `helper_coming`: pending, and the helper may yet serve the file (its index waits for it).
+  RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin, bool pending = false,
+               bool helper_coming = false);
+  uint64_t len() const override { return size_; }
   large::Io<size_t> read_at(uint64_t offset, char* buffer, size_t count) const override;
   large::Io<large::SourceFingerprint> fingerprint() const override;
   void remove_file(const std::filesystem::path&) override {}
   large::IndexSource* index_source() const override { return index_.get(); }
 
-  const Origin& origin() const { return origin_; }
+  // The origin as it stands now, and once the background start has ended.
+  Origin origin() const;
+  Origin settled_origin() const;
+  // Waits at most `wait` for the end of the background start; whether it ended.
+  bool wait_settled(std::chrono::milliseconds wait) const;
+  // The end of the background start: reads move to `file` on `files` (when given) between two
+  // block reads, and `agent` (when given) serves the file from now on.
+  void settle(std::shared_ptr<sftp::Sftp> files, std::unique_ptr<sftp::ReadHandle> file,
+              std::shared_ptr<const AgentInfo> agent, large::agent::FileFacts facts);
   // SHA-256 (hex) of the file as this document read it: the hash follows the first pass through
   // the file in order (the line index's scan), and what that pass has not reached yet is read
   // now. After a save it is the hash of what the save wrote. A read failure is its error text.
   std::expected<std::string, std::string> opened_hash() const;
+
   // Blocks fetched from the server since opening (tests check what crossed the network).
   uint64_t blocks_fetched() const { return fetched_.load(); }
 
@@ -125,12 +140,16 @@ class RemoteSource final : public large::ByteSource {
   // Bytes served at `offset` go into the hash when they continue what it has taken so far.
   void follow_hash(uint64_t offset, const char* bytes, size_t count) const;
 
-  Origin origin_;
-  mutable std::mutex file_mutex_;
+  const uint64_t size_;
+  mutable std::mutex origin_mutex_;
+  mutable std::condition_variable settled_cv_;
+  Origin origin_;       // under origin_mutex_
+  bool settled_ = true;  // under origin_mutex_
+  mutable std::mutex file_mutex_;  // held across one block read, and for the switch of handles
   std::unique_ptr<sftp::ReadHandle> file_;
   mutable std::mutex cache_mutex_;
   mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> cache_;
-  std::unique_ptr<AgentIndex> index_;
+  std::unique_ptr<large::IndexSource> index_;
   mutable std::atomic<uint64_t> fetched_{0};
   mutable std::mutex hash_mutex_;
   mutable Sha256Stream hash_;

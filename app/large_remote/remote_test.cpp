@@ -139,8 +139,8 @@ TEST_F(RemoteLargeTest, AServerFileIsIndexedSearchedAndSavedByTheHelper) {
   ASSERT_TRUE(status.at("complete").get<bool>()) << status.dump();
   EXPECT_EQ(status.at("lineCount"), std::count(text.begin(), text.end(), '\n') + 1);
   // The index was built on the server: over SFTP came only the encoding's samples (17 at most)
-  // and the first rows.
-  EXPECT_LE(source_of(id).blocks_fetched(), 20u);
+  // and the first 4 MiB (8 blocks), scanned while the helper started.
+  EXPECT_LE(source_of(id).blocks_fetched(), 26u);
 
   Json all = bridge->ok("large_find_all", {{"id", id},
                                            {"query", {{"pattern", "needle"}, {"caseSensitive", true},
@@ -150,7 +150,7 @@ TEST_F(RemoteLargeTest, AServerFileIsIndexedSearchedAndSavedByTheHelper) {
     ++needles;
   EXPECT_EQ(all.size(), needles);
   EXPECT_EQ(all[1].at("offset"), text.find("needle", text.find("needle") + 1));
-  EXPECT_LE(source_of(id).blocks_fetched(), 20u);
+  EXPECT_LE(source_of(id).blocks_fetched(), 26u);
 
   // Typing a few characters and saving sends those characters and the ranges around them.
   bridge->ok("large_edit", {{"id", id}, {"start", 5}, {"end", 5}, {"text", "EDITED "},
@@ -196,7 +196,7 @@ TEST_F(RemoteLargeTest, AServerFilePastTwoGibIsIndexedAndSearchedOnTheServer) {
   Json status = wait_indexed(id);
   ASSERT_TRUE(status.at("complete").get<bool>()) << status.dump();
   EXPECT_EQ(status.at("lineCount"), 6);
-  EXPECT_LE(source_of(id).blocks_fetched(), 20u);
+  EXPECT_LE(source_of(id).blocks_fetched(), 26u);
 
   const Json needle{{"pattern", "needle"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
   Json all = bridge->ok("large_find_all", {{"id", id}, {"query", needle}});
@@ -209,7 +209,7 @@ TEST_F(RemoteLargeTest, AServerFilePastTwoGibIsIndexedAndSearchedOnTheServer) {
   Json rows = bridge->ok("large_viewport",
                          {{"id", id}, {"req", {{"firstLine", 4}, {"rows", 2}, {"firstCol", 0}, {"cols", 80}}}});
   EXPECT_NE(rows.dump().find("last needle"), std::string::npos) << rows.dump().substr(0, 400);
-  EXPECT_LE(source_of(id).blocks_fetched(), 24u);
+  EXPECT_LE(source_of(id).blocks_fetched(), 30u);
 }
 
 // Replace-all of a server file runs in the helper: the file is rewritten there and the document
@@ -613,6 +613,9 @@ TEST_F(NotedSftpTest, OpensThatComeTogetherShareOneStartOfTheDocumentsSession) {
   other.join();
   EXPECT_EQ(first.at("size"), 8) << first.dump();
   EXPECT_EQ(second.at("size"), 8) << second.dump();
+  // The documents' session starts behind the opens, which read through the connection's own.
+  EXPECT_NE(source_of(first.at("id")).settled_origin().files, nullptr);
+  EXPECT_NE(source_of(second.at("id")).settled_origin().files, nullptr);
   EXPECT_EQ(noted().size(), before + 1);
 }
 
@@ -624,6 +627,7 @@ TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSessi
   const size_t before = noted().size();
   Json first = open(path);
   ASSERT_EQ(wait_indexed(first.at("id")).at("lineCount"), 4);
+  (void)source_of(first.at("id")).settled_origin();
   auto pids = noted();
   ASSERT_EQ(pids.size(), before + 1);
   ASSERT_EQ(::kill(pids.back(), SIGKILL), 0);
@@ -632,10 +636,100 @@ TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSessi
   Json second = open(path);
   ASSERT_EQ(second.at("size"), 14) << second.dump();
   EXPECT_EQ(wait_indexed(second.at("id")).at("lineCount"), 4);
+  (void)source_of(second.at("id")).settled_origin();
   Json view = bridge->ok("large_viewport", {{"id", second.at("id")},
                                             {"req", {{"firstLine", 0}, {"rows", 5}, {"firstCol", 0}, {"cols", 20}}}});
   EXPECT_NE(view.dump().find("three"), std::string::npos) << view.dump();
   EXPECT_EQ(noted().size(), before + 2);
+}
+
+// A server whose login shell takes two seconds to start: each new server program pays it.
+class SlowShellTest : public RemoteLargeTest {
+ protected:
+  SshdOptions server_options() override {
+    return {.sftp = testing_support::SftpServer::External, .shell = testing_support::LoginShell::SlowBash,
+            .home = remote_home()};
+  }
+  std::shared_ptr<SshSession> live() {
+    auto found = ssh_session(*bridge->app().states().try_get<Ssh>(), "s");
+    EXPECT_TRUE(found);
+    return found ? *found : nullptr;
+  }
+};
+
+// The first rows come through the connection's running SFTP session while the helper cannot
+// start; once it runs, the document goes on through it and the documents' own session.
+TEST_F(SlowShellTest, TheFirstRowsComeBeforeTheHelperAndTheDocumentThenGoesThroughIt) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  const std::string path = (served / "app.log").string();
+  // The helper's deployment is held back: another open's would hold the slot so.
+  std::unique_lock held(live()->agent_mutex);
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  ASSERT_EQ(info.at("size"), text.size()) << info.dump();
+  EXPECT_EQ(info.at("agent"), true);
+  const uint64_t id = info.at("id");
+  Json view = bridge->ok("large_viewport", {{"id", id},
+                                            {"req", {{"firstLine", 0}, {"rows", 3}, {"firstCol", 0}, {"cols", 40}}}});
+  ASSERT_EQ(view.at("lines").size(), 3u) << view.dump();
+  EXPECT_EQ(view.at("lines")[0].at("text"), "line 0 needle");
+  EXPECT_EQ(view.at("lines")[2].at("text"), "line 2 hay hay hay");
+  // The helper is still held: nothing has moved yet, and the index waits for it.
+  const RemoteSource& source = source_of(id);
+  EXPECT_FALSE(source.wait_settled(std::chrono::milliseconds(0)));
+  EXPECT_EQ(source.origin().files, live()->files);
+  EXPECT_EQ(source.origin().agent, nullptr);
+  EXPECT_FALSE(bridge->ok("large_status", {{"id", id}}).at("complete").get<bool>());
+
+  held.unlock();
+  Json status = wait_indexed(id);
+  ASSERT_TRUE(status.at("complete").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("lineCount"), std::count(text.begin(), text.end(), '\n') + 1);
+  ASSERT_TRUE(source.wait_settled(std::chrono::milliseconds(0)));
+  EXPECT_NE(source.origin().agent, nullptr);
+  {
+    std::lock_guard lock(live()->documents_mutex);
+    EXPECT_EQ(source.origin().files, live()->documents);
+  }
+  EXPECT_NE(source.origin().files, live()->files);
+  // The server built the index: over SFTP came the encoding's samples (17 at most) and the
+  // first 4 MiB scanned while the helper started, not the file's 48 blocks.
+  EXPECT_LE(source.blocks_fetched(), 26u);
+  const Json needle{{"pattern", "needle"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
+  Json all = bridge->ok("large_find_all", {{"id", id}, {"query", needle}});
+  size_t needles = 0;
+  for (size_t at = text.find("needle"); at != std::string::npos; at = text.find("needle", at + 1)) ++needles;
+  EXPECT_EQ(all.size(), needles);
+  EXPECT_LE(source.blocks_fetched(), 26u);
+}
+
+// Without the helper the file is scanned over SFTP, and the reads move to the documents' session
+// while the scan and other reads run: every byte read is the file's.
+TEST_F(SlowShellTest, ReadsThatRunWhileTheDocumentsSessionTakesOverAreWhole) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  const std::string path = (served / "app.log").string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path},
+                                               {"agent", false}});
+  EXPECT_EQ(info.at("agent"), false);
+  const uint64_t id = info.at("id");
+  const RemoteSource& source = source_of(id);
+  ASSERT_FALSE(source.wait_settled(std::chrono::milliseconds(0)));
+  size_t checked = 0, after = 0;
+  std::string got(70000, '\0');
+  // Steps that are not a multiple of the block: reads cross blocks and miss the cache.
+  for (uint64_t at = 0; after < 20; at = (at + 3 * RemoteSource::kBlock + 12345) % text.size()) {
+    if (source.wait_settled(std::chrono::milliseconds(0))) ++after;
+    auto read = source.read_at(at, got.data(), got.size());
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(std::string_view(got.data(), *read), std::string_view(text).substr(at, got.size())) << at;
+    ++checked;
+  }
+  EXPECT_GT(checked, after);
+  Json status = wait_indexed(id);
+  EXPECT_EQ(status.at("lineCount"), std::count(text.begin(), text.end(), '\n') + 1);
+  EXPECT_NE(source.origin().files, live()->files);
+  EXPECT_EQ(source.origin().agent, nullptr);
 }
 
 // A server on which "uname -sm" never answers; every other command runs as usual.

@@ -93,7 +93,7 @@ Result<bool> large_save(Sessions& sessions, Ssh& ssh, uint64_t id, std::optional
     if (convert) return fail("encoding.convertRemote", "a server file cannot be converted to UTF-8");
     if (auto writable = ssh_writable_session(ssh, source->origin().connection); !writable)
       return std::unexpected(writable.error());
-    const bool helper = source->origin().agent != nullptr;
+    const bool helper = source->settled_origin().agent != nullptr;
     auto remote = with_save_record(sessions, id, false, [&](SaveRecord& record) {
       return helper ? save_through_agent(**session, record, std::nullopt)
                     : save_over_sftp(ssh, id, **session, record);
@@ -139,7 +139,7 @@ Result<uint64_t> large_replace_all(Sessions& sessions, Ssh& ssh, uint64_t id, Qu
   if (const RemoteSource* source = remote_source_of(**session)) {
     if (auto writable = ssh_writable_session(ssh, source->origin().connection); !writable)
       return std::unexpected(writable.error());
-    if (!source->origin().agent)
+    if (!source->settled_origin().agent)
       return fail("large.remoteReplaceAll", "replace all needs the agent on the server");
     // The helper matches and writes UTF-8; in another encoding only ASCII text means the same
     // bytes, so anything else would write UTF-8 into the file.
