@@ -308,18 +308,29 @@ class SettledIndex final : public large::IndexSource {
     // (0, 0) is every index's first checkpoint, already in the one the pieces join.
     size_t sent_checkpoints = 1, sent_long = 0;
     std::string buffer(RemoteSource::kBlock, '\0');
+    // One block of the scan; true once it reached the end of the file.
+    auto step = [&]() -> large::Io<bool> {
+      auto got = source_.read_at(local.scanned, buffer.data(), buffer.size());
+      if (!got) return std::unexpected(got.error());
+      const bool last = *got == 0 || local.scanned + *got >= size;
+      large::scan_lines(local, std::string_view(buffer.data(), *got));
+      if (last) large::finish_index(local);
+      if (auto joined = sink(piece_since(local, sent_checkpoints, sent_long)); !joined)
+        return std::unexpected(joined.error());
+      return last;
+    };
+    // The first block is scanned even when the helper is ready: its rows are the ones shown.
+    if (ahead > 0) {
+      auto done = step();
+      if (!done) return std::unexpected(done.error());
+      if (*done) return {};
+    }
     while (!source_.wait_settled(std::chrono::milliseconds(local.scanned < ahead ? 0 : 50))) {
       if (stop.load()) return large::io_fail("cancelled");
       if (local.scanned >= ahead) continue;
-      auto got = source_.read_at(local.scanned, buffer.data(), buffer.size());
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0 || local.scanned + *got >= size) {
-        large::scan_lines(local, std::string_view(buffer.data(), *got));
-        large::finish_index(local);
-        return sink(piece_since(local, sent_checkpoints, sent_long));
-      }
-      large::scan_lines(local, std::string_view(buffer.data(), *got));
-      if (auto joined = sink(piece_since(local, sent_checkpoints, sent_long)); !joined) return joined;
+      auto done = step();
+      if (!done) return std::unexpected(done.error());
+      if (*done) return {};
     }
     const RemoteSource::Origin origin = source_.origin();
     if (!origin.agent) return large::io_fail("no helper serves this file");
