@@ -547,7 +547,8 @@ TEST_F(RemoteLargeTest, AReadOnlyConnectionInstallsNoHelperAndSavesNothing) {
     EXPECT_EQ(bridge->error("large_save", {{"id", id}})["rudi"], "ssh.readOnly");
     EXPECT_EQ(bridge->error("large_replace_all", {{"id", id}, {"query", query}, {"replacement", "1"}})["rudi"],
               "ssh.readOnly");
-    return info.at("agent").get<bool>();
+    // The helper is settled behind the open: whether it serves the document shows there.
+    return source_of(id).settled_origin().agent != nullptr;
   };
   EXPECT_FALSE(open_read_only());
   EXPECT_FALSE(fs::exists(cache));
