@@ -34,11 +34,17 @@ TEST(SshRenameSource, CommandLineQuotesEveryValue) {
   SshSource src({"/srv/it's"}, pruned_folder_names({"/build/", "app/cache", "vendor", ""}),
                 excluded_file_names({"*.min.php", "a/b.php", ""}), {"*.php"}, server.runner());
   std::string line = src.grep_command({"O'Neil", "a.b", ""});
-  EXPECT_TRUE(line.starts_with(
+  // A find that can tell what it cannot read names those paths; any other find runs the plain form.
+  const std::string prune =
       "find '/srv/it'\\''s' \\( -type d \\( -name 'vendor' -o -name 'node_modules' -o -name 'storage' "
-      "-o -name '.git' -o -name 'build' \\) -prune \\) -o \\( -type f \\( -name '*.php' \\) "
-      "! -name '*.min.php' ! -path '*\n*' -size -8193k -exec grep -l -i -w -E -e 'O'\\''Neil|a\\.b' "
-      "{} + \\) 2>/dev/null | if command -v perl >/dev/null 2>&1; then perl -e "))
+      "-o -name '.git' -o -name 'build' \\) -prune \\) -o ";
+  const std::string files = "\\( -type f \\( -name '*.php' \\) ! -name '*.min.php' ! -path '*\n*' -size -8193k ";
+  const std::string grep = "-exec grep -l -i -w -E -e 'O'\\''Neil|a\\.b' {} +";
+  EXPECT_TRUE(line.starts_with("if find / -maxdepth 0 -readable -printf '' >/dev/null 2>&1; then " + prune +
+                               "\\( -type d ! -readable -printf '\\002%p\\n' -prune \\) -o " + files +
+                               "\\( -readable " + grep + " -o -printf '\\002%p\\n' \\) \\) 2>/dev/null; else " +
+                               prune + files + grep +
+                               " \\) 2>/dev/null; fi | if command -v perl >/dev/null 2>&1; then perl -e "))
       << line;
   // No roots or no words: nothing is run.
   EXPECT_TRUE(src.candidate_files({"", ""}).empty());

@@ -14,9 +14,10 @@
 
 namespace uvo {
 
-// Jump hosts nested deeper than this are refused: the connection store sends at most three
-// levels, and connecting goes through each of them in turn.
-inline constexpr int kMaxJumpNesting = 3;
+// Jump hosts nested deeper than this are refused: the connection store sends a chain of at most
+// sixteen hops (it refuses longer ones and loops rather than shortening them), and connecting goes
+// through each of them in turn.
+inline constexpr int kMaxJumpNesting = 16;
 
 struct ConnSpec {
   std::string id;

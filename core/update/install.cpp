@@ -36,8 +36,10 @@ InstallKind detect_install_kind(const std::string& appimage_env, const fs::path&
   std::error_code ec;
   if (!appimage_env.empty() && appimage_env[0] == '/' && fs::is_regular_file(appimage_env, ec))
     return InstallKind::AppImage;
+  // dpkg-query reads the whole package database: on a busy machine that takes seconds, and a
+  // check cut short would take a package's copy for one no package owns.
   auto owner = run_process(ProcessRun{{"dpkg-query", "-S", exe.string()}, {}, std::nullopt, false,
-                                      std::chrono::milliseconds(5000), 1 << 16});
+                                      std::chrono::milliseconds(20000), 1 << 16});
   if (owner && owner->status == 0 && !owner->out.empty()) return InstallKind::Deb;
   return InstallKind::None;
 }

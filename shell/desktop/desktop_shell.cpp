@@ -39,6 +39,7 @@ constexpr std::string_view kOrigin = "uvo://localhost";
 constexpr std::string_view kPagePrefix = "uvo://localhost/";
 constexpr int kResizeEdge = 5;  // pixels along the border that resize the frameless window
 constexpr guint kSnapshotDelayMs = 500;
+constexpr int kSnapshotAttempts = 40;
 // The event that tells a page which files another program dropped on it.
 constexpr std::string_view kFileDropEvent = "uvo:file-drop";
 // How long a page may take to take up a close request before the window closes without it.
@@ -307,6 +308,7 @@ struct DesktopShell::Impl {
   void window_destroyed(DesktopWindow* w);
   void report(const std::string& label, WindowEventKind kind) { app.window_event(WindowEvent{label, kind}); }
   void probe_shown(DesktopWindow* w);
+  void probe_snapshot(const std::string& label, int attempt);
   Result<void> save_states();
   bool close_requested(DesktopWindow* w);
   void end_close_handshake(DesktopWindow* w);
@@ -795,42 +797,74 @@ void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
   probe_timing(("shown " + w->label).c_str());
   std::printf("uvo-desktop: shown %s\n", w->label.c_str());
   std::fflush(stdout);
-  std::string label = w->label;
+  probe_snapshot(w->label, 0);
+}
+
+namespace {
+
+// A surface of one colour: the web view has not drawn the page yet.
+bool one_colour(cairo_surface_t* surface) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  if (!data || width <= 0 || height <= 0) return true;
+  const uint32_t first = *reinterpret_cast<const uint32_t*>(data);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < width; ++x)
+      if (row[x] != first) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The probe's picture of a window shown: taken again while the web view has drawn nothing yet (on
+// a busy machine the page's first paint can come well after the window is shown).
+void DesktopShell::Impl::probe_snapshot(const std::string& label, int attempt) {
+  struct Job {
+    Impl* impl;
+    std::string label;
+    int attempt;
+  };
   g_timeout_add_once(
       kSnapshotDelayMs,
       [](gpointer data) {
-        std::unique_ptr<std::pair<Impl*, std::string>> job(
-            static_cast<std::pair<Impl*, std::string>*>(data));
-        DesktopWindow* win = job->first->by_label(job->second);
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        DesktopWindow* win = job->impl->by_label(job->label);
         if (!win) return;
         webkit_web_view_get_snapshot(
             win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer taken) {
-              std::unique_ptr<std::pair<Impl*, std::string>> shot(
-                  static_cast<std::pair<Impl*, std::string>*>(taken));
+              std::unique_ptr<Job> shot(static_cast<Job*>(taken));
               GError* error = nullptr;
               cairo_surface_t* surface =
                   webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
               if (!surface) {
-                std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
-                            error->message);
+                std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->label.c_str(), error->message);
                 g_error_free(error);
+              } else if (shot->attempt < kSnapshotAttempts && one_colour(surface)) {
+                cairo_surface_destroy(surface);
+                shot->impl->probe_snapshot(shot->label, shot->attempt + 1);
+                return;
               } else {
-                auto file =
-                    std::filesystem::path(shot->first->options.probe_dir) / (shot->second + ".png");
+                auto file = std::filesystem::path(shot->impl->options.probe_dir) / (shot->label + ".png");
                 cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
                 cairo_surface_destroy(surface);
                 if (status == CAIRO_STATUS_SUCCESS)
-                  std::printf("uvo-desktop: snapshot %s %s\n", shot->second.c_str(), file.c_str());
+                  std::printf("uvo-desktop: snapshot %s %s\n", shot->label.c_str(), file.c_str());
                 else
-                  std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->second.c_str(),
+                  std::printf("uvo-desktop: snapshot %s failed: %s\n", shot->label.c_str(),
                               cairo_status_to_string(status));
               }
               std::fflush(stdout);
             },
             job.release());
       },
-      new std::pair<Impl*, std::string>(this, label));
+      new Job{this, label, attempt});
 }
 
 Result<void> DesktopShell::Impl::save_states() {
