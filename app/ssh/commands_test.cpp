@@ -13,6 +13,7 @@
 #include "app/ssh/connect.hpp"
 #include "app/ssh/prompter.hpp"
 #include "app/startup/windows.hpp"
+#include "core/ssh/exec.hpp"
 #include "core/ssh/transport.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/proc_files.hpp"
@@ -317,6 +318,55 @@ TEST_F(SshCommandsTest, ASessionWhoseSftpProgramOrConnectionEndedIsLostAndConnec
     EXPECT_EQ(testing_support::read_file(target + "/kept.txt"), "theirs");
     EXPECT_EQ(testing_support::read_file(target + "/new.txt"), "new");
   }
+}
+
+// Only the external SFTP program ends, the connection stays: the reconnect opens a new SFTP
+// channel on it, so a command running on the connection finishes and listings work again.
+TEST_F(SshCommandsTest, AReconnectAfterOnlyTheSftpProgramEndedKeepsTheConnectionAndWhatRunsOnIt) {
+  testing_support::SshdOptions options;
+  options.sftp = testing_support::SftpServer::External;
+  Sshd server(options);
+  key_for({&server});
+  known({&server});
+  CommandBridge bridge;
+  Json spec = spec_for(server, "s");
+  spec["unattended"] = true;
+  bridge.ok("ssh_connect", {{"spec", spec}});
+  EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(5)).size(), 1u);
+  std::string folder = server.folder().string();
+  std::ofstream(folder + "/listed.txt") << "x";
+  ASSERT_TRUE(bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}}).is_array());
+  Ssh& state = bridge.app().state<Ssh>();
+  auto before = ssh_session(state, "s");
+  ASSERT_TRUE(before.has_value());
+  auto client = (*before)->client;
+  auto shell = (*before)->shell;
+  auto running = std::async(std::launch::async, [client] {
+    return ssh_exec(*client->handle, "sleep 3; echo survived");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto victims = served_by(server, "sftp-server");
+  ASSERT_FALSE(victims.empty());
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(bridge.error("ssh_list", {{"id", "s"}, {"path", folder}}).contains("rudi"));
+  EXPECT_EQ(bridge.error("ssh_list", {{"id", "s"}, {"path", folder}})["rudi"], "ssh.offline");
+
+  bridge.ok("ssh_connect", {{"spec", spec}});
+  EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array({"s"}));
+  Json listed = bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}});
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_NE(listed.dump().find("listed.txt"), std::string::npos) << listed.dump();
+  auto after = ssh_session(state, "s");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)->client, client);
+  EXPECT_EQ((*after)->shell, shell);
+  auto out = running.get();
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  EXPECT_EQ(out->stdout_bytes, "survived\n");
+  auto again = ssh_exec(*client->handle, "echo still");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->stdout_bytes, "still\n");
 }
 
 // Asks one question on a thread of its own; the answer is read after the event is answered.

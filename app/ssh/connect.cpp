@@ -129,12 +129,64 @@ Result<std::shared_ptr<ClientSession>> connect_jump_chain(App& app, const std::s
   return through;
 }
 
+namespace {
+
+ConnectReply reply_for(const SshSession& session) {
+  const auto& key = session.client->host_key;
+  return ConnectReply{session.home, key ? std::optional(key->fingerprint) : std::nullopt};
+}
+
+// Only the SFTP channel of a lost session failed while its connection is up: a new SFTP channel
+// on that connection takes its place, so the terminals, commands and kept shell and helper that
+// run on it go on. None: there is no such session (the connection itself is to be made anew).
+std::optional<Result<ConnectReply>> reopen_files(App& app, Ssh& state, const ConnSpec& spec) {
+  std::shared_ptr<SshSession> old;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    auto it = state.sessions.find(spec.id);
+    if (it != state.sessions.end() && it->second->client && is_alive(*it->second->client)) old = it->second;
+  }
+  if (!old) return std::nullopt;
+  auto files = sftp::sftp_open(old->client->handle);
+  if (!files) {
+    // The open found the connection gone too: it is made anew.
+    if (!is_alive(*old->client)) return std::nullopt;
+    return std::unexpected(ssh_error_key(std::move(files.error())));
+  }
+  auto home = sftp::sftp_home(**files);
+  auto session = std::make_shared<SshSession>();
+  session->files = std::move(*files);
+  session->home = home ? *home : old->home;
+  session->client = old->client;
+  session->shell = old->shell;
+  session->read_only.store(spec.read_only);
+  {
+    // A deployment still running keeps its result to the old slot; the next open deploys again.
+    std::unique_lock agent(old->agent_mutex, std::try_to_lock);
+    if (agent.owns_lock()) session->agent = old->agent;
+  }
+  ConnectReply reply = reply_for(*session);
+  std::weak_ptr<SshSession> weak = session;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    auto& slot = state.sessions[spec.id];
+    if (slot != old) return std::nullopt;  // another connect replaced it meanwhile
+    slot = std::move(session);
+  }
+  old->closed.exchange(true);
+  emit_ssh_status(app, spec.id, "connected");
+  watch_session(app, std::move(weak), spec.id);
+  return reply;
+}
+
+}  // namespace
+
 Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& state, const ConnSpec& spec) {
   if (auto live = ssh_session(state, spec.id)) {
     (*live)->read_only.store(spec.read_only);
-    const auto& key = (*live)->client->host_key;
-    return ConnectReply{(*live)->home, key ? std::optional(key->fingerprint) : std::nullopt};
+    return reply_for(**live);
   }
+  if (auto reopened = reopen_files(app, state, spec)) return std::move(*reopened);
   auto jump = connect_jump_chain(app, window, state, spec, spec.unattended);
   if (!jump) return std::unexpected(jump.error());
   auto client = connect_with_auth(app, window, state, spec, std::move(*jump), spec.unattended);
@@ -149,9 +201,7 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   session->read_only.store(spec.read_only);
   session->shell = std::make_shared<KeptExec>(session->client->handle, std::string(kKeptShellCommand),
                                               std::string(), 1);
-  ConnectReply reply{session->home, session->client->host_key
-                                        ? std::optional(session->client->host_key->fingerprint)
-                                        : std::nullopt};
+  ConnectReply reply = reply_for(*session);
   std::weak_ptr<SshSession> weak = session;
   std::shared_ptr<SshSession> replaced;
   {
@@ -159,7 +209,7 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
     auto& slot = state.sessions[spec.id];
     replaced = std::exchange(slot, std::move(session));
   }
-  // A lost session whose connection may still be up (only its SFTP program ended) is closed.
+  // A lost session whose connection ended (or one replaced by a connect that ran alongside).
   if (replaced) {
     replaced->closed.exchange(true);
     if (replaced->client && replaced->client->handle) ssh_close_session(*replaced->client->handle);
