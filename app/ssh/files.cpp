@@ -102,7 +102,13 @@ Result<void> ssh_create_file(Ssh& state, std::string id, std::string path) {
 
 Result<void> ssh_rename(Ssh& state, std::string id, std::string from, std::string to) {
   UVO_WRITABLE_FILES(state, id);
-  return answer(sftp::sftp_plain_rename(files, from, to));
+  auto renamed = sftp::sftp_plain_rename(files, from, to);
+  if (renamed) return {};
+  // The server's refusal says only "Failure": a name that is taken is said so (the server
+  // leaves what is there).
+  if (auto there = sftp::sftp_find_own_entry(files, to); there && *there)
+    return fail("ssh.exists", to + " already exists", to);
+  return answer(std::move(renamed));
 }
 
 Result<void> ssh_remove(Ssh& state, std::string id, std::string path) {

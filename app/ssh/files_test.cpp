@@ -100,7 +100,45 @@ class SshFilesTest : public ::testing::Test {
     return bridge->call("ssh_text_save", Payload::json(dump_json(Json{{"text", text}, {"x-meta", dump_json(m)}})));
   }
   static Json body(const Reply& r) { return CommandBridge::parsed(r.body); }
+
+  // A rename onto a name that is taken (a file, a folder, a dangling link) is refused with that
+  // reason and leaves both items as they were.
+  void renames_onto_taken_names_are_refused() {
+    served.write("a.txt", "a");
+    served.write("b.txt", "b");
+    served.write("d1/x", "x");
+    served.write("d2/y", "y");
+    fs::create_symlink(at("nowhere"), at("gone"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", "b.txt"}, {"d1", "d2"}, {"a.txt", "gone"}, {"d1", "b.txt"}};
+    for (const auto& [from, to] : cases) {
+      SCOPED_TRACE(from + " -> " + to);
+      Json refused = bridge->error("ssh_rename", {{"id", "s"}, {"from", at(from)}, {"to", at(to)}});
+      EXPECT_EQ(refused["rudi"], "ssh.exists") << refused.dump();
+      EXPECT_EQ(refused["detail"], at(to));
+      EXPECT_EQ(refused["message"], at(to) + " already exists");
+    }
+    EXPECT_EQ(served.read("a.txt"), "a");
+    EXPECT_EQ(served.read("b.txt"), "b");
+    EXPECT_EQ(served.read("d1/x"), "x");
+    EXPECT_EQ(served.read("d2/y"), "y");
+    EXPECT_FALSE(fs::exists(served.path() / "d2/x"));
+    EXPECT_TRUE(fs::is_symlink(served.path() / "gone"));
+    // Any other failure keeps the server's reason.
+    Json missing = bridge->error("ssh_rename", {{"id", "s"}, {"from", at("a.txt")}, {"to", at("none/a.txt")}});
+    EXPECT_EQ(missing["rudi"], "ssh.sftp") << missing.dump();
+  }
 };
+
+class SshFilesInternalSftpTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override { return {.sftp = testing_support::SftpServer::Internal}; }
+};
+
+TEST_F(SshFilesTest, ARenameOntoATakenNameSaysItExistsAndReplacesNothing) { renames_onto_taken_names_are_refused(); }
+TEST_F(SshFilesInternalSftpTest, ARenameOntoATakenNameSaysItExistsAndReplacesNothing) {
+  renames_onto_taken_names_are_refused();
+}
 
 TEST_F(SshFilesTest, ANameThatIsNotUtf8IsListedOpenedSavedRenamedAndRemovedByItsBytes) {
   const std::string name = "caf\xE9.txt", renamed = "d\xE9j\xE0 vu.txt";

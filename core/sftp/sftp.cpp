@@ -396,13 +396,21 @@ SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path) {
   return entry_from_attrs(remote_parent_and_name(path).second, path, *a);
 }
 
-SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::string& path) {
-  auto a = stat_request(*sftp.main, kStat, path);
+static SshResult<std::optional<RemoteEntry>> find_entry(Sftp& sftp, const std::string& path, uint8_t request) {
+  auto a = stat_request(*sftp.main, request, path);
   if (!a) {
     if (a.error().status == kNoSuchFile) return std::nullopt;
     return std::unexpected(a.error().ssh());
   }
   return entry_from_attrs(remote_parent_and_name(path).second, path, *a);
+}
+
+SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::string& path) {
+  return find_entry(sftp, path, kStat);
+}
+
+SshResult<std::optional<RemoteEntry>> sftp_find_own_entry(Sftp& sftp, const std::string& path) {
+  return find_entry(sftp, path, kLstat);
 }
 
 SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max) {

@@ -67,6 +67,9 @@ SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path);
 // The entry, or nothing when the server answers "no such file"; any other failure is an error,
 // so a file that cannot be looked at is never taken for a missing one.
 SshResult<std::optional<RemoteEntry>> sftp_find_entry(Sftp& sftp, const std::string& path);
+// The same for the name itself, a symbolic link not followed: a link there (dangling or not)
+// is found, so nothing is put in its place as if the name were free.
+SshResult<std::optional<RemoteEntry>> sftp_find_own_entry(Sftp& sftp, const std::string& path);
 // The whole file, or its first `max` bytes.
 SshResult<std::string> sftp_read_file(Sftp& sftp, const std::string& path, uint64_t max = UINT64_MAX);
 // The same read handed over in pieces, in file order, none kept here; `piece` answers false to
@@ -103,7 +106,7 @@ struct RenameLeft {
   std::string aside;
 };
 SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::string& to, RenameLeft& left);
-// One plain RENAME request.
+// One plain RENAME request; servers refuse it when the target's name is taken.
 SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to);
 
 bool sftp_exists(Sftp& sftp, const std::string& path);

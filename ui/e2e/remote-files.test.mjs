@@ -332,6 +332,16 @@ test("the tree's buttons and keys make, rename and delete files and folders on t
   await page.waitForSelector(tabNamed('renamed.txt'));
   assert.equal(await page.locator(tabNamed('fresh.txt')).count(), 0);
 
+  // A name that is taken on the server is refused with that reason; nothing is replaced.
+  writeFileSync(join(docs, 'made', 'taken.txt'), 'theirs');
+  await page.locator(treeRow('renamed.txt')).click();
+  await page.keyboard.press('F2');
+  await page.fill('.dialog__input', 'taken.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`.toast:has-text("${join(docs, 'made', 'taken.txt')} already exists on the server.")`);
+  assert.equal(readFileSync(join(docs, 'made', 'taken.txt'), 'utf8'), 'theirs');
+  assert.ok(existsSync(join(docs, 'made', 'renamed.txt')));
+
   // Delete asks, then removes from the server, which has no trash.
   const remove = page.locator('.dialog__buttons button', { hasText: 'Delete from the server' });
   await page.locator(treeRow('renamed.txt')).click();
@@ -342,6 +352,18 @@ test("the tree's buttons and keys make, rename and delete files and folders on t
   await remove.click();
   await page.waitForSelector(treeRow('renamed.txt'), { state: 'detached' });
   await waitForPath(join(docs, 'made', 'renamed.txt'), false);
+
+  // A folder is refused a taken name too, and the folder there keeps what it holds.
+  mkdirSync(join(docs, 'other'));
+  writeFileSync(join(docs, 'other', 'inside.txt'), 'inside');
+  await page.locator(treeRow('made')).click();
+  await page.keyboard.press('F2');
+  await page.fill('.dialog__input', 'other');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`.toast:has-text("${join(docs, 'other')} already exists on the server.")`);
+  assert.equal(readFileSync(join(docs, 'other', 'inside.txt'), 'utf8'), 'inside');
+  assert.ok(existsSync(join(docs, 'made', 'taken.txt')));
+  rmSync(join(docs, 'other'), { recursive: true });
 
   // Cancel leaves the folder; the second Delete removes it.
   await page.locator(treeRow('made')).click();
