@@ -230,5 +230,42 @@ TEST_F(SshTransferTest, CheckNamesWhatExistsAtTheDestination) {
   EXPECT_TRUE(refused_down.contains("rudi")) << refused_down.dump();
 }
 
+// A link at the destination is something there, dangling or not: the check names it, so the
+// page asks before anything takes its place, and a skipping upload leaves it.
+TEST_F(SshTransferTest, CheckNamesALinkAtTheDestinationEvenADanglingOne) {
+  fs::create_symlink(served.path() / "nowhere", served.path() / "gone.txt");
+  served.write("real.txt", "real");
+  fs::create_symlink(served.path() / "real.txt", served.path() / "linked.txt");
+  local.write("gone.txt", "mine");
+  local.write("linked.txt", "mine");
+  local.write("free.txt", "free");
+  const std::vector<std::string> sources = {(local / "gone.txt").string(), (local / "linked.txt").string(),
+                                            (local / "free.txt").string()};
+  Json up = bridge->ok("ssh_transfer_check", {{"connection", "s"}, {"direction", "upload"}, {"sources", sources},
+                                              {"target", served.path().string()}, {"targetConnection", nullptr}});
+  EXPECT_EQ(up, Json::array({"gone.txt", "linked.txt"}));
+  Json between = bridge->ok("ssh_transfer_check",
+                            {{"connection", "t"}, {"direction", "between"}, {"sources", {(local / "gone.txt").string()}},
+                             {"target", served.path().string()}, {"targetConnection", "s"}});
+  EXPECT_EQ(between, Json::array({"gone.txt"}));
+
+  Json done = bridge->ok("ssh_transfer", args("skip", "upload", sources, served.path().string(), 3,
+                                              {{"onConflict", "skip"}}));
+  ASSERT_FALSE(done.contains("failed")) << done.dump();
+  EXPECT_TRUE(fs::is_symlink(served.path() / "gone.txt"));
+  EXPECT_FALSE(fs::exists(served.path() / "nowhere"));
+  EXPECT_EQ(fs::read_symlink(served.path() / "linked.txt"), served.path() / "real.txt");
+  EXPECT_EQ(served.read("real.txt"), "real");
+  EXPECT_EQ(served.read("free.txt"), "free");
+  // From another server the same.
+  served.write("from/gone.txt", "other server");
+  Json copied = bridge->ok("ssh_transfer", args("between", "between", {(served.path() / "from/gone.txt").string()}, served.path().string(),
+                                                4, {{"connection", "t"}, {"targetConnection", "s"}, {"onConflict", "skip"}}));
+  ASSERT_FALSE(copied.contains("failed")) << copied.dump();
+  EXPECT_EQ(copied["skipped"], 1) << copied.dump();
+  EXPECT_TRUE(fs::is_symlink(served.path() / "gone.txt"));
+  EXPECT_FALSE(fs::exists(served.path() / "nowhere"));
+}
+
 }  // namespace
 }  // namespace uvo

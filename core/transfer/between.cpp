@@ -146,7 +146,7 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& from, sftp::Sftp& to, co
       auto free = first_free(name, claimed, exists, join);
       if (!free) return std::unexpected(free.error());
       chosen = std::move(*free);
-    } else if (auto looked = sftp::sftp_find_entry(to, chosen); !looked) {
+    } else if (auto looked = remote_destination(to, chosen); !looked) {
       return std::unexpected(looked.error());
     } else if (const auto& existing = *looked) {
       if (job.policy == ConflictPolicy::Skip) {

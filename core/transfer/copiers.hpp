@@ -35,6 +35,9 @@ SshResult<TransferSummary> transfer_between(sftp::Sftp& source, sftp::Sftp& dest
 // Whether something stands at a destination path: true, false, or the failure that kept the
 // look-up from telling (never read as "nothing there", which would let a copy replace it).
 SshResult<bool> remote_taken(sftp::Sftp& session, const std::string& path);
+// What stands at a destination path, a link followed; a dangling link is the link itself, so
+// it is never taken for a free name.
+SshResult<std::optional<sftp::RemoteEntry>> remote_destination(sftp::Sftp& session, const std::string& path);
 SshResult<bool> local_taken(const std::string& path);
 
 // A server folder's tree, sorted by name bytes, depth first, links to folders left out; each

@@ -318,9 +318,16 @@ SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Ba
 }  // namespace
 
 SshResult<bool> remote_taken(sftp::Sftp& session, const std::string& path) {
-  auto found = sftp::sftp_find_entry(session, path);
+  // A link stands there too, dangling or not, as local_taken has it.
+  auto found = sftp::sftp_find_own_entry(session, path);
   if (!found) return std::unexpected(found.error());
   return found->has_value();
+}
+
+SshResult<std::optional<sftp::RemoteEntry>> remote_destination(sftp::Sftp& session, const std::string& path) {
+  auto found = sftp::sftp_find_entry(session, path);
+  if (!found || *found) return found;
+  return sftp::sftp_find_own_entry(session, path);
 }
 
 SshResult<bool> local_taken(const std::string& path) {

@@ -189,7 +189,7 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
       auto free = first_free(name, claimed, exists, join);
       if (!free) return std::unexpected(free.error());
       chosen = std::move(*free);
-    } else if (auto looked = sftp::sftp_find_entry(s, chosen); !looked) {
+    } else if (auto looked = remote_destination(s, chosen); !looked) {
       return std::unexpected(looked.error());
     } else if (const auto& existing = *looked) {
       if (job.policy == ConflictPolicy::Skip) {
