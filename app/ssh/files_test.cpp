@@ -386,6 +386,25 @@ TEST_F(SshFilesTest, AReadOnlyConnectionIsRefusedEveryWriteUntilConnectedWithout
   Json save_meta{{"connection", "ro"}, {"path", at("kept.txt")}, {"encoding", "utf-8"},
                  {"bom", false},       {"lineEnding", "lf"},     {"overwrite", true}};
   EXPECT_EQ(body(save("mine", save_meta))["rudi"], "ssh.readOnly");
+  // A key install would write the server's authorized_keys.
+  auto live = ssh_session(bridge->app().state<Ssh>(), "ro");
+  ASSERT_TRUE(live.has_value());
+  const fs::path authorized = fs::path((*live)->home) / ".ssh/authorized_keys";
+  const bool had_keys = fs::exists(authorized);
+  const std::string keys_before = had_keys ? read_all(authorized) : "";
+  Json install = bridge->error("ssh_key_install", {{"spec", spec}, {"keyPath", (dir / "id").string()},
+                                                   {"passphrase", nullptr}, {"keepPassphrase", false}});
+  EXPECT_EQ(install["rudi"], "ssh.readOnly") << install.dump();
+  EXPECT_EQ(fs::exists(authorized), had_keys);
+  if (had_keys) EXPECT_EQ(read_all(authorized), keys_before);
+  // A rename's edits to a server file are skipped with the same reason.
+  Json applied = bridge->ok("rename_apply", {{"files", {{{"path", "ssh://ro" + at("kept.txt")},
+                                                         {"edits", {{{"line", 1}, {"from", 0}, {"to", 4},
+                                                                     {"old", "kept"}, {"new", "gone"}}}}}}}});
+  ASSERT_EQ(applied["skipped"].size(), 1u) << applied.dump();
+  EXPECT_NE(applied["skipped"][0]["reason"].get<std::string>().find("ssh.readOnly"), std::string::npos)
+      << applied.dump();
+  EXPECT_EQ(applied["files"], 0);
   // Reading still works; nothing on the server changed.
   EXPECT_TRUE(bridge->ok("ssh_list", {{"id", "ro"}, {"path", served.path().string()}}).is_array());
   EXPECT_EQ(served.read("kept.txt"), "kept");

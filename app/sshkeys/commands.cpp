@@ -52,7 +52,9 @@ Result<Json> ssh_key_generate(std::string name, std::optional<std::string> passp
 
 Result<Json> ssh_key_install(App& app, CallingWindow window, Ssh& state, ConnSpec spec, std::string key_path,
                              std::optional<std::string> passphrase, bool keep_passphrase) {
-  auto session = ssh_session(state, spec.id);
+  // The install writes ~/.ssh/authorized_keys (and may make the folder): a read-only
+  // connection is refused it.
+  auto session = ssh_writable_session(state, spec.id);
   if (!session) return std::unexpected(session.error());
   std::filesystem::path path = expand_home(key_path);
   auto line = read_public_key(path, passphrase);
