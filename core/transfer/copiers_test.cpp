@@ -96,7 +96,7 @@ class Meddling : public sftp::Stream {
   std::string sent_, received_, answers_;
 };
 
-constexpr uint8_t kOpenRequest = 3, kStatRequest = 17, kRenameRequest = 18;
+constexpr uint8_t kOpenRequest = 3, kLstatRequest = 7, kStatRequest = 17, kRenameRequest = 18;
 constexpr uint32_t kPermissionDeniedStatus = 3, kFailureStatus = 4;
 
 // One sftp-server process on pipes, and the session on it.
@@ -322,9 +322,10 @@ TEST_F(CopierTest, ALookUpThatFailsStopsTheCopyInsteadOfReplacingWhatMayBeThere)
   EXPECT_NE(up.error().text.find("Permission denied"), std::string::npos) << up.error().text;
   EXPECT_EQ(dir_.read("there/a.txt"), "old");
 
-  // Finding a free name: one failed look-up among the numbered names stops it too.
+  // Finding a free name: one failed look-up among the numbered names (of the names themselves,
+  // so a link counts) stops it too.
   Server from;
-  Server refusing({{{kStatRequest, 2}, kFailureStatus}});
+  Server refusing({{{kLstatRequest, 1}, kFailureStatus}});
   ASSERT_TRUE(from.session && refusing.session);
   dir_.write("here/dst/a.txt", "old");
   dir_.write("here/dst/a (2).txt", "old 2");
