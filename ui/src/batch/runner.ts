@@ -9,6 +9,7 @@ import { showToast } from '../dialogs/toasts'
 import { translate } from '../i18n'
 import { settings } from '../settings'
 import { connect, displayName, findConnection } from '../ssh/store'
+import { copyToClipboard } from '../workbench/clipboard'
 import { workspace } from '../workbench/model'
 import {
   activeTerminalKey,
@@ -688,7 +689,7 @@ export async function copyRunLog(key: string): Promise<void> {
     end?.dispose()
     live = (c?.snapshot ? merge(c.snapshot, read) : read).text
   }
-  await backend.clipboardSetText(batchLogText(run, live))
+  await copyToClipboard(batchLogText(run, live))
 }
 
 // ---------------------------------------------------------------------------------------------

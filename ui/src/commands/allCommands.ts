@@ -67,7 +67,7 @@ import {
   type TextTab,
 } from '../workbench/model'
 import { exitApp, localHistoryPath } from '../workbench/session'
-import { browserClipboardText } from '../workbench/clipboard'
+import { browserClipboardText, copyToClipboard } from '../workbench/clipboard'
 import { editorOperations, escapeEditor, findNumber, numberSelections, parseNumbering, pasteAndIndent } from '../editor'
 import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
@@ -265,8 +265,7 @@ async function reloadActive(): Promise<void> {
 async function copyPath(): Promise<void> {
   const path = activePath()
   if (!path) return
-  await backend.clipboardSetText(path)
-  showToast(translate('notice.pathCopied'))
+  if (await copyToClipboard(path)) showToast(translate('notice.pathCopied'))
 }
 
 // In a browser tab the page asks the browser, which may refuse (no key or click started it, or
@@ -293,12 +292,11 @@ async function isFullScreen(): Promise<boolean> {
 // user is told how to paste instead of nothing happening.
 async function pasteAndIndentFromClipboard(view: EditorView): Promise<void> {
   if (!inShell()) {
-    // The browser's text first; else the back end's, where the program's own copies (Copy path,
-    // a terminal's selection) go.
-    const browser = await browserClipboardText()
-    const text = browser || String((await backend.clipboardText().catch(() => '')) ?? '')
+    // Only the browser's text: the program's own copies go there too, and the back end's
+    // clipboard may be another machine's.
+    const text = await browserClipboardText()
+    if (text === null) showToast(translate('notice.clipboardRefused'), 'info', { timeout: 8000 })
     if (!text) {
-      if (browser === null) showToast(translate('notice.clipboardRefused'), 'info', { timeout: 8000 })
       view.focus()
       return
     }

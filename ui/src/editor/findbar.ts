@@ -17,7 +17,7 @@ import {
   setSearchQuery,
 } from '@codemirror/search'
 import { showToast } from '../dialogs/toasts'
-import { translate } from '../i18n'
+import { formatNumber, translate } from '../i18n'
 
 export const COUNT_LIMIT = 10000
 export const COUNT_DELAY_MS = 40
@@ -54,7 +54,7 @@ export function countMatches(state: EditorState, query: SearchQuery, limit = COU
 // the limit and how to go on; true when that was the reason.
 export function sayWhenPastSelectLimit(count: number): boolean {
   if (count <= SELECT_LIMIT) return false
-  showToast(translate('find.pastSelectLimit', { limit: SELECT_LIMIT }), 'warning', { timeout: 8000, key: 'find.pastSelectLimit' })
+  showToast(translate('find.pastSelectLimit', { limit: formatNumber(SELECT_LIMIT) }), 'warning', { timeout: 8000, key: 'find.pastSelectLimit' })
   return true
 }
 

@@ -1,12 +1,18 @@
 // @vitest-environment happy-dom
 import { mount } from '@vue/test-utils'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { toasts } from '../dialogs/toasts'
 import { calls, resetModel, transport } from '../workbench/model/testing'
 import { LargeController, largeViewState, type EditState } from './controller'
 import LargeView from './LargeView.vue'
 import type { ViewportRow } from './rows'
+
+const page = vi.hoisted(() => ({ browserTab: false }))
+vi.mock('../workbench/clipboard', async (original) => ({
+  ...(await original<typeof import('../workbench/clipboard')>()),
+  inBrowserTab: () => page.browserTab,
+}))
 
 // A small document of ASCII lines, answered as the back end would for one caret at a time.
 function fakeDocument(lines: string[], complete = true) {
@@ -111,6 +117,10 @@ function fakeDocument(lines: string[], complete = true) {
       if (to - from > 4) throw { rudi: 'copy.tooLarge', message: 'the selection is too large to copy', detail: '256 MB' }
       return null
     })
+    .on('large_copy_text', ({ body }) => {
+      const [[from, to]] = (body as { ranges: [number, number][] }).ranges
+      return lines.join('\n').slice(from, to)
+    })
   return { starts }
 }
 
@@ -192,6 +202,33 @@ describe('the large-file view', () => {
     await readonly.type('x')
     expect(calls('large_line_op')).toHaveLength(1)
     expect(calls('large_edit')).toHaveLength(0)
+  })
+
+  it('in a browser tab puts the copied text on the browser clipboard, and a refused Cut deletes nothing', async () => {
+    fakeDocument(['hello world'])
+    page.browserTab = true
+    const written: string[] = []
+    const write = vi.spyOn(navigator.clipboard, 'writeText').mockImplementation(async (text: string) => void written.push(text))
+    try {
+      const c = LargeController.create({ id: 3 })
+      await c.select(0, 3)
+      expect(await c.copy()).toBe(true)
+      expect(written).toEqual(['hel'])
+      expect(calls('large_copy')).toHaveLength(0)
+
+      write.mockRejectedValue(new Error('not allowed'))
+      await c.cut()
+      expect(calls('large_edit')).toHaveLength(0)
+      expect(toasts.at(-1)).toMatchObject({ kind: 'error', text: expect.stringContaining('nothing was copied') })
+
+      write.mockImplementation(async (text: string) => void written.push(text))
+      await c.cut()
+      expect(written).toEqual(['hel', 'hel'])
+      expect(calls('large_edit')).toHaveLength(1)
+    } finally {
+      write.mockRestore()
+      page.browserTab = false
+    }
   })
 
   it('copies through the back end and says when a selection is too large', async () => {

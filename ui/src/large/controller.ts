@@ -6,8 +6,9 @@
 
 import { reactive } from 'vue'
 import { backend } from '../backend'
-import { errorText } from '../i18n'
+import { errorText, translate } from '../i18n'
 import { showToast } from '../dialogs/toasts'
+import { copyText, inBrowserTab } from '../workbench/clipboard'
 import { continuesEdit, mergeSelections, type DocStatus, type EditKind, type LastEdit, type Selection, type Viewport, type ViewportRow } from './rows'
 
 export interface LargeViewState {
@@ -826,14 +827,23 @@ export class LargeController {
     })
   }
 
-  // The back end puts the selections on the system clipboard itself: a selection of hundreds
-  // of megabytes never crosses into the page.
+  // In the desktop window the back end puts the selections on the system clipboard itself: a
+  // selection of hundreds of megabytes never crosses into the page. A browser tab's clipboard
+  // is the browser's, which only the page can write, so there the text comes to the page.
+  // True once the text is on the clipboard, so a Cut never deletes text that did not get there.
   async copy(): Promise<boolean> {
     const ranges = this.ranges().filter((r) => r.from !== r.to)
     if (!ranges.length) return false
     try {
-      await backend.largeCopy(this.id, ranges.map((r) => [r.from, r.to]))
-      return true
+      const spans = ranges.map((r) => [r.from, r.to] as [number, number])
+      if (!inBrowserTab()) {
+        await backend.largeCopy(this.id, spans)
+        return true
+      }
+      const text = String((await backend.largeCopyText(this.id, spans)) ?? '')
+      if (await copyText(text)) return true
+      showToast(translate('notice.clipboardWriteRefused'), 'error', { timeout: 8000 })
+      return false
     } catch (error) {
       this.failed(error)
       return false

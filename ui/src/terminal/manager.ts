@@ -17,7 +17,7 @@ import { errorText, translate } from '../i18n'
 import { settings } from '../settings'
 import { addReconnectNeed, ssh } from '../ssh/store'
 import { currentTheme } from '../themes'
-import { copyText, clipboardText, inBrowserTab } from '../workbench/clipboard'
+import { clipboardText, copyToClipboard } from '../workbench/clipboard'
 import { localFolders, workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
 import { openPersistentTerminals } from './persist'
@@ -265,13 +265,13 @@ function createEmulator(key: string): Live {
     if (entry.id !== null) void backend.terminalResize(entry.id, cols, rows).catch(() => undefined)
   })
   term.onSelectionChange(() => {
-    if (settings.terminal_copy_on_select && term.hasSelection()) void backend.clipboardSetText(term.getSelection())
+    if (settings.terminal_copy_on_select && term.hasSelection()) void copyToClipboard(term.getSelection())
   })
   term.attachCustomKeyEventHandler((event) => {
     // Ctrl+C copies a selection instead of interrupting, when the setting says so.
     if (event.type === 'keydown' && event.ctrlKey && !event.shiftKey && event.key === 'c' && term.hasSelection() &&
         settings.terminal_copy_on_ctrl_c !== false) {
-      void backend.clipboardSetText(term.getSelection())
+      void copyToClipboard(term.getSelection())
       term.clearSelection()
       return false
     }
@@ -585,9 +585,7 @@ export function clearTerminal(key?: string | null): void {
 export async function copyTerminalSelection(key?: string | null): Promise<void> {
   const term = live.get(keyOr(key) ?? '')?.term
   if (!term?.hasSelection()) return
-  const text = term.getSelection()
-  if (inBrowserTab()) await copyText(text)
-  else await backend.clipboardSetText(text)
+  await copyToClipboard(term.getSelection())
 }
 
 export async function pasteIntoTerminal(key?: string | null): Promise<void> {
@@ -681,7 +679,7 @@ export async function copyLastOutput(key?: string | null): Promise<void> {
   const buffer = entry.term.buffer.active
   const lines: string[] = []
   for (let y = last.output.line + 1; y < last.end.line; y++) lines.push(buffer.getLine(y)?.translateToString(true) ?? '')
-  await backend.clipboardSetText(lines.join('\n'))
+  await copyToClipboard(lines.join('\n'))
 }
 
 function bufferText(entry: Live, from: number, to: number): string {
