@@ -74,7 +74,7 @@ test('Alt+Shift+click adds a cursor, and the next key types at both', async () =
 test('select all past the limit of 1,000 says so, from the command and from the find bar', async () => {
   await openFile('many.txt');
   await page.keyboard.press('Control+Alt+Shift+J');
-  await toast('More than 1000 matches').waitFor();
+  await toast('More than 1,000 matches').waitFor();
   await editorShows(page, { cursors: 1 });
   await page.locator('[data-test=toast] .toast__close').first().click();
   await page.click('.pane--active .cm-content');
@@ -91,13 +91,8 @@ test('Go to file opens the file of exactly the typed name, not an open tab that 
   await openFile('messy.json');
   await page.keyboard.press('Control+Shift+N');
   await page.waitForSelector('.palette__input');
+  // Enter at once, before the file index has answered: it waits for the answer.
   await page.keyboard.type('messy.js');
-  // The index's hit has come when the list holds both names.
-  await page.waitForFunction(() => {
-    const labels = [...document.querySelectorAll('.palette .item .item__label')].map((l) => l.textContent.trim())
-    return labels.includes('messy.js') && labels.includes('messy.json')
-  });
-  await page.waitForSelector('.palette .item.is-selected .item__label >> text="messy.js"');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.tab--active .tab__title:text-is("messy.js")');
 });
@@ -202,6 +197,12 @@ test('a terminal starts in the project folder and copies and pastes through the 
   const output = await page.locator('.terminal-host.is-active .xterm-rows > div', { hasText: /^tok42tok/ }).boundingBox();
   await page.mouse.dblclick(output.x + 20, output.y + output.height / 2);
   await page.keyboard.press('Control+Shift+C');
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'tok42tok');
+
+  // Ctrl+C with a selection copies it to the same clipboard instead of interrupting.
+  await page.evaluate(() => navigator.clipboard.writeText('before'));
+  await page.mouse.dblclick(output.x + 20, output.y + output.height / 2);
+  await page.keyboard.press('Control+c');
   await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'tok42tok');
 
   // What the browser's clipboard holds is pasted with the terminal's key.

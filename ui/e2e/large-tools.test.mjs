@@ -103,6 +103,17 @@ test('Go to line puts the caret on the line; a key the view cannot use types not
   await page.close();
 });
 
+test('Copy in a large file puts the selected text on the browser clipboard', async () => {
+  const page = await openLarge('events.log');
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
+  await page.evaluate(() => navigator.clipboard.writeText('before'));
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('Shift+End');
+  await page.keyboard.press('Control+c');
+  await page.waitForFunction(async (want) => (await navigator.clipboard.readText()) === want, logLine(0));
+  await page.close();
+});
+
 test('the find bar lists the hits a page at a time, says how long it took and that the list is capped', async () => {
   const page = await openLarge('letters.txt');
   await page.keyboard.press('Control+f');
