@@ -45,6 +45,8 @@ void Replacer::expand_into(std::string_view subject, std::string& out) const {
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   auto group_text = [&](std::string_view name) {
     int number = -1;
+    // "${}" is a reference to the group with an empty name, which no expression has.
+    if (name.empty()) return;
     if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       // Long digit runs name no group; avoid overflowing while reading them.
       if (name.size() <= 6) number = std::stoi(std::string(name));

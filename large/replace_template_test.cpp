@@ -33,6 +33,7 @@ TEST(Replacer, TemplatesExpandGroupsAndKeepLiteralText) {
       {true, "(\\w+)=(\\w+)", "key=value a=b", "$2=$1", "value=key b=a", 2},
       {true, "(\\w+)=(\\w+)", "k=v", "$$5 ${1}0 $10 end$", "$5 k0  end$", 1},
       {true, "(\\w+)", "ab", "$1a|${1}a", "|aba", 1},
+      {true, "(\\w+)", "ab", "[${}|${0}]", "[|ab]", 1},
       {true, "(?<word>\\w+)", "hi yo", "<${word}>", "<hi> <yo>", 2},
       {true, "(a)|(b)", "b", "[$1][$2]", "[][b]", 1},
       {true, "x", "axbx", "", "ab", 2},

@@ -689,6 +689,17 @@ void* serve_input(void* data) {
   }
 }
 
+// A request that throws fails alone: the helper answers it and stays up for the next one.
+std::optional<Failure> guarded_request(const Request& request, const ReplyWriter& write,
+                                       const std::optional<std::string>& root,
+                                       const std::atomic<bool>* stop) {
+  try {
+    return handle_request(request, write, root, stop);
+  } catch (const std::exception& e) {
+    return Failure{"io", e.what()};
+  }
+}
+
 int serve(int in_fd, const ReplyWriter& write, const std::optional<std::string>& root) {
   static ServeInbox inbox;
   inbox.fd = in_fd;
@@ -721,7 +732,7 @@ int serve(int in_fd, const ReplyWriter& write, const std::optional<std::string>&
       write(FailedReply{kCancelled.code, kCancelled.message});
       continue;
     }
-    if (auto failure = handle_request(**request, write, root, &inbox.stop))
+    if (auto failure = guarded_request(**request, write, root, &inbox.stop))
       write(FailedReply{failure->code, failure->message});
     else
       write(DoneReply{});
@@ -842,7 +853,7 @@ int run_helper(int in_fd, int out_fd) {
   if (pthread_create(&watcher, nullptr, watch_input, &args) != 0) std::abort();
   pthread_detach(watcher);
 
-  if (auto failure = handle_request(*request, write, root)) {
+  if (auto failure = guarded_request(*request, write, root, nullptr)) {
     write(FailedReply{failure->code, failure->message});
     return 1;
   }

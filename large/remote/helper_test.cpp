@@ -626,6 +626,26 @@ TEST_P(AgentProgram, AServingHelperAnswersRequestAfterRequestUntilItsInputEnds) 
   EXPECT_EQ(broken.close_and_wait(), 2);
 }
 
+TEST_P(AgentProgram, AnEmptyBracedReferenceInAServedSaveLeavesTheHelperServing) {
+  TempDir dir;
+  dir.write("f", "a1 b22");
+  const std::string path = (dir / "f").string();
+  auto facts = file_facts(path);
+  ASSERT_TRUE(facts);
+  ServingAgent agent;
+  agent.send(SaveRequest{path, *facts, Segments{{false, 0, 6, {}}}, IndexConfig{},
+                         Replacement{QueryDto{"([0-9]+)", true}, "<${}${1}>"}});
+  auto saved = agent.answer();
+  ASSERT_FALSE(saved.empty());
+  EXPECT_TRUE(std::holds_alternative<DoneReply>(saved.back()));
+  EXPECT_EQ(read_file(path), "a<1> b<22>");
+  agent.send(HelloRequest{});
+  auto hello = agent.answer();
+  ASSERT_EQ(hello.size(), 2u);
+  EXPECT_EQ(std::get<HelloReply>(hello[0]).protocol, kProtocol);
+  EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
 TEST_P(AgentProgram, ACancelStopsTheRunningSearchAndTheHelperStays) {
   TempDir dir;
   // 16 GiB of a hole: no disk, and a search that takes its time.
