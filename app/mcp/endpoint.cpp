@@ -173,6 +173,7 @@ std::optional<McpReply> mcp_check_head(App& app, McpShared& shared, const McpReq
   if (header(head, "origin")) return McpReply{403};
   if (!token_matches(presented_token(head), shared.current_token()))
     return McpReply{401, nlohmann::json{{"error", "invalid token"}}};
+  values.authorized = true;
 
   values.session = visible_header(head, kMcpSessionHeader);
   values.ask = header(head, kMcpAskHeader) != nullptr;

@@ -44,6 +44,7 @@ struct McpRequestValues {
   std::optional<std::string> session;
   std::optional<std::string> window;  // only a window that exists now
   bool ask = false;
+  bool authorized = false;  // the request showed the current token
 };
 
 // Judges the head: a refusal (or the whole answer of a DELETE) ends the request; otherwise the

@@ -17,6 +17,7 @@
 #include "app/mcp/endpoint.hpp"
 #include "app/mcp/screenshot.hpp"
 #include "app/mcp/tools.hpp"
+#include "app/mcp/window_calls.hpp"
 #include "core/json/parse.hpp"
 #include "platform/credentials.hpp"
 #include "tests/support/command_bridge.hpp"
@@ -550,6 +551,48 @@ TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
   EXPECT_EQ(bridge_.ok("mcp_status", Json::object())["running"], false);
 }
 
+// A loop that has stopped running: what is posted to it never runs.
+class StoppedLoop : public MainLoop {
+ public:
+  void post(std::function<void()>) override {}
+  void quit(int) override {}
+};
+
+TEST_F(McpTest, TheEndOfTheProgramAnswersCallsStillWaitingForTheirWindow) {
+  // A page that is attached but never listens: calls to it would wait out their whole time.
+  bridge_.app().events().attach("main", std::make_shared<FakePage>(shared(), "main"));
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a","timeout_seconds":1800}}})";
+  auto over_http = std::async(std::launch::async, [&] {
+    return http_exchange(port, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                               "Authorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body);
+  });
+  auto direct = std::async(std::launch::async, [&] {
+    return forward_to_window(bridge_.app(), shared(), "main", "read_file", json::object(), 1800);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(direct.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  const auto start = std::chrono::steady_clock::now();
+  mcp_shutdown(bridge_.app());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(direct.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto answer = direct.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kMcpClosingText);
+  EXPECT_EQ(over_http.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+
+  // Window calls after the loop has ended give up at once instead of waiting out their bound.
+  StoppedLoop stopped;
+  bridge_.app().set_main_loop(&stopped);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(on_window_loop<int>(bridge_.app(), [](WindowManager&) { return 1; }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  bridge_.app().set_main_loop(nullptr);
+}
+
 TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
   auto main = page("main", "main");
   std::promise<void> release;
@@ -738,6 +781,50 @@ TEST_F(McpTest, ABurstPastTheCapClosesAsManyOfTheOldestIdleConnections) {
   for (int fd : idle) ::close(fd);
   for (int fd : burst) ::close(fd);
   ::close(holder);
+}
+
+TEST_F(McpTest, PastTheCapConnectionsWithoutTheTokenMakeRoomBeforeAnAgentsKeptConnection) {
+  bridge_.app().state<Mcp>().limits.cap = 4;
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  auto answers = [&](int fd, int id) {
+    std::string ping = ping_request(token, id);
+    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    return read_reply(fd).find("HTTP/1.1 200") != std::string::npos;
+  };
+  // An agent's kept-alive connection, idle since its first answer, is the oldest.
+  int agent = connect_to(port);
+  ASSERT_TRUE(answers(agent, 1));
+  settle();
+  // A flood without the token, twice the cap: each newcomer closes the oldest of the flood.
+  std::vector<int> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(connect_to(port));
+    settle();
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(until_closed(flood[i], std::chrono::seconds(5)), "") << "flood " << i;
+  EXPECT_TRUE(answers(agent, 2));
+  // A wrong token counts as none.
+  std::string wrong = ping_request(std::string(64, 'b'));
+  ::send(flood[5], wrong.data(), wrong.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_reply(flood[5]).find("HTTP/1.1 401"), std::string::npos);
+  int second = connect_to(port);
+  settle();
+  EXPECT_EQ(until_closed(flood[5], std::chrono::seconds(5)), "");
+  EXPECT_TRUE(answers(second, 3));
+
+  // With only authorized connections left, the one idle the longest makes room.
+  EXPECT_TRUE(answers(flood[6], 4));
+  EXPECT_TRUE(answers(flood[7], 5));
+  EXPECT_TRUE(answers(agent, 6));  // now the newest answered
+  int last = connect_to(port);
+  settle();
+  EXPECT_EQ(until_closed(second, std::chrono::seconds(5)), "");
+  EXPECT_TRUE(answers(agent, 7));
+  EXPECT_TRUE(answers(last, 8));
+  for (int fd : flood) ::close(fd);
+  for (int fd : {agent, second, last}) ::close(fd);
 }
 
 }  // namespace

@@ -146,6 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // newcomer. A client that sends requests and never reads is no busier than an idle one.
   bool waits_on_client() const { return waits_on_client_; }
   Clock::time_point waiting_since() const { return waiting_since_; }
+  // It has shown the current token in some request: an agent's, not just anybody's.
+  bool authorized() const { return authorized_; }
+  Clock::time_point opened_at() const { return opened_at_; }
   // Closed by us, its handlers perhaps not yet run: it holds no room under the cap.
   bool closed() const { return closed_; }
   void close() {
@@ -231,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_checked(std::optional<McpReply> refusal) {
     if (closed_) return;
+    authorized_ = authorized_ || values_.authorized;
     if (refusal) {
       if (keep_alive_ && !drain_unread_body()) keep_alive_ = false;
       return reply(*refusal);
@@ -349,6 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;
   bool waits_on_client_ = true;
   bool closed_ = false;
+  bool authorized_ = false;
+  const Clock::time_point opened_at_ = Clock::now();
   Clock::time_point waiting_since_ = Clock::now();
 };
 
@@ -386,18 +392,26 @@ bool McpService::opened(const std::shared_ptr<Connection>& connection) {
     return !c || c->closed();
   });
   if (open_.size() >= limits_.cap) {
-    // The one that has waited on its client the longest makes room; with every connection's
-    // request running the new one waits for none.
-    std::shared_ptr<Connection> oldest;
+    // Room is made by the oldest connection that never showed the token (anybody on this machine
+    // can open those), and only when none is left by the authorized one that has waited on its
+    // client the longest. With every authorized connection's request running, the newcomer
+    // waits for none.
+    auto ranks_before = [](const Connection& a, const Connection& b) {
+      if (a.authorized() != b.authorized()) return !a.authorized();
+      return a.authorized() ? a.waiting_since() < b.waiting_since() : a.opened_at() < b.opened_at();
+    };
+    std::shared_ptr<Connection> chosen;
     size_t at = 0;
-    for (size_t i = 0; i < open_.size(); ++i)
-      if (auto c = open_[i].lock();
-          c && c->waits_on_client() && (!oldest || c->waiting_since() < oldest->waiting_since())) {
-        oldest = std::move(c);
+    for (size_t i = 0; i < open_.size(); ++i) {
+      auto c = open_[i].lock();
+      if (!c || (c->authorized() && !c->waits_on_client())) continue;
+      if (!chosen || ranks_before(*c, *chosen)) {
+        chosen = std::move(c);
         at = i;
       }
-    if (!oldest) return false;
-    oldest->close();
+    }
+    if (!chosen) return false;
+    chosen->close();
     open_.erase(open_.begin() + static_cast<ptrdiff_t>(at));
   }
   open_.push_back(connection);

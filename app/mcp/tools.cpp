@@ -157,14 +157,31 @@ json tool_text_result(std::string text, bool is_error) {
   return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
 }
 
+namespace {
+
+// In short slices: the end of the program ends the wait within one.
+bool wait_for_page(App& app, McpShared& shared, const std::string& label,
+                    std::chrono::steady_clock::time_point deadline) {
+  while (!shared.ending) {
+    auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (app.events().wait_listening(label, "agent-request", slice)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& label,
                               const std::string& tool_name, json args, int64_t timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   // A window just opened (by open_project, say) answers once its page listens; sent before that,
   // the request would be missed and the call would wait out its whole time.
-  if (!app.events().wait_listening(label, "agent-request", deadline))
+  if (!wait_for_page(app, shared, label, deadline)) {
+    if (shared.ending) return std::unexpected(std::string(kMcpClosingText));
     return std::unexpected("The window did not start in " + std::to_string(timeout_seconds) +
                            " s; nothing was done.");
+  }
   uint64_t id = ++shared.next_id;
   auto slot = std::make_shared<McpAnswerSlot>();
   {
@@ -187,6 +204,7 @@ ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& la
     shared.pending.erase(id);
   }
   if (!value) {
+    if (closed && shared.ending) return std::unexpected(std::string(kMcpClosingText));
     if (closed) return std::unexpected("The window closed before answering.");
     return std::unexpected("No answer from Uvo Rudi in " + std::to_string(timeout_seconds) +
                            " s (the call may still be running).");
@@ -250,6 +268,8 @@ void mcp_take_reply(McpShared& shared, const std::string& window, uint64_t id, j
 
 void mcp_shutdown(App& app) {
   Mcp& mcp = app.state<Mcp>();
+  // Calls still waiting for a window's page to listen end now, answered as closing.
+  mcp.shared->ending = true;
   std::optional<McpRunningServer> running;
   {
     std::lock_guard lock(mcp.mutex);

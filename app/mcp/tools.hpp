@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,9 @@ ToolOutcome dispatch_mcp_tool(App& app, McpShared& shared, const nlohmann::json&
 // agent_reply: hands `result` to the call waiting under `id` when `window` is the window the
 // request went to; anything else is dropped.
 void mcp_take_reply(McpShared& shared, const std::string& window, uint64_t id, nlohmann::json result);
+
+// What a tool call still waiting at the end of the application is answered.
+inline constexpr std::string_view kMcpClosingText = "The program is closing; nothing was done.";
 
 // At the end of the application: the server stops, open connections end and waiting calls close.
 void mcp_shutdown(App& app);

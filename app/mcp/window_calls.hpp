@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/state/mcp.hpp"
 #include "shell/app.hpp"
 
 namespace uvo {
@@ -17,6 +18,8 @@ template <class T>
 std::optional<T> on_window_loop(App& app, std::function<T(WindowManager&)> fn,
                                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {
   MainLoop* loop = app.main_loop();
+  McpShared& shared = *app.state<Mcp>().shared;
+  if (loop && shared.ending) return std::nullopt;
   if (!loop) {
     WindowManager* windows = app.window_manager();
     if (!windows) return std::nullopt;
@@ -28,7 +31,10 @@ std::optional<T> on_window_loop(App& app, std::function<T(WindowManager&)> fn,
     WindowManager* windows = app.window_manager();
     promise->set_value(windows ? std::optional<T>(fn(*windows)) : std::nullopt);
   });
-  if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  // Waited in slices: a loop that ends meanwhile will never run the call.
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (shared.ending || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   return future.get();
 }
 

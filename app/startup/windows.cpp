@@ -115,6 +115,8 @@ void on_menu_event(App& app, std::string_view item_id) {
 
 void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
+  // The loop has ended: MCP calls stop waiting on it before the slower stops below.
+  app.state<Mcp>().shared->ending = true;
   // Language servers: taken out under the lock, stopped and waited for after it.
   for (auto& [id, server] : app.state<Servers>().take_all()) server->end();
   // Terminals: local shells killed, server shells closed.

@@ -81,6 +81,9 @@ struct McpShared {
   // Set at the end of the application: no new connection is served.
   std::mutex connections_mutex;
   bool closing = false;
+  // Set once the main loop has ended, before the service stops: calls still waiting for a window
+  // give up, and nothing more is posted to the loop (nothing would run it).
+  std::atomic<bool> ending{false};
 
   std::string current_token() {
     std::lock_guard lock(token_mutex);
@@ -97,7 +100,8 @@ struct McpRunningServer {
 };
 
 // How long an MCP client may take, and how many connections are open at most; past the cap the
-// one that has waited on its client the longest is closed for a newcomer. Read when the service
+// oldest connection that never showed the token is closed for a newcomer, else the authorized
+// one that has waited on its client the longest. Read when the service
 // starts (tests shorten them).
 struct McpConnectionLimits {
   // A new connection's first head, and each later head from its first byte, comes whole within it.
