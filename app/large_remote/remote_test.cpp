@@ -449,11 +449,14 @@ TEST_F(RemoteLargeTest, TheRequestsOfAConnectionShareOneStartedHelper) {
   // Deployed first: its check run is the helper that serves what follows.
   auto agent = settle_agent(**live);
   ASSERT_TRUE(agent && agent->kept);
-  const uint64_t started = agent->kept->started();
   Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
   ASSERT_EQ(info.at("agent"), true) << info.dump();
   const uint64_t id = info.at("id");
   ASSERT_TRUE(wait_indexed(id).at("complete").get<bool>());
+  // The open settles the document in the background while the index runs: the two requests may
+  // each have a helper of the connection's kept ones. From here on none starts.
+  ASSERT_NE(source_of(id).settled_origin().agent, nullptr);
+  const uint64_t started = agent->kept->started();
   const Json needle{{"pattern", "needle"}, {"caseSensitive", true}, {"regex", false}, {"wholeWord", false}};
   const size_t needles = bridge->ok("large_find_all", {{"id", id}, {"query", needle}}).size();
   EXPECT_GT(needles, 0u);
