@@ -62,6 +62,8 @@ before(async () => {
     SHELL: '/usr/bin/bash', PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: '',
   }));
   context = await launchBrowser(home);
+  // The batch's copies go to the browser's clipboard in a browser tab.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
   // The page's back end for reading the clipboard.
   await context.addInitScript(() => {
     window.__UVO_E2E__ = true;
@@ -307,8 +309,8 @@ test("a terminal's menu starts a batch in it under its custom title; the log cop
   await page.waitForSelector('[data-test=batch-bar]');
   await page.waitForFunction((want) => (document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? '').split(want).length > 2, command);
   await page.click('[data-test=batch-copy-log]');
-  await page.waitForFunction(async () => (await window.__uvo.backend.clipboardText()).includes('(still running)'));
-  const log = await page.evaluate(() => window.__uvo.backend.clipboardText());
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes('(still running)'));
+  const log = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(log, /^Commands in a batch in prod-web, .*: 1 commands?, .*\n\(the batch is still running\)\n/);
   assert.ok(log.includes(`\nfirst\n${command}\n(still running)\n`), log);
   await page.click('.terminal-host.is-active');

@@ -28,8 +28,8 @@ before(async () => {
     expectedProblems: [
       /^console: Executing inline script violates the following Content Security Policy/,
       /^console: (Connecting to|Fetch API cannot load) '?http:\/\/127\.0\.0\.2:9\//,
-      /^command no_such_command: 400 "Command no_such_command not found"$/,
-      /^command plugin:process\|exit: 400 "Command plugin:process\|exit not allowed by ACL"$/,
+      /^command no_such_command: failed "Command no_such_command not found"$/,
+      /^command plugin:process\|exit: failed "Command plugin:process\|exit not allowed by ACL"$/,
     ],
   });
   await context.addInitScript(() => {

@@ -256,6 +256,8 @@ before(async () => {
   for (const c of cases) writeFileSync(join(project, c.file), c.text);
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
+  // Copies and Paste and indent go through the browser's clipboard in a browser tab.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
 });
 
 after(async () => {

@@ -59,6 +59,8 @@ before(async () => {
   assert.ok(statSync(big).size >= 1 << 30);
   ({ child: backend, address } = await startBackend(home));
   context = await launchBrowser(home);
+  // Copies go to the browser's clipboard in a browser tab.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
   await context.addInitScript(() => {
     window.__UVO_E2E__ = true;
   });
@@ -123,12 +125,12 @@ test('a 1 GiB file is shown, searched, edited and copied', async () => {
   await page.waitForSelector(`${lineRow(NEEDLES[1] + 1)} .text >> text="${lineText(NEEDLES[1] + 1)}"`);
   assert.equal(await rowText(page, NEEDLES[1] + 1), lineText(NEEDLES[1] + 1));
 
-  // The caret's line selected and copied by the back end.
+  // The caret's line selected and copied (the text comes from the back end).
   await page.keyboard.press('Home');
   await page.keyboard.press('Shift+End');
   await page.keyboard.press('Control+c');
   await page.waitForFunction(
-    async (expected) => (await window.__uvo.backend.clipboardText()) === expected,
+    async (expected) => (await navigator.clipboard.readText()) === expected,
     lineText(NEEDLES[1]),
   );
 

@@ -106,7 +106,7 @@ function watchPage(page) {
         } catch {
           // Not JSON: the bridge's own plain text.
         }
-        if (!failed || typeof answer === 'string') problems.push(`command ${command}: ${response.status()} ${text}`);
+        if (!failed || typeof answer === 'string') problems.push(`command ${command}: ${failed ? 'failed' : response.status()} ${text}`);
       })
       .catch(() => undefined)
       .finally(() => reading.delete(check));
