@@ -488,6 +488,22 @@ bool declares(const PhpClass& c, MemberKind kind, std::string_view name) {
   return find_symbol_by_name(c.members, kind, name) != nullptr;
 }
 
+// The nearest class in a trait user's line (the user, then its ancestors) that declares the
+// member; traits in the line are passed over when `skip_traits`.
+std::optional<std::string> nearest_declaring(PlanContext& ctx, const std::string& user, MemberKind kind,
+                                             std::string_view name, bool skip_traits) {
+  std::vector<std::string> line{user};
+  for (auto& a : class_ancestors(ctx, user)) line.push_back(std::move(a));
+  for (const auto& x : line) {
+    auto d = find_class_declaration(ctx, x);
+    if (!d) continue;
+    const auto& c = d->first->model.classes[d->second];
+    if (skip_traits && c.kind == ClassKind::Trait) continue;
+    if (declares(c, kind, name)) return c.name;
+  }
+  return std::nullopt;
+}
+
 // The method of the class or of its nearest ancestor declaring it: none when none does, else
 // its return class (none when it has no single one).
 std::optional<std::optional<std::string>> inherited_return(PlanContext& ctx, const std::string& cls,
@@ -569,16 +585,8 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
     // $this in a trait is any class using it: the member is the one those classes declare.
     known.reset();
     for (const auto& user : trait_users(ctx, std::get<ReceiverClass>(receiver).name)) {
-      std::vector<std::string> line{user};
-      for (auto& a : class_ancestors(ctx, user)) line.push_back(std::move(a));
-      for (const auto& x : line) {
-        auto d = find_class_declaration(ctx, x);
-        if (!d) continue;
-        const auto& c = d->first->model.classes[d->second];
-        if (!declares(c, kind, name)) continue;
-        if (!in_list_no_case(candidates, c.name)) candidates.push_back(c.name);
-        break;
-      }
+      auto owner = nearest_declaring(ctx, user, kind, name, false);
+      if (owner && !in_list_no_case(candidates, *owner)) candidates.push_back(std::move(*owner));
     }
   }
   if (candidates.empty()) {
@@ -690,20 +698,11 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
       checked.push_back(t);
       if (!trait_names_member(ctx, t, kind, name)) continue;
       for (const auto& user : trait_users(ctx, t)) {
-        std::vector<std::string> line{user};
-        for (auto& a : class_ancestors(ctx, user)) line.push_back(std::move(a));
-        for (const auto& x : line) {
-          auto d = find_class_declaration(ctx, x);
-          if (!d) continue;
-          const auto& c = d->first->model.classes[d->second];
-          if (c.kind == ClassKind::Trait || !find_symbol_by_name(c.members, kind, name)) continue;
-          if (!in_list_no_case(family, c.name)) {
-            std::string owner = c.name;  // copied: joining grows the caches that hold it
-            join_hierarchy(ctx, owner, kind, name, family);
-            grew = true;
-          }
-          break;
-        }
+        // A copy of the name: joining grows the caches the declarations live in.
+        auto owner = nearest_declaring(ctx, user, kind, name, true);
+        if (!owner || in_list_no_case(family, *owner)) continue;
+        join_hierarchy(ctx, *owner, kind, name, family);
+        grew = true;
       }
     }
     if (!grew) break;
