@@ -65,6 +65,17 @@ class SshCommandsTest : public ::testing::Test {
       text += "[127.0.0.1]:" + std::to_string(s->port()) + " " + s->host_public_key() + "\n";
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts", text);
   }
+  // Connects `bridge` to `server` as "s" with nothing asked and waits for its connected status;
+  // gives the spec to connect again with.
+  Json connect_unattended(const Sshd& server, CommandBridge& bridge) {
+    key_for({&server});
+    known({&server});
+    Json spec = spec_for(server, "s");
+    spec["unattended"] = true;
+    bridge.ok("ssh_connect", {{"spec", spec}});
+    EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(5)).size(), 1u);
+    return spec;
+  }
 };
 
 TEST_F(SshCommandsTest, ConnectAsksAboutAnUnknownKeyAndRegistersTheSession) {
@@ -273,13 +284,8 @@ TEST_F(SshCommandsTest, ASessionWhoseSftpProgramOrConnectionEndedIsLostAndConnec
     testing_support::SshdOptions options;
     options.sftp = external ? testing_support::SftpServer::External : testing_support::SftpServer::Internal;
     Sshd server(options);
-    key_for({&server});
-    known({&server});
     CommandBridge bridge;
-    Json spec = spec_for(server, "s");
-    spec["unattended"] = true;
-    bridge.ok("ssh_connect", {{"spec", spec}});
-    EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(5)).size(), 1u);
+    Json spec = connect_unattended(server, bridge);
     std::string folder = server.folder().string();
     ASSERT_TRUE(bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}}).is_array());
 
@@ -326,13 +332,8 @@ TEST_F(SshCommandsTest, AReconnectAfterOnlyTheSftpProgramEndedKeepsTheConnection
   testing_support::SshdOptions options;
   options.sftp = testing_support::SftpServer::External;
   Sshd server(options);
-  key_for({&server});
-  known({&server});
   CommandBridge bridge;
-  Json spec = spec_for(server, "s");
-  spec["unattended"] = true;
-  bridge.ok("ssh_connect", {{"spec", spec}});
-  EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(5)).size(), 1u);
+  Json spec = connect_unattended(server, bridge);
   std::string folder = server.folder().string();
   std::ofstream(folder + "/listed.txt") << "x";
   ASSERT_TRUE(bridge.ok("ssh_list", {{"id", "s"}, {"path", folder}}).is_array());
