@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/terminal/integration.hpp"
+#include "tests/support/proc_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -193,9 +194,9 @@ TEST(LocalTerminal, TheExitRecordComesSoonWhenABackgroundChildHoldsTheTerminal) 
 }
 
 bool process_with_argument(const std::string& arg) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string cmdline = testing_support::proc_file_text(entry.path() / "cmdline");
     if (cmdline.find(arg) != std::string::npos && entry.path().filename() != std::to_string(getpid()))
       return true;
   }
