@@ -17,8 +17,10 @@ constexpr bool Large = true;
 
 // Every command of the bridge with its kind. Synchronous commands run on the main loop and must
 // stay short: their payloads are held to Dispatcher::kSmallPayloadLimit unless marked Large
-// (texts, messages and images they pass on whole); those that may last as long as a stream or a
-// peer run on threads of their own; everything else runs on the runtime.
+// (texts, messages and images they pass on whole); those that may last as long as a stream, a
+// peer, a child process or a question to the user (a connection's host key or password, a
+// transfer, a download, a git, npm or PHP run, a server document's save) run on threads of their
+// own; everything else runs on the runtime.
 constexpr Row kRows[] = {
     // file operations
     {"fs_copy", Async},
@@ -75,7 +77,7 @@ constexpr Row kRows[] = {
     {"diff_words", Async},
     {"git_head_text", Async},
     {"git_repositories", Async},
-    {"git_run", Async},
+    {"git_run", Own},
     {"git_status", Async},
     // large files: editing, search, clipboard
     {"large_apply", Async},
@@ -112,17 +114,17 @@ constexpr Row kRows[] = {
     {"clipboard_set_text", Async},
     {"clipboard_text", Async},
     // large files: saving, recovery
-    {"large_save", Async},
+    {"large_save", Own},
     {"large_save_range", Async},
     {"large_save_cancel", Async},
     {"large_save_progress", Async},
-    {"large_replace_all", Async},
+    {"large_replace_all", Own},
     {"large_recover", Async},
     {"large_discard_recovery", Async},
     // large files on servers
     {"large_open_remote", Async},
     // SSH connections
-    {"ssh_connect", Async},
+    {"ssh_connect", Own},
     {"ssh_disconnect", Async},
     {"ssh_live", Async},
     {"ssh_answer", Async},
@@ -134,12 +136,12 @@ constexpr Row kRows[] = {
     // SSH keys and imported profiles
     {"ssh_keys_list", Async},
     {"ssh_key_generate", Async},
-    {"ssh_key_install", Async},
+    {"ssh_key_install", Own},
     {"ssh_key_check", Async},
     {"ssh_key_export_ppk", Async},
     {"ssh_import_openssh", Async},
     {"ssh_bitvise_profiles", Async},
-    {"ssh_bitvise_install", Async},
+    {"ssh_bitvise_install", Own},
     // remote files
     {"ssh_list", Async},
     {"ssh_stat", Async},
@@ -151,9 +153,9 @@ constexpr Row kRows[] = {
     {"ssh_chmod_tree", Async},
     {"ssh_text_open", Async},
     {"ssh_text_save", Async},
-    {"ssh_drag_prepare", Async},
+    {"ssh_drag_prepare", Own},
     // transfers
-    {"ssh_transfer", Async},
+    {"ssh_transfer", Own},
     {"ssh_transfer_check", Async},
     {"ssh_transfer_cancel", Sync},
     // terminals and persistent sessions
@@ -177,7 +179,7 @@ constexpr Row kRows[] = {
     {"ssh_git_status", Async},
     {"ssh_git_head_text", Async},
     {"ssh_git_repositories", Async},
-    {"ssh_git_run", Async},
+    {"ssh_git_run", Own},
     {"ssh_git_trust", Async},
     // rename refactoring
     {"rename_find", Async},
@@ -186,8 +188,8 @@ constexpr Row kRows[] = {
     {"analysis_detect", Async},
     {"analysis_run", Async},
     {"analysis_php", Async},
-    {"analysis_exec", Async},
-    {"analysis_bridge", Async},
+    {"analysis_exec", Own},
+    {"analysis_bridge", Own},
     {"analysis_cancel", Sync},
     // language servers, node, packages
     {"lsp_start", Sync},
@@ -195,9 +197,9 @@ constexpr Row kRows[] = {
     {"lsp_stop", Sync},
     {"node_info", Async},
     {"packages_catalog", Async},
-    {"packages_install", Async},
+    {"packages_install", Own},
     {"packages_installed", Sync},
-    {"packages_npm_install", Async},
+    {"packages_npm_install", Own},
     {"packages_read", Sync},
     {"packages_remove", Sync},
     // MCP server
@@ -216,7 +218,7 @@ constexpr Row kRows[] = {
     {"agent_save_image", Sync, Large},
     {"agent_reply", Sync, Large},
     {"agent_cli_find", Async},
-    {"agent_cli_run", Async},
+    {"agent_cli_run", Own},
     {"agent_cli_start", Async},
     {"agent_cli_write", Own},
     {"agent_cli_close_input", Async},
@@ -261,7 +263,7 @@ constexpr Row kRows[] = {
     {"associations_apply", Async},
     {"associations_make_default", Async},
     {"update_check", Async},
-    {"update_download", Async},
+    {"update_download", Own},
     {"update_install", Sync},
     {"release_notes_page", Async},
     {"batch_folder", Sync},

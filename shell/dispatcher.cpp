@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <string>
 
 #include "core/text/excerpt.hpp"
 #include "shell/app.hpp"
@@ -16,6 +16,26 @@ namespace {
 [[noreturn]] void table_fault(const char* what, std::string_view name) {
   std::fprintf(stderr, "command table: %s: %.*s\n", what, static_cast<int>(name.size()), name.data());
   std::abort();
+}
+
+// Runs a command; one that throws answers its call with the bridge's text ("command X failed:
+// ..."), so the page never waits for an answer and the thread goes on serving.
+template <class Run>
+void answering_throws(Invocation& invocation, Run&& run) {
+  auto failed = [&](std::string_view what) {
+    invocation.answer(Reply::bridge_text("command " + excerpt(invocation.command) + " failed: " + std::string(what)));
+  };
+  try {
+    run();
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("an unknown exception");
+  }
+}
+
+void run_handler(const CommandTable::Entry& entry, App& app, Invocation& invocation) {
+  answering_throws(invocation, [&] { entry.handler(app, invocation); });
 }
 
 }  // namespace
@@ -90,23 +110,20 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   // arguments can never need.
   if (entry->small_payload && refused_for_size(invocation, kSmallPayloadLimit)) return true;
   if (entry->kind == CommandKind::Sync) {
-    run_on_main_loop(invocation, [this, entry](Invocation& inv) { entry->handler(app_, inv); });
+    run_on_main_loop(invocation, [this, entry](Invocation& inv) { run_handler(*entry, app_, inv); });
     return true;
   }
   if (entry->kind == CommandKind::Inline && invocation.payload.bytes.size() <= kMainLoopParseLimit) {
-    entry->handler(app_, invocation);
+    run_handler(*entry, app_, invocation);
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   if (entry->kind == CommandKind::Own) {
-    try {
-      std::thread([&app = app_, entry, owned] { entry->handler(app, *owned); }).detach();
-    } catch (const std::system_error& e) {
-      owned->answer(Reply::bridge_text("command " + owned->command + " failed: no thread to run it: " + e.what()));
-    }
+    if (!app_.runtime().spawn_thread([&app = app_, entry, owned] { run_handler(*entry, app, *owned); }))
+      owned->answer(Reply::bridge_text("command " + excerpt(owned->command) + " failed: no thread to run it"));
     return true;
   }
-  app_.runtime().spawn_blocking([this, entry, owned] { entry->handler(app_, *owned); });
+  app_.runtime().spawn_blocking([this, entry, owned] { run_handler(*entry, app_, *owned); });
   return true;
 }
 
@@ -117,7 +134,9 @@ void Dispatcher::route_plugin(Invocation& invocation) {
   if (!plugin_router_) return invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
   if (!large && refused_for_size(invocation, kSmallPayloadLimit)) return;
   run_on_main_loop(invocation, [this](Invocation& inv) {
-    if (!plugin_router_(inv)) inv.answer(Reply::bridge_text("Command " + excerpt(inv.command) + " not found"));
+    answering_throws(inv, [&] {
+      if (!plugin_router_(inv)) inv.answer(Reply::bridge_text("Command " + excerpt(inv.command) + " not found"));
+    });
   });
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -294,6 +296,54 @@ TEST(DispatcherOwnThreads, ACommandThatLastsTakesNoThreadOfTheCommandPool) {
   EXPECT_EQ(echo.future.get().body, R"("a")");
   EXPECT_EQ(first.future.get().body, R"("done")");
   EXPECT_EQ(second.future.get().body, R"("done")");
+}
+
+TEST(DispatcherThrows, ACommandThatThrowsIsAnsweredWithAnErrorAndThePoolServesOn) {
+  // The pool's one thread runs every asynchronous command below, the last after all the others.
+  App app(AppConfig{}, Runtime::Options{.max_blocking = 1});
+  CommandTable table;
+  struct Case {
+    const char* name;
+    CommandKind kind;
+    std::function<void()> fault;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"async_std", CommandKind::Async, [] { throw std::runtime_error("disk on fire"); },
+       R"("command async_std failed: disk on fire")"},
+      {"async_other", CommandKind::Async, [] { throw 7; },
+       R"("command async_other failed: an unknown exception")"},
+      {"async_alloc", CommandKind::Async, [] { throw std::bad_alloc(); },
+       R"("command async_alloc failed: std::bad_alloc")"},
+      {"own_std", CommandKind::Own, [] { throw std::logic_error("no such state"); },
+       R"("command own_std failed: no such state")"},
+      {"sync_std", CommandKind::Sync, [] { throw std::out_of_range("map::at"); },
+       R"("command sync_std failed: map::at")"},
+      {"inline_std", CommandKind::Inline, [] { throw std::runtime_error("pty gone"); },
+       R"("command inline_std failed: pty gone")"},
+  };
+  for (const Case& c : cases) {
+    table.declare(c.name, c.kind);
+    table.bind(c.name, [fault = c.fault](App&, Invocation&) { fault(); });
+  }
+  table.declare("async_echo", CommandKind::Async);
+  table.bind("async_echo", command(&echo_text, "path"));
+  Dispatcher dispatcher(app, table);
+  std::vector<Call> calls(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    dispatcher.route(make(cases[i].name, Payload::json("{}"), calls[i].responder));
+  Call echo;
+  dispatcher.route(make("async_echo", Payload::json(R"({"path":"a"})"), echo.responder));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(calls[i].future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Reply reply = calls[i].future.get();
+    EXPECT_EQ(reply.kind, Reply::Kind::Error);
+    EXPECT_EQ(reply.body, cases[i].answer);
+  }
+  ASSERT_EQ(echo.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(echo.future.get().body, R"("a")");
+  EXPECT_EQ(app.runtime().blocking_threads(), 1u);
 }
 
 TEST(CommandTableTest, DeclaredNamesAreBucketedByLength) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -17,6 +18,22 @@
 
 namespace uvo {
 namespace asio = boost::asio;
+namespace {
+
+// Runs one task, job or timer's function; what it throws is written to the error output, so the
+// thread goes on with the next one instead of ending the program. A command's own handler
+// answers its call before this is reached (shell/dispatcher.cpp).
+void run_guarded(const char* where, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: a job ended with an exception: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: a job ended with an exception\n", where);
+  }
+}
+
+}  // namespace
 
 struct Runtime::Timer::State {
   explicit State(asio::io_context& io) : timer(io) {}
@@ -79,6 +96,10 @@ class BlockingPool {
   size_t threads() const {
     std::lock_guard lock(mutex_);
     return threads_;
+  }
+  size_t running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
   }
 
  private:
@@ -148,10 +169,12 @@ class BlockingPool {
       }
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
-      job();
+      run_guarded("blocking pool", job);
       job = nullptr;
       lock.lock();
+      --running_;
     }
     if (--threads_ == 0) ended_.notify_all();
   }
@@ -164,6 +187,7 @@ class BlockingPool {
   StartThread start_;
   Later later_;
   size_t threads_ = 0, waiting_ = 0, starting_ = 0;  // started; blocked in wait_for; not yet looping
+  size_t running_ = 0;                                // in a job
   bool stopping_ = false;
   // No thread could be started lately: none is tried until the pause is over.
   bool paused_ = false, reported_ = false;
@@ -176,12 +200,23 @@ struct Runtime::Impl {
         blocking(o.max_blocking, o.blocking_idle, std::move(o.start_thread),
                  [this](std::chrono::milliseconds delay, std::function<void()> fn) { later(delay, std::move(fn)); }) {
     size_t n = o.workers ? o.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+    for (size_t i = 0; i < n; ++i) workers.emplace_back([this] { run_worker(); });
   }
   ~Impl() {
     guard.reset();
     io.stop();
     for (auto& t : workers) t.join();
+  }
+  // A handler that throws leaves io.run(); the worker goes back into it.
+  void run_worker() {
+    for (;;) {
+      bool ended = false;
+      run_guarded("runtime worker", [&] {
+        io.run();
+        ended = true;
+      });
+      if (ended) return;
+    }
   }
   void later(std::chrono::milliseconds delay, std::function<void()> fn) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
@@ -204,6 +239,16 @@ void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::mov
 
 void Runtime::spawn_blocking(std::function<void()> job) { impl_->blocking.push(std::move(job)); }
 
+bool Runtime::spawn_thread(std::function<void()> job) {
+  try {
+    std::thread([job = std::move(job)] { run_guarded("own thread", job); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "runtime: no thread could be started (%s)\n", e.what());
+    return false;
+  }
+}
+
 Runtime::Timer Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   Timer t;
   t.state_ = std::make_shared<Timer::State>(impl_->io);
@@ -215,5 +260,6 @@ Runtime::Timer Runtime::after(std::chrono::milliseconds delay, std::function<voi
 }
 
 size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
+size_t Runtime::blocking_running() const { return impl_->blocking.running(); }
 
 }  // namespace uvo

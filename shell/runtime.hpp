@@ -1,7 +1,9 @@
 #pragma once
-// The asynchronous runtime: a fixed pool of workers for short tasks and timers, and an elastic
-// pool for work that blocks (disk, child processes, network waits). Asynchronous commands run on
-// the blocking pool, since a command function may block at any point.
+// The asynchronous runtime: a fixed pool of workers for short tasks and timers, an elastic pool
+// for work that blocks and ends (disk, a short child process, a request with a deadline), and
+// threads of their own for work that lasts as long as a peer, a child process or a user's answer.
+// Asynchronous commands run on the blocking pool, since a command function may block at any point.
+// A task or job that throws ends alone: the thread that ran it goes on.
 
 #include <chrono>
 #include <cstddef>
@@ -42,9 +44,14 @@ class Runtime {
 
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> job);
+  // Runs `job` on a thread of its own: on the pool it would hold, for as long as it lasts, a
+  // thread every command needs. False when the system gives no thread (the job is not run).
+  bool spawn_thread(std::function<void()> job);
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
   size_t blocking_threads() const;
+  // Jobs of the blocking pool running now.
+  size_t blocking_running() const;
 
  private:
   struct Impl;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -134,6 +136,47 @@ TEST(BlockingPool, WorkQueuedWhileMoreThreadsCannotStartRunsOnTheThreadsThatDo) 
   // The thread that started tried to start helpers once, then took the jobs itself.
   EXPECT_LE(starts.tries.load(), 12u);
   EXPECT_EQ(runtime.blocking_threads(), 1u);
+}
+
+TEST(Runtime, AJobThatThrowsEndsAloneAndItsThreadGoesOn) {
+  // One thread of each kind: what comes after a throwing job runs on the same thread.
+  Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 1});
+  Counter done;
+  runtime.spawn_blocking([] { throw std::runtime_error("a job"); });
+  runtime.spawn_blocking([] { throw 7; });
+  runtime.spawn_blocking([&] { done.add(); });
+  runtime.spawn([] { throw std::runtime_error("a task"); });
+  runtime.spawn([&] { done.add(); });
+  runtime.after(1ms, [] { throw std::runtime_error("a timer"); });
+  runtime.after(2ms, [&] { done.add(); });
+  ASSERT_TRUE(runtime.spawn_thread([] { throw std::logic_error("a thread of its own"); }));
+  ASSERT_TRUE(runtime.spawn_thread([&] { done.add(); }));
+  EXPECT_TRUE(done.reaches(4, 15s)) << done.count << " of 4 jobs ran";
+  EXPECT_EQ(runtime.blocking_threads(), 1u);
+}
+
+TEST(Runtime, RunningJobsAreCountedAndThreadsOfTheirOwnAreNot) {
+  Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 4});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Counter started;
+  for (int i = 0; i < 2; ++i)
+    runtime.spawn_blocking([&, released] {
+      started.add();
+      released.wait();
+    });
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(runtime.spawn_thread([&, released] {
+      started.add();
+      released.wait();
+    }));
+  ASSERT_TRUE(started.reaches(5, 15s));
+  EXPECT_EQ(runtime.blocking_running(), 2u);
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (runtime.blocking_running() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runtime.blocking_running(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/compare/commands.hpp"
 
+#include <functional>
+
 #include "app/ssh/connect.hpp"
 #include "app/state/compare.hpp"
 #include "app/state/ssh.hpp"
@@ -55,11 +57,14 @@ Result<uint64_t> compare_folders(App& app, Compare& compare, Ssh& ssh, std::stri
     ++index;
   }
   auto [id, flag] = compare.jobs.new_job();
+  // A side on a server is walked over its connection for as long as the walk lasts: on a thread
+  // of its own, not the pool's.
   if (!sessions.empty()) {
-    app.runtime().spawn_blocking([l = sides[0], r = sides[1], sessions = std::move(sessions),
+    std::function<void()> task = [l = sides[0], r = sides[1], sessions = std::move(sessions),
                                   skip = std::move(skip), flag, sink = channel_sink(channel)] {
       remote_compare_task(l, r, skip, flag, sink);
-    });
+    };
+    if (!app.runtime().spawn_thread(task)) app.runtime().spawn_blocking(std::move(task));
     return id;
   }
   app.runtime().spawn_blocking(

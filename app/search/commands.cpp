@@ -1,5 +1,6 @@
 #include "app/search/commands.hpp"
 
+#include <functional>
 #include <memory>
 
 #include "app/search/replace_files.hpp"
@@ -49,12 +50,14 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh& ssh, FindRequest r
   };
   job->max_results = request.max_results;
   auto tally = std::make_shared<SearchTally>(unsigned(1 + remote.size()));
+  // A server's part lasts as long as its search there: on a thread of its own, not the pool's.
   for (auto& [session, part] : remote) {
-    app.runtime().spawn_blocking([session, part, cancel, tally, channel] {
+    std::function<void()> task = [session, part, cancel, tally, channel] {
       SearchSink send = [&](std::string record) { channel.send_json(std::move(record)); };
       auto outcome = remote_search_task(*session->client->handle, session->files, *part, *cancel, send);
       finish_search_part(*tally, send, outcome);
-    });
+    };
+    if (!app.runtime().spawn_thread(task)) app.runtime().spawn_blocking(std::move(task));
   }
   app.runtime().spawn_blocking([job, cancel, tally, channel] {
     find_worker(*job, *cancel, *tally,

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "app/ssh/connect.hpp"
 #include "app/ssh/prompter.hpp"
@@ -483,6 +484,72 @@ TEST_F(SshCommandsTest, KeyOnlyLoginTestAcceptsOnlyTheGivenKey) {
   EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
   EXPECT_TRUE(bridge.events("ssh-status", 1, std::chrono::milliseconds(10)).empty());
   EXPECT_EQ(bridge.ok("ssh_key_places", Json::object()), Json::object());
+}
+
+// Repository `name` in `dir`, whose commits wait in their pre-commit hook, after making the file
+// "started-<name>", until the file "release" exists (a minute at most).
+void waiting_repository(const TempDir& dir, const std::string& name) {
+  const std::string repo = (dir / name).string();
+  ASSERT_EQ(testing_support::run_program({"/usr/bin/git", "init", "-q", repo}), 0);
+  ASSERT_EQ(testing_support::run_program({"/usr/bin/git", "-C", repo, "config", "user.name", "T"}), 0);
+  ASSERT_EQ(testing_support::run_program({"/usr/bin/git", "-C", repo, "config", "user.email", "t@127.0.0.1"}), 0);
+  const std::string hook = name + "/.git/hooks/pre-commit";
+  dir.write(hook, "#!/bin/sh\n: > '" + (dir / ("started-" + name)).string() + "'\nn=0\nwhile [ ! -e '" +
+                      (dir / "release").string() + "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done\n");
+  std::filesystem::permissions(dir / hook, std::filesystem::perms::owner_all);
+}
+
+bool appears(const std::filesystem::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// On a command pool of two threads, connections waiting for the user's answer and git runs
+// waiting in a hook, more of them than the pool has threads: another command is answered meanwhile.
+TEST_F(SshCommandsTest, ConnectionsAskingTheUserAndGitRunsInAHookLeaveTheCommandPoolFree) {
+  Sshd server;
+  key_for({&server});
+  constexpr size_t kConnections = 3, kCommits = 2;
+  for (size_t i = 0; i < kCommits; ++i) waiting_repository(dir, "repo" + std::to_string(i));
+  CommandBridge bridge(generated_context(), Runtime::Options{.max_blocking = 2});
+  std::vector<std::future<Reply>> lasting;
+  for (size_t i = 0; i < kConnections; ++i)
+    lasting.push_back(std::async(std::launch::async, [&bridge, spec = spec_for(server, "c" + std::to_string(i))] {
+      return bridge.call("ssh_connect", {{"spec", spec}});
+    }));
+  for (size_t i = 0; i < kCommits; ++i) {
+    Json args = {{"top", (dir / ("repo" + std::to_string(i))).string()},
+                 {"args", {"commit", "--allow-empty", "-q", "-m", "waits"}}};
+    lasting.push_back(std::async(std::launch::async, [&bridge, args] { return bridge.call("git_run", args); }));
+  }
+  // Every connection waits for the answer to its host key question, every commit in its hook.
+  EXPECT_EQ(bridge.events("ssh-prompt", kConnections, std::chrono::seconds(20)).size(), kConnections);
+  for (size_t i = 0; i < kCommits; ++i)
+    EXPECT_TRUE(appears(dir / ("started-repo" + std::to_string(i)), std::chrono::seconds(20)));
+
+  Reply quick = bridge.call("fs_exists", Payload::json(dump_json(Json{{"paths", {dir.path().string()}}})), {},
+                            "main", std::chrono::seconds(10));
+  EXPECT_EQ(quick.kind, Reply::Kind::Json) << quick.body;
+  EXPECT_EQ(quick.body, "[true]");
+  EXPECT_EQ(bridge.app().runtime().blocking_running(), 0u);
+
+  // The questions are withdrawn (as when their window closes) and the hooks let go.
+  withdraw_window_prompts(*bridge.app().state<Ssh>().prompts, "main");
+  dir.write("release", "");
+  for (size_t i = 0; i < kConnections; ++i) {
+    Reply refused = lasting[i].get();
+    ASSERT_EQ(refused.kind, Reply::Kind::Error) << refused.body;
+    EXPECT_EQ(CommandBridge::parsed(refused.body)["rudi"], "ssh.hostKeyRejected");
+  }
+  for (size_t i = kConnections; i < lasting.size(); ++i) {
+    Reply committed = lasting[i].get();
+    ASSERT_EQ(committed.kind, Reply::Kind::Json) << committed.body;
+    EXPECT_EQ(CommandBridge::parsed(committed.body)["status"], 0);
+  }
 }
 
 TEST(SshSecrets, OnlyTheAnswerThatLoggedInIsStoredOrDropped) {

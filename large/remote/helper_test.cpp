@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -512,7 +514,8 @@ TEST_P(AgentProgram, ClosingTheInputEndsARunningRequest) {
 // A helper in its serving mode, talked to turn by turn over pipes.
 class ServingAgent {
  public:
-  ServingAgent() {
+  // `address_space`: the helper's limit of memory (RLIMIT_AS), as a small server may set one.
+  explicit ServingAgent(std::optional<rlim_t> address_space = std::nullopt) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -523,6 +526,10 @@ class ServingAgent {
       ::dup2(out[1], 1);
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
       ::unsetenv("UVO_RUDI_AGENT_ROOT");
+      if (address_space) {
+        const rlimit limit{*address_space, *address_space};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      }
       if (*current->emulator)
         ::execl(current->emulator, current->emulator, program.c_str(), nullptr);
       else
@@ -639,6 +646,30 @@ TEST_P(AgentProgram, AnEmptyBracedReferenceInAServedSaveLeavesTheHelperServing) 
   ASSERT_FALSE(saved.empty());
   EXPECT_TRUE(std::holds_alternative<DoneReply>(saved.back()));
   EXPECT_EQ(read_file(path), "a<1> b<22>");
+  agent.send(HelloRequest{});
+  auto hello = agent.answer();
+  ASSERT_EQ(hello.size(), 2u);
+  EXPECT_EQ(std::get<HelloReply>(hello[0]).protocol, kProtocol);
+  EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
+// This machine's build only: under qemu-user the limit would be the emulator's, and a sanitized
+// build reserves far more address space than the limit before it starts.
+TEST(AgentMemory, ARequestThatRunsOutOfMemoryFailsAloneAndTheHelperServesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized helper cannot start under a limit of its address space";
+#endif
+  TempDir dir;
+  dir.write("f", "one\ntwo\n");
+  IndexConfig config;
+  config.scan_block_bytes = 256u << 20;  // the largest block a request may ask for
+  ServingAgent agent(rlim_t{128} << 20);
+  agent.send(IndexRequest{(dir / "f").string(), 8, config});
+  auto indexed = agent.answer();
+  ASSERT_FALSE(indexed.empty());
+  ASSERT_TRUE(std::holds_alternative<FailedReply>(indexed.back()));
+  EXPECT_EQ(std::get<FailedReply>(indexed.back()).code, "io");
+  EXPECT_EQ(std::get<FailedReply>(indexed.back()).message, std::bad_alloc().what());
   agent.send(HelloRequest{});
   auto hello = agent.answer();
   ASSERT_EQ(hello.size(), 2u);

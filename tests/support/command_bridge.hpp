@@ -28,7 +28,8 @@ namespace uvo::testing_support {
 
 class CommandBridge {
  public:
-  explicit CommandBridge(AppConfig config = generated_context()) : app_(std::move(config)) {
+  explicit CommandBridge(AppConfig config = generated_context(), Runtime::Options runtime = {})
+      : app_(std::move(config), std::move(runtime)) {
     register_states(app_.states());
     build_command_table(table_);
     dispatcher_.emplace(app_, table_);
