@@ -14,7 +14,7 @@
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace uvo {
+namespace uvo::search_commands_test {  // named: its ordered `json` meets other tests' `json` in one unity file
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,4 +279,4 @@ TEST_F(SearchCommands, ReplaceInOpenTextsAnswersEditorChangesAndLeavesTheirFiles
 }
 
 }  // namespace
-}  // namespace uvo
+}  // namespace uvo::search_commands_test
