@@ -232,10 +232,13 @@ std::optional<Failure> hello(const ReplyWriter& write) {
 }
 
 std::optional<Failure> stat_file(const StatRequest& r, const ReplyWriter& write,
-                                 const std::optional<std::string>& root) {
+                                 const std::optional<std::string>& root, const std::atomic<bool>* stop) {
   auto path = confined(r.path, root);
   if (!path) return path.error();
+  if (stop_asked(stop)) return kCancelled;
   auto facts = file_facts(*path);
+  // The samples are read from the disk, which may be slow: a stop meanwhile answers no facts.
+  if (stop_asked(stop)) return kCancelled;
   if (!facts) return io_failure(facts.error());
   write(FactsReply{*facts});
   return std::nullopt;
@@ -297,9 +300,11 @@ struct PreparedSearch {
 
 template <class Request>
 std::expected<PreparedSearch, Failure> prepare_search(const Request& r,
-                                                     const std::optional<std::string>& root) {
+                                                     const std::optional<std::string>& root,
+                                                     const std::atomic<bool>* stop) {
   auto path = confined(r.path, root);
   if (!path) return std::unexpected(path.error());
+  if (stop_asked(stop)) return std::unexpected(kCancelled);
   auto opened = open_document(*path, r.size, r.parts);
   if (!opened) return std::unexpected(opened.error());
   SearchParams params = params_of(r.settings);
@@ -310,7 +315,7 @@ std::expected<PreparedSearch, Failure> prepare_search(const Request& r,
 
 std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& write,
                                    const std::optional<std::string>& root, const std::atomic<bool>* stop) {
-  auto prepared = prepare_search(r, root);
+  auto prepared = prepare_search(r, root, stop);
   if (!prepared) return prepared.error();
   auto& [opened, params, compiled] = *prepared;
   auto job = std::make_shared<SearchJob>(opened.document->len(), params.hit_cap);
@@ -355,28 +360,31 @@ std::optional<Failure> search_file(const SearchRequest& r, const ReplyWriter& wr
 }
 
 std::optional<Failure> find_match(const FindRequest& r, const ReplyWriter& write,
-                                  const std::optional<std::string>& root) {
-  auto prepared = prepare_search(r, root);
+                                  const std::optional<std::string>& root, const std::atomic<bool>* stop) {
+  auto prepared = prepare_search(r, root, stop);
   if (!prepared) return prepared.error();
   auto& [opened, params, compiled] = *prepared;
   const ByteSource& source = *opened.document;
-  ScanContext context(source, compiled, params.block, params.encoding);
+  // The scan looks at the stop between blocks; a stopped scan reads as "none found", so the stop
+  // is looked at again before anything is answered.
+  ScanContext context(source, compiled, params.block, params.encoding, stop);
   const uint64_t length = source.len();
   const uint64_t f = std::min(r.from, length);
   // The same wrap-around as a search on this computer: past the end, on from the start.
   auto hit = r.forward ? find_first_in_range(context, f, length)
                        : find_last_in_range(context, 0, f, params.block);
-  if (hit && !*hit)
+  if (hit && !*hit && !stop_asked(stop))
     hit = r.forward ? find_first_in_range(context, 0, f)
                     : find_last_in_range(context, f, length, params.block);
+  if (stop_asked(stop)) return kCancelled;
   if (!hit) return search_failure(search_read_error(hit.error()));
   write(FoundReply{*hit});
   return std::nullopt;
 }
 
 std::optional<Failure> find_all(const FindAllRequest& r, const ReplyWriter& write,
-                                const std::optional<std::string>& root) {
-  auto prepared = prepare_search(r, root);
+                                const std::optional<std::string>& root, const std::atomic<bool>* stop) {
+  auto prepared = prepare_search(r, root, stop);
   if (!prepared) return prepared.error();
   auto& [opened, params, compiled] = *prepared;
   if (r.limit == 0) {
@@ -386,7 +394,34 @@ std::optional<Failure> find_all(const FindAllRequest& r, const ReplyWriter& writ
   SearchJob job(opened.document->len(), r.limit);
   params.hit_cap = r.limit;
   params.stop_when_full = true;
-  run_search(job, *opened.document, compiled, params);
+  {
+    // The search runs on this thread; a watcher passes the request's stop on to its job.
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool ended = false;
+    std::thread watcher;
+    if (stop) {
+      try {
+        watcher = std::thread([&] {
+          std::unique_lock lock(mutex);
+          while (!woken.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; }))
+            if (stop->load()) job.stop = true;
+        });
+      } catch (const std::system_error& e) {
+        return search_failure(SearchError{SearchError::Kind::Spawn, e.what()});
+      }
+    }
+    run_search(job, *opened.document, compiled, params);
+    if (watcher.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        ended = true;
+      }
+      woken.notify_all();
+      watcher.join();
+    }
+  }
+  if (stop_asked(stop)) return kCancelled;
   if (job.error) return search_failure(SearchError{SearchError::Kind::Read, *job.error});
   std::vector<SearchHit> hits = job.hits;
   if (hits.size() > r.limit) hits.resize(size_t(r.limit));
@@ -465,10 +500,13 @@ Io<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A stop is taken up to the rename only, between whole steps: before it the target is untouched
+// and the temporary file goes; after it the save is done and is answered as done.
 std::optional<Failure> save_file(const SaveRequest& r, const ReplyWriter& write,
-                                 const std::optional<std::string>& root) {
+                                 const std::optional<std::string>& root, const std::atomic<bool>* stop) {
   auto path = confined(r.path, root);
   if (!path) return path.error();
+  if (stop_asked(stop)) return kCancelled;
   std::unique_ptr<Replacer> replacer;
   if (r.replace) {
     auto compiled = compile_query(r.replace->query, 1048576, Encoding::Utf8);
@@ -536,6 +574,7 @@ std::optional<Failure> save_file(const SaveRequest& r, const ReplyWriter& write,
   std::string replaced;
   uint64_t pos = 0, written = 0;
   while (pos < total) {
+    if (stop_asked(stop)) return kCancelled;
     const size_t want = size_t(std::min<uint64_t>(total - pos, buffer.size()));
     auto got = document.read_at(pos, buffer.data(), want);
     if (!got) return save_io(got.error());
@@ -556,10 +595,12 @@ std::optional<Failure> save_file(const SaveRequest& r, const ReplyWriter& write,
       last = Clock::now();
     }
   }
+  if (stop_asked(stop)) return kCancelled;
   if (::fsync(out) != 0) return save_io(IoError::last());
   ::close(out);
   cleanup.closed = true;
   if (auto changed = unchanged(target, r.facts)) return changed;
+  if (stop_asked(stop)) return kCancelled;
 
   struct stat target_stat {};
   if (::stat(target.c_str(), &target_stat) == 0) {
@@ -812,12 +853,12 @@ std::optional<Failure> handle_request(const Request& request, const ReplyWriter&
       [&](const auto& r) -> std::optional<Failure> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, HelloRequest>) return hello(write);
-        if constexpr (std::is_same_v<T, StatRequest>) return stat_file(r, write, root);
+        if constexpr (std::is_same_v<T, StatRequest>) return stat_file(r, write, root, stop);
         if constexpr (std::is_same_v<T, IndexRequest>) return index_file(r, write, root, stop);
         if constexpr (std::is_same_v<T, SearchRequest>) return search_file(r, write, root, stop);
-        if constexpr (std::is_same_v<T, FindRequest>) return find_match(r, write, root);
-        if constexpr (std::is_same_v<T, FindAllRequest>) return find_all(r, write, root);
-        if constexpr (std::is_same_v<T, SaveRequest>) return save_file(r, write, root);
+        if constexpr (std::is_same_v<T, FindRequest>) return find_match(r, write, root, stop);
+        if constexpr (std::is_same_v<T, FindAllRequest>) return find_all(r, write, root, stop);
+        if constexpr (std::is_same_v<T, SaveRequest>) return save_file(r, write, root, stop);
         return std::nullopt;
       },
       request);

@@ -34,8 +34,9 @@ uint64_t fnv1a(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ULL);
 
 Io<FileFacts> file_facts(const std::filesystem::path& path);
 
-// Runs one request's handler; replies other than the final one go to `write`. The index and the
-// background search end with Failed "agent.cancelled" once `stop` is raised.
+// Runs one request's handler; replies other than the final one go to `write`. Every request but
+// Hello ends with Failed "agent.cancelled" soon after `stop` is raised; a save only before its
+// new file takes the target's place, so the target is either the old file or the new one.
 std::optional<Failure> handle_request(const Request& request, const ReplyWriter& write,
                                       const std::optional<std::string>& root,
                                       const std::atomic<bool>* stop = nullptr);

@@ -132,6 +132,14 @@ std::vector<T> all_of(const AgentRun& run) {
   return out;
 }
 
+template <class T>
+std::vector<T> all_of_replies(const std::vector<Reply>& replies) {
+  std::vector<T> out;
+  for (const Reply& r : replies)
+    if (auto* v = std::get_if<T>(&r)) out.push_back(*v);
+  return out;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -724,6 +732,117 @@ TEST_P(AgentProgram, ACancelThatArrivesWhileItsRequestWaitsStopsThatRequest) {
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(std::get<FactsReply>(facts[0]).facts.size, size);
   EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
+// A find and a find-all send nothing until they end: a Cancel sent while one runs ends it as
+// cancelled (a scan of the whole file would take many seconds), and the helper serves on.
+TEST_P(AgentProgram, ACancelStopsARunningFindOrFindAll) {
+  TempDir dir;
+  const uint64_t size = 64ull << 30;
+  dir.write("big", "");
+  fs::resize_file(dir / "big", size);
+  const std::string path = (dir / "big").string();
+  const QueryDto slow{"(a|b)*c", true};
+  const Request requests[] = {FindRequest{path, size, std::nullopt, slow, 0, true, {}},
+                              FindRequest{path, size, std::nullopt, slow, size, false, {}},
+                              FindAllRequest{path, size, std::nullopt, slow, 10, {}}};
+  ServingAgent agent;
+  for (const Request& r : requests) {
+    agent.send(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    agent.send(CancelRequest{});
+    std::vector<Reply> answer = agent.answer();
+    ASSERT_EQ(answer.size(), 1u) << r.index();
+    EXPECT_EQ(std::get<FailedReply>(answer[0]).code, "agent.cancelled") << r.index();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << r.index();
+  }
+  agent.send(StatRequest{path});
+  auto facts = agent.answer();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<FactsReply>(facts[0]).facts.size, size);
+  EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
+// A save cancelled while it writes its new file leaves the target as it was and no new file.
+TEST_P(AgentProgram, ACancelledSaveLeavesTheFileWhole) {
+  // Sparse, so the original costs no disk; the cancelled save writes only its first pieces.
+  TempDir dir;
+  const fs::path file = dir / "big.log";
+  dir.write("big.log", "head\n");
+  fs::resize_file(file, 1ull << 30);
+  auto facts = file_facts(file.string());
+  ASSERT_TRUE(facts);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  ServingAgent agent;
+  agent.send(SaveRequest{file.string(), *facts, Segments{{false, 0, 1ull << 30, {}}, {true, 0, 0, "tail\n"}},
+                         IndexConfig{}, std::nullopt});
+  // Cancelled once its new file exists: the write has begun.
+  bool created = false;
+  alignas(inotify_event) char events[4096];
+  for (int i = 0; i < 200 && !created; ++i) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += ssize_t(sizeof(inotify_event) + event->len);
+      created = created || (event->len && std::string_view(event->name).starts_with(".big.log.uvo-code-tmp-"));
+    }
+  }
+  ::close(watch);
+  ASSERT_TRUE(created);
+  agent.send(CancelRequest{});
+  std::vector<Reply> answer = agent.answer();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(std::get<FailedReply>(answer.back()).code, "agent.cancelled");
+  EXPECT_TRUE(all_of_replies<SavedReply>(answer).empty());
+  EXPECT_EQ(fs::file_size(file), 1ull << 30);
+  auto now = file_facts(file.string());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->inode, facts->inode);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".big.log.uvo-code-tmp-"));
+  EXPECT_EQ(agent.close_and_wait(), 0);
+}
+
+// Raised before a request runs, the stop answers Stat, a find, a find-all and a save as cancelled,
+// and the save leaves the file alone.
+TEST(AgentRequests, ARaisedStopAnswersEveryRequestAsCancelled) {
+  TempDir dir;
+  dir.write("f", "alpha beta");
+  const std::string path = (dir / "f").string();
+  auto facts = file_facts(path);
+  ASSERT_TRUE(facts);
+  const Request requests[] = {StatRequest{path},
+                              FindRequest{path, 10, std::nullopt, QueryDto{"beta"}, 0, true, {}},
+                              FindAllRequest{path, 10, std::nullopt, QueryDto{"beta"}, 10, {}},
+                              SaveRequest{path, *facts, Segments{{true, 0, 0, "gone"}}, IndexConfig{}, std::nullopt}};
+  std::atomic<bool> stop = true;
+  for (const Request& r : requests) {
+    std::vector<Reply> written;
+    auto failure = handle_request(r, [&](const Reply& reply) { written.push_back(reply); }, std::nullopt, &stop);
+    ASSERT_TRUE(failure) << r.index();
+    EXPECT_EQ(failure->code, "agent.cancelled") << r.index();
+    EXPECT_TRUE(written.empty()) << r.index();
+  }
+  EXPECT_EQ(read_file(path), "alpha beta");
+  // A stop raised when the new file is written through: it goes, the old file stays.
+  stop = false;
+  std::vector<Reply> written;
+  auto failure = handle_request(requests[3],
+                                [&](const Reply& reply) {
+                                  written.push_back(reply);
+                                  if (std::holds_alternative<ProgressReply>(reply)) stop = true;
+                                },
+                                std::nullopt, &stop);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "agent.cancelled");
+  EXPECT_EQ(read_file(path), "alpha beta");
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "f");
 }
 
 }  // namespace
