@@ -41,14 +41,18 @@ Result<std::shared_ptr<large::LargeSession>> open_session(
 }
 
 // The helper's facts of the file; a failure is logged and leaves the file to SFTP.
-std::optional<agent::FileFacts> helper_facts(const AgentInfo& info, const std::string& path) {
+std::optional<agent::FileFacts> helper_facts(const AgentInfo& info, const std::string& path,
+                                             const StopAsked& stopped) {
   std::optional<agent::FileFacts> facts;
-  auto run = agent_exchange(info, agent::StatRequest{path},
-                            [&](const agent::Reply& reply) -> std::optional<std::string> {
-                              if (auto* f = std::get_if<agent::FactsReply>(&reply)) facts = f->facts;
-                              return std::nullopt;
-                            });
+  auto run = agent_exchange(
+      info, agent::StatRequest{path},
+      [&](const agent::Reply& reply) -> std::optional<std::string> {
+        if (auto* f = std::get_if<agent::FactsReply>(&reply)) facts = f->facts;
+        return std::nullopt;
+      },
+      stopped);
   if (!run) {
+    if (run.error().kind == AgentError::Kind::Cancelled) return std::nullopt;
     std::fprintf(stderr, "agente: %s\n", run.error().display().c_str());
     return std::nullopt;
   }
@@ -118,31 +122,46 @@ SshResult<std::shared_ptr<sftp::Sftp>> start_document_files(SshSession& live) {
   return std::shared_ptr<sftp::Sftp>(owned.get(), [owned](sftp::Sftp*) { sftp::sftp_close(owned); });
 }
 
+using StartedFiles = SshResult<std::shared_ptr<sftp::Sftp>>;
+
 // The connection's SFTP session for large documents, started at the first open (or in place of
 // `broken`, one whose server program went away); closed once the connection and its last
-// document let it go. The start runs without the lock, so an open waits only for a start it
-// needs, never for a lock held across a slow login shell.
-SshResult<std::shared_ptr<sftp::Sftp>> document_files(SshSession& live,
-                                                      const std::shared_ptr<sftp::Sftp>& broken = nullptr) {
-  std::promise<SshResult<std::shared_ptr<sftp::Sftp>>> result;
-  {
-    std::unique_lock lock(live.documents_mutex);
-    if (live.documents && live.documents != broken) return live.documents;
-    if (live.documents_starting.valid()) {
-      auto starting = live.documents_starting;
-      lock.unlock();
-      return starting.get();
-    }
-    live.documents_starting = result.get_future().share();
+// document let it go. The start runs on the session's own thread, without the lock: an open
+// waits only for a start it needs, never for a lock held across a slow login shell, and one that
+// goes away meanwhile (its document closed) need not wait for the start's end.
+std::shared_future<StartedFiles> documents_start(SshSession& live, const std::shared_ptr<sftp::Sftp>& broken = nullptr) {
+  std::lock_guard lock(live.documents_mutex);
+  if (live.documents && live.documents != broken) {
+    std::promise<StartedFiles> ready;
+    ready.set_value(live.documents);
+    return ready.get_future().share();
   }
-  SshResult<std::shared_ptr<sftp::Sftp>> started = start_document_files(live);
-  {
-    std::lock_guard lock(live.documents_mutex);
-    if (started) live.documents = *started;
+  if (live.documents_starting.valid()) return live.documents_starting;
+  // The thread of an earlier start has published its result (the start is no longer under way),
+  // so this waits for no network traffic.
+  if (live.documents_thread.joinable()) live.documents_thread.join();
+  auto result = std::make_shared<std::promise<StartedFiles>>();
+  live.documents_starting = result->get_future().share();
+  auto starting = live.documents_starting;
+  try {
+    live.documents_thread = std::thread([&live, result] {
+      StartedFiles started = start_document_files(live);
+      {
+        std::lock_guard publish(live.documents_mutex);
+        if (started) live.documents = *started;
+        live.documents_starting = {};
+      }
+      result->set_value(std::move(started));
+    });
+  } catch (const std::system_error& e) {
     live.documents_starting = {};
+    result->set_value(std::unexpected(SshError::sftp(e.what())));
   }
-  result.set_value(started);
-  return started;
+  return starting;
+}
+
+StartedFiles document_files(SshSession& live, const std::shared_ptr<sftp::Sftp>& broken = nullptr) {
+  return documents_start(live, broken).get();
 }
 
 // Whether the helper may still serve files on this connection: not a deployment that failed.
@@ -158,26 +177,31 @@ bool helper_possible(SshSession& live) {
 // helper (each a new server program, which pays the login shell's start) are started side by
 // side, and the document moves to them once both are settled. A file that changed meanwhile
 // keeps its first handle and goes without the helper, so the document never mixes two files.
-void settle_in_background(std::shared_ptr<SshSession> live, std::weak_ptr<RemoteSource> weak,
-                          std::shared_ptr<sftp::Sftp> reading, std::shared_ptr<sftp::Sftp> stale,
-                          bool helper) {
-  std::thread([live = std::move(live), weak = std::move(weak), reading = std::move(reading),
-               stale = std::move(stale), helper] {
-    RemoteSource::Origin origin;
-    if (auto source = weak.lock()) origin = source->origin();
-    else return;
+// The work runs on the source's own thread: closing the document or the connection stops the
+// helper's deployment and its look at the file, and the wait for the documents' session (whose
+// start goes on for the connection's other documents).
+void settle_in_background(RemoteSource& opened, std::shared_ptr<SshSession> live,
+                          std::shared_ptr<sftp::Sftp> reading, std::shared_ptr<sftp::Sftp> stale, bool helper) {
+  opened.start_settling([live = std::move(live), reading = std::move(reading), stale = std::move(stale),
+                         helper](RemoteSource& source, const std::atomic<bool>& stop) {
+    const StopAsked stopped = [&stop, &live] { return stop.load() || live->closed.load(); };
+    const RemoteSource::Origin origin = source.origin();
     std::shared_ptr<sftp::Sftp> moved;
     std::unique_ptr<sftp::ReadHandle> file;
     std::shared_ptr<const AgentInfo> launcher;
     std::optional<agent::FileFacts> facts;
     {
-      std::future<SshResult<std::shared_ptr<sftp::Sftp>>> starting;
-      if (reading == live->files)
-        starting = std::async(std::launch::async, [&live, &stale] { return document_files(*live, stale); });
-      if (helper) launcher = settle_agent(*live);
-      if (launcher) facts = helper_facts(*launcher, origin.path);
+      std::shared_future<StartedFiles> starting;
+      if (reading == live->files) starting = documents_start(*live, stale);
+      if (helper) launcher = settle_agent(*live, std::chrono::seconds(60), stopped);
+      if (launcher && !stopped()) facts = helper_facts(*launcher, origin.path, stopped);
       if (starting.valid()) {
-        if (auto files = starting.get()) {
+        while (starting.wait_for(kStopLook) != std::future_status::ready && !stopped()) {
+        }
+        if (stopped()) starting = {};
+      }
+      if (starting.valid()) {
+        if (const StartedFiles& files = starting.get(); files) {
           auto handle = sftp::ReadHandle::open(*files, origin.path);
           if (handle && (*handle)->attrs().size.value_or(0) == origin.size &&
               (*handle)->attrs().mtime == origin.modified) {
@@ -189,9 +213,8 @@ void settle_in_background(std::shared_ptr<SshSession> live, std::weak_ptr<Remote
     }
     // A file that changed size between the two looks is left to SFTP, without a message.
     if (!facts || facts->size != origin.size) launcher = nullptr;
-    if (auto source = weak.lock())
-      source->settle(std::move(moved), std::move(file), std::move(launcher), facts.value_or(agent::FileFacts{}));
-  }).detach();
+    source.settle(std::move(moved), std::move(file), std::move(launcher), facts.value_or(agent::FileFacts{}));
+  });
 }
 
 Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connection,
@@ -234,7 +257,7 @@ Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connect
   origin.modified = (*handle)->attrs().mtime;
   origin.files = files;
   auto source = std::make_shared<RemoteSource>(std::move(*handle), std::move(origin), true, helper);
-  settle_in_background(*live, source, files, stale, helper);
+  settle_in_background(*source, *live, files, stale, helper);
   std::shared_ptr<large::LargeSession> opened = large::start_index(
       source, kRemoteIndexConfig, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   // The answer comes once the first block's lines are known, so the first viewport has rows.

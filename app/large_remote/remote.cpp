@@ -24,13 +24,21 @@ namespace {
 
 namespace agent = large::agent;
 
-// Raises `flag` once `limit` has passed, unless it is destroyed first.
+// Raises `flag` once `limit` has passed or `stopped` answers true (asked every 50 ms), unless it
+// is destroyed first.
 class RaiseAfter {
  public:
-  RaiseAfter(std::atomic<bool>& flag, std::chrono::milliseconds limit)
-      : thread_([this, &flag, limit] {
+  RaiseAfter(std::atomic<bool>& flag, std::chrono::milliseconds limit, const StopAsked& stopped)
+      : thread_([this, &flag, limit, &stopped] {
+          const auto deadline = std::chrono::steady_clock::now() + limit;
           std::unique_lock lock(mutex_);
-          if (!woken_.wait_for(lock, limit, [this] { return ended_; })) flag = true;
+          while (!woken_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopLook),
+                                    [this] { return ended_; })) {
+            if (std::chrono::steady_clock::now() >= deadline || (stopped && stopped())) {
+              flag = true;
+              return;
+            }
+          }
         }) {}
   ~RaiseAfter() {
     {
@@ -78,7 +86,7 @@ constexpr std::string_view kThisProcessor = "x86_64";
 
 // A check run: protocol 1 and the hash of the program that was meant to be there.
 std::optional<std::string> check_agent(const AgentInfo& info, uint64_t hash,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, const StopAsked& stopped) {
   std::optional<agent::HelloReply> hello;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto run = agent_exchange(
@@ -87,7 +95,7 @@ std::optional<std::string> check_agent(const AgentInfo& info, uint64_t hash,
         if (auto* h = std::get_if<agent::HelloReply>(&reply)) hello = *h;
         return std::nullopt;
       },
-      [&] { return std::chrono::steady_clock::now() > deadline; });
+      [&] { return std::chrono::steady_clock::now() > deadline || (stopped && stopped()); });
   if (!run) return run.error().kind == AgentError::Kind::Stopped ? run.error().text
                                                                   : run.error().display();
   if (!hello) return "no answer";
@@ -151,8 +159,9 @@ std::expected<void, AgentError> agent_exchange(
 }
 
 std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent(
-    SshSession& session, std::chrono::milliseconds limit) {
+    SshSession& session, std::chrono::milliseconds limit, const StopAsked& stopped) {
   if (!session.client || !session.client->handle) return std::unexpected("the connection has ended");
+  const auto stop_now = [&] { return stopped && stopped(); };
   // The caller holds the session's slot while this runs: a server that never answers must not
   // keep it, so every remote step has a limit (SFTP requests have their own).
   std::string home = session.home;
@@ -178,8 +187,8 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
   std::future<std::optional<std::string>> guessed_check;
   if (guessed_program) {
     guessed = info_of(folder + "/" + name_of(guessed_hash));
-    guessed_check = std::async(std::launch::async, [guessed, guessed_hash, limit] {
-      return check_agent(*guessed, guessed_hash, limit);
+    guessed_check = std::async(std::launch::async, [guessed, guessed_hash, limit, &stopped] {
+      return check_agent(*guessed, guessed_hash, limit, stopped);
     });
   }
 
@@ -188,9 +197,10 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
   limits.max_output = 65536;
   limits.cancel = &late;
   auto uname = [&] {
-    RaiseAfter timer(late, limit);
+    RaiseAfter timer(late, limit, stopped);
     return ssh_exec(*session.client->handle, "uname -sm", limits);
   }();
+  if (stop_now()) return std::unexpected(std::string(kDeploymentStopped));
   if (!uname && late) return std::unexpected("uname -sm did not answer in time");
   if (!uname) return std::unexpected(ssh_error_text(uname.error()));
   auto processor = agent_processor(uname->stdout_bytes);
@@ -207,20 +217,29 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
     if (!guessed_check.get()) return info;
   } else {
     info = info_of(path);
-    if (!check_agent(*info, hash, limit)) return info;
+    if (!check_agent(*info, hash, limit, stopped)) return info;
   }
   // A copy already there is used; putting one there is a write.
   if (session.read_only.load()) return std::unexpected(std::string(kReadOnlyNoInstall));
 
+  // The install's steps are short SFTP requests: a stop is taken between them. A copy cut off
+  // before its check is found "another version" by the next deployment, which writes it again.
+  const auto stopped_here = std::unexpected(std::string(kDeploymentStopped));
   sftp::Sftp& files = *session.files;
   for (const std::string& dir : {parent, folder}) {
+    if (stop_now()) return stopped_here;
     if (sftp::sftp_exists(files, dir)) continue;
     if (auto made = sftp::sftp_mkdir(files, dir); !made) return std::unexpected(made.error().text);
   }
+  if (stop_now()) return stopped_here;
   if (auto written = sftp::sftp_write_file(files, path, *program); !written)
     return std::unexpected(written.error().text);
   if (auto mode = sftp::sftp_chmod(files, path, 0700); !mode) return std::unexpected(mode.error().text);
-  if (auto failed = check_agent(*info, hash, limit)) return std::unexpected(*failed);
+  if (stop_now()) return stopped_here;
+  if (auto failed = check_agent(*info, hash, limit, stopped)) {
+    if (stop_now()) return stopped_here;
+    return std::unexpected(*failed);
+  }
   if (auto listed = sftp::sftp_read_dir(files, folder)) {
     for (const auto& entry : *listed)
       if (!entry.is_dir && entry.name.starts_with("agent-") && entry.name != name)
@@ -229,18 +248,25 @@ std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent
   return info;
 }
 
-std::shared_ptr<const AgentInfo> settle_agent(SshSession& session, std::chrono::milliseconds wait) {
+std::shared_ptr<const AgentInfo> settle_agent(SshSession& session, std::chrono::milliseconds wait,
+                                              const StopAsked& stopped) {
   // A deployment stuck on a silent server must not hold every later open: the wait is bounded
   // and the open goes on over SFTP.
   std::unique_lock lock(session.agent_mutex, std::defer_lock);
-  if (!lock.try_lock_for(wait)) {
-    std::fprintf(stderr, "agente: agent unavailable: the helper's deployment is still running\n");
-    return nullptr;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!lock.try_lock_for(std::min<std::chrono::steady_clock::duration>(kStopLook, until - std::chrono::steady_clock::now()))) {
+    if (stopped && stopped()) return nullptr;
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "agente: agent unavailable: the helper's deployment is still running\n");
+      return nullptr;
+    }
   }
   auto slot = std::static_pointer_cast<AgentSlot>(session.agent);
   if (!slot) {
     slot = std::make_shared<AgentSlot>();
-    auto deployed = deploy_remote_agent(session);
+    auto deployed = deploy_remote_agent(session, std::chrono::seconds(30), stopped);
+    // A stopped deployment tells nothing about the server: the next open deploys again.
+    if (!deployed && deployed.error() == kDeploymentStopped) return nullptr;
     if (deployed) {
       slot->ready = *deployed;
     } else {
@@ -365,6 +391,20 @@ RemoteSource::RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin
     index_ = std::make_unique<SettledIndex>(*this);
   digest_ = origin_.hash;
   if (!digest_ && size_ == 0) digest_ = hash_.finish_hex();
+}
+
+RemoteSource::~RemoteSource() {
+  settle_stop_ = true;
+  if (settler_.joinable()) settler_.join();
+}
+
+void RemoteSource::start_settling(std::function<void(RemoteSource&, const std::atomic<bool>&)> work) {
+  try {
+    settler_ = std::thread([this, work = std::move(work)] { work(*this, settle_stop_); });
+  } catch (const std::system_error&) {
+    // Without a thread the document stays as it opened: over SFTP, without the helper.
+    settle(nullptr, nullptr, nullptr, {});
+  }
 }
 
 RemoteSource::Origin RemoteSource::origin() const {

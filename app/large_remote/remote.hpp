@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/state/ssh.hpp"
@@ -65,14 +67,25 @@ std::expected<void, AgentError> agent_exchange(
 inline constexpr std::string_view kReadOnlyNoInstall =
     "the helper is not on the server, and a read-only connection installs nothing there";
 
-// Each remote command of the deployment (uname, the check runs) is given up after `limit`.
+// Whether the work that asks should end now (none: never).
+using StopAsked = std::function<bool()>;
+// How often a wait on the server looks whether it is to stop.
+inline constexpr std::chrono::milliseconds kStopLook{50};
+// The failure of a deployment that `stopped` ended; it tells nothing about the server.
+inline constexpr std::string_view kDeploymentStopped = "the helper's deployment was stopped";
+
+// Each remote command of the deployment (uname, the check runs) is given up after `limit`, and
+// the whole soon after `stopped` answers true (asked while it waits and between its steps).
 std::expected<std::shared_ptr<const AgentInfo>, std::string> deploy_remote_agent(
-    SshSession& session, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    SshSession& session, std::chrono::milliseconds limit = std::chrono::seconds(30),
+    const StopAsked& stopped = {});
 
 // The session's helper, deployed at the first use; none when it cannot run there (the reason
-// logged once as "agente: ..."). Waits at most `wait` for a deployment another open runs.
+// logged once as "agente: ..."). Waits at most `wait` for a deployment another open runs. A
+// deployment that `stopped` ends gives none and leaves the slot empty for the next open.
 std::shared_ptr<const AgentInfo> settle_agent(SshSession& session,
-                                              std::chrono::milliseconds wait = std::chrono::seconds(60));
+                                              std::chrono::milliseconds wait = std::chrono::seconds(60),
+                                              const StopAsked& stopped = {});
 
 class AgentIndex final : public large::IndexSource {
  public:
@@ -112,6 +125,12 @@ class RemoteSource final : public large::ByteSource {
   // `helper_coming`: pending, and the helper may yet serve the file (its index waits for it).
   RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin, bool pending = false,
                bool helper_coming = false);
+  // Raises the background start's stop and waits for its thread.
+  ~RemoteSource() override;
+  // Runs the background start on a thread this source owns: `work` is given the source and a
+  // stop that the source's end raises, and the end waits for it, so the work may use the
+  // source until it returns and never after. `work` must end with `settle`.
+  void start_settling(std::function<void(RemoteSource&, const std::atomic<bool>& stop)> work);
   uint64_t len() const override { return size_; }
   large::Io<size_t> read_at(uint64_t offset, char* buffer, size_t count) const override;
   large::Io<large::SourceFingerprint> fingerprint() const override;
@@ -155,6 +174,8 @@ class RemoteSource final : public large::ByteSource {
   mutable Sha256Stream hash_;
   mutable uint64_t hashed_ = 0;  // bytes from the start taken into hash_
   mutable std::optional<std::string> digest_;
+  std::atomic<bool> settle_stop_{false};
+  std::thread settler_;  // the background start; joined by the destructor
 };
 
 // The remote source under a session, when it is a server file.

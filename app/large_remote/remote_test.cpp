@@ -736,6 +736,42 @@ TEST_F(SlowShellTest, ReadsThatRunWhileTheDocumentsSessionTakesOverAreWhole) {
   EXPECT_EQ(source.origin().agent, nullptr);
 }
 
+// Closing a document while its background start deploys the helper on the slow shell stops the
+// deployment: it ends leaving the slot empty and nothing installed (run to its end, it would have
+// filled both), so the next open deploys as the first would have.
+TEST_F(SlowShellTest, ClosingTheDocumentStopsItsBackgroundStart) {
+  served.write("app.log", "one\ntwo\n");
+  const std::string path = (served / "app.log").string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  ASSERT_EQ(info.at("agent"), true) << info.dump();
+  bridge->ok("large_close", {{"id", info.at("id")}, {"discard", true}});
+  {
+    std::unique_lock ended(live()->agent_mutex, std::defer_lock);
+    ASSERT_TRUE(ended.try_lock_for(std::chrono::seconds(30)));
+    EXPECT_EQ(live()->agent, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(remote_home() + "/.cache/uvo-code"));
+
+  Json again = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  const RemoteSource& source = source_of(again.at("id"));
+  EXPECT_NE(source.settled_origin().agent, nullptr);
+  bridge->ok("large_close", {{"id", again.at("id")}, {"discard", true}});
+}
+
+// A disconnect while the start runs ends it too: the document settles without the helper, and
+// its close after the connection's end touches nothing of it.
+TEST_F(SlowShellTest, ADisconnectEndsTheBackgroundStartOfItsDocuments) {
+  served.write("app.log", "one\ntwo\n");
+  const std::string path = (served / "app.log").string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  ASSERT_EQ(info.at("agent"), true) << info.dump();
+  const RemoteSource& source = source_of(info.at("id"));
+  bridge->ok("ssh_disconnect", {{"id", "s"}});
+  ASSERT_TRUE(source.wait_settled(std::chrono::seconds(10)));
+  EXPECT_EQ(source.origin().agent, nullptr);
+  bridge->ok("large_close", {{"id", info.at("id")}, {"discard", true}});
+}
+
 // A server on which "uname -sm" never answers; every other command runs as usual.
 // A server without sha256sum: a save whose stamp cannot tell reads the file over SFTP to hash it.
 class NoSha256sumTest : public RemoteLargeTest {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "core/ssh/kept_exec.hpp"
@@ -66,6 +67,7 @@ struct SshSession {
   std::mutex documents_mutex;  // held for a look or a swap, never across network traffic
   std::shared_ptr<sftp::Sftp> documents;  // under documents_mutex
   std::shared_future<SshResult<std::shared_ptr<sftp::Sftp>>> documents_starting;  // under documents_mutex
+  std::thread documents_thread;  // the start's; under documents_mutex, joined by the destructor
   // The remote helper program's slot: empty at connect; filled and read only by its owner.
   std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;
@@ -73,6 +75,15 @@ struct SshSession {
   // The connection is marked read-only: set by every connect, so a change of the mark reaches
   // the live session at the next one.
   std::atomic<bool> read_only{false};
+
+  SshSession() = default;
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+  // A documents' start still running uses the session: it ends once its server program answers,
+  // its time-out passes or the connection closes.
+  ~SshSession() {
+    if (documents_thread.joinable()) documents_thread.join();
+  }
 };
 
 struct Ssh {
