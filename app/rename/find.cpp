@@ -174,6 +174,9 @@ Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packag
   try {
     SshSource source(input.roots, pruned_folder_names(request.filters.folder_excludes),
                      excluded_file_names(request.filters.file_excludes), {"*.php"}, runner);
+    // The planner looks for the project's composer.json above the files it reads and reads it:
+    // fetched with the first file, it costs no command of its own.
+    source.look_ahead_for("composer.json");
     outcome = php::plan_php_rename(input, source);
     failure = source.failure();
   } catch (const std::exception& e) {

@@ -160,9 +160,18 @@ std::vector<std::string> SshSource::unreadable() const {
 }
 
 std::vector<std::string> SshSource::cache_dumped_files(std::string_view output) {
+  return cache_dumped_files(output, nullptr);
+}
+
+std::vector<std::string> SshSource::cache_dumped_files(std::string_view output,
+                                                       std::unordered_set<std::string>* named) {
   std::vector<std::string> texts;
   std::vector<std::string> unread;
   auto records = split_dump(output, unread);
+  if (named) {
+    for (const auto& p : unread) named->insert(p);
+    for (const auto& rec : records) named->insert(rec.path);
+  }
   for (auto& p : unread) {
     // Only paths below the roots are the project's, whatever the server sent.
     if (!below_roots(p)) continue;
@@ -191,20 +200,66 @@ bool SshSource::below_roots(std::string_view p) const {
   });
 }
 
+void SshSource::look_ahead_for(std::string name) {
+  if (!name.empty() && name.find('/') == std::string::npos && name.find('\n') == std::string::npos)
+    ahead_.push_back(std::move(name));
+}
+
+std::vector<std::string> SshSource::upward_steps(const std::string& folder) const {
+  // The folders find_upward's script looks in: at most 12, up to "/".
+  std::vector<std::string> out;
+  std::optional<std::string> d = folder;
+  for (int n = 0; n < 12 && d; ++n) {
+    out.push_back(*d);
+    if (*d == "/") break;
+    d = parent(*d);
+  }
+  return out;
+}
+
 std::optional<std::string> SshSource::read_text(const std::string& path) {
   if (auto it = text_cache_.find(path); it != text_cache_.end()) return it->second;
   // One path a line: a line feed in it would name other files.
   if (path.find('\n') != std::string::npos) return std::nullopt;
-  auto out = run("printf '%s\\n' " + shell_quote(path) + " | " + kDumpLoop);
-  if (!out) return std::nullopt;
-  cache_dumped_files(*out);
-  if (auto it = text_cache_.find(path); it != text_cache_.end()) return it->second;
-  text_cache_[path] = std::nullopt;
-  return std::nullopt;
+  // The files looked ahead for in the folders above come in the same dump.
+  std::vector<std::string> asked{path};
+  if (auto folder = parent(path))
+    for (const auto& d : upward_steps(*folder))
+      for (const auto& name : ahead_) {
+        std::string p = join(d, name);
+        if (!text_cache_.contains(p) && !regular_.contains(p) && p.find('\n') == std::string::npos)
+          asked.push_back(std::move(p));
+      }
+  auto out = run("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop);
+  if (first_failure_) return std::nullopt;
+  std::unordered_set<std::string> named;
+  if (out) cache_dumped_files(*out, &named);
+  // The loop names every regular file it was given, as a record or as unreadable.
+  for (const auto& p : asked) {
+    regular_[p] = named.contains(p);
+    text_cache_.try_emplace(p, std::nullopt);
+  }
+  return text_cache_[path];
 }
 
 std::optional<std::string> SshSource::find_upward(const std::string& folder,
                                                   const std::string& name) {
+  // Answered from what the dumps told when they looked at every step.
+  if (std::find(ahead_.begin(), ahead_.end(), name) != ahead_.end()) {
+    std::optional<std::optional<std::string>> known = std::optional<std::string>();
+    for (const auto& d : upward_steps(folder)) {
+      auto it = regular_.find(join(d, name));
+      if (it == regular_.end()) {
+        known.reset();
+        break;
+      }
+      if (it->second) {
+        known = d;
+        break;
+      }
+    }
+    if (known) return *known;
+  }
   auto out = run("d=" + shell_quote(folder) +
                  R"(; n=0; while [ $n -lt 12 ]; do if [ -f "$d"/)" + shell_quote(name) +
                  R"( ]; then printf '%s\n' "$d"; exit 0; fi; [ "$d" = / ] && exit 1; d=$(dirname "$d"); n=$((n+1)); done; exit 1)");

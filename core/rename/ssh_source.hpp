@@ -49,6 +49,10 @@ class SshSource final : public RenameSource {
   std::optional<std::string> failure() const override { return first_failure_; }
   std::vector<std::string> unreadable() const override;
 
+  // Files of this name (no "/") in the folders above a file read_text fetches come in the same
+  // dump, so a later find_upward for the name, or a read of one, needs no command of its own.
+  void look_ahead_for(std::string name);
+
   // The command line of the candidate search (for the words as given).
   std::string grep_command(const std::vector<std::string>& words) const;
   // Stores every dumped file; gives the paths that hold text, in record order.
@@ -57,6 +61,9 @@ class SshSource final : public RenameSource {
  private:
   std::optional<std::string> run(const std::string& command);
   bool below_roots(std::string_view path) const;
+  std::vector<std::string> upward_steps(const std::string& folder) const;
+  // As the public one; every path the dump names (a record or unreadable) goes to `named`.
+  std::vector<std::string> cache_dumped_files(std::string_view output, std::unordered_set<std::string>* named);
 
   std::vector<std::string> roots_;
   std::vector<std::string> pruned_;
@@ -66,6 +73,9 @@ class SshSource final : public RenameSource {
   CommandRunner runner_;
   std::unordered_map<std::string, std::optional<std::string>> text_cache_;
   std::unordered_set<std::string> unreadable_;
+  std::vector<std::string> ahead_;
+  // Paths a read_text dump was asked for: whether each is a regular file (test -f).
+  std::unordered_map<std::string, bool> regular_;
 };
 
 // Folder names the server's search does not enter: the fixed four, then the simple entries of

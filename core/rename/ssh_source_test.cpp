@@ -92,6 +92,49 @@ TEST(SshRenameSource, PathsJoinSplitAndSearchUpward) {
   EXPECT_NE(server.commands[2].find("[ -f \"$d\"/'it'\\''s' ]"), std::string::npos) << server.commands[2];
 }
 
+// The files looked ahead for come with the first read, through a real shell: the upward
+// search and the read of the manifest then need no command, and answer as the server's own
+// search does (a folder of that name is passed over).
+TEST(SshRenameSource, LookedAheadFilesComeWithTheFirstRead) {
+  testing_support::TempDir dir;
+  dir.write("p/composer.json", "{}");
+  dir.write("p/app/Models/Invoice.php", "<?php class Invoice {}");
+  std::filesystem::create_directories(dir / "p/app/composer.json");
+  std::vector<std::string> commands;
+  CommandRunner shell = [&](const std::string& c) -> RunnerResult {
+    commands.push_back(c);
+    return testing_support::program_output({"/bin/sh", "-c", c});
+  };
+  const std::string root = dir.path().string();
+  SshSource src({root}, {}, {}, {"*.php"}, shell);
+  src.look_ahead_for("composer.json");
+  EXPECT_EQ(src.read_text(root + "/p/app/Models/Invoice.php"), "<?php class Invoice {}");
+  EXPECT_EQ(src.find_upward(root + "/p/app/Models", "composer.json"), root + "/p");
+  EXPECT_EQ(src.read_text(root + "/p/composer.json"), "{}");
+  EXPECT_EQ(src.read_text(root + "/p/app/composer.json"), std::nullopt);
+  EXPECT_EQ(commands.size(), 1u);
+  // The server's own search gives the same answer; a name not looked ahead for asks it.
+  SshSource plain({root}, {}, {}, {"*.php"}, shell);
+  EXPECT_EQ(plain.find_upward(root + "/p/app/Models", "composer.json"), root + "/p");
+  EXPECT_EQ(src.find_upward(root + "/p/app", "other.json"), std::nullopt);
+  EXPECT_EQ(commands.size(), 3u);
+
+  // A manifest the server could not read is there all the same; a folder no read covered asks.
+  FakeServer server;
+  server.replies = {record("/srv/src/A.php", "<?php") + "\x02/srv/composer.json\n", std::string("/\n")};
+  SshSource other({"/srv"}, {}, {}, {"*.php"}, server.runner());
+  other.look_ahead_for("composer.json");
+  EXPECT_EQ(other.read_text("/srv/src/A.php"), "<?php");
+  EXPECT_NE(server.commands[0].find("'/srv/src/composer.json' '/srv/composer.json' '/composer.json'"),
+            std::string::npos) << server.commands[0];
+  EXPECT_EQ(other.find_upward("/srv/src", "composer.json"), "/srv");
+  EXPECT_EQ(other.read_text("/srv/composer.json"), std::nullopt);
+  EXPECT_EQ(other.unreadable(), (std::vector<std::string>{"/srv/composer.json"}));
+  EXPECT_EQ(server.commands.size(), 1u);
+  EXPECT_EQ(other.find_upward("/elsewhere", "composer.json"), "/");
+  EXPECT_EQ(server.commands.size(), 2u);
+}
+
 // The dump loop itself, run by a real shell: a file that measures other than it reads (here a
 // wc that lies, as a file that shrinks or grows between the two would) keeps its announced size,
 // so the records after it stay whole.
