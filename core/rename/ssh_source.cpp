@@ -217,21 +217,9 @@ std::vector<std::string> SshSource::upward_steps(const std::string& folder) cons
   return out;
 }
 
-std::optional<std::string> SshSource::read_text(const std::string& path) {
-  if (auto it = text_cache_.find(path); it != text_cache_.end()) return it->second;
-  // One path a line: a line feed in it would name other files.
-  if (path.find('\n') != std::string::npos) return std::nullopt;
-  // The files looked ahead for in the folders above come in the same dump.
-  std::vector<std::string> asked{path};
-  if (auto folder = parent(path))
-    for (const auto& d : upward_steps(*folder))
-      for (const auto& name : ahead_) {
-        std::string p = join(d, name);
-        if (!text_cache_.contains(p) && !regular_.contains(p) && p.find('\n') == std::string::npos)
-          asked.push_back(std::move(p));
-      }
+bool SshSource::fetch(const std::vector<std::string>& asked) {
   auto out = run("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop);
-  if (first_failure_) return std::nullopt;
+  if (first_failure_) return false;
   std::unordered_set<std::string> named;
   if (out) cache_dumped_files(*out, &named);
   // The loop names every regular file it was given, as a record or as unreadable.
@@ -239,26 +227,52 @@ std::optional<std::string> SshSource::read_text(const std::string& path) {
     regular_[p] = named.contains(p);
     text_cache_.try_emplace(p, std::nullopt);
   }
+  return true;
+}
+
+void SshSource::add_unknown_steps(const std::string& folder, const std::string& name,
+                                  std::vector<std::string>& asked) const {
+  for (const auto& d : upward_steps(folder)) {
+    std::string p = join(d, name);
+    if (!text_cache_.contains(p) && !regular_.contains(p) && p.find('\n') == std::string::npos &&
+        std::find(asked.begin(), asked.end(), p) == asked.end())
+      asked.push_back(std::move(p));
+  }
+}
+
+std::optional<std::optional<std::string>> SshSource::known_upward(const std::string& folder,
+                                                                  const std::string& name) const {
+  for (const auto& d : upward_steps(folder)) {
+    auto it = regular_.find(join(d, name));
+    if (it == regular_.end()) return std::nullopt;
+    if (it->second) return d;
+  }
+  return std::optional<std::string>();
+}
+
+std::optional<std::string> SshSource::read_text(const std::string& path) {
+  if (auto it = text_cache_.find(path); it != text_cache_.end()) return it->second;
+  // One path a line: a line feed in it would name other files.
+  if (path.find('\n') != std::string::npos) return std::nullopt;
+  // The files looked ahead for in the folders above come in the same dump.
+  std::vector<std::string> asked{path};
+  if (auto folder = parent(path))
+    for (const auto& name : ahead_) add_unknown_steps(*folder, name, asked);
+  if (!fetch(asked)) return std::nullopt;
   return text_cache_[path];
 }
 
 std::optional<std::string> SshSource::find_upward(const std::string& folder,
                                                   const std::string& name) {
-  // Answered from what the dumps told when they looked at every step.
-  if (std::find(ahead_.begin(), ahead_.end(), name) != ahead_.end()) {
-    std::optional<std::optional<std::string>> known = std::optional<std::string>();
-    for (const auto& d : upward_steps(folder)) {
-      auto it = regular_.find(join(d, name));
-      if (it == regular_.end()) {
-        known.reset();
-        break;
-      }
-      if (it->second) {
-        known = d;
-        break;
-      }
-    }
-    if (known) return *known;
+  // A name looked ahead for is answered from the dumps: the steps no dump looked at yet are
+  // dumped now, so the file found is read with the search.
+  if (std::find(ahead_.begin(), ahead_.end(), name) != ahead_.end() &&
+      folder.find('\n') == std::string::npos) {
+    if (auto known = known_upward(folder, name)) return *known;
+    std::vector<std::string> asked;
+    add_unknown_steps(folder, name, asked);
+    if (!fetch(asked)) return std::nullopt;
+    if (auto known = known_upward(folder, name)) return *known;
   }
   auto out = run("d=" + shell_quote(folder) +
                  R"(; n=0; while [ $n -lt 12 ]; do if [ -f "$d"/)" + shell_quote(name) +

@@ -62,6 +62,12 @@ class SshSource final : public RenameSource {
   std::optional<std::string> run(const std::string& command);
   bool below_roots(std::string_view path) const;
   std::vector<std::string> upward_steps(const std::string& folder) const;
+  // Dumps the paths and notes of each whether it is a regular file; false after a failure.
+  bool fetch(const std::vector<std::string>& asked);
+  // The paths of `name` in the folders find_upward looks in that no dump has looked at.
+  void add_unknown_steps(const std::string& folder, const std::string& name, std::vector<std::string>& asked) const;
+  // find_upward's answer when the dumps looked at every step it needs.
+  std::optional<std::optional<std::string>> known_upward(const std::string& folder, const std::string& name) const;
   // As the public one; every path the dump names (a record or unreadable) goes to `named`.
   std::vector<std::string> cache_dumped_files(std::string_view output, std::unordered_set<std::string>* named);
 

@@ -118,10 +118,19 @@ TEST(SshRenameSource, LookedAheadFilesComeWithTheFirstRead) {
   EXPECT_EQ(plain.find_upward(root + "/p/app/Models", "composer.json"), root + "/p");
   EXPECT_EQ(src.find_upward(root + "/p/app", "other.json"), std::nullopt);
   EXPECT_EQ(commands.size(), 3u);
+  // A search before any read (the file is open in the editor) brings the file it finds.
+  SshSource first({root}, {}, {}, {"*.php"}, shell);
+  first.look_ahead_for("composer.json");
+  EXPECT_EQ(first.find_upward(root + "/p/app/Models", "composer.json"), root + "/p");
+  EXPECT_EQ(first.read_text(root + "/p/composer.json"), "{}");
+  EXPECT_EQ(first.find_upward(root + "/p/app", "composer.json"), root + "/p");
+  EXPECT_EQ(commands.size(), 4u);
 
-  // A manifest the server could not read is there all the same; a folder no read covered asks.
+  // A manifest the server could not read is there all the same; a folder no read covered is
+  // looked at with a dump of its own steps.
   FakeServer server;
-  server.replies = {record("/srv/src/A.php", "<?php") + "\x02/srv/composer.json\n", std::string("/\n")};
+  server.replies = {record("/srv/src/A.php", "<?php") + "\x02/srv/composer.json\n",
+                    record("/elsewhere/composer.json", "{}")};
   SshSource other({"/srv"}, {}, {}, {"*.php"}, server.runner());
   other.look_ahead_for("composer.json");
   EXPECT_EQ(other.read_text("/srv/src/A.php"), "<?php");
@@ -131,7 +140,11 @@ TEST(SshRenameSource, LookedAheadFilesComeWithTheFirstRead) {
   EXPECT_EQ(other.read_text("/srv/composer.json"), std::nullopt);
   EXPECT_EQ(other.unreadable(), (std::vector<std::string>{"/srv/composer.json"}));
   EXPECT_EQ(server.commands.size(), 1u);
-  EXPECT_EQ(other.find_upward("/elsewhere", "composer.json"), "/");
+  // Only the steps no dump looked at are asked for.
+  EXPECT_EQ(other.find_upward("/elsewhere", "composer.json"), "/elsewhere");
+  ASSERT_EQ(server.commands.size(), 2u);
+  EXPECT_TRUE(server.commands[1].starts_with("printf '%s\\n' '/elsewhere/composer.json' | ")) << server.commands[1];
+  EXPECT_EQ(other.read_text("/elsewhere/composer.json"), "{}");
   EXPECT_EQ(server.commands.size(), 2u);
 }
 
