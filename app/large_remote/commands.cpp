@@ -316,9 +316,13 @@ Result<RemoteSaved> save_through_agent(large::LargeSession& session, large::Save
           saved = *s;
         }
         return std::nullopt;
-      });
-  if (!run) {
+      },
+      [&record] { return record.cancel.load(); });
+  // The helper takes a cancel only before its new file replaces the target: a save that had
+  // passed that point answered Saved, and is done.
+  if (!run && !(run.error().kind == AgentError::Kind::Cancelled && saved)) {
     const AgentError& e = run.error();
+    if (e.kind == AgentError::Kind::Cancelled) return fail("save.cancelled", "save cancelled");
     if (e.kind == AgentError::Kind::Refused) {
       if (e.code == "save.noSpace") return fail("save.noSpace", e.message);
       if (e.code == "save.originalChanged" || e.code == "save.originalMissing")

@@ -152,7 +152,11 @@ std::expected<void, AgentError> agent_exchange(
   // A save that broke off may have written: it is never sent again.
   turn.repeatable = !std::holds_alternative<agent::SaveRequest>(request);
   turn.cancel_body = agent::encode_request(agent::CancelRequest{});
-  turn.settle = [&](std::string_view body) {
+  // A save's replies after a cancel still count: one past its rename answers Saved, and the
+  // caller must know that the file was replaced.
+  const bool save = std::holds_alternative<agent::SaveRequest>(request);
+  turn.settle = [&, save](std::string_view body) {
+    if (save) return final_reply(body, on_reply);
     return final_reply(body, [](const agent::Reply&) { return std::optional<std::string>(); });
   };
   return agent_request(*info.kept, agent::encode_request(request), on_body, cancel, turn);

@@ -171,6 +171,43 @@ TEST_F(RemoteLargeTest, AServerFileIsIndexedSearchedAndSavedByTheHelper) {
   EXPECT_EQ(again.at("offset"), 5);
 }
 
+// A cancel while the helper writes the new file ends the save: the server file stays as it was,
+// nothing of the new one is left, and the document keeps its edit for a later save.
+TEST_F(RemoteLargeTest, ACancelledSaveThroughTheHelperLeavesTheServerFileAlone) {
+  // Sparse, so the original costs no disk; the cancelled save writes only its first pieces.
+  const fs::path file = served / "big.log";
+  served.write("big.log", "head\n");
+  const uint64_t size = 512ull << 20;
+  fs::resize_file(file, size);
+  const std::string path = file.string();
+  Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path}});
+  ASSERT_EQ(info.at("agent"), true) << info.dump();
+  const uint64_t id = info.at("id");
+  ASSERT_TRUE(wait_indexed(id).at("complete").get<bool>());
+  ASSERT_NE(source_of(id).settled_origin().agent, nullptr);
+  bridge->ok("large_edit", {{"id", id}, {"start", 0}, {"end", 0}, {"text", "X"}, {"continues", false}});
+  Json saved;
+  std::thread saver([&] { saved = bridge->ok("large_save", {{"id", id}}); });
+  // Cancelled once the helper reports what it wrote.
+  for (int i = 0; i < 1000; ++i) {
+    Json progress = bridge->ok("large_save_progress", {{"id", id}});
+    if (progress.is_object() && progress.value("written", uint64_t{0}) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bridge->ok("large_save_cancel", {{"id", id}});
+  saver.join();
+  ASSERT_TRUE(saved.contains("failed")) << saved.dump();
+  EXPECT_NE(saved.dump().find("save.cancelled"), std::string::npos) << saved.dump();
+  EXPECT_EQ(fs::file_size(file), size);
+  std::ifstream in(file, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "head\n");
+  for (const auto& entry : fs::directory_iterator(served.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".big.log.uvo-code-tmp-")) << entry.path();
+  EXPECT_EQ(bridge->ok("large_status", {{"id", id}}).at("totalBytes"), size + 1);
+}
+
 // Past 2 GiB, where a signed 32-bit offset would wrap: a sparse file (lines at both ends, a hole
 // between) costs no disk, and the server's index and search still read every byte of it.
 TEST_F(RemoteLargeTest, AServerFilePastTwoGibIsIndexedAndSearchedOnTheServer) {
