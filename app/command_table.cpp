@@ -220,7 +220,7 @@ constexpr Row kRows[] = {
     {"agent_cli_find", Async},
     {"agent_cli_run", Own},
     {"agent_cli_start", Async},
-    {"agent_cli_write", Own},
+    {"agent_cli_write", Async},
     {"agent_cli_close_input", Async},
     {"agent_cli_stop", Async},
     {"agent_codex_follow", Sync},

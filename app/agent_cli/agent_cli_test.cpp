@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "core/git/process.hpp"
 #include "tests/support/command_bridge.hpp"
@@ -112,24 +114,55 @@ TEST_F(AgentTools, LinesLongerThanAMebibyteArriveWhole) {
   EXPECT_EQ(lines(records, "err"), (std::vector<std::string>{std::string(1572864, 'e'), "last"}));
 }
 
-TEST_F(AgentTools, AWriteBlockedOnAFullPipeNeverHoldsUpTheStop) {
-  // The tool takes the first bytes and then no more: once it says so, the write of a MiB is under
-  // way and blocked on the full pipe (a loaded machine may take long to get there; no clock decides).
+// The threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(AgentTools, WritesToAToolThatDoesNotReadQueueOnOneWriterUpToTheBound) {
+  // The tool takes the first bytes and then no more. Every write answers at once: what the pipe
+  // has no room for waits for one writer thread, until 16 MiB wait and a write is refused.
   tool("deaf", "head -c 16 >/dev/null; echo took; exec sleep 60\n");
   start("deaf-1", "deaf", 2);
-  auto writing = std::async(std::launch::async, [&] {
-    return bridge_.call("agent_cli_write", Json{{"id", "deaf-1"}, {"text", std::string(1 << 20, 'x')}});
-  });
+  ASSERT_EQ(bridge_.ok("agent_cli_write", {{"id", "deaf-1"}, {"text", "0123456789abcdef"}}), nullptr);
   bridge_.channel_until(2, [](const std::vector<Json>& m) { return lines(m, "out").size() >= 1; });
-  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // blocked
+  const size_t threads = thread_count();
+  std::string piece(size_t{1} << 20, 'x');
+  std::optional<Json> refused;
+  int taken = 0;
+  for (; taken < 40 && !refused; ++taken) {
+    Reply reply = bridge_.call("agent_cli_write", Json{{"id", "deaf-1"}, {"text", piece}});
+    if (reply.kind == Reply::Kind::Error) refused = Json::parse(reply.body);
+  }
+  ASSERT_TRUE(refused) << "no refusal after 40 MiB";
+  EXPECT_EQ((*refused)["rudi"], "agent.cli");
+  EXPECT_EQ((*refused)["message"], "The CLI is not reading its input: 16 MiB already wait for it. This message was not sent.");
+  EXPECT_GE(taken, 16);
+  EXPECT_LE(taken, 20);
+  EXPECT_LE(thread_count(), threads + 2);  // the one writer (and perhaps a thread of the pool)
+
+  // The stop is not held up by the writer, which ends with the tool.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "deaf-1"}}), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  Reply written = writing.get();
-  ASSERT_EQ(written.kind, Reply::Kind::Error);
-  EXPECT_EQ(Json::parse(written.body)["rudi"], "io");
   EXPECT_EQ(exit_code(until_exit(2)), 1);
+  EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "deaf-1"}, {"text", "x"}})["message"], "The CLI is not running.");
+}
+
+TEST_F(AgentTools, InputClosedWhileSomeWaitsClosesOnceAllOfItIsWritten) {
+  // A tool that starts reading late: the input given before the close arrives whole, in order.
+  tool("late", "sleep 0.5; wc -c; echo end\n");
+  start("late-1", "late", 5);
+  std::string big(size_t{3} << 20, 'y');
+  ASSERT_EQ(bridge_.ok("agent_cli_write", {{"id", "late-1"}, {"text", big}}), nullptr);
+  ASSERT_EQ(bridge_.ok("agent_cli_write", {{"id", "late-1"}, {"text", "tail"}}), nullptr);
+  ASSERT_EQ(bridge_.ok("agent_cli_close_input", {{"id", "late-1"}}), nullptr);
+  EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "late-1"}, {"text", "x"}})["message"], "The CLI's input is closed.");
+  auto records = until_exit(5);
+  EXPECT_EQ(lines(records, "out"), (std::vector<std::string>{std::to_string(big.size() + 1 + 5), "end"}));
+  EXPECT_EQ(exit_code(records), 0);
 }
 
 TEST_F(AgentTools, ANewStartUnderTheIdEndsTheOldTool) {

@@ -4,6 +4,7 @@
 #include "app/agent_cli/commands.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ Result<void> agent_cli_start(Clis& clis, std::string id, std::string program, st
   }
   auto tool = std::make_shared<AgentTool>();
   tool->child = std::move(*child);
+  // Ours alone (the tool reads the other end): a tool that does not read never blocks a write.
+  int in = tool->child.stdin_fd();
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   int out = tool->child.take_stdout();
   int err = tool->child.take_stderr();
   std::shared_ptr<AgentTool> replaced;
@@ -154,33 +158,100 @@ std::shared_ptr<AgentTool> find_tool(Clis& clis, const std::string& id) {
   return it == clis.tools.end() ? nullptr : it->second;
 }
 
+// Input waiting for a tool to read it, at most; past it a write is refused (one write always
+// fits an empty queue), so a tool that does not read holds a bounded amount of memory.
+constexpr size_t kInputQueueLimit = size_t{16} << 20;
+
+const char* const kInputFullText =
+    "The CLI is not reading its input: 16 MiB already wait for it. This message was not sent.";
+
+// All of `rest` to the pipe's end, which does not block: waits for room, looking between the
+// waits whether the tool was stopped.
+std::optional<IoError> write_whole(AgentTool& tool, int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 200);
+      std::lock_guard lock(tool.mutex);
+      if (tool.stopped) return IoError::from_errno(EPIPE);
+      continue;
+    }
+    return IoError::last();
+  }
+  return std::nullopt;
+}
+
+// The tool's writer: its queued input in order, on a copy of the pipe's end (a stop or a close
+// meanwhile never pulls the descriptor from under it). Ends once the queue is empty, the pipe
+// refuses or the tool is stopped; an input closed meanwhile is closed after what it took.
+void write_queued_input(std::shared_ptr<AgentTool> tool, int fd) {
+  std::optional<IoError> failed;
+  size_t written = 0;
+  for (;;) {
+    std::string piece;
+    {
+      std::lock_guard lock(tool->mutex);
+      tool->input_bytes -= written;
+      if (failed || tool->stopped || tool->input.empty()) {
+        if (failed) tool->input_failed = std::move(failed);
+        tool->input.clear();
+        tool->input_bytes = 0;
+        tool->writing = false;
+        if (tool->close_when_written) tool->child.close_stdin();
+        break;
+      }
+      piece = std::move(tool->input.front());
+      tool->input.pop_front();
+    }
+    failed = write_whole(*tool, fd, piece);
+    written = piece.size();
+  }
+  ::close(fd);
+}
+
 Result<void> agent_cli_write(Clis& clis, std::string id, std::string text) {
   auto tool = find_tool(clis, id);
   if (!tool) return fail("agent.cli", "The CLI is not running.", "The CLI is not running.");
-  int fd = -1;
-  {
-    std::lock_guard lock(tool->mutex);
-    if (tool->child.stdin_fd() < 0)
-      return fail("agent.cli", "The CLI's input is closed.", "The CLI's input is closed.");
-    // A copy of the pipe's end: a stop or close meanwhile never pulls the descriptor from
-    // under a blocked write.
-    fd = ::fcntl(tool->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail(IoError::last());
-  }
-  std::lock_guard writing(tool->write_mutex);
   text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError error = IoError::last();
-      ::close(fd);
-      return fail(error);
+  std::lock_guard lock(tool->mutex);
+  if (tool->child.stdin_fd() < 0 || tool->close_when_written)
+    return fail("agent.cli", "The CLI's input is closed.", "The CLI's input is closed.");
+  if (tool->input_failed) return fail(*tool->input_failed);
+  if (tool->input_bytes > 0 && tool->input_bytes + text.size() > kInputQueueLimit)
+    return fail("agent.cli", kInputFullText, kInputFullText);
+  // Written here while nothing waits before it and the pipe has room; the rest waits in order.
+  size_t done = 0;
+  if (!tool->writing) {
+    while (done < text.size()) {
+      ssize_t n = ::write(tool->child.stdin_fd(), text.data() + done, text.size() - done);
+      if (n > 0) done += size_t(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      else return fail(IoError::last());
     }
-    rest.remove_prefix(size_t(n));
+    if (done == text.size()) return {};
   }
-  ::close(fd);
+  text.erase(0, done);
+  tool->input_bytes += text.size();
+  tool->input.push_back(std::move(text));
+  if (tool->writing) return {};
+  int fd = ::fcntl(tool->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+  try {
+    if (fd < 0) throw std::system_error(errno, std::system_category());
+    std::thread(write_queued_input, tool, fd).detach();
+  } catch (const std::system_error& e) {
+    if (fd >= 0) ::close(fd);
+    tool->input_bytes -= tool->input.back().size();
+    tool->input.pop_back();
+    return fail("agent.cli", e.what(), e.what());
+  }
+  tool->writing = true;
   return {};
 }
 
@@ -188,8 +259,11 @@ void agent_cli_close_input(Clis& clis, std::string id) {
   std::lock_guard lock(clis.mutex);
   auto it = clis.tools.find(id);
   if (it == clis.tools.end()) return;
-  std::lock_guard tool_lock(it->second->mutex);
-  it->second->child.close_stdin();
+  AgentTool& tool = *it->second;
+  std::lock_guard tool_lock(tool.mutex);
+  // Input already taken is written first.
+  if (tool.writing) tool.close_when_written = true;
+  else tool.child.close_stdin();
 }
 
 void agent_cli_stop(Clis& clis, std::string id) {

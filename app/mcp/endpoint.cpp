@@ -125,6 +125,8 @@ std::expected<nlohmann::json, std::string> tools_list(App& app, McpShared& share
     window_catalog = shared.catalog;
   }
   if (!window_catalog) {
+    McpWindowWait place(shared);
+    if (!place.taken()) return std::unexpected(McpWindowWait::busy_text(shared));
     auto answer = forward_to_window(app, shared, mcp_focused_window(app), "__catalog", nullptr, 20);
     if (!answer) return std::unexpected(answer.error());
     std::lock_guard lock(shared.catalog_mutex);
@@ -206,6 +208,24 @@ bool mcp_answers_at_once(const nlohmann::json& message) {
   return method != message.end() && (*method == "ping" || *method == "initialize");
 }
 
+bool mcp_waits_on_window(const nlohmann::json& message) {
+  if (!message.is_object() || !message.contains("id")) return false;
+  auto method = message.find("method");
+  if (method == message.end() || *method != "tools/call") return false;
+  auto params = message.find("params");
+  std::string_view name;
+  if (params != message.end() && params->is_object() && params->contains("name") && (*params)["name"].is_string())
+    name = (*params)["name"].get_ref<const std::string&>();
+  return mcp_tool_waits_on_window(name);
+}
+
+McpReply mcp_busy_reply(const McpShared& shared, const nlohmann::json& message, const McpRequestValues& values) {
+  McpReply reply{200};
+  reply.session = values.session;
+  reply.body = jsonrpc_error(message["id"], -32603, McpWindowWait::busy_text(shared));
+  return reply;
+}
+
 McpReply mcp_handle_body(App& app, McpShared& shared, std::string_view body,
                          const McpRequestValues& values) {
   auto parsed = mcp_parse_body(body);
@@ -234,7 +254,7 @@ McpReply mcp_handle_message(App& app, McpShared& shared, const nlohmann::json& m
     auto listed = tools_list(app, shared);
     reply.body = listed ? jsonrpc_result(id, std::move(*listed)) : jsonrpc_error(id, -32603, listed.error());
   } else if (method == "tools/call") {
-    auto called = dispatch_mcp_tool(app, shared, params, values.session, values.ask);
+    auto called = dispatch_mcp_tool(app, shared, params, values.session, values.ask, values.window_place);
     reply.body = called ? jsonrpc_result(id, std::move(*called)) : jsonrpc_error(id, -32603, called.error());
   } else {
     reply.body = jsonrpc_error(id, -32601, "method not found");

@@ -45,6 +45,7 @@ struct McpRequestValues {
   std::optional<std::string> window;  // only a window that exists now
   bool ask = false;
   bool authorized = false;  // the request showed the current token
+  bool window_place = false;  // its place among the calls that wait on a window is held already
 };
 
 // Judges the head: a refusal (or the whole answer of a DELETE) ends the request; otherwise the
@@ -62,6 +63,13 @@ McpReply mcp_handle_message(App& app, McpShared& shared, const nlohmann::json& m
 // A notification, "ping" or "initialize": answered without waiting for a window or anything
 // else, so a server may answer it on its I/O thread.
 bool mcp_answers_at_once(const nlohmann::json& message);
+
+// Whether answering the message may wait on a window (a tool call of any tool but those that
+// only ask the main loop): the server takes its place among such calls (McpWindowWait) on its
+// I/O thread, so the calls past the limit are answered there, taking no thread of its pool.
+bool mcp_waits_on_window(const nlohmann::json& message);
+// The answer to such a message when every place is held.
+McpReply mcp_busy_reply(const McpShared& shared, const nlohmann::json& message, const McpRequestValues& values);
 
 nlohmann::json jsonrpc_result(const nlohmann::json& id, nlohmann::json result);
 nlohmann::json jsonrpc_error(const nlohmann::json& id, int64_t code, std::string message);

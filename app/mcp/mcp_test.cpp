@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -825,6 +826,76 @@ TEST_F(McpTest, PastTheCapConnectionsWithoutTheTokenMakeRoomBeforeAnAgentsKeptCo
   EXPECT_TRUE(answers(last, 8));
   for (int fd : flood) ::close(fd);
   for (int fd : {agent, second, last}) ::close(fd);
+}
+
+// The threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string post_request(const std::string& token, const std::string& body) {
+  return "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(McpTest, CallsThatWaitOnAWindowPastTheLimitAreRefusedAndOtherClientsStillAnswered) {
+  // A page that takes every request and answers none: each call would wait out its ten minutes.
+  auto main = page("main", "main");
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  const size_t limit = shared().window_wait_limit;
+  const size_t threads_before = thread_count();
+  std::string waits = post_request(token, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run_batch","arguments":{"timeout_seconds":600}}})");
+  // 300 clients, more than the cap of connections, each with a call that waits.
+  std::vector<int> callers;
+  for (int i = 0; i < 300; ++i) {
+    callers.push_back(connect_to(port));
+    ::send(callers.back(), waits.data(), waits.size(), MSG_NOSIGNAL);
+  }
+  auto asked = [&] {
+    std::lock_guard lock(main->mutex);
+    return main->requests.size();
+  };
+  for (int i = 0; i < 2000 && asked() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(asked(), limit);
+  // Each waiting call holds a thread; the refused ones hold none.
+  EXPECT_LT(thread_count(), threads_before + limit + 32);
+
+  // A new client: a ping, a quick call and a call that would wait are all answered at once.
+  int fresh = connect_to(port);
+  std::string ping = ping_request(token, 1);
+  ::send(fresh, ping.data(), ping.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_reply(fresh).find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+  std::string quick = post_request(token, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_windows"}})");
+  ::send(fresh, quick.data(), quick.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_reply(fresh).find(R"(\"window\":\"main\")"), std::string::npos);
+  ::send(fresh, waits.data(), waits.size(), MSG_NOSIGNAL);
+  std::string refused = read_reply(fresh);
+  EXPECT_NE(refused.find(R"("code":-32603)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Uvo Rudi is busy: " + std::to_string(limit) + " tool calls already wait for its windows."),
+            std::string::npos) << refused;
+
+  // Places are given back as calls end: answered, the waiting calls make room for a new one.
+  std::vector<json> requests;
+  {
+    std::lock_guard lock(main->mutex);
+    requests = main->requests;
+  }
+  for (const json& r : requests) mcp_take_reply(shared(), "main", r["id"], {{"ok", "done"}});
+  for (int i = 0; i < 500 && shared().window_waits > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::send(fresh, waits.data(), waits.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 500 && asked() == limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(asked(), limit + 1);
+  {
+    std::lock_guard lock(main->mutex);
+    mcp_take_reply(shared(), "main", main->requests.back()["id"], {{"ok", "done"}});
+  }
+  EXPECT_NE(read_reply(fresh).find(R"("text":"done")"), std::string::npos);
+  for (int fd : callers) ::close(fd);
+  ::close(fresh);
 }
 
 }  // namespace

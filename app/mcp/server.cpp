@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/mcp/endpoint.hpp"
+#include "app/mcp/tools.hpp"
 #include "core/json/dump.hpp"
 #include "shell/runtime.hpp"
 
@@ -289,22 +290,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!message) return reply(message.error());
     if (mcp_answers_at_once(*message))
       return reply(mcp_handle_message(service_.app(), service_.shared(), *message, values_));
-    service_.requests().spawn_blocking([self = shared_from_this(), message = std::move(*message)] {
-      self->answer_off_thread(
-          mcp_handle_message(self->service_.app(), self->service_.shared(), message, self->values_));
+    // A call that may wait on a window takes its place here: past the limit it is answered at
+    // once and takes no thread of the pool.
+    std::shared_ptr<McpWindowWait> place;
+    if (mcp_waits_on_window(*message)) {
+      place = std::make_shared<McpWindowWait>(service_.shared());
+      if (!place->taken()) return reply(mcp_busy_reply(service_.shared(), *message, values_));
+      values_.window_place = true;
+    }
+    service_.requests().spawn_blocking([self = shared_from_this(), message = std::move(*message), place]() mutable {
+      McpReply answer = mcp_handle_message(self->service_.app(), self->service_.shared(), message, self->values_);
+      place.reset();
+      self->answer_off_thread(answer);
     });
   }
 
-  // From the request pool.
-  void answer_off_thread(McpReply answer) {
-    asio::post(service_.io(), [self = shared_from_this(), answer = std::move(answer)] {
-      if (!self->closed_) self->reply(answer);
+  // From the request pool. The answer is serialized here, on the request's own thread: a tool's
+  // reply of many megabytes never holds up the I/O of the other connections.
+  void answer_off_thread(const McpReply& answer) {
+    auto response = std::make_shared<Response>(to_response(answer, version_));
+    set_persistence(*response, keep_alive_);
+    asio::post(service_.io(), [self = shared_from_this(), response = std::move(response)] {
+      if (!self->closed_) self->send(std::move(*response));
     });
   }
 
   void reply(const McpReply& answer) {
-    response_ = to_response(answer, version_);
-    set_persistence(response_, keep_alive_);
+    Response response = to_response(answer, version_);
+    set_persistence(response, keep_alive_);
+    send(std::move(response));
+  }
+
+  void send(Response response) {
+    response_ = std::move(response);
     wait_on_client();
     stream_.expires_after(limits().transfer);
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -431,9 +449,6 @@ void McpService::stop() {
   });
   thread_.join();
 }
-
-namespace {
-}  // namespace
 
 struct McpListener::Impl {
   int listen_fd = -1;

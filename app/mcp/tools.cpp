@@ -153,6 +153,23 @@ json mcp_tool_catalog(bool screenshots) {
   return tools;
 }
 
+McpWindowWait::McpWindowWait(McpShared& shared) : shared_(shared) {
+  // Counted before it is judged, so that two calls at once never both take the last place.
+  taken_ = shared.window_waits.fetch_add(1) < shared.window_wait_limit;
+  if (!taken_) shared.window_waits.fetch_sub(1);
+}
+
+McpWindowWait::~McpWindowWait() {
+  if (taken_) shared_.window_waits.fetch_sub(1);
+}
+
+bool mcp_tool_waits_on_window(std::string_view name) { return name != "list_windows" && name != "use_window"; }
+
+std::string McpWindowWait::busy_text(const McpShared& shared) {
+  return "Uvo Rudi is busy: " + std::to_string(shared.window_wait_limit) +
+         " tool calls already wait for its windows. Nothing was done; try again once one of them has answered.";
+}
+
 json tool_text_result(std::string text, bool is_error) {
   return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
 }
@@ -237,17 +254,19 @@ std::string mcp_focused_window(App& app) {
 }
 
 ToolOutcome dispatch_mcp_tool(App& app, McpShared& shared, const json& params,
-                              const std::optional<std::string>& session, bool ask) {
+                              const std::optional<std::string>& session, bool ask, bool place_held) {
   std::string name;
   json args = json::object();
   if (params.is_object()) {
     if (params.contains("name") && params["name"].is_string()) name = params["name"].get<std::string>();
     if (params.contains("arguments")) args = params["arguments"];
   }
+  if (name == "list_windows") return tool_list_windows(app, mcp_target_window(app, shared, session));
+  if (name == "use_window") return tool_use_window(app, shared, args, session);
+  std::optional<McpWindowWait> place;
+  if (!place_held && !place.emplace(shared).taken()) return std::unexpected(McpWindowWait::busy_text(shared));
   std::string target = mcp_target_window(app, shared, session);
   if (name == "approve") return approve(app, shared, args, target);
-  if (name == "list_windows") return tool_list_windows(app, target);
-  if (name == "use_window") return tool_use_window(app, shared, args, session);
   if (name == "window_state") return tool_window_state(app, shared, args, target);
   if (name == "screenshot") return tool_screenshot(app, shared, args, target);
   return forward_tool(app, shared, name, std::move(args), session, ask, target);

@@ -27,6 +27,28 @@ nlohmann::json mcp_tool_catalog(bool screenshots = true);
 
 nlohmann::json tool_text_result(std::string text, bool is_error);
 
+// A place among the tool calls that wait on a window (McpShared::window_wait_limit), held for
+// the life of the object; none is taken when they are all held.
+class McpWindowWait {
+ public:
+  explicit McpWindowWait(McpShared& shared);
+  ~McpWindowWait();
+  McpWindowWait(const McpWindowWait&) = delete;
+  McpWindowWait& operator=(const McpWindowWait&) = delete;
+
+  bool taken() const { return taken_; }
+  // The refusal of a call that found no place.
+  static std::string busy_text(const McpShared& shared);
+
+ private:
+  McpShared& shared_;
+  bool taken_;
+};
+
+// Whether a call of the tool may wait on a window (every one but those that only ask the main
+// loop), so that it holds a place while it runs.
+bool mcp_tool_waits_on_window(std::string_view name);
+
 // The window's "ok" value, or a failure text (not answering, time-out, closed, its "error").
 ToolOutcome forward_to_window(App& app, McpShared& shared, const std::string& label,
                               const std::string& tool, nlohmann::json args, int64_t timeout_seconds);
@@ -38,8 +60,10 @@ std::string mcp_focused_window(App& app);
 // The call's window: the session's bound window while it exists, else the focused one.
 std::string mcp_target_window(App& app, McpShared& shared, const std::optional<std::string>& session);
 
+// `place_held`: the caller holds the call's place among those that wait on a window; else the
+// call takes one itself, or is refused when none is left.
 ToolOutcome dispatch_mcp_tool(App& app, McpShared& shared, const nlohmann::json& params,
-                              const std::optional<std::string>& session, bool ask);
+                              const std::optional<std::string>& session, bool ask, bool place_held = false);
 
 // agent_reply: hands `result` to the call waiting under `id` when `window` is the window the
 // request went to; anything else is dropped.

@@ -78,6 +78,12 @@ struct McpShared {
   std::mutex catalog_mutex;
   std::optional<nlohmann::json> catalog;
 
+  // Tool calls that wait on a window (its page's answer, a state it is to reach): each holds a
+  // thread of the MCP request pool for as long, so at most window_wait_limit wait at once and
+  // the ones past it are refused at once, leaving the pool room for the quick calls.
+  std::atomic<size_t> window_waits{0};
+  size_t window_wait_limit = 64;
+
   // Set at the end of the application: no new connection is served.
   std::mutex connections_mutex;
   bool closing = false;

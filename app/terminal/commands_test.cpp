@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/state/terminals.hpp"
+#include "core/terminal/local_terminal.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -297,6 +299,32 @@ TEST_F(SshTerminals, ShellsAndPersistentSessionsOnAServer) {
   EXPECT_EQ(exit_of(bridge, 31)["type"], "exit");
   EXPECT_EQ(bridge.ok("ssh_persistent_sessions", {{"id", "s"}}), Json::array());
   bridge.ok("terminal_kill", {{"id", 3}});
+  bridge.ok("ssh_disconnect", {{"id", "s"}});
+}
+
+// A remote program that does not read: input waits in the terminal's queue up to its bound,
+// then a write is refused with the reason, and the terminal still ends as asked.
+TEST_F(SshTerminals, InputToAShellThatDoesNotReadIsRefusedPastTheBound) {
+  testing_support::Sshd server({"PermitUserEnvironment yes"});
+  CommandBridge bridge;
+  ASSERT_FALSE(connect(bridge, server).contains("failed"));
+  ASSERT_EQ(spawn(bridge, {{"remote", "s"}}, 40)["id"], 1);
+  bridge.ok("terminal_write", {{"id", 1}, {"data", "stty -echo; echo sleep-$((6*7)); exec sleep 60\n"}});
+  ASSERT_TRUE(has(wait_output(bridge, 40, "sleep-42"), "sleep-42"));
+  std::string piece(size_t{1} << 20, 'x');
+  std::optional<Json> refused;
+  int taken = 0;
+  for (; taken < 40 && !refused; ++taken) {
+    Reply reply = bridge.call("terminal_write", Json{{"id", 1}, {"data", piece}});
+    if (reply.kind == Reply::Kind::Error) refused = Json::parse(reply.body);
+  }
+  ASSERT_TRUE(refused) << "no refusal after 40 MiB";
+  // The bound, and what the server's window and the remote terminal took.
+  EXPECT_GE(taken, 9);
+  EXPECT_EQ((*refused)["rudi"], "terminal");
+  EXPECT_EQ((*refused)["message"], "ssh: " + terminal_input_full_text());
+  EXPECT_EQ(bridge.ok("terminal_kill", {{"id", 1}}), nullptr);
+  EXPECT_EQ(exit_of(bridge, 41)["type"], "exit");
   bridge.ok("ssh_disconnect", {{"id", "s"}});
 }
 

@@ -53,6 +53,7 @@ struct LocalTerminal::Input {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Piece> queue;
+  size_t queued = 0;        // bytes of the queue and of the piece being written not yet taken
   int fd = -1;              // the writer's descriptor, while it lives
   bool busy = false;        // the writer is writing a piece it took from the queue
   bool sender = true;       // false after kill: no more input
@@ -74,6 +75,15 @@ std::string terminal_exit_record(std::optional<int32_t> code) {
 
 void send_terminal_exit(const TerminalSinks& sinks, std::optional<int32_t> code) {
   if (sinks.events) sinks.events(terminal_exit_record(code));
+}
+
+bool terminal_input_fits(size_t queued, size_t bytes) {
+  return queued == 0 || bytes <= kTerminalInputLimit - std::min(queued, kTerminalInputLimit);
+}
+
+std::string terminal_input_full_text() {
+  return "The terminal is not reading its input: " + std::to_string(kTerminalInputLimit >> 20) +
+         " MiB already wait for it. This input was not sent.";
 }
 
 void TerminalOutput::close_flow() {
@@ -286,10 +296,13 @@ bool write_all(int fd, const std::string& bytes, size_t done) {
 // not read); input that fits is written by LocalTerminal::write itself.
 void terminal_input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) {
   name_thread("terminal-write");
+  size_t written = 0;  // the last piece's bytes, taken by the master
   while (true) {
     LocalTerminal::Input::Piece piece;
     {
       std::unique_lock lock(input->mutex);
+      input->queued -= written;
+      written = 0;
       input->busy = false;
       input->ready.wait(lock, [&] { return !input->queue.empty() || !input->sender || input->child_ended; });
       if (input->queue.empty()) break;
@@ -298,6 +311,7 @@ void terminal_input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) 
       input->busy = true;
     }
     if (!write_all(fd, piece.bytes, piece.done)) break;
+    written = piece.bytes.size() - piece.done;
   }
   {
     std::lock_guard lock(input->mutex);
@@ -305,6 +319,7 @@ void terminal_input_writer(std::shared_ptr<LocalTerminal::Input> input, int fd) 
     input->busy = false;
     input->fd = -1;
     input->queue.clear();
+    input->queued = 0;
   }
   ::close(fd);
 }
@@ -325,6 +340,8 @@ std::expected<void, IoError> LocalTerminal::write(std::string bytes) {
   {
     std::lock_guard lock(input_->mutex);
     if (!input_->sender || !input_->receiver) return std::unexpected(IoError::from_errno(EPIPE));
+    if (!terminal_input_fits(input_->queued, bytes.size()))
+      return std::unexpected(IoError::with_text(terminal_input_full_text()));
     // Written here when nothing is waiting before it and the master has room (a key, a line):
     // a hand-over to the writer thread would cost the key's echo a wake-up. The master does not
     // block; what it has no room for is left to the writer, after anything queued.
@@ -337,6 +354,7 @@ std::expected<void, IoError> LocalTerminal::write(std::string bytes) {
       }
       if (done == bytes.size()) return {};
     }
+    input_->queued += bytes.size() - done;
     input_->queue.push_back({std::move(bytes), done});
   }
   input_->ready.notify_one();

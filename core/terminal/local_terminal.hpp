@@ -29,6 +29,13 @@ inline constexpr uint64_t kTerminalFlowLimit = 1048576;
 inline constexpr size_t kTerminalReadPiece = 65536;
 // Output that keeps coming is sent once this much has gathered (or the batch delay has passed).
 inline constexpr size_t kTerminalSendBatch = 262144;
+// Input given to a terminal and not yet taken by it, at most. Past it a write is refused whole,
+// never cut: a terminal that does not read holds no more than this (and one write, which an
+// empty queue always takes).
+inline constexpr size_t kTerminalInputLimit = size_t{8} << 20;
+bool terminal_input_fits(size_t queued, size_t bytes);
+// The refusal of a write that does not fit.
+std::string terminal_input_full_text();
 inline constexpr uint16_t kTerminalMinCols = 10;
 inline constexpr uint16_t kTerminalMinRows = 2;
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/terminal/integration.hpp"
@@ -181,6 +182,40 @@ TEST(LocalTerminal, InputLargerThanTheTerminalTakesAtOnceArrivesWholeBeforeWhatF
   std::string got((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(got.size(), kBig + 6);
   EXPECT_TRUE(got == big + "<1><2>");
+}
+
+TEST(LocalTerminal, InputPastTheLimitIsRefusedWholeAndWhatWasTakenArrivesInOrder) {
+  // A program that reads nothing until the test says how much to read: mebibyte writes are taken
+  // until the limit is queued, then refused whole; a short one still fits. Once it reads, exactly
+  // what was taken arrives, in order.
+  Received r;
+  testing_support::TempDir dir;
+  std::string go = (dir.path() / "go").string(), file = (dir.path() / "got").string();
+  auto t = start_local_pty(sh("stty raw -echo; printf ready; while [ ! -s '" + go + "' ]; do sleep 0.05; done; "
+                              "head -c \"$(cat '" + go + "')\" > '" + file + "'; printf done"),
+                           r.sinks());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(r.wait_output("ready"));
+  std::string taken;
+  std::optional<IoError> refused;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    std::string piece(size_t{1} << 20, char('a' + i));
+    auto written = (*t)->write(piece);
+    if (written) taken += piece;
+    else refused = written.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), terminal_input_full_text());
+  EXPECT_GE(taken.size(), kTerminalInputLimit);
+  EXPECT_LE(taken.size(), kTerminalInputLimit + (size_t{1} << 20));
+  ASSERT_TRUE((*t)->write("<tail>"));
+  taken += "<tail>";
+  std::ofstream(go) << taken.size();
+  ASSERT_TRUE(r.wait_exit(30s));
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(got.size(), taken.size());
+  EXPECT_TRUE(got == taken);
 }
 
 TEST(LocalTerminal, TheExitRecordComesSoonWhenABackgroundChildHoldsTheTerminal) {

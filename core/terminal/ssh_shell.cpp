@@ -88,6 +88,7 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
             break;
           }
           pending_write.erase(0, size_t(w));
+          shared->input_bytes.fetch_sub(size_t(w));
           progressed = true;
           continue;
         }
@@ -182,6 +183,10 @@ SshResult<void> SshTerminal::send(std::string bytes) {
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiver) return std::unexpected(SshError::protocol("the shell ended"));
+    // Only this side adds, under the lock: the bound holds though the task takes some meanwhile.
+    if (!terminal_input_fits(shared_->input_bytes.load(), bytes.size()))
+      return std::unexpected(SshError::protocol(terminal_input_full_text()));
+    shared_->input_bytes.fetch_add(bytes.size());
     shared_->queue.push_back(ShellWrite{std::move(bytes)});
   }
   wake();

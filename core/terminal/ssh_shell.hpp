@@ -34,6 +34,8 @@ struct ShellFlow {
   std::mutex mutex;
   std::condition_variable wake;  // commands queued, acknowledgements, close
   std::deque<ShellCommand> queue;
+  // Input queued and not yet written to the channel (bounded as a local terminal's is).
+  std::atomic<size_t> input_bytes{0};
   bool receiver = true;  // false once the task no longer takes commands
   std::atomic<uint64_t> unacked{0};
   std::atomic<bool> closed{false};
