@@ -701,12 +701,12 @@ std::optional<std::string> until_closed(int fd, std::chrono::milliseconds limit)
 // One reply read whole from a kept-alive connection.
 std::string read_reply(int fd) {
   std::string got;
-  char buf[4096];
+  char buf[65536];
   for (;;) {
     size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos) {
       size_t at = got.find("content-length: ");
-      size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+      size_t length = at < end ? std::stoul(got.substr(at + 16, 20)) : 0;
       if (got.size() >= end + 4 + length) return got;
     }
     pollfd p{fd, POLLIN, 0};
@@ -896,6 +896,34 @@ TEST_F(McpTest, CallsThatWaitOnAWindowPastTheLimitAreRefusedAndOtherClientsStill
   EXPECT_NE(read_reply(fresh).find(R"("text":"done")"), std::string::npos);
   for (int fd : callers) ::close(fd);
   ::close(fresh);
+}
+
+TEST_F(McpTest, AReplyOfManyMegabytesArrivesWholeWhileItsClientLeavesTheOthersAnswered) {
+  // Serialized on the request's thread, then written while its client takes it slowly.
+  auto main = page("main", "main");
+  const std::string big(size_t{24} << 20, 'z');
+  main->answer = [&](auto&, auto&) { return json{{"ok", big}}; };
+  uint16_t port = free_port();
+  std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
+  int caller = connect_to(port);
+  std::string call = post_request(token, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read_file","arguments":{}}})");
+  ::send(caller, call.data(), call.size(), MSG_NOSIGNAL);
+  pollfd p{caller, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);  // its reply has begun, and waits on the client
+
+  int other = connect_to(port);
+  std::string ping = ping_request(token, 9);
+  ::send(other, ping.data(), ping.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_reply(other).find(R"({"id":9,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+
+  std::string reply = read_reply(caller);
+  size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  auto parsed = json::parse(reply.substr(body + 4), nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << reply.size();
+  EXPECT_TRUE(parsed["result"]["content"][0]["text"] == big);
+  ::close(caller);
+  ::close(other);
 }
 
 }  // namespace
