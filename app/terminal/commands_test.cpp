@@ -309,7 +309,8 @@ TEST_F(SshTerminals, InputToAShellThatDoesNotReadIsRefusedPastTheBound) {
   CommandBridge bridge;
   ASSERT_FALSE(connect(bridge, server).contains("failed"));
   ASSERT_EQ(spawn(bridge, {{"remote", "s"}}, 40)["id"], 1);
-  bridge.ok("terminal_write", {{"id", 1}, {"data", "stty -echo; echo sleep-$((6*7)); exec sleep 60\n"}});
+  // Raw: a full terminal then stops taking bytes (a canonical one would drop them and go on).
+  bridge.ok("terminal_write", {{"id", 1}, {"data", "stty raw -echo; echo sleep-$((6*7)); exec sleep 60\n"}});
   ASSERT_TRUE(has(wait_output(bridge, 40, "sleep-42"), "sleep-42"));
   std::string piece(size_t{1} << 20, 'x');
   std::optional<Json> refused;

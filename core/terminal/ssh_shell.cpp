@@ -76,6 +76,12 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
         freed = true;
         return;
       }
+      // Closed: input the server has not taken is dropped, or a shell that does not read would
+      // never reach its close.
+      if (!input_done && shared->closed.load()) {
+        pending_write.clear();
+        std::erase_if(todo, [](const ShellCommand& c) { return !std::holds_alternative<ShellClose>(c); });
+      }
       // Input in queue order; a write waits for the server's window, so it goes in pieces.
       while (!input_done && (!pending_write.empty() || !todo.empty())) {
         if (!pending_write.empty()) {
