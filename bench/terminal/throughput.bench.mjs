@@ -30,7 +30,7 @@ const uiRequire = createRequire(new URL('../../ui/package.json', import.meta.url
 const { WebSocketServer } = uiRequire('ws');
 
 const SIZE = (Number(process.env.BENCH_TERMINAL_MIB) || 100) * 1024 * 1024;
-const RUNS = 3;
+const RUNS = 5;
 const ECHO_WARM_UP = 5;
 const ECHO_KEYS = 30;
 
@@ -142,7 +142,9 @@ window.__open = new Promise((done) => (socket.onopen = done));
 }
 
 // Arms the page for one echoed key: resolves with the milliseconds from the key's timestamp to
-// the end of the first frame whose rows hold `want`.
+// the end of the first frame whose rows hold `want`. xterm changes its rows inside a frame's
+// animation callbacks, and that frame shows them; its style, layout and paint end before the next
+// task, which takes the time. (A callback asked for from there would run in the frame after.)
 function armEcho(page, rowsSelector, want) {
   return page.evaluate(
     ({ rowsSelector, want }) => {
@@ -157,11 +159,9 @@ function armEcho(page, rowsSelector, want) {
         const observer = new MutationObserver(() => {
           if (start === null || !rows()?.textContent.includes(want)) return;
           observer.disconnect();
-          requestAnimationFrame(() => {
-            const channel = new MessageChannel();
-            channel.port1.onmessage = () => resolve(performance.now() - start);
-            channel.port2.postMessage(null);
-          });
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve(performance.now() - start);
+          channel.port2.postMessage(null);
         });
         observer.observe(rows(), { childList: true, subtree: true, characterData: true });
       });
