@@ -20,6 +20,7 @@ import { currentTheme } from '../themes'
 import { clipboardText, copyToClipboard } from '../workbench/clipboard'
 import { localFolders, workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
+import { drawFloodsLessOften } from './drawing'
 import { openPersistentTerminals } from './persist'
 import { quotePath } from './quote'
 import { terminalRenderer } from './renderer'
@@ -65,6 +66,10 @@ interface Live {
   // Input not yet handed to the back end, and whether a write is on its way.
   input: string
   writing: boolean
+  // Pieces of output handed to the emulator and not yet processed by it, and until when the output
+  // counts as a flood (performance.now() time).
+  queuedPieces: number
+  floodUntil: number
 }
 
 /** The exit reports (OSC 133 "D") a terminal has shown: how many, the last code, whether any came. */
@@ -77,8 +82,11 @@ export interface ExitState {
 
 const live = new Map<string, Live>()
 // The back end stops reading a terminal above 1 MiB of unacknowledged output.
-const ACK_STEP = 64 * 1024
+const ACK_STEP = 256 * 1024
 const WRITE_PIECE = 64 * 1024
+// A message this large is part of a flood, and the output counts as one for a while after it.
+const FLOOD_MESSAGE = 32 * 1024
+const FLOOD_SPELL_MS = 100
 let nextKey = 1
 let nextGroup = 1
 
@@ -252,7 +260,7 @@ function createEmulator(key: string): Live {
   const entry: Live = {
     term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
     opened: false, attached, firstAttach, exit: { rudi: null, seq: 0, integrated: false }, lastOutputAt: 0,
-    exits: [], input: '', writing: false,
+    exits: [], input: '', writing: false, queuedPieces: 0, floodUntil: 0,
   }
   integrationMarks(key, entry)
   element.addEventListener('focusin', () => startBlink(element))
@@ -306,6 +314,7 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   entry.input = ''
   entry.writing = false
   entry.unacked = 0
+  entry.queuedPieces = 0
   entry.commands = []
   entry.exits = []
   record.status = 'starting'
@@ -318,13 +327,14 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     custom = customTerminalProfiles().find((p) => 'custom:' + p.name === profile)
     profile = undefined
   }
-  // Shown output is acknowledged a piece (a sixteenth of the back end's window) at a time, and all
-  // of it once the emulator has caught up: one call per small message would cost the page more
-  // than the text, and larger steps left the back end waiting on a window the page had processed.
+  // Shown output is acknowledged a quarter of the back end's window at a time, and all of it once
+  // the emulator has caught up: each call costs the page's main thread a socket send, and the
+  // three quarters still unacknowledged keep the back end reading while the emulator parses.
   let unparsed = 0
   let shown = 0
   const ack = (bytes: number) => {
     if (generation !== entry.generation) return
+    entry.queuedPieces--
     unparsed -= bytes
     shown += bytes
     if (shown < ACK_STEP && unparsed > 0) return
@@ -338,10 +348,12 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   const onOutput = (bytes: Uint8Array) => {
     if (generation !== entry.generation) return
     entry.lastOutputAt = Date.now()
+    if (bytes.length >= FLOOD_MESSAGE) entry.floodUntil = performance.now() + FLOOD_SPELL_MS
     unparsed += bytes.length
     for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
       const piece = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE))
       const length = piece.length
+      entry.queuedPieces++
       term.write(piece, () => ack(length))
     }
   }
@@ -490,6 +502,9 @@ export function attachTerminal(key: string, host: HTMLElement): () => void {
     entry.opened = true
     entry.term.open(entry.element)
     syncScrollbarOncePerFrame(entry.term)
+    // A flood: pieces other than the one being parsed are queued, or a large message came lately.
+    const stopHolding = drawFloodsLessOften(entry.term, () => entry.queuedPieces > 1 || performance.now() < entry.floodUntil)
+    if (stopHolding) entry.disposers.push(stopHolding)
     void loadRenderer(entry)
     fitTerminal(key)
   }
