@@ -12,7 +12,7 @@
 // Echo: a key typed at the shell's prompt, from its timestamp to the end of the frame that shows
 // it, in our terminal and in a bare xterm.js page of the same version, options and renderer, fed
 // by a plain WebSocket to a pty of its own (`script` running the same shell), in the same browser;
-// keys go to the two in turns.
+// keys go to the two in turns, each first every other key.
 //
 // The terminals draw with the renderer the program chooses by itself (on Linux the DOM one, whose
 // rows the page reads).
@@ -241,8 +241,16 @@ try {
       await new Promise((done) => setTimeout(done, 50));
     }
     const key = keys[i % keys.length];
-    const a = await echoMs(page, OUR_ROWS, typed, key);
-    const b = await echoMs(barePage, BARE_ROWS, typed, key);
+    // Each goes first every other key: a page's frame comes sooner just after the other's.
+    let a;
+    let b;
+    if (i % 2 === 0) {
+      a = await echoMs(page, OUR_ROWS, typed, key);
+      b = await echoMs(barePage, BARE_ROWS, typed, key);
+    } else {
+      b = await echoMs(barePage, BARE_ROWS, typed, key);
+      a = await echoMs(page, OUR_ROWS, typed, key);
+    }
     typed += key;
     if (i >= ECHO_WARM_UP) {
       ourEcho.push(a);
