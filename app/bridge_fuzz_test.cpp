@@ -1,14 +1,18 @@
 // The real program in browser mode against hostile bridge input: every command name with a table
-// of bad payloads, a large body sent without the token, and connections that say nothing. After
-// each call the program still answers, and within a second.
+// of bad payloads, a large body sent without the token, connections that say nothing, and a call
+// that cannot finish its write. After each call the program still answers, and within a second.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -193,6 +197,59 @@ TEST_F(BridgeFuzz, IdleConnectionsAreClosedAfterTheLimit) {
   ::close(silent);
   ::close(slow);
   EXPECT_EQ(program.post("core_version", "", false).status, 200);
+}
+
+// A command that writes what it is given works off the main loop: while one call is held in its
+// write (its log is a named pipe the test has not read yet), other clients are answered.
+TEST_F(BridgeFuzz, ACallHeldInItsWriteHoldsNoOtherClient) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir home;
+  BrowserProgram program(home.path());
+  ASSERT_TRUE(program.ready());
+  const fs::path batches = home.path() / "batches";
+  const fs::path log = batches / "logs" / "agent" / "run.log";
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  int pipe = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+
+  const std::string content(8 << 20, 'x');  // far more than the pipe holds
+  const std::string body = R"({"custom":")" + batches.string() + R"(","script":"agent","name":"run","content":")" +
+                           content + R"("})";
+  const std::string request = "POST /__ipc/batch_append_log HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(program.port()) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nx-uvo-token: " +
+                              program.token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  int held = program.connect_socket();
+  ASSERT_GE(held, 0);
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(held, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  pollfd written{pipe, POLLIN, 0};
+  ASSERT_EQ(::poll(&written, 1, 30000), 1) << "the call never began its write";
+
+  EXPECT_EQ(program.post("core_version", "", false).status, 200);
+  EXPECT_EQ(program.post("config_write", R"({"name":"settings.json","text":"{}"})", false).status, 200);
+  pollfd answered{held, POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the held call answered before its write was taken";
+
+  // Read, the pipe lets the call end, and the whole text went through it.
+  size_t drained = 0;
+  std::string piece(1 << 16, '\0');
+  while (drained < content.size() && ::poll(&written, 1, 30000) == 1) {
+    ssize_t n = ::read(pipe, piece.data(), piece.size());
+    if (n == 0) break;
+    if (n > 0) drained += static_cast<size_t>(n);
+  }
+  ::close(pipe);
+  EXPECT_EQ(drained, content.size());
+  HttpReply reply = testing_support::parse_http_reply(testing_support::read_until_closed(held, 30s));
+  ::close(held);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "\"" + log.string() + "\"");
 }
 
 TEST_F(BridgeFuzz, TerminationIsAnOrderlyQuit) {

@@ -6,21 +6,20 @@ namespace {
 struct Row {
   const char* name;
   CommandKind kind;
-  bool large_payload = false;
 };
 
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
 constexpr CommandKind Inline = CommandKind::Inline;
 constexpr CommandKind Own = CommandKind::Own;
-constexpr bool Large = true;
+constexpr CommandKind Ordered = CommandKind::Ordered;
 
 // Every command of the bridge with its kind. Synchronous commands run on the main loop and must
-// stay short: their payloads are held to Dispatcher::kSmallPayloadLimit unless marked Large
-// (texts, messages and images they pass on whole); those that may last as long as a stream, a
-// peer, a child process or a question to the user (a connection's host key or password, a
-// transfer, a download, a git, npm or PHP run, a server document's save) run on threads of their
-// own; everything else runs on the runtime.
+// stay short: their payloads are held to Dispatcher::kSmallPayloadLimit. Those that pass on texts,
+// messages and images whole, in the order sent, are Ordered: one call at a time, off the main
+// loop. Those that may last as long as a stream, a peer, a child process or a question to the
+// user (a connection's host key or password, a transfer, a download, a git, npm or PHP run, a
+// server document's save) run on threads of their own; everything else runs on the runtime.
 constexpr Row kRows[] = {
     // file operations
     {"fs_copy", Async},
@@ -193,7 +192,7 @@ constexpr Row kRows[] = {
     {"analysis_cancel", Sync},
     // language servers, node, packages
     {"lsp_start", Sync},
-    {"lsp_send", Sync, Large},
+    {"lsp_send", Ordered},
     {"lsp_stop", Sync},
     {"node_info", Async},
     {"packages_catalog", Async},
@@ -215,8 +214,8 @@ constexpr Row kRows[] = {
     {"agent_api_models", Async},
     {"agent_api_image", Async},
     {"agent_api_key_set", Async},
-    {"agent_save_image", Sync, Large},
-    {"agent_reply", Sync, Large},
+    {"agent_save_image", Ordered},
+    {"agent_reply", Ordered},
     {"agent_cli_find", Async},
     {"agent_cli_run", Own},
     {"agent_cli_start", Async},
@@ -236,7 +235,7 @@ constexpr Row kRows[] = {
     {"remote_start", Async},
     {"remote_stop", Sync},
     {"remote_pair_rudi", Async},
-    {"remote_publish", Sync, Large},
+    {"remote_publish", Ordered},
     {"remote_approve", Sync},
     {"remote_deny", Sync},
     {"remote_revoke", Sync},
@@ -269,9 +268,9 @@ constexpr Row kRows[] = {
     {"batch_folder", Sync},
     {"batch_scripts", Sync},
     {"batch_read", Sync},
-    {"batch_save_script", Sync, Large},
-    {"batch_save_log", Sync, Large},
-    {"batch_append_log", Sync, Large},
+    {"batch_save_script", Ordered},
+    {"batch_save_log", Ordered},
+    {"batch_append_log", Ordered},
     {"batch_logs", Sync},
     // application
     {"core_version", Sync},
@@ -283,7 +282,7 @@ constexpr Row kRows[] = {
     {"nearest_folder", Async},
     // configuration files
     {"config_read", Sync},
-    {"config_write", Sync, Large},
+    {"config_write", Ordered},
     {"sublime_preferences", Sync},
     {"sublime_keymap", Sync},
     // start-up arguments, wait mode
@@ -291,13 +290,13 @@ constexpr Row kRows[] = {
     {"open_args", Sync},
     {"wait_done", Sync},
     // drag out
-    {"drag_out", Sync, Large},
+    {"drag_out", Ordered},
 };
 
 }  // namespace
 
 void declare_commands(CommandTable& table) {
-  for (const Row& row : kRows) table.declare(row.name, row.kind, row.kind == Sync && !row.large_payload);
+  for (const Row& row : kRows) table.declare(row.name, row.kind, row.kind == Sync);
 }
 
 }  // namespace uvo

@@ -31,7 +31,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
     if (e->kind == CommandKind::Sync) ++sync;
   }
   EXPECT_EQ(names.size(), 241u);
-  EXPECT_EQ(sync, 55);
+  EXPECT_EQ(sync, 46);
   const std::map<size_t, int> expected = {{7, 3},   {8, 10},  {9, 18},  {10, 24}, {11, 22},
                                           {12, 24}, {13, 24}, {14, 24}, {15, 15}, {16, 18},
                                           {17, 16}, {18, 16}, {19, 9},  {20, 6},  {21, 2},
@@ -39,6 +39,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
   EXPECT_EQ(per_length, expected);
   EXPECT_EQ(table.declared("compare_large")->kind, CommandKind::Sync);
   EXPECT_EQ(table.declared("text_open")->kind, CommandKind::Async);
+  EXPECT_EQ(table.declared("config_write")->kind, CommandKind::Ordered);
 }
 
 TEST(CommandTable, EveryDeclaredCommandIsBoundAndNothingElseIsFound) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -38,7 +39,26 @@ void run_handler(const CommandTable::Entry& entry, App& app, Invocation& invocat
   answering_throws(invocation, [&] { entry.handler(app, invocation); });
 }
 
+// The commands whose raw body is a whole text (their metadata rides in a header).
+bool takes_raw_text(std::string_view command) {
+  return command == "text_save" || command == "ssh_text_save" || command == "buffer_snapshot" ||
+         command == "undo_write";
+}
+
+// The shell's own commands run on the main loop; only an event's payload, which the page
+// chooses, may be large.
+bool is_event_emit(std::string_view command) {
+  return command == "plugin:event|emit" || command == "plugin:event|emit_to";
+}
+
 }  // namespace
+
+// The calls of one ordered command not yet run; `running` while a job of the pool drains them.
+struct Dispatcher::Lane {
+  std::mutex mutex;
+  std::deque<std::shared_ptr<Invocation>> waiting;
+  bool running = false;
+};
 
 void CommandTable::declare(std::string_view name, CommandKind kind, bool small_payload) {
   if (name.empty() || name.size() > kMaxName) table_fault("bad name length", name);
@@ -82,12 +102,55 @@ std::vector<const CommandTable::Entry*> CommandTable::entries() const {
   return out;
 }
 
+Reply Dispatcher::too_large(std::string_view command, uint64_t bytes, bool more) {
+  return Reply::bridge_text("command " + excerpt(command) + " failed: a payload of " + (more ? "more than " : "") +
+                            std::to_string(bytes) + " bytes is larger than its arguments can be");
+}
+
+uint64_t Dispatcher::payload_limit(std::string_view command, bool raw) const {
+  if (command.starts_with("plugin:")) return is_event_emit(command) ? kMaxJsonPayload : kSmallPayloadLimit;
+  const CommandTable::Entry* entry = table_.find(command);
+  if (!entry || entry->small_payload) return kSmallPayloadLimit;
+  return raw && takes_raw_text(command) ? kMaxRawText : kMaxJsonPayload;
+}
+
 bool Dispatcher::refused_for_size(Invocation& invocation, size_t limit) {
   if (invocation.payload.bytes.size() <= limit) return false;
-  invocation.answer(Reply::bridge_text("command " + excerpt(invocation.command) + " failed: a payload of " +
-                                       std::to_string(invocation.payload.bytes.size()) +
-                                       " bytes is larger than its arguments can be"));
+  invocation.answer(too_large(invocation.command, invocation.payload.bytes.size()));
   return true;
+}
+
+void Dispatcher::run_in_order(const CommandTable::Entry* entry, std::shared_ptr<Invocation> invocation) {
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    std::shared_ptr<Lane>& slot = lanes_[entry];
+    if (!slot) slot = std::make_shared<Lane>();
+    lane = slot;
+  }
+  {
+    std::lock_guard lock(lane->mutex);
+    lane->waiting.push_back(std::move(invocation));
+    if (lane->running) return;
+    lane->running = true;
+  }
+  // One job runs the calls as they queue up and ends when none is left: an idle command holds
+  // no thread.
+  app_.runtime().spawn_blocking([&app = app_, entry, lane] {
+    for (;;) {
+      std::shared_ptr<Invocation> next;
+      {
+        std::lock_guard lock(lane->mutex);
+        if (lane->waiting.empty()) {
+          lane->running = false;
+          return;
+        }
+        next = std::move(lane->waiting.front());
+        lane->waiting.pop_front();
+      }
+      run_handler(*entry, app, *next);
+    }
+  });
 }
 
 void Dispatcher::run_on_main_loop(Invocation& invocation, std::function<void(Invocation&)> run) {
@@ -118,6 +181,10 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
+  if (entry->kind == CommandKind::Ordered) {
+    run_in_order(entry, std::move(owned));
+    return true;
+  }
   if (entry->kind == CommandKind::Own) {
     if (!app_.runtime().spawn_thread([&app = app_, entry, owned] { run_handler(*entry, app, *owned); }))
       owned->answer(Reply::bridge_text("command " + excerpt(owned->command) + " failed: no thread to run it"));
@@ -128,11 +195,10 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
 }
 
 // The shell's own commands, which run on the main loop: the same gate as a synchronous
-// command's. Only an event's payload, which the page chooses, may be large.
+// command's.
 void Dispatcher::route_plugin(Invocation& invocation) {
-  bool large = invocation.command == "plugin:event|emit" || invocation.command == "plugin:event|emit_to";
   if (!plugin_router_) return invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
-  if (!large && refused_for_size(invocation, kSmallPayloadLimit)) return;
+  if (!is_event_emit(invocation.command) && refused_for_size(invocation, kSmallPayloadLimit)) return;
   run_on_main_loop(invocation, [this](Invocation& inv) {
     answering_throws(inv, [&] {
       if (!plugin_router_(inv)) inv.answer(Reply::bridge_text("Command " + excerpt(inv.command) + " not found"));

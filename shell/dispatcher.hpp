@@ -1,14 +1,19 @@
 #pragma once
 // The command dispatcher: routes each invocation by its exact name to the command's handler.
 // Synchronous commands run on the calling (main-loop) thread and answer before the dispatcher
-// returns (one with a large JSON payload answers later: its payload is parsed off the loop first); asynchronous ones run as jobs of the runtime and answer when they end.
+// returns (one with a large JSON payload answers later: its payload is parsed off the loop first);
+// asynchronous and ordered ones run as jobs of the runtime and answer when they end.
 //
 // The table of names and kinds is fixed at start-up: every name is declared with its kind, then
 // feature modules bind handlers to the names they implement. A declared name without a handler
 // is not routed (its feature is not built), so the bridge answers it as unknown.
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +29,11 @@ class App;
 // that long is one fewer for every other command). Inline: on the transport's own thread when
 // its payload is small, else as Async; for commands that never block and sit on a keystroke's
 // path (a key written to a terminal, an acknowledgement of its output), where a hop to another
-// thread is most of their cost.
-enum class CommandKind { Sync, Async, Own, Inline };
+// thread is most of their cost. Ordered: on the command pool, one call of the command at a time
+// and in the order the calls came; for commands that pass on or write a large payload whole (a
+// file's text, a log, a message to a peer), which the main loop must not carry, and whose calls
+// must land in the order sent.
+enum class CommandKind { Sync, Async, Own, Inline, Ordered };
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 
@@ -65,6 +73,9 @@ class Dispatcher {
   static constexpr size_t kMainLoopParseLimit = 64 * 1024;
   // The payload of a command with small arguments, at most.
   static constexpr size_t kSmallPayloadLimit = size_t{1} << 20;
+  // Any other JSON payload at most, and a text sent whole as a raw body.
+  static constexpr uint64_t kMaxJsonPayload = uint64_t{512} << 20;
+  static constexpr uint64_t kMaxRawText = uint64_t{2} << 30;
 
   Dispatcher(App& app, const CommandTable& table) : app_(app), table_(table) {}
 
@@ -80,10 +91,22 @@ class Dispatcher {
   // false to have it answered as unknown.
   void set_plugin_router(std::function<bool(Invocation&)> router) { plugin_router_ = std::move(router); }
 
+  // The largest body a transport reads for a call of `command` (`raw`: typed as bytes); a
+  // transport judges the announced length, and the running total of one that comes in chunks,
+  // against it before it holds the body. Names without a command take small arguments only.
+  uint64_t payload_limit(std::string_view command, bool raw) const;
+  // The bridge's refusal of a payload of `bytes` bytes over that limit; `more` when only that
+  // much has arrived of a body of unknown length.
+  static Reply too_large(std::string_view command, uint64_t bytes, bool more = false);
+
  private:
+  struct Lane;
+
   App& app_;
   const CommandTable& table_;
   std::function<bool(Invocation&)> plugin_router_;
+  std::mutex lanes_mutex_;
+  std::map<const CommandTable::Entry*, std::shared_ptr<Lane>> lanes_;
 
   // Answers a payload of more than `limit` bytes with the bridge's refusal; true when it did.
   bool refused_for_size(Invocation& invocation, size_t limit);
@@ -91,6 +114,8 @@ class Dispatcher {
   // the blocking pool first.
   void run_on_main_loop(Invocation& invocation, std::function<void(Invocation&)> run);
   void route_plugin(Invocation& invocation);
+  // Queues the call behind the command's earlier ones, on the command pool.
+  void run_in_order(const CommandTable::Entry* entry, std::shared_ptr<Invocation> invocation);
 };
 
 }  // namespace uvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -344,6 +345,47 @@ TEST(DispatcherThrows, ACommandThatThrowsIsAnsweredWithAnErrorAndThePoolServesOn
   ASSERT_EQ(echo.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(echo.future.get().body, R"("a")");
   EXPECT_EQ(app.runtime().blocking_threads(), 1u);
+}
+
+TEST(DispatcherOrdered, ACommandsCallsRunOneAtATimeInOrderAndHoldNoOtherCommand) {
+  App app(AppConfig{});
+  CommandTable table;
+  table.declare("append", CommandKind::Ordered);
+  table.declare("other", CommandKind::Ordered);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> inside{0}, most{0};
+  table.bind("append", [&](App&, Invocation& inv) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    // The first call is held in its work (bounded, so that a call run on this thread fails the test).
+    if (inv.payload.bytes == "0") released.wait_for(std::chrono::seconds(10));
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(inv.payload.bytes);
+    }
+    --inside;
+    inv.answer(Reply::json("null"));
+  });
+  table.bind("other", [](App&, Invocation& inv) { inv.answer(Reply::json("\"other\"")); });
+  Dispatcher dispatcher(app, table);
+  std::vector<Call> calls(20);
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    sent.push_back(std::to_string(i));
+    dispatcher.route(make("append", Payload::json(sent.back()), calls[i].responder));
+  }
+  Call other;
+  dispatcher.route(make("other", Payload::json("{}"), other.responder));
+  bool answered = other.future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "another command waited for a held one";
+  for (auto& c : calls) ASSERT_EQ(c.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(most, 1);
+  EXPECT_NE(calls[0].responder->thread, std::this_thread::get_id());
 }
 
 TEST(CommandTableTest, DeclaredNamesAreBucketedByLength) {

@@ -40,9 +40,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Bodies by kind: raw-body saves of large texts; JSON payloads; anything else (pages, sockets).
-constexpr uint64_t kMaxRawBody = uint64_t{2} << 30;
-constexpr uint64_t kMaxJsonBody = uint64_t{512} << 20;
+// A body of anything but a call (pages, sockets), at most; a call's follows from its command.
 constexpr uint64_t kMaxOtherBody = 64 * 1024;
 constexpr uint32_t kMaxHeader = 64 * 1024;
 // A body that has started must arrive, and an answer must be taken, within this time.
@@ -87,12 +85,6 @@ std::string query_value(std::string_view query, std::string_view key) {
     query.remove_prefix(amp + 1);
   }
   return {};
-}
-
-// The commands whose raw body is a whole text (their metadata rides in a header).
-bool takes_raw_text(std::string_view command) {
-  return command == "text_save" || command == "ssh_text_save" || command == "buffer_snapshot" ||
-         command == "undo_write";
 }
 
 // Commands a page may send on its push socket, as "name\n{arguments}", without an answer: an
@@ -732,9 +724,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeader);
-    // The parser checks a Content-Length with the header; the limit of the request's kind is
-    // applied once the header is judged.
-    parser_->body_limit(kMaxRawBody);
+    // No limit while the header is read: the request's own is set, and an announced length
+    // judged against it, once the header is judged.
+    parser_->body_limit(boost::none);
     // An idle connection, and a header that does not arrive whole, end at the idle limit; much
     // sooner for a connection that never showed the token.
     auto limit = server_->options.idle_limit;
@@ -760,6 +752,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(res));
   }
 
+  // A call's body over its command's limit: the bridge's failure text, as the page reads one.
+  void refuse_body(const Reply& refusal) {
+    if (command_.empty()) return refuse(http::status::payload_too_large, "body too large");
+    auto res = plain(parser_->get(), http::status::payload_too_large, refusal.body);
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    write(std::move(res));
+  }
+
   void judge_header() {
     auto& s = *server_;
     const Request& req = parser_->get();
@@ -768,6 +769,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return refuse(http::status::forbidden, "foreign origin");
 
     uint64_t limit = kMaxOtherBody;
+    command_.clear();
     std::string_view path = req.target().substr(0, req.target().find('?'));
     if (path.starts_with(kIpcPrefix)) {
       auto token = req.find("x-uvo-token");
@@ -778,8 +780,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (std::string_view window = req["x-uvo-window"]; !window.empty() && !valid_window_label(window))
         return refuse(http::status::bad_request, "bad window label");
       std::string_view type = req[http::field::content_type];
-      bool raw = type.starts_with("application/octet-stream");
-      limit = raw && takes_raw_text(percent_decode(path.substr(kIpcPrefix.size()))) ? kMaxRawBody : kMaxJsonBody;
+      command_ = percent_decode(path.substr(kIpcPrefix.size()));
+      limit = s.dispatcher.payload_limit(command_, type.starts_with("application/octet-stream"));
     } else if (path == kStreamPath) {
       auto token = req.find("x-uvo-token");
       if (token == req.end() || !same_secret(token->value(), s.token))
@@ -788,11 +790,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (req.method() != http::verb::get) return refuse(http::status::method_not_allowed, "use GET");
     }
     if (auto length = parser_->content_length(); length && *length > limit)
-      return refuse(http::status::payload_too_large, "body too large");
+      return refuse_body(Dispatcher::too_large(command_, *length));
+    // A body in chunks is judged by its running total.
     parser_->body_limit(limit);
     stream_.expires_after(tokened_ ? kTransferLimit : kUntokenedLimit);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "body too large");
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), limit](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->refuse_body(Dispatcher::too_large(self->command_, limit, true));
       if (ec) return self->drop(ec);
       // The answer may take long (a search, a save); no time limit runs while it is made.
       self->stream_.expires_never();
@@ -942,6 +945,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   uint64_t requests_ = 0;
   std::shared_ptr<UntokenedClient> client_;  // while counted against its cap
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string command_;  // the command the request calls, while it is read; empty for other paths
 };
 
 void HttpResponder::send(Reply reply) {

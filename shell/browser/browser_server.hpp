@@ -19,9 +19,10 @@
 //   GET  anything else      the front end's files; no token (they hold no data).
 //
 // Host must be the loopback address and our port; an Origin other than ours is refused; no
-// CORS. Host, Origin and token are judged from the header, before the body is read; bodies are
-// capped by kind, connections per client that have not shown the token are capped (the page's own
-// never are), idle connections are closed. The server runs
+// CORS. Host, Origin and token are judged from the header, before the body is read; a call's body
+// is capped by its command (Dispatcher::payload_limit: announced lengths at once, chunked bodies as
+// they come; 413 with the bridge's failure text), connections per client that have not shown the
+// token are capped (the page's own never are), idle connections are closed. The server runs
 // on the thread that calls run(), which is also the main loop; SIGTERM and SIGINT end that loop
 // as an orderly quit.
 

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,6 +84,13 @@ std::string gunzip(const std::string& packed) {
   return state == Z_STREAM_END ? out : std::string();
 }
 
+// One chunk of a chunked body.
+std::string chunk(const std::string& data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
 std::mutex g_ack_mutex;
 std::vector<std::string> g_acks;  // "window:id:bytes"
 void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
@@ -111,6 +119,8 @@ class BrowserServerTest : public testing::Test {
     table.declare("big_list", CommandKind::Async);
     table.bind("big_list", command(&big_list, "count"));
     table.declare("terminal_write", CommandKind::Async);
+    table.declare("small_args", CommandKind::Sync, true);
+    table.bind("small_args", command(&version));
     table.bind("core_version", command(&version));
     table.bind("bytes_reply", command(&bytes_reply));
     table.bind("text_save", command(&save));
@@ -343,19 +353,29 @@ TEST_F(BrowserServerTest, JudgesTheHeaderBeforeTheBody) {
     const char* what;
     std::string head;
     unsigned status;
+    std::string text;  // the answer's body, when it matters
   };
   std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::string token = "x-uvo-token: " + server->token() + "\r\n";
+  const std::string two_mib = "Content-Length: 2097152\r\n\r\n";
   const Case cases[] = {
       {"no token", "POST /__ipc/core_version HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n", 401},
       {"JSON over its limit", "POST /__ipc/core_version HTTP/1.1\r\n" + host + token +
-                                  "Content-Length: 1073741824\r\n\r\n", 413},
+                                  "Content-Length: 1073741824\r\n\r\n", 413,
+       R"("command core_version failed: a payload of 1073741824 bytes is larger than its arguments can be")"},
       {"raw body to a command without one",
        "POST /__ipc/core_version HTTP/1.1\r\n" + host + token +
            "Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n", 413},
+      {"a raw text over its limit",
+       "POST /__ipc/text_save HTTP/1.1\r\n" + host + token +
+           "Content-Type: application/octet-stream\r\nContent-Length: 2147483649\r\n\r\n", 413},
+      {"small arguments", "POST /__ipc/small_args HTTP/1.1\r\n" + host + token + two_mib, 413,
+       R"("command small_args failed: a payload of 2097152 bytes is larger than its arguments can be")"},
+      {"no such command", "POST /__ipc/no_such HTTP/1.1\r\n" + host + token + two_mib, 413},
+      {"a shell command", "POST /__ipc/plugin%3Apath%7Cjoin HTTP/1.1\r\n" + host + token + two_mib, 413},
       {"a bad window label", "POST /__ipc/core_version HTTP/1.1\r\n" + host + token +
                                  "x-uvo-window: ../main\r\nContent-Length: 2\r\n\r\n", 400},
-      {"a page with a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 413},
+      {"a page with a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 413, "body too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,12 +389,47 @@ TEST_F(BrowserServerTest, JudgesTheHeaderBeforeTheBody) {
     http::read(socket, buffer, res);
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_FALSE(res.keep_alive());
+    if (!c.text.empty()) EXPECT_EQ(res.body(), c.text);
   }
   EXPECT_EQ(g_runs, 0);
-  // A raw-body save may be large, and a good label is taken.
+  // A raw-body save may be large, a call with small arguments takes them up to its limit, and a
+  // good label is taken.
   Response r = ipc("text_save", std::string(3 << 20, 'x'), {{"content-type", "application/octet-stream"}});
   EXPECT_EQ(r.status, 200u);
+  std::string args = R"({"a":")" + std::string(Dispatcher::kSmallPayloadLimit - 8, 'x') + R"("})";
+  EXPECT_EQ(ipc("small_args", args).status, 200u);
   EXPECT_EQ(ipc("core_version", "{}", {{"x-uvo-window", "w-3"}}).status, 200u);
+}
+
+TEST_F(BrowserServerTest, AChunkedBodyIsJudgedByItsRunningTotal) {
+  const std::string head = "POST /__ipc/small_args HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nx-uvo-token: " + server->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string args = R"({"a":")" + std::string(Dispatcher::kSmallPayloadLimit - 8, 'x') + R"("})";
+  const std::string whole = chunk(args.substr(0, 1000)) + chunk(args.substr(1000));
+  struct Case {
+    const char* what;
+    std::string chunks;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"up to the limit", whole + "0\r\n\r\n", 200},
+      // Refused once the next chunk would pass the limit, before its bytes come.
+      {"one byte past it", whole + "1\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket, asio::buffer(head + c.chunks));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 413)
+      EXPECT_EQ(res.body(), R"("command small_args failed: a payload of more than 1048576 bytes is larger than its arguments can be")");
+  }
+  EXPECT_EQ(g_runs, 1);
 }
 
 TEST_F(BrowserServerTest, PushSocketNeedsTheToken) {

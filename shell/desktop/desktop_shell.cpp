@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -141,18 +142,48 @@ class SchemeResponder : public Responder {
   std::optional<std::string> report_;
 };
 
-// The whole body; absent when it cannot be read, so that no command ever sees half of one.
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+// A call's body as it is read: no command ever sees half of one, nor more than it takes.
+struct BodyRead {
   std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  char chunk[64 * 1024];
-  gssize n;
-  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-    body.append(chunk, static_cast<size_t>(n));
-  g_object_unref(stream);
-  if (n < 0) return std::nullopt;
-  return body;
+  bool failed = false;  // the stream could not be read
+  bool over = false;    // longer than the command's limit; reading stopped there
+};
+
+// The main loop reads a body only this far; the rest of a longer one is read on the command pool.
+constexpr size_t kBodyReadOnLoop = 64 * 1024;
+constexpr size_t kBodyPiece = 64 * 1024;
+
+// Reads on until the stream ends, fails or passes `limit`, or `bound` more bytes are read; true
+// when the read is over.
+bool read_body(GInputStream* stream, BodyRead& read, uint64_t limit, uint64_t bound) {
+  for (uint64_t taken = 0; taken < bound;) {
+    size_t at = read.body.size();
+    // One byte past the limit is enough to know the body is over it.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyPiece, limit - at + 1));
+    read.body.resize(at + want);
+    gssize n = g_input_stream_read(stream, read.body.data() + at, want, nullptr, nullptr);
+    read.body.resize(at + static_cast<size_t>(std::max<gssize>(n, 0)));
+    if (n < 0) return read.failed = true;
+    if (n == 0) return true;
+    if (read.body.size() > limit) return read.over = true;
+    taken += static_cast<uint64_t>(n);
+  }
+  return false;
+}
+
+// A body over the command's limit, refused with the bridge's failure text.
+void refuse_body(WebKitURISchemeRequest* request, const Reply& refusal) {
+  finish(request, 413, "application/json", refusal.body);
+}
+
+// Hands a call whose body is read to the dispatcher, or answers why it cannot be.
+void route_read(Dispatcher& dispatcher, WebKitURISchemeRequest* request, Invocation inv, BodyRead read,
+                uint64_t limit, std::optional<std::string> report) {
+  if (read.failed) return finish(request, 500, "text/plain; charset=utf-8", "cannot read the request body");
+  if (read.over) return refuse_body(request, Dispatcher::too_large(inv.command, limit, true));
+  inv.payload.bytes = std::move(read.body);
+  inv.responder = std::make_shared<SchemeResponder>(request, std::move(report));
+  dispatcher.route(std::move(inv));
 }
 
 std::vector<std::pair<std::string, std::string>> request_headers(WebKitURISchemeRequest* request) {
@@ -751,17 +782,36 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
     if (!w || !is_own_page(webkit_web_view_get_uri(w->view)))
       return finish(request, 403, "text/plain; charset=utf-8", "not the application's page");
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    auto body = read_body(request);
-    if (!body)
-      return finish(request, 500, "text/plain; charset=utf-8", "cannot read the request body");
-    auto built = ipc_invocation(method ? method : "GET", path, request_headers(request),
-                                std::move(*body), w->label);
+    auto built = ipc_invocation(method ? method : "GET", path, request_headers(request), {}, w->label);
     if (!built)
       return finish(request, built.error().status, "text/plain; charset=utf-8", built.error().text);
+    // The body is judged by its command's limit before it is held: by the length it announces,
+    // then by what arrives.
+    uint64_t limit = dispatcher.payload_limit(built->command, built->payload.kind == Payload::Kind::Raw);
+    if (auto announced = announced_length(built->headers); announced && *announced > limit)
+      return refuse_body(request, Dispatcher::too_large(built->command, *announced));
     std::optional<std::string> report;
     if (!options.probe_dir.empty()) report = built->command;
-    built->responder = std::make_shared<SchemeResponder>(request, std::move(report));
-    dispatcher.route(std::move(*built));
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    BodyRead read;
+    if (!stream || read_body(stream, read, limit, kBodyReadOnLoop)) {
+      if (stream) g_object_unref(stream);
+      return route_read(dispatcher, request, std::move(*built), std::move(read), limit, std::move(report));
+    }
+    // A long body: read on the command pool. The stream and the request go back to the main
+    // loop, where the web engine's objects are let go.
+    g_object_ref(request);
+    auto call = std::make_shared<Invocation>(std::move(*built));
+    app.runtime().spawn_blocking([&dispatcher = dispatcher, request, stream, call, limit, report,
+                                  read = std::move(read)]() mutable {
+      read_body(stream, read, limit, UINT64_MAX);
+      post_to_main([&dispatcher, request, stream, call, limit, report = std::move(report),
+                    read = std::move(read)]() mutable {
+        g_object_unref(stream);
+        route_read(dispatcher, request, std::move(*call), std::move(read), limit, std::move(report));
+        g_object_unref(request);
+      });
+    });
     return;
   }
   if (!w)

@@ -1,5 +1,7 @@
 #include "shell/desktop/ipc_request.hpp"
 
+#include <charconv>
+
 #include "core/text/percent.hpp"
 
 namespace uvo {
@@ -22,6 +24,15 @@ std::expected<Invocation, IpcRefusal> ipc_invocation(
   inv.payload = raw ? Payload::raw(std::move(body)) : Payload::json(std::move(body));
   inv.window = window;
   return inv;
+}
+
+std::optional<uint64_t> announced_length(const Headers& headers) {
+  auto text = headers.get("content-length");
+  if (!text || text->empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace uvo

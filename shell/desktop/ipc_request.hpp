@@ -4,7 +4,9 @@
 // application/octet-stream is raw bytes and any other body JSON text, every header kept. The
 // calling window is the one whose web view sent the request, never a header.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +29,9 @@ std::expected<Invocation, IpcRefusal> ipc_invocation(
     std::string_view method, std::string_view path,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
     const std::string& window);
+
+// The body's length as the request announces it (Content-Length); absent when it gives none or
+// one that is not a plain decimal number.
+std::optional<uint64_t> announced_length(const Headers& headers);
 
 }  // namespace uvo

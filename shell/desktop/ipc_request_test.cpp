@@ -64,5 +64,22 @@ TEST(IpcRequest, RefusesOtherMethodsAndAnEmptyName) {
   EXPECT_EQ(empty.error().status, 404);
 }
 
+TEST(IpcRequest, ReadsTheAnnouncedLengthOnlyWhenItIsANumber) {
+  const std::pair<HeaderList, std::optional<uint64_t>> cases[] = {
+      {{{"Content-Length", "2097152"}}, 2097152},
+      {{{"content-length", "18446744073709551615"}}, UINT64_MAX},
+      {{}, std::nullopt},
+      {{{"Content-Length", ""}}, std::nullopt},
+      {{{"Content-Length", "-1"}}, std::nullopt},
+      {{{"Content-Length", "12 "}}, std::nullopt},
+      {{{"Content-Length", "18446744073709551616"}}, std::nullopt},
+  };
+  for (const auto& [headers, expected] : cases) {
+    auto inv = ipc_invocation("POST", "/__ipc/x", headers, "", "main");
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(announced_length(inv->headers), expected) << (headers.empty() ? "none" : headers[0].second);
+  }
+}
+
 }  // namespace
 }  // namespace uvo

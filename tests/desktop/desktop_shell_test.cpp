@@ -67,6 +67,8 @@ const raw = await call('echo_raw', big, { 'content-type': 'application/octet-str
 results.raw = { status: raw.status, type: raw.type, size: raw.data.length, same: raw.data.every((v, i) => v === big[i]) };
 results.failure = await call('fails', '{}', json);
 results.unknown = await call('no_such_command', '{}', json);
+results.oversized = await call('small_args', JSON.stringify({ a: 'x'.repeat(2 << 20) }), json);
+results.small = await call('small_args', JSON.stringify({ a: 'x'.repeat(100) }), json);
 const page = await fetch('/');
 results.page = { type: page.headers.get('content-type'), csp: page.headers.get('content-security-policy') };
 results.route = (await (await fetch('/some/route')).text()).includes('probe.js');
@@ -140,6 +142,8 @@ class DesktopShellTest : public ::testing::Test {
     table.declare("push_some", CommandKind::Sync);
     table.declare("report", CommandKind::Sync);
     table.declare("no_such_command", CommandKind::Sync);  // declared, never bound
+    table.declare("small_args", CommandKind::Sync, true);
+    table.bind("small_args", [](App&, Invocation& inv) { inv.answer(Reply::json("\"taken\"")); });
     table.bind("echo_json", [](App&, Invocation& inv) {
       Json out = {{"kind", inv.payload.kind == Payload::Kind::Json ? "json" : "raw"},
                   {"body", Json::parse(inv.payload.bytes, nullptr, false)},
@@ -260,6 +264,11 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
               Json({{"rudi", "io"}, {"message", "disk full"}, {"detail", nullptr}}));
     EXPECT_EQ(r["unknown"]["status"], 400);
     EXPECT_EQ(r["unknown"]["data"], "Command no_such_command not found");
+    // A body larger than its command takes is refused unread, with the bridge's text.
+    EXPECT_EQ(r["oversized"]["status"], 413);
+    EXPECT_EQ(r["oversized"]["data"],
+              "command small_args failed: a payload of more than 1048576 bytes is larger than its arguments can be");
+    EXPECT_EQ(r["small"]["data"], "taken");
 
     EXPECT_EQ(r["page"]["type"], "text/html");
     std::string csp = r["page"]["csp"].is_string() ? r["page"]["csp"].get<std::string>() : "";

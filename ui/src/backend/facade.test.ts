@@ -30,7 +30,7 @@ function openedTextReply(header: object, text: Uint8Array): Uint8Array {
 
 describe('the method table', () => {
   const source = readFileSync(resolve(__dirname, '../../../app/command_table.cpp'), 'utf8');
-  const commands = [...source.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async|Own|Inline)(?:, Large)?\}/g)].map((m) => m[1]);
+  const commands = [...source.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async|Own|Inline|Ordered)\}/g)].map((m) => m[1]);
 
   it('has one method per command, named in camel case, except window_key', () => {
     expect(commands).toHaveLength(241);

@@ -1,5 +1,6 @@
 // One bridge call as an HTTP POST to <base>/__ipc/<command>, the form both the desktop shell's
-// scheme and browser mode answer: 200 with the JSON or binary reply, 400 with the failure. Browser
+// scheme and browser mode answer: 200 with the JSON or binary reply, 400 with the failure (413 with
+// the bridge's failure for a body larger than the command takes, refused unread). Browser
 // mode answers a failure with 200 and the header x-uvo-failed when asked to (x-uvo-failure: answer),
 // so that the browser does not log a command's ordinary failure as an error of the page.
 
@@ -37,7 +38,8 @@ export async function httpInvoke(
   } catch (error) {
     throw `the back end cannot be reached: ${String(error)}`;
   }
-  const failed = response.status === 400 || (response.status === 200 && response.headers.get('x-uvo-failed') === '1')
+  const failed =
+    response.status === 400 || response.status === 413 || (response.status === 200 && response.headers.get('x-uvo-failed') === '1')
   if (!failed && response.status === 200) {
     const type = response.headers.get('content-type') ?? '';
     if (type.startsWith('application/octet-stream')) return new Uint8Array(await response.arrayBuffer());

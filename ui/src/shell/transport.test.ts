@@ -54,6 +54,8 @@ describe('bridge calls over HTTP', () => {
     ['a binary reply', 200, new Uint8Array([0, 255]), 'application/octet-stream', 'resolves', new Uint8Array([0, 255])],
     ['a command failure', 400, '{"rudi":"io","message":"m"}', 'application/json', 'rejects', { rudi: 'io', message: 'm' }],
     ['a bridge failure', 400, '"Command x not found"', 'application/json', 'rejects', 'Command x not found'],
+    ['a payload over its limit', 413, '"command x failed: a payload of 9 bytes is larger than its arguments can be"', 'application/json', 'rejects',
+      'command x failed: a payload of 9 bytes is larger than its arguments can be'],
     ['a refused token', 401, 'missing or wrong token', 'text/plain', 'rejects', 'the bridge refused the call (401): missing or wrong token'],
     ['a command failure given as an answer', 200, '{"rudi":"io","message":"m"}', 'application/json', 'rejects', { rudi: 'io', message: 'm' }, { 'x-uvo-failed': '1' }],
     ['a bridge failure given as an answer', 200, '"Command x not found"', 'application/json', 'rejects', 'Command x not found', { 'x-uvo-failed': '1' }],
