@@ -56,7 +56,7 @@ bool is_event_emit(std::string_view command) {
 // The calls of one ordered command not yet run; `running` while a job of the pool drains them.
 struct Dispatcher::Lane {
   std::mutex mutex;
-  std::deque<std::shared_ptr<Invocation>> waiting;
+  std::deque<std::function<void()>> waiting;
   bool running = false;
 };
 
@@ -120,25 +120,25 @@ bool Dispatcher::refused_for_size(Invocation& invocation, size_t limit) {
   return true;
 }
 
-void Dispatcher::run_in_order(const CommandTable::Entry* entry, std::shared_ptr<Invocation> invocation) {
+void Dispatcher::run_in_order(std::string_view lane_name, std::function<void()> job) {
   std::shared_ptr<Lane> lane;
   {
     std::lock_guard lock(lanes_mutex_);
-    std::shared_ptr<Lane>& slot = lanes_[entry];
-    if (!slot) slot = std::make_shared<Lane>();
-    lane = slot;
+    auto it = lanes_.find(lane_name);
+    if (it == lanes_.end()) it = lanes_.emplace(std::string(lane_name), std::make_shared<Lane>()).first;
+    lane = it->second;
   }
   {
     std::lock_guard lock(lane->mutex);
-    lane->waiting.push_back(std::move(invocation));
+    lane->waiting.push_back(std::move(job));
     if (lane->running) return;
     lane->running = true;
   }
   // One job runs the calls as they queue up and ends when none is left: an idle command holds
   // no thread.
-  app_.runtime().spawn_blocking([&app = app_, entry, lane] {
+  app_.runtime().spawn_blocking([lane] {
     for (;;) {
-      std::shared_ptr<Invocation> next;
+      std::function<void()> next;
       {
         std::lock_guard lock(lane->mutex);
         if (lane->waiting.empty()) {
@@ -148,7 +148,7 @@ void Dispatcher::run_in_order(const CommandTable::Entry* entry, std::shared_ptr<
         next = std::move(lane->waiting.front());
         lane->waiting.pop_front();
       }
-      run_handler(*entry, app, *next);
+      next();
     }
   });
 }
@@ -182,7 +182,7 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   if (entry->kind == CommandKind::Ordered) {
-    run_in_order(entry, std::move(owned));
+    run_in_order(entry->name, [&app = app_, entry, owned] { run_handler(*entry, app, *owned); });
     return true;
   }
   if (entry->kind == CommandKind::Own) {
@@ -194,16 +194,22 @@ bool Dispatcher::ipc_dispatch(Invocation& invocation) {
   return true;
 }
 
-// The shell's own commands, which run on the main loop: the same gate as a synchronous
-// command's.
+// The shell's own commands, which run on the main loop with the same gate as a synchronous
+// command's; an event's emission, whose payload may be large, goes as an ordered command (the
+// events of both kinds of emission keep their order).
 void Dispatcher::route_plugin(Invocation& invocation) {
   if (!plugin_router_) return invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));
-  if (!is_event_emit(invocation.command) && refused_for_size(invocation, kSmallPayloadLimit)) return;
-  run_on_main_loop(invocation, [this](Invocation& inv) {
+  auto route = [this](Invocation& inv) {
     answering_throws(inv, [&] {
       if (!plugin_router_(inv)) inv.answer(Reply::bridge_text("Command " + excerpt(inv.command) + " not found"));
     });
-  });
+  };
+  if (is_event_emit(invocation.command)) {
+    auto owned = std::make_shared<Invocation>(std::move(invocation));
+    return run_in_order("plugin:event|emit", [route, owned] { route(*owned); });
+  }
+  if (refused_for_size(invocation, kSmallPayloadLimit)) return;
+  run_on_main_loop(invocation, route);
 }
 
 void Dispatcher::route(Invocation invocation) {

@@ -106,7 +106,7 @@ class Dispatcher {
   const CommandTable& table_;
   std::function<bool(Invocation&)> plugin_router_;
   std::mutex lanes_mutex_;
-  std::map<const CommandTable::Entry*, std::shared_ptr<Lane>> lanes_;
+  std::map<std::string, std::shared_ptr<Lane>, std::less<>> lanes_;
 
   // Answers a payload of more than `limit` bytes with the bridge's refusal; true when it did.
   bool refused_for_size(Invocation& invocation, size_t limit);
@@ -114,8 +114,8 @@ class Dispatcher {
   // the blocking pool first.
   void run_on_main_loop(Invocation& invocation, std::function<void(Invocation&)> run);
   void route_plugin(Invocation& invocation);
-  // Queues the call behind the command's earlier ones, on the command pool.
-  void run_in_order(const CommandTable::Entry* entry, std::shared_ptr<Invocation> invocation);
+  // Queues `job` behind the earlier ones of its lane (a command's name), on the command pool.
+  void run_in_order(std::string_view lane_name, std::function<void()> job);
 };
 
 }  // namespace uvo

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -191,11 +193,18 @@ TEST_F(PluginRouterTest, PayloadsAreJudgedBySizeFirstAndErrorsQuoteAShortStart) 
   CommandTable table;
   Dispatcher dispatcher(app, table);
   dispatcher.set_plugin_router([this](Invocation& invocation) { return router.route(invocation); });
+  // An emission is answered from the command pool, the rest at once.
+  struct Awaited : Responder {
+    std::promise<Reply> reply;
+    void send(Reply r) override { reply.set_value(std::move(r)); }
+  };
   auto routed = [&](const std::string& command, const std::string& payload) {
-    auto captured = std::make_shared<Captured>();
-    dispatcher.route(Invocation{command, Payload::json(payload), {}, "main", captured});
-    EXPECT_TRUE(captured->reply) << command.substr(0, 40);
-    return captured->reply.value_or(Reply::json(""));
+    auto awaited = std::make_shared<Awaited>();
+    auto reply = awaited->reply.get_future();
+    dispatcher.route(Invocation{command, Payload::json(payload), {}, "main", awaited});
+    bool answered = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << command.substr(0, 40);
+    return answered ? reply.get() : Reply::json("");
   };
   std::string huge(Dispatcher::kSmallPayloadLimit, 'x');
   std::string path_payload = R"({"path":")" + huge + R"("})";
