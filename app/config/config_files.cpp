@@ -54,6 +54,8 @@ Result<ConfigText> read_config(const std::string& name) {
 Result<std::string> write_config(const std::string& name, const std::string& text) {
   auto path = config_path(name);
   if (!path) return std::unexpected(path.error());
+  // What could not be read back is not written: the file would be lost at the next start.
+  if (text.size() > kMaxConfigBytes) return fail(IoError::with_text("file too large"));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(IoError::from_errno(ec.value()));

@@ -54,6 +54,11 @@ TEST_F(ConfigFiles, ReadWriteRoundTripKeepsTheText) {
   ASSERT_TRUE(write_config("settings.json", "{}"));
   EXPECT_EQ(read_config("settings.json")->text, "{}");
   EXPECT_EQ(fs::directory_iterator(app)->path().filename(), "settings.json");  // no leftovers
+  // A text larger than a read takes is refused, and the file kept.
+  auto huge = write_config("settings.json", std::string((64u << 20) + 1, ' '));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "file too large");
+  EXPECT_EQ(read_config("settings.json")->text, "{}");
 
   for (const char* bad :
        {"Settings.json", "../settings.json", "sub/settings.json", "other.json", ""}) {

@@ -10,6 +10,12 @@
 //                                     within 10 s fails the run.
 //   page_with_1500_loris_p99_ms       1,500 half-sent headers from 127.0.0.1 while the page's
 //                                     commands and page loads run: their 99th percentile.
+//   page_beside_60mb_config_writes_max_ms
+//                                     another client writing a 60 MB settings file, call after
+//                                     call, while the page's commands and page loads run: the
+//                                     longest of them (a stall of the main loop holds only the
+//                                     few calls in flight, which a percentile would not show);
+//                                     at least three writes end meanwhile.
 // The bridge's commands are sent as the page sends them (POST /__ipc/<name> with its token and
 // window headers, over a keep-alive pool of six connections like a browser's), and the page
 // itself is loaded on fresh connections.
@@ -135,8 +141,9 @@ async function main() {
     const bridge = (command, args) =>
       post(page, port, `/__ipc/${command}`, { 'content-type': 'application/json', 'x-uvo-token': token, 'x-uvo-window': 'main' }, JSON.stringify(args));
 
-    // What the page does while it works: commands of both kinds, and now and then a page load.
-    async function pageWork(count) {
+    // What the page does while it works: commands of both kinds, and now and then a page load;
+    // `count` of them, and on while `more()` holds.
+    async function pageWork(count, more = () => false) {
       const times = [];
       let unanswered = 0;
       const one = async (i) => {
@@ -148,8 +155,8 @@ async function main() {
           unanswered++;
         }
       };
-      for (let i = 0; i < count; i += 6) await Promise.all(Array.from({ length: Math.min(6, count - i) }, (_, k) => one(i + k)));
-      return { p99: percentile(times, 99), unanswered };
+      for (let i = 0; i < count || more(); i += 6) await Promise.all(Array.from({ length: 6 }, (_, k) => one(i + k)));
+      return { p99: percentile(times, 99), max: Math.max(...times), unanswered };
     }
 
     const mcpPort = await freePort();
@@ -203,6 +210,27 @@ async function main() {
       renewing = false;
       console.log(`bench: page_with_1500_loris_p99_ms ${p99.toFixed(1)} ms (target <= 50)`);
       if (unanswered) throw new Error(`${unanswered} of the page's requests unanswered beside 1,500 half-sent headers`);
+    }
+    {
+      const writer = new Agent({ keepAlive: true, maxSockets: 1 });
+      // Encoded once: the bench's own loop does not stall on it at every call.
+      const body = Buffer.from(JSON.stringify({ name: 'settings.json', text: JSON.stringify({ filler: 'x'.repeat(60 << 20) }) }));
+      const headers = { 'content-type': 'application/json', 'x-uvo-token': token, 'x-uvo-window': 'w-2' };
+      let writes = 0;
+      let failure = null;
+      const writing = (async () => {
+        while (writes < 3 && !failure) {
+          const answer = await post(writer, port, '/__ipc/config_write', headers, body, 60_000);
+          if (answer.status !== 200) failure = `config_write answered ${answer.status}: ${answer.text.slice(0, 200)}`;
+          writes++;
+        }
+      })().catch((error) => (failure = String(error)));
+      const { max, unanswered } = await pageWork(600, () => writes < 3 && !failure);
+      await writing;
+      writer.destroy();
+      if (failure) throw new Error(failure);
+      console.log(`bench: page_beside_60mb_config_writes_max_ms ${max.toFixed(1)} ms (target <= 50)`);
+      if (unanswered) throw new Error(`${unanswered} of the page's requests unanswered beside large writes`);
     }
     page.destroy();
   } finally {
