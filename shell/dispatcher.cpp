@@ -45,8 +45,8 @@ bool takes_raw_text(std::string_view command) {
          command == "undo_write";
 }
 
-// The shell's own commands run on the main loop; only an event's payload, which the page
-// chooses, may be large.
+// An event's emission from the page: the one call of the shell's own whose payload, which the
+// page chooses, may be large.
 bool is_event_emit(std::string_view command) {
   return command == "plugin:event|emit" || command == "plugin:event|emit_to";
 }

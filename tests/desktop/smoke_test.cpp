@@ -682,7 +682,8 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
   EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000)) << "the tray did not bring the window back";
 
   // The MCP item: the server starts (the setting is saved, the port answers), the item then offers
-  // to turn it off, and a second click stops it.
+  // to turn it off, and a second click stops it. The page saves the setting and starts or stops the
+  // server as two calls, which the bridge may answer in either order.
   auto click = [&](const std::string& en, const std::string& pt) {
     std::string menu = watcher.menu_of(item);
     int id = menu_item_id(menu, en);
@@ -719,13 +720,15 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
   EXPECT_FALSE(listening());
   ASSERT_TRUE(click("Turn on MCP (AI agents)", "Ligar o MCP (agentes de IA)")) << watcher.menu_of(item);
   EXPECT_TRUE(desktop_test::spin_until([&] { return listening(); }, 20000)) << child.output();
-  EXPECT_NE(saved().find("\"agent_mcp_enabled\": true"), std::string::npos) << saved();
+  EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": true") != std::string::npos; }, 10000))
+      << saved();
   EXPECT_TRUE(desktop_test::spin_until([&] { return offers("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"); },
                                        15000))
       << watcher.menu_of(item);
   ASSERT_TRUE(click("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"));
   EXPECT_TRUE(desktop_test::spin_until([&] { return !listening(); }, 20000)) << child.output();
-  EXPECT_NE(saved().find("\"agent_mcp_enabled\": false"), std::string::npos) << saved();
+  EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": false") != std::string::npos; }, 10000))
+      << saved();
   child.stop();
 }
 
