@@ -1,7 +1,7 @@
 // Text documents: the record of an open text and its operations on the editor state.
 import { EditorSelection, EditorState, type ChangeSet, type Extension } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
-import { markRaw, reactive } from 'vue'
+import { markRaw, reactive, toRaw } from 'vue'
 import { settingsStore } from '../../settings'
 import type { JsonObject } from '../../settings/jsonc'
 import {
@@ -166,6 +166,30 @@ export function createTextDocument(init: DocumentInit, text = ''): TextDocument 
   const doc = reactive(record as object) as TextDocument
   if (init.loaded !== false) doc.load(text)
   return doc
+}
+
+// The typing path: the state a view already shows is stored at once, for every reader, but Vue is
+// told only by `publishState`, after the frame that shows the key, so that the watchers of the
+// state (a comparison, the structure tool) stay out of the key's way and a burst of keys tells them
+// once. The state Vue last saw is kept meanwhile.
+const unpublished = new WeakMap<object, EditorState | null>()
+
+export function storeStateQuietly(doc: TextDocument, state: EditorState): void {
+  const raw = toRaw(doc) as TextDocument
+  if (!unpublished.has(raw)) unpublished.set(raw, raw.state)
+  raw.state = markRaw(state)
+}
+
+export function publishState(doc: TextDocument): void {
+  const raw = toRaw(doc) as TextDocument
+  if (!unpublished.has(raw)) return
+  const seen = unpublished.get(raw) ?? null
+  unpublished.delete(raw)
+  const latest = raw.state
+  if (latest === seen) return
+  // Vue compares with the stored value: the one it saw goes back for the moment of the write.
+  raw.state = seen
+  doc.state = latest
 }
 
 // The saved text as an editor document, built once per saved text so the dirty test compares

@@ -3,7 +3,7 @@ import { syntaxTree } from '@codemirror/language'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { nextTick, watch } from 'vue'
 import { currentDialog } from '../../dialogs/queue'
 import { toasts } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
@@ -458,13 +458,31 @@ describe('edit tracking', () => {
     view.dispatch({ changes: { from: 3, insert: 'd' }, selection: { anchor: 4 } })
     expect(tab).toMatchObject({ dirty: true, preview: false })
     expect(tab.doc.state).toBe(view.state)
-    expect(workspace.groups[0]).toMatchObject({ version: 1, cursor: 4 })
     view.dispatch({ changes: { from: 3, to: 4 } })
     vi.advanceTimersByTime(119)
     expect(tab.dirty).toBe(true)
     vi.advanceTimersByTime(1)
     expect(tab.dirty).toBe(false)
     expect(caretInfo).toMatchObject({ line: 1, col: 4, lines: 1 })
+  })
+
+  it('tells Vue of the typed state, the caret and the version once, after the frame that shows a burst of keys', async () => {
+    const tab = await shown('/w/burst', 'abc')
+    const group = workspace.groups[0]
+    const version = group.version ?? 0
+    const seen: unknown[] = []
+    const stop = watch(() => tab.doc.state, (state) => seen.push(state), { flush: 'sync' })
+    view.dispatch({ changes: { from: 3, insert: 'd' }, selection: { anchor: 4 } })
+    view.dispatch({ changes: { from: 4, insert: 'e' }, selection: { anchor: 5 } })
+    // Every reader has the state at once; the watchers and the breadcrumbs' inputs wait.
+    expect(tab.doc.state).toBe(view.state)
+    expect(tab.doc.text()).toBe('abcde')
+    expect(seen).toEqual([])
+    expect(group.version ?? 0).toBe(version)
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)))
+    expect(seen).toEqual([view.state])
+    expect(group).toMatchObject({ version: version + 1, cursor: 5 })
+    stop()
   })
 
   it('hands both ends of a caret move of more than ten lines without a text change to the jump hook', async () => {

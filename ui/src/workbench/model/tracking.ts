@@ -3,16 +3,17 @@
 import { syntaxTree } from '@codemirror/language'
 import type { EditorState } from '@codemirror/state'
 import type { ViewUpdate } from '@codemirror/view'
-import { markRaw, reactive, watch } from 'vue'
+import { reactive, watch } from 'vue'
 import { showToast } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
+import { publishState, storeStateQuietly } from './document'
 import { dismissExternalChange } from './external'
 import { onTabSaved, requestSessionSave, setEditorUpdateListener } from './hooks'
 import { watchPendingRecovery } from './recovery'
 import { saveTab } from './save'
 import { refreshTitle } from './tabs'
-import type { Tab, TextTab } from './types'
+import type { EditorGroup, Tab, TextDocument, TextTab } from './types'
 import { allTabs, currentTab, findTab, groupViews, workspace } from './workspace'
 
 export interface CaretInfo {
@@ -86,6 +87,38 @@ function fillCaretInfoSoon(state: EditorState): void {
     caretPending = null
     if (latest) fillCaretInfo(latest)
   })
+}
+
+// What a group's breadcrumbs follow (its caret and version) and its document's state, told to Vue
+// after the frame that shows the key, once for a burst of keys.
+interface GroupNews {
+  doc: TextDocument
+  cursor: number | null
+  changed: boolean
+}
+const groupNews = new Map<EditorGroup, GroupNews>()
+
+function tellGroupSoon(group: EditorGroup, doc: TextDocument, cursor: number | null, changed: boolean): void {
+  const asked = groupNews.size > 0
+  const news = groupNews.get(group)
+  if (news && news.doc === doc) {
+    if (cursor !== null) news.cursor = cursor
+    news.changed ||= changed
+  } else {
+    if (news) publishState(news.doc)
+    groupNews.set(group, { doc, cursor, changed })
+  }
+  if (!asked) afterFrame(tellGroupsNow)
+}
+
+function tellGroupsNow(): void {
+  const all = [...groupNews]
+  groupNews.clear()
+  for (const [group, news] of all) {
+    publishState(news.doc)
+    if (news.cursor !== null) group.cursor = news.cursor
+    if (news.changed) group.version = (group.version ?? 0) + 1
+  }
 }
 
 export function fillCaretInfo(state: EditorState): void {
@@ -180,13 +213,11 @@ export function handleEditorUpdate(update: ViewUpdate): void {
   if (tab?.kind !== 'text' || !tab.doc.loaded || isRemoteDown(tab)) return
   const doc = tab.doc
   const state = update.state
-  doc.state = markRaw(state)
+  storeStateQuietly(doc, state)
   const selectionSet = update.selectionSet
   const changed = update.docChanged
-  if (selectionSet || changed) group.cursor = state.selection.main.head
   let parsed = false
   if (changed) {
-    group.version = (group.version ?? 0) + 1
     doc.track(update.changes)
     hooks.notifyDocumentChanged?.(tab, update)
     scheduleAutoSave(tab)
@@ -199,8 +230,8 @@ export function handleEditorUpdate(update: ViewUpdate): void {
     parsed =
       update.transactions.some((tr) => tr.reconfigured) ||
       (tree !== syntaxTree(update.startState) && tree.length === state.doc.length)
-    if (parsed) group.version = (group.version ?? 0) + 1
   }
+  if (state !== update.startState) tellGroupSoon(group, doc, selectionSet || changed ? state.selection.main.head : null, changed || parsed)
   const active = workspace.groups[workspace.activeGroup] === group
   if (active && (selectionSet || changed || update.viewportChanged || parsed)) fillCaretInfoSoon(state)
   if (selectionSet && !changed) {

@@ -1,6 +1,8 @@
 // Unsaved text kept on disk between runs: each text tab that needs it has a buffer (a snapshot of
-// its whole text plus a journal of the change sets typed since) and an undo history. One pass of
-// `writeTabBuffers` brings both up to date for one tab; `readKeptText` replays them.
+// its whole text plus a journal of the change sets typed since) and an undo history (a snapshot of
+// the whole history plus a journal of what each pass changed in it). One pass of `writeTabBuffer`
+// and `writeTabHistory` brings both up to date for one tab; `readKeptText` and `readKeptHistory`
+// replay them.
 import { ChangeSet, EditorState, Text } from '@codemirror/state'
 import { historyField, redoDepth, undoDepth } from '@codemirror/commands'
 import { toRaw } from 'vue'
@@ -24,6 +26,11 @@ interface Track {
   snapshotDue: boolean
   // The history field value last written (or found empty), to skip unchanged histories.
   lastHistory: unknown
+  // The event lists of the history as last written, which the next journal entry is told against
+  // (events never change, so a later list shares the ones it kept); null: the next write is a
+  // whole snapshot.
+  historyBase: { done: readonly object[]; undone: readonly object[] } | null
+  historyJournalChars: number
 }
 
 const tracks = new WeakMap<TextDocument, Track>()
@@ -35,7 +42,7 @@ function trackOf(doc: TextDocument): Track {
   const raw = toRaw(doc)
   let track = tracks.get(raw)
   if (!track) {
-    track = { buffer: null, history: null, pending: null, journalChars: 0, snapshotDue: true, lastHistory: undefined }
+    track = { buffer: null, history: null, pending: null, journalChars: 0, snapshotDue: true, lastHistory: undefined, historyBase: null, historyJournalChars: 0 }
     tracks.set(raw, track)
   }
   return track
@@ -54,6 +61,7 @@ export function adoptIds(doc: TextDocument, buffer: string | null, history: stri
   track.history = history
   track.pending = null
   track.snapshotDue = true
+  track.historyBase = null
 }
 
 /**
@@ -177,11 +185,13 @@ function branchJson(branch: readonly Serializable[]): string {
   return `[${parts.join(',')}]`
 }
 
+const serializable = (branch: unknown): branch is Serializable[] =>
+  Array.isArray(branch) && branch.every((e) => typeof e?.toJSON === 'function')
+
 // The history field's JSON, as the library's own serialization writes it.
 function historyJson(value: unknown): string {
   const { done, undone } = value as { done?: unknown; undone?: unknown }
-  if (Array.isArray(done) && Array.isArray(undone) && [...done, ...undone].every((e) => typeof e?.toJSON === 'function'))
-    return `{"done":${branchJson(done)},"undone":${branchJson(undone)}}`
+  if (serializable(done) && serializable(undone)) return `{"done":${branchJson(done)},"undone":${branchJson(undone)}}`
   const alone = EditorState.create({ extensions: historyField.init(() => value as never) })
   return JSON.stringify((alone.toJSON({ history: historyField }) as { history: unknown }).history)
 }
@@ -203,17 +213,82 @@ export function historyFits(record: { v?: unknown; hash?: unknown }, text: strin
   return false
 }
 
-/** Writes the undo history of one loaded tab when it changed since the last pass. */
+// One branch (the done or the undone events) told against the list last written: the run of
+// `keep` events it still has from index `from` on, then the events added after them. Typing
+// changes the last event or adds one; trimming the oldest moves `from`.
+function branchDelta(before: readonly object[], after: Serializable[]): string {
+  let from = after.length ? before.indexOf(after[0]) : -1
+  let keep = 0
+  if (from < 0) from = 0
+  else while (keep < after.length && from + keep < before.length && before[from + keep] === after[keep]) keep++
+  return `{"from":${from},"keep":${keep},"add":${branchJson(after.slice(keep))}}`
+}
+
+/**
+ * A journal entry of the kept history: what changed in both branches since the history last
+ * written, and the fingerprint of the text the history now fits. Null when the history cannot be
+ * told that way (the next write is then a snapshot).
+ */
+export function historyEntry(state: EditorState, base: { done: readonly object[]; undone: readonly object[] }): string | null {
+  const value = state.field(historyField, false) as { done?: unknown; undone?: unknown } | undefined
+  if (!value || !serializable(value.done) || !serializable(value.undone)) return null
+  const hash = JSON.stringify(treeFingerprint(state.doc))
+  return `{"hash":${hash},"done":${branchDelta(base.done, value.done)},"undone":${branchDelta(base.undone, value.undone)}}`
+}
+
+function applyBranch(list: unknown[], delta: unknown): unknown[] {
+  const { from, keep, add } = (delta ?? {}) as { from?: unknown; keep?: unknown; add?: unknown }
+  const whole = (n: unknown): n is number => Number.isInteger(n) && (n as number) >= 0
+  if (!whole(from) || !whole(keep) || from + keep > list.length || !Array.isArray(add)) throw new Error('the entry does not fit')
+  return list.slice(from, from + keep).concat(add)
+}
+
+/**
+ * The history a kept snapshot and its journal give for `text`: the last of the snapshot and the
+ * states after each entry that was written for this text, as the history field's JSON; undefined
+ * when none was. Replay stops at the first entry that does not read or fit.
+ */
+export function replayHistory(snapshot: string, entries: readonly string[], text: string): unknown {
+  let record: { v?: unknown; hash?: unknown; history?: { done?: unknown; undone?: unknown } }
+  try {
+    record = JSON.parse(snapshot)
+  } catch {
+    return undefined
+  }
+  const history = record.history
+  if (!history || !Array.isArray(history.done) || !Array.isArray(history.undone)) return undefined
+  let fitting: unknown = historyFits(record, text) ? history : undefined
+  const hash = stringFingerprint(text)
+  let done: unknown[] = history.done
+  let undone: unknown[] = history.undone
+  for (const entry of entries) {
+    try {
+      const step = JSON.parse(entry) as { hash?: unknown; done?: unknown; undone?: unknown }
+      done = applyBranch(done, step.done)
+      undone = applyBranch(undone, step.undone)
+      if (step.hash === hash) fitting = { done, undone }
+    } catch {
+      break
+    }
+  }
+  return fitting
+}
+
+/**
+ * Writes the undo history of one loaded tab when it changed since the last pass: the whole
+ * history the first time (and after a megabyte of journal), else a journal entry of what changed.
+ */
 export async function writeTabHistory(tab: TextTab): Promise<void> {
   const doc = tab.doc
   const state = doc.state
   if (!doc.loaded || !state) return
-  const value = state.field(historyField, false)
+  const value = state.field(historyField, false) as { done: readonly object[]; undone: readonly object[] } | undefined
   if (value === undefined) return
   const track = trackOf(doc)
   if (value === track.lastHistory) return
   if (undoDepth(state) === 0 && redoDepth(state) === 0) {
     track.lastHistory = value
+    track.historyBase = null
     if (track.history) {
       const id = track.history
       track.history = null
@@ -221,14 +296,24 @@ export async function writeTabHistory(tab: TextTab): Promise<void> {
     }
     return
   }
-  const text = historyText(state)
-  if (text === null || text.length > HISTORY_LIMIT) return
   track.history ??= newBufferId('h')
+  const base = track.historyJournalChars <= JOURNAL_LIMIT ? track.historyBase : null
+  const entry = base ? historyEntry(state, base) : null
   try {
-    await backend.undoWrite(track.history, text)
+    if (entry !== null) {
+      await backend.bufferAppend(track.history, [entry])
+      track.historyJournalChars += entry.length
+    } else {
+      const text = historyText(state)
+      if (text === null || text.length > HISTORY_LIMIT) return
+      await backend.bufferSnapshot(track.history, text)
+      track.historyJournalChars = 0
+    }
+    track.historyBase = { done: value.done, undone: value.undone }
     track.lastHistory = value
   } catch {
-    // Tried again at the next pass.
+    // Tried again at the next pass, as a whole snapshot: what reached the disk is not known.
+    track.historyBase = null
   }
 }
 
@@ -240,6 +325,7 @@ export async function discardKept(doc: TextDocument): Promise<void> {
   track.history = null
   track.pending = null
   track.snapshotDue = true
+  track.historyBase = null
   for (const id of ids) await removeQuietly(id)
 }
 
@@ -284,17 +370,24 @@ export async function readKeptText(doc: TextDocument): Promise<Text | null> {
 
 /**
  * Reads a document's kept undo history for the text just loaded: the history's JSON value, or
- * undefined when there is none that fits (an unfitting or unreadable one is removed).
+ * undefined when there is none that fits (an unfitting or unreadable one is removed). A history
+ * kept whole in one file by an earlier version is read too.
  */
 export async function readKeptHistory(doc: TextDocument, text: string): Promise<unknown> {
   const track = trackOf(doc)
   const id = track.history
   if (!id) return undefined
   try {
-    const stored = await backend.undoRead(id)
-    if (typeof stored === 'string') {
-      const record = JSON.parse(stored) as { v?: unknown; hash?: unknown; history?: unknown }
-      if (record.history !== undefined && historyFits(record, text)) return record.history
+    const kept = (await backend.bufferRead(id)) as { snapshot: string; journal: string[] } | null
+    if (kept) {
+      const value = replayHistory(kept.snapshot, kept.journal, text)
+      if (value !== undefined) return value
+    } else {
+      const stored = await backend.undoRead(id)
+      if (typeof stored === 'string') {
+        const record = JSON.parse(stored) as { v?: unknown; hash?: unknown; history?: unknown }
+        if (record.history !== undefined && historyFits(record, text)) return record.history
+      }
     }
   } catch {
     // Treated as a history that does not fit.
@@ -309,4 +402,6 @@ export function markLoaded(doc: TextDocument, state: EditorState): void {
   const track = trackOf(doc)
   track.pending = null
   track.lastHistory = state.field(historyField, false)
+  // The events read back are new objects: the next history write is a whole snapshot.
+  track.historyBase = null
 }

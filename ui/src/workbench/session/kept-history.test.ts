@@ -3,7 +3,7 @@ import { history, historyField, undo } from '@codemirror/commands'
 import { EditorState, Text } from '@codemirror/state'
 import { describe, expect, it } from 'vitest'
 
-import { historyFits, historyText } from './buffers'
+import { historyFits, historyText, replayHistory } from './buffers'
 import { stringFingerprint, textFingerprint, treeFingerprint } from './ids'
 
 const lines = (n: number, word = 'line') => Array.from({ length: n }, (_, i) => `${word} ${i} of the text`)
@@ -67,5 +67,29 @@ describe('the kept undo history', () => {
       ['unknown format', { v: 3, hash: stringFingerprint(text) }, text, false],
     ]
     for (const [name, record, against, fits] of cases) expect(historyFits(record, against), name).toBe(fits)
+  })
+})
+
+describe('the kept undo history replayed from its snapshot and journal', () => {
+  const hash = (text: string) => stringFingerprint(text)
+  const snapshot = (text: string, done: unknown[]) => JSON.stringify({ v: 2, hash: hash(text), history: { done, undone: [] } })
+  const entry = (text: string, from: number, keep: number, add: unknown[]) =>
+    JSON.stringify({ hash: hash(text), done: { from, keep, add }, undone: { from: 0, keep: 0, add: [] } })
+
+  it('gives the last state written for the text, and stops at an entry that does not read or fit', () => {
+    const cases: [string, string, string[], string, unknown][] = [
+      ['snapshot alone', snapshot('a', ['e1']), [], 'a', ['e1']],
+      ['an event replaced and one added', snapshot('a', ['e1', 'e2']), [entry('b', 0, 1, ['e2b', 'e3'])], 'b', ['e1', 'e2b', 'e3']],
+      ['the oldest trimmed', snapshot('a', ['e1', 'e2']), [entry('b', 1, 1, ['e3'])], 'b', ['e2', 'e3']],
+      ['an earlier state fits the text', snapshot('a', ['e1']), [entry('b', 0, 1, ['e2'])], 'a', ['e1']],
+      ['a torn entry ends the replay', snapshot('a', ['e1']), [entry('b', 0, 1, ['e2']), '{"hash', entry('c', 0, 2, ['e3'])], 'c', undefined],
+      ['an entry past the list ends the replay', snapshot('a', ['e1']), [entry('b', 1, 1, []), entry('b', 0, 1, ['e2'])], 'b', undefined],
+      ['nothing fits', snapshot('a', ['e1']), [entry('b', 0, 1, ['e2'])], 'c', undefined],
+      ['an unreadable snapshot', '{"v":2', [], 'a', undefined],
+    ]
+    for (const [name, kept, journal, text, done] of cases) {
+      const value = replayHistory(kept, journal, text) as { done: unknown[] } | undefined
+      expect(value?.done, name).toEqual(done)
+    }
   })
 })

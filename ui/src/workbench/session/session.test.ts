@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { history, redo, undo, undoDepth } from '@codemirror/commands'
+import { history, redo, redoDepth, undo, undoDepth } from '@codemirror/commands'
 import { EditorSelection, type EditorState, type TransactionSpec } from '@codemirror/state'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
@@ -19,6 +19,9 @@ class FakeBackEnd {
   buffers = new Map<string, { snapshot: string | null; journal: string[]; history: string | null }>()
   failSessionWrite = false
   failSnapshots = false
+  // Appends to this buffer fail, as when the program ends in the middle of a pass.
+  failAppendsTo: string | null = null
+  undoWrites = 0
   keepOnly: string[][] = []
   history: { path: string; kind: string }[] = []
 
@@ -63,6 +66,7 @@ class FakeBackEnd {
       })
       .on('buffer_append', ({ body }) => {
         const folder = this.buffers.get(String(args(body).id))
+        if (this.failAppendsTo === args(body).id) throw { rudi: 'io', message: 'disk full', detail: 'disk full' }
         if (!folder?.snapshot && folder?.snapshot !== '') throw { rudi: 'buffer.noSnapshot', message: 'the buffer has no snapshot' }
         folder.journal.push(...(args(body).entries as string[]))
         return null
@@ -75,6 +79,7 @@ class FakeBackEnd {
       .on('undo_write', (call) => {
         const { id, text } = raw(call)
         this.folder(id).history = text
+        this.undoWrites += 1
         return null
       })
       .on('undo_read', ({ body }) => this.buffers.get(String(args(body).id))?.history ?? null)
@@ -210,6 +215,98 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     expect(back.keepOnly.at(-1)!.sort()).toEqual(named.sort())
   })
 
+  it('keeps the undo history whole once, then only what each pass changed in it', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(first, '/p/a.txt')
+    await first.session.ensureLoaded(tab)
+    // Apart in time, so that each edit is an undo step of its own.
+    const step = (from: number, insert: string) => {
+      edit(first, tab, { changes: { from, insert }, userEvent: 'input.type', annotations: [] })
+      vi.setSystemTime(Date.now() + 1000)
+    }
+    vi.useFakeTimers({ toFake: ['Date'] })
+    try {
+      for (let i = 0; i < 40; i++) step(0, `line ${i} of a long run of typing\n`)
+      await first.session.saveSessionNow()
+      const id = first.session.keptIds(tab.doc).history!
+      const folder = back.buffers.get(id)!
+      const whole = folder.snapshot!
+      expect(JSON.parse(whole)).toMatchObject({ v: 2 })
+      step(0, 'one more\n')
+      await first.session.saveSessionNow()
+      command(first, tab, undo)
+      command(first, tab, undo)
+      await first.session.saveSessionNow()
+      // Unchanged: nothing is written.
+      await first.session.saveSessionNow()
+      expect([folder.snapshot, folder.journal.length, back.undoWrites]).toEqual([whole, 2, 0])
+      for (const entry of folder.journal) expect(entry.length).toBeLessThan(whole.length / 5)
+    } finally {
+      vi.useRealTimers()
+    }
+    const typed = text(tab.doc.state)
+
+    const second = await startPage(back)
+    await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const restored = second.ws.workspace.groups[0].tabs[0] as TextTab
+    expect(text(restored.doc.state)).toBe(typed)
+    expect([undoDepth(restored.doc.state!), redoDepth(restored.doc.state!)]).toEqual([undoDepth(tab.doc.state!), redoDepth(tab.doc.state!)])
+    command(second, restored, redo)
+    command(second, restored, redo)
+    expect(text(restored.doc.state)!.startsWith('one more\nline 39')).toBe(true)
+    while (undoDepth(restored.doc.state!) > 0) command(second, restored, undo)
+    expect(text(restored.doc.state)).toBe('alpha\nbeta\n')
+  })
+
+  it('brings back a history kept whole in one file by an earlier version', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(first, '/p/a.txt')
+    await first.session.ensureLoaded(tab)
+    edit(first, tab, { changes: { from: 0, insert: 'old ' } })
+    await first.session.saveSessionNow()
+    // The same history as an earlier version wrote it: one whole file, no snapshot.
+    const id = first.session.keptIds(tab.doc).history!
+    const { historyText } = await import('./buffers')
+    back.buffers.set(id, { snapshot: null, journal: [], history: historyText(tab.doc.state!) })
+
+    const second = await startPage(back)
+    await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const restored = second.ws.workspace.groups[0].tabs[0] as TextTab
+    expect(undoDepth(restored.doc.state!)).toBe(1)
+    command(second, restored, undo)
+    expect(text(restored.doc.state)).toBe('alpha\nbeta\n')
+    // Its next write is a snapshot under the same name.
+    command(second, restored, redo)
+    edit(second, restored, { changes: { from: 0, insert: 'new ' } })
+    await second.session.saveSessionNow()
+    expect(second.session.keptIds(restored.doc).history).toBe(id)
+    expect(JSON.parse(back.buffers.get(id)!.snapshot!)).toMatchObject({ v: 2 })
+  })
+
+  it('keeps the history of the text on disk when a pass ends between the history and the text', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(first, '/p/a.txt')
+    await first.session.ensureLoaded(tab)
+    edit(first, tab, { changes: { from: 0, insert: 'kept ' } })
+    expect(await first.session.saveSessionNow()).toBe(true)
+    edit(first, tab, { changes: { from: 5, insert: 'lost ' }, annotations: [] })
+    const { buffer } = first.session.keptIds(tab.doc)
+    back.failAppendsTo = buffer
+    back.failSnapshots = true
+    expect(await first.session.saveSessionNow()).toBe(false)
+
+    const second = await startPage(back)
+    await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const restored = second.ws.workspace.groups[0].tabs[0] as TextTab
+    expect(text(restored.doc.state)).toBe('kept alpha\nbeta\n')
+    expect(undoDepth(restored.doc.state!)).toBe(1)
+    command(second, restored, undo)
+    expect(text(restored.doc.state)).toBe('alpha\nbeta\n')
+  })
+
   it('brings back comparison tabs and the folders expanded in the tree', async () => {
     const first = await startPage(back)
     await first.session.restoreSession(Promise.resolve(null))
@@ -270,7 +367,7 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     expect([shown, ws.activeGroup]).toEqual([['a.txt', '/p/two.log'], 1])
   })
 
-  it('keeps a journal only as far as it fits, and a history only for the text it was made on', async () => {
+  it('keeps a journal only as far as it fits, and the history kept for the text that came back', async () => {
     const first = await startPage(back)
     await first.session.restoreSession(Promise.resolve(null))
     const tab = openTab(first, '/p/a.txt')
@@ -280,19 +377,29 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     edit(first, tab, { changes: { from: 1, insert: 'y' } })
     await first.session.saveSessionNow()
     const { buffer, history } = first.session.keptIds(tab.doc)
-    // A damaged first entry: replay stops there, and the history made on the typed text no
-    // longer fits the text that came back.
+    // A damaged first entry: replay stops there. The history as the second pass left it fits
+    // the typed text only; as the first pass left it, it fits the text that came back.
     back.buffers.get(buffer!)!.journal.unshift('not json')
 
     const second = await startPage(back)
     await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
     const restored = second.ws.workspace.groups[0].tabs[0] as TextTab
     expect(text(restored.doc.state)).toBe('xalpha\nbeta\n')
-    expect(undoDepth(restored.doc.state!)).toBe(0)
+    expect(undoDepth(restored.doc.state!)).toBe(1)
+    command(second, restored, undo)
+    expect(text(restored.doc.state)).toBe('alpha\nbeta\n')
+    command(second, restored, redo)
+    // A history that fits nothing is removed.
+    back.buffers.get(history!)!.journal = []
+    back.buffers.get(history!)!.snapshot = back.buffers.get(history!)!.snapshot!.replace(/"hash":"[^"]*"/, '"hash":"other"')
+    const third = await startPage(back)
+    await third.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+    const again = third.ws.workspace.groups[0].tabs[0] as TextTab
+    expect(undoDepth(again.doc.state!)).toBe(0)
     expect(back.buffers.has(history!)).toBe(false)
     // The next pass writes a whole snapshot rather than continuing the broken journal.
-    edit(second, restored, { changes: { from: 0, insert: 'z' } })
-    await second.session.saveSessionNow()
+    edit(third, again, { changes: { from: 0, insert: 'z' } })
+    await third.session.saveSessionNow()
     expect(back.buffers.get(buffer!)).toMatchObject({ snapshot: 'zxalpha\nbeta\n', journal: [] })
   })
 

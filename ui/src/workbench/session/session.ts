@@ -159,7 +159,7 @@ export function buildSessionRecord(): SessionRecord {
   }
 }
 
-// One pass: every text tab's kept text and history, then the record. Answers whether all the
+// One pass: every text tab's kept history and text, then the record. Answers whether all the
 // unsaved text of the window is now on disk.
 async function savePass(): Promise<boolean> {
   let kept = true
@@ -170,8 +170,10 @@ async function savePass(): Promise<boolean> {
       await discardKept(tab.doc)
       continue
     }
-    if (!(await writeTabBuffer(tab))) kept = false
+    // The history first: a pass cut short between the two leaves the text of the pass before,
+    // and the history's journal still holds the entry that fits that text.
     await writeTabHistory(tab)
+    if (!(await writeTabBuffer(tab))) kept = false
   }
   try {
     await backend.sessionWrite(buildSessionRecord(), sessionWindowKey())
@@ -330,8 +332,8 @@ export async function unloadIdleTabs(): Promise<void> {
   const shown = new Set(workspace.groups.map((g) => g.activeId))
   for (const tab of textTabs()) {
     if (!tab.doc.loaded || !tab.doc.state || shown.has(tab.id) || recent.has(tab.id)) continue
-    if (!(await writeTabBuffer(tab))) continue
     await writeTabHistory(tab)
+    if (!(await writeTabBuffer(tab))) continue
     // The tab may have been shown or closed while the writes ran.
     if (!groupOfTab(tab.id) || workspace.groups.some((g) => g.activeId === tab.id) || !tab.doc.state) continue
     tab.doc.unload()
