@@ -60,8 +60,9 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh& ssh, FindRequest r
     if (!app.runtime().spawn_thread(task)) app.runtime().spawn_blocking(std::move(task));
   }
   app.runtime().spawn_blocking([job, cancel, tally, channel] {
-    find_worker(*job, *cancel, *tally,
-                [&](std::string record) { channel.send_json(std::move(record)); });
+    find_worker(
+        *job, *cancel, *tally, [&](std::string record) { channel.send_json(std::move(record)); },
+        [&](std::string batch) { channel.send_bytes(std::move(batch)); });
   });
   return id;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/search_batch.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo::search_commands_test {  // named: its ordered `json` meets other tests' `json` in one unity file
@@ -41,11 +42,12 @@ class SearchCommands : public testing::Test {
     return json::parse(r.body);
   }
 
-  // Every record of a channel once its final one ("done" or "error") arrived.
+  // Every record of a channel once its final one ("done" or "error") arrived, its binary
+  // batches read as the page reads them.
   std::vector<json> until_final(uint64_t channel) {
-    auto records = bridge_.channel_until(channel, [](const std::vector<json>& m) {
-      return !m.empty() && m.back()["kind"] != "batch";
-    });
+    auto records = bridge_.channel_records_until(
+        channel, testing_support::search_batch_json,
+        [](const std::vector<json>& m) { return !m.empty() && m.back()["kind"] != "batch"; });
     EXPECT_TRUE(!records.empty() && records.back()["kind"] != "batch");
     return records;
   }

@@ -127,7 +127,8 @@ struct Window : PushSink {
   bool final = false;
   void deliver(Push push) override {
     std::lock_guard lock(mutex);
-    final = !push.body.starts_with(R"({"kind":"batch")");
+    // Batches come as bytes; the final record is the one JSON record that is not a batch.
+    final = push.kind == Push::Kind::ChannelJson && !push.body.starts_with(R"({"kind":"batch")");
     records.push_back(std::move(push.body));
     if (final) changed.notify_all();
   }

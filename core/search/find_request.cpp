@@ -44,6 +44,9 @@ FindRoots split_find_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
+namespace {
+
+// One record's compact JSON, keys in the order of SearchMatch.
 void append_search_match(std::string& out, const SearchMatch& m) {
   out += "{\"path\":";
   append_json_string(out, m.path);
@@ -78,9 +81,11 @@ void end_search_batch(std::string& out, const std::vector<std::string>& limited)
   out += '}';
 }
 
+}  // namespace
+
 std::string search_batch_event(const std::vector<SearchMatch>& matches,
                                const std::vector<std::string>& limited) {
-  std::string out(kSearchBatchStart);
+  std::string out = "{\"kind\":\"batch\",\"matches\":[";
   for (size_t i = 0; i < matches.size(); ++i) {
     if (i) out += ',';
     append_search_match(out, matches[i]);

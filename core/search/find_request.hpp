@@ -56,16 +56,12 @@ struct SearchCounts {
 // Sends one record on the job's channel; failures to send are the sink's to ignore.
 using SearchSink = std::function<void(std::string json)>;
 
-// Appends one record's compact JSON (keys in the order above). The text must be valid UTF-8.
-void append_search_match(std::string& out, const SearchMatch& match);
-
-// {"kind":"batch","matches":[...],"limited":[paths]} ("limited" only when there are some),
-// {"kind":"done",...}, {"kind":"error","message":...}.
+// {"kind":"batch","matches":[...],"limited":[paths]} ("limited" only when there are some), the
+// batches of a search on a server; a local search sends binary batches
+// (core/search/search_batch.hpp). {"kind":"done",...}, {"kind":"error","message":...}.
+// Texts must be valid UTF-8.
 std::string search_batch_event(const std::vector<SearchMatch>& matches,
                                const std::vector<std::string>& limited = {});
-// A batch record built in place: the opening, then records joined by commas, then the end.
-inline constexpr std::string_view kSearchBatchStart = "{\"kind\":\"batch\",\"matches\":[";
-void end_search_batch(std::string& out, const std::vector<std::string>& limited);
 std::string search_done_event(const SearchCounts& counts);
 std::string search_error_event(std::string_view message);
 

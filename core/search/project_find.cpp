@@ -13,30 +13,23 @@
 
 #include "core/search/excerpt.hpp"
 #include "core/search/file_search.hpp"
+#include "core/search/search_batch.hpp"
 
 namespace uvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+constexpr size_t kFilePartBytes = 8u << 20;
 
-// The batch being gathered: the walker threads add each file's records (compact JSON objects
-// joined by commas) straight into the batch record, and the forwarder takes it whole, so a
-// record is copied once on its way to the channel.
+// The batch being gathered: the walker threads add each file's lines, and the forwarder takes
+// the whole record.
 class BatchQueue {
  public:
-  void add(std::string_view records, const std::string* limited_path) {
+  void add(std::string_view path, const FileMatches& file, bool limited) {
     std::lock_guard lock(mutex_);
-    if (!records.empty()) {
-      if (batch_.empty()) {
-        batch_.reserve(std::max<size_t>(64 * 1024, records.size() * 2));
-        batch_ = kSearchBatchStart;
-      } else {
-        batch_ += ',';
-      }
-      batch_ += records;
-    }
-    if (limited_path) limited_.push_back(*limited_path);
+    if (!file.empty()) batch_.add(path, file);
+    if (limited) batch_.add_limited(path);
   }
   void close() {
     {
@@ -50,22 +43,21 @@ class BatchQueue {
     std::unique_lock lock(mutex_);
     return !cv_.wait_until(lock, until, [&] { return closed_; });
   }
-  // The whole batch record since the last take; empty when nothing arrived.
+  // The record of what arrived since the last take; empty when nothing did.
   std::string take() {
-    std::lock_guard lock(mutex_);
-    if (batch_.empty() && limited_.empty()) return {};
-    std::string out = std::exchange(batch_, {});
-    if (out.empty()) out = kSearchBatchStart;
-    end_search_batch(out, limited_);
-    limited_.clear();
-    return out;
+    SearchBatch taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (batch_.empty()) return {};
+      taken = std::exchange(batch_, {});
+    }
+    return taken.take();  // built outside the lock, which the walker threads wait on
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::string batch_;
-  std::vector<std::string> limited_;
+  SearchBatch batch_;
   bool closed_ = false;
 };
 
@@ -96,19 +88,19 @@ WalkVisitor build_file_searcher(Shared& shared) {
       ::close(fd);
       return WalkAction::Continue;
     }
-    std::string list;
-    SearchMatch record;
-    record.path = entry->path;
-    // One record per matching line; the line counter decides when the whole search stops.
+    FileMatches found;
+    bool any = false;
+    // One record per matching line; the line counter decides when the whole search stops. A
+    // file with very many matching lines is passed on in parts, so that it streams and stays
+    // within the batch's sizes.
     auto collect_line_matches = [&](uint64_t number, std::string_view line,
                                     const std::vector<RegexSpan>& spans) {
-      LineExcerpt e = line_excerpt(line, spans);
-      record.line = number;
-      record.text = std::move(e.text);
-      record.ranges = std::move(e.ranges);
-      record.offset = e.offset;
-      if (!list.empty()) list += ',';
-      append_search_match(list, record);
+      found.add(number, line_excerpt(line, spans));
+      if (found.texts.size() >= kFilePartBytes) {
+        shared.queue.add(entry->path, found, false);
+        found = {};
+        any = true;
+      }
       uint64_t counted = shared.lines.fetch_add(1) + 1;
       if (counted >= shared.job.max_results) {
         shared.truncated = true;
@@ -119,9 +111,9 @@ WalkVisitor build_file_searcher(Shared& shared) {
     FileSearchEnd end = search_file(fd, shared.matcher, *scratch, collect_line_matches);
     ::close(fd);
     bool limited = end == FileSearchEnd::Limited;
-    if (!list.empty()) shared.files.fetch_add(1);
+    if (any || !found.empty()) shared.files.fetch_add(1);
     if (limited) shared.limited.fetch_add(1);
-    if (!list.empty() || limited) shared.queue.add(list, limited ? &record.path : nullptr);
+    if (!found.empty() || limited) shared.queue.add(entry->path, found, limited);
     return WalkAction::Continue;
   };
 }
@@ -130,7 +122,7 @@ WalkVisitor build_file_searcher(Shared& shared) {
 
 std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
                                                         const std::atomic<bool>& cancel,
-                                                        const SearchSink& send) {
+                                                        const BatchSink& send_batch) {
   try {
     auto matcher = search_line_matcher(job.pattern);
     if (!matcher) return std::unexpected("invalid pattern: " + matcher.error());
@@ -157,7 +149,7 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
     bool open = true;
     while (open) {
       open = shared.queue.wait(Clock::now() + kBatchInterval);
-      if (std::string batch = shared.queue.take(); !batch.empty()) send(std::move(batch));
+      if (std::string batch = shared.queue.take(); !batch.empty()) send_batch(std::move(batch));
     }
     walker.join();
     return SearchCounts{shared.files.load(), std::min(shared.lines.load(), job.max_results),
@@ -168,8 +160,8 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
 }
 
 void find_worker(const LocalFind& job, const std::atomic<bool>& cancel, SearchTally& tally,
-                 const SearchSink& send) {
-  finish_search_part(tally, send, run_local_find(job, cancel, send));
+                 const SearchSink& send, const BatchSink& send_batch) {
+  finish_search_part(tally, send, run_local_find(job, cancel, send_batch));
 }
 
 }  // namespace uvo

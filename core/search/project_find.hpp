@@ -1,10 +1,12 @@
 #pragma once
 // The local part of a find job: walks the local roots, searches every file line by line on the
-// walker's threads and forwards the matching lines in batches at least 100 ms apart.
+// walker's threads and forwards the matching lines in batches at least 100 ms apart, each a
+// binary batch record (core/search/search_batch.hpp).
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,14 +23,18 @@ struct LocalFind {
   size_t threads = 0;  // walker threads; 0: one per logical processor, at most 12
 };
 
-// Runs the part to its end: batches through `send`, then the counts, or the error text
+// The bytes of one batch record.
+using BatchSink = std::function<void(std::string bytes)>;
+
+// Runs the part to its end: batches through `send_batch`, then the counts, or the error text
 // ("invalid pattern: ...", or the failure that stopped the search). Never throws.
 std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
                                                         const std::atomic<bool>& cancel,
-                                                        const SearchSink& send);
+                                                        const BatchSink& send_batch);
 
-// run_local_find, then the part's one report to the job's tally.
+// run_local_find, then the part's one report to the job's tally, whose final record leaves
+// through `send`.
 void find_worker(const LocalFind& job, const std::atomic<bool>& cancel, SearchTally& tally,
-                 const SearchSink& send);
+                 const SearchSink& send, const BatchSink& send_batch);
 
 }  // namespace uvo

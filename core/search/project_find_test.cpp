@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/search_batch.hpp"
+
 namespace uvo {
 namespace {
 
@@ -42,7 +44,7 @@ class LocalFindTest : public testing::Test {
     return j;
   }
 
-  // Every record sent, parsed.
+  // Every batch sent, read.
   std::vector<nlohmann::json> run(const LocalFind& j, SearchCounts* counts = nullptr,
                                   std::string* error = nullptr) {
     std::mutex lock;
@@ -50,7 +52,7 @@ class LocalFindTest : public testing::Test {
     std::atomic<bool> cancel{false};
     auto out = run_local_find(j, cancel, [&](std::string text) {
       std::lock_guard g(lock);
-      records.push_back(nlohmann::json::parse(text));
+      records.push_back(nlohmann::json(testing_support::search_batch_json(text)));
     });
     if (out && counts) *counts = *out;
     if (!out && error) *error = out.error();

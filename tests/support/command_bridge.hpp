@@ -121,6 +121,21 @@ class CommandBridge {
         done);
   }
 
+  // Every message of channel `id` so far, JSON ones parsed and binary ones read by `read`,
+  // once `done` holds for them.
+  template <typename Read, typename Done>
+  std::vector<Json> channel_records_until(uint64_t id, Read read, Done done,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                          const std::string& window = "main") {
+    return collect<std::vector<Json>>(
+        window, timeout,
+        [id, &read](std::vector<Json>& out, const Push& p) {
+          if (p.channel != id || p.kind == Push::Kind::Event) return;
+          out.push_back(p.kind == Push::Kind::ChannelJson ? parsed(p.body) : read(p.body));
+        },
+        done);
+  }
+
   // The bytes of channel `id`'s binary messages so far, joined, once `done` holds for them.
   template <typename Done>
   std::string channel_bytes_until(uint64_t id, Done done,

@@ -4,7 +4,7 @@
 
 import type { Channel, InvokeBody, Shell } from '../shell';
 import { commandRows, eventRows, type CommandRow, type Field, type Param } from './table';
-import { decodeOpenedText, percentEncode } from './wire';
+import { decodeOpenedText, decodeSearchBatch, percentEncode } from './wire';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Method = (...args: any[]) => Promise<any>;
@@ -29,6 +29,8 @@ function channelCallback(param: Extract<Param, { kind: 'channel' }>, callback: u
         const record = m as { type?: unknown; rudi?: unknown } | null;
         if (record?.type === 'exit') call(record.rudi);
       };
+    case 'search':
+      return (m) => call(m instanceof Uint8Array ? decodeSearchBatch(m) : m);
     default:
       return (m) => call(m);
   }

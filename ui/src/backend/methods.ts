@@ -8,7 +8,8 @@
 // - `{a?, b}` is one record parameter whose fields are spread into the arguments;
 // - `key: channel` takes a callback from the caller and sends a channel under `key`;
 //   `channel.line` hands the callback only each message's `line`, `channel.exit` only the
-//   `rudi` of records whose `type` is "exit";
+//   `rudi` of records whose `type` is "exit", `channel.search` a search's records with its
+//   binary batches read into {kind: "batch", matches, limited?};
 // - flags: `>text` decodes the binary opened-text reply; `>meta` and `>buffer` send the first
 //   text as a raw body with the "x-meta" or "x-buffer" header; `>options` sends the parameters
 //   as one record `options`; `>record` sends the one parameter as the arguments record itself;
@@ -54,7 +55,7 @@ historyAdd(path, text, kind, days)
 historyList(path)
 historyRead(path, id)
 
-findInFiles(request, channel: channel)
+findInFiles(request, channel: channel.search)
 findCancel(id)
 replaceInFiles(paths, request, replacement, open?)
 

@@ -11,7 +11,7 @@ export interface Field {
 export type Param =
   | ({ kind: 'value' } & Field)
   | { kind: 'spread'; fields: Field[] }
-  | { kind: 'channel'; key: string; reduce: 'none' | 'line' | 'exit' };
+  | { kind: 'channel'; key: string; reduce: 'none' | 'line' | 'exit' | 'search' };
 
 export type Shape = 'plain' | 'text' | 'meta' | 'buffer' | 'options' | 'record';
 
@@ -61,8 +61,8 @@ function parseField(text: string): Field {
 
 function parseParam(text: string): Param {
   if (text.startsWith('{')) return { kind: 'spread', fields: splitTopLevel(text.slice(1, -1)).map(parseField) };
-  const channel = /^(\w+):\s*channel(?:\.(line|exit))?$/.exec(text);
-  if (channel) return { kind: 'channel', key: channel[1], reduce: (channel[2] as 'line' | 'exit') ?? 'none' };
+  const channel = /^(\w+):\s*channel(?:\.(line|exit|search))?$/.exec(text);
+  if (channel) return { kind: 'channel', key: channel[1], reduce: (channel[2] as 'line' | 'exit' | 'search') ?? 'none' };
   return { kind: 'value', ...parseField(text) };
 }
 

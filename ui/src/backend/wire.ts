@@ -1,6 +1,7 @@
 // The facade's wire conversions: the percent-encoded "x-meta" header of raw-body saves, the
-// binary opened-text reply (u32 LE header length, the JSON header, then the UTF-8 text), and the
-// readable form of names that carry bytes outside UTF-8.
+// binary opened-text reply (u32 LE header length, the JSON header, then the UTF-8 text), the
+// binary batches of a local search, and the readable form of names that carry bytes outside
+// UTF-8.
 
 /**
  * Percent-encodes every character except ASCII letters, digits and - _ . ! ~ * ' ( ) as the
@@ -42,4 +43,80 @@ export function decodeOpenedText(reply: unknown): OpenedText {
   // The default decoder replaces invalid sequences and drops a byte-order mark at the start.
   const text = new TextDecoder('utf-8').decode(reply.subarray(4 + length));
   return { ...header, text };
+}
+
+export interface FoundLine {
+  path: string;
+  line: number;
+  text: string;
+  ranges: [number, number][];
+  offset: number;
+}
+
+export interface SearchBatch {
+  kind: 'batch';
+  matches: FoundLine[];
+  limited?: string[];
+}
+
+// Keeps a byte-order mark that a text begins with: it is part of the line.
+const foundTexts = new TextDecoder('utf-8', { ignoreBOM: true });
+
+/**
+ * Reads a local search's binary batch (all numbers u32 LE): the header's length and the JSON
+ * header {"paths": [...], "limited"?: [...]}; the count of words and the words (for each file its
+ * line count and the byte length of its texts, then for each line its number as low and high
+ * half, offset, text length in UTF-16 units, range count and ranges); then each file's texts,
+ * one after another. Each file's texts are decoded at once and cut into lines, so that a batch of
+ * a hundred thousand lines costs the page a few decodes, not a parse of every record.
+ */
+export function decodeSearchBatch(bytes: Uint8Array): SearchBatch {
+  const fail = (what: string): never => {
+    throw new Error(`search batch: ${what}`);
+  };
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (bytes.byteLength < 8) fail('cut short');
+  const headerLength = view.getUint32(0, true);
+  if (8 + headerLength > bytes.byteLength) fail('header cut short');
+  const header = JSON.parse(new TextDecoder('utf-8').decode(bytes.subarray(4, 4 + headerLength))) as { paths?: unknown; limited?: unknown };
+  const paths = header?.paths;
+  if (!Array.isArray(paths)) fail('no paths');
+  const words = view.getUint32(4 + headerLength, true);
+  let at = 8 + headerLength;
+  const wordsEnd = at + words * 4;
+  if (wordsEnd > bytes.byteLength) fail('words cut short');
+  let textAt = wordsEnd;
+  const matches: FoundLine[] = [];
+  // Every read is checked against the words, so no count can run the loops past the batch.
+  const word = (): number => {
+    if (at >= wordsEnd) fail('words cut short');
+    const value = view.getUint32(at, true);
+    at += 4;
+    return value;
+  };
+  for (const entry of paths as unknown[]) {
+    const path = String(entry);
+    const lines = word();
+    const textBytes = word();
+    if (textAt + textBytes > bytes.byteLength) fail('texts cut short');
+    const texts = foundTexts.decode(bytes.subarray(textAt, textAt + textBytes));
+    textAt += textBytes;
+    let used = 0;
+    for (let l = 0; l < lines; l++) {
+      const line = word() + word() * 0x100000000;
+      const offset = word();
+      const units = word();
+      const count = word();
+      const ranges: [number, number][] = new Array(count);
+      for (let r = 0; r < count; r++) ranges[r] = [word(), word()];
+      if (used + units > texts.length) fail('a text runs past its file\'s');
+      matches.push({ path, line, text: texts.slice(used, used + units), ranges, offset });
+      used += units;
+    }
+    if (used !== texts.length) fail('texts left over');
+  }
+  if (at !== wordsEnd || textAt !== bytes.byteLength) fail('bytes left over');
+  const batch: SearchBatch = { kind: 'batch', matches };
+  if (Array.isArray(header.limited)) batch.limited = header.limited.map(String);
+  return batch;
 }

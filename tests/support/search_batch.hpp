@@ -1,0 +1,75 @@
+#pragma once
+// Reads the local find's binary batch record (core/search/search_batch.hpp) into the records
+// the page makes of it: {"kind":"batch","matches":[{path, line, text, ranges, offset}...]}, and
+// "limited" when the batch names such files. Throws std::runtime_error on a malformed record.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/json/parse.hpp"
+#include "core/json/read.hpp"
+
+namespace uvo::testing_support {
+
+inline Json search_batch_json(std::string_view bytes) {
+  size_t at = 0;
+  auto u32 = [&]() {
+    if (bytes.size() - at < 4) throw std::runtime_error("search batch: cut short");
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    at += 4;
+    return v;
+  };
+  uint32_t header_bytes = u32();
+  if (bytes.size() - at < header_bytes) throw std::runtime_error("search batch: header cut short");
+  auto header = parse_json(bytes.substr(at, header_bytes));
+  if (!header) throw std::runtime_error("search batch: header is not JSON");
+  at += header_bytes;
+  size_t words = u32();
+  size_t words_end = at + words * 4;
+  if (words_end > bytes.size()) throw std::runtime_error("search batch: words cut short");
+  size_t text_at = words_end;
+  Json matches = Json::array();
+  for (const Json& path : (*header)["paths"]) {
+    uint32_t lines = u32();
+    uint32_t text_bytes = u32();
+    if (bytes.size() - text_at < text_bytes) throw std::runtime_error("search batch: texts cut short");
+    std::string_view texts = bytes.substr(text_at, text_bytes);
+    text_at += text_bytes;
+    size_t used = 0;
+    for (uint32_t l = 0; l < lines; ++l) {
+      uint64_t number = u32();
+      number |= uint64_t{u32()} << 32;
+      uint32_t offset = u32(), units = u32(), range_count = u32();
+      Json ranges = Json::array();
+      for (uint32_t r = 0; r < range_count; ++r) {
+        uint32_t start = u32();
+        ranges.push_back(Json::array({start, u32()}));
+      }
+      // The text's UTF-16 units back to its UTF-8 bytes.
+      size_t end = used;
+      for (uint32_t counted = 0; counted < units;) {
+        if (end >= texts.size()) throw std::runtime_error("search batch: a text runs past its file's");
+        auto lead = static_cast<unsigned char>(texts[end]);
+        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        counted += length == 4 ? 2 : 1;
+        end += length;
+      }
+      matches.push_back(Json{{"path", path},
+                             {"line", number},
+                             {"text", std::string(texts.substr(used, end - used))},
+                             {"ranges", std::move(ranges)},
+                             {"offset", offset}});
+      used = end;
+    }
+    if (used != texts.size()) throw std::runtime_error("search batch: texts left over");
+  }
+  if (at != words_end || text_at != bytes.size()) throw std::runtime_error("search batch: bytes left over");
+  Json out{{"kind", "batch"}, {"matches", std::move(matches)}};
+  if (header->contains("limited")) out["limited"] = (*header)["limited"];
+  return out;
+}
+
+}  // namespace uvo::testing_support
