@@ -19,7 +19,17 @@ namespace uvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+
+// The wait before the next batch, a quarter of the time the search has run, from 20 to 100 ms:
+// early batches come often, so that the page takes them in while the search still runs and the
+// last one is small; later ones come seldom, since the page's merge of each batch copies the
+// whole list it keeps.
+Clock::duration batch_interval(Clock::duration elapsed) {
+  return std::clamp<Clock::duration>(elapsed / 4, std::chrono::milliseconds(20),
+                                     std::chrono::milliseconds(100));
+}
+
+// A file with very many matching lines goes to the batches in parts of about this much text.
 constexpr size_t kFilePartBytes = 8u << 20;
 
 // The batch being gathered: the walker threads add each file's lines, and the forwarder takes
@@ -146,9 +156,10 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
       }
     } join{walker};
 
+    const auto started = Clock::now();
     bool open = true;
     while (open) {
-      open = shared.queue.wait(Clock::now() + kBatchInterval);
+      open = shared.queue.wait(Clock::now() + batch_interval(Clock::now() - started));
       if (std::string batch = shared.queue.take(); !batch.empty()) send_batch(std::move(batch));
     }
     walker.join();

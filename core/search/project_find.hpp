@@ -1,7 +1,7 @@
 #pragma once
 // The local part of a find job: walks the local roots, searches every file line by line on the
-// walker's threads and forwards the matching lines in batches at least 100 ms apart, each a
-// binary batch record (core/search/search_batch.hpp).
+// walker's threads and forwards the matching lines in batches 20 to 100 ms apart, each a binary
+// batch record (core/search/search_batch.hpp).
 
 #include <atomic>
 #include <cstdint>

@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { MemoryTransport, Shell } from '../shell';
 import { translate } from '../i18n';
 import { createBackend } from './facade';
+import { encodeSearchBatch } from './testing';
 import { commandRows, eventRows, pickerMethods, snakeCase } from './table';
 
 function setup(label = 'main') {
@@ -177,6 +178,26 @@ describe('channels', () => {
     expect(seen).toEqual([0, 1, 2, 3]);
     expect(() => vi.runAllTimers()).toThrow('callback failed'); // reported on its own
     vi.useRealTimers();
+  });
+
+  it('reads a search\'s binary batches into records and passes its JSON records as they are', async () => {
+    const { transport, backend } = setup();
+    let channel = 0;
+    transport.on('find_in_files', (call) => {
+      channel = JSON.parse(JSON.stringify((call.body as { channel: unknown }).channel));
+      return 1;
+    });
+    const got: unknown[] = [];
+    await backend.findInFiles({}, (m: unknown) => got.push(m));
+    const line = { line: 3, text: 'a hit', ranges: [[2, 5]] as [number, number][], offset: 0 };
+    transport.push({ channel, seq: 0, bytes: encodeSearchBatch([{ path: '/p/a', lines: [line] }]) });
+    transport.push({ channel, seq: 1, message: { kind: 'batch', matches: [{ path: '/s/b', ...line }] } });
+    transport.push({ channel, seq: 2, message: { kind: 'done', files: 2, lines: 2, truncated: false, cancelled: false } });
+    expect(got).toEqual([
+      { kind: 'batch', matches: [{ path: '/p/a', ...line }] },
+      { kind: 'batch', matches: [{ path: '/s/b', ...line }] },
+      { kind: 'done', files: 2, lines: 2, truncated: false, cancelled: false },
+    ]);
   });
 
   it('reduces terminal and provider streams as their callers expect', async () => {
