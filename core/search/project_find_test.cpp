@@ -117,6 +117,23 @@ TEST_F(LocalFindTest, StopsAtTheResultLimit) {
   }
 }
 
+TEST_F(LocalFindTest, PassesAFileOfVeryManyMatchingLinesOnInPartsCountedOnce) {
+  const std::string line = "hit " + std::string(95, 'x');
+  std::string big;
+  const uint64_t lines = (9u << 20) / line.size();  // more text than one part holds
+  for (uint64_t i = 0; i < lines; ++i) big += line + "\n";
+  file("big.txt", big);
+  LocalFind j = job("hit");
+  j.max_results = 1'000'000'000;
+  SearchCounts counts;
+  auto found = matches(run(j, &counts));
+  ASSERT_EQ(found.size(), lines);
+  for (uint64_t i = 0; i < lines; ++i) ASSERT_EQ(found[i]["line"], i + 1);
+  EXPECT_EQ(found.back()["text"], line);
+  EXPECT_EQ(counts.files, 1u);
+  EXPECT_EQ(counts.lines, lines);
+}
+
 TEST_F(LocalFindTest, ReportsBadPatternsAndHandlesEmptyRoots) {
   file("a.txt", "f(x)\n");
   std::string error;
