@@ -3,13 +3,42 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "platform/utf8.hpp"
 
 namespace uvo {
+
+size_t count_line_feeds(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kFeeds = kOnes * '\n', kLow = kOnes * 0x7F;
+  constexpr uint64_t kEven = 0x00FF00FF00FF00FFull;
+  const char* p = text.data();
+  size_t n = text.size();
+  size_t total = 0;
+  while (n >= 8) {
+    // Each byte lane counts up to 255 words before the lanes are summed.
+    size_t words = std::min<size_t>(n / 8, 255);
+    uint64_t lanes = 0;
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t v;
+      std::memcpy(&v, p + 8 * i, 8);
+      uint64_t x = v ^ kFeeds;                     // a zero byte where a line feed was
+      uint64_t nonzero = ((x & kLow) + kLow) | x;  // the high bit of every other byte
+      lanes += (~nonzero >> 7) & kOnes;
+    }
+    uint64_t pairs = (lanes & kEven) + ((lanes >> 8) & kEven);  // four lanes of 16 bits
+    total += static_cast<size_t>((pairs * 0x0001000100010001ull) >> 48);
+    p += 8 * words;
+    n -= 8 * words;
+  }
+  for (size_t i = 0; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
 namespace {
 
 enum class Lines { Done, Stopped, Limited };
@@ -21,7 +50,7 @@ Lines search_lines(std::string_view text, uint64_t& line, const LineMatcher& mat
   size_t pos = 0;
   size_t counted = 0;  // lines before this offset are in `line`
   auto count_to = [&](size_t at) {
-    line += static_cast<uint64_t>(std::count(text.begin() + counted, text.begin() + at, '\n'));
+    line += count_line_feeds(text.substr(counted, at - counted));
     counted = at;
   };
   // A scan that runs into the limits says nothing about the lines after it, so the rest of the

@@ -30,6 +30,10 @@ struct FileSearchLimits {
   size_t max_line_bytes = 16u << 20;
 };
 
+// The line feeds in `text`, eight bytes at a time: every line of every searched file is counted
+// for its number, and a loop over single bytes was the searcher's largest cost.
+size_t count_line_feeds(std::string_view text);
+
 // `fd` is open for reading; it is not closed.
 FileSearchEnd search_file(int fd, const LineMatcher& matcher, LineMatcher::Scratch& scratch,
                           const MatchingLineFn& on_line, const FileSearchLimits& limits = {});
