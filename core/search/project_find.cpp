@@ -100,9 +100,9 @@ WalkVisitor build_file_searcher(Shared& shared) {
     }
     FileMatches found;
     bool any = false;
-    // One record per matching line; the line counter decides when the whole search stops. A
-    // file with very many matching lines is passed on in parts, so that it streams and stays
-    // within the batch's sizes.
+    // Every matching line is kept for the batch; the line counter decides when the whole search
+    // stops. A file with very many matching lines is passed on in parts, so that it streams and
+    // its counts stay within the batch's 32-bit numbers.
     auto collect_line_matches = [&](uint64_t number, std::string_view line,
                                     const std::vector<RegexSpan>& spans) {
       found.add(number, line_excerpt(line, spans));
