@@ -100,47 +100,48 @@ class SshFilesTest : public ::testing::Test {
     return bridge->call("ssh_text_save", Payload::json(dump_json(Json{{"text", text}, {"x-meta", dump_json(m)}})));
   }
   static Json body(const Reply& r) { return CommandBridge::parsed(r.body); }
-
-  // A rename onto a name that is taken (a file, a folder, a dangling link) is refused with that
-  // reason and leaves both items as they were.
-  void renames_onto_taken_names_are_refused() {
-    served.write("a.txt", "a");
-    served.write("b.txt", "b");
-    served.write("d1/x", "x");
-    served.write("d2/y", "y");
-    fs::create_symlink(at("nowhere"), at("gone"));
-    const std::pair<std::string, std::string> cases[] = {
-        {"a.txt", "b.txt"}, {"d1", "d2"}, {"a.txt", "gone"}, {"d1", "b.txt"}};
-    for (const auto& [from, to] : cases) {
-      SCOPED_TRACE(from + " -> " + to);
-      Json refused = bridge->error("ssh_rename", {{"id", "s"}, {"from", at(from)}, {"to", at(to)}});
-      EXPECT_EQ(refused["rudi"], "ssh.exists") << refused.dump();
-      EXPECT_EQ(refused["detail"], at(to));
-      EXPECT_EQ(refused["message"], at(to) + " already exists");
-    }
-    EXPECT_EQ(served.read("a.txt"), "a");
-    EXPECT_EQ(served.read("b.txt"), "b");
-    EXPECT_EQ(served.read("d1/x"), "x");
-    EXPECT_EQ(served.read("d2/y"), "y");
-    EXPECT_FALSE(fs::exists(served.path() / "d2/x"));
-    EXPECT_TRUE(fs::is_symlink(served.path() / "gone"));
-    // Any other failure keeps the server's reason.
-    Json missing = bridge->error("ssh_rename", {{"id", "s"}, {"from", at("a.txt")}, {"to", at("none/a.txt")}});
-    EXPECT_EQ(missing["rudi"], "ssh.sftp") << missing.dump();
-  }
 };
 
-class SshFilesInternalSftpTest : public SshFilesTest {
+// The tests whose behaviour hangs on what the server's SFTP program does: run with the external
+// program distributions install and with sshd's built-in one.
+class SshFilesBothTest : public SshFilesTest, public ::testing::WithParamInterface<testing_support::SftpServer> {
  protected:
-  testing_support::SshdOptions server_options() override { return {.sftp = testing_support::SftpServer::Internal}; }
+  testing_support::SshdOptions server_options() override { return {.sftp = GetParam()}; }
 };
 
-TEST_F(SshFilesTest, ARenameOntoATakenNameSaysItExistsAndReplacesNothing) { renames_onto_taken_names_are_refused(); }
-TEST_F(SshFilesInternalSftpTest, ARenameOntoATakenNameSaysItExistsAndReplacesNothing) {
-  renames_onto_taken_names_are_refused();
+INSTANTIATE_TEST_SUITE_P(Sftp, SshFilesBothTest,
+                         ::testing::ValuesIn(testing_support::kBothSftpServers),
+                         [](const auto& param) { return testing_support::sftp_server_label(param.param); });
+
+// A rename onto a name that is taken (a file, a folder, a dangling link) is refused with that
+// reason and leaves both items as they were.
+TEST_P(SshFilesBothTest, ARenameOntoATakenNameSaysItExistsAndReplacesNothing) {
+  served.write("a.txt", "a");
+  served.write("b.txt", "b");
+  served.write("d1/x", "x");
+  served.write("d2/y", "y");
+  fs::create_symlink(at("nowhere"), at("gone"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.txt", "b.txt"}, {"d1", "d2"}, {"a.txt", "gone"}, {"d1", "b.txt"}};
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(from + " -> " + to);
+    Json refused = bridge->error("ssh_rename", {{"id", "s"}, {"from", at(from)}, {"to", at(to)}});
+    EXPECT_EQ(refused["rudi"], "ssh.exists") << refused.dump();
+    EXPECT_EQ(refused["detail"], at(to));
+    EXPECT_EQ(refused["message"], at(to) + " already exists");
+  }
+  EXPECT_EQ(served.read("a.txt"), "a");
+  EXPECT_EQ(served.read("b.txt"), "b");
+  EXPECT_EQ(served.read("d1/x"), "x");
+  EXPECT_EQ(served.read("d2/y"), "y");
+  EXPECT_FALSE(fs::exists(served.path() / "d2/x"));
+  EXPECT_TRUE(fs::is_symlink(served.path() / "gone"));
+  // Any other failure keeps the server's reason.
+  Json missing = bridge->error("ssh_rename", {{"id", "s"}, {"from", at("a.txt")}, {"to", at("none/a.txt")}});
+  EXPECT_EQ(missing["rudi"], "ssh.sftp") << missing.dump();
 }
 
-TEST_F(SshFilesTest, ANameThatIsNotUtf8IsListedOpenedSavedRenamedAndRemovedByItsBytes) {
+TEST_P(SshFilesBothTest, ANameThatIsNotUtf8IsListedOpenedSavedRenamedAndRemovedByItsBytes) {
   const std::string name = "caf\xE9.txt", renamed = "d\xE9j\xE0 vu.txt";
   served.write(name, "one\n");
   served.write("caf\xE8.txt", "other\n");  // would read the same were the bytes replaced
@@ -418,7 +419,7 @@ TEST_F(SshFilesTest, AReadOnlyConnectionIsRefusedEveryWriteUntilConnectedWithout
   EXPECT_TRUE(fs::is_directory(served.path() / "new"));
 }
 
-TEST_F(SshFilesTest, ASameSizeChangeWithinTheSecondOfTheOpenOrSaveIsStillAConflict) {
+TEST_P(SshFilesBothTest, ASameSizeChangeWithinTheSecondOfTheOpenOrSaveIsStillAConflict) {
   // Another program writes as many bytes and the time stays on the same second: only the bytes
   // tell, compared with those the tab read or last wrote.
   auto rewrite_keeping_time = [&](const std::string& name, const std::string& text) {

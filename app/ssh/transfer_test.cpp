@@ -39,7 +39,7 @@ class SshTransferTest : public ::testing::Test {
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     fs::create_directories(dir / "home" / ".ssh");
-    server = std::make_unique<Sshd>();
+    server = std::make_unique<Sshd>(server_options());
     make_key_pair(dir / "id", "ed25519");
     server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
@@ -53,6 +53,7 @@ class SshTransferTest : public ::testing::Test {
       ASSERT_FALSE(connected.contains("failed")) << connected.dump();
     }
   }
+  virtual testing_support::SshdOptions server_options() { return {}; }
   void TearDown() override {
     bridge.reset();
     server.reset();
@@ -101,7 +102,17 @@ TEST_F(SshTransferTest, UploadAndDownloadAnswerTheSummaryAndStreamProgress) {
   EXPECT_EQ(served.read("site/css/index.php"), "<?php echo 1;");
 }
 
-TEST_F(SshTransferTest, NamesThatAreNotUtf8KeepTheirBytesBothWays) {
+// With the external SFTP program distributions install and with sshd's built-in one.
+class SshTransferBothTest : public SshTransferTest, public ::testing::WithParamInterface<testing_support::SftpServer> {
+ protected:
+  testing_support::SshdOptions server_options() override { return {.sftp = GetParam()}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sftp, SshTransferBothTest,
+                         ::testing::ValuesIn(testing_support::kBothSftpServers),
+                         [](const auto& param) { return testing_support::sftp_server_label(param.param); });
+
+TEST_P(SshTransferBothTest, NamesThatAreNotUtf8KeepTheirBytesBothWays) {
   // Two names that would read alike were their odd bytes replaced.
   local.write("latin/caf\xE9.txt", "e");
   local.write("latin/caf\xE8.txt", "f");

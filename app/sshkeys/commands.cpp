@@ -106,20 +106,24 @@ Result<void> ssh_key_export_ppk(std::string key_path, std::optional<std::string>
   return replace_key_file(std::filesystem::path(target), text->bytes());
 }
 
+// The hosts of ~/.ssh/config, and a note for each Match line left undecided (its block was read
+// as not matching), which the page shows with the result.
 Json ssh_import_openssh() {
-  Json out = Json::array();
+  Json hosts = Json::array(), notes = Json::array();
   auto text = read_regular_file(expand_home("~/.ssh/config"), 16u << 20);
   // A byte that is not UTF-8 (a comment in another encoding, a name) costs no host: names
   // travel as bytes, as paths do.
-  if (!text) return out;
-  for (const auto& h : openssh_hosts(*text, std::filesystem::path(expand_home("~/"))))
-    out.push_back(Json{{"name", h.name},
-                       {"host", h.host},
-                       {"port", h.port},
-                       {"user", h.user},
-                       {"identityFile", h.identity_file ? Json(*h.identity_file) : Json()},
-                       {"jump", h.jump ? Json(*h.jump) : Json()}});
-  return out;
+  if (!text) return Json{{"hosts", hosts}, {"notes", notes}};
+  std::vector<OpenSshNote> undecided;
+  for (const auto& h : openssh_hosts(*text, std::filesystem::path(expand_home("~/")), ssh_local_user(), &undecided))
+    hosts.push_back(Json{{"name", h.name},
+                         {"host", h.host},
+                         {"port", h.port},
+                         {"user", h.user},
+                         {"identityFile", h.identity_file ? Json(*h.identity_file) : Json()},
+                         {"jump", h.jump ? Json(*h.jump) : Json()}});
+  for (const auto& note : undecided) notes.push_back(Json{{"criterion", note.criterion}, {"match", note.match}});
+  return Json{{"hosts", hosts}, {"notes", notes}};
 }
 
 Result<Json> ssh_bitvise_profiles(std::string directory) {

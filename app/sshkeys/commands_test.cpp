@@ -204,21 +204,23 @@ TEST_F(SshKeysCommandsTest, ListsGeneratesAndExportsKeys) {
 
 TEST_F(SshKeysCommandsTest, ImportsTheOpenSshConfiguration) {
   CommandBridge bridge;
-  EXPECT_EQ(bridge.ok("ssh_import_openssh", Json::object()), Json::array());
-  // A key that is not there is skipped, as OpenSSH skips it.
+  EXPECT_EQ(bridge.ok("ssh_import_openssh", Json::object()), Json::parse(R"({"hosts":[],"notes":[]})"));
+  // A key that is not there is skipped, as OpenSSH skips it; a Match exec is not run, and told.
   dir.write("home/.ssh/b", "key");
   dir.write("home/.ssh/config", "Host web\n  HostName 10.1.2.3\n  User deploy\n  ProxyJump bastion\n"
-                                "  IdentityFile ~/.ssh/missing\nHost bastion\n  Port 2200\n  IdentityFile ~/.ssh/b\n");
+                                "  IdentityFile ~/.ssh/missing\nHost bastion\n  Port 2200\n  IdentityFile ~/.ssh/b\n"
+                                "Match exec \"test -e ~/vpn\"\n  User vpn\n");
   EXPECT_EQ(bridge.ok("ssh_import_openssh", Json::object()),
-            Json::parse(R"([{"name":"web","host":"10.1.2.3","port":22,"user":"deploy","identityFile":null,"jump":"bastion"},
-                            {"name":"bastion","host":"bastion","port":2200,"user":"","identityFile":"~/.ssh/b","jump":null}])"));
+            Json::parse(R"({"hosts":[{"name":"web","host":"10.1.2.3","port":22,"user":"deploy","identityFile":null,"jump":"bastion"},
+                            {"name":"bastion","host":"bastion","port":2200,"user":"","identityFile":"~/.ssh/b","jump":null}],
+                            "notes":[{"criterion":"exec","match":"exec \"test -e ~/vpn\""}]})"));
   // A byte that is not UTF-8, in a comment or in a name, keeps every host; the name travels as
   // its bytes (the lone-surrogate form on the bridge).
   dir.write("home/.ssh/config", "# caf\xe9\nHost web\n  User deploy\nHost caf\xe9\n  HostName h\xe9.example\n");
   Reply reply = bridge.call("ssh_import_openssh", Json::object());
   ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.body;
   EXPECT_NE(reply.body.find(R"("name":"caf\udce9")"), std::string::npos) << reply.body;
-  Json hosts = CommandBridge::parsed(reply.body);
+  Json hosts = CommandBridge::parsed(reply.body)["hosts"];
   ASSERT_EQ(hosts.size(), 2u) << reply.body;
   EXPECT_EQ(hosts[0]["name"], "web");
   EXPECT_EQ(hosts[1]["name"], "caf\xe9");

@@ -275,38 +275,49 @@ TEST_F(SshTransportTest, EncryptedKeyAsksForItsPassphraseAtMostThreeTimes) {
 }
 
 // A server with an Ed25519 and an RSA host key, of which only the RSA one is recorded: the RSA
-// key is asked for, as OpenSSH's client does, and no changed-key refusal comes.
+// key is asked for, as OpenSSH's client does, and no changed-key refusal comes; the login serves
+// files with either SFTP program.
 TEST_F(SshTransportTest, OnlyTheRecordedRsaHostKeyIsEnoughOnAServerWithSeveral) {
   make_key_pair(home / "host_rsa", "rsa");
-  Sshd server({"HostKey " + (home / "host_rsa").string()});
   make_key_pair(home / "id", "ed25519");
-  server.authorize(home / "id.pub");
   std::string line = home.read("host_rsa.pub");
   std::istringstream words(line);
   std::string type, data;
   words >> type >> data;
-  home.write("user_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + type + " " + data + "\n");
-  auto request = request_for(server);
-  request.key_path = (home / "id").string();
-  auto prompter = std::make_shared<ScriptedPrompter>();
-  auto opened = open_ssh_transport(prompter, nullptr, request, files);
-  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
-  EXPECT_TRUE(prompter->asked.empty());
-  ASSERT_TRUE(opened->client->host_key);
-  EXPECT_EQ(opened->client->host_key->algorithm, "ssh-rsa");
+  for (auto sftp : testing_support::kBothSftpServers) {
+    SCOPED_TRACE(testing_support::sftp_server_label(sftp));
+    Sshd server({.config = {"HostKey " + (home / "host_rsa").string()}, .sftp = sftp});
+    server.authorize(home / "id.pub");
+    home.write("user_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + type + " " + data + "\n");
+    auto request = request_for(server);
+    request.key_path = (home / "id").string();
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    auto opened = open_ssh_transport(prompter, nullptr, request, files);
+    ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+    EXPECT_TRUE(prompter->asked.empty());
+    ASSERT_TRUE(opened->client->host_key);
+    EXPECT_EQ(opened->client->host_key->algorithm, "ssh-rsa");
+    auto sftp_session = sftp::sftp_open(opened->client->handle);
+    ASSERT_TRUE(sftp_session) << ssh_error_text(sftp_session.error());
+    EXPECT_TRUE(sftp::sftp_home(**sftp_session));
+  }
 }
 
-// PuTTY's key files, as PuTTY's own puttygen writes them, log in like OpenSSH's.
+// PuTTY's key files, as PuTTY's own puttygen writes them, log in like OpenSSH's, and the login
+// serves files with either SFTP program.
 TEST_F(SshTransportTest, PuttyKeyFilesLogInOfEveryKindWithOrWithoutPassphrase) {
-  Sshd server;
-  trust(server);
   struct Case {
+    testing_support::SftpServer sftp;
     const char* type;
     const char* passphrase;
   };
-  for (Case c : {Case{"ed25519", ""}, Case{"rsa", ""}, Case{"ecdsa", "ppk words"}}) {
-    SCOPED_TRACE(c.type);
-    auto base = home / (std::string("putty_") + c.type);
+  using enum testing_support::SftpServer;
+  for (Case c : {Case{External, "ed25519", ""}, Case{External, "rsa", ""}, Case{External, "ecdsa", "ppk words"},
+                 Case{Internal, "ed25519", ""}, Case{Internal, "rsa", "ppk words"}}) {
+    SCOPED_TRACE(std::string(c.type) + " " + testing_support::sftp_server_label(c.sftp));
+    Sshd server({.sftp = c.sftp});
+    trust(server);
+    auto base = home / (std::string("putty_") + c.type + "_" + testing_support::sftp_server_label(c.sftp));
     make_key_pair(base, c.type);
     server.authorize(base.string() + ".pub");
     std::vector<std::string> argv = {"/usr/bin/puttygen", base.string(), "-O", "private", "-o", base.string() + ".ppk"};
@@ -327,6 +338,9 @@ TEST_F(SshTransportTest, PuttyKeyFilesLogInOfEveryKindWithOrWithoutPassphrase) {
     } else {
       EXPECT_TRUE(prompter->asked.empty());
     }
+    auto sftp_session = sftp::sftp_open(opened->client->handle);
+    ASSERT_TRUE(sftp_session) << ssh_error_text(sftp_session.error());
+    EXPECT_TRUE(sftp::sftp_home(**sftp_session));
   }
 }
 

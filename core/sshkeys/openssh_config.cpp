@@ -70,6 +70,27 @@ bool patterns_apply(const std::vector<std::string>& patterns, std::string_view a
   return applies;
 }
 
+// A Match line's words as ssh splits them: at white space, a double-quoted part kept as one
+// word without its quotes.
+std::vector<std::string> criteria_words(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<std::string> words;
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size()) return words;
+    if (text[i] == '"') {
+      const size_t close = std::min(text.find('"', i + 1), text.size());
+      words.emplace_back(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      const size_t start = i;
+      while (i < text.size() && !blank(text[i])) ++i;
+      words.emplace_back(text.substr(start, i - start));
+    }
+  }
+}
+
 // One file's lines into `blocks`. Lines before the file's first Host or Match line belong to the
 // block the Include stood in; the file's own blocks apply only where that block does; after the
 // Include, the block it stood in goes on.
@@ -100,7 +121,8 @@ void parse_into(std::string_view text, std::vector<SshConfigBlock>& blocks, cons
     if (keyword == "host") {
       blocks.push_back({split_words(value), std::nullopt, inside, std::nullopt, {}});
     } else if (keyword == "match") {
-      blocks.push_back({{}, value, inside, std::nullopt, {}});
+      // The criteria as written: their quotes group words, and a note quotes the line whole.
+      blocks.push_back({{}, trim_white(line.substr(from)), inside, std::nullopt, {}});
     } else if (keyword == "include" && include && depth < kMaxConfigIncludeDepth) {
       const size_t here = blocks.back().continues.value_or(blocks.size() - 1);
       for (const auto& pattern : split_words(value))
@@ -169,13 +191,23 @@ struct Resolving {
   const std::string& local_user;
   bool final_pass = false;
   std::string host;  // what Host lines and Match host compare with in the final pass
+  std::vector<OpenSshNote>* notes = nullptr;  // where a criterion left undecided is told
 };
+
+// Tells once that a Match line's block was read as not matching because `criterion` was not
+// decided.
+void note_undecided(const Resolving& how, std::string_view criterion, std::string_view criteria) {
+  if (!how.notes) return;
+  for (const auto& note : *how.notes)
+    if (note.criterion == criterion && note.match == criteria) return;
+  how.notes->push_back(OpenSshNote{std::string(criterion), std::string(criteria)});
+}
 
 // A Match line as ssh decides it: criteria one by one, each possibly negated; "all" alone (or
 // after "canonical"/"final"). A criterion this reader cannot decide without running something
 // (exec, localnetwork), an unknown one or a malformed line leaves the block out.
 bool match_applies(std::string_view criteria, const Resolving& how, Resolved& got) {
-  std::vector<std::string> words = split_words(criteria);
+  std::vector<std::string> words = criteria_words(criteria);
   bool result = true;
   int attributes = 0;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -211,7 +243,9 @@ bool match_applies(std::string_view criteria, const Resolving& how, Resolved& go
     } else if (attribute == "localuser") {
       matched = pattern_list_match(how.local_user, argument, false);
     } else {
-      // exec is never run, localnetwork not looked up; anything else ssh refuses.
+      // exec is never run, localnetwork not looked up; anything else ssh refuses. ssh itself
+      // skips an exec once an earlier criterion failed, so only one that would have run is told.
+      if (result && (attribute == "exec" || attribute == "localnetwork")) note_undecided(how, attribute, criteria);
       return false;
     }
     if (matched == negate) result = false;
@@ -244,9 +278,11 @@ void resolve_pass(const std::vector<SshConfigBlock>& blocks, const Resolving& ho
   }
 }
 
-Resolved resolve_alias(const std::vector<SshConfigBlock>& blocks, std::string_view alias, const std::string& local_user) {
+Resolved resolve_alias(const std::vector<SshConfigBlock>& blocks, std::string_view alias, const std::string& local_user,
+                       std::vector<OpenSshNote>* notes = nullptr) {
   Resolved got;
   Resolving how{alias, local_user};
+  how.notes = notes;
   resolve_pass(blocks, how, got);
   const std::string* canonicalize = got.get("canonicalizehostname");
   const bool canonical = canonicalize && (lower_ascii(*canonicalize) == "yes" || lower_ascii(*canonicalize) == "always");
@@ -330,7 +366,7 @@ SshConfigIncluder file_includer(const std::filesystem::path& home) {
 }  // namespace
 
 std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optional<std::filesystem::path>& home,
-                                       const std::string& local_user) {
+                                       const std::string& local_user, std::vector<OpenSshNote>* notes) {
   auto blocks = parse_ssh_config(text, home ? file_includer(*home) : SshConfigIncluder{});
   std::vector<std::string> names;
   for (size_t b = 1; b < blocks.size(); ++b)
@@ -341,7 +377,7 @@ std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optiona
     }
   std::vector<OpenSshHost> hosts;
   for (const auto& name : names) {
-    const Resolved got = resolve_alias(blocks, name, local_user);
+    const Resolved got = resolve_alias(blocks, name, local_user, notes);
     auto value = [&](std::string_view keyword) -> std::optional<std::string> {
       if (const std::string* v = got.get(keyword)) return *v;
       return std::nullopt;

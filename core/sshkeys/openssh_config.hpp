@@ -57,10 +57,19 @@ std::vector<std::string> ssh_config_values(const std::vector<SshConfigBlock>& bl
                                            std::string_view keyword,
                                            const std::string& local_user = ssh_local_user());
 
+// A Match line whose block was read as not matching because a criterion of it was left
+// undecided: "exec" (the command is never run) or "localnetwork" (never looked up).
+struct OpenSshNote {
+  std::string criterion;
+  std::string match;  // the line's criteria, as written
+};
+
 // The aliases in order of first appearance (patterns with "*", "?" or "!" skipped). With a home
 // folder, Include files are read (relative ones under <home>/.ssh) and the identity file is the
 // first of those OpenSSH would try (the configured ones, else its default names) that exists.
+// `notes` gets each Match line left undecided while an alias was resolved, once.
 std::vector<OpenSshHost> openssh_hosts(std::string_view text, const std::optional<std::filesystem::path>& home = std::nullopt,
-                                       const std::string& local_user = ssh_local_user());
+                                       const std::string& local_user = ssh_local_user(),
+                                       std::vector<OpenSshNote>* notes = nullptr);
 
 }  // namespace uvo

@@ -141,11 +141,21 @@ TEST(OpenSshConfig, ImportedHostsAreWhatSshResolves) {
       EXPECT_EQ(host.identity_file, identity);
     }
   }
-  // A Match exec is never run: its block does not apply.
-  auto exec = openssh_hosts("Match exec \"touch " + d + "/ran\"\n  User ran\nHost a\n", home);
-  ASSERT_EQ(exec.size(), 1u);
+  // A Match exec is never run: its block does not apply, and a note says so once. One that ssh
+  // would skip too (an earlier criterion failed) is not told.
+  std::vector<OpenSshNote> notes;
+  auto exec = openssh_hosts("Match exec \"touch " + d + "/ran\"\n  User ran\nHost a b\n"
+                            "Match host nomatch exec false\n  Port 1\nMatch !localnetwork 10.0.0.0/8\n  Port 2\n",
+                            home, testing_support::current_user(), &notes);
+  ASSERT_EQ(exec.size(), 2u);
   EXPECT_EQ(exec[0].user, "");
+  EXPECT_EQ(exec[1].port, 22);
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].criterion, "exec");
+  EXPECT_EQ(notes[0].match, "exec \"touch " + d + "/ran\"");
+  EXPECT_EQ(notes[1].criterion, "localnetwork");
+  EXPECT_EQ(notes[1].match, "!localnetwork 10.0.0.0/8");
   // Bytes that are not UTF-8 keep their hosts and their own bytes.
   auto latin = openssh_hosts("# caf\xe9\nHost caf\xe9 web\n  User \xe9t\xe9\n");
   ASSERT_EQ(latin.size(), 2u);

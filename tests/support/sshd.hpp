@@ -50,6 +50,12 @@ struct SshdOptions {
 // The default SFTP server of this run (UVO_TEST_SFTP).
 SftpServer default_sftp_server();
 
+// The two SFTP programs a test of what servers do runs against, and the name each gives a test.
+inline constexpr SftpServer kBothSftpServers[] = {SftpServer::External, SftpServer::Internal};
+inline std::string sftp_server_label(SftpServer server) {
+  return server == SftpServer::Internal ? "InternalSftp" : "SftpServer";
+}
+
 class Sshd {
  public:
   // `extra` lines go into sshd_config as they are; the line "#no-sftp" leaves SFTP out.

@@ -105,6 +105,8 @@ export default {
   'ssh.import.empty': 'No server found in ~/.ssh/config.',
   'ssh.import.none': 'The servers of ~/.ssh/config are already in the list.',
   'ssh.import.through': 'through {name}',
+  'ssh.import.notRun': 'Match {match} was not run; its block was read as not matching.',
+  'ssh.import.notLookedUp': 'Match {match} was not looked up; its block was read as not matching.',
 
   'ssh.bulk.title': 'Add several servers at once',
   'ssh.bulk.how':

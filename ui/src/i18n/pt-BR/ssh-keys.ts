@@ -105,6 +105,8 @@ export default {
   'ssh.import.empty': 'Nenhum servidor encontrado no ~/.ssh/config.',
   'ssh.import.none': 'Os servidores do ~/.ssh/config já estão na lista.',
   'ssh.import.through': 'via {name}',
+  'ssh.import.notRun': 'Match {match} não foi executado; o bloco foi lido como não correspondente.',
+  'ssh.import.notLookedUp': 'Match {match} não foi consultado; o bloco foi lido como não correspondente.',
 
   'ssh.bulk.title': 'Adicionar vários servidores de uma vez',
   'ssh.bulk.how':

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 
 import { currentDialog, answerDialog } from '../../dialogs/queue'
+import { toasts } from '../../dialogs/toasts'
 import { calls, resetModel, transport } from '../../workbench/model/testing'
 import { defaultConnection, ssh, type SavedConnection } from '../store'
 import BulkConnections from './BulkConnections.vue'
@@ -57,11 +58,14 @@ describe('the keys window', () => {
 describe('the OpenSSH import', () => {
   it('saves the new aliases and links jump hosts imported together', async () => {
     ssh.connections = [{ ...defaultConnection('have'), host: 'known', user: 'u', port: 22 }]
-    transport().on('ssh_import_openssh', () => [
-      { name: 'known', host: 'known', port: 22, user: 'u', identityFile: null, jump: null },
-      { name: 'web', host: '10.0.0.5', port: 22, user: 'deploy', identityFile: '~/.ssh/web', jump: 'bastion' },
-      { name: 'bastion', host: 'b.example', port: 2200, user: '', identityFile: null, jump: null },
-    ])
+    transport().on('ssh_import_openssh', () => ({
+      hosts: [
+        { name: 'known', host: 'known', port: 22, user: 'u', identityFile: null, jump: null },
+        { name: 'web', host: '10.0.0.5', port: 22, user: 'deploy', identityFile: '~/.ssh/web', jump: 'bastion' },
+        { name: 'bastion', host: 'b.example', port: 2200, user: '', identityFile: null, jump: null },
+      ],
+      notes: [],
+    }))
     const running = importOpenssh()
     await flush()
     expect(currentDialog.value?.title).toBe('Import 2 connections from ~/.ssh/config?')
@@ -74,16 +78,48 @@ describe('the OpenSSH import', () => {
     expect(bastion).toMatchObject({ auth: 'password', port: 2200, jump: null })
     expect(calls('config_write').length).toBeGreaterThan(0)
   })
+
+  const notes = [
+    { criterion: 'exec', match: 'exec "test -e ~/vpn"' },
+    { criterion: 'localnetwork', match: 'localnetwork 10.0.0.0/8' },
+  ]
+  const told =
+    'Match exec "test -e ~/vpn" was not run; its block was read as not matching.\n' +
+    'Match localnetwork 10.0.0.0/8 was not looked up; its block was read as not matching.'
+
+  it('shows the Match lines it did not decide with the hosts it asks about', async () => {
+    ssh.connections = []
+    transport().on('ssh_import_openssh', () => ({ hosts: [{ name: 'web', host: 'w.example', port: 22, user: '', identityFile: null, jump: null }], notes }))
+    const running = importOpenssh()
+    await flush()
+    expect(currentDialog.value?.message).toBe(`web: w.example\n\n${told}`)
+    answerDialog('cancel')
+    await running
+  })
+
+  it.each([
+    ['no host', [], 'No server found in ~/.ssh/config.'],
+    ['only saved hosts', [{ name: 'known', host: 'known', port: 22, user: 'u', identityFile: null, jump: null }], 'The servers of ~/.ssh/config are already in the list.'],
+  ])('shows them with %s, and keeps that message until it is closed', async (_, hosts, first) => {
+    ssh.connections = [{ ...defaultConnection('have'), host: 'known', user: 'u', port: 22 }]
+    transport().on('ssh_import_openssh', () => ({ hosts, notes }))
+    toasts.splice(0)
+    await importOpenssh()
+    expect(toasts.map((t) => [t.text, t.timeout])).toEqual([[`${first}\n${told}`, 0]])
+  })
 })
 
 describe('ProxyJump values of the OpenSSH import', () => {
   it('links an address hop to the saved connection of that address, or to a new one, and a chain hop by hop', async () => {
     ssh.connections = [{ ...defaultConnection('gate'), name: 'gate', host: 'gate.example', user: 'ops', port: 2200 }]
-    transport().on('ssh_import_openssh', () => [
-      { name: 'a', host: 'a.example', port: 22, user: '', identityFile: null, jump: 'ops@gate.example:2200' },
-      { name: 'b', host: 'b.example', port: 22, user: '', identityFile: null, jump: 'admin@[::1]:2201,c' },
-      { name: 'c', host: 'c.example', port: 22, user: '', identityFile: null, jump: null },
-    ])
+    transport().on('ssh_import_openssh', () => ({
+      hosts: [
+        { name: 'a', host: 'a.example', port: 22, user: '', identityFile: null, jump: 'ops@gate.example:2200' },
+        { name: 'b', host: 'b.example', port: 22, user: '', identityFile: null, jump: 'admin@[::1]:2201,c' },
+        { name: 'c', host: 'c.example', port: 22, user: '', identityFile: null, jump: null },
+      ],
+      notes: [],
+    }))
     const running = importOpenssh()
     await flush()
     answerDialog('import')
@@ -150,7 +186,7 @@ describe('ProxyJump values of the OpenSSH import', () => {
     },
   ])('links a ProxyJump through $case, changing no saved connection', async ({ before, config, jumps }) => {
     ssh.connections = before.map((c) => ({ ...c }))
-    transport().on('ssh_import_openssh', () => config)
+    transport().on('ssh_import_openssh', () => ({ hosts: config, notes: [] }))
     const running = importOpenssh()
     await flush()
     answerDialog('import')

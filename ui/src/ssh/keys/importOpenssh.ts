@@ -16,6 +16,17 @@ export interface OpenSshHost {
   jump: string | null
 }
 
+// A Match line of the config whose block was read as not matching: its command ("exec") was not
+// run, or its "localnetwork" not looked up.
+export interface OpenSshNote {
+  criterion: string
+  match: string
+}
+
+export function noteText(note: OpenSshNote): string {
+  return translate(note.criterion === 'exec' ? 'ssh.import.notRun' : 'ssh.import.notLookedUp', { match: note.match })
+}
+
 export function notYetSaved(hosts: readonly OpenSshHost[]): OpenSshHost[] {
   return hosts.filter((h) => !ssh.connections.some((c) => c.host === h.host && c.user === h.user && c.port === h.port))
 }
@@ -123,19 +134,25 @@ async function jumpChain(run: Run, value: string): Promise<string | null> {
 
 export async function importOpenssh(): Promise<void> {
   let hosts: OpenSshHost[] = []
+  let notes: OpenSshNote[] = []
   try {
-    hosts = ((await backend.sshImportOpenssh()) as OpenSshHost[]) ?? []
+    const reply = (await backend.sshImportOpenssh()) as { hosts?: unknown; notes?: unknown } | null
+    if (Array.isArray(reply?.hosts)) hosts = reply.hosts as OpenSshHost[]
+    if (Array.isArray(reply?.notes)) notes = reply.notes as OpenSshNote[]
   } catch {
     hosts = []
   }
+  // What the import could not read as ssh does goes with every result it shows.
+  const told = notes.map(noteText)
   const fresh = notYetSaved(hosts)
   if (!fresh.length) {
-    showToast(translate(hosts.length ? 'ssh.import.none' : 'ssh.import.empty'), 'info', { timeout: 8000 })
+    const text = translate(hosts.length ? 'ssh.import.none' : 'ssh.import.empty')
+    showToast([text, ...told].join('\n'), 'info', { timeout: told.length ? 0 : 8000 })
     return
   }
   const answer = await askUser(
     plural(fresh.length, 'ssh.import.titleOne', 'ssh.import.titleMany'),
-    fresh.map((h) => `${h.name}: ${address(h)}`).join('\n'),
+    [fresh.map((h) => `${h.name}: ${address(h)}`).join('\n'), ...(told.length ? ['', ...told] : [])].join('\n'),
     [
       { id: 'cancel', label: translate('dialog.cancel') },
       { id: 'import', label: translate('ssh.import.do'), primary: true, focus: true },
