@@ -133,62 +133,88 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   // Root makes the namespace directly (it needs CAP_SYS_ADMIN); another user inside a user
   // namespace of its own that keeps the capabilities for the mount. Its complaints go to the log.
   const namespace = root ? ['--mount'] : ['--user', '--map-current-user', '--keep-caps', '--mount'];
-  const errors = openSync(log, 'a');
-  const child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: ['ignore', 'ignore', errors] });
-  closeSync(errors);
-  let exited = null;
-  child.on('exit', (code, signal) => (exited = signal ?? code));
-  for (let i = 0; i < 100 && exited === null; i++) {
-    if (await greets(port)) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  if (exited !== null || !(await greets(port))) {
-    child.kill('SIGKILL');
-    const text = existsSync(log) ? readFileSync(log, 'utf8') : '';
-    throw new Error(`sshd did not start on port ${port}: ${text}`);
-  }
+  let child;
+  // Starts the listener (again, on the same port with the same host key) and waits for its greeting.
+  const launch = async () => {
+    const errors = openSync(log, 'a');
+    child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: ['ignore', 'ignore', errors] });
+    closeSync(errors);
+    let exited = null;
+    child.on('exit', (code, signal) => (exited = signal ?? code));
+    for (let i = 0; i < 100 && exited === null; i++) {
+      if (await greets(port)) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    if (exited !== null || !(await greets(port))) {
+      child.kill('SIGKILL');
+      const text = existsSync(log) ? readFileSync(log, 'utf8') : '';
+      throw new Error(`sshd did not start on port ${port}: ${text}`);
+    }
+  };
+  await launch();
+  // The processes below the listener, each with its command name, read from /proc (the name in
+  // parentheses, then the state and the parent in the process's stat).
+  const below = () => {
+    const parents = new Map();
+    const names = new Map();
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+        names.set(Number(name), stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
+        parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      } catch {
+        // The process ended meanwhile.
+      }
+    }
+    const childrenOf = (pid) => [...parents].filter(([, parent]) => parent === pid).map(([id]) => id);
+    const found = [];
+    for (let next = childrenOf(child.pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
+    return found.map((pid) => ({ pid, name: names.get(pid) }));
+  };
+  const killAll = (processes) => {
+    let killed = 0;
+    for (const { pid } of processes) {
+      try {
+        process.kill(pid, 'SIGKILL');
+        killed++;
+      } catch (error) {
+        // A short-lived child (a command's shell, the SFTP program) may have ended since the scan.
+        if (error.code !== 'ESRCH') throw error;
+      }
+    }
+    return killed;
+  };
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', () => resolve());
+      child.kill('SIGTERM');
+    });
   return {
     port,
-    pid: child.pid,
+    get pid() {
+      return child.pid;
+    },
     home,
     hostKey,
     fingerprint: fingerprintOf(hostKey.path + '.pub'),
     log: () => (existsSync(log) ? readFileSync(log, 'utf8') : ''),
+    // What serves the open connections: each session's processes, with their command names
+    // ("sshd", "sftp-server", a command's shell).
+    processes: below,
     // Ends the processes that serve the open connections (each with its privilege-separated
     // child, which holds the socket too); the listener stays.
-    dropConnections: () => {
-      // Parents read from /proc (the fourth field of a process's stat, after its parenthesised name).
-      const parents = new Map();
-      for (const name of readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
-        try {
-          const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-          parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-        } catch {
-          // The process ended meanwhile.
-        }
-      }
-      const childrenOf = (pid) => [...parents].filter(([, parent]) => parent === pid).map(([id]) => id);
-      const found = [];
-      for (let next = childrenOf(child.pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
-      let killed = 0;
-      for (const pid of found) {
-        try {
-          process.kill(pid, 'SIGKILL');
-          killed++;
-        } catch (error) {
-          // A short-lived child (a command's shell, the SFTP program) may have ended since the scan.
-          if (error.code !== 'ESRCH') throw error;
-        }
-      }
-      return killed;
+    dropConnections: () => killAll(below()),
+    // Ends only the external SFTP programs: the SSH connections they served stay up.
+    killSftp: () => killAll(below().filter(({ name }) => name === 'sftp-server')),
+    // The whole server ends, its connections with it, and starts again as it was.
+    restart: async () => {
+      killAll(below());
+      await stop();
+      await launch();
     },
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) return resolve();
-        child.once('exit', () => resolve());
-        child.kill('SIGTERM');
-      }),
+    stop,
   };
 }
 
