@@ -31,6 +31,15 @@ class StateRegistry {
     return it == by_type_.end() ? nullptr : static_cast<T*>(it->second.object.get());
   }
 
+  // A hold on T for what outlives the command that made it (a document's byte source): empty
+  // once the registry is gone, so a late use finds nothing instead of a destroyed state.
+  template <class T>
+  std::weak_ptr<T> weak() const {
+    auto it = by_type_.find(std::type_index(typeid(T)));
+    if (it == by_type_.end()) return {};
+    return std::static_pointer_cast<T>(it->second.object);
+  }
+
   // Names in registration order.
   const std::vector<std::string>& order() const { return order_; }
 

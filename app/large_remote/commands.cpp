@@ -131,7 +131,7 @@ using StartedFiles = SshResult<std::shared_ptr<sftp::Sftp>>;
 // goes away meanwhile (its document closed) need not wait for the start's end.
 std::shared_future<StartedFiles> documents_start(SshSession& live, const std::shared_ptr<sftp::Sftp>& broken = nullptr) {
   std::lock_guard lock(live.documents_mutex);
-  if (live.documents && live.documents != broken) {
+  if (live.documents && live.documents != broken && !live.documents->main->broken()) {
     std::promise<StartedFiles> ready;
     ready.set_value(live.documents);
     return ready.get_future().share();
@@ -162,6 +162,24 @@ std::shared_future<StartedFiles> documents_start(SshSession& live, const std::sh
 
 StartedFiles document_files(SshSession& live, const std::shared_ptr<sftp::Sftp>& broken = nullptr) {
   return documents_start(live, broken).get();
+}
+
+// A document's way back to its file once its SFTP session went away: the connection as it is now
+// (a new SFTP channel on the same connection, or a connection made anew), its documents' session
+// started again in place of the broken one, the file opened on it.
+RemoteSource::Reopen reopen_through(std::weak_ptr<Ssh> ssh, std::string connection, std::string path) {
+  return [ssh = std::move(ssh), connection = std::move(connection),
+          path = std::move(path)](const std::shared_ptr<sftp::Sftp>& broken) -> SshResult<RemoteSource::Reopened> {
+    auto state = ssh.lock();
+    if (!state) return std::unexpected(SshError::sftp("the program is ending"));
+    auto live = ssh_session(*state, connection);
+    if (!live) return std::unexpected(SshError::sftp(live.error().message));
+    auto files = document_files(**live, broken);
+    if (!files) return std::unexpected(files.error());
+    auto handle = sftp::ReadHandle::open(*files, path);
+    if (!handle) return std::unexpected(handle.error());
+    return RemoteSource::Reopened{*files, std::move(*handle)};
+  };
 }
 
 // Whether the helper may still serve files on this connection: not a deployment that failed.
@@ -217,7 +235,7 @@ void settle_in_background(RemoteSource& opened, std::shared_ptr<SshSession> live
   });
 }
 
-Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connection,
+Result<Json> large_open_remote(App& app, Ssh& ssh, Sessions& sessions, std::string connection,
                                std::string path, std::string uri, std::optional<bool> readonly,
                                std::optional<bool> use_agent) {
   auto live = ssh_session(ssh, connection);
@@ -256,6 +274,7 @@ Result<Json> large_open_remote(Ssh& ssh, Sessions& sessions, std::string connect
   origin.size = (*handle)->attrs().size.value_or(0);
   origin.modified = (*handle)->attrs().mtime;
   origin.files = files;
+  origin.reopen = reopen_through(app.states().weak<Ssh>(), connection, path);
   auto source = std::make_shared<RemoteSource>(std::move(*handle), std::move(origin), true, helper);
   settle_in_background(*source, *live, files, stale, helper);
   std::shared_ptr<large::LargeSession> opened = large::start_index(

@@ -388,7 +388,8 @@ class SettledIndex final : public large::IndexSource {
 
 RemoteSource::RemoteSource(std::unique_ptr<sftp::ReadHandle> file, Origin origin, bool pending,
                            bool helper_coming)
-    : size_(origin.size), origin_(std::move(origin)), settled_(!pending), file_(std::move(file)) {
+    : size_(origin.size), origin_(std::move(origin)), settled_(!pending), file_(std::move(file)),
+      reopen_(origin_.reopen) {
   if (origin_.agent)
     index_ = std::make_unique<AgentIndex>(origin_.agent, origin_.path, origin_.size);
   else if (pending && helper_coming)
@@ -491,8 +492,12 @@ large::Io<std::shared_ptr<const std::string>> RemoteSource::block(uint64_t n) co
   }
   const uint64_t start = n * kBlock;
   const uint32_t length = uint32_t(std::min<uint64_t>(kBlock, size_ - start));
-  SshResult<std::string> got = [&] {
+  SshResult<std::string> got = [&]() -> SshResult<std::string> {
     std::lock_guard lock(file_mutex_);
+    auto read = file_->read(start, length);
+    const auto& files = file_->session();
+    if (read || !reopen_ || !files || !files->main || !files->main->broken()) return read;
+    if (auto moved = reopen_after(files); !moved) return std::unexpected(moved.error());
     return file_->read(start, length);
   }();
   if (!got) return large::io_fail(ssh_error_text(got.error()));
@@ -502,6 +507,26 @@ large::Io<std::shared_ptr<const std::string>> RemoteSource::block(uint64_t n) co
   cache_.emplace_back(n, shared);
   while (cache_.size() > kBlocks) cache_.erase(cache_.begin());
   return shared;
+}
+
+SshResult<void> RemoteSource::reopen_after(const std::shared_ptr<sftp::Sftp>& broken) const {
+  auto reopened = reopen_(broken);
+  if (!reopened) return std::unexpected(reopened.error());
+  const sftp::Attrs& now = reopened->file->attrs();
+  std::optional<uint32_t> modified;
+  {
+    std::lock_guard lock(origin_mutex_);
+    modified = origin_.modified;
+  }
+  // Another file by now: the document never mixes two, it stops reading instead. One of the same
+  // size written within the second of the open passes for the same; a save still finds it by its
+  // bytes (the hash of the first read) and replaces nothing unasked.
+  if (now.size.value_or(0) != size_ || now.mtime != modified)
+    return std::unexpected(SshError::sftp("the file changed on the server while the connection was away"));
+  file_ = std::move(reopened->file);
+  std::lock_guard lock(origin_mutex_);
+  origin_.files = std::move(reopened->files);
+  return {};
 }
 
 large::Io<size_t> RemoteSource::read_at(uint64_t offset, char* buffer, size_t count) const {

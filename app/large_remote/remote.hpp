@@ -110,6 +110,15 @@ class RemoteSource final : public large::ByteSource {
   static constexpr uint64_t kBlock = 524288;
   static constexpr size_t kBlocks = 32;
 
+  // How reads go on once the SFTP session under the handle went away (its server program ended,
+  // or the connection did and was made anew): the file opened again on the connection's session
+  // as it is now. `broken` is the session that failed.
+  struct Reopened {
+    std::shared_ptr<sftp::Sftp> files;
+    std::unique_ptr<sftp::ReadHandle> file;
+  };
+  using Reopen = std::function<SshResult<Reopened>(const std::shared_ptr<sftp::Sftp>& broken)>;
+
   struct Origin {
     std::string connection;
     std::string path;
@@ -120,6 +129,9 @@ class RemoteSource final : public large::ByteSource {
     large::agent::FileFacts facts;           // the helper's at open
     // SHA-256 (hex) of the bytes the last save wrote there, when this source follows one.
     std::optional<std::string> hash;
+    // A read whose session went away opens the file again through it, when it is the same file
+    // (size and time), and reads on. None: such a read fails.
+    Reopen reopen;
   };
 
   // `helper_coming`: pending, and the helper may yet serve the file (its index waits for it).
@@ -156,16 +168,20 @@ class RemoteSource final : public large::ByteSource {
 
  private:
   large::Io<std::shared_ptr<const std::string>> block(uint64_t n) const;
+  // Under file_mutex_: the handle moved to a new session after `broken` went away; whether it did.
+  SshResult<void> reopen_after(const std::shared_ptr<sftp::Sftp>& broken) const;
   // Bytes served at `offset` go into the hash when they continue what it has taken so far.
   void follow_hash(uint64_t offset, const char* bytes, size_t count) const;
 
   const uint64_t size_;
   mutable std::mutex origin_mutex_;
   mutable std::condition_variable settled_cv_;
-  Origin origin_;       // under origin_mutex_
+  // Under origin_mutex_; a read that moves to a new session changes its files.
+  mutable Origin origin_;
   bool settled_ = true;  // under origin_mutex_
   mutable std::mutex file_mutex_;  // held across one block read, and for the switch of handles
-  std::unique_ptr<sftp::ReadHandle> file_;
+  mutable std::unique_ptr<sftp::ReadHandle> file_;
+  Reopen reopen_;  // the origin's, kept apart so a read needs no look at the origin
   mutable std::mutex cache_mutex_;
   mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> cache_;
   std::unique_ptr<large::IndexSource> index_;

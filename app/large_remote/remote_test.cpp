@@ -45,6 +45,7 @@ class RemoteLargeTest : public ::testing::Test {
   std::optional<std::string> saved_home, saved_data;
   std::unique_ptr<Sshd> server;
   std::unique_ptr<CommandBridge> bridge;
+  Json spec;
 
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) saved_home = h;
@@ -58,9 +59,9 @@ class RemoteLargeTest : public ::testing::Test {
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
               "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
     bridge = std::make_unique<CommandBridge>();
-    Json spec{{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
-              {"user", testing_support::current_user()}, {"auth", "key"},
-              {"keyPath", (dir / "id").string()}, {"unattended", true}};
+    spec = Json{{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                {"user", testing_support::current_user()}, {"auth", "key"},
+                {"keyPath", (dir / "id").string()}, {"unattended", true}};
     Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
     ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
@@ -682,6 +683,56 @@ TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSessi
                                             {"req", {{"firstLine", 0}, {"rows", 5}, {"firstCol", 0}, {"cols", 20}}}});
   EXPECT_NE(view.dump().find("three"), std::string::npos) << view.dump();
   EXPECT_EQ(noted().size(), before + 2);
+}
+
+// Every SFTP program of the connection ends while a huge file is open; the SSH connection stays
+// and is connected again: the document reads on, from blocks it no longer keeps, through a new
+// documents' session on the same connection. A file changed meanwhile is not read into it.
+TEST_F(NotedSftpTest, AnOpenDocumentReadsOnAfterItsSftpProgramEndedAndTheConnectionCameBack) {
+  const std::string text = big_log();
+  served.write("app.log", text);
+  served.write("other.log", text);
+  const std::string path = (served / "app.log").string();
+  const uint64_t id = open(path).at("id");
+  const uint64_t other = open((served / "other.log").string()).at("id");
+  ASSERT_TRUE(wait_indexed(id).at("complete").get<bool>());
+  ASSERT_TRUE(wait_indexed(other).at("complete").get<bool>());
+  const auto before = source_of(id).settled_origin().files;
+  (void)source_of(other).settled_origin();
+  auto client = (*ssh_session(*bridge->app().states().try_get<Ssh>(), "s"))->client;
+  for (pid_t pid : noted()) ::kill(pid, SIGKILL);
+  // The next request finds the connection's SFTP session gone, and the session lost.
+  for (int i = 0; i < 300 && bridge->call("ssh_list", Json{{"id", "s"}, {"path", served.path().string()}}).kind == Reply::Kind::Json; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(bridge->ok("ssh_live", Json::object()), Json::array());
+  // As many bytes, written two seconds after the first: the stamp tells them apart.
+  struct stat first{};
+  ASSERT_EQ(::stat((served / "other.log").c_str(), &first), 0);
+  std::string changed = text;
+  changed.replace(0, 4, "LINE");
+  served.write("other.log", changed);
+  timespec later[2] = {first.st_atim, {first.st_mtim.tv_sec + 2, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (served / "other.log").c_str(), later, 0), 0);
+  bridge->ok("ssh_connect", {{"spec", spec}});
+
+  const uint64_t fetched = source_of(id).blocks_fetched();
+  auto first_line = [&](uint64_t doc) {
+    return bridge->call("large_viewport", Payload::json(dump_json(Json{
+                                              {"id", doc}, {"req", {{"firstLine", 0}, {"rows", 2}, {"firstCol", 0}, {"cols", 40}}}})));
+  };
+  Reply view = first_line(id);
+  ASSERT_EQ(view.kind, Reply::Kind::Json) << view.body;
+  EXPECT_EQ(CommandBridge::parsed(view.body).at("lines")[0].at("text"), "line 0 needle") << view.body;
+  EXPECT_GT(source_of(id).blocks_fetched(), fetched);
+  const auto after = source_of(id).origin().files;
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(after->main->broken());
+  EXPECT_EQ((*ssh_session(*bridge->app().states().try_get<Ssh>(), "s"))->client, client);
+
+  // The other file was written meanwhile: its first block is not read from the new file.
+  Reply refused = first_line(other);
+  EXPECT_EQ(refused.body.find("LINE"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("the file changed on the server"), std::string::npos) << refused.body;
 }
 
 // A server whose login shell takes two seconds to start: each new server program pays it.

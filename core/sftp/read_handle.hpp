@@ -20,6 +20,8 @@ class ReadHandle {
   ReadHandle& operator=(const ReadHandle&) = delete;
 
   const Attrs& attrs() const { return attrs_; }
+  // The session the handle reads through.
+  const std::shared_ptr<Sftp>& session() const { return sftp_; }
   // Up to length bytes at offset; fewer only at the end of the file.
   SshResult<std::string> read(uint64_t offset, uint32_t length);
 
