@@ -36,15 +36,41 @@ Json entry_json(const RemoteEntry& e) {
   return j;
 }
 
-// `hash`: of the bytes read or written with this entry, when they were.
-Json remote_fingerprint(const RemoteEntry& e, std::optional<std::string> hash = std::nullopt) {
+// `hash`: of the bytes read or written with this entry, when they were. `server_second`: a second
+// the server's clock had reached before they were (0: none known).
+Json remote_fingerprint(const RemoteEntry& e, std::optional<std::string> hash = std::nullopt,
+                        uint64_t server_second = 0) {
   Json j = Json::object();
   j["fileId"] = nullptr;
   j["hash"] = hash ? Json(*hash) : Json(nullptr);
   j["modified"] = e.modified ? Json(std::to_string(*e.modified)) : Json(nullptr);
   j["samples"] = 0;
+  j["serverSecond"] = server_second ? Json(server_second) : Json(nullptr);
   j["size"] = e.size;
   return j;
+}
+
+// The folders whose clock is kept: past it the oldest knowledge is let go.
+constexpr size_t kKnownClockFolders = 256;
+
+// The second the server's clock is known to have reached for `path`'s folder (0: none known).
+uint64_t known_server_second(Ssh& state, const std::string& id, const std::string& path) {
+  auto live = ssh_session(state, id);
+  if (!live) return 0;
+  std::lock_guard lock((*live)->clock_mutex);
+  auto it = (*live)->folder_seconds.find(sftp::remote_parent_and_name(path).first);
+  return it == (*live)->folder_seconds.end() ? 0 : it->second;
+}
+
+// A file this program wrote at `path` got `modified` from the clock of its folder's file system.
+void server_clock_reached(Ssh& state, const std::string& id, const std::string& path, std::optional<uint64_t> modified) {
+  auto live = ssh_session(state, id);
+  if (!live || !modified) return;
+  std::lock_guard lock((*live)->clock_mutex);
+  auto& seconds = (*live)->folder_seconds;
+  if (seconds.size() >= kKnownClockFolders) seconds.clear();
+  uint64_t& known = seconds[sftp::remote_parent_and_name(path).first];
+  known = std::max(known, *modified);
 }
 
 template <class T>
@@ -148,12 +174,14 @@ struct Stamp {
   uint64_t size = 0;
   std::optional<std::string> modified;
   std::optional<std::string> hash;
+  std::optional<uint64_t> server_second;
   static std::expected<Stamp, std::string> read(const Json& value) {
     Stamp s;
     JsonFields f(value, "struct Stamp");
     f.required("size", s.size);
     f.optional("modified", s.modified);
     f.optional("hash", s.hash);
+    f.optional("serverSecond", s.server_second);
     return f.finish(std::move(s));
   }
 };
@@ -200,10 +228,13 @@ Result<Json> ssh_text_save(Ssh& state, RawText<"x-meta"> raw) {
     if (meta->expected->size != now->size || meta->expected->modified != modified)
       return fail("ssh.conflict", "the file changed on the server", meta->path);
     // SFTP's times are whole seconds: another tool's change of the same size within the second
-    // of the open or the last save keeps the stamp. The bytes tell.
-    // The file streams through the hash, so a text of any size the editor opens is checked
-    // without a second copy of it in memory.
-    if (meta->expected->hash && now->is_file) {
+    // of the open or the last save keeps the stamp. The bytes tell, unless the file was last
+    // changed in a second its folder's clock had left before the bytes were read: any change
+    // since has a later time. The file streams through the hash, so a text of any size the
+    // editor opens is checked without a second copy of it in memory.
+    const auto& seen = meta->expected->server_second;
+    const bool stamp_tells = seen && now->modified && *now->modified < *seen;
+    if (meta->expected->hash && now->is_file && !stamp_tells) {
       Sha256Stream current;
       auto read = answer(sftp::sftp_read_pieces(files, meta->path, now->size + 1, [&](std::string_view piece) {
         current.add(piece);
@@ -219,10 +250,12 @@ Result<Json> ssh_text_save(Ssh& state, RawText<"x-meta"> raw) {
   if (!bytes) return fail("encoding.unencodable", encoding_error_text(bytes.error()));
   request->body.clear();
   request->body.shrink_to_fit();
+  const uint64_t before_write = known_server_second(state, meta->connection, meta->path);
   auto written = answer(sftp::sftp_write_file(files, meta->path, *bytes));
   if (!written) return std::unexpected(written.error());
+  server_clock_reached(state, meta->connection, meta->path, written->modified);
   Json reply = Json::object();
-  reply["fingerprint"] = remote_fingerprint(*written, bytes_hash(*bytes));
+  reply["fingerprint"] = remote_fingerprint(*written, bytes_hash(*bytes), before_write);
   reply["name"] = written->name;
   reply["path"] = meta->path;
   return reply;
@@ -240,6 +273,8 @@ Result<std::string> ssh_text_open_reply(Ssh& state, const std::string& id, const
                                         std::optional<uint64_t> max_bytes, std::optional<uint64_t> max_line,
                                         const std::optional<std::string>& encoding) {
   UVO_FILES(state, id);
+  // Taken before anything is read: the server's clock had reached it when the bytes were.
+  const uint64_t server_second = known_server_second(state, id, path);
   auto entry = answer(sftp::sftp_stat_entry(files, path));
   if (!entry) {
     if (sftp::sftp_link_is_dangling(files, path)) return fail("fs.danglingLink", "the link points to nothing", path);
@@ -273,7 +308,7 @@ Result<std::string> ssh_text_open_reply(Ssh& state, const std::string& id, const
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > cap) return large();
   uint64_t read = bytes->size();
-  header["fingerprint"] = remote_fingerprint(*entry, bytes_hash(*bytes));
+  header["fingerprint"] = remote_fingerprint(*entry, bytes_hash(*bytes), server_second);
   DecodedText text;
   if (encoding) {
     auto as = decode_file_text_as(std::move(*bytes), *encoding);

@@ -237,6 +237,7 @@ TEST_F(SshFilesTest, TextOpenSortsAndDecodesLikeALocalOpen) {
                   {"hash", "6f4792b265fe72790b344fd3ef5294701d9d087bed9fce815c0f4bbad6d2ed87"},  // SHA-256 of the bytes read
                   {"modified", std::to_string(st.st_mtime)},
                   {"samples", 0},
+                  {"serverSecond", nullptr},  // nothing written in the folder yet
                   {"size", 10}}));
 
   Opened latin = open(at("latin.txt"), {{"encoding", "windows-1252"}});
@@ -461,6 +462,72 @@ TEST_P(SshFilesBothTest, ASameSizeChangeWithinTheSecondOfTheOpenOrSaveIsStillACo
   Reply replaced = save("mine\n", meta(at("big.txt"), big_again));
   ASSERT_EQ(replaced.kind, Reply::Kind::Json) << replaced.body;
   EXPECT_EQ(served.read("big.txt"), "mine\n");
+}
+
+// A server whose SFTP program notes every file it opens, so a test can tell what was read.
+class SshFilesLoggedTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    dir.write("sftp.sh", "#!/bin/sh\nexec /usr/lib/openssh/sftp-server -e -l INFO 2>>" + (dir / "sftp.log").string() + "\n");
+    fs::permissions(dir / "sftp.sh", fs::perms::owner_all);
+    return {.config = {"Subsystem sftp " + (dir / "sftp.sh").string()}};
+  }
+  // How often the server opened `name` for reading.
+  size_t reads_of(const std::string& name) {
+    std::ifstream log(dir / "sftp.log");
+    const std::string opened = "open \"" + at(name) + "\" flags READ ";
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(opened) != std::string::npos;
+    return count;
+  }
+  void set_time(const std::string& name, time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, 0), 0);
+  }
+};
+
+// The server file is read back through the hash before a save only when its stamp cannot tell:
+// before the clock of its folder is known (from a file saved there), and for a file whose time is
+// not before the second that clock was known to have reached when it was read (as a file the last
+// save wrote). A file last changed earlier saves without being read again.
+TEST_F(SshFilesLoggedTest, ASaveReadsTheServerFileBackOnlyWhenItsStampCannotTell) {
+  const time_t now = ::time(nullptr);
+  for (const char* name : {"mine.txt", "far.txt", "near.txt"}) served.write(name, "one\n");
+  set_time("far.txt", now - 100);
+  set_time("near.txt", now + 100);
+
+  // Nothing written yet on this connection: the bytes are compared.
+  Json stamp = open(at("mine.txt")).header["fingerprint"];
+  EXPECT_EQ(stamp["serverSecond"], nullptr);
+  Reply saved = save("two\n", meta(at("mine.txt"), stamp));
+  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+  EXPECT_EQ(reads_of("mine.txt"), 2u);
+  // What the save wrote has the time the clock is now known to have reached: compared again.
+  ASSERT_EQ(save("three\n", meta(at("mine.txt"), body(saved)["fingerprint"])).kind, Reply::Kind::Json);
+  EXPECT_EQ(reads_of("mine.txt"), 3u);
+  EXPECT_EQ(served.read("mine.txt"), "three\n");
+
+  Json far = open(at("far.txt")).header["fingerprint"];
+  ASSERT_TRUE(far["serverSecond"].is_number()) << far.dump();
+  ASSERT_EQ(save("two\n", meta(at("far.txt"), far)).kind, Reply::Kind::Json);
+  EXPECT_EQ(reads_of("far.txt"), 1u);
+  EXPECT_EQ(served.read("far.txt"), "two\n");
+
+  // Another folder may be another file system, with a clock of its own: the bytes are compared.
+  served.write("elsewhere/far.txt", "one\n");
+  set_time("elsewhere/far.txt", now - 100);
+  Json other = open(at("elsewhere/far.txt")).header["fingerprint"];
+  EXPECT_EQ(other["serverSecond"], nullptr);
+  ASSERT_EQ(save("two\n", meta(at("elsewhere/far.txt"), other)).kind, Reply::Kind::Json);
+  EXPECT_EQ(reads_of("elsewhere/far.txt"), 2u);
+
+  // A time at or past the known second: another tool's change within it would keep the stamp.
+  Json near = open(at("near.txt")).header["fingerprint"];
+  served.write("near.txt", "six\n");
+  set_time("near.txt", now + 100);
+  EXPECT_EQ(body(save("two\n", meta(at("near.txt"), near)))["rudi"], "ssh.conflict");
+  EXPECT_EQ(reads_of("near.txt"), 2u);
+  EXPECT_EQ(served.read("near.txt"), "six\n");
 }
 
 TEST_F(SshFilesTest, DragPrepareDownloadsIntoAFolderOfThisUser) {

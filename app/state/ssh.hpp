@@ -72,6 +72,12 @@ struct SshSession {
   std::timed_mutex agent_mutex;  // held while a deployment runs, waited for with a limit
   std::shared_ptr<void> agent;
   std::atomic<bool> closed{false};
+  // By folder, the latest second the server's clock is known to have reached: the time the
+  // server gave a file this program wrote there. The files of one folder share a file system, and
+  // so the clock that times their changes; one last changed before that second and read after it
+  // carries a stamp that any later change alters.
+  std::mutex clock_mutex;
+  std::unordered_map<std::string, uint64_t> folder_seconds;  // under clock_mutex
   // The connection is marked read-only: set by every connect, so a change of the mark reaches
   // the live session at the next one.
   std::atomic<bool> read_only{false};

@@ -15,6 +15,8 @@ export interface Fingerprint {
   samples: number
   /** A server file's: the digest of the bytes read or written with this stamp. */
   hash?: string | null
+  /** A server file's: a second the server's clock had reached before those bytes were. */
+  serverSecond?: number | null
 }
 
 // What `text_open` says about a file, ahead of its text.
