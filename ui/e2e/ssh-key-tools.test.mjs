@@ -148,6 +148,9 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
     'Host inner',
     `  IdentityFile ${configKey.path}`,
     '  ProxyJump gate',
+    // Never run: the import says so, and the block counts as not matching.
+    'Match originalhost inner exec "test -e ~/.vpn-up"',
+    '  User nobody-here',
     'Host *',
     '  ServerAliveInterval 30',
     '',
@@ -158,6 +161,7 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
   await page.getByRole('button', { name: 'Import from ~/.ssh/config' }).click();
   const question = page.getByRole('alertdialog');
   await question.getByText('Import 2 connections from ~/.ssh/config?').waitFor();
+  await question.getByText('Match originalhost inner exec "test -e ~/.vpn-up" was not run; its block was read as not matching.').waitFor();
   await question.getByRole('button', { name: 'Import' }).click();
   await page.getByText('2 connections imported.').waitFor();
   await page.locator(row('gate')).waitFor();
