@@ -535,6 +535,10 @@ TEST_F(SshCommandsTest, ConnectionsAskingTheUserAndGitRunsInAHookLeaveTheCommand
                             "main", std::chrono::seconds(10));
   EXPECT_EQ(quick.kind, Reply::Kind::Json) << quick.body;
   EXPECT_EQ(quick.body, "[true]");
+  // Other jobs of the program (the quick command's own, start-up work) end soon; the lasting ones never.
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bridge.app().runtime().blocking_running() != 0 && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(bridge.app().runtime().blocking_running(), 0u);
 
   // The questions are withdrawn (as when their window closes) and the hooks let go.
