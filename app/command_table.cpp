@@ -181,7 +181,7 @@ constexpr Row kRows[] = {
     {"ssh_git_run", Own},
     {"ssh_git_trust", Async},
     // rename refactoring
-    {"rename_find", Async},
+    {"rename_find", Own},
     {"rename_apply", Async},
     // project analysis
     {"analysis_detect", Async},

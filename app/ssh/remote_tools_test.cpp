@@ -405,6 +405,30 @@ TEST_F(RemoteTools, CompareReportsTheListingWhileTheServerIsStillAtIt) {
   EXPECT_EQ(done["entries"][0]["kind"], "same");
 }
 
+TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
+  // The server's find prints what it found and then goes on for a minute.
+  link_bin(dir / "longlist", {"find"});
+  dir.write("longlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; sleep 60; : > " + (dir / "find-finished").string() + "\n");
+  ::chmod((dir / "longlist/find").c_str(), 0755);
+  for (const char* name : {"a.txt", "b.txt"}) dir.write(std::string("right/") + name, "x\n");
+  dir.write("left/a.txt", "x\n");
+  use_path("longlist");
+  Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", "ssh://c1" + (dir / "right").string()},
+                                           {"skip", Json::array()}, {"channel", 1}});
+  ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  auto listing = bridge->channel_until(1, [](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& r) { return r.value("listed", 0) >= 3; });
+  });
+  ASSERT_FALSE(listing.empty());
+  bridge->ok("compare_cancel", {{"id", id}});
+  // Well before the server's find would end; nothing is settled, so no rows are claimed.
+  Json done = compare_final(1, std::chrono::seconds(10));
+  ASSERT_EQ(done["kind"], "folders") << done.dump();
+  EXPECT_EQ(done["cancelled"], true);
+  EXPECT_TRUE(done["entries"].empty()) << done.dump();
+  EXPECT_FALSE(fs::exists(dir / "find-finished"));
+}
+
 TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
   // The server's sha256sum digests the first file it is given, then takes a minute over the rest.
   link_bin(dir / "slowsum", {"sha256sum"});

@@ -69,6 +69,45 @@ std::string escape_ere(std::string_view word) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kEndMark = "\x03" "end\n";
+constexpr std::string_view kMissingMark = "\x03" "missing";
+
+// The command runs only where the tools it needs are there, and ends with a mark after its
+// last output: an answer without the mark is a search that could not look, never "nothing".
+std::string proven(const std::string& command, const std::string& tools) {
+  const std::string need = R"(do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )";
+  std::string check = tools.empty() ? "m=; " : "m=; for t in " + tools + "; " + need;
+  return check + "command -v perl >/dev/null 2>&1 || for t in wc head tr; " +
+         need + R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; else )" + command +
+         R"(; printf '\003end\n'; fi)";
+}
+
+}  // namespace
+
+std::optional<std::string> SshSource::run_proven(const std::string& command, const std::string& tools) {
+  if (first_failure_) return std::nullopt;
+  RunnerResult r = runner_(proven(command, tools));
+  if (auto* e = std::get_if<RunnerError>(&r)) {
+    first_failure_ = e->text;
+    return std::nullopt;
+  }
+  auto& out = std::get<std::string>(r);
+  if (out.ends_with(kEndMark)) {
+    out.resize(out.size() - kEndMark.size());
+    return std::move(out);
+  }
+  if (out.starts_with(kMissingMark)) {
+    std::string names = utf8_lossy(std::string_view(out).substr(kMissingMark.size(), 200));
+    while (!names.empty() && (names.back() == '\n' || names.back() == ' ')) names.pop_back();
+    first_failure_ = "ssh: the server lacks" + names + ", so the rename cannot look into its files";
+  } else {
+    first_failure_ = "ssh: the server's file search ended before it was done";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> SshSource::run(const std::string& command) {
   if (first_failure_) return std::nullopt;
   RunnerResult r = runner_(command);
@@ -109,9 +148,10 @@ std::vector<std::string> SshSource::candidate_files(const std::vector<std::strin
   if (roots_.empty()) return {};
   if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); }))
     return {};
-  auto out = run(grep_command(words));
+  auto out = run_proven(grep_command(words), "find grep");
   if (!out) return {};
   auto paths = cache_dumped_files(*out);
+  if (first_failure_) return {};
   // Only files below the roots can be candidates, whatever the server sent.
   std::erase_if(paths, [&](const std::string& p) { return !below_roots(p); });
   std::sort(paths.begin(), paths.end());
@@ -121,8 +161,10 @@ std::vector<std::string> SshSource::candidate_files(const std::vector<std::strin
 
 namespace {
 
-// The records of a dump up to the first damage, and the paths of the 0x02 lines among them.
-std::vector<scan::DumpRecord> split_dump(std::string_view dump, std::vector<std::string>& unreadable) {
+// The records of a dump up to the first damage, and the paths of the 0x02 lines among them;
+// `end` is where the reading stopped (the dump's size when all of it was whole).
+std::vector<scan::DumpRecord> split_dump(std::string_view dump, std::vector<std::string>& unreadable,
+                                         size_t& end) {
   std::vector<scan::DumpRecord> out;
   size_t pos = 0;
   while (pos < dump.size()) {
@@ -148,6 +190,7 @@ std::vector<scan::DumpRecord> split_dump(std::string_view dump, std::vector<std:
     out.push_back(std::move(one[0]));
     pos = nl + 1 + take;
   }
+  end = pos;
   return out;
 }
 
@@ -167,7 +210,18 @@ std::vector<std::string> SshSource::cache_dumped_files(std::string_view output,
                                                        std::unordered_set<std::string>* named) {
   std::vector<std::string> texts;
   std::vector<std::string> unread;
-  auto records = split_dump(output, unread);
+  size_t end = 0;
+  auto records = split_dump(output, unread, end);
+  // A record cut short or a dump that breaks off would pass a part for the whole file, or
+  // files the dump never reached for files that are not there.
+  auto cut = std::find_if(records.begin(), records.end(), [](const scan::DumpRecord& r) { return r.cut; });
+  if (cut != records.end() || end != output.size()) {
+    if (!first_failure_)
+      first_failure_ = cut != records.end()
+                           ? "ssh: the server's copy of " + utf8_lossy(cut->path) + " ended early"
+                           : std::string("ssh: the server's file dump is damaged");
+    return {};
+  }
   if (named) {
     for (const auto& p : unread) named->insert(p);
     for (const auto& rec : records) named->insert(rec.path);
@@ -218,10 +272,11 @@ std::vector<std::string> SshSource::upward_steps(const std::string& folder) cons
 }
 
 bool SshSource::fetch(const std::vector<std::string>& asked) {
-  auto out = run("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop);
+  auto out = run_proven("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop, "");
   if (first_failure_) return false;
   std::unordered_set<std::string> named;
   if (out) cache_dumped_files(*out, &named);
+  if (first_failure_) return false;
   // The loop names every regular file it was given, as a record or as unreadable.
   for (const auto& p : asked) {
     regular_[p] = named.contains(p);

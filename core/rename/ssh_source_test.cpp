@@ -25,6 +25,9 @@ struct FakeServer {
   }
 };
 
+// The mark a command writes when it ran to its end.
+const std::string kEnd = "\x03" "end\n";
+
 std::string record(std::string_view path, std::string_view content) {
   return "\x01" + std::to_string(content.size()) + " " + std::string(path) + "\n" + std::string(content);
 }
@@ -58,11 +61,11 @@ TEST(SshRenameSource, DumpIsCachedAndFailuresStopRemoteWork) {
   server.replies = {
       record("/srv/b.php", "<?php B") + record("/srv/a.php", "<?php A") +
           record("/srv/bin.php", std::string("x\0y", 3)) + record("/elsewhere/c.php", "<?php C") +
-          record("/srv/utf16.php", std::string("\xFF\xFE<\0?\0", 6)) + "\x01" "1x /srv/d.php\nD",
+          record("/srv/utf16.php", std::string("\xFF\xFE<\0?\0", 6)) + kEnd,
       RunnerError{"ssh: connection lost"},
   };
   SshSource src({"/srv"}, {}, {}, {"*.php"}, server.runner());
-  // Sorted, below the roots only, text only; the damaged record and all after it are dropped.
+  // Sorted, below the roots only, text only.
   EXPECT_EQ(src.candidate_files({"User"}), (std::vector<std::string>{"/srv/a.php", "/srv/b.php", "/srv/utf16.php"}));
   EXPECT_EQ(src.read_text("/srv/a.php"), "<?php A");
   EXPECT_EQ(src.read_text("/srv/utf16.php"), "<?");
@@ -75,6 +78,71 @@ TEST(SshRenameSource, DumpIsCachedAndFailuresStopRemoteWork) {
   EXPECT_EQ(src.failure(), "ssh: connection lost");
   EXPECT_EQ(src.find_upward("/srv", "composer.json"), std::nullopt);
   EXPECT_EQ(server.commands.size(), 2u);  // nothing more after the failure
+}
+
+// An answer that cannot prove the search looked fails the plan with the reason; it never
+// reads as "no files hold the word".
+TEST(SshRenameSource, ASearchThatCouldNotLookIsAFailure) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"no end mark (the shell stopped)", record("/srv/a.php", "<?php A"),
+       "ssh: the server's file search ended before it was done"},
+      {"empty answer", "", "ssh: the server's file search ended before it was done"},
+      {"tools missing", "\x03missing grep\n", "ssh: the server lacks grep, so the rename cannot look into its files"},
+      {"record cut short", "\x01" "10 /srv/a.php\n<?php" + kEnd, "ssh: the server's copy of /srv/a.php ended early"},
+      {"damaged framing", record("/srv/a.php", "<?php A") + "\x01" "1x /srv/d.php\nD" + kEnd,
+       "ssh: the server's file dump is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.replies = {c.reply};
+    SshSource src({"/srv"}, {}, {}, {"*.php"}, server.runner());
+    EXPECT_TRUE(src.candidate_files({"User"}).empty());
+    EXPECT_EQ(src.failure(), c.failure);
+    EXPECT_EQ(src.read_text("/srv/a.php"), std::nullopt);
+    EXPECT_EQ(server.commands.size(), 1u);
+  }
+  // A read whose record is cut short fails so too, never passing the part for the file.
+  FakeServer server;
+  server.replies = {"\x01" "10 /srv/b.php\n<?php" + kEnd};
+  SshSource src({"/srv"}, {}, {}, {"*.php"}, server.runner());
+  EXPECT_EQ(src.read_text("/srv/b.php"), std::nullopt);
+  EXPECT_EQ(src.failure(), "ssh: the server's copy of /srv/b.php ended early");
+}
+
+// Through a real shell whose PATH lacks grep: the search says what it lacks; with grep it finds
+// the file, and an answer with no file is a real "none".
+TEST(SshRenameSource, AServerWithoutGrepSaysSo) {
+  testing_support::TempDir dir;
+  dir.write("p/a.php", "<?php new User;");
+  std::filesystem::create_directories(dir / "bin");
+  const std::string root = (dir / "p").string();
+  auto link = [&](const char* tool) {
+    for (const char* place : {"/usr/bin/", "/bin/"})
+      if (std::filesystem::exists(std::string(place) + tool)) {
+        std::filesystem::create_symlink(std::string(place) + tool, dir / "bin" / tool);
+        return;
+      }
+    FAIL() << tool;
+  };
+  for (const char* tool : {"find", "wc", "head", "tr"}) link(tool);
+  CommandRunner shell = [&](const std::string& c) -> RunnerResult {
+    return testing_support::program_output({"/usr/bin/env", "-i", "PATH=" + (dir / "bin").string(), "/bin/sh", "-c", c});
+  };
+  SshSource without({root}, pruned_folder_names({}), {}, {"*.php"}, shell);
+  EXPECT_TRUE(without.candidate_files({"User"}).empty());
+  EXPECT_EQ(without.failure(), "ssh: the server lacks grep, so the rename cannot look into its files");
+  link("grep");
+  SshSource with({root}, pruned_folder_names({}), {}, {"*.php"}, shell);
+  EXPECT_EQ(with.candidate_files({"User"}), std::vector<std::string>{root + "/a.php"});
+  EXPECT_EQ(with.read_text(root + "/a.php"), "<?php new User;");
+  EXPECT_TRUE(with.candidate_files({"Nobody"}).empty());
+  EXPECT_EQ(with.failure(), std::nullopt);
 }
 
 TEST(SshRenameSource, PathsJoinSplitAndSearchUpward) {
@@ -129,8 +197,8 @@ TEST(SshRenameSource, LookedAheadFilesComeWithTheFirstRead) {
   // A manifest the server could not read is there all the same; a folder no read covered is
   // looked at with a dump of its own steps.
   FakeServer server;
-  server.replies = {record("/srv/src/A.php", "<?php") + "\x02/srv/composer.json\n",
-                    record("/elsewhere/composer.json", "{}")};
+  server.replies = {record("/srv/src/A.php", "<?php") + "\x02/srv/composer.json\n" + kEnd,
+                    record("/elsewhere/composer.json", "{}") + kEnd};
   SshSource other({"/srv"}, {}, {}, {"*.php"}, server.runner());
   other.look_ahead_for("composer.json");
   EXPECT_EQ(other.read_text("/srv/src/A.php"), "<?php");
@@ -143,7 +211,7 @@ TEST(SshRenameSource, LookedAheadFilesComeWithTheFirstRead) {
   // Only the steps no dump looked at are asked for.
   EXPECT_EQ(other.find_upward("/elsewhere", "composer.json"), "/elsewhere");
   ASSERT_EQ(server.commands.size(), 2u);
-  EXPECT_TRUE(server.commands[1].starts_with("printf '%s\\n' '/elsewhere/composer.json' | ")) << server.commands[1];
+  EXPECT_NE(server.commands[1].find("printf '%s\\n' '/elsewhere/composer.json' | "), std::string::npos) << server.commands[1];
   EXPECT_EQ(other.read_text("/elsewhere/composer.json"), "{}");
   EXPECT_EQ(server.commands.size(), 2u);
 }
@@ -162,10 +230,6 @@ TEST(SshRenameSource, DumpLoopNeverShiftsLaterFiles) {
                      shell_quote((dir / "it's here.php").string());
   std::string liar = "wc() { n=$(command wc -c); if [ \"$n\" = 4 ]; then echo 9; else echo \"$n\"; fi; }; ";
   std::string out = testing_support::program_output({"/bin/sh", "-c", liar + list + " | " + kShellDumpLoop});
-  FakeServer server;
-  server.replies = {out};
-  SshSource src({dir.path().string()}, {}, {}, {}, server.runner());
-  src.read_text("/none");  // loads the dump into the cache
   auto records = scan::parse_dump_records(out);
   ASSERT_EQ(records.size(), 3u) << out;
   EXPECT_EQ(records[0].content, std::string("aaaa\0\0\0\0\0", 9));

@@ -218,7 +218,10 @@ class RemoteSideRun {
   SshResult<FolderListing> listing() {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return marked_ || ended_; });
+      // A Stop leaves a listing that goes on: the command is abandoned and its end awaited.
+      while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return marked_ || ended_; }))
+        if (cancel_.load()) abandon_.store(true);
+      if (cancel_.load() && !marked_) return std::unexpected(SshError::cancelled());
       if (failure_ && !marked_) return std::unexpected(*failure_);
     }
     // Past the mark, or ended: the command's thread no longer touches the reader.
@@ -559,6 +562,8 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
     auto left_listing = std::async(std::launch::async, list, 0);
     auto right_listed = list(1);
     auto left_listed = left_listing.get();
+    // Stopped while listing: no row is settled yet.
+    if (cancel->load() && (!left_listed || !right_listed)) return progress.finish(folders_event({}, true));
     if (!left_listed) return progress.finish(compare_error_event(ssh_error_text(left_listed.error())));
     if (!right_listed) return progress.finish(compare_error_event(ssh_error_text(right_listed.error())));
     FolderMerge merge = merge_folder_listings(*left_listed, *right_listed, *cancel);
