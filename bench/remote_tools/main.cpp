@@ -4,17 +4,23 @@
 // `rsync -rcn` over ssh, find in files against `ssh host grep -rn`, the PHP rename plan of a
 // server project against the same plan of the same folder as a local project, and the first
 // rows of a huge server file through the helper, opened first thing on a new connection (its
-// login shell, helper and SFTP programs start for it), on the slow server against the fast one. Each
-// figure is the median of three rounds; a compare, find or rename line gives the worse of the
-// two servers. Run from the source folder (the rename project is the tests' Laravel fixture,
-// grown by generated classes that use its model).
+// login shell, helper and SFTP programs start for it), on the slow server against the fast one. The
+// compared and searched tree is real material (some 3,000 system headers, every 20th changed in
+// place); the peers run over a master ssh connection opened before the timing, so neither side
+// pays a handshake, and their answers are compared as sets with ours. Round 0, the first run of
+// each tool on its connection, has lines of its own; the other figures are medians of three
+// rounds after it, and a compare, find or rename line gives the worse of the two servers. Run
+// from the source folder (the rename project is the tests' Laravel fixture, grown by generated
+// classes that use its model).
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,22 +45,49 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A project of source-like files in nested folders; `changed` rewrites every 20th file with
-// the same size, so only digests tell the two trees apart.
-void make_tree(const fs::path& root, bool changed) {
-  for (int folder = 0; folder < 60; ++folder) {
-    fs::path dir = root / ("module" + std::to_string(folder % 12)) / ("part" + std::to_string(folder));
-    fs::create_directories(dir);
-    for (int file = 0; file < 50; ++file) {
-      std::string text;
-      for (int line = 0; line < 120; ++line) {
-        text += "    $value" + std::to_string(line) + " = compute_item($input, " + std::to_string(file * line) + ");";
-        text += (line * 7 + file) % 97 == 0 ? " // needle\n" : " // plain\n";
-      }
-      if (changed && (folder * 50 + file) % 20 == 0) text[4] = 'X';
-      std::ofstream(dir / ("file" + std::to_string(file) + ".php"), std::ios::binary) << text;
-    }
+// The same tree of system headers under both roots (regular files only); every 20th nonempty
+// file of the server's copy, in path order, has its first byte changed, so only digests tell
+// the two apart. Gives the relative paths of the changed files.
+std::set<std::string> make_trees(const fs::path& local, const fs::path& server) {
+  std::vector<std::string> rels;
+  for (const char* top : {"linux", "c++", "glib-2.0", "gtk-3.0", "gtk-4.0", "X11", "unicode"}) {
+    const fs::path from = fs::path("/usr/include") / top;
+    if (!fs::is_directory(from)) continue;
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && !it->is_symlink())
+        rels.push_back(fs::relative(it->path(), "/usr/include").string());
   }
+  std::sort(rels.begin(), rels.end());
+  std::set<std::string> changed;
+  size_t nonempty = 0;
+  for (const auto& rel : rels) {
+    for (const fs::path& root : {local, server}) {
+      fs::create_directories((root / rel).parent_path());
+      fs::copy_file(fs::path("/usr/include") / rel, root / rel);
+    }
+    if (fs::file_size(server / rel) == 0 || nonempty++ % 20 != 0) continue;
+    std::fstream f(server / rel, std::ios::binary | std::ios::in | std::ios::out);
+    char c = 0;
+    f.get(c);
+    f.seekp(0);
+    f.put(c == 'X' ? 'Y' : 'X');
+    changed.insert(rel);
+  }
+  return changed;
+}
+
+// The lines of a file, each without its line feed.
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "path:line" with the path from `root` on, whatever comes before it (an ssh:// prefix).
+std::string hit_key(const std::string& path, uint64_t line, const std::string& root) {
+  size_t at = path.find(root + "/");
+  return (at == std::string::npos ? path : path.substr(at + root.size() + 1)) + ":" + std::to_string(line);
 }
 
 struct Server {
@@ -81,9 +114,13 @@ int main() {
   dir.write("data/com.quenlow.uvorudi/ssh/known_hosts", known);
   dir.write("known_hosts", known);
 
-  make_tree(dir / "local", false);
-  make_tree(dir / "server", true);
+  const std::set<std::string> changed = make_trees(dir / "local", dir / "server");
   const std::string local = (dir / "local").string(), remote = (dir / "server").string();
+  if (changed.size() < 100) {
+    std::fprintf(stderr, "too few headers in /usr/include for the tree: %zu changed files\n", changed.size());
+    return 1;
+  }
+  std::fprintf(stderr, "tree: %zu changed of the headers in %s\n", changed.size(), remote.c_str());
 
   // A huge server file for the helper: its first rows only are timed.
   {
@@ -140,20 +177,46 @@ int main() {
     if (warm.contains("id")) bridge.ok("large_close", {{"id", warm["id"]}, {"discard", true}});
   }
 
+  // The peers' ssh options: every run goes over the server's master connection.
+  auto ssh_options = [&](const Server& s) {
+    return std::vector<std::string>{"-i", (dir / "id").string(), "-p", std::to_string(s.sshd->port()),
+                                    "-o", "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                                    "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+                                    "-o", "ControlPath=" + (dir / ("master-" + s.name)).string()};
+  };
+  const std::string login = uvo::testing_support::current_user() + "@127.0.0.1";
+  for (auto& s : servers) {
+    std::vector<std::string> argv{"ssh", "-M", "-N", "-f", "-o", "ControlPersist=900"};
+    for (auto& o : ssh_options(s)) argv.push_back(o);
+    argv.push_back(login);
+    if (run_peer(argv) < 0) {
+      std::fprintf(stderr, "the master ssh connection to the %s server did not start\n", s.name.c_str());
+      return 1;
+    }
+  }
+  // The masters end with the run, however it ends.
+  struct Masters {
+    std::function<void()> end;
+    ~Masters() { end(); }
+  } masters{[&] {
+    for (auto& s : servers) {
+      std::vector<std::string> argv{"ssh", "-O", "exit"};
+      for (auto& o : ssh_options(s)) argv.push_back(o);
+      argv.push_back(login);
+      run_peer(argv, (dir / "exit.out").string());
+    }
+  }};
   auto ssh_argv = [&](const Server& s) {
-    return std::string("ssh -i ") + (dir / "id").string() + " -p " + std::to_string(s.sshd->port()) +
-           " -o UserKnownHostsFile=" + (dir / "known_hosts").string() + " -o StrictHostKeyChecking=yes -o BatchMode=yes";
+    std::string line = "ssh";
+    for (auto& o : ssh_options(s)) line += " " + o;
+    return line;
   };
   auto ssh = [&](const Server& s, const std::string& command) {
-    return run_peer({"ssh", "-i", (dir / "id").string(), "-p", std::to_string(s.sshd->port()), "-o",
-                     "UserKnownHostsFile=" + (dir / "known_hosts").string(), "-o", "StrictHostKeyChecking=yes",
-                     "-o", "BatchMode=yes", uvo::testing_support::current_user() + "@127.0.0.1", command},
-                    (dir / "peer.out").string());
-  };
-  auto peer_lines = [&] {
-    std::ifstream in(dir / "peer.out", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    return uint64_t(std::count(all.begin(), all.end(), '\n'));
+    std::vector<std::string> argv{"ssh"};
+    for (auto& o : ssh_options(s)) argv.push_back(o);
+    argv.push_back(login);
+    argv.push_back(command);
+    return run_peer(argv, (dir / "peer.out").string());
   };
 
   uint64_t channel = 1;
@@ -165,32 +228,36 @@ int main() {
   };
 
   double compare_worst = 0, find_worst = 0, rename_worst = 0;
+  double first_compare = 0, first_find = 0, first_rename = 0;
   double first_rows[2] = {0, 0};
   for (auto& s : servers) {
     std::vector<double> compare_ratios, find_ratios, rename_ratios, rows;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
       // Folder compare: the rows of changed files must be rsync's itemized files.
       uint64_t ch = channel++;
       auto start = Clock::now();
       bridge.ok("compare_folders", {{"left", local}, {"right", "ssh://" + s.id + remote}, {"skip", Json::array()}, {"channel", ch}});
       auto records = final_record(ch);
       const double ours = seconds_since(start);
-      uint64_t different = 0;
+      std::set<std::string> different;
       if (!records.empty() && records.back()["kind"] == "folders")
-        for (auto& e : records.back()["entries"]) different += e["kind"] == "different";
+        for (auto& e : records.back()["entries"])
+          if (e["kind"] == "different") different.insert(e["rel"].get<std::string>());
       const double peer = run_peer({"rsync", "-rcn", "--out-format=%n", "-e", ssh_argv(s), local + "/",
-                                    uvo::testing_support::current_user() + "@127.0.0.1:" + remote + "/"},
+                                    login + ":" + remote + "/"},
                                    (dir / "peer.out").string());
-      if (peer < 0 || different != peer_lines() || different == 0) {
-        std::fprintf(stderr, "%s: the compare found %llu changed files, rsync %llu\n", s.name.c_str(),
-                     static_cast<unsigned long long>(different), static_cast<unsigned long long>(peer_lines()));
+      auto listed = lines_of(dir / "peer.out");
+      const std::set<std::string> rsynced(listed.begin(), listed.end());
+      if (peer < 0 || different != rsynced || different != changed) {
+        std::fprintf(stderr, "%s: the compare found %zu changed files, rsync %zu, of %zu changed\n", s.name.c_str(),
+                     different.size(), rsynced.size(), changed.size());
         return 1;
       }
-      compare_ratios.push_back(ours / peer);
+      const double compare_ratio = ours / peer;
 
       // Find in files: the same lines as grep's.
       ch = channel++;
-      Json request{{"pattern", "needle"}, {"regex", false}, {"caseSensitive", true}, {"wholeWord", false},
+      Json request{{"pattern", "deprecated"}, {"regex", false}, {"caseSensitive", true}, {"wholeWord", false},
                    {"masks", Json::array()}, {"roots", {"ssh://" + s.id + remote}},
                    {"filters", {{"folderExcludes", Json::array()}, {"fileExcludes", Json::array()},
                                 {"showHidden", false}, {"useGitignore", false}}},
@@ -199,14 +266,21 @@ int main() {
       bridge.ok("find_in_files", {{"request", request}, {"channel", ch}});
       records = final_record(ch);
       const double found = seconds_since(start);
-      const double grep = ssh(s, "grep -rn needle " + remote);
-      const uint64_t lines = records.empty() ? 0 : records.back().value("lines", uint64_t{0});
-      if (lines != peer_lines() || lines == 0) {
-        std::fprintf(stderr, "%s: find gave %llu lines, grep %llu\n", s.name.c_str(),
-                     static_cast<unsigned long long>(lines), static_cast<unsigned long long>(peer_lines()));
+      const double grep = ssh(s, "grep -rn deprecated " + remote);
+      std::set<std::string> ours_hits, grep_hits;
+      for (size_t i = 0; i + 1 < records.size(); ++i)
+        for (auto& m : records[i]["matches"])
+          ours_hits.insert(hit_key(m["path"].get<std::string>(), m["line"].get<uint64_t>(), remote));
+      for (const auto& line : lines_of(dir / "peer.out")) {
+        if (!line.starts_with(remote + "/")) continue;  // grep's notes of binary files
+        size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b != std::string::npos) grep_hits.insert(hit_key(line.substr(0, a), std::stoull(line.substr(a + 1, b - a - 1)), remote));
+      }
+      if (ours_hits != grep_hits || ours_hits.empty()) {
+        std::fprintf(stderr, "%s: find gave %zu lines, grep %zu\n", s.name.c_str(), ours_hits.size(), grep_hits.size());
         return 1;
       }
-      find_ratios.push_back(found / grep);
+      const double find_ratio = found / grep;
 
       // The rename plan: the same files and hits as the local plan of the same folder.
       start = Clock::now();
@@ -215,14 +289,28 @@ int main() {
       start = Clock::now();
       Json local_plan = bridge.ok("rename_find", {{"request", rename_request("")}});
       const double planned_here = seconds_since(start);
-      const size_t files = remote_plan.value("files", Json::array()).size();
-      if (remote_plan.value("outcome", "") != "found" || files != local_plan.value("files", Json::array()).size() ||
-          files < 300) {
-        std::fprintf(stderr, "%s: the server plan has %zu files, the local one %zu\n", s.name.c_str(), files,
-                     local_plan.value("files", Json::array()).size());
+      auto plan_files = [&](const Json& plan) {
+        std::set<std::string> out;
+        for (auto& f : plan.value("files", Json::array())) out.insert(hit_key(f.value("path", ""), 0, shop));
+        return out;
+      };
+      const auto files = plan_files(remote_plan);
+      if (remote_plan.value("outcome", "") != "found" || files != plan_files(local_plan) || files.size() < 300) {
+        std::fprintf(stderr, "%s: the server plan has %zu files, the local one %zu\n", s.name.c_str(), files.size(),
+                     plan_files(local_plan).size());
         return 1;
       }
-      rename_ratios.push_back(planned / planned_here);
+      const double rename_ratio = planned / planned_here;
+      if (round == 0) {
+        // The first run of each on this connection stands apart from the medians.
+        first_compare = std::max(first_compare, compare_ratio);
+        first_find = std::max(first_find, find_ratio);
+        first_rename = std::max(first_rename, rename_ratio);
+      } else {
+        compare_ratios.push_back(compare_ratio);
+        find_ratios.push_back(find_ratio);
+        rename_ratios.push_back(rename_ratio);
+      }
 
       // The huge file's first rows on a connection of its own, made for this round: its login
       // shell, helper start and SFTP programs are paid as at the first open after a connect.
@@ -238,7 +326,8 @@ int main() {
       Json info = bridge.ok("large_open_remote", {{"connection", fresh}, {"path", big}, {"uri", "ssh://" + fresh + big}});
       Json view = bridge.ok("large_viewport",
                             {{"id", info.at("id")}, {"req", {{"firstLine", 0}, {"rows", 50}, {"firstCol", 0}, {"cols", 200}}}});
-      rows.push_back(seconds_since(start));
+      const double first = seconds_since(start);
+      if (round > 0) rows.push_back(first);
       if (info.value("agent", false) != true || view.value("lines", Json::array()).empty()) {
         std::fprintf(stderr, "%s: the huge file opened without the helper or rows: %s\n", s.name.c_str(),
                      view.dump().substr(0, 300).c_str());
@@ -247,7 +336,7 @@ int main() {
       bridge.ok("large_close", {{"id", info.at("id")}, {"discard", true}});
       bridge.ok("ssh_disconnect", {{"id", fresh}});
       std::fprintf(stderr, "%s round %d: connect %.3f s, then the huge file's first rows %.3f s\n", s.name.c_str(),
-                   round, connect, rows.back());
+                   round, connect, first);
       std::fprintf(stderr,
                    "%s round %d: compare %.3f s (rsync -rcn %.3f s), find %.3f s (ssh grep -rn %.3f s), "
                    "rename plan %.3f s (local %.3f s)\n",
@@ -260,6 +349,9 @@ int main() {
     std::fprintf(stderr, "%s server: compare %.2f x rsync, find %.2f x ssh grep\n", s.name.c_str(),
                  median(compare_ratios), median(find_ratios));
   }
+  std::printf("bench: remote_compare_vs_rsync_round0 %.2f x (target <= 1.5)\n", first_compare);
+  std::printf("bench: remote_find_vs_ssh_grep_round0 %.2f x (target <= 1.2)\n", first_find);
+  std::printf("bench: remote_rename_vs_local_round0 %.2f x (target <= 3)\n", first_rename);
   std::printf("bench: remote_compare_vs_rsync %.2f x (target <= 1.5)\n", compare_worst);
   std::printf("bench: remote_find_vs_ssh_grep %.2f x (target <= 1.2)\n", find_worst);
   std::printf("bench: remote_rename_vs_local %.2f x (target <= 3)\n", rename_worst);
