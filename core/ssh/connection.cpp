@@ -99,8 +99,7 @@ void SshConnection::disconnect() {
     }
     end("disconnected");
   }
-  uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+  wake_task();
 }
 
 uint64_t SshConnection::activity_mark() {
@@ -129,6 +128,11 @@ void SshConnection::nudge_waiters() {
   activity_.notify_all();
 }
 
+void SshConnection::wake_task() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+}
+
 SshResult<int> SshConnection::open_forward(const std::string& host, uint16_t port) {
   std::lock_guard lock(strand_);
   if (ended_.load() || channels_gone_)
@@ -152,8 +156,7 @@ SshResult<int> SshConnection::open_forward(const std::string& host, uint16_t por
   f.channel = ch;
   f.fd = fds[1];
   forwards_.push_back(std::move(f));
-  uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+  wake_task();
   return fds[0];
 }
 
@@ -219,7 +222,12 @@ void SshConnection::task() {
       std::lock_guard lock(strand_);
       session_fd = ssh_get_fd(session_);
       fds.push_back({wake_fd_, POLLIN, 0});
-      if (session_fd >= 0) fds.push_back({session_fd, POLLIN, 0});
+      // libssh sends only while a poll of its own finds the socket writable: what it still holds
+      // (a window adjust, a write) is flushed now, or the wait below also watches for room.
+      short session_events = POLLIN;
+      if (session_fd >= 0 && !ended_.load() && !channels_gone_ && ssh_blocking_flush(session_, 0) == SSH_AGAIN)
+        session_events |= POLLOUT;
+      if (session_fd >= 0) fds.push_back({session_fd, session_events, 0});
       for (Forward& f : forwards_) {
         short ev = 0;
         if (!f.socket_eof && f.to_channel.empty()) ev |= POLLIN;

@@ -66,6 +66,8 @@ class SshConnection {
   // Wakes the waiters as a pass would: a thread that waits for data and also serves a queue of
   // its own (a shell's input) is woken when something is queued.
   void nudge_waiters();
+  // Has the session task look again now: it sends what libssh still holds once the socket has room.
+  void wake_task();
 
   // A direct-tcpip channel to host:port through this connection, pumped by the session task to
   // a local socket; the other end of that socket (owned by the caller) carries the stream.

@@ -70,7 +70,7 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
     // Taken before looking, so output that a pass of the session task brings between the look
     // and the wait is not left waiting.
     const uint64_t mark = conn->activity_mark();
-    conn->run([&](ssh_session) {
+    conn->run([&](ssh_session s) {
       if (conn->channels_gone()) {
         ended = true;
         freed = true;
@@ -128,6 +128,9 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
           }
         }
       }
+      // Reading may have queued a window adjust, which libssh keeps until one of its own polls
+      // finds the socket writable: the server would wait for that window until our next look.
+      if (progressed && ssh_blocking_flush(s, 0) == SSH_AGAIN) conn->wake_task();
       bool drained = ssh_channel_poll(channel, 0) <= 0 && ssh_channel_poll(channel, 1) <= 0;
       if (drained && (notes->closed || ssh_channel_is_closed(channel))) ended = true;
       if (drained && ssh_channel_is_eof(channel) && !closing_since) {
