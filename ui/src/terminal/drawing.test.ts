@@ -78,6 +78,30 @@ describe('drawFloodsLessOften', () => {
     expect(asked.rows.at(-1)).toEqual([3, 3, 24])
   })
 
+  it('draws what is held when moving the hidden input or redrawing the selection throws', () => {
+    for (const failing of ['_syncTextArea', '_selectionService'] as const) {
+      const { term, core, asked, draw } = emulator()
+      if (failing === '_syncTextArea') core._syncTextArea = () => { throw new Error('no input') }
+      else core._selectionService.refresh = () => { throw new Error('no selection') }
+      drawFloodsLessOften(term, () => true, 50, now)
+      const { refresh, addRefreshCallback } = core._renderService._renderDebouncer
+      refresh(0, 0, 24)
+      draw()
+      refresh(1, 2, 24)
+      core._selectionService.refresh()
+      core._syncTextArea()
+      addRefreshCallback(() => undefined)
+      clock += 50
+      expect(() => vi.advanceTimersByTime(50), failing).toThrow()
+      expect([asked.rows, asked.callbacks], failing).toEqual([[[0, 0, 24], [1, 2, 24]], 1])
+      // Nothing stays held: the next output after the draw goes through as before.
+      draw()
+      clock += 100
+      refresh(3, 3, 24)
+      expect(asked.rows.at(-1), failing).toEqual([3, 3, 24])
+    }
+  })
+
   it('passes a Linux mouse selection on at once, and drops what is held when stopped', () => {
     const { term, core, asked, draw } = emulator()
     const stop = drawFloodsLessOften(term, () => true, 50, now)!

@@ -64,22 +64,30 @@ export function drawFloodsLessOften(
   const release = () => {
     if (timer !== null) clearTimeout(timer)
     timer = null
-    if (inputLater) {
-      inputLater = false
-      syncInput.call(core)
+    const input = inputLater
+    const select = selectionLater
+    inputLater = false
+    selectionLater = false
+    // Whatever of it throws, the rest still goes: held rows with no timer due would never draw.
+    try {
+      if (input) syncInput.call(core)
+    } finally {
+      try {
+        if (select) refreshSelection.call(selection)
+      } finally {
+        const waiting = callbacks
+        callbacks = []
+        try {
+          if (rows) {
+            rows = false
+            drawing = true
+            refresh.call(debouncer, start, end, count)
+          }
+        } finally {
+          for (const callback of waiting) addCallback.call(debouncer, callback)
+        }
+      }
     }
-    if (selectionLater) {
-      selectionLater = false
-      refreshSelection.call(selection)
-    }
-    if (rows) {
-      rows = false
-      drawing = true
-      refresh.call(debouncer, start, end, count)
-    }
-    const waiting = callbacks
-    callbacks = []
-    for (const callback of waiting) addCallback.call(debouncer, callback)
   }
   // Whether what was just asked for waits; when it does not, everything held goes now. Asked once
   // per line that scrolls, so a release that is due or a draw on its way settles it at once.

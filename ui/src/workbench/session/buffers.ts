@@ -1,8 +1,7 @@
 // Unsaved text kept on disk between runs: each text tab that needs it has a buffer (a snapshot of
 // its whole text plus a journal of the change sets typed since) and an undo history (a snapshot of
-// the whole history plus a journal of what each pass changed in it). One pass of `writeTabBuffer`
-// and `writeTabHistory` brings both up to date for one tab; `readKeptText` and `readKeptHistory`
-// replay them.
+// the whole history plus a journal of what each pass changed in it). One pass of `writeTabKept`
+// brings both up to date for one tab; `readKeptText` and `readKeptHistory` replay them.
 import { ChangeSet, EditorState, Text } from '@codemirror/state'
 import { historyField, redoDepth, undoDepth } from '@codemirror/commands'
 import { toRaw } from 'vue'
@@ -31,6 +30,13 @@ interface Track {
   // whole snapshot.
   historyBase: { done: readonly object[]; undone: readonly object[] } | null
   historyJournalChars: number
+  // Whether the kept history on disk takes journal entries after all it holds: a history that
+  // replaces one already kept goes into its journal as a whole entry, so that the state before
+  // survives until the text it fits is replaced.
+  historyOnDisk: boolean
+  // The state last written while the journal holds a whole entry: its history becomes the
+  // snapshot once the text on disk is that state's.
+  compactState: EditorState | null
 }
 
 const tracks = new WeakMap<TextDocument, Track>()
@@ -42,7 +48,7 @@ function trackOf(doc: TextDocument): Track {
   const raw = toRaw(doc)
   let track = tracks.get(raw)
   if (!track) {
-    track = { buffer: null, history: null, pending: null, journalChars: 0, snapshotDue: true, lastHistory: undefined, historyBase: null, historyJournalChars: 0 }
+    track = { buffer: null, history: null, pending: null, journalChars: 0, snapshotDue: true, lastHistory: undefined, historyBase: null, historyJournalChars: 0, historyOnDisk: false, compactState: null }
     tracks.set(raw, track)
   }
   return track
@@ -62,6 +68,8 @@ export function adoptIds(doc: TextDocument, buffer: string | null, history: stri
   track.pending = null
   track.snapshotDue = true
   track.historyBase = null
+  track.historyOnDisk = false
+  track.compactState = null
 }
 
 /**
@@ -129,7 +137,7 @@ async function writeText(doc: TextDocument, track: Track, state: EditorState): P
  * Brings the kept text of one tab up to date. Answers false when its text needs keeping and
  * could not be written (the tab must then stay loaded, and closing must not trust the session).
  */
-export async function writeTabBuffer(tab: TextTab): Promise<boolean> {
+async function writeTabBuffer(tab: TextTab): Promise<boolean> {
   const doc = tab.doc
   const state = doc.state
   if (!doc.loaded || !state) return true
@@ -236,6 +244,11 @@ export function historyEntry(state: EditorState, base: { done: readonly object[]
   return `{"hash":${hash},"done":${branchDelta(base.done, value.done)},"undone":${branchDelta(base.undone, value.undone)}}`
 }
 
+// A journal entry holding the whole history, which the replay takes in place of all before it.
+function wholeEntry(state: EditorState, value: unknown): string {
+  return `{"hash":${JSON.stringify(treeFingerprint(state.doc))},"whole":${historyJson(value)}}`
+}
+
 function applyBranch(list: unknown[], delta: unknown): unknown[] {
   const { from, keep, add } = (delta ?? {}) as { from?: unknown; keep?: unknown; add?: unknown }
   const whole = (n: unknown): n is number => Number.isInteger(n) && (n as number) >= 0
@@ -249,36 +262,51 @@ function applyBranch(list: unknown[], delta: unknown): unknown[] {
  * when none was. Replay stops at the first entry that does not read or fit.
  */
 export function replayHistory(snapshot: string, entries: readonly string[], text: string): unknown {
+  return replayKept(snapshot, entries, text).value
+}
+
+// The replay, and whether it read every entry (only then may entries be appended to it).
+function replayKept(snapshot: string, entries: readonly string[], text: string): { value: unknown; complete: boolean } {
   let record: { v?: unknown; hash?: unknown; history?: { done?: unknown; undone?: unknown } }
   try {
     record = JSON.parse(snapshot)
   } catch {
-    return undefined
+    return { value: undefined, complete: false }
   }
   const history = record.history
-  if (!history || !Array.isArray(history.done) || !Array.isArray(history.undone)) return undefined
+  if (!history || !Array.isArray(history.done) || !Array.isArray(history.undone)) return { value: undefined, complete: false }
   let fitting: unknown = historyFits(record, text) ? history : undefined
   const hash = stringFingerprint(text)
   let done: unknown[] = history.done
   let undone: unknown[] = history.undone
   for (const entry of entries) {
     try {
-      const step = JSON.parse(entry) as { hash?: unknown; done?: unknown; undone?: unknown }
-      done = applyBranch(done, step.done)
-      undone = applyBranch(undone, step.undone)
+      const step = JSON.parse(entry) as { hash?: unknown; done?: unknown; undone?: unknown; whole?: { done?: unknown; undone?: unknown } }
+      if (step.whole !== undefined) {
+        const { done: wholeDone, undone: wholeUndone } = step.whole ?? {}
+        if (!Array.isArray(wholeDone) || !Array.isArray(wholeUndone)) throw new Error('the entry does not read')
+        done = wholeDone
+        undone = wholeUndone
+      } else {
+        done = applyBranch(done, step.done)
+        undone = applyBranch(undone, step.undone)
+      }
       if (step.hash === hash) fitting = { done, undone }
     } catch {
-      break
+      return { value: fitting, complete: false }
     }
   }
-  return fitting
+  return { value: fitting, complete: true }
 }
 
 /**
- * Writes the undo history of one loaded tab when it changed since the last pass: the whole
- * history the first time (and after a megabyte of journal), else a journal entry of what changed.
+ * Writes the undo history of one loaded tab when it changed since the last pass: a journal entry
+ * of what changed; the whole history the first time, after a megabyte of journal and after a
+ * failed write. A whole history replacing one already kept goes into the journal first and
+ * becomes the snapshot only once the text it fits is on disk (`settleHistory`): until then the
+ * entries before it still give the history of the text written before.
  */
-export async function writeTabHistory(tab: TextTab): Promise<void> {
+async function writeTabHistory(tab: TextTab): Promise<void> {
   const doc = tab.doc
   const state = doc.state
   if (!doc.loaded || !state) return
@@ -289,6 +317,8 @@ export async function writeTabHistory(tab: TextTab): Promise<void> {
   if (undoDepth(state) === 0 && redoDepth(state) === 0) {
     track.lastHistory = value
     track.historyBase = null
+    track.historyOnDisk = false
+    track.compactState = null
     if (track.history) {
       const id = track.history
       track.history = null
@@ -297,36 +327,108 @@ export async function writeTabHistory(tab: TextTab): Promise<void> {
     return
   }
   track.history ??= newBufferId('h')
-  const base = track.historyJournalChars <= JOURNAL_LIMIT ? track.historyBase : null
+  // A journal waiting to become a snapshot is not replaced by another whole entry.
+  const base = track.historyJournalChars <= JOURNAL_LIMIT || track.compactState ? track.historyBase : null
   const entry = base ? historyEntry(state, base) : null
   try {
     if (entry !== null) {
       await backend.bufferAppend(track.history, [entry])
       track.historyJournalChars += entry.length
+      if (track.compactState) track.compactState = state
+    } else if (track.historyOnDisk) {
+      const whole = wholeEntry(state, value)
+      if (whole.length > HISTORY_LIMIT) return
+      await backend.bufferAppend(track.history, [whole])
+      track.historyJournalChars += whole.length
+      track.compactState = state
     } else {
       const text = historyText(state)
       if (text === null || text.length > HISTORY_LIMIT) return
       await backend.bufferSnapshot(track.history, text)
       track.historyJournalChars = 0
+      track.compactState = null
     }
+    track.historyOnDisk = true
     track.historyBase = { done: value.done, undone: value.undone }
     track.lastHistory = value
   } catch {
     // Tried again at the next pass, as a whole snapshot: what reached the disk is not known.
     track.historyBase = null
+    track.historyOnDisk = false
+    track.compactState = null
   }
 }
 
+// Once the text on disk is the one the history last written fits, a journal holding a whole
+// entry is replaced by a snapshot of that history; a crash on the way leaves either, and both fit.
+async function settleHistory(tab: TextTab, written: EditorState | null): Promise<void> {
+  const track = trackOf(tab.doc)
+  const state = track.compactState
+  if (!state || !track.history || !written || written.doc !== state.doc) return
+  const text = historyText(state)
+  if (text === null) return
+  try {
+    await backend.bufferSnapshot(track.history, text)
+    track.historyJournalChars = 0
+    track.compactState = null
+  } catch {
+    // The journal still holds the whole entry and all after it: settled at a later pass.
+  }
+}
+
+// Each document's writes of kept text and history, one after the other: two writes of a
+// history told against the same base would both journal their change from it.
+const writing = new WeakMap<TextDocument, Promise<unknown>>()
+const HISTORY_TRIES = 3
+
+function queued<T>(doc: TextDocument, run: () => Promise<T>): Promise<T> {
+  const raw = toRaw(doc)
+  const result = (writing.get(raw) ?? Promise.resolve()).then(run)
+  const tail = result.catch(() => {})
+  writing.set(raw, tail)
+  void tail.then(() => {
+    if (writing.get(raw) === tail) writing.delete(raw)
+  })
+  return result
+}
+
+/**
+ * Brings the kept undo history and text of one tab up to date, after any write for the same
+ * document still running: the history first, so that a pass cut short between the two leaves
+ * the text of the pass before with a journal still holding the entry that fits it. Answers
+ * `writeTabBuffer`'s answer.
+ */
+export function writeTabKept(tab: TextTab): Promise<boolean> {
+  return queued(tab.doc, async () => {
+    // The text written must be the one the history written fits: text typed while the history
+    // was written takes another (short) history write first.
+    let written = tab.doc.state
+    await writeTabHistory(tab)
+    for (let again = 0; again < HISTORY_TRIES && tab.doc.state && tab.doc.state.doc !== written?.doc; again++) {
+      written = tab.doc.state
+      await writeTabHistory(tab)
+    }
+    written = tab.doc.state
+    const kept = await writeTabBuffer(tab)
+    if (kept) await settleHistory(tab, written)
+    return kept
+  })
+}
+
 /** Forgets a closed document's kept text and history, on disk too. */
-export async function discardKept(doc: TextDocument): Promise<void> {
-  const track = trackOf(doc)
-  const ids = [track.buffer, track.history].filter((id): id is string => !!id)
-  track.buffer = null
-  track.history = null
-  track.pending = null
-  track.snapshotDue = true
-  track.historyBase = null
-  for (const id of ids) await removeQuietly(id)
+export function discardKept(doc: TextDocument): Promise<void> {
+  return queued(doc, async () => {
+    const track = trackOf(doc)
+    const ids = [track.buffer, track.history].filter((id): id is string => !!id)
+    track.buffer = null
+    track.history = null
+    track.pending = null
+    track.snapshotDue = true
+    track.historyBase = null
+    track.historyOnDisk = false
+    track.compactState = null
+    for (const id of ids) await removeQuietly(id)
+  })
 }
 
 /** Applies journal entries to a snapshot; stops at the first entry that does not fit. */
@@ -376,17 +478,26 @@ export async function readKeptText(doc: TextDocument): Promise<Text | null> {
 export async function readKeptHistory(doc: TextDocument, text: string): Promise<unknown> {
   const track = trackOf(doc)
   const id = track.history
+  track.historyOnDisk = false
   if (!id) return undefined
   try {
     const kept = (await backend.bufferRead(id)) as { snapshot: string; journal: string[] } | null
     if (kept) {
-      const value = replayHistory(kept.snapshot, kept.journal, text)
-      if (value !== undefined) return value
-    } else {
-      const stored = await backend.undoRead(id)
-      if (typeof stored === 'string') {
-        const record = JSON.parse(stored) as { v?: unknown; hash?: unknown; history?: unknown }
-        if (record.history !== undefined && historyFits(record, text)) return record.history
+      const { value, complete } = replayKept(kept.snapshot, kept.journal, text)
+      if (value !== undefined) {
+        // Entries appended later continue this journal; a broken one is replaced by a snapshot.
+        track.historyOnDisk = complete
+        return value
+      }
+    }
+    // A history kept whole in one file by an earlier version; also when the first snapshot
+    // written for it fits a text that did not reach the disk.
+    const stored = await backend.undoRead(id)
+    if (typeof stored === 'string') {
+      const record = JSON.parse(stored) as { v?: unknown; hash?: unknown; history?: unknown }
+      if (record.history !== undefined && historyFits(record, text)) {
+        track.historyOnDisk = false
+        return record.history
       }
     }
   } catch {
@@ -404,4 +515,5 @@ export function markLoaded(doc: TextDocument, state: EditorState): void {
   track.lastHistory = state.field(historyField, false)
   // The events read back are new objects: the next history write is a whole snapshot.
   track.historyBase = null
+  track.compactState = null
 }

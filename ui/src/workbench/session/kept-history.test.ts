@@ -75,6 +75,7 @@ describe('the kept undo history replayed from its snapshot and journal', () => {
   const snapshot = (text: string, done: unknown[]) => JSON.stringify({ v: 2, hash: hash(text), history: { done, undone: [] } })
   const entry = (text: string, from: number, keep: number, add: unknown[]) =>
     JSON.stringify({ hash: hash(text), done: { from, keep, add }, undone: { from: 0, keep: 0, add: [] } })
+  const whole = (text: string, done: unknown) => JSON.stringify({ hash: hash(text), whole: { done, undone: [] } })
 
   it('gives the last state written for the text, and stops at an entry that does not read or fit', () => {
     const cases: [string, string, string[], string, unknown][] = [
@@ -86,6 +87,10 @@ describe('the kept undo history replayed from its snapshot and journal', () => {
       ['an entry past the list ends the replay', snapshot('a', ['e1']), [entry('b', 1, 1, []), entry('b', 0, 1, ['e2'])], 'b', undefined],
       ['nothing fits', snapshot('a', ['e1']), [entry('b', 0, 1, ['e2'])], 'c', undefined],
       ['an unreadable snapshot', '{"v":2', [], 'a', undefined],
+      ['a whole entry in place of all before', snapshot('a', ['e1']), [entry('b', 0, 1, ['e2']), whole('c', ['w1'])], 'c', ['w1']],
+      ['the text before a whole entry', snapshot('a', ['e1']), [entry('b', 0, 1, ['e2']), whole('c', ['w1'])], 'b', ['e1', 'e2']],
+      ['an entry after a whole one', snapshot('a', ['e1']), [whole('c', ['w1']), entry('d', 0, 1, ['w2'])], 'd', ['w1', 'w2']],
+      ['a whole entry that does not read', snapshot('a', ['e1']), [whole('c', 'w1'), entry('d', 0, 0, [])], 'd', undefined],
     ]
     for (const [name, kept, journal, text, done] of cases) {
       const value = replayHistory(kept, journal, text) as { done: unknown[] } | undefined

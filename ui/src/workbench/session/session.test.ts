@@ -21,6 +21,7 @@ class FakeBackEnd {
   failSnapshots = false
   // Appends to this buffer fail, as when the program ends in the middle of a pass.
   failAppendsTo: string | null = null
+  failSnapshotsTo: string | null = null
   undoWrites = 0
   keepOnly: string[][] = []
   history: { path: string; kind: string }[] = []
@@ -59,8 +60,8 @@ class FakeBackEnd {
         return null
       })
       .on('buffer_snapshot', (call) => {
-        if (this.failSnapshots) throw { rudi: 'io', message: 'disk full', detail: 'disk full' }
         const { id, text } = raw(call)
+        if (this.failSnapshots || this.failSnapshotsTo === id) throw { rudi: 'io', message: 'disk full', detail: 'disk full' }
         Object.assign(this.folder(id), { snapshot: text, journal: [] })
         return null
       })
@@ -305,6 +306,79 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     expect(undoDepth(restored.doc.state!)).toBe(1)
     command(second, restored, undo)
     expect(text(restored.doc.state)).toBe('alpha\nbeta\n')
+  })
+
+  it('keeps a history that fits the text on disk wherever a pass replacing the kept history ends', async () => {
+    // The first pass after a load replaces the history read back, the one after a failed write too.
+    const cases: [string, 'text' | 'settle' | null, string][] = [
+      ['before the text is written', 'text', 'kept alpha\nbeta\n'],
+      ['after the text, before the history becomes a snapshot', 'settle', 'more kept alpha\nbeta\n'],
+      ['not at all', null, 'more kept alpha\nbeta\n'],
+    ]
+    for (const [name, failing, onDisk] of cases) {
+      back = new FakeBackEnd()
+      back.files.set('/p/a.txt', 'alpha\nbeta\n')
+      const first = await startPage(back)
+      await first.session.restoreSession(Promise.resolve(null))
+      const tab = openTab(first, '/p/a.txt')
+      await first.session.ensureLoaded(tab)
+      edit(first, tab, { changes: { from: 0, insert: 'kept ' } })
+      expect(await first.session.saveSessionNow(), name).toBe(true)
+
+      const second = await startPage(back)
+      await second.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+      const loaded = second.ws.workspace.groups[0].tabs[0] as TextTab
+      edit(second, loaded, { changes: { from: 0, insert: 'more ' }, annotations: [] })
+      const { buffer, history } = second.session.keptIds(loaded.doc)
+      if (failing === 'text') [back.failAppendsTo, back.failSnapshotsTo] = [buffer, buffer]
+      if (failing === 'settle') back.failSnapshotsTo = history
+      await second.session.saveSessionNow()
+      // The window goes at once: nothing is written after this pass.
+      if (failing === null) expect(back.buffers.get(history!)!.journal, name).toEqual([])
+
+      const third = await startPage(back)
+      await third.session.restoreSession(Promise.resolve(back.sessions.get('main')))
+      const restored = third.ws.workspace.groups[0].tabs[0] as TextTab
+      expect(text(restored.doc.state), name).toBe(onDisk)
+      while (undoDepth(restored.doc.state!) > 0) command(third, restored, undo)
+      expect(text(restored.doc.state), name).toBe('alpha\nbeta\n')
+    }
+  })
+
+  it('keeps the history whole when an idle tab is written during a pass and undone meanwhile', async () => {
+    const first = await startPage(back)
+    await first.session.restoreSession(Promise.resolve(null))
+    const tab = openTab(first, '/p/a.txt')
+    await first.session.ensureLoaded(tab)
+    openTab(first, '/p/b.txt')
+    let before: EditorState | null = null
+    vi.useFakeTimers({ toFake: ['Date'] })
+    try {
+      // Enough undo steps that the next one drops the oldest: the journal entry then moves its start.
+      const step = (i: number) => {
+        edit(first, tab, { changes: { from: 0, insert: `${i} ` }, userEvent: 'input.type', annotations: [] })
+        vi.setSystemTime(Date.now() + 1000)
+      }
+      for (let i = 0; i < 120; i++) step(i)
+      expect(await first.session.saveSessionNow()).toBe(true)
+      step(120)
+      const idle = first.session.unloadIdleTabs()
+      for (let i = 0; i < 30; i++) command(first, tab, undo)
+      before = tab.doc.state!
+      await Promise.all([idle, first.session.saveSessionNow()])
+    } finally {
+      vi.useRealTimers()
+    }
+    // What undoing and redoing everything gives with the history as it stood.
+    const all = (state: EditorState, run: typeof undo) => {
+      while (run({ state, dispatch: (tr) => (state = tr.state) }));
+      return text(state)
+    }
+    const expected = [text(before), all(before!, undo), all(before!, redo)]
+    expect(tab.doc.loaded).toBe(false)
+    expect(await first.session.ensureLoaded(tab)).toBe(true)
+    const loaded = tab.doc.state!
+    expect([text(loaded), all(loaded, undo), all(loaded, redo)]).toEqual(expected)
   })
 
   it('brings back comparison tabs and the folders expanded in the tree', async () => {

@@ -19,8 +19,7 @@ import {
   needsBuffer,
   readKeptHistory,
   readKeptText,
-  writeTabBuffer,
-  writeTabHistory,
+  writeTabKept,
 } from './buffers'
 import { loadText, model, restoredTextTab, selectionRecord, unloadedDocument } from './model-link'
 import {
@@ -170,10 +169,7 @@ async function savePass(): Promise<boolean> {
       await discardKept(tab.doc)
       continue
     }
-    // The history first: a pass cut short between the two leaves the text of the pass before,
-    // and the history's journal still holds the entry that fits that text.
-    await writeTabHistory(tab)
-    if (!(await writeTabBuffer(tab))) kept = false
+    if (!(await writeTabKept(tab))) kept = false
   }
   try {
     await backend.sessionWrite(buildSessionRecord(), sessionWindowKey())
@@ -332,8 +328,7 @@ export async function unloadIdleTabs(): Promise<void> {
   const shown = new Set(workspace.groups.map((g) => g.activeId))
   for (const tab of textTabs()) {
     if (!tab.doc.loaded || !tab.doc.state || shown.has(tab.id) || recent.has(tab.id)) continue
-    await writeTabHistory(tab)
-    if (!(await writeTabBuffer(tab))) continue
+    if (!(await writeTabKept(tab))) continue
     // The tab may have been shown or closed while the writes ran.
     if (!groupOfTab(tab.id) || workspace.groups.some((g) => g.activeId === tab.id) || !tab.doc.state) continue
     tab.doc.unload()
