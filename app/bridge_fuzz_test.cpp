@@ -12,13 +12,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_table.hpp"
 #include "tests/support/browser_program.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/private_keyring.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -250,6 +253,50 @@ TEST_F(BridgeFuzz, ACallHeldInItsWriteHoldsNoOtherClient) {
   ::close(held);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "\"" + log.string() + "\"");
+}
+
+// A command that asks the keyring works off the main loop: while the keyring daemon is stopped
+// (the bus takes the call and no answer comes), other clients are answered, reads of settings too.
+TEST_F(BridgeFuzz, ACallWaitingOnTheKeyringHoldsNoOtherClient) {
+  testing_support::TempDir home;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* n : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* v = ::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  testing_support::PrivateKeyring keyring;
+  bool started = keyring.start(home.path());
+  std::string bus = started ? ::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  for (auto& [n, v] : saved) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  ASSERT_TRUE(started) << "no private gnome-keyring";
+  BrowserProgram program(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus}});
+  ASSERT_TRUE(program.ready());
+  ASSERT_EQ(program.post("core_version", "", false).status, 200);
+
+  ASSERT_EQ(::kill(keyring.keyring_pid(), SIGSTOP), 0);
+  const std::string body = R"({"custom":null})";
+  const std::string request = "POST /__ipc/agent_api_keys HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(program.port()) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nx-uvo-token: " +
+                              program.token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  int held = program.connect_socket();
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::send(held, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd answered{held, POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 500), 0) << "the look-up answered with the keyring stopped";
+
+  EXPECT_EQ(program.post("core_version", "", false).status, 200);
+  EXPECT_EQ(program.post("config_read", R"({"name":"settings.json"})", false).status, 200);
+  EXPECT_EQ(program.post("batch_logs", R"({"custom":null,"limit":null})", false).status, 200);
+  EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the look-up answered with the keyring stopped";
+
+  // Let go, the daemon answers and so does the held call.
+  ::kill(keyring.keyring_pid(), SIGCONT);
+  HttpReply reply = testing_support::parse_http_reply(testing_support::read_until_closed(held, 30s));
+  ::close(held);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("\"keyring\":true"), std::string::npos) << reply.body;
 }
 
 TEST_F(BridgeFuzz, TerminationIsAnOrderlyQuit) {

@@ -15,7 +15,8 @@ constexpr CommandKind Own = CommandKind::Own;
 constexpr CommandKind Ordered = CommandKind::Ordered;
 
 // Every command of the bridge with its kind. Synchronous commands run on the main loop and must
-// stay short: their payloads are held to Dispatcher::kSmallPayloadLimit. Those that pass on texts,
+// stay short: their payloads are held to Dispatcher::kSmallPayloadLimit, and none reads a file,
+// lists a folder or asks the keyring (a call on the session bus that may wait long). Those that pass on texts,
 // messages and images whole, in the order sent, are Ordered: one call at a time, off the main
 // loop. Those that may last as long as a stream, a peer, a child process or a question to the
 // user (a connection's host key or password, a transfer, a download, a git, npm or PHP run, a
@@ -197,10 +198,10 @@ constexpr Row kRows[] = {
     {"node_info", Async},
     {"packages_catalog", Async},
     {"packages_install", Own},
-    {"packages_installed", Sync},
+    {"packages_installed", Async},
     {"packages_npm_install", Own},
-    {"packages_read", Sync},
-    {"packages_remove", Sync},
+    {"packages_read", Async},
+    {"packages_remove", Ordered},
     // MCP server
     {"mcp_start", Async},
     {"mcp_stop", Sync},
@@ -212,7 +213,7 @@ constexpr Row kRows[] = {
     {"agent_api_request", Own},
     {"agent_api_cancel", Sync},
     {"agent_api_models", Async},
-    {"agent_api_image", Async},
+    {"agent_api_image", Own},
     {"agent_api_key_set", Async},
     {"agent_save_image", Ordered},
     {"agent_reply", Ordered},
@@ -227,18 +228,18 @@ constexpr Row kRows[] = {
     {"agent_codex_limits", Async},
     {"agent_gemini_auth", Async},
     {"agent_antigravity_auth", Async},
-    // served inside the dispatcher
-    {"agent_api_keys", Sync},
-    {"agent_api_key_delete", Sync},
+    // agent settings
+    {"agent_api_keys", Async},
+    {"agent_api_key_delete", Async},
     {"mcp_antigravity_config", Sync},
     // remote pairing
     {"remote_start", Async},
-    {"remote_stop", Sync},
+    {"remote_stop", Ordered},
     {"remote_pair_rudi", Async},
     {"remote_publish", Ordered},
-    {"remote_approve", Sync},
-    {"remote_deny", Sync},
-    {"remote_revoke", Sync},
+    {"remote_approve", Ordered},
+    {"remote_deny", Ordered},
+    {"remote_revoke", Ordered},
     {"remote_blob", Async},
     // settings sync
     {"sync_folders", Async},
@@ -266,12 +267,12 @@ constexpr Row kRows[] = {
     {"update_install", Sync},
     {"release_notes_page", Async},
     {"batch_folder", Sync},
-    {"batch_scripts", Sync},
-    {"batch_read", Sync},
+    {"batch_scripts", Async},
+    {"batch_read", Async},
     {"batch_save_script", Ordered},
     {"batch_save_log", Ordered},
     {"batch_append_log", Ordered},
-    {"batch_logs", Sync},
+    {"batch_logs", Async},
     // application
     {"core_version", Sync},
     {"process_memory_mb", Sync},
@@ -281,10 +282,10 @@ constexpr Row kRows[] = {
     {"image_read", Async},
     {"nearest_folder", Async},
     // configuration files
-    {"config_read", Sync},
+    {"config_read", Async},
     {"config_write", Ordered},
-    {"sublime_preferences", Sync},
-    {"sublime_keymap", Sync},
+    {"sublime_preferences", Async},
+    {"sublime_keymap", Async},
     // start-up arguments, wait mode
     {"initial_file", Sync},
     {"open_args", Sync},

@@ -1,5 +1,6 @@
 #include "app/packages/packages.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/packages/ids.hpp"
@@ -32,7 +33,11 @@ std::string catalog_key(const App& app) {
 }
 
 Result<Json> packages_catalog(App& app, std::string source, std::optional<std::string> proxy) {
-  auto catalog = verify_catalog(source, proxy, catalog_key(app), source_options(app));
+  // The catalogue and its signature together: a source that sends slowly ends the call here.
+  SourceOptions options = source_options(app);
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  options.deadline_text = "60 s";
+  auto catalog = verify_catalog(source, proxy, catalog_key(app), options);
   if (!catalog) return std::unexpected(catalog.error());
   // Written out again with the keys of every object in byte order.
   return Json::parse(sorted_pretty_json(*catalog));

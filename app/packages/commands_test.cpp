@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -39,6 +41,11 @@ TEST_F(PackageCommands, ListReadRemoveAndRefusedIds) {
   EXPECT_EQ(list[1]["version"], "2");
   EXPECT_TRUE(list[1]["manifest"].is_null());
   EXPECT_EQ(bridge_.ok("packages_read", Json{{"id", "b"}, {"path", "themes/t.json"}}), "{\"name\": \"T\"}");
+  // A file larger than any a package needs is refused without being read (it is sparse here).
+  dir_.write("com.quenlow.uvorudi/Packages/b/themes/huge.json", "");
+  std::filesystem::resize_file(dir_ / "com.quenlow.uvorudi/Packages/b/themes/huge.json", (32u << 20) + 1);
+  EXPECT_NE(bridge_.error("packages_read", Json{{"id", "b"}, {"path", "themes/huge.json"}}).dump().find("too large"),
+            std::string::npos);
   for (const char* id : {"storage", "runtime", "../b", ".hidden"}) {
     Json refused = bridge_.error("packages_read", Json{{"id", id}, {"path", "x"}});
     EXPECT_EQ(refused["rudi"], "packages.invalid") << id;

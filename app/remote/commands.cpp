@@ -30,6 +30,16 @@ SecretAccess secret_access(App& app) {
   };
 }
 
+// Writes the window's record with the table's lock released (the hub's thread needs that lock,
+// and a keyring call can wait long on the session bus), then notes where it went.
+void store_record(App& app, RemoteTable& table, const SaveTicket& ticket) {
+  auto kept = carry_out(table, secret_access(app), ticket);
+  if (!kept || !ticket.saved) return;
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.sessions.find(ticket.window); it != table.sessions.end())
+    it->second.keyring = *kept == SecretKept::Keyring;
+}
+
 HubHttp hub_http(const App& app) { return HubHttp{"Uvo Rudi/" + app.config().version, test_ca_file()}; }
 
 std::shared_ptr<EventSink> channel_sink(Channel events) {
@@ -106,19 +116,21 @@ Result<Json> open_hub_session(App& app, Remote& remote, std::string window, std:
 
 void remote_stop(App& app, Remote& remote, std::string window, bool close) {
   std::optional<LiveSession> session;
+  std::optional<SaveTicket> removal;
   {
     std::lock_guard lock(remote.table->mutex);
     if (auto it = remote.table->sessions.find(window); it != remote.table->sessions.end()) {
       session.emplace(std::move(it->second));
       remote.table->sessions.erase(it);
     }
+    if (close) removal = take_save_ticket(*remote.table, window, std::nullopt);
   }
   if (session) {
     if (close) session->link.queue(send_hub_control(Json{{"type", "close"}}));
     session->link.raise_stop();
     session.reset();
   }
-  if (close) delete_remote_session(secret_access(app), window);
+  if (removal) store_record(app, *remote.table, *removal);
 }
 
 Result<Json> remote_pair_rudi(App& app, Remote& remote, std::string window) {
@@ -140,22 +152,28 @@ Result<Json> remote_pair_rudi(App& app, Remote& remote, std::string window) {
 }
 
 bool remote_publish(App& app, Remote& remote, std::string window, Json event) {
-  std::lock_guard lock(remote.table->mutex);
-  auto it = remote.table->sessions.find(window);
-  if (it == remote.table->sessions.end()) return false;
-  LiveSession& session = it->second;
-  auto envelope = seal_executor_event(session.saved, event);
-  if (!envelope) return false;
-  bool queued = session.link.queue(std::move(*envelope));
-  if (session.saved.sealed > 0xFFFFFF) rotate_session_key(session);
-  session.keyring = save_remote_session(secret_access(app), window, session.saved) == SecretKept::Keyring;
+  bool queued;
+  SaveTicket ticket;
+  {
+    std::lock_guard lock(remote.table->mutex);
+    auto it = remote.table->sessions.find(window);
+    if (it == remote.table->sessions.end()) return false;
+    LiveSession& session = it->second;
+    auto envelope = seal_executor_event(session.saved, event);
+    if (!envelope) return false;
+    queued = session.link.queue(std::move(*envelope));
+    if (session.saved.sealed > 0xFFFFFF) rotate_session_key(session);
+    ticket = take_save_ticket(*remote.table, window, session.saved);
+  }
+  store_record(app, *remote.table, ticket);
   return queued;
 }
 
-Result<void> remote_approve(App& app, Remote& remote, std::string window, std::string request_id) {
-  std::lock_guard lock(remote.table->mutex);
-  auto it = remote.table->sessions.find(window);
-  if (it == remote.table->sessions.end()) return fail("remote.off", "off", "off");
+// The approval under the table's lock: the device's key queued for the hub, the record to write.
+Result<SaveTicket> approve_locked(RemoteTable& table, const std::string& window, const std::string& request_id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(window);
+  if (it == table.sessions.end()) return fail("remote.off", "off", "off");
   LiveSession& session = it->second;
   auto pending = session.pending.find(request_id);
   if (pending == session.pending.end()) return fail("remote.gone", "the request is gone", "the request is gone");
@@ -183,7 +201,13 @@ Result<void> remote_approve(App& app, Remote& remote, std::string window, std::s
   wrapped["nonce"] = wrap->first;
   session.link.queue(
       send_hub_control(Json{{"request_id", request_id}, {"type", "device_approve"}, {"wrapped_key", wrapped}}));
-  session.keyring = save_remote_session(secret_access(app), window, saved) == SecretKept::Keyring;
+  return take_save_ticket(table, window, saved);
+}
+
+Result<void> remote_approve(App& app, Remote& remote, std::string window, std::string request_id) {
+  auto ticket = approve_locked(*remote.table, window, request_id);
+  if (!ticket) return std::unexpected(ticket.error());
+  store_record(app, *remote.table, *ticket);
   return {};
 }
 
@@ -196,21 +220,25 @@ void remote_deny(Remote& remote, std::string window, std::string request_id) {
 }
 
 void remote_revoke(App& app, Remote& remote, std::string window, std::optional<std::string> device_id) {
-  std::lock_guard lock(remote.table->mutex);
-  auto it = remote.table->sessions.find(window);
-  if (it == remote.table->sessions.end()) return;
-  LiveSession& session = it->second;
-  if (!device_id) {
-    session.saved.devices.clear();
-    session.joined.clear();
-    session.link.queue(send_hub_control(Json{{"type", "revoke_all"}}));
-  } else {
-    session.saved.devices.erase(*device_id);
-    session.joined.erase(*device_id);
-    session.link.queue(send_hub_control(Json{{"device_id", *device_id}, {"type", "revoke"}}));
+  SaveTicket ticket;
+  {
+    std::lock_guard lock(remote.table->mutex);
+    auto it = remote.table->sessions.find(window);
+    if (it == remote.table->sessions.end()) return;
+    LiveSession& session = it->second;
+    if (!device_id) {
+      session.saved.devices.clear();
+      session.joined.clear();
+      session.link.queue(send_hub_control(Json{{"type", "revoke_all"}}));
+    } else {
+      session.saved.devices.erase(*device_id);
+      session.joined.erase(*device_id);
+      session.link.queue(send_hub_control(Json{{"device_id", *device_id}, {"type", "revoke"}}));
+    }
+    rotate_session_key(session);
+    ticket = take_save_ticket(*remote.table, window, session.saved);
   }
-  rotate_session_key(session);
-  session.keyring = save_remote_session(secret_access(app), window, session.saved) == SecretKept::Keyring;
+  store_record(app, *remote.table, ticket);
 }
 
 Result<Json> remote_blob(App& app, Remote& remote, std::string window, std::string data, std::string mime) {

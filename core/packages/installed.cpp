@@ -17,6 +17,8 @@ namespace {
 
 // A package's own files are small; a larger one is not read as JSON.
 constexpr uint64_t kMaxManifest = 16u << 20;
+// A theme, a grammar or a snippet file read for the page; a larger one fails with "file too large".
+constexpr uint64_t kMaxPackageFile = 32u << 20;
 
 std::optional<Json> read_json_file(const fs::path& file) {
   auto bytes = read_regular_file(file, kMaxManifest);
@@ -95,7 +97,7 @@ Result<std::string> read_package_file(const fs::path& dir, const std::string& gi
   if (!id) return std::unexpected(id.error());
   auto path = validate_package_path(given_path);
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_regular_file(dir / *id / *path);
+  auto bytes = read_regular_file(dir / *id / *path, kMaxPackageFile);
   if (!bytes) return fail(bytes.error());
   if (!is_valid_utf8(*bytes)) return fail(IoError::with_text("stream did not contain valid UTF-8"));
   return std::move(*bytes);

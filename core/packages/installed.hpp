@@ -28,7 +28,7 @@ nlohmann::ordered_json list_installed_packages(const std::filesystem::path& dir)
 // followed.
 Result<void> remove_package(const std::filesystem::path& dir, const std::string& id);
 
-// One file of a package as UTF-8 text.
+// One file of a package as UTF-8 text, at most 32 MiB.
 Result<std::string> read_package_file(const std::filesystem::path& dir, const std::string& id,
                                       const std::string& path);
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -60,6 +61,13 @@ Result<std::string> http_get(const std::string& address, const std::optional<std
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  if (options.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *options.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return fail("packages.network", address + ": no answer within " + options.deadline_text);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
   if (!options.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.extra_ca_file.c_str());
@@ -71,6 +79,9 @@ Result<std::string> http_get(const std::string& address, const std::optional<std
   if (download.too_large)
     return fail("packages.network", address + ": the reply is larger than " +
                                         std::to_string(options.max_bytes) + " bytes");
+  if (code == CURLE_OPERATION_TIMEDOUT && options.deadline &&
+      std::chrono::steady_clock::now() >= *options.deadline)
+    return fail("packages.network", address + ": no answer within " + options.deadline_text);
   if (code != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
     return fail("packages.network", address + ": " + text);

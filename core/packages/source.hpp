@@ -3,6 +3,7 @@
 // a folder ("file://" followed by its path, or the path itself). Web requests carry the
 // product's user agent and go through the given proxy, else the system's proxy variables.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct SourceOptions {
   // Instead of failing, a longer reply is cut to max_bytes + 1 bytes (the caller compares the
   // length with what it expected).
   bool cut_at_limit = false;
+  // When set, every request made with these options ends by then ("packages.network" naming the
+  // limit): a source that trickles bytes would otherwise hold the call for as long as it likes.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string deadline_text;  // the limit as the error names it ("60 s")
 };
 
 // The file's bytes, or "packages.network".

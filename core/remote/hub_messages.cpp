@@ -118,7 +118,8 @@ std::optional<std::string> handle_request(const SecretAccess& store, std::string
     error["rudi"] = refusal;
     error["type"] = "error";
     auto sealed = seal_executor_event(saved, error);
-    session.keyring = save_remote_session(store, window, saved) == SecretKept::Keyring;
+    if (auto kept = carry_out(remote, store, take_save_ticket(remote, window, saved)))
+      session.keyring = *kept == SecretKept::Keyring;
     return sealed;
   }
   if (session.seen.contains(id)) return std::nullopt;
@@ -156,6 +157,7 @@ std::optional<std::string> handle_hub_text(const SecretAccess& store, std::strin
 
 void forget_session(const SecretAccess& store, std::string_view window, RemoteTable& remote) {
   std::optional<LiveSession> removed;
+  SaveTicket removal;
   {
     std::lock_guard lock(remote.mutex);
     auto it = remote.sessions.find(std::string(window));
@@ -163,9 +165,10 @@ void forget_session(const SecretAccess& store, std::string_view window, RemoteTa
       removed.emplace(std::move(it->second));
       remote.sessions.erase(it);
     }
+    removal = take_save_ticket(remote, window, std::nullopt);
   }
   removed.reset();
-  delete_remote_session(store, window);
+  carry_out(remote, store, removal);
 }
 
 }  // namespace uvo::remote

@@ -511,6 +511,22 @@ SecretKept save_remote_session(const SecretAccess& store, std::string_view windo
   return kept;
 }
 
+SaveTicket take_save_ticket(RemoteTable& table, std::string_view window, std::optional<Saved> saved) {
+  return SaveTicket{std::string(window), std::move(saved), ++table.tickets};
+}
+
+std::optional<SecretKept> carry_out(RemoteTable& table, const SecretAccess& store, const SaveTicket& ticket) {
+  std::lock_guard lock(table.store_mutex);
+  uint64_t& last = table.stored[ticket.window];
+  if (ticket.number <= last) return std::nullopt;
+  last = ticket.number;
+  if (!ticket.saved) {
+    delete_remote_session(store, ticket.window);
+    return SecretKept::Not;
+  }
+  return save_remote_session(store, ticket.window, *ticket.saved);
+}
+
 std::optional<Saved> load_remote_session(const SecretAccess& store, std::string_view window) {
   auto text = read_stored_text(store, window);
   if (!text) return std::nullopt;

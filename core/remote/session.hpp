@@ -164,6 +164,11 @@ std::vector<std::string> session_replay(const LiveSession& session);
 struct RemoteTable {
   std::mutex mutex;
   std::unordered_map<std::string, LiveSession> sessions;
+  // A keyring call can wait long on the session bus, so records are written with `mutex` released
+  // (see SaveTicket). Taken after `mutex` when both are held, never before it.
+  std::mutex store_mutex;
+  uint64_t tickets = 0;                              // under `mutex`
+  std::unordered_map<std::string, uint64_t> stored;  // window -> last ticket carried out; under store_mutex
 };
 
 void prune_seen(std::unordered_map<std::string, uint64_t>& seen, uint64_t now);
@@ -186,5 +191,18 @@ std::string saved_entry(std::string_view window);
 SecretKept save_remote_session(const SecretAccess& store, std::string_view window, const Saved& saved);
 std::optional<Saved> load_remote_session(const SecretAccess& store, std::string_view window);
 void delete_remote_session(const SecretAccess& store, std::string_view window);
+
+// A window's record as it stands, to write to the keyring once RemoteTable::mutex is released;
+// numbered under that lock, so a ticket carried out late never replaces a newer record.
+struct SaveTicket {
+  std::string window;
+  std::optional<Saved> saved;  // nothing: the record is removed
+  uint64_t number = 0;
+};
+// With table.mutex held.
+SaveTicket take_save_ticket(RemoteTable& table, std::string_view window, std::optional<Saved> saved);
+// Writes or removes the record, unless a later ticket of the window was carried out first
+// (nothing then). Holds table.store_mutex for the keyring calls, never table.mutex.
+std::optional<SecretKept> carry_out(RemoteTable& table, const SecretAccess& store, const SaveTicket& ticket);
 
 }  // namespace uvo::remote

@@ -88,6 +88,9 @@ class PrivateKeyring {
     return false;
   }
 
+  // The keyring daemon: a test stops it (SIGSTOP) to hold every call to it unanswered.
+  pid_t keyring_pid() const { return keyring_.pid(); }
+
  private:
   JobChild bus_, keyring_;
 };
