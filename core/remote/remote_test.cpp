@@ -373,5 +373,27 @@ TEST(PairingRecords, RevokedDeviceStaysOutWhenTheRecordOutgrowsOneEntry) {
   EXPECT_TRUE(store.entries.empty());
 }
 
+// Records are written after the table's lock is released, so two writes may finish out of order:
+// the one taken later stays, a removal included.
+TEST(PairingRecords, ALateTicketNeverReplacesANewerRecord) {
+  LimitedStore store;
+  auto access = store.access();
+  RemoteTable table;
+  SaveTicket older = take_save_ticket(table, "main", with_devices(2));
+  SaveTicket newer = take_save_ticket(table, "main", with_devices(1));
+  SaveTicket other = take_save_ticket(table, "side", with_devices(3));
+  EXPECT_EQ(carry_out(table, access, newer), SecretKept::Keyring);
+  EXPECT_EQ(carry_out(table, access, older), std::nullopt);
+  EXPECT_EQ(load_remote_session(access, "main")->devices.size(), 1u);
+  EXPECT_EQ(carry_out(table, access, other), SecretKept::Keyring);  // windows apart
+
+  SaveTicket before_removal = take_save_ticket(table, "main", with_devices(2));
+  SaveTicket removal = take_save_ticket(table, "main", std::nullopt);
+  carry_out(table, access, removal);
+  EXPECT_EQ(carry_out(table, access, before_removal), std::nullopt);
+  EXPECT_FALSE(load_remote_session(access, "main"));
+  EXPECT_EQ(load_remote_session(access, "side")->devices.size(), 3u);
+}
+
 }  // namespace
 }  // namespace uvo::remote
