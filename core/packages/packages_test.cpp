@@ -268,6 +268,40 @@ TEST_F(Catalogue, BadSignaturesAndMissingEntries) {
             "other is not in the catalog");
 }
 
+// A source that keeps sending a byte now and then, never fast enough to finish.
+constexpr const char* kTrickle = R"PY(
+import http.server, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b" "); self.wfile.flush(); time.sleep(0.1)
+        except OSError: pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+TEST(PackageSources, ASlowSourceEndsAtTheDeadline) {
+  TempDir dir;
+  testing_support::PythonServer server(dir.path(), kTrickle, {}, false);
+  SourceOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  options.deadline_text = "1 s";
+  auto slow = verify_catalog(server.address(), std::nullopt, "key", options);
+  ASSERT_FALSE(slow);
+  EXPECT_STREQ(slow.error().rudi, "packages.network");
+  EXPECT_EQ(slow.error().message, server.address() + "/index.json: no answer within 1 s");
+  // Past the deadline a request is not begun.
+  EXPECT_EQ(fetch_package_source(server.address(), std::nullopt, "index.json.sig", options).error().message,
+            server.address() + "/index.json.sig: no answer within 1 s");
+}
+
 // npm installs from a registry of the test: one package "uvo-fixture-dep" served as a packument
 // and its tarball.
 constexpr const char* kRegistry = R"PY(

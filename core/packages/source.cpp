@@ -79,8 +79,9 @@ Result<std::string> http_get(const std::string& address, const std::optional<std
   if (download.too_large)
     return fail("packages.network", address + ": the reply is larger than " +
                                         std::to_string(options.max_bytes) + " bytes");
+  // The client's timer may fire a millisecond early.
   if (code == CURLE_OPERATION_TIMEDOUT && options.deadline &&
-      std::chrono::steady_clock::now() >= *options.deadline)
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= *options.deadline)
     return fail("packages.network", address + ": no answer within " + options.deadline_text);
   if (code != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
