@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "core/json/dump.hpp"
 #include "platform/paths.hpp"
@@ -29,6 +30,7 @@
 #include "shell/desktop/window_state.hpp"
 #include "shell/events.hpp"
 #include "shell/parsed_payload.hpp"
+#include "shell/runtime.hpp"
 
 namespace uvo {
 namespace {
@@ -211,37 +213,6 @@ std::string json_text(const Json& value) {
 
 }  // namespace
 
-struct DesktopWindow;
-
-// One window's pushes, queued from any thread and flushed once per main-loop turn.
-class DesktopPushSink : public PushSink {
- public:
-  explicit DesktopPushSink(DesktopWindow* window) : window_(window) {}
-
-  void deliver(Push push) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(push));
-    if (scheduled_) return;
-    scheduled_ = true;
-    post_to_main([self = self_.lock()] {
-      if (self) self->flush();
-    });
-  }
-
-  void set_self(const std::shared_ptr<DesktopPushSink>& self) { self_ = self; }
-  // Main loop only.
-  void window_gone() { window_ = nullptr; }
-
- private:
-  void flush();
-
-  std::weak_ptr<DesktopPushSink> self_;
-  DesktopWindow* window_;  // touched on the main loop only
-  std::mutex mutex_;
-  std::vector<Push> queue_;
-  bool scheduled_ = false;
-};
-
 struct PressRecord {
   guint button = 0;
   gint x_root = 0, y_root = 0;
@@ -254,7 +225,7 @@ struct DesktopWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkCssProvider* background = nullptr;
-  std::shared_ptr<DesktopPushSink> sink;
+  std::shared_ptr<PushScripts> sink;
   PressRecord last_press;  // for dragging the window from the page's title bar
   bool cursor_on_edge = false;
   WindowState normal;  // size and position while neither maximized nor full screen
@@ -266,20 +237,6 @@ struct DesktopWindow {
   GCancellable* close_cancel = nullptr;  // the handshake's script, while it runs
   guint close_timer = 0;
 };
-
-void DesktopPushSink::flush() {
-  std::vector<Push> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.swap(queue_);
-    scheduled_ = false;
-  }
-  if (!window_ || batch.empty()) return;
-  std::string script = push_batch_script(batch);
-  webkit_web_view_evaluate_javascript(window_->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
 
 class DesktopHost : public ShellHost {
  public:
@@ -669,8 +626,17 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
 
-  w.sink = std::make_shared<DesktopPushSink>(&w);
-  w.sink->set_self(w.sink);
+  WebKitWebView* view = w.view;
+  w.sink = std::make_shared<PushScripts>(
+      app.runtime(),
+      PushScripts::Hooks{.post_to_main = post_to_main,
+                         .evaluate =
+                             [view](const std::string& text) {
+                               webkit_web_view_evaluate_javascript(
+                                   view, text.c_str(), static_cast<gssize>(text.size()),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+                             },
+                         .encode = {}});
   app.events().attach(w.label, w.sink);
   windows.emplace(w.label, std::move(owned));
 
@@ -762,7 +728,7 @@ void DesktopShell::Impl::window_destroyed(DesktopWindow* w) {
   if (it == windows.end() || it->second.get() != w) return;
   end_close_handshake(w);
   app.events().detach(w->label, w->sink.get());
-  w->sink->window_gone();
+  w->sink->stop();
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
   g_object_unref(w->background);
@@ -935,7 +901,7 @@ DesktopShell::Impl::~Impl() {
   std::vector<GtkWindow*> open;
   for (auto& [label, w] : windows) {
     app.events().detach(label, w->sink.get());
-    w->sink->window_gone();
+    w->sink->stop();
     g_signal_handlers_disconnect_by_data(w->view, w.get());
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_object_unref(w->background);
@@ -1409,10 +1375,13 @@ class DesktopWindows : public WindowManager {
   }
   std::expected<void, std::string> drag_files_out(const std::string& label,
                                                   std::vector<std::string> paths) override {
-    // After the command's answer; a window that closed meanwhile drags nothing.
-    post_to_main([&shell = shell_, label, paths = std::move(paths)] {
+    // After the command's answer; a window that closed meanwhile drags nothing. The URIs are
+    // made here, off the main loop, which only hands them to GTK.
+    auto uris = std::make_shared<FileUris>(file_uris(paths));
+    if (!*uris) return {};
+    post_to_main([&shell = shell_, label, uris] {
       if (DesktopWindow* w = shell.by_label(label))
-        begin_file_drag(GTK_WIDGET(w->window), paths, shell.app.config().default_icon);
+        begin_file_drag(GTK_WIDGET(w->window), std::move(*uris), shell.app.config().default_icon);
     });
     return {};
   }

@@ -105,17 +105,25 @@ void enable_file_drag_source(GtkWidget* source) {
   g_signal_connect(source, "drag-end", G_CALLBACK(on_drag_end), nullptr);
 }
 
-bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths,
-                     const std::optional<WindowIcon>& icon) {
+void UriListFree::operator()(char** uris) const {
+  g_strfreev(uris);
+}
+
+FileUris file_uris(const std::vector<std::string>& paths) {
   GPtrArray* uris = g_ptr_array_new();
   for (const auto& path : paths)
     if (char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr)) g_ptr_array_add(uris, uri);
   if (uris->len == 0) {
     g_ptr_array_free(uris, TRUE);
-    return false;
+    return nullptr;
   }
   g_ptr_array_add(uris, nullptr);
-  g_object_set_data_full(G_OBJECT(source), kUrisKey, g_ptr_array_free(uris, FALSE), free_uris);
+  return FileUris(reinterpret_cast<char**>(g_ptr_array_free(uris, FALSE)));
+}
+
+bool begin_file_drag(GtkWidget* source, FileUris uris, const std::optional<WindowIcon>& icon) {
+  if (!uris) return false;
+  g_object_set_data_full(G_OBJECT(source), kUrisKey, uris.release(), free_uris);
   GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_uri_targets(targets, 0);
   GdkDragContext* context = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY,

@@ -3,6 +3,7 @@
 // GTK on the main loop only.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +22,20 @@ std::vector<std::string> local_paths_of_uris(const char* const* uris);
 // Lets `source` hand files to drags it starts. Once per widget.
 void enable_file_drag_source(GtkWidget* source);
 
-// Starts an operating-system drag (copy only) of these absolute paths from `source`, following
-// the pointer whose button is down, with `icon` (the application's, at 32 by 32 pixels) under the
+struct UriListFree {
+  void operator()(char** uris) const;
+};
+// A null-terminated list of URIs, as a drag hands them out.
+using FileUris = std::unique_ptr<char*, UriListFree>;
+
+// The URIs of these absolute paths, in order; null when none converts. Any thread: a long
+// selection is converted before it reaches the main loop.
+FileUris file_uris(const std::vector<std::string>& paths);
+
+// Starts an operating-system drag (copy only) of these files from `source`, following the
+// pointer whose button is down, with `icon` (the application's, at 32 by 32 pixels) under the
 // pointer, or a file icon of the theme without one. False when GTK refuses to start one.
-bool begin_file_drag(GtkWidget* source, const std::vector<std::string>& paths,
-                     const std::optional<WindowIcon>& icon);
+bool begin_file_drag(GtkWidget* source, FileUris uris, const std::optional<WindowIcon>& icon);
 
 // Files dropped on `view` by other programs go to `on_drop` with the drop point in the view's
 // own pixels; the view never sees those drops. Drags that start inside a web page (text, links)

@@ -84,6 +84,20 @@ await call('push_some', '{}', json);
 for (let i = 0; i < 100 && batches.flat().length < 4; i++) await new Promise((r) => setTimeout(r, 20));
 results.batches = batches;
 
+// Large pushes made off the main loop: whole, in order, a long one in a script of its own.
+const large = [];
+window.__uvo_push = (batch) => large.push(batch);
+await call('push_large', '{}', json);
+for (let i = 0; i < 1500 && large.flat().length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+results.large = large.flat().map((p) => {
+  if (p.bytes === undefined) return p;
+  const text = atob(p.bytes);
+  let same = true;
+  for (let i = 0; i < text.length && same; i++) same = text.charCodeAt(i) === ((i * 7 + (i >> 11)) & 255);
+  return { channel: p.channel, seq: p.seq, size: text.length, same };
+});
+results.largeAlone = large.some((batch) => batch.length === 1 && batch[0].bytes !== undefined);
+
 results.worker = await new Promise((resolve) => {
   const worker = new Worker('/assets/worker.js', { type: 'module' });
   worker.onmessage = (e) => resolve(e.data);
@@ -140,6 +154,7 @@ class DesktopShellTest : public ::testing::Test {
     table.declare("echo_raw", CommandKind::Async);
     table.declare("fails", CommandKind::Sync);
     table.declare("push_some", CommandKind::Sync);
+    table.declare("push_large", CommandKind::Async);
     table.declare("report", CommandKind::Sync);
     table.declare("no_such_command", CommandKind::Sync);  // declared, never bound
     table.declare("small_args", CommandKind::Sync, true);
@@ -166,6 +181,15 @@ class DesktopShellTest : public ::testing::Test {
       channel.send_json(R"("line")");
       channel.send_bytes(std::string("\x00\x01\xff", 3));
       a.events().emit(EventTarget::all(), "tock", "");
+      inv.answer(Reply::json("null"));
+    });
+    table.bind("push_large", [](App& a, Invocation& inv) {
+      Channel channel(&a.events(), "main", 8);
+      channel.send_json(R"("before")");
+      std::string bytes(20 << 20, '\0');  // longer than a script takes as base64
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + (i >> 11)) & 255);
+      channel.send_bytes(std::move(bytes));
+      channel.send_json(R"("after")");
       inv.answer(Reply::json("null"));
     });
     table.bind("report", [this](App&, Invocation& inv) {
@@ -281,6 +305,10 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
                                     {"channel":7,"seq":1,"bytes":"AAH/"},
                                     {"event":"tock","payload":null}]])");
     EXPECT_EQ(r["batches"], batches);
+    EXPECT_EQ(r["large"], Json::parse(R"([{"channel":8,"seq":0,"message":"before"},
+                                          {"channel":8,"seq":1,"size":20971520,"same":true},
+                                          {"channel":8,"seq":2,"message":"after"}])"));
+    EXPECT_EQ(r["largeAlone"], true);
 
     EXPECT_EQ(r["worker"], "module worker");
     EXPECT_EQ(r["styled"], "rgb(1, 2, 3)");  // a style sheet loaded in anonymous cross-origin mode
