@@ -82,10 +82,9 @@ function armTyping(page, name, selector) {
 
 // The library's view over our active pane, hidden until its turn, with our editor's text and
 // language; `cursors` names where its cursors go ("line-ends", or a line whose end takes one).
-// `parseAll`: both views have parsed their whole text before the keys.
-function addBareView(page, path, cursors, parseAll = false) {
+function addBareView(page, path, cursors) {
   return page.evaluate(
-    async ({ path, cursors, parseAll }) => {
+    async ({ path, cursors }) => {
       const { view: V, state: S, language: L, languages } = await window.__uvo.editorLibrary();
       const text = window.__uvo.model.currentText();
       const box = document.querySelector('.pane--active .cm-editor').getBoundingClientRect();
@@ -113,18 +112,18 @@ function addBareView(page, path, cursors, parseAll = false) {
       if (cursors === 'line-ends') for (let n = 1; n < doc.lines; n++) ranges.push(S.EditorSelection.cursor(doc.line(n).to));
       else ranges.push(S.EditorSelection.cursor(doc.line(cursors).to));
       view.dispatch({ selection: S.EditorSelection.create(ranges, ranges.length - 1) });
-      // Each view parses the rest of its text in the background once it is idle; with `parseAll`
-      // the keys are timed in the steady state of both, the whole text parsed, rather than while a
-      // parse still runs beside them.
+      // Each view parses the rest of its text in the background once it is idle; the keys are
+      // timed in the steady state of both, the whole text parsed, rather than while a parse still
+      // runs beside them.
       const ours = V.EditorView.findFromDOM(document.querySelector('.pane--active .cm-editor'));
-      for (const parsed of parseAll ? [ours, view] : [])
+      for (const parsed of [ours, view])
         while (!L.syntaxTreeAvailable(parsed.state, parsed.state.doc.length)) {
           L.ensureSyntaxTree(parsed.state, parsed.state.doc.length, 50);
           await new Promise((done) => setTimeout(done, 0));
         }
       window.__bare = view;
     },
-    { path, cursors, parseAll },
+    { path, cursors },
   );
 }
 
@@ -200,7 +199,7 @@ async function oneCursor(page, project) {
   await page.keyboard.press('Control+Home');
   for (let n = 1; n < line; n++) await page.keyboard.press('ArrowDown');
   await page.keyboard.press('End');
-  await addBareView(page, file, line, true);
+  await addBareView(page, file, line);
   const figures = await typeInTurns(page, KEYS_ONE_CURSOR);
   const typed = typedFor(KEYS_ONE_CURSOR);
   const want = text.split('\n')[line - 1] + typed;

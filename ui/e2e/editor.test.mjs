@@ -162,6 +162,34 @@ test('four hundred cursors type, delete and undo once each', async () => {
   await page.keyboard.press('Escape');
 });
 
+// Focus without a press (Tab, a script) leaves the browser's caret at the content's start; a long
+// task before the browser tells that change must not make it the selection.
+test('the cursors stay where they were when the editor takes the focus during a long task', async () => {
+  // The tab of the test before, with its four hundred rows.
+  await page.click('.pane--active .cm-content');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Control+Shift+L');
+  await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length > 10);
+  await page.evaluate(async () => {
+    const content = document.querySelector('.pane--active .cm-content');
+    // The focus and the page's selection in another field first.
+    const field = document.body.appendChild(document.createElement('div'));
+    field.contentEditable = 'true';
+    field.textContent = 'elsewhere';
+    field.focus();
+    await new Promise((done) => requestAnimationFrame(() => done()));
+    content.focus();
+    for (const until = performance.now() + 400; performance.now() < until; );
+    await new Promise((done) => requestAnimationFrame(() => done()));
+    field.remove();
+  });
+  await page.keyboard.type('q');
+  const shown = (await lines(page)).filter((row) => row !== '');
+  assert.ok(shown.includes('row 399 endxyq'));
+  assert.deepEqual(shown.filter((row) => !/^row \d+ endxyq$/.test(row)), []);
+  await page.keyboard.press('Escape');
+});
+
 test('close tag writes the closing tag of the innermost open element', async () => {
   await openFile(page, 'page.html', '<div>');
   await page.keyboard.press('Control+End');

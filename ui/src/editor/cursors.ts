@@ -104,6 +104,28 @@ export function selectionDrawing(): Extension {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Focus
+
+// Focus that comes without a press (the Tab key, a script's focus of the content) leaves the
+// browser's caret at the content's start. The library puts the state's selection back only when
+// the browser tells the change within 200 ms of the focus; a longer task in between (a frame with
+// many cursors, a collection of a large heap) made it take that caret as the user's, and every
+// cursor became one at the text's start. The state's selection is written to the page during the
+// focus event instead, before any such report. A press sets the selection itself and is left alone.
+const pressed = new WeakSet<EditorView>()
+export const focusKeepsSelection = EditorView.domEventObservers({
+  mousedown: (_event, view) => void pressed.add(view),
+  touchstart: (_event, view) => void pressed.add(view),
+  mouseup: (_event, view) => void pressed.delete(view),
+  touchend: (_event, view) => void pressed.delete(view),
+  blur: (_event, view) => void pressed.delete(view),
+  focus: (_event, view) => {
+    if (pressed.has(view)) return
+    view.focus()
+  },
+})
+
+// ---------------------------------------------------------------------------------------------
 // The many-cursor fast path
 
 const fastPathApplies = (state: EditorState) => state.selection.ranges.length >= FAST_PATH_RANGES && !state.readOnly

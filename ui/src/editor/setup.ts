@@ -37,7 +37,7 @@ import { editorHooks } from './hooks'
 import { foldGutter } from './foldGutter'
 import { indentationFolding, insertIndentation } from './indent'
 import { completionSources, multiCursorCloser, tabAccept } from './complete'
-import { manyCursorFastPath, selectionDrawing, selectionHistory, selectionStack } from './cursors'
+import { focusKeepsSelection, manyCursorFastPath, selectionDrawing, selectionHistory, selectionStack } from './cursors'
 import { altShiftClickAddsCursor } from './mouse'
 import { createFindBar, findBarStyle } from './findbar'
 import { bookmarkGutter, gitGutter } from './gutters'
@@ -116,6 +116,7 @@ export function baseExtensions(): Extension[] {
     altShiftClickAddsCursor,
     highlightSelectionMatches({ minSelectionLength: 2, maxMatches: 500 }),
     manyCursorFastPath,
+    focusKeepsSelection,
     search({ top: true, createPanel: createFindBar }),
     keymap.of([
       { key: 'Tab', run: (view) => tabAccept(view) || insertIndentation(view) },
