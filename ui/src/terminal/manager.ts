@@ -20,6 +20,7 @@ import { currentTheme } from '../themes'
 import { clipboardText, copyToClipboard } from '../workbench/clipboard'
 import { localFolders, workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
+import { restartBlink, startBlink, stopBlink } from './blink'
 import { drawFloodsLessOften } from './drawing'
 import { openPersistentTerminals } from './persist'
 import { quotePath } from './quote'
@@ -217,32 +218,6 @@ function integrationMarks(key: string, entry: Live): void {
   entry.disposers.push(() => osc133.dispose(), () => osc7.dispose())
 }
 
-// The focused terminal's cursor blinks by a class toggled here: the emulator's own blink is an
-// endless animation, which has the browser lay out and paint the whole window every frame for as
-// long as a terminal has focus, and an echo then waits behind those frames. Output or input shows
-// the cursor again and starts the blink afresh, as the emulator's blink does.
-const BLINK_MS = 500
-let blinkTimer: ReturnType<typeof setInterval> | null = null
-let blinkElement: HTMLElement | null = null
-
-function stopBlink(): void {
-  if (blinkTimer !== null) clearInterval(blinkTimer)
-  blinkTimer = null
-  blinkElement?.classList.remove('is-cursor-off')
-  blinkElement = null
-}
-
-function startBlink(element: HTMLElement): void {
-  stopBlink()
-  if (settings.terminal_cursor_blink === false) return
-  blinkElement = element
-  blinkTimer = setInterval(() => element.classList.toggle('is-cursor-off'), BLINK_MS)
-}
-
-function restartBlink(element: HTMLElement): void {
-  if (blinkElement === element) startBlink(element)
-}
-
 function createEmulator(key: string): Live {
   const term = new Terminal(emulatorOptions())
   const fit = new FitAddon()
@@ -263,10 +238,8 @@ function createEmulator(key: string): Live {
     exits: [], input: '', writing: false, queuedPieces: 0, floodUntil: 0,
   }
   integrationMarks(key, entry)
-  element.addEventListener('focusin', () => startBlink(element))
-  element.addEventListener('focusout', () => {
-    if (blinkElement === element) stopBlink()
-  })
+  element.addEventListener('focusin', () => startBlink(element, settings.terminal_cursor_blink !== false))
+  element.addEventListener('focusout', () => stopBlink(element))
   term.onWriteParsed(() => restartBlink(element))
   term.onData((data) => sendInput(entry, data))
   term.onResize(({ cols, rows }) => {
@@ -562,7 +535,7 @@ export function closeTerminal(key?: string | null): void {
     entry.generation++
     if (entry.id !== null) void backend.terminalKill(entry.id).catch(() => undefined)
     entry.disposers.forEach((d) => d())
-    if (blinkElement === entry.element) stopBlink()
+    stopBlink(entry.element)
     entry.term.dispose()
     entry.element.remove()
     live.delete(k)
