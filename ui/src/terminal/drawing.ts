@@ -90,7 +90,8 @@ export function drawFloodsLessOften(
     }
   }
   // Whether what was just asked for waits; when it does not, everything held goes now. Asked once
-  // per line that scrolls, so a release that is due or a draw on its way settles it at once.
+  // per line that scrolls, so a release that is due or a draw on its way settles it at once, and
+  // what is held already waits without asking again (it is held only while a release is due).
   const held = (): boolean => {
     if (timer !== null) return true
     if (!drawing) {
@@ -121,10 +122,12 @@ export function drawFloodsLessOften(
   selection.refresh = (linuxMouseSelection) => {
     // A selection made with the mouse on Linux goes to the primary selection at once.
     if (linuxMouseSelection) return refreshSelection.call(selection, linuxMouseSelection)
+    if (selectionLater) return
     selectionLater = true
     held()
   }
   core._syncTextArea = () => {
+    if (inputLater) return
     inputLater = true
     held()
   }
