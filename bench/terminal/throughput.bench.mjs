@@ -7,7 +7,7 @@
 // command to the frame that shows the line printed after it. The peer is the same `cat` under
 // `script -q /dev/null`, whose output is read to the end here. BENCH_TERMINAL_MIB sets another size.
 // A server terminal over the test's sshd runs the same `cat` as the page receives it, against
-// `ssh -tt` running it on the same server (connection included), its output read to the end.
+// `ssh -tt` running it on the same server over a connection opened before, its output read to the end.
 //
 // Echo: a key typed at the shell's prompt, from its timestamp to the end of the frame that shows
 // it, in our terminal and in a bare xterm.js page of the same version, options and renderer, fed
@@ -184,6 +184,7 @@ let backend;
 let context;
 let bare;
 let server;
+let master;
 const user = () => process.env.USER || 'root';
 try {
   const file = join(home, 'big.txt');
@@ -278,11 +279,25 @@ try {
   await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
   // The server shell's prompt.
   await page.waitForFunction(() => /\S\s*$/.test(document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? ''));
-  const sshArgs = [
-    '-tt', '-F', '/dev/null', '-i', userKey.path, '-p', String(server.port),
+  // The peer runs over a master connection opened before it is timed, as our terminal's
+  // connection is: neither side pays the handshake and the login in its figure.
+  const login = [
+    '-F', '/dev/null', '-i', userKey.path, '-p', String(server.port),
     '-o', 'BatchMode=yes', '-o', `UserKnownHostsFile=${knownHosts}`, '-o', 'StrictHostKeyChecking=yes',
-    `${user()}@127.0.0.1`, `cat '${file}'`,
+    '-S', join(home, 'peer-master.sock'),
   ];
+  master = spawn('ssh', [...login, '-M', '-N', `${user()}@127.0.0.1`], { stdio: 'ignore' });
+  for (let tries = 0; ; tries++) {
+    const up = await new Promise((resolve) => {
+      const check = spawn('ssh', [...login, '-O', 'check', `${user()}@127.0.0.1`], { stdio: 'ignore' });
+      check.on('close', (code) => resolve(code === 0));
+      check.on('error', () => resolve(false));
+    });
+    if (up) break;
+    if (tries > 200) throw new Error('the peer\'s master ssh connection did not come up');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const sshArgs = ['-tt', ...login, '-o', 'ControlMaster=no', `${user()}@127.0.0.1`, `cat '${file}'`];
   const ourSsh = [];
   const peerSsh = [];
   for (let run = 0; run < RUNS; run++) {
@@ -294,6 +309,7 @@ try {
   console.log(`bench: ssh_terminal_cat_vs_ssh ${(ourSshMs / peerSshMs).toFixed(2)} x (target <= 1.25)`);
   console.log(`  cat of ${mib} MiB on the server: ours ${ourSshMs.toFixed(0)} ms (${(mib / (ourSshMs / 1000)).toFixed(1)} MiB/s), ssh -tt ${peerSshMs.toFixed(0)} ms (medians)`);
 } finally {
+  master?.kill('SIGTERM');
   await context?.close();
   bare?.close();
   await server?.stop();
