@@ -385,6 +385,8 @@ class CountedRemoteAnalysisTest : public RemoteAnalysisTest {
   void SetUp() override {
     dir.write("log-commands",
               "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec /usr/lib/openssh/sftp-server\n"
+              // The connection's kept shell starts with it, on its own time: it is not counted.
+              "[ \"$SSH_ORIGINAL_COMMAND\" = sh ] && exec sh\n"
               "echo x >> \"$0.log\"\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     fs::permissions(dir / "log-commands", fs::perms::owner_all);
     sshd_extra = {"ForceCommand " + (dir / "log-commands").string(), "Subsystem sftp /usr/lib/openssh/sftp-server"};

@@ -2,12 +2,14 @@
 // the connection's session, and server files are rewritten over SFTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "app/rename/apply.hpp"
 #include "app/rename/find.hpp"
@@ -41,25 +43,28 @@ class RemoteRenameTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::optional<std::string> saved_home, saved_data;
-  Sshd server;
+  std::optional<Sshd> server;
   std::optional<CommandBridge> bridge;
   std::string root;
 
+  virtual testing_support::SshdOptions server_options() { return {}; }
+
   void SetUp() override {
+    server.emplace(server_options());
     if (const char* h = std::getenv("HOME")) saved_home = h;
     if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     fs::create_directories(dir / "home" / ".ssh");
     testing_support::make_key_pair(dir / "id", "ed25519");
-    server.authorize(dir / "id.pub");
+    server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
-              "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+              "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
     bridge.emplace();
     Json spec{{"id", "c1"},
               {"name", "Box"},
               {"host", "127.0.0.1"},
-              {"port", server.port()},
+              {"port", server->port()},
               {"user", testing_support::current_user()},
               {"auth", "key"},
               {"keyPath", (dir / "id").string()}};
@@ -341,6 +346,35 @@ TEST_F(RemoteRenameTest, AScriptOnTheKeptShellEndsWhenItsConnectionIsClosed) {
   auto ended = running.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, SshError::Kind::Protocol) << ssh_error_text(ended.error());
+}
+
+// A server whose login shell takes two seconds: the connection's kept shell starts as the
+// connection comes up, so a plan asked for a moment later starts no shell of its own.
+class SlowLoginShellRenameTest : public RemoteRenameTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    return {.sftp = testing_support::SftpServer::Internal, .shell = testing_support::LoginShell::SlowBash};
+  }
+};
+
+TEST_F(SlowLoginShellRenameTest, APlanAfterAMomentStartsNoLoginShell) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  KeptExec& shell = *(*session)->shell;
+  const fs::path runs = server->home() / ".rc-runs";
+  auto started = [&] {
+    const std::string text = read_file(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 500 && started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started(), 1) << "the kept shell did not start with the connection";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  Json plan = bridge->ok("rename_find", {{"request", request("ssh://c1", "app/Models/Invoice.php", 10, 8)}});
+  ASSERT_EQ(plan["outcome"], "found") << plan.dump();
+  EXPECT_FALSE(plan["files"].empty());
+  EXPECT_EQ(started(), 1);
+  EXPECT_EQ(shell.started(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/ssh/connect.hpp"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,7 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   session->shell = std::make_shared<KeptExec>(session->client->handle, std::string(kKeptShellCommand),
                                               std::string(), 1);
   ConnectReply reply = reply_for(*session);
+  std::shared_ptr<KeptExec> shell = session->shell;
   std::weak_ptr<SshSession> weak = session;
   std::shared_ptr<SshSession> replaced;
   {
@@ -216,6 +218,9 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
   }
   emit_ssh_status(app, spec.id, "connected");
   watch_session(app, std::move(weak), spec.id);
+  // The kept shell starts now, on a thread of its own, so the first script after a moment finds
+  // the login shell done. A disconnect ends the open with the connection.
+  std::thread([shell = std::move(shell)] { shell->open_ahead(); }).detach();
   return reply;
 }
 

@@ -399,9 +399,13 @@ std::string remote_listing_command(const std::string& folder, const std::vector<
 
 std::string remote_compare_script(const std::string& folder, const std::vector<std::string>& skip) {
   // A folder it cannot enter ends the command with no mark, so no path is ever digested
-  // relative to another folder. xargs -r runs no sha256sum for an empty list.
+  // relative to another folder. xargs -r runs no sha256sum for an empty list. sha256sum is the
+  // slow part of a compare: with stdbuf (GNU's tools) four run at once, each writing whole lines
+  // (a write of a line is never split by another's), else one takes them all.
   return "cd " + shell_operand(folder) + " || exit 2; " + listing_find(skip) + "; printf '\\0" +
-         std::string(kListedMark) + "%d\\0' \"$?\"; exec xargs -0 -r sha256sum --";
+         std::string(kListedMark) + "%d\\0' \"$?\"; " +
+         "if command -v stdbuf >/dev/null 2>&1 && command -v sha256sum >/dev/null 2>&1; then "
+         "exec xargs -0 -r -P 4 -n 128 stdbuf -oL sha256sum --; fi; exec xargs -0 -r sha256sum --";
 }
 
 bool RemoteListingReader::record(std::string_view bytes) {

@@ -157,27 +157,29 @@ KeptExec::KeptExec(std::shared_ptr<SshConnection> connection, std::string comman
       keep_(keep) {}
 
 KeptExec::~KeptExec() {
-  for (ssh_channel channel : idle_) close_exec_channel(*connection_, channel);
+  for (const Lease& lease : idle_) close_exec_channel(*connection_, lease.channel);
 }
 
 std::expected<KeptExec::Lease, std::string> KeptExec::take() {
   while (true) {
-    ssh_channel channel = nullptr;
+    Lease lease;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // One being opened ahead is nearer ready than a new one.
+      opened_.wait(lock, [&] { return !opening_ahead_; });
       if (idle_.empty()) break;
-      channel = idle_.back();
+      lease = idle_.back();
       idle_.pop_back();
     }
     // A command that ended while it waited (or printed something no request asked for) is no
     // use: it is closed and the next one looked at.
     const bool usable = connection_->run([&](ssh_session) {
       if (connection_->channels_gone()) return false;
-      return ssh_channel_is_open(channel) && !ssh_channel_is_eof(channel) &&
-             ssh_channel_poll(channel, 0) == 0;
+      return ssh_channel_is_open(lease.channel) && !ssh_channel_is_eof(lease.channel) &&
+             (lease.fresh || ssh_channel_poll(lease.channel, 0) == 0);
     });
-    if (usable) return Lease{channel, false};
-    close_exec_channel(*connection_, channel);
+    if (usable) return lease;
+    close_exec_channel(*connection_, lease.channel);
   }
   auto opened = open_exec_channel(*connection_, command_);
   if (!opened) return std::unexpected(opened.error());
@@ -186,11 +188,34 @@ std::expected<KeptExec::Lease, std::string> KeptExec::take() {
   return Lease{*opened, true};
 }
 
+void KeptExec::open_ahead() {
+  {
+    std::lock_guard lock(mutex_);
+    if (opening_ahead_ || !idle_.empty() || keep_ == 0) return;
+    opening_ahead_ = true;
+  }
+  auto opened = open_exec_channel(*connection_, command_);
+  bool kept = false;
+  {
+    std::lock_guard lock(mutex_);
+    opening_ahead_ = false;
+    if (opened) {
+      ++started_;
+      if (idle_.size() < keep_) {
+        idle_.push_back(Lease{*opened, true, false, true});
+        kept = true;
+      }
+    }
+  }
+  opened_.notify_all();
+  if (opened && !kept) close_exec_channel(*connection_, *opened);
+}
+
 void KeptExec::give_back(Lease lease) {
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < keep_) {
-      idle_.push_back(lease.channel);
+      idle_.push_back(Lease{lease.channel, false, false, false});
       return;
     }
   }
@@ -336,7 +361,9 @@ SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script,
                                                 std::to_string(limits.max_output) + " bytes"));
     if (heard.kind == Heard::Kind::Cancelled) return std::unexpected(SshError::cancelled());
     // A kept shell that ended while it waited has run nothing of this script: a new one runs it.
-    if (!lease->fresh && heard.heard == 0 && attempt == 0 && !shell.connection().queue_closed()) continue;
+    if ((!lease->fresh || lease->ahead) && heard.heard == 0 && attempt == 0 &&
+        !shell.connection().queue_closed())
+      continue;
     if (heard.kind == Heard::Kind::Broken) return std::unexpected(SshError::protocol(heard.text));
     return std::unexpected(SshError::protocol("the server's shell ended before the script did"));
   }

@@ -7,6 +7,7 @@
 // while a channel waits.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,11 +60,16 @@ class KeptExec {
 
   struct Lease {
     ssh_channel channel = nullptr;
-    bool fresh = false;   // opened for this request
+    bool fresh = false;   // nobody talked on it yet: what its command printed on starting is unread
     bool primed = false;  // its `opening` went out
+    bool ahead = false;   // opened before any request asked for it
   };
-  // An idle channel whose command still runs and left nothing unread, else a new one.
+  // An idle channel whose command still runs and left nothing unread (a channel opened ahead may
+  // hold what its start printed), else a new one. Waits for an open_ahead under way.
   std::expected<Lease, std::string> take();
+  // Opens a channel before any request needs it, so the command's start (a slow login shell) is
+  // paid while nobody waits; nothing when one is idle already. A failure is left to take().
+  void open_ahead();
   // Keeps the channel for a later request (or closes it when enough are idle).
   void give_back(Lease lease);
   void close(Lease lease);
@@ -84,8 +90,10 @@ class KeptExec {
   std::string opening_;
   size_t keep_;
   mutable std::mutex mutex_;
-  std::vector<ssh_channel> idle_;  // under mutex_
-  uint64_t started_ = 0;           // under mutex_
+  std::condition_variable opened_;
+  std::vector<Lease> idle_;  // under mutex_
+  bool opening_ahead_ = false;  // under mutex_
+  uint64_t started_ = 0;     // under mutex_
 };
 
 // The command of a kept shell: a plain sh reading scripts from its input.

@@ -237,6 +237,25 @@ TEST(RemoteCommandLines, ListingAndDigestsOfHostileNamesThroughTheShell) {
   parse_sha256sum(whole.substr(at + mark.size()), digested);
   ASSERT_EQ(digested.size(), 1u);
   EXPECT_EQ(digested["a.txt"], hash_local_files(odd, {"a.txt"})["a.txt"]);
+  // Many files, digested by several sha256sum at once: every line whole, every digest right.
+  std::string many;
+  std::vector<std::string> many_rels;
+  for (int i = 0; i < 700; ++i) {
+    many_rels.push_back("many/" + std::string(size_t(40 + i % 90), char('a' + i % 26)) + std::to_string(i));
+    dir.write("x && cd /; y/" + many_rels.back(), std::string(size_t(i * 37 % 5000), char(i)));
+    many += "./" + many_rels.back() + '\0';
+  }
+  out_dir.write("in", many);
+  testing_support::run_program({"/bin/sh", "-c", sh_c_command(remote_compare_script(odd, {})) + " < " +
+                                                     shell_quote((out_dir / "in").string()) + " > " + shell_quote(out)});
+  whole = out_dir.read("out");
+  at = whole.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  digested.clear();
+  parse_sha256sum(whole.substr(at + mark.size()), digested);
+  EXPECT_EQ(digested.size(), many_rels.size());
+  for (const auto& [rel, digest] : hash_local_files(odd, many_rels)) EXPECT_EQ(digested[rel], digest) << rel;
+  out_dir.write("in", input);
   // A folder it cannot enter: no mark, nothing digested elsewhere.
   testing_support::run_program({"/bin/sh", "-c", sh_c_command(remote_compare_script((dir / "nowhere").string(), {})) +
                                                      " < " + shell_quote((out_dir / "in").string()) + " > " + shell_quote(out)});
