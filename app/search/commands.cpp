@@ -24,13 +24,18 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh& ssh, FindRequest r
     std::lock_guard lock(search.jobs_lock);
     search.jobs[id] = cancel;
   }
-  // Server roots are searched by one part per connection with a live session; the roots of a
-  // server that is not connected are left out.
+  // Server roots are searched by one part per connection with a live session. A server that is
+  // not connected fails its part, so the search ends in an error naming it and never reads as
+  // "no match there".
   FindRoots roots = split_find_roots(request.roots);
   std::vector<std::pair<std::shared_ptr<SshSession>, std::shared_ptr<RemoteFind>>> remote;
+  std::vector<std::string> offline;
   for (auto& [connection, paths] : roots.remote) {
     auto session = ssh_session(ssh, connection);
-    if (!session) continue;
+    if (!session) {
+      offline.push_back(connection + ": not connected; its files were not searched");
+      continue;
+    }
     auto part = std::make_shared<RemoteFind>();
     part->connection = connection;
     part->paths = std::move(paths);
@@ -49,7 +54,10 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh& ssh, FindRequest r
       .use_gitignore = request.filters.use_gitignore,
   };
   job->max_results = request.max_results;
-  auto tally = std::make_shared<SearchTally>(unsigned(1 + remote.size()));
+  auto tally = std::make_shared<SearchTally>(unsigned(1 + remote.size() + offline.size()));
+  // The local part is still running, so these never send the final record.
+  SearchSink unused = [](std::string) {};
+  for (auto& message : offline) finish_search_part(*tally, unused, std::unexpected(std::move(message)));
   // A server's part lasts as long as its search there: on a thread of its own, not the pool's.
   for (auto& [session, part] : remote) {
     std::function<void()> task = [session, part, cancel, tally, channel] {

@@ -87,14 +87,19 @@ TEST_F(SearchCommands, FindStreamsBatchesThenOneDone) {
     ASSERT_EQ(records[i]["kind"], "batch");
     for (auto& m : records[i]["matches"]) lines.push_back(m);
   }
+  // The local folder's matches arrive; the server that is not connected makes the end an error
+  // naming it rather than a "done" that reads as no match there.
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(records.back().dump(),
-            R"({"kind":"done","files":2,"lines":3,"limited":0,"truncated":false,"cancelled":false})");
+            R"({"kind":"error","message":"offline: not connected; its files were not searched"})");
   for (auto& m : lines) EXPECT_FALSE(m["text"].get<std::string>().ends_with("\r"));
+  call("find_in_files", {{"request", request("needle", {root_.string()})}, {"channel", 6}});
+  EXPECT_EQ(until_final(6).back().dump(),
+            R"({"kind":"done","files":2,"lines":3,"limited":0,"truncated":false,"cancelled":false})");
 
   // Ids are consecutive; an empty request and a bad pattern each end with one final record.
   json second = call("find_in_files", {{"request", request("x", {})}, {"channel", 8}});
-  EXPECT_EQ(second.get<uint64_t>(), first.get<uint64_t>() + 1);
+  EXPECT_EQ(second.get<uint64_t>(), first.get<uint64_t>() + 2);
   EXPECT_EQ(until_final(8).back().dump(),
             R"({"kind":"done","files":0,"lines":0,"limited":0,"truncated":false,"cancelled":false})");
   call("find_in_files", {{"request", request("(", {root_.string()}, true)}, {"channel", 9}});
