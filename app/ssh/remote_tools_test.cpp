@@ -405,6 +405,27 @@ TEST_F(RemoteTools, CompareReportsTheListingWhileTheServerIsStillAtIt) {
   EXPECT_EQ(done["entries"][0]["kind"], "same");
 }
 
+TEST_F(RemoteTools, CompareTrustsNoListingFromAFindThatFailed) {
+  // This find prints its first record, reports a folder it could not read and fails: what it
+  // printed is not the tree, so the side is listed again over SFTP.
+  link_bin(dir / "failing", {"find"});
+  dir.write("failing/find", "#!/bin/sh\n/usr/bin/find \"$@\" | head -z -n 1\necho \"find: './sub': Permission denied\" >&2\nexit 1\n");
+  ::chmod((dir / "failing/find").c_str(), 0755);
+  for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+    dir.write(std::string("left/") + name, "x\n");
+    dir.write(std::string("right/") + name, "x\n");
+  }
+  use_path("failing");
+  Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", "ssh://c1" + (dir / "right").string()},
+                                           {"skip", Json::array()}, {"channel", 1}});
+  ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  Json done = compare_final(1);
+  ASSERT_EQ(done["kind"], "folders") << done.dump();
+  std::string rows;
+  for (auto& e : done["entries"]) rows += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
+  EXPECT_EQ(rows, "a.txt=same;b.txt=same;sub/c.txt=same;");
+}
+
 TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
   // The server's find prints what it found and then goes on for a minute.
   link_bin(dir / "longlist", {"find"});

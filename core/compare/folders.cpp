@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
 
+#include "core/compare/jobs.hpp"
 #include "core/json/dump.hpp"
 #include "core/json/read.hpp"
 
@@ -85,7 +87,8 @@ std::optional<RemoteSide> split_compare_side(std::string_view side) {
   return RemoteSide{std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
 }
 
-FolderListing walk_compare_folder(const std::string& root, const std::vector<std::string>& skip) {
+std::expected<FolderListing, std::string> walk_compare_folder(const std::string& root,
+                                                              const std::vector<std::string>& skip) {
   FolderListing listing;
   struct Pending {
     std::string full, rel;
@@ -94,11 +97,18 @@ FolderListing walk_compare_folder(const std::string& root, const std::vector<std
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
+    auto unreadable = [&] { return std::unexpected("cannot list " + folder.full + ": " + std::strerror(errno)); };
     DIR* dir = ::opendir(folder.full.c_str());
-    if (!dir) continue;
+    if (!dir) return unreadable();
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
     int dfd = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
+    while (true) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0) return unreadable();
+        break;
+      }
       const char* raw = entry->d_name;
       if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
       if (listing.size() >= kMaxListingEntries) return listing;
@@ -285,9 +295,11 @@ void run_folder_compare(const std::string& left, const std::string& right,
                         const CompareSink& sink) {
   std::vector<FolderEntry> entries;
   {
-    FolderListing left_listing = walk_compare_folder(left, skip);
-    FolderListing right_listing = walk_compare_folder(right, skip);
-    FolderMerge merge = merge_folder_listings(left_listing, right_listing, *cancel);
+    auto left_listing = walk_compare_folder(left, skip);
+    if (!left_listing) return sink(compare_error_event(left_listing.error()));
+    auto right_listing = walk_compare_folder(right, skip);
+    if (!right_listing) return sink(compare_error_event(right_listing.error()));
+    FolderMerge merge = merge_folder_listings(*left_listing, *right_listing, *cancel);
     CompareBuffers buffers;
     for (size_t position : merge.candidates) {
       if (cancel->load()) {

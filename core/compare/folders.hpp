@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +48,10 @@ struct RemoteSide {
 };
 std::optional<RemoteSide> split_compare_side(std::string_view side);
 
-// Never fails: what cannot be read is missing. Names in `skip` are left out at any depth.
-FolderListing walk_compare_folder(const std::string& root, const std::vector<std::string>& skip);
+// Names in `skip` are left out at any depth. A folder that cannot be listed (the root or any
+// below it) fails the whole walk, naming it: listed as empty it would read as "only on one side".
+std::expected<FolderListing, std::string> walk_compare_folder(const std::string& root,
+                                                              const std::vector<std::string>& skip);
 
 FolderMerge merge_folder_listings(const FolderListing& left, const FolderListing& right,
                                   const std::atomic<bool>& cancel);

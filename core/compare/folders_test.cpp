@@ -117,7 +117,7 @@ TEST(FolderCompare, KindsOfRowsOnFixtureTrees) {
   }
 }
 
-TEST(FolderCompare, MissingSidesEmptyFoldersAndUnreadableFiles) {
+TEST(FolderCompare, EmptyFoldersUnlistableSidesAndUnreadableFiles) {
   Scratch s;
   s.folder("E1");
   s.folder("E2");
@@ -129,12 +129,21 @@ TEST(FolderCompare, MissingSidesEmptyFoldersAndUnreadableFiles) {
   std::string not_there = (s.dir / "missing").string();
   s.file("plain", "p");
   std::string a_file = (s.dir / "plain").string();
+  // A side that cannot be listed fails the compare, naming it, on either side: as an empty
+  // folder it would show the other side's files as only there.
   for (const auto& other : {not_there, a_file}) {
     Json e = run((s.dir / "T").string(), other);
-    ASSERT_EQ(e["entries"].size(), 2u);
-    EXPECT_EQ(e["entries"][0]["rel"], "d");
-    EXPECT_EQ(e["entries"][0]["kind"], "left");
-    EXPECT_EQ(e["entries"][1]["rel"], "f.txt");
+    EXPECT_EQ(e["kind"], "error");
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with("cannot list " + other + ": ")) << e.dump();
+    EXPECT_EQ(run(other, (s.dir / "T").string())["kind"], "error");
+  }
+  if (::geteuid() != 0) {
+    s.file("U/shut/x.txt", "x");
+    s.file("V/shut/x.txt", "x");
+    fs::permissions(s.dir / "U/shut", fs::perms::none);
+    Json e = run((s.dir / "U").string(), (s.dir / "V").string());
+    fs::permissions(s.dir / "U/shut", fs::perms::owner_all);
+    EXPECT_EQ(e.value("message", ""), "cannot list " + (s.dir / "U/shut").string() + ": Permission denied") << e.dump();
   }
   // A file that cannot be read, paired with one of the same size, is different.
   if (::geteuid() != 0) {
@@ -182,7 +191,7 @@ TEST(FolderListing, ListsLinksAsFilesWithoutEnteringThem) {
   ASSERT_EQ(::mkfifo((s.dir / "W/pipe").c_str(), 0600), 0);
   fs::create_symlink(s.dir / "W/pipe", s.dir / "W/to-pipe");
   fs::create_symlink(s.dir / "W/gone", s.dir / "W/dangling");
-  FolderListing l = walk_compare_folder((s.dir / "W").string(), {});
+  FolderListing l = walk_compare_folder((s.dir / "W").string(), {}).value();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_TRUE(l["x"].isDir);
   EXPECT_EQ(l["x/y.txt"].size, 5u);

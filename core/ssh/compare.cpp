@@ -50,13 +50,12 @@ SshResult<FolderListing> walk_remote_side(const CompareSide& side, const std::ve
     std::string rel = std::move(stack.back());
     stack.pop_back();
     std::string full = remote_child(root, rel);
+    // Any folder that cannot be listed fails the walk: read as empty it would show its
+    // contents as only on the other side.
     auto entries = sftp::sftp_read_dir(*files, full);
     if (!entries) {
-      if (rel.empty()) {
-        sftp::sftp_close(files);
-        return std::unexpected(SshError::sftp("cannot list " + full));
-      }
-      continue;
+      sftp::sftp_close(files);
+      return std::unexpected(SshError::sftp("cannot list " + full));
     }
     for (const auto& e : *entries) {
       if (std::find(skip.begin(), skip.end(), e.name) != skip.end()) continue;
@@ -68,26 +67,6 @@ SshResult<FolderListing> walk_remote_side(const CompareSide& side, const std::ve
   }
   sftp::sftp_close(files);
   return listing;
-}
-
-SshResult<FolderListing> list_remote_side(const CompareSide& side, const std::vector<std::string>& skip,
-                                          const std::atomic<bool>& cancel) {
-  // Read as it streams: a tree of millions of entries is never held, find is stopped once the
-  // listing is full or a record cannot be used, and its messages are not kept at all.
-  RemoteListingReader reader;
-  bool output_seen = false;
-  ExecFeed feed;
-  feed.close_input = true;
-  feed.on_data = [&](std::string_view bytes, bool is_stderr) {
-    if (is_stderr) return true;
-    output_seen = output_seen || !bytes.empty();
-    return reader.add(bytes);
-  };
-  auto ended = ssh_exec_feed(*side.handle, sh_c_command(remote_listing_command(side.path, skip)), std::move(feed));
-  if (!ended) return std::unexpected(ended.error());
-  if (!ended->stopped) reader.finish();
-  if ((ended->stopped || ended->exit == 0u || output_seen) && !reader.unusable()) return reader.take();
-  return walk_remote_side(side, skip, cancel);
 }
 
 // The digests read over SFTP, each file streamed through the hash a piece at a time.
@@ -226,7 +205,9 @@ class RemoteSideRun {
     }
     // Past the mark, or ended: the command's thread no longer touches the reader.
     bool usable = !reader_.unusable();
-    bool listed = marked_ ? (find_status_ == 0u || output_seen_) : (output_seen_ || exit_ == 0u);
+    // Only a find that ended cleanly, or one stopped once the listing was full, gives the tree:
+    // after any failure of find (a folder it could not read) the SFTP walk names what failed.
+    bool listed = marked_ ? find_status_ == 0u : (stopped_ && output_seen_);
     if (usable && listed) return reader_.take();
     return walk_remote_side(side_, skip_, cancel_);
   }
@@ -531,12 +512,6 @@ void parse_sha256sum(std::string_view output, FileDigests& into) {
   });
 }
 
-SshResult<FolderListing> list_compare_side(const CompareSide& side, const std::vector<std::string>& skip,
-                                           const std::atomic<bool>& cancel) {
-  if (!side.handle) return walk_compare_folder(side.path, skip);
-  return list_remote_side(side, skip, cancel);
-}
-
 SshResult<FileDigests> digest_compare_side(const CompareSide& side, const std::vector<std::string>& rels,
                                            const std::atomic<bool>& cancel) {
   if (!side.handle) {
@@ -556,11 +531,15 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
     std::optional<RemoteSideRun> runs[2];
     for (int i = 0; i < 2; ++i)
       if (sides[i]->handle) runs[i].emplace(*sides[i], skip, *cancel, progress, i);
-    auto list = [&](int i) -> SshResult<FolderListing> {
-      if (runs[i]) return runs[i]->listing();
+    auto list = [&](int i) -> std::expected<FolderListing, std::string> {
+      if (runs[i]) {
+        auto listed = runs[i]->listing();
+        if (!listed) return std::unexpected(ssh_error_text(listed.error()));
+        return std::move(*listed);
+      }
       // Counted at once: the view says what is listed while a server's login shell still starts.
-      FolderListing walked = walk_compare_folder(sides[i]->path, skip);
-      progress.listed(i, walked.size());
+      auto walked = walk_compare_folder(sides[i]->path, skip);
+      if (walked) progress.listed(i, walked->size());
       return walked;
     };
     auto left_listing = std::async(std::launch::async, list, 0);
@@ -568,8 +547,8 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
     auto left_listed = left_listing.get();
     // Stopped while listing: no row is settled yet.
     if (cancel->load() && (!left_listed || !right_listed)) return progress.finish(folders_event({}, true));
-    if (!left_listed) return progress.finish(compare_error_event(ssh_error_text(left_listed.error())));
-    if (!right_listed) return progress.finish(compare_error_event(ssh_error_text(right_listed.error())));
+    if (!left_listed) return progress.finish(compare_error_event(left_listed.error()));
+    if (!right_listed) return progress.finish(compare_error_event(right_listed.error()));
     FolderMerge merge = merge_folder_listings(*left_listed, *right_listed, *cancel);
     auto& rows = merge.entries;
     if (merge.candidates.empty() || cancel->load()) {

@@ -68,8 +68,6 @@ std::string remote_digest_command(const std::string& folder, const std::vector<s
 // sha256sum's lines (escaped names unescaped, "./" dropped) into the map.
 void parse_sha256sum(std::string_view output, FileDigests& into);
 
-SshResult<FolderListing> list_compare_side(const CompareSide& side, const std::vector<std::string>& skip,
-                                           const std::atomic<bool>& cancel);
 SshResult<FileDigests> digest_compare_side(const CompareSide& side, const std::vector<std::string>& rels,
                                            const std::atomic<bool>& cancel);
 
