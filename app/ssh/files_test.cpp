@@ -399,6 +399,17 @@ TEST_F(SshFilesTest, AReadOnlyConnectionIsRefusedEveryWriteUntilConnectedWithout
   EXPECT_EQ(install["rudi"], "ssh.readOnly") << install.dump();
   EXPECT_EQ(fs::exists(authorized), had_keys);
   if (had_keys) EXPECT_EQ(read_all(authorized), keys_before);
+  // So would the install through a Bridge profile, before any program is run for it; the mark on
+  // the live session alone is enough.
+  Json unmarked = spec;
+  unmarked["readOnly"] = false;
+  for (const Json& given : {spec, unmarked}) {
+    Json bridged = bridge->error("ssh_bitvise_install", {{"options", {{"spec", given}, {"profilePath", (dir / "p.tlp").string()},
+                                                                      {"keyPath", (dir / "id").string()}, {"passphrase", nullptr},
+                                                                      {"keepPassphrase", false},
+                                                                      {"sexecPath", (dir / "no-sexec").string()}}}});
+    EXPECT_EQ(bridged["rudi"], "ssh.readOnly") << bridged.dump();
+  }
   // A rename's edits to a server file are skipped with the same reason.
   Json applied = bridge->ok("rename_apply", {{"files", {{{"path", "ssh://ro" + at("kept.txt")},
                                                          {"edits", {{{"line", 1}, {"from", 0}, {"to", 4},

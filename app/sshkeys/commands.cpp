@@ -160,6 +160,12 @@ struct BitviseInstallOptions {
 
 Result<void> ssh_bitvise_install(App& app, CallingWindow window, Ssh& state, BitviseInstallOptions options) {
   const ConnSpec& spec = options.spec;
+  // This too writes the server's authorized_keys: refused for a read-only connection, whether
+  // the mark is on the spec or on its live session.
+  if (spec.read_only)
+    return fail("ssh.readOnly", "the connection is read-only, so nothing is written on its server", spec.id);
+  if (auto writable = ssh_writable_session(state, spec.id); !writable && std::string_view(writable.error().rudi) == "ssh.readOnly")
+    return std::unexpected(writable.error());
   if (spec.jump) return fail("ssh.bitvise", "Bridge import requires a directly reachable host");
   std::filesystem::path key_path = expand_home(options.key_path);
   const auto& passphrase = options.passphrase;
