@@ -267,16 +267,21 @@ TEST_F(RemoteTools, FindCancelStopsAGrepThatIsStillRunning) {
   EXPECT_EQ(records.back()["cancelled"], true) << records.back().dump();
 }
 
-TEST_F(RemoteTools, FindStopsAtTheLimitAndReportsAnOfflineServerNot) {
+TEST_F(RemoteTools, FindStopsAtTheLimitAndNamesAServerThatIsNotConnected) {
   std::string many;
   for (int i = 0; i < 50; ++i) many += "hit\n";
   for (int f = 0; f < 5; ++f) dir.write("srv/f" + std::to_string(f) + ".txt", many);
-  Json request = find_request("hit", {"ssh://c1" + (dir / "srv").string(), "ssh://gone/x"});
+  Json request = find_request("hit", {"ssh://c1" + (dir / "srv").string()});
   request["maxResults"] = 7;
   auto [lines, done] = find(request, 1);
   EXPECT_EQ(lines.size(), 7u);
   EXPECT_EQ(done["lines"], 7);
   EXPECT_EQ(done["truncated"], true);
+  // The connected server's matches still arrive; the end says which server was not searched.
+  request["roots"].push_back("ssh://gone/x");
+  auto [more, failed] = find(request, 2);
+  EXPECT_EQ(more.size(), 7u);
+  EXPECT_EQ(failed.dump(), R"({"kind":"error","message":"gone: not connected; its files were not searched"})");
 }
 
 TEST_F(RemoteTools, CompareLocalWithRemoteAndRemoteWithRemote) {
