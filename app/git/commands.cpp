@@ -85,9 +85,8 @@ Result<GitOutput> ssh_git_run(Ssh& state, std::string id, std::string top, std::
   auto ended = ssh_exec_feed(**handle, git_remote_prefix(remote_git_run_line(top, args)), std::move(feed));
   if (!ended) return std::unexpected(ssh_error_key(ended.error()));
   if (ended->stopped) return fail("ssh.protocol", "the command's output is too large");
+  // Bytes as git wrote them: a name that is not UTF-8 reaches the page byte for byte.
   if (ended->exit) output.status = int(*ended->exit);
-  output.stdout_text = utf8_lossy(output.stdout_text);
-  output.stderr_text = utf8_lossy(output.stderr_text);
   return output;
 }
 
@@ -103,7 +102,7 @@ Result<Json> ssh_git_trust(Ssh& state, std::string id, std::string top) {
 Result<Json> ssh_git_head_text(Ssh& state, std::string id, std::string path) {
   auto out = run_remote_git(state, id, remote_git_head_line(path), kMostRemoteHeadBytes);
   if (!out) return std::unexpected(out.error());
-  if (out->exit == 0u) return Json(utf8_lossy(out->stdout_bytes));
+  if (out->exit == 0u) return Json(std::move(out->stdout_bytes));
   RemoteGitError refused = git_unsafe_owner(out->stderr_bytes);
   if (std::holds_alternative<RemoteGitUnsafe>(refused)) return std::unexpected(remote_git_error(refused, path));
   return Json(nullptr);
@@ -130,7 +129,7 @@ Result<Json> ssh_git_status(Ssh& state, std::string id, std::string top, std::op
     }
     return Json(status);
   }
-  return Json(parse_git_status(top, utf8_lossy(out->stdout_bytes)));
+  return Json(parse_git_status(top, out->stdout_bytes));
 }
 
 Result<Json> ssh_git_repositories(Ssh& state, std::string id, std::string dir) {

@@ -110,6 +110,36 @@ TEST(GitCommands, HeadTextOfAServerFile) {
   EXPECT_NE(offline.body.find("ssh.offline"), std::string::npos);
 }
 
+// A name that is not UTF-8 comes back byte for byte from a server's git, as from the local one.
+TEST(GitCommands, ServerGitKeepsTheBytesOfNamesThatAreNotUtf8) {
+  testing_support::TempDir dir;
+  ServerConnection box(dir);
+  const fs::path repo = dir / "repo";
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run_program(argv);
+  };
+  dir.write("repo/caf\xe9.txt", "caf\xe9\n");
+  ASSERT_EQ(git({"init", "-q", "-b", "main"}), 0);
+  ASSERT_EQ(git({"add", "."}), 0);
+  ASSERT_EQ(git({"commit", "-qm", "one"}), 0);
+  dir.write("repo/caf\xe9.txt", "changed\n");
+  dir.write("repo/new\xff.txt", "n\n");
+  Bridge& bridge = box.bridge;
+  ASSERT_TRUE(box.connect());
+  const std::string top = repo.string();
+  for (const Reply& local : {bridge.call("git_status", {{"dir", top}}), bridge.call("ssh_git_status", {{"id", "c1"}, {"top", top}})}) {
+    ASSERT_EQ(local.kind, Reply::Kind::Json) << local.body;
+    EXPECT_NE(local.body.find(R"("caf\udce9.txt")"), std::string::npos) << local.body;
+    EXPECT_NE(local.body.find(R"("new\udcff.txt")"), std::string::npos) << local.body;
+  }
+  Reply run = bridge.call("ssh_git_run", {{"id", "c1"}, {"top", top}, {"args", {"status", "--porcelain", "-z"}}, {"input", nullptr}});
+  EXPECT_NE(run.body.find(R"( M caf\udce9.txt\u0000)"), std::string::npos) << run.body;
+  Reply head = bridge.call("ssh_git_head_text", {{"id", "c1"}, {"path", (repo / "caf\xe9.txt").string()}});
+  EXPECT_EQ(head.body, R"("caf\udce9\n")");
+}
+
 // On a read-only connection git only reads: status, history, a commit, the branch; staging,
 // committing, switching, setting a reference and trusting a folder are refused before they run.
 TEST(GitCommands, AReadOnlyConnectionRunsOnlyGitsReads) {

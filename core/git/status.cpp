@@ -126,8 +126,9 @@ GitStatus parse_git_status(std::string top, std::string_view output) {
     }
     if (piece.size() == 3) continue;
     // Codes are two ASCII letters; any other bytes are decoded as they are, so nothing breaks.
+    // The path keeps its bytes, so a name that is not UTF-8 still matches the file it names.
     std::string code = utf8_lossy(piece.substr(0, 2));
-    std::string path = utf8_lossy(piece.substr(3));
+    std::string path(piece.substr(3));
     // A rename or copy (in the index or the work-tree column) is followed by its source path.
     if (piece[0] == 'R' || piece[0] == 'C' || piece[1] == 'R' || piece[1] == 'C') ++k;
     status.files.emplace_back(std::move(path), std::move(code));
