@@ -379,7 +379,7 @@ TEST_F(CopierTest, UploadWritesInPlaceOnlyWhenTheFolderRefusesNewFiles) {
   restart({{{kOpenRequest, 1}, kFailureStatus}});
   auto full = upload_files(s(), {local("a.txt")}, remote(), job());
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().text.rfind(remote(".a.txt.uvo-code-tmp") + ": ", 0), 0u) << full.error().text;
+  EXPECT_EQ(full.error().text.rfind(remote("a.txt") + ": ", 0), 0u) << full.error().text;
   EXPECT_EQ(dir_.read("there/a.txt"), "old");
   // A refusal for permission: the file itself is written.
   restart({{{kOpenRequest, 1}, kPermissionDeniedStatus}});
@@ -654,15 +654,21 @@ TEST_F(CopierTest, DownloadRefusesAFifoOrALinkAtItsTemporaryName) {
     ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
     auto fifo = download_files(s(), {remote("a.txt")}, local(), job(ConflictPolicy::Overwrite, resume));
     ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error().text, tmp.string() + ": is not a regular file");
+    const std::string blocked = (here_ / "a.txt").string() + ": cannot be written, as " + tmp.string() + " is not a regular file";
+    EXPECT_EQ(fifo.error().text, blocked);
     fs::remove(tmp);
     fs::create_symlink(dir_ / "outside.txt", tmp);
     auto link = download_files(s(), {remote("a.txt")}, local(), job(ConflictPolicy::Overwrite, resume));
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().text, tmp.string() + ": is not a regular file");
+    EXPECT_EQ(link.error().text, blocked);
     EXPECT_EQ(dir_.read("outside.txt"), "outside");
     EXPECT_FALSE(fs::exists(here_ / "a.txt"));
   }
+  // A target folder that went away: the failure names the file the user asked for.
+  auto gone = download_files(s(), {remote("a.txt")}, local("gone"), job(ConflictPolicy::Overwrite, false));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text.rfind(local("gone/a.txt") + ": ", 0), 0u) << gone.error().text;
+  EXPECT_EQ(gone.error().text.find(".uvo-code-tmp"), std::string::npos) << gone.error().text;
 }
 
 TEST_F(CopierTest, CancelledDownloadRemovesItsTemporaryFile) {

@@ -70,23 +70,24 @@ bool local_partial_matches(RemoteFile& file, const std::string& path, uint64_t s
 
 // The temporary file, opened without following a link and without waiting on a FIFO that
 // stands at its name; anything but a regular file there is refused, never written through.
-SshResult<int> open_temporary(const std::string& temporary, bool resuming) {
+// Failures name the target: the temporary file is the copier's own, unknown to the user.
+SshResult<int> open_temporary(const std::string& temporary, const std::string& target, bool resuming) {
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (resuming ? 0 : O_CREAT | O_TRUNC);
   int fd = ::open(temporary.c_str(), flags, 0666);
   if (fd < 0) {
     int err = errno;
     struct stat st{};
     if (::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return std::unexpected(SshError::sftp(lossy_utf8(temporary) + ": is not a regular file"));
-    return std::unexpected(SshError::sftp(os_failure(temporary, err)));
+      return std::unexpected(SshError::sftp(lossy_utf8(target) + ": cannot be written, as " + lossy_utf8(temporary) + " is not a regular file"));
+    return std::unexpected(SshError::sftp(os_failure(target, err)));
   }
   OwnedFd owned;
   owned.fd = fd;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SshError::sftp(os_failure(temporary, errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(SshError::sftp(lossy_utf8(temporary) + ": is not a regular file"));
+  if (::fstat(fd, &st) != 0) return std::unexpected(SshError::sftp(os_failure(target, errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SshError::sftp(lossy_utf8(target) + ": cannot be written, as " + lossy_utf8(temporary) + " is not a regular file"));
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    return std::unexpected(SshError::sftp(os_failure(temporary, errno)));
+    return std::unexpected(SshError::sftp(os_failure(target, errno)));
   owned.fd = -1;
   return fd;
 }
@@ -271,7 +272,7 @@ SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Ba
       offset = uint64_t(st.st_size);
   }
   OwnedFd out;
-  auto made = open_temporary(temporary, offset != 0);
+  auto made = open_temporary(temporary, f.target, offset != 0);
   if (!made) return std::unexpected(made.error());
   out.fd = *made;
   if (offset) {

@@ -105,7 +105,7 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   if (!opened) {
     // Only a folder that refuses new files may still let the file itself be written; after any
     // other failure (a full disk, a quota, a lost answer) writing in place would cut the target short.
-    if (!refused) return std::unexpected(SshError::sftp(temporary + ": " + opened.error().text));
+    if (!refused) return std::unexpected(SshError::sftp(f.remote + ": " + opened.error().text));
     direct = true;
     offset = 0;
     opened = RemoteFile::open(s, f.remote, fresh);
