@@ -110,8 +110,8 @@ TEST(GitCommands, HeadTextOfAServerFile) {
   EXPECT_NE(offline.body.find("ssh.offline"), std::string::npos);
 }
 
-// A name that is not UTF-8 comes back byte for byte from a server's git, as from the local one.
-TEST(GitCommands, ServerGitKeepsTheBytesOfNamesThatAreNotUtf8) {
+// A name or text that is not UTF-8 comes back byte for byte from the local git and a server's.
+TEST(GitCommands, LocalAndServerGitKeepTheBytesOfNamesThatAreNotUtf8) {
   testing_support::TempDir dir;
   ServerConnection box(dir);
   const fs::path repo = dir / "repo";
@@ -134,10 +134,15 @@ TEST(GitCommands, ServerGitKeepsTheBytesOfNamesThatAreNotUtf8) {
     EXPECT_NE(local.body.find(R"("caf\udce9.txt")"), std::string::npos) << local.body;
     EXPECT_NE(local.body.find(R"("new\udcff.txt")"), std::string::npos) << local.body;
   }
-  Reply run = bridge.call("ssh_git_run", {{"id", "c1"}, {"top", top}, {"args", {"status", "--porcelain", "-z"}}, {"input", nullptr}});
-  EXPECT_NE(run.body.find(R"( M caf\udce9.txt\u0000)"), std::string::npos) << run.body;
-  Reply head = bridge.call("ssh_git_head_text", {{"id", "c1"}, {"path", (repo / "caf\xe9.txt").string()}});
-  EXPECT_EQ(head.body, R"("caf\udce9\n")");
+  const Json args = {"status", "--porcelain", "-z"};
+  for (const Reply& run : {bridge.call("git_run", {{"top", top}, {"args", args}, {"input", nullptr}}),
+                           bridge.call("ssh_git_run", {{"id", "c1"}, {"top", top}, {"args", args}, {"input", nullptr}})}) {
+    EXPECT_NE(run.body.find(R"( M caf\udce9.txt\u0000)"), std::string::npos) << run.body;
+  }
+  // The committed text of a Latin-1 file, found by its Latin-1 name.
+  const std::string path = (repo / "caf\xe9.txt").string();
+  for (const Reply& head : {bridge.call("git_head_text", {{"path", path}}), bridge.call("ssh_git_head_text", {{"id", "c1"}, {"path", path}})})
+    EXPECT_EQ(head.body, R"("caf\udce9\n")");
 }
 
 // On a read-only connection git only reads: status, history, a commit, the branch; staging,

@@ -8,7 +8,6 @@
 
 #include "core/git/process.hpp"
 #include "core/json/read.hpp"
-#include "platform/utf8.hpp"
 
 namespace uvo {
 namespace {
@@ -142,7 +141,8 @@ std::expected<GitOutput, IoError> run_git(const std::string& folder,
   auto result = run_process(run);
   if (!result) return std::unexpected(result.error());
   if (result->input_error) return std::unexpected(*result->input_error);
-  return GitOutput{result->status, utf8_lossy(result->out), utf8_lossy(result->err)};
+  // Bytes as git wrote them: a name that is not UTF-8 reaches the page byte for byte.
+  return GitOutput{result->status, std::move(result->out), std::move(result->err)};
 }
 
 GitOverrides automatic_read_overrides(const std::string& folder) {

@@ -194,10 +194,10 @@ TEST_F(GitRepos, RunGitPassesInputAndReportsExitCodes) {
   EXPECT_EQ(outside->status, 128);
   EXPECT_NE(outside->stderr_text.find("not a git repository"), std::string::npos);
 
-  // Names that are not UTF-8 come back unquoted, with U+FFFD in place of the bad byte.
+  // Names that are not UTF-8 come back unquoted, byte for byte.
   write("r/caf\xE9.txt", "x");
   auto listed = run_git(dir, {"status", "--porcelain"}, std::nullopt);
-  EXPECT_NE(listed->stdout_text.find("?? caf\xEF\xBF\xBD.txt"), std::string::npos);
+  EXPECT_NE(listed->stdout_text.find("?? caf\xE9.txt\n"), std::string::npos) << listed->stdout_text;
 }
 
 TEST_F(GitRepos, LargeInputAndOutputDoNotDeadlock) {

@@ -162,9 +162,11 @@ std::optional<std::string> git_head_text(const std::string& path) {
   std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  auto out = git_command(folder, {"show", "--no-textconv", "HEAD:./" + utf8_lossy(name)});
+  // The name and the committed text keep their bytes: git finds a name that is not UTF-8 only as
+  // it is, and the gutter compares the text with the file's own bytes.
+  auto out = git_command(folder, {"show", "--no-textconv", "HEAD:./" + name});
   if (!out) return std::nullopt;
-  return utf8_lossy(*out);
+  return std::move(*out);
 }
 
 void find_git_repositories(const std::string& folder, int depth, std::vector<std::string>& found) {
