@@ -67,7 +67,7 @@ class SshCommandsTest : public ::testing::Test {
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts", text);
   }
   // Connects `bridge` to `server` as "s" with nothing asked and waits for its connected status;
-  // gives the spec to connect again with.
+  // gives the connection's details to connect again with.
   Json connect_unattended(const Sshd& server, CommandBridge& bridge) {
     key_for({&server});
     known({&server});

@@ -161,7 +161,7 @@ struct BitviseInstallOptions {
 Result<void> ssh_bitvise_install(App& app, CallingWindow window, Ssh& state, BitviseInstallOptions options) {
   const ConnSpec& spec = options.spec;
   // This too writes the server's authorized_keys: refused for a read-only connection, whether
-  // the mark is on the spec or on its live session.
+  // the mark comes with the connection's details or is on its live session.
   if (spec.read_only)
     return fail("ssh.readOnly", "the connection is read-only, so nothing is written on its server", spec.id);
   if (auto writable = ssh_writable_session(state, spec.id); !writable && std::string_view(writable.error().rudi) == "ssh.readOnly")

@@ -661,12 +661,11 @@ TEST_P(AgentProgram, AnEmptyBracedReferenceInAServedSaveLeavesTheHelperServing) 
   EXPECT_EQ(agent.close_and_wait(), 0);
 }
 
-// This machine's build only: under qemu-user the limit would be the emulator's, and a sanitized
-// build reserves far more address space than the limit before it starts.
+// This machine's build only: under qemu-user the limit would be the emulator's. Not in the
+// sanitizer build: its allocator ends the process when `new` cannot allocate, so no std::bad_alloc
+// is ever thrown there for the helper to catch.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(AgentMemory, ARequestThatRunsOutOfMemoryFailsAloneAndTheHelperServesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a sanitized helper cannot start under a limit of its address space";
-#endif
   TempDir dir;
   dir.write("f", "one\ntwo\n");
   IndexConfig config;
@@ -684,6 +683,7 @@ TEST(AgentMemory, ARequestThatRunsOutOfMemoryFailsAloneAndTheHelperServesOn) {
   EXPECT_EQ(std::get<HelloReply>(hello[0]).protocol, kProtocol);
   EXPECT_EQ(agent.close_and_wait(), 0);
 }
+#endif
 
 TEST_P(AgentProgram, ACancelStopsTheRunningSearchAndTheHelperStays) {
   TempDir dir;
