@@ -1,7 +1,9 @@
 #include "core/compare/folders.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,29 @@ struct Scratch {
   const fs::path& dir = temp.path();
   void file(const std::string& rel, const std::string& bytes) const { temp.write(rel, bytes); }
   void folder(const std::string& rel) const { fs::create_directories(dir / rel); }
+};
+
+// For its lifetime the calling thread is refused what permission bits refuse, even as root: the
+// two capabilities that pass them are out of its effective set, and come back after.
+class PermissionBitsHold {
+ public:
+  PermissionBitsHold() {
+    if (::syscall(SYS_capget, &head_, kept_) != 0) return;
+    __user_cap_data_struct held[2] = {kept_[0], kept_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) held[cap / 32].effective &= ~(1u << (cap % 32));
+    dropped_ = ::syscall(SYS_capset, &head_, held) == 0;
+  }
+  ~PermissionBitsHold() {
+    if (dropped_) ::syscall(SYS_capset, &head_, kept_);
+  }
+  PermissionBitsHold(const PermissionBitsHold&) = delete;
+  PermissionBitsHold& operator=(const PermissionBitsHold&) = delete;
+  bool held() const { return dropped_; }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct kept_[2] = {};
+  bool dropped_ = false;
 };
 
 // "rel kind" per row, for compact expectations.
@@ -137,22 +162,25 @@ TEST(FolderCompare, EmptyFoldersUnlistableSidesAndUnreadableFiles) {
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("cannot list " + other + ": ")) << e.dump();
     EXPECT_EQ(run(other, (s.dir / "T").string())["kind"], "error");
   }
-  if (::geteuid() != 0) {
-    s.file("U/shut/x.txt", "x");
-    s.file("V/shut/x.txt", "x");
-    fs::permissions(s.dir / "U/shut", fs::perms::none);
-    Json e = run((s.dir / "U").string(), (s.dir / "V").string());
-    fs::permissions(s.dir / "U/shut", fs::perms::owner_all);
-    EXPECT_EQ(e.value("message", ""), "cannot list " + (s.dir / "U/shut").string() + ": Permission denied") << e.dump();
+  // A folder below a side that cannot be listed fails it too; root is held to the bits here.
+  s.file("U/shut/x.txt", "x");
+  s.file("V/shut/x.txt", "x");
+  s.file("P/locked", "abc");
+  s.file("Q/locked", "abc");
+  fs::permissions(s.dir / "U/shut", fs::perms::none);
+  fs::permissions(s.dir / "P/locked", fs::perms::none);
+  Json shut, locked;
+  {
+    PermissionBitsHold hold;
+    ASSERT_TRUE(hold.held());
+    shut = run((s.dir / "U").string(), (s.dir / "V").string());
+    locked = run((s.dir / "P").string(), (s.dir / "Q").string());
   }
+  fs::permissions(s.dir / "U/shut", fs::perms::owner_all);
+  EXPECT_EQ(shut.value("message", ""), "cannot list " + (s.dir / "U/shut").string() + ": Permission denied")
+      << shut.dump();
   // A file that cannot be read, paired with one of the same size, is different.
-  if (::geteuid() != 0) {
-    s.file("P/locked", "abc");
-    s.file("Q/locked", "abc");
-    fs::permissions(s.dir / "P/locked", fs::perms::none);
-    Json e = run((s.dir / "P").string(), (s.dir / "Q").string());
-    EXPECT_EQ(e["entries"][0]["kind"], "different");
-  }
+  EXPECT_EQ(locked["entries"][0]["kind"], "different") << locked.dump();
   // A FIFO is never opened for reading (it would block): it counts as different.
   ASSERT_EQ(::mkfifo((s.dir / "fifo-a").c_str(), 0600), 0);
   EXPECT_FALSE(files_equal((s.dir / "fifo-a").string(), (s.dir / "fifo-a").string()));
