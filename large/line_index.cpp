@@ -144,6 +144,21 @@ Io<void> scan_original_span(LineIndex& index, const LineIndex& original, uint64_
   return scan_read(index, last->offset, end, read);
 }
 
+IndexPiece index_piece_since(const LineIndex& index, size_t& sent_checkpoints, size_t& sent_long) {
+  IndexPiece p;
+  p.checkpoints.assign(index.checkpoints.begin() + long(sent_checkpoints), index.checkpoints.end());
+  p.long_lines.assign(index.long_lines.begin() + long(sent_long), index.long_lines.end());
+  sent_checkpoints = index.checkpoints.size();
+  sent_long = index.long_lines.size();
+  p.line_breaks = index.line_breaks;
+  p.scanned = index.scanned;
+  p.total = index.total;
+  p.line_start = index.line_start;
+  p.longest = index.longest;
+  p.complete = index.complete;
+  return p;
+}
+
 Io<void> join_index_pieces(LineIndex& index, const IndexPiece& piece) {
   Checkpoint last = index.checkpoints.back();
   bool follows = true;

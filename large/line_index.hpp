@@ -83,6 +83,9 @@ void finish_index(LineIndex& index);
 Io<void> scan_original_span(LineIndex& index, const LineIndex& original, uint64_t start,
                             uint64_t end, const ReadAt& read);
 Io<void> join_index_pieces(LineIndex& index, const IndexPiece& piece);
+// The part of `index` past what was sent before (counts of its checkpoints and long lines, which
+// are moved on to its whole counts) with its cumulative counters, for join_index_pieces elsewhere.
+IndexPiece index_piece_since(const LineIndex& index, size_t& sent_checkpoints, size_t& sent_long);
 Lookup<uint64_t> line_start(const LineIndex& index, uint64_t line, const ReadAt& read);
 Lookup<uint64_t> line_of_offset(const LineIndex& index, uint64_t offset, const ReadAt& read);
 

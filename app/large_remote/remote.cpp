@@ -308,21 +308,6 @@ large::Io<void> AgentIndex::build_index(
 
 namespace {
 
-large::IndexPiece piece_since(const large::LineIndex& index, size_t& sent_checkpoints, size_t& sent_long) {
-  large::IndexPiece p;
-  p.checkpoints.assign(index.checkpoints.begin() + long(sent_checkpoints), index.checkpoints.end());
-  p.long_lines.assign(index.long_lines.begin() + long(sent_long), index.long_lines.end());
-  sent_checkpoints = index.checkpoints.size();
-  sent_long = index.long_lines.size();
-  p.line_breaks = index.line_breaks;
-  p.scanned = index.scanned;
-  p.total = index.total;
-  p.line_start = index.line_start;
-  p.longest = index.longest;
-  p.complete = index.complete;
-  return p;
-}
-
 // The index of a document whose helper is still starting. Meanwhile the file's first 4 MiB are
 // scanned over SFTP (kept in the block cache, so the rows shown are not read again), so the first
 // rows appear at once; then the helper's index replaces that scan as soon as it has
@@ -345,7 +330,7 @@ class SettledIndex final : public large::IndexSource {
       const bool last = *got == 0 || local.scanned + *got >= size;
       large::scan_lines(local, std::string_view(buffer.data(), *got));
       if (last) large::finish_index(local);
-      if (auto joined = sink(piece_since(local, sent_checkpoints, sent_long)); !joined)
+      if (auto joined = sink(large::index_piece_since(local, sent_checkpoints, sent_long)); !joined)
         return std::unexpected(joined.error());
       return last;
     };
@@ -374,7 +359,7 @@ class SettledIndex final : public large::IndexSource {
           if (auto joined = large::join_index_pieces(helper, piece); !joined) return joined;
           if (helper.scanned < local.scanned && !helper.complete) return {};
           caught_up = true;
-          large::IndexPiece whole = piece_since(helper, helper_checkpoints, helper_long);
+          large::IndexPiece whole = large::index_piece_since(helper, helper_checkpoints, helper_long);
           whole.replaces = true;
           return sink(whole);
         });

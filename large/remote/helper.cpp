@@ -245,18 +245,7 @@ std::optional<Failure> stat_file(const StatRequest& r, const ReplyWriter& write,
 }
 
 IndexPartReply piece_since(const LineIndex& index, size_t& sent_checkpoints, size_t& sent_long) {
-  IndexPiece p;
-  p.checkpoints.assign(index.checkpoints.begin() + long(sent_checkpoints), index.checkpoints.end());
-  p.long_lines.assign(index.long_lines.begin() + long(sent_long), index.long_lines.end());
-  sent_checkpoints = index.checkpoints.size();
-  sent_long = index.long_lines.size();
-  p.line_breaks = index.line_breaks;
-  p.scanned = index.scanned;
-  p.total = index.total;
-  p.line_start = index.line_start;
-  p.longest = index.longest;
-  p.complete = index.complete;
-  return IndexPartReply{std::move(p)};
+  return IndexPartReply{index_piece_since(index, sent_checkpoints, sent_long)};
 }
 
 std::optional<Failure> index_file(const IndexRequest& r, const ReplyWriter& write,
