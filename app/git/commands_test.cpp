@@ -48,6 +48,13 @@ TEST(GitCommands, RefusalsAndRepliesOverTheBridge) {
   EXPECT_EQ(fetching.body, R"({"rudi":"git.notAllowed","message":"remote add -f o u","detail":null})");
 }
 
+// Git run in `repo` as a committer of the test; its exit status.
+int git_in(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run_program(argv);
+}
+
 // The test's sshd, reached through the bridge as connection "c1" with a key of the test; the
 // client's data (its known hosts) in the test's folder while it lives.
 struct ServerConnection {
@@ -89,11 +96,7 @@ TEST(GitCommands, HeadTextOfAServerFile) {
   ServerConnection box(dir);
   fs::path repo = dir / "it's a repo";
   dir.write("it's a repo/it's.txt", "committed\n");
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::run_program(argv);
-  };
+  auto git = [&](const std::vector<std::string>& args) { return git_in(repo, args); };
   ASSERT_EQ(git({"init", "-q"}), 0);
   ASSERT_EQ(git({"add", "."}), 0);
   ASSERT_EQ(git({"commit", "-qm", "one"}), 0);
@@ -115,11 +118,7 @@ TEST(GitCommands, LocalAndServerGitKeepTheBytesOfNamesThatAreNotUtf8) {
   testing_support::TempDir dir;
   ServerConnection box(dir);
   const fs::path repo = dir / "repo";
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::run_program(argv);
-  };
+  auto git = [&](const std::vector<std::string>& args) { return git_in(repo, args); };
   dir.write("repo/caf\xe9.txt", "caf\xe9\n");
   ASSERT_EQ(git({"init", "-q", "-b", "main"}), 0);
   ASSERT_EQ(git({"add", "."}), 0);
@@ -151,11 +150,7 @@ TEST(GitCommands, AReadOnlyConnectionRunsOnlyGitsReads) {
   testing_support::TempDir dir;
   ServerConnection box(dir);
   const fs::path repo = dir / "repo";
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::run_program(argv);
-  };
+  auto git = [&](const std::vector<std::string>& args) { return git_in(repo, args); };
   dir.write("repo/a.txt", "alpha\n");
   ASSERT_EQ(git({"init", "-q", "-b", "main"}), 0);
   ASSERT_EQ(git({"add", "."}), 0);
@@ -207,11 +202,7 @@ TEST(GitCommands, ServerReadsRunNoneOfTheRepositorysPrograms) {
   dir.write("hook.sh", "#!/bin/sh\necho \"$1\" >> '" + ran + "'\ncat\n");
   fs::permissions(dir / "hook.sh", fs::perms::owner_all);
   const std::string hook = "'" + (dir / "hook.sh").string() + "'";
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::run_program(argv);
-  };
+  auto git = [&](const std::vector<std::string>& args) { return git_in(repo, args); };
   dir.write("evil's repo/a.txt", "alpha\n");
   dir.write("evil's repo/b.md", "beta\n");
   ASSERT_EQ(git({"init", "-q"}), 0);
