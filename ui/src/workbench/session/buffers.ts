@@ -62,7 +62,11 @@ export function keptIds(doc: TextDocument): { buffer: string | null; history: st
 
 /** Adopts the ids a restored session names for a document not loaded yet. */
 export function adoptIds(doc: TextDocument, buffer: string | null, history: string | null): void {
-  const track = trackOf(doc)
+  keepUnder(trackOf(doc), buffer, history)
+}
+
+/** Points a track at the ids its text and history are kept under, with nothing of them on disk known. */
+function keepUnder(track: Track, buffer: string | null, history: string | null): void {
   track.buffer = buffer
   track.history = history
   track.pending = null
@@ -420,13 +424,7 @@ export function discardKept(doc: TextDocument): Promise<void> {
   return queued(doc, async () => {
     const track = trackOf(doc)
     const ids = [track.buffer, track.history].filter((id): id is string => !!id)
-    track.buffer = null
-    track.history = null
-    track.pending = null
-    track.snapshotDue = true
-    track.historyBase = null
-    track.historyOnDisk = false
-    track.compactState = null
+    keepUnder(track, null, null)
     for (const id of ids) await removeQuietly(id)
   })
 }
