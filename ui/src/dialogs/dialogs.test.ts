@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 
 import AppDialog from './AppDialog.vue'
-import { holdFocus } from './focus'
+import { holdFocus, returnFocusLater } from './focus'
 import { answerDialog, askText, askUser, askUserSettleable, currentDialog, stacksButtons } from './queue'
 import { dismissToast, dismissToastsWithKey, runToastAction, showToast, toasts } from './toasts'
 
@@ -140,5 +140,24 @@ describe('holdFocus', () => {
     release()
     document.getElementById('behind')!.focus()
     expect(document.activeElement?.id).toBe('behind')
+  })
+})
+
+describe('returnFocusLater', () => {
+  it('gives the focus back once the box is gone, but not when a palette opened at once took it', async () => {
+    document.body.innerHTML = '<textarea id="editor"></textarea><input id="palette">'
+    const editor = document.getElementById('editor')!
+    const palette = document.getElementById('palette')!
+    // The box is gone and the focus fell to the page.
+    editor.blur()
+    returnFocusLater(editor)
+    await new Promise((done) => setTimeout(done))
+    expect(document.activeElement).toBe(editor)
+
+    editor.blur()
+    returnFocusLater(editor)
+    palette.focus()
+    await new Promise((done) => setTimeout(done))
+    expect(document.activeElement).toBe(palette)
   })
 })

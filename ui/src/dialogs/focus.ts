@@ -29,3 +29,15 @@ export function holdFocus(box: () => HTMLElement | null, target: () => HTMLEleme
   document.addEventListener('focusin', onFocusIn, true)
   return () => document.removeEventListener('focusin', onFocusIn, true)
 }
+
+// Once a modal box is gone, gives the focus back to what had it when the box opened, unless something
+// took it meanwhile (a palette opened at once, the tab the box's action opened): keys typed there must
+// stay there. `unless` names one more reason to leave it.
+export function returnFocusLater(back: Element | null, unless?: () => boolean): void {
+  setTimeout(() => {
+    const active = document.activeElement
+    if (active && active !== document.body) return
+    if (unless?.()) return
+    if (back instanceof HTMLElement && back.isConnected) back.focus()
+  })
+}
