@@ -22,6 +22,7 @@ import { localFolders, workspace } from '../workbench/model'
 import { matchColours, terminalColours } from './colours'
 import { restartBlink, startBlink, stopBlink } from './blink'
 import { drawFloodsLessOften } from './drawing'
+import { OutputFeed, xtermEmulator } from './flood'
 import { openPersistentTerminals } from './persist'
 import { quotePath } from './quote'
 import { terminalRenderer } from './renderer'
@@ -67,9 +68,9 @@ interface Live {
   // Input not yet handed to the back end, and whether a write is on its way.
   input: string
   writing: boolean
-  // Pieces of output handed to the emulator and not yet processed by it, and until when the output
-  // counts as a flood (performance.now() time).
-  queuedPieces: number
+  // The output on its way into the emulator, and until when the output counts as a flood
+  // (performance.now() time).
+  feed: OutputFeed
   floodUntil: number
 }
 
@@ -82,9 +83,6 @@ export interface ExitState {
 
 
 const live = new Map<string, Live>()
-// The back end stops reading a terminal above 1 MiB of unacknowledged output.
-const ACK_STEP = 256 * 1024
-const WRITE_PIECE = 64 * 1024
 // A message this large is part of a flood, and the output counts as one for a while after it.
 const FLOOD_MESSAGE = 32 * 1024
 const FLOOD_SPELL_MS = 100
@@ -235,8 +233,14 @@ function createEmulator(key: string): Live {
   const entry: Live = {
     term, fit, search, element, id: null, unacked: 0, generation: 0, commands: [], disposers: [],
     opened: false, attached, firstAttach, exit: { rudi: null, seq: 0, integrated: false }, lastOutputAt: 0,
-    exits: [], input: '', writing: false, queuedPieces: 0, floodUntil: 0,
+    exits: [], input: '', writing: false, floodUntil: 0,
+    // Output goes to the emulator through the feed, which acknowledges it once parsed or dropped.
+    feed: new OutputFeed(xtermEmulator(term), (count) => {
+      if (entry.id === null) entry.unacked += count
+      else void backend.terminalAck(entry.id, count).catch(() => undefined)
+    }),
   }
+  entry.disposers.push(() => entry.feed.close())
   integrationMarks(key, entry)
   element.addEventListener('focusin', () => startBlink(element, settings.terminal_cursor_blink !== false))
   element.addEventListener('focusout', () => stopBlink(element))
@@ -287,7 +291,6 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   entry.input = ''
   entry.writing = false
   entry.unacked = 0
-  entry.queuedPieces = 0
   entry.commands = []
   entry.exits = []
   record.status = 'starting'
@@ -300,35 +303,13 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     custom = customTerminalProfiles().find((p) => 'custom:' + p.name === profile)
     profile = undefined
   }
-  // Shown output is acknowledged a quarter of the back end's window at a time, and all of it once
-  // the emulator has caught up: each call costs the page's main thread a socket send, and the
-  // three quarters still unacknowledged keep the back end reading while the emulator parses.
-  let unparsed = 0
-  let shown = 0
-  const ack = (bytes: number) => {
-    if (generation !== entry.generation) return
-    entry.queuedPieces--
-    unparsed -= bytes
-    shown += bytes
-    if (shown < ACK_STEP && unparsed > 0) return
-    const count = shown
-    shown = 0
-    if (entry.id === null) entry.unacked += count
-    else void backend.terminalAck(entry.id, count).catch(() => undefined)
-  }
-  // A large message is written in pieces, so that its first part is acknowledged while the
-  // emulator still works on the rest and the back end can go on reading meanwhile.
+  const { feed } = entry
+  feed.forgetAcks()
   const onOutput = (bytes: Uint8Array) => {
     if (generation !== entry.generation) return
     entry.lastOutputAt = Date.now()
     if (bytes.length >= FLOOD_MESSAGE) entry.floodUntil = performance.now() + FLOOD_SPELL_MS
-    unparsed += bytes.length
-    for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
-      const piece = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE))
-      const length = piece.length
-      entry.queuedPieces++
-      term.write(piece, () => ack(length))
-    }
+    feed.push(bytes)
   }
   const onExit = (code: unknown) => {
     if (generation !== entry.generation) return
@@ -336,12 +317,12 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
     // No exit status from a server is a channel that went: the session lives on in tmux or screen.
     if (options.remote && options.persist && record.exitCode === null) {
       record.status = 'dropped'
-      term.write(`\r\n\x1b[2m${translate('term.dropped')}\x1b[0m\r\n`)
+      feed.note(`\r\n\x1b[2m${translate('term.dropped')}\x1b[0m\r\n`)
       reattachWhenConnected(record, entry)
       return
     }
     record.status = 'exited'
-    term.write(`\r\n\x1b[2m${translate('term.exited', { code: record.exitCode ?? '?' })}\x1b[0m\r\n`)
+    feed.note(`\r\n\x1b[2m${translate('term.exited', { code: record.exitCode ?? '?' })}\x1b[0m\r\n`)
   }
   try {
     const answer = (await backend.terminalSpawn(
@@ -370,7 +351,7 @@ async function spawn(record: TerminalRecord, entry: Live): Promise<void> {
   } catch (failure) {
     if (generation !== entry.generation) return
     record.status = 'failed'
-    term.write(`\x1b[31m${errorText(failure)}\x1b[0m\r\n`)
+    feed.note(`\x1b[31m${errorText(failure)}\x1b[0m\r\n`)
   }
 }
 
@@ -403,7 +384,7 @@ function reattachWhenConnected(record: TerminalRecord, entry: Live): void {
     stop()
     if (generation === entry.generation && record.status === 'dropped') {
       record.status = 'exited'
-      entry.term.write(`\x1b[2m${translate('term.exited', { code: '?' })}\x1b[0m\r\n`)
+      entry.feed.note(`\x1b[2m${translate('term.exited', { code: '?' })}\x1b[0m\r\n`)
     }
   }, STILL_UP_MS)
   entry.disposers.push(() => {
@@ -476,7 +457,7 @@ export function attachTerminal(key: string, host: HTMLElement): () => void {
     entry.term.open(entry.element)
     syncScrollbarOncePerFrame(entry.term)
     // A flood: pieces other than the one being parsed are queued, or a large message came lately.
-    const stopHolding = drawFloodsLessOften(entry.term, () => entry.queuedPieces > 1 || performance.now() < entry.floodUntil)
+    const stopHolding = drawFloodsLessOften(entry.term, () => entry.feed.pending > 1 || performance.now() < entry.floodUntil)
     if (stopHolding) entry.disposers.push(stopHolding)
     void loadRenderer(entry)
     fitTerminal(key)

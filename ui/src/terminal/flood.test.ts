@@ -1,0 +1,176 @@
+// @vitest-environment happy-dom
+import { Terminal } from '@xterm/xterm'
+import { describe, expect, it } from 'vitest'
+
+import { OutputFeed, scanPlain, xtermEmulator } from './flood'
+
+const encode = (text: string) => new TextEncoder().encode(text)
+
+const titles = new WeakMap<Terminal, string>()
+
+function emulator(): Terminal {
+  const term = new Terminal({ cols: 40, rows: 10, scrollback: 60, allowProposedApi: true, logLevel: 'off' })
+  term.onTitleChange((title) => titles.set(term, title))
+  return term
+}
+
+// Everything a user could see of the emulator: every kept row with its wrapping and colours, the
+// cursor, which screen shows.
+function picture(term: Terminal): string {
+  const buffer = term.buffer.active
+  const rows: string[] = []
+  for (let y = 0; y < buffer.length; y++) {
+    const line = buffer.getLine(y)!
+    let colours = ''
+    for (let x = 0; x < term.cols; x++) colours += line.getCell(x)?.getFgColor().toString(36) ?? '.'
+    rows.push(`${line.isWrapped ? '+' : '|'}${line.translateToString(false)}|${colours}`)
+  }
+  return [titles.get(term), buffer.type, buffer.baseY, buffer.cursorX, buffer.cursorY, term.modes.insertMode, ...rows].join('\n')
+}
+
+function written(term: Terminal, data: Uint8Array): Promise<void> {
+  return new Promise((done) => term.write(data, done))
+}
+
+async function drained(feed: OutputFeed): Promise<void> {
+  while (feed.pending) await new Promise((done) => setTimeout(done, 1))
+}
+
+// A seeded generator, so that a failing case can be run again.
+function random(seed: number): () => number {
+  let state = seed >>> 0
+  return () => {
+    state = (state * 1664525 + 1013904223) >>> 0
+    return state / 2 ** 32
+  }
+}
+
+// Output as programs write it: long runs of plain lines (some wrapping, wide and combining
+// characters, bare CRs), with now and then colours, a title, the other screen, a scrolling region.
+function output(next: () => number): Uint8Array {
+  const words = ['alpha', 'βeta', '宽字', 'e\u0301', 'x'.repeat(55), 'tab\there', 'progress 10%\rprogress 99%', '']
+  const specials = ['\x1b[31m', '\x1b[0m', '\x1b]0;title\x07', '\x1b[?1049h', '\x1b[?1049l', '\x1b[2;5r', '\x1b[r',
+    '\x1b[4h', '\x1b[4l', '\x1b[3', '1m', '\n\n', '\x1b[H\x1b[2J']
+  let text = ''
+  const runs = 2 + Math.floor(next() * 5)
+  for (let run = 0; run < runs; run++) {
+    const lines = Math.floor(next() * (next() < 0.5 ? 200 : 2500))
+    for (let i = 0; i < lines; i++) text += `${i} ${words[Math.floor(next() * words.length)]}\r\n`
+    if (next() < 0.7) text += specials[Math.floor(next() * specials.length)]
+  }
+  return encode(text)
+}
+
+// Cuts the bytes where the back end's reads could, anywhere, also inside a character.
+function messages(bytes: Uint8Array, next: () => number): Uint8Array[] {
+  const parts: Uint8Array[] = []
+  for (let at = 0; at < bytes.length;) {
+    const size = 1 + Math.floor(next() * (next() < 0.5 ? 64 : 9000))
+    parts.push(bytes.subarray(at, at + size))
+    at += size
+  }
+  return parts
+}
+
+describe('scanPlain', () => {
+  it.each([
+    ['printable text, tabs and line ends', 'a\tb\r\nc\n', true, 2],
+    ['UTF-8 text', 'ünïcödé 宽\n', true, 1],
+    ['an escape sequence', 'a\x1b[31mb\n', false, 0],
+    ['a bell', 'a\x07', false, 0],
+    ['a backspace', 'ab\b', false, 0],
+    ['DEL', 'a\x7f', false, 0],
+    ['a C1 control as UTF-8', 'a\u009bm', false, 0],
+    ['a C2 lead byte at the end, which may start one', 'a\xc2', false, 0],
+  ])('%s', (_name, text, plain, lines) => {
+    const bytes = text === 'a\xc2' ? new Uint8Array([0x61, 0xc2]) : encode(text)
+    expect(scanPlain(bytes)).toEqual({ plain, lines })
+  })
+})
+
+describe('OutputFeed', () => {
+  it('leaves the emulator as the whole output would, and acknowledges every byte once', async () => {
+    let dropped = 0
+    for (let seed = 1; seed <= 40; seed++) {
+      const next = random(seed)
+      const data = output(next)
+      const whole = emulator()
+      await written(whole, data)
+
+      const term = emulator()
+      let acked = 0
+      const feed = new OutputFeed(xtermEmulator(term), (bytes) => (acked += bytes))
+      for (const message of messages(data, next)) {
+        feed.push(message)
+        if (next() < 0.3) await new Promise((done) => setTimeout(done, 0))
+      }
+      await drained(feed)
+      expect(picture(term), `seed ${seed}`).toBe(picture(whole))
+      expect(acked, `seed ${seed}`).toBe(data.length)
+      dropped += feed.droppedBytes
+    }
+    expect(dropped).toBeGreaterThan(0)
+  })
+
+  it('drops most of a flood of plain lines, and the screen and scrollback end as they would', async () => {
+    const line = (i: number) => `line ${i} ${'y'.repeat(i % 70)}\r\n`
+    let text = '\x1b[32mbefore\x1b[0m\r\n'
+    for (let i = 0; i < 20000; i++) text += line(i)
+    text += '\x1b[1mprompt$ \x1b[0m'
+    const data = encode(text)
+    const whole = emulator()
+    await written(whole, data)
+
+    const term = emulator()
+    let acked = 0
+    const feed = new OutputFeed(xtermEmulator(term), (bytes) => (acked += bytes))
+    for (let at = 0; at < data.length; at += 4096) feed.push(data.subarray(at, at + 4096))
+    await drained(feed)
+    expect(picture(term)).toBe(picture(whole))
+    expect(acked).toBe(data.length)
+    expect(feed.droppedBytes).toBeGreaterThan(data.length * 0.8)
+  })
+
+  it('drops nothing on the other screen, inside a scrolling region or a title being read', async () => {
+    for (const [start, end] of [['\x1b[?1049h', ''], ['\x1b[3;8r', ''], ['\x1b]0;', '\x07']]) {
+      let text = start!
+      for (let i = 0; i < 5000; i++) text += `row ${i}\r\n`
+      text += end
+      const data = encode(text)
+      const whole = emulator()
+      await written(whole, data)
+      const term = emulator()
+      const feed = new OutputFeed(xtermEmulator(term), () => undefined)
+      for (let at = 0; at < data.length; at += 1000) feed.push(data.subarray(at, at + 1000))
+      await drained(feed)
+      expect(feed.droppedBytes).toBe(0)
+      expect(picture(term)).toBe(picture(whole))
+    }
+  })
+
+  it('shows its own notes after the output before them, and keeps them out of the acknowledgements', async () => {
+    const term = emulator()
+    let acked = 0
+    const feed = new OutputFeed(xtermEmulator(term), (bytes) => (acked += bytes))
+    let text = ''
+    for (let i = 0; i < 3000; i++) text += `out ${i}\r\n`
+    feed.push(encode(text))
+    feed.note('\x1b[2m[ended]\x1b[0m\r\n')
+    await drained(feed)
+    expect(acked).toBe(encode(text).length)
+    const buffer = term.buffer.active
+    expect(buffer.getLine(buffer.baseY + buffer.cursorY - 1)?.translateToString(true)).toBe('[ended]')
+    expect(buffer.getLine(buffer.baseY + buffer.cursorY - 2)?.translateToString(true)).toBe('out 2999')
+  })
+
+  it('holds back the acknowledgement of text it cannot drop until the emulator has parsed it', () => {
+    const parsed: (() => void)[] = []
+    let acked = 0
+    const feed = new OutputFeed({ write: (_piece, done) => parsed.push(done), keptRows: () => 100, atRest: () => true },
+      (bytes) => (acked += bytes))
+    feed.push(encode('\x1b[31m' + 'x'.repeat(600 * 1024)))
+    expect(acked).toBe(0)
+    while (parsed.length) parsed.shift()!()
+    expect(acked).toBe(600 * 1024 + 5)
+  })
+})

@@ -1,0 +1,286 @@
+// Output on its way into the emulator, and what of a flood need never be parsed.
+//
+// A terminal keeps only its screen and scrollback rows. Under a flood of plain text (a `cat` of a
+// large file) most of what arrives would scroll out of the scrollback before anyone could see it,
+// yet parsing it is most of the page's work. So output waits here while the emulator is busy, and
+// where the waiting text is plain (printable characters, CR, LF and tab only) and followed by more
+// lines than the emulator keeps, the part of it between its first line end and a line end that many
+// lines before its end is dropped: every row of that part, and every row it would have pushed out,
+// would have left the scrollback anyway. Dropping needs the emulator at rest on the normal screen:
+// nothing of an escape sequence half read, the scrolling region the whole screen. What stays of the
+// first line completes whatever character the last piece cut, and the tail's own first line, whose
+// rows may start wherever that left the cursor, scrolls out too. The end state (rows, wrapping,
+// cursor, attributes) is the one the whole text gives.
+//
+// Waiting plain text is acknowledged as it arrives, within bounds, so the back end reads on while
+// the emulator parses; everything else is acknowledged once parsed, which keeps the back end's
+// window (and how long a Ctrl+C takes to show) as it was.
+import type { Terminal } from '@xterm/xterm'
+
+/** What the feed needs of an emulator. */
+export interface Emulator {
+  write(piece: Uint8Array, parsed: () => void): void
+  /** Screen and scrollback rows, the most it ever shows of past output. */
+  keptRows(): number
+  /** Whether text written now starts in the ground state on the normal screen, scrolling it whole. */
+  atRest(): boolean
+}
+
+export const WRITE_PIECE = 64 * 1024
+// Acknowledgements go a quarter of the back end's 1 MiB window at a time (or all of it once the
+// emulator has caught up): each is a socket send from the page's main thread.
+export const ACK_STEP = 256 * 1024
+// Pieces in the emulator at once: the next is there when one is parsed, in the same parsing slice.
+const AHEAD = 2
+// Plain text acknowledged before it is parsed, at most.
+const HOLD_BYTES = 8 * 1024 * 1024
+
+interface Piece {
+  bytes: Uint8Array
+  plain: boolean
+  lines: number
+  // Acknowledged already, or not the back end's to acknowledge (a note, output of an ended run).
+  acked: boolean
+}
+
+/** Whether the bytes are plain text, and their line feeds (counted only when plain). */
+export function scanPlain(bytes: Uint8Array): { plain: boolean; lines: number } {
+  let lines = 0
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i]!
+    if (b >= 0x20) {
+      if (b < 0x7f) continue
+      // DEL, and the C1 controls as UTF-8 (C2 80..C2 9F); a C2 at the end may start one.
+      if (b === 0x7f) return { plain: false, lines: 0 }
+      if (b === 0xc2) {
+        const next = i + 1 < bytes.length ? bytes[i + 1]! : 0x80
+        if (next >= 0x80 && next <= 0x9f) return { plain: false, lines: 0 }
+      }
+    } else if (b === 0x0a) lines++
+    else if (b !== 0x0d && b !== 0x09) return { plain: false, lines: 0 }
+  }
+  return { plain: true, lines }
+}
+
+export class OutputFeed {
+  private held: Piece[] = []
+  private heldBytes = 0
+  private heldLines = 0
+  private mixedHeld = 0
+  private inEmulator = 0
+  private toAck = 0
+  private feeding = false
+  private closed = false
+  private dropped = 0
+  private inEmulatorPieces = new Set<Piece>()
+
+  constructor(
+    private readonly emulator: Emulator,
+    private readonly acknowledge: (bytes: number) => void,
+  ) {}
+
+  /** Bytes dropped so far. */
+  get droppedBytes(): number {
+    return this.dropped
+  }
+
+  /** Pieces handed to the emulator and not yet parsed, and pieces waiting. */
+  get pending(): number {
+    return this.inEmulator + this.held.length
+  }
+
+  push(bytes: Uint8Array): void {
+    if (this.closed) return
+    for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
+      const part = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE))
+      const { plain, lines } = scanPlain(part)
+      const piece: Piece = { bytes: part, plain, lines, acked: false }
+      if (plain && !this.mixedHeld && this.heldBytes + part.length <= HOLD_BYTES &&
+          this.heldLines < 2 * this.keep() + this.slack()) {
+        piece.acked = true
+        this.count(part.length)
+      }
+      this.held.push(piece)
+      this.heldBytes += part.length
+      if (plain) this.heldLines += lines
+      else this.mixedHeld++
+    }
+    this.feed()
+  }
+
+  /** The program's own text, shown after the output before it; never acknowledged, never dropped. */
+  note(text: string): void {
+    if (this.closed) return
+    const bytes = new TextEncoder().encode(text)
+    this.held.push({ bytes, plain: false, lines: 0, acked: true })
+    this.heldBytes += bytes.length
+    this.mixedHeld++
+    this.feed()
+  }
+
+  /** The run whose output this is ended: what of it is still here is shown, not acknowledged. */
+  forgetAcks(): void {
+    for (const piece of this.held) piece.acked = true
+    for (const piece of this.inEmulatorPieces) piece.acked = true
+    this.toAck = 0
+  }
+
+  /** Stops: nothing more is written or acknowledged. */
+  close(): void {
+    this.closed = true
+    this.held = []
+  }
+
+  private keep(): number {
+    return this.emulator.keptRows() + 2
+  }
+
+  // Dropping is worth a pause of the emulator once this many lines more than it keeps wait.
+  private slack(): number {
+    return Math.max(1000, this.keep() >> 1)
+  }
+
+  private plainPrefixLines(): number {
+    if (!this.mixedHeld) return this.heldLines
+    let lines = 0
+    for (const piece of this.held) {
+      if (!piece.plain) break
+      lines += piece.lines
+    }
+    return lines
+  }
+
+  private feed(): void {
+    if (this.feeding) return
+    this.feeding = true
+    try {
+      while (!this.closed && this.inEmulator < AHEAD && this.held.length) {
+        if (this.plainPrefixLines() >= this.keep() + this.slack()) {
+          // What the emulator is parsing decides whether it will be at rest: wait for it.
+          if (this.inEmulator) return
+          if (this.emulator.atRest()) this.drop()
+        }
+        const piece = this.held.shift()!
+        this.heldBytes -= piece.bytes.length
+        if (piece.plain) this.heldLines -= piece.lines
+        else this.mixedHeld--
+        this.inEmulator++
+        this.inEmulatorPieces.add(piece)
+        try {
+          this.emulator.write(piece.bytes, () => this.parsed(piece))
+        } catch {
+          // A disposed emulator takes nothing more.
+          this.close()
+        }
+      }
+    } finally {
+      this.feeding = false
+    }
+  }
+
+  private parsed(piece: Piece): void {
+    if (this.closed) return
+    this.inEmulator--
+    this.inEmulatorPieces.delete(piece)
+    if (!piece.acked) this.count(piece.bytes.length)
+    this.feed()
+    if (!this.pending) this.flush()
+  }
+
+  private count(bytes: number): void {
+    this.toAck += bytes
+    if (this.toAck >= ACK_STEP) this.flush()
+  }
+
+  private flush(): void {
+    if (!this.toAck) return
+    const bytes = this.toAck
+    this.toAck = 0
+    this.acknowledge(bytes)
+  }
+
+  // Drops the plain text from just after its first line feed to just after the line feed that has
+  // `keep` more after it within the plain text.
+  private drop(): void {
+    const held = this.held
+    let plainEnd = 0
+    while (plainEnd < held.length && held[plainEnd]!.plain) plainEnd++
+    let first = 0
+    while (first < plainEnd && !held[first]!.lines) first++
+    if (first === plainEnd) return
+    const from = held[first]!.bytes.indexOf(0x0a) + 1
+    // The (keep + 1)th line feed from the end: the tail after it holds `keep` of them.
+    let want = this.keep() + 1
+    let last = plainEnd - 1
+    while (last >= first && held[last]!.lines < want) want -= held[last--]!.lines
+    if (last < first) return
+    const bytes = held[last]!.bytes
+    let at = bytes.length
+    for (; want > 0; want--) at = bytes.lastIndexOf(0x0a, at - 1)
+    const to = at + 1
+    if (last === first && to <= from) return
+
+    const dropPart = (piece: Piece, start: number, end: number): void => {
+      const length = end - start
+      if (length <= 0) return
+      this.dropped += length
+      this.heldBytes -= length
+      if (!piece.acked) this.count(length)
+    }
+    const head = held[first]!
+    const tail = held[last]!
+    const linesIn = (piece: Uint8Array) => {
+      let n = 0
+      for (let i = piece.indexOf(0x0a); i >= 0; i = piece.indexOf(0x0a, i + 1)) n++
+      return n
+    }
+    const kept: Piece[] = held.slice(0, first)
+    if (first === last) {
+      dropPart(head, from, to)
+      const joined = new Uint8Array(from + head.bytes.length - to)
+      joined.set(head.bytes.subarray(0, from))
+      joined.set(head.bytes.subarray(to), from)
+      const lines = linesIn(joined)
+      this.heldLines += lines - head.lines
+      kept.push({ ...head, bytes: joined, lines })
+    } else {
+      dropPart(head, from, head.bytes.length)
+      for (let i = first + 1; i < last; i++) {
+        dropPart(held[i]!, 0, held[i]!.bytes.length)
+        this.heldLines -= held[i]!.lines
+      }
+      dropPart(tail, 0, to)
+      const headBytes = head.bytes.subarray(0, from)
+      const tailBytes = tail.bytes.subarray(to)
+      const headLines = 1
+      const tailLines = linesIn(tailBytes)
+      this.heldLines += headLines - head.lines + tailLines - tail.lines
+      kept.push({ ...head, bytes: headBytes, lines: headLines })
+      if (tailBytes.length) kept.push({ ...tail, bytes: tailBytes, lines: tailLines })
+    }
+    this.held = kept.concat(held.slice(last + 1))
+  }
+}
+
+interface Core {
+  _inputHandler?: { _parser?: { currentState?: unknown } }
+  buffer?: { scrollTop?: unknown; scrollBottom?: unknown }
+}
+
+/**
+ * The feed's view of an xterm.js terminal. Whether it is at rest is read from the emulator's inner
+ * objects; when they are not as expected (another xterm version), it never is, and nothing is dropped.
+ */
+export function xtermEmulator(term: Terminal): Emulator {
+  return {
+    write: (piece, parsed) => term.write(piece, parsed),
+    keptRows: () => term.rows + (term.options.scrollback ?? 1000),
+    atRest: () => {
+      const core = (term as unknown as { _core?: Core })._core
+      const state = core?._inputHandler?._parser?.currentState
+      const top = core?.buffer?.scrollTop
+      const bottom = core?.buffer?.scrollBottom
+      return term.buffer.active.type === 'normal' && state === 0 && top === 0 && bottom === term.rows - 1
+    },
+  }
+}
