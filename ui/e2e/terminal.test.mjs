@@ -30,9 +30,10 @@ before(async () => {
   // Left untracked: a name the shell would split and expand unless it is quoted.
   writeFileSync(join(project, "it's a $HOME.txt"), 'dropped\n');
   git('commit', '-q', '-m', 'first');
-  // The DOM renderer, so that the test reads the screen's text.
+  // The DOM renderer, so that the test reads the screen's text; a scrollback short enough to page through.
   mkdirSync(join(home, 'config', 'com.quenlow.uvorudi'), { recursive: true });
-  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'), '{ "terminal_renderer": "dom" }\n');
+  writeFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'settings.json'),
+    '{ "terminal_renderer": "dom", "terminal_scrollback": 1000 }\n');
   ({ child: backend, address } = await startBackend(home, [project], { SHELL: '/usr/bin/bash', TMUX_TMPDIR: home }));
   context = await launchBrowser(home);
 });
@@ -112,6 +113,23 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   await page.keyboard.press('Enter');
   await screenHas(page, 'cat-done-42', 60000);
   assert.match(await screen(page).textContent(), /line 79999 \.+/);
+  // Scrolled to its top, the scrollback holds the last lines of the file with none missing: its
+  // 1,000 rows and the screen's, the last two the line after the cat and the prompt.
+  const rowTexts = () => screen(page).evaluate((rows) => [...rows.children].map((row) => row.textContent.trimEnd()));
+  // Shift+PageUp pages up through the scrollback, until the top row stays.
+  for (let before = (await rowTexts())[0], i = 0; i < 1000; i++) {
+    await page.keyboard.press('Shift+PageUp');
+    const moved = await page.waitForFunction(
+      (was) => document.querySelector('.terminal-host.is-active .xterm-rows')?.firstElementChild?.textContent?.trimEnd() !== was,
+      before, { timeout: 1000 },
+    ).then(() => true, () => false);
+    if (!moved) break;
+    before = (await rowTexts())[0];
+  }
+  const top = await rowTexts();
+  const first = Number(/^line (\d+) /.exec(top[0])[1]);
+  assert.equal(first, 80000 + 2 - (1000 + top.length), top.slice(0, 3).join('\n'));
+  top.forEach((row, i) => assert.equal(row, `line ${first + i} `.padEnd(79, '.')));
   // One stream carried the output; the socket only copies of small messages (the echoes).
   assert.equal(streams.length, 1);
   assert.match(streams[0], new RegExp(`^${new URL(address).origin}/__stream\\?window=main&page=[0-9a-f]{24}$`));
