@@ -260,6 +260,38 @@ Result<void> write_snapshot(const Folder& folder, std::string_view id, std::stri
   return {};
 }
 
+namespace {
+
+// Cuts the file after its last line feed (to nothing when it has none).
+std::expected<void, IoError> cut_torn_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  off_t end = st.st_size;
+  char buf[4096];
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const auto want = static_cast<size_t>(end - from);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = ::pread(fd, buf + got, want - got, from + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::unexpected(r < 0 ? IoError::last() : IoError::from_errno(EIO));
+      got += static_cast<size_t>(r);
+    }
+    for (size_t i = want; i > 0; i--) {
+      if (buf[i - 1] != '\n') continue;
+      const off_t keep = from + static_cast<off_t>(i);
+      if (keep != st.st_size && ::ftruncate(fd, keep) != 0) return std::unexpected(IoError::last());
+      return {};
+    }
+    end = from;
+  }
+  if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+}  // namespace
+
 Result<void> append_entries(const Folder& folder, std::string_view id,
                             const std::vector<std::string>& entries) {
   auto buffer = buffer_folder(folder, id);
@@ -275,8 +307,15 @@ Result<void> append_entries(const Folder& folder, std::string_view id,
   const fs::path journal = journal_path(*buffer, *n);
   struct stat before {};
   const bool created = ::lstat(journal.c_str(), &before) != 0;
-  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(IoError::last());
+  // A write cut short (the program killed in it, a full disk) leaves a line without its end, which
+  // reading skips; entries appended after it would join it and every one of them be lost, so the
+  // torn line goes first.
+  if (auto cut = cut_torn_line(fd); !cut) {
+    ::close(fd);
+    return fail(cut.error());
+  }
   std::string_view rest = joined;
   while (!rest.empty()) {
     ssize_t w = ::write(fd, rest.data(), rest.size());

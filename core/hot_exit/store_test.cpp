@@ -146,6 +146,22 @@ TEST(HotExitStore, JournalTornLastLineIsDropped) {
   }
 }
 
+// A write cut short leaves a line without its end; what is appended after it stays readable.
+TEST(HotExitStore, AnAppendAfterATornLineKeepsItsEntries) {
+  TempDir dir;
+  Folder folder = dir / "Session";
+  ASSERT_TRUE(write_snapshot(folder, "b1", "s"));
+  const std::string long_torn(10000, 'x');
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"a\n{\"par", {"a", "new"}}, {"torn", {"new"}}, {"a\n" + long_torn, {"a", "new"}},
+      {"a\n" + long_torn + "\n" + long_torn, {"a", long_torn, "new"}}, {"a\n", {"a", "new"}}};
+  for (const auto& [journal, entries] : cases) {
+    dir.write("Session/buffers/b1/journal-1.jsonl", journal);
+    ASSERT_TRUE(append_entries(folder, "b1", {"new"}));
+    EXPECT_EQ(read_buffer(folder, "b1").value()->journal, entries) << journal.substr(0, 20);
+  }
+}
+
 TEST(HotExitStore, BufferIdsAreChecked) {
   TempDir dir;
   Folder folder = dir / "Session";
