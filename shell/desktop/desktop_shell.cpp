@@ -533,10 +533,9 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   if (windows.count(config.label))
     return std::unexpected("a window labelled " + config.label + " exists");
   if (!options.probe_dir.empty()) probe_timing(("window asked " + config.label).c_str());
-  if (!context) {
+  const bool first = !context;
+  if (first) {
     if (auto made = make_context(); !made) return made;
-    // The windows' own theme is dark; native dialogs follow it.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
 
   auto owned = std::make_unique<DesktopWindow>();
@@ -644,6 +643,9 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   if (config.url != "index.html") url += config.url;
   if (!options.probe_dir.empty()) probe_timing(("load asked " + w.label).c_str());
   webkit_web_view_load_uri(w.view, url.c_str());
+  // The windows' own theme is dark; native dialogs follow it. GTK reads its theme again for this,
+  // so it is set while the web process starts, not before the page is asked for.
+  if (first) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (config.visible) gtk_widget_show(GTK_WIDGET(w.window));
   return {};
 }
