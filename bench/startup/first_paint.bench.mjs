@@ -15,8 +15,10 @@ import { binary, freshHome, launchBrowser, removeHome, startBackend } from '../.
 const RUNS = 5;
 
 if (!process.env.DISPLAY && !process.env.UVO_BENCH_UNDER_XVFB) {
-  // No display: the same script again on a virtual one.
-  const again = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', process.execPath, ...process.argv.slice(1)], {
+  // No display: the same script again on a virtual one, in a session bus of its own as a desktop
+  // session has (without one GTK starts a bus for its accessibility bridge, which no user's start pays).
+  const again = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', 'dbus-run-session', '--',
+    process.execPath, ...process.argv.slice(1)], {
     stdio: 'inherit',
     env: { ...process.env, UVO_BENCH_UNDER_XVFB: '1' },
   });
