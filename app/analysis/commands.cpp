@@ -107,7 +107,10 @@ Result<std::vector<DetectMatch>> detect_remote(const std::shared_ptr<SshSession>
   auto script = scan::remote_read_files_script(candidates, detect_scan_request(packages));
   auto dumped = run_remote_script(session, script, kDetectDumpKeep);
   if (!dumped) return std::unexpected(dumped.error());
-  auto dump = scan::parse_file_dump(dumped->stdout_bytes);
+  // A script that could not look would report no package where one is.
+  auto finished = scan::finished_dump(dumped->stdout_bytes);
+  if (!finished) return fail("analysis.failed", finished.error(), finished.error());
+  auto dump = scan::parse_file_dump(*finished);
   std::vector<std::string> generic;
   for (const auto& p : packages)
     if (p.rules.generic) generic.push_back(p.id);

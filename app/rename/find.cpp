@@ -164,7 +164,10 @@ Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packag
     auto script = scan::remote_read_files_script(folders, detect_scan_request(packages));
     RunnerResult r = runner(script);
     if (auto* e = std::get_if<RunnerError>(&r)) return fail("rename.remote", e->text, e->text);
-    auto dump = scan::parse_file_dump(std::get<std::string>(r));
+    // A script that could not look would plan without the packages' conventions.
+    auto finished = scan::finished_dump(std::get<std::string>(r));
+    if (!finished) return fail("rename.remote", finished.error(), finished.error());
+    auto dump = scan::parse_file_dump(*finished);
     input.folders = detect_folder_conventions(packages, folders, [&](const std::string& folder) {
       return files_under_folder(dump, folder);
     });

@@ -17,6 +17,7 @@
 #include "app/state/ssh.hpp"
 #include "core/rename/ssh_source.hpp"
 #include "core/scan/scripts.hpp"
+#include "core/sftp/sftp.hpp"
 #include "core/ssh/kept_exec.hpp"
 #include "core/text/shell_quote.hpp"
 #include "tests/support/build_paths.hpp"
@@ -185,6 +186,86 @@ TEST_F(RemoteRenameTest, AnUnreadableFileIsNamedAndThePlanGoesOn) {
   ASSERT_TRUE(std::holds_alternative<std::string>(dumped));
   EXPECT_EQ(shell_only.cache_dumped_files(std::get<std::string>(dumped)), std::vector<std::string>{root + "/composer.json"});
   EXPECT_EQ(shell_only.unreadable(), std::vector<std::string>{locked});
+}
+
+// A search whose find failed may have missed files that hold the name: the plan is an error
+// that says so, never a plan without them; grep finding the word nowhere is no failure.
+TEST_F(RemoteRenameTest, ASearchWhoseFindFailedIsAnErrorOfThePlan) {
+  // A root that is not there (gone since the project was opened) beside one that is.
+  Json gone = request("ssh://c1", "app/Models/Invoice.php", 10, 8);
+  gone["roots"].push_back("ssh://c1" + root + "/gone");
+  Json failed = bridge->error("rename_find", {{"request", gone}});
+  EXPECT_EQ(failed["rudi"], "rename.remote") << failed.dump();
+  EXPECT_EQ(failed["detail"], "ssh: the server's file search could not look everywhere (find ended with status 1)");
+
+  // A folder its user may list but not enter; the suite runs as root, so the scripts run as nobody.
+  ASSERT_EQ(::geteuid(), 0u) << "running the scripts as another user needs root";
+  for (auto& e : fs::recursive_directory_iterator(dir.path() / "shop"))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(dir.path() / "shop", fs::perms::all);
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  CommandRunner as_root = session_runner(*session, std::make_shared<std::atomic<bool>>(false));
+  CommandRunner as_nobody = [as_root](const std::string& script) {
+    return as_root("su -s /bin/sh nobody -c " + shell_quote(script));
+  };
+  auto search = [&](const std::vector<std::string>& words) {
+    SshSource source({root}, pruned_folder_names({}), excluded_file_names({}), {"*.php"}, as_nobody);
+    auto found = source.candidate_files(words);
+    return std::pair(found, source.failure());
+  };
+  auto [found, none] = search({"Invoice"});
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_FALSE(found.empty());
+  EXPECT_EQ(search({"NowhereAtAll"}), std::pair(std::vector<std::string>{}, std::optional<std::string>()));
+
+  fs::create_directories(dir / "shop/app/Listed");
+  dir.write("shop/app/Listed/Uses.php", "<?php\n// Invoice\n");
+  fs::permissions(dir / "shop/app/Listed", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(search({"Invoice"}), std::pair(std::vector<std::string>{},
+                                           std::optional<std::string>("ssh: the server's file search could not look "
+                                                                      "everywhere (find ended with status 1)")));
+  fs::permissions(dir / "shop/app/Listed", fs::perms::all);
+}
+
+// The conventions of the packages come from a script on the server: one that could not read
+// the project's files is an error of the plan, not a plan without them. Here the server lacks
+// head, which the rename's own search (through Perl) does not need.
+class ServerWithoutHeadRenameTest : public RemoteRenameTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    const fs::path home = dir / "server-home", bin = dir / "server-bin";
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin"))
+      if (e.path().filename() != "head") fs::create_symlink(e.path(), bin / e.path().filename());
+    dir.write("server-home/.bashrc", "PATH=" + bin.string() + "\n");
+    return {.sftp = testing_support::SftpServer::Internal, .shell = testing_support::LoginShell::Bash, .home = home};
+  }
+};
+
+TEST_F(ServerWithoutHeadRenameTest, AConventionsScriptThatCouldNotLookFailsThePlan) {
+  TempDir packages;
+  packages.write("uvo-laravel/package.json", R"({"analyzer": "p.json"})");
+  packages.write("uvo-laravel/p.json", R"({"id": "uvo-laravel", "name": "L", "detect": {"files": ["artisan"]}})");
+  Json json = request("ssh://c1", "app/Models/Invoice.php", 10, 8);
+  auto plain = RenameRequest::read(Json::parse(json.dump()));
+  ASSERT_TRUE(plain) << plain.error();
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(std::get<std::string>(session_runner(*session, nullptr)("command -v head || echo none")), "none\n");
+  // Without packages the plan is made.
+  auto planned = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *plain);
+  ASSERT_TRUE(planned) << planned.error().message;
+  EXPECT_EQ((*planned)["outcome"], "found") << planned->dump();
+  json["packages"] = {"uvo-laravel"};
+  auto with = RenameRequest::read(Json::parse(json.dump()));
+  ASSERT_TRUE(with) << with.error();
+  auto failed = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *with);
+  ASSERT_FALSE(failed) << failed->dump();
+  EXPECT_EQ(std::string(failed.error().rudi), "rename.remote");
+  EXPECT_EQ(failed.error().message, "ssh: the server lacks head, so its project files cannot be read");
 }
 
 TEST_F(RemoteRenameTest, ServerFileChecksAndOfflineConnection) {
@@ -375,6 +456,68 @@ TEST_F(SlowLoginShellRenameTest, APlanAfterAMomentStartsNoLoginShell) {
   EXPECT_FALSE(plan["files"].empty());
   EXPECT_EQ(started(), 1);
   EXPECT_EQ(shell.started(), 1u);
+}
+
+// The kept shell's open ahead runs on a thread the shell owns, and a disconnect while that open
+// still waits for the server ends it and joins it: the disconnect returns at once and nothing of
+// the session stays alive. (OpenSSH answers the exec before the login shell has run, so the
+// server is stopped here to keep the open waiting.)
+TEST_F(SlowLoginShellRenameTest, ADisconnectWhileTheShellIsOpenedAheadEndsItPromptly) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  std::shared_ptr<KeptExec> shell = (*session)->shell;
+  session = std::unexpected(CommandError{});
+  for (int i = 0; i < 500 && shell->started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(shell->started(), 1u);
+  // The shell opened at connect is used up, so the next open ahead asks the server again.
+  auto lease = shell->take();
+  ASSERT_TRUE(lease);
+  shell->close(*lease);
+  server->pause();
+  shell->start_ahead();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(shell->started(), 1u) << "the open ahead did not wait for the server";
+  std::weak_ptr<KeptExec> watched = shell;
+  shell.reset();
+  const auto begun = std::chrono::steady_clock::now();
+  auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_TRUE(watched.expired()) << "a thread still holds the session's shell";
+}
+
+// A connection whose files are opened anew (its SFTP channel failed, the connection stayed)
+// opens its kept shell ahead as a new connection does, so the next plan starts no login shell.
+TEST_F(SlowLoginShellRenameTest, FilesOpenedAnewOpenTheShellAhead) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  std::shared_ptr<SshSession> lost = *session;
+  KeptExec& shell = *lost->shell;
+  for (int i = 0; i < 500 && shell.started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(shell.started(), 1u);
+  // A plan uses the shell opened at connect and closes it (here by hand); then the SFTP channel
+  // fails while the connection stays.
+  auto lease = shell.take();
+  ASSERT_TRUE(lease);
+  shell.close(*lease);
+  lost->files->main->close();
+  ASSERT_FALSE(ssh_session(bridge->app().state<Ssh>(), "c1"));
+  Json spec{{"id", "c1"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+            {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()}};
+  ASSERT_FALSE(bridge->ok("ssh_connect", {{"spec", spec}}).contains("failed"));
+  auto reopened = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(reopened);
+  ASSERT_NE(reopened->get(), lost.get());
+  EXPECT_EQ((*reopened)->shell.get(), &shell) << "the connection itself was made anew";
+  for (int i = 0; i < 500 && shell.started() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shell.started(), 2u) << "no shell was opened ahead";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const fs::path runs = server->home() / ".rc-runs";
+  const auto before = read_file(runs);
+  Json plan = bridge->ok("rename_find", {{"request", request("ssh://c1", "app/Models/Invoice.php", 10, 8)}});
+  ASSERT_EQ(plan["outcome"], "found") << plan.dump();
+  EXPECT_EQ(shell.started(), 2u);
+  EXPECT_EQ(read_file(runs), before);
 }
 
 }  // namespace

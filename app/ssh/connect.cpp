@@ -1,7 +1,6 @@
 #include "app/ssh/connect.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +131,14 @@ Result<std::shared_ptr<ClientSession>> connect_jump_chain(App& app, const std::s
 
 namespace {
 
+// Closes the session's connection; its kept shell's open ahead then ends, and is waited for,
+// so no thread of the session outlives it.
+void end_session(SshSession& session) {
+  session.closed.exchange(true);
+  if (session.client && session.client->handle) ssh_close_session(*session.client->handle);
+  if (session.shell) session.shell->stop_ahead();
+}
+
 ConnectReply reply_for(const SshSession& session) {
   const auto& key = session.client->host_key;
   return ConnectReply{session.home, key ? std::optional(key->fingerprint) : std::nullopt};
@@ -160,6 +167,7 @@ std::optional<Result<ConnectReply>> reopen_files(App& app, Ssh& state, const Con
   session->home = home ? *home : old->home;
   session->client = old->client;
   session->shell = old->shell;
+  std::shared_ptr<KeptExec> shell = session->shell;
   session->read_only.store(spec.read_only);
   {
     // A deployment still running keeps its result to the old slot; the next open deploys again.
@@ -177,6 +185,9 @@ std::optional<Result<ConnectReply>> reopen_files(App& app, Ssh& state, const Con
   old->closed.exchange(true);
   emit_ssh_status(app, spec.id, "connected");
   watch_session(app, std::move(weak), spec.id);
+  // As a new connection's, the kept shell is opened ahead when none waits idle (the lost
+  // session's may have been used up or ended).
+  if (shell) shell->start_ahead();
   return reply;
 }
 
@@ -212,15 +223,12 @@ Result<ConnectReply> connect_session(App& app, const std::string& window, Ssh& s
     replaced = std::exchange(slot, std::move(session));
   }
   // A lost session whose connection ended (or one replaced by a connect that ran alongside).
-  if (replaced) {
-    replaced->closed.exchange(true);
-    if (replaced->client && replaced->client->handle) ssh_close_session(*replaced->client->handle);
-  }
+  if (replaced) end_session(*replaced);
   emit_ssh_status(app, spec.id, "connected");
   watch_session(app, std::move(weak), spec.id);
-  // The kept shell starts now, on a thread of its own, so the first script after a moment finds
-  // the login shell done. A disconnect ends the open with the connection.
-  std::thread([shell = std::move(shell)] { shell->open_ahead(); }).detach();
+  // The kept shell starts now, on its own thread, so the first script after a moment finds the
+  // login shell done. A disconnect ends the open with the connection and joins the thread.
+  shell->start_ahead();
   return reply;
 }
 
@@ -234,10 +242,7 @@ void disconnect_session(App& app, Ssh& state, const std::string& id) {
       state.sessions.erase(it);
     }
   }
-  if (removed) {
-    removed->closed.exchange(true);
-    if (removed->client && removed->client->handle) ssh_close_session(*removed->client->handle);
-  }
+  if (removed) end_session(*removed);
   emit_ssh_status(app, id, "disconnected");
 }
 

@@ -73,22 +73,26 @@ namespace {
 
 constexpr std::string_view kEndMark = "\x03" "end\n";
 constexpr std::string_view kMissingMark = "\x03" "missing";
+// The line a command writes before the end mark when a step of it could not look.
+constexpr std::string_view kFailedMark = "\n\x03" "failed ";
 
-// The command runs only where the tools it needs are there, and ends with a mark after its
-// last output: an answer without the mark is a search that could not look, never "nothing".
-std::string proven(const std::string& command, const std::string& tools) {
+// The command runs only where the tools it needs are there (with `dump`, those of the dump
+// reader too), and ends with a mark after its last output: an answer without the mark is a
+// search that could not look, never "nothing".
+std::string proven(const std::string& command, const std::string& tools, bool dump) {
   const std::string need = R"(do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )";
   std::string check = tools.empty() ? "m=; " : "m=; for t in " + tools + "; " + need;
-  return check + "command -v perl >/dev/null 2>&1 || for t in wc head tr; " +
-         need + R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; else )" + command +
+  if (dump) check += "command -v perl >/dev/null 2>&1 || for t in wc head tr; " + need;
+  return check + R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; else )" + command +
          R"(; printf '\003end\n'; fi)";
 }
 
 }  // namespace
 
-std::optional<std::string> SshSource::run_proven(const std::string& command, const std::string& tools) {
+std::optional<std::string> SshSource::run_proven(const std::string& command, const std::string& tools,
+                                                 bool dump) {
   if (first_failure_) return std::nullopt;
-  RunnerResult r = runner_(proven(command, tools));
+  RunnerResult r = runner_(proven(command, tools, dump));
   if (auto* e = std::get_if<RunnerError>(&r)) {
     first_failure_ = e->text;
     return std::nullopt;
@@ -96,6 +100,15 @@ std::optional<std::string> SshSource::run_proven(const std::string& command, con
   auto& out = std::get<std::string>(r);
   if (out.ends_with(kEndMark)) {
     out.resize(out.size() - kEndMark.size());
+    // The failure's line comes after the last record, whose bytes need not end a line: it starts
+    // with a line feed of its own.
+    const size_t last = out.rfind(kFailedMark);
+    if (last != std::string::npos && out.find('\n', last + 1) == out.size() - 1) {
+      std::string what = utf8_lossy(std::string_view(out).substr(last + kFailedMark.size(), 200));
+      while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+      first_failure_ = "ssh: the server's file search could not look everywhere (" + what + ")";
+      return std::nullopt;
+    }
     return std::move(out);
   }
   if (out.starts_with(kMissingMark)) {
@@ -106,18 +119,6 @@ std::optional<std::string> SshSource::run_proven(const std::string& command, con
     first_failure_ = "ssh: the server's file search ended before it was done";
   }
   return std::nullopt;
-}
-
-std::optional<std::string> SshSource::run(const std::string& command) {
-  if (first_failure_) return std::nullopt;
-  RunnerResult r = runner_(command);
-  if (auto* e = std::get_if<RunnerError>(&r)) {
-    first_failure_ = e->text;
-    return std::nullopt;
-  }
-  auto& out = std::get<std::string>(r);
-  if (out.empty()) return std::nullopt;
-  return std::move(out);
 }
 
 std::string SshSource::grep_command(const std::vector<std::string>& words) const {
@@ -134,21 +135,30 @@ std::string SshSource::grep_command(const std::vector<std::string>& words) const
   exclude += "! -path " + shell_quote("*\n*") + " ";
   const std::string start = "find " + quoted_command_line(roots_) + " \\( -type d \\( " + prune + " \\) -prune \\) -o ";
   const std::string files = "\\( -type f " + include + exclude + "-size -8193k ";
-  const std::string grep = "-exec grep -l -i -w -E -e " + shell_quote(pattern) + " {} + ";
+  // grep answers 1 for "no line matched" and 2 or more when it could not read; find passes on
+  // any status but 0 as its own, so only grep's errors go on to find's.
+  const std::string grep = "-exec sh -c " + shell_quote(R"(p=$1; shift; grep -l -i -w -E -e "$p" "$@"; [ $? -le 1 ])") +
+                           " sh " + shell_quote(pattern) + " {} + ";
   // A folder or file that grep could not look into may hold the words: a find that can tell
   // (GNU's) names it on a line of its own beginning with 0x02, so it is never taken for "not there".
   const std::string unreadable = "-printf " + shell_quote("\\002%p\\n");
-  return "if find / -maxdepth 0 -readable -printf '' >/dev/null 2>&1; then " + start +
-         "\\( -type d ! -readable " + unreadable + " -prune \\) -o " + files + "\\( -readable " + grep +
-         "-o " + unreadable + " \\) \\) 2>/dev/null; else " + start + files + grep +
-         "\\) 2>/dev/null; fi | " + kDumpLoop;
+  const std::string search = "if find / -maxdepth 0 -readable -printf '' >/dev/null 2>&1; then " + start +
+                             "\\( -type d ! -readable " + unreadable + " -prune \\) -o " + files +
+                             "\\( -readable " + grep + "-o " + unreadable + " \\) \\) 2>/dev/null; else " +
+                             start + files + grep + "\\) 2>/dev/null; fi";
+  // A pipeline's status is its last command's: find's comes out on descriptor 3 into uvo_find,
+  // while the dump goes to the script's output through descriptor 4. A find that failed (a folder
+  // it could not enter, a root gone) may have missed files that hold the words.
+  return "{ uvo_find=$( { { " + search + "; printf '%s' \"$?\" >&3; } | { " + kDumpLoop +
+         "; } >&4; } 3>&1 ); } 4>&1; [ \"$uvo_find\" = 0 ] || printf '\\n\\003failed find ended with status %s\\n' "
+         "\"$uvo_find\"";
 }
 
 std::vector<std::string> SshSource::candidate_files(const std::vector<std::string>& words) {
   if (roots_.empty()) return {};
   if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); }))
     return {};
-  auto out = run_proven(grep_command(words), "find grep");
+  auto out = run_proven(grep_command(words), "find grep sh", true);
   if (!out) return {};
   auto paths = cache_dumped_files(*out);
   if (first_failure_) return {};
@@ -272,7 +282,7 @@ std::vector<std::string> SshSource::upward_steps(const std::string& folder) cons
 }
 
 bool SshSource::fetch(const std::vector<std::string>& asked) {
-  auto out = run_proven("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop, "");
+  auto out = run_proven("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop, "", true);
   if (first_failure_) return false;
   std::unordered_set<std::string> named;
   if (out) cache_dumped_files(*out, &named);
@@ -329,15 +339,15 @@ std::optional<std::string> SshSource::find_upward(const std::string& folder,
     if (!fetch(asked)) return std::nullopt;
     if (auto known = known_upward(folder, name)) return *known;
   }
-  auto out = run("d=" + shell_quote(folder) +
-                 R"(; n=0; while [ $n -lt 12 ]; do if [ -f "$d"/)" + shell_quote(name) +
-                 R"( ]; then printf '%s\n' "$d"; exit 0; fi; [ "$d" = / ] && exit 1; d=$(dirname "$d"); n=$((n+1)); done; exit 1)");
-  if (!out) return std::nullopt;
-  std::string text = utf8_lossy(*out);
-  while (!text.empty() && std::string_view(" \t\r\n\f\v").find(text.back()) != std::string_view::npos)
-    text.pop_back();
-  if (text.empty()) return "/";
-  return text;
+  // The folder found, or nothing when the steps hold none; only an answer that ran to its end
+  // says so.
+  auto out = run_proven("d=" + shell_quote(folder) +
+                            R"(; n=0; while [ $n -lt 12 ]; do if [ -f "$d"/)" + shell_quote(name) +
+                            R"( ]; then printf '%s\n' "$d"; break; fi; [ "$d" = / ] && break; d=$(dirname "$d"); n=$((n+1)); done)",
+                        "dirname", false);
+  if (!out || out->empty()) return std::nullopt;
+  if (out->ends_with('\n')) out->pop_back();
+  return utf8_lossy(*out);
 }
 
 std::string SshSource::join(const std::string& base, const std::string& relative) const {

@@ -59,10 +59,9 @@ class SshSource final : public RenameSource {
   std::vector<std::string> cache_dumped_files(std::string_view output);
 
  private:
-  std::optional<std::string> run(const std::string& command);
-  // As run, for a command that needs the tools named (blank-separated) and a dump reader: the
-  // answer counts only when the command ran to its end.
-  std::optional<std::string> run_proven(const std::string& command, const std::string& tools);
+  // The output of a command that needs the tools named (blank-separated), and with `dump` a dump
+  // reader; none after a failure. The answer counts only when the command ran to its end.
+  std::optional<std::string> run_proven(const std::string& command, const std::string& tools, bool dump);
   bool below_roots(std::string_view path) const;
   std::vector<std::string> upward_steps(const std::string& folder) const;
   // Dumps the paths and notes of each whether it is a regular file; false after a failure.

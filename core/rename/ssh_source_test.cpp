@@ -42,12 +42,13 @@ TEST(SshRenameSource, CommandLineQuotesEveryValue) {
       "find '/srv/it'\\''s' \\( -type d \\( -name 'vendor' -o -name 'node_modules' -o -name 'storage' "
       "-o -name '.git' -o -name 'build' \\) -prune \\) -o ";
   const std::string files = "\\( -type f \\( -name '*.php' \\) ! -name '*.min.php' ! -path '*\n*' -size -8193k ";
-  const std::string grep = "-exec grep -l -i -w -E -e 'O'\\''Neil|a\\.b' {} +";
-  EXPECT_TRUE(line.starts_with("if find / -maxdepth 0 -readable -printf '' >/dev/null 2>&1; then " + prune +
-                               "\\( -type d ! -readable -printf '\\002%p\\n' -prune \\) -o " + files +
+  const std::string grep = "-exec sh -c 'p=$1; shift; grep -l -i -w -E -e \"$p\" \"$@\"; [ $? -le 1 ]' sh "
+                           "'O'\\''Neil|a\\.b' {} +";
+  EXPECT_TRUE(line.starts_with("{ uvo_find=$( { { if find / -maxdepth 0 -readable -printf '' >/dev/null 2>&1; then " +
+                               prune + "\\( -type d ! -readable -printf '\\002%p\\n' -prune \\) -o " + files +
                                "\\( -readable " + grep + " -o -printf '\\002%p\\n' \\) \\) 2>/dev/null; else " +
                                prune + files + grep +
-                               " \\) 2>/dev/null; fi | if command -v perl >/dev/null 2>&1; then perl -e "))
+                               " \\) 2>/dev/null; fi; printf '%s' \"$?\" >&3; } | { if command -v perl >/dev/null 2>&1; then perl -e "))
       << line;
   // No roots or no words: nothing is run.
   EXPECT_TRUE(src.candidate_files({"", ""}).empty());
@@ -93,6 +94,8 @@ TEST(SshRenameSource, ASearchThatCouldNotLookIsAFailure) {
        "ssh: the server's file search ended before it was done"},
       {"empty answer", "", "ssh: the server's file search ended before it was done"},
       {"tools missing", "\x03missing grep\n", "ssh: the server lacks grep, so the rename cannot look into its files"},
+      {"find failed", record("/srv/a.php", "<?php A") + "\n\x03" "failed find ended with status 1\n" + kEnd,
+       "ssh: the server's file search could not look everywhere (find ended with status 1)"},
       {"record cut short", "\x01" "10 /srv/a.php\n<?php" + kEnd, "ssh: the server's copy of /srv/a.php ended early"},
       {"damaged framing", record("/srv/a.php", "<?php A") + "\x01" "1x /srv/d.php\nD" + kEnd,
        "ssh: the server's file dump is damaged"},
@@ -130,7 +133,7 @@ TEST(SshRenameSource, AServerWithoutGrepSaysSo) {
       }
     FAIL() << tool;
   };
-  for (const char* tool : {"find", "wc", "head", "tr"}) link(tool);
+  for (const char* tool : {"find", "wc", "head", "tr", "sh"}) link(tool);
   CommandRunner shell = [&](const std::string& c) -> RunnerResult {
     return testing_support::program_output({"/usr/bin/env", "-i", "PATH=" + (dir / "bin").string(), "/bin/sh", "-c", c});
   };
@@ -147,7 +150,7 @@ TEST(SshRenameSource, AServerWithoutGrepSaysSo) {
 
 TEST(SshRenameSource, PathsJoinSplitAndSearchUpward) {
   FakeServer server;
-  server.replies = {std::string("/srv/app\n"), std::string("\n")};
+  server.replies = {"/srv/app\n" + kEnd, kEnd, kEnd};
   SshSource src({"/srv"}, {}, {}, {}, server.runner());
   EXPECT_EQ(src.join("/srv/app/", "/src/A.php"), "/srv/app/src/A.php");
   EXPECT_EQ(src.join("/", "a"), "/a");
@@ -155,9 +158,49 @@ TEST(SshRenameSource, PathsJoinSplitAndSearchUpward) {
   EXPECT_EQ(src.parent("/srv"), "/");
   EXPECT_EQ(src.parent("name"), std::nullopt);
   EXPECT_EQ(src.find_upward("/srv/app/src", "composer.json"), "/srv/app");
-  EXPECT_EQ(src.find_upward("/srv/app/src", "composer.json"), "/");
+  EXPECT_EQ(src.find_upward("/srv/app/src", "composer.json"), std::nullopt);
   EXPECT_EQ(src.find_upward("/x", "it's"), std::nullopt);
+  EXPECT_EQ(src.failure(), std::nullopt);
   EXPECT_NE(server.commands[2].find("[ -f \"$d\"/'it'\\''s' ]"), std::string::npos) << server.commands[2];
+}
+
+// An upward search that could not look fails the plan; one that looked everywhere and found
+// nothing answers "none". Through a real shell, as the server runs it.
+TEST(SshRenameSource, AnUpwardSearchThatCouldNotLookIsAFailure) {
+  testing_support::TempDir dir;
+  dir.write("p/composer.json", "{}");
+  std::filesystem::create_directories(dir / "p/app/src");
+  std::filesystem::create_directories(dir / "bin");
+  const std::string below = (dir / "p/app/src").string();
+  struct Case {
+    const char* name;
+    std::string path;  // the shell's PATH
+    std::string wrap;  // how the runner runs the script; "%" stands for it
+    std::string looked_for;
+    std::optional<std::string> found;
+    std::optional<std::string> failure;
+  };
+  const std::string bin = (dir / "bin").string();
+  std::filesystem::create_symlink("/usr/bin/dirname", dir / "bin/dirname");
+  const std::vector<Case> cases = {
+      {"found", bin, "%", "composer.json", (dir / "p").string(), std::nullopt},
+      {"looked everywhere, none", bin, "%", "none.json", std::nullopt, std::nullopt},
+      {"dirname missing", "/nonexistent", "%", "none.json", std::nullopt,
+       "ssh: the server lacks dirname, so the rename cannot look into its files"},
+      {"the shell did not start", bin, "exit 1; %", "composer.json", std::nullopt,
+       "ssh: the server's file search ended before it was done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRunner shell = [&](const std::string& script) -> RunnerResult {
+      std::string run = c.wrap;
+      run.replace(run.find('%'), 1, script);
+      return testing_support::program_output({"/usr/bin/env", "-i", "PATH=" + c.path, "/bin/sh", "-c", run});
+    };
+    SshSource src({dir.path().string()}, {}, {}, {"*.php"}, shell);
+    EXPECT_EQ(src.find_upward(below, c.looked_for), c.found);
+    EXPECT_EQ(src.failure(), c.failure);
+  }
 }
 
 // The files looked ahead for come with the first read, through a real shell: the upward

@@ -121,10 +121,21 @@ std::string find_path_pattern(std::string_view pattern) {
   return "./" + out;
 }
 
+namespace {
+
+constexpr std::string_view kDumpEndMark = "\x03" "end\n";
+constexpr std::string_view kDumpMissingMark = "\x03" "missing";
+
+}  // namespace
+
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request) {
   const std::string read_body = dump_record_command("p", kReadLimit, true);
-  std::string s = "for d in " + quoted_command_line(folders) + "; do :\n";
+  // Without find, wc, head or tr every read and glob would come back empty, as if nothing were
+  // there: the script names what it lacks instead and writes no end mark.
+  std::string s = R"(m=; for t in find wc head tr; do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )"
+                  R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; exit 0; fi)"
+                  "\nfor d in " + quoted_command_line(folders) + "; do :\n";
   std::vector<std::string> files;
   std::copy_if(request.files.begin(), request.files.end(), std::back_inserter(files),
                [](const std::string& f) { return stays_below(f); });
@@ -144,8 +155,18 @@ std::string remote_read_files_script(const std::vector<std::string>& folders,
          R"() | while IFS= read -r q; do p="${d%/}/${q#./}"; )" +
          (g.read ? read_body : std::string(kListBody)) + "; done\n";
   }
-  s += "done";
+  s += "done\nprintf '\\003end\\n'";
   return s;
+}
+
+std::expected<std::string_view, std::string> finished_dump(std::string_view output) {
+  if (output.ends_with(kDumpEndMark)) return output.substr(0, output.size() - kDumpEndMark.size());
+  if (output.starts_with(kDumpMissingMark)) {
+    std::string names = utf8_lossy(output.substr(kDumpMissingMark.size(), 200));
+    while (!names.empty() && (names.back() == '\n' || names.back() == ' ')) names.pop_back();
+    return std::unexpected("ssh: the server lacks" + names + ", so its project files cannot be read");
+  }
+  return std::unexpected(std::string("ssh: the server's script that reads the project files ended before it was done"));
 }
 
 std::vector<std::string> read_batch_scripts(std::string_view folder, const std::vector<std::string>& named,

@@ -5,6 +5,7 @@
 // gathering and the rename source all build their remote reads from these pieces.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,9 +55,16 @@ GlobRoot glob_root(std::string_view pattern);
 std::string find_path_pattern(std::string_view pattern);
 
 // The dump of each folder's named files and glob matches. Names and globs that would lead out of
-// a folder are left out; bases go to find as "./<base>", so none is taken for an option.
+// a folder are left out; bases go to find as "./<base>", so none is taken for an option. The dump
+// ends with a mark once the script has looked everywhere; a server without the tools it needs
+// gets none (see finished_dump).
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request);
+
+// The dump of remote_read_files_script's output, or why it cannot count as one that looked: an
+// answer without the end mark (the script failed, the channel closed, the shell never started)
+// never reads as "no such files".
+std::expected<std::string_view, std::string> finished_dump(std::string_view output);
 
 inline constexpr uint64_t kNamedReadLimit = 8'388'608;
 inline constexpr uint64_t kReadLimit = 1'048'576;

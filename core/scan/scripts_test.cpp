@@ -51,6 +51,50 @@ TEST(ScanScripts, ReadScriptDumpsThroughARealShell) {
   EXPECT_FALSE(dump.contains(p + "/missing"));
 }
 
+// Only a script that ran to its end counts as one that looked: a server without the tools or a
+// shell that stopped gives an error, never an empty dump.
+TEST(ScanScripts, AReadScriptThatCouldNotLookIsAnError) {
+  testing_support::TempDir dir;
+  dir.write("p/artisan", "x");
+  dir.write("p/config/app.php", "<?php");
+  std::filesystem::create_directories(dir / "bin");
+  for (const char* tool : {"wc", "head", "tr"}) std::filesystem::create_symlink(std::string("/usr/bin/") + tool, dir / "bin" / tool);
+  const std::string p = (dir / "p").string();
+  const std::string script = remote_read_files_script({p}, ScanRequest{{"artisan"}, {{"config/*.php", true}}});
+  auto run = [&](const std::string& path, const std::string& before) {
+    return testing_support::program_output({"/usr/bin/env", "-i", "PATH=" + path, "/bin/sh", "-c", before + script});
+  };
+  struct Case {
+    const char* name;
+    std::string path, before;
+    std::optional<std::string> error;
+  };
+  const std::string all = "/usr/bin:/bin";
+  const Case cases[] = {
+      {"ran to its end", all, "", std::nullopt},
+      {"find missing", (dir / "bin").string(), "", "ssh: the server lacks find, so its project files cannot be read"},
+      {"the shell stopped", all, "exit 2\n",
+       "ssh: the server's script that reads the project files ended before it was done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = run(c.path, c.before);
+    auto dump = finished_dump(out);
+    if (c.error) {
+      ASSERT_FALSE(dump);
+      EXPECT_EQ(dump.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(dump) << dump.error();
+    auto files = parse_file_dump(*dump);
+    EXPECT_EQ(files[p + "/artisan"], "x");
+    EXPECT_EQ(files[p + "/config/app.php"], "<?php");
+  }
+  // A dump cut before its mark is no dump.
+  const std::string whole = run(all, "");
+  EXPECT_FALSE(finished_dump(std::string_view(whole).substr(0, whole.size() - 1)));
+}
+
 // A name with a line break could otherwise end its header early and forge the records after it.
 TEST(ScanScripts, NamesWithLineBreaksForgeNoRecords) {
   testing_support::TempDir dir;

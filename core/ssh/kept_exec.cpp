@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kTalkStderrKeep = 16384;
 constexpr size_t kTalkInputPiece = 32768;
 constexpr auto kTalkPoll = std::chrono::milliseconds(200);
+// As long as a blocking call on the session would wait for an answer.
+constexpr auto kOpenLimit = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -25,17 +27,45 @@ std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connect
     if (connection.channels_gone()) return std::string("the connection has ended");
     channel = ssh_channel_new(s);
     if (!channel) return std::string(ssh_get_error(s));
-    if (ssh_channel_open_session(channel) != SSH_OK ||
-        ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
-      std::string text = ssh_get_error(s);
-      ssh_channel_free(channel);
-      channel = nullptr;
-      return text;
-    }
     return std::nullopt;
   });
   if (failed) return std::unexpected(*failed);
-  return channel;
+  // Each step is asked without blocking and the lock let go between looks: a server slow to
+  // answer never holds the session, so a close (or a keepalive) goes through meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
+  bool opened = false;
+  while (true) {
+    const uint64_t mark = connection.activity_mark();
+    std::optional<std::string> broken;
+    bool done = false, gone = false;
+    connection.run([&](ssh_session s) {
+      if (connection.channels_gone()) {
+        gone = true;
+        return;
+      }
+      ssh_set_blocking(s, 0);
+      int rc = opened ? SSH_OK : ssh_channel_open_session(channel);
+      if (rc == SSH_OK) {
+        opened = true;
+        rc = ssh_channel_request_exec(channel, command.c_str());
+        done = rc == SSH_OK;
+      }
+      ssh_set_blocking(s, 1);
+      if (rc == SSH_ERROR) {
+        broken = ssh_get_error(s);
+        ssh_channel_free(channel);
+      }
+    });
+    if (done) return channel;
+    if (gone) return std::unexpected("the connection has ended");
+    if (broken) return std::unexpected(*broken);
+    if (connection.queue_closed() || std::chrono::steady_clock::now() >= deadline) {
+      const bool ended = connection.queue_closed();
+      close_exec_channel(connection, channel);
+      return std::unexpected(ended ? "the connection has ended" : "the server did not start the command in time");
+    }
+    connection.wait_activity_since(mark, std::chrono::milliseconds(50));
+  }
 }
 
 void close_exec_channel(SshConnection& connection, ssh_channel channel) {
@@ -157,6 +187,7 @@ KeptExec::KeptExec(std::shared_ptr<SshConnection> connection, std::string comman
       keep_(keep) {}
 
 KeptExec::~KeptExec() {
+  stop_ahead();
   for (const Lease& lease : idle_) close_exec_channel(*connection_, lease.channel);
 }
 
@@ -209,6 +240,28 @@ void KeptExec::open_ahead() {
   }
   opened_.notify_all();
   if (opened && !kept) close_exec_channel(*connection_, *opened);
+}
+
+void KeptExec::start_ahead() {
+  std::lock_guard lock(ahead_mutex_);
+  if (ahead_stopped_ || !ahead_done_.load()) return;
+  if (ahead_thread_.joinable()) ahead_thread_.join();  // its open has ended
+  ahead_done_ = false;
+  try {
+    // The thread uses this object, which joins it before it goes.
+    ahead_thread_ = std::thread([this] {
+      open_ahead();
+      ahead_done_ = true;
+    });
+  } catch (const std::system_error&) {
+    ahead_done_ = true;  // no thread to spare: the first take() opens the channel
+  }
+}
+
+void KeptExec::stop_ahead() {
+  std::lock_guard lock(ahead_mutex_);
+  ahead_stopped_ = true;
+  if (ahead_thread_.joinable()) ahead_thread_.join();
 }
 
 void KeptExec::give_back(Lease lease) {

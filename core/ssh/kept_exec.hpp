@@ -6,6 +6,7 @@
 // leases a channel, talks over it on the caller's thread and gives it back, so no thread is held
 // while a channel waits.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/ssh/connection.hpp"
@@ -70,6 +72,12 @@ class KeptExec {
   // Opens a channel before any request needs it, so the command's start (a slow login shell) is
   // paid while nobody waits; nothing when one is idle already. A failure is left to take().
   void open_ahead();
+  // Runs open_ahead on the thread this object owns, so nobody waits for it; nothing when that
+  // thread still runs or after stop_ahead.
+  void start_ahead();
+  // Starts no more and waits for the thread's open to end: at once when the connection has
+  // closed. The destructor does it too, so no open outlives this object.
+  void stop_ahead();
   // Keeps the channel for a later request (or closes it when enough are idle).
   void give_back(Lease lease);
   void close(Lease lease);
@@ -94,6 +102,10 @@ class KeptExec {
   std::vector<Lease> idle_;  // under mutex_
   bool opening_ahead_ = false;  // under mutex_
   uint64_t started_ = 0;     // under mutex_
+  std::mutex ahead_mutex_;   // held to start, look at or join ahead_thread_
+  std::thread ahead_thread_;  // under ahead_mutex_
+  std::atomic<bool> ahead_done_{true};
+  bool ahead_stopped_ = false;  // under ahead_mutex_
 };
 
 // The command of a kept shell: a plain sh reading scripts from its input.
