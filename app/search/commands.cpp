@@ -62,7 +62,8 @@ Result<uint64_t> find_in_files(App& app, Search& search, Ssh& ssh, FindRequest r
   for (auto& [session, part] : remote) {
     std::function<void()> task = [session, part, cancel, tally, channel] {
       SearchSink send = [&](std::string record) { channel.send_json(std::move(record)); };
-      auto outcome = remote_search_task(*session->client->handle, session->files, *part, *cancel, send);
+      BatchSink send_batch = [&](std::string batch) { channel.send_bytes(std::move(batch)); };
+      auto outcome = remote_search_task(*session->client->handle, session->files, *part, *cancel, send_batch);
       finish_search_part(*tally, send, outcome);
     };
     if (!app.runtime().spawn_thread(task)) app.runtime().spawn_blocking(std::move(task));

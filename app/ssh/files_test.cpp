@@ -16,6 +16,7 @@
 #include "app/ssh/connect.hpp"
 #include "app/ssh/drag_out.hpp"
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/search_batch.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -664,7 +665,7 @@ TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
                   {"maxResults", 100}, {"maxFileSize", nullptr}};
   Json id = bridge->ok("find_in_files", {{"request", request}, {"channel", channel}});
   ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
-  auto records = bridge->channel_until(channel, [](const std::vector<Json>& m) {
+  auto records = bridge->channel_records_until(channel, testing_support::search_batch_json, [](const std::vector<Json>& m) {
     return !m.empty() && m.back()["kind"] != "batch";
   });
   std::vector<std::string> found;

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <set>
 
+#include "core/search/search_batch.hpp"
+#include "core/text/shell_quote.hpp"
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/search_batch.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,6 +34,28 @@ void link_bin(const fs::path& bin, const std::set<std::string>& without) {
     std::string name = entry.path().filename().string();
     if (!without.contains(name)) fs::create_symlink(entry.path(), bin / name);
   }
+}
+
+// What grep finds under `root` on this machine, where the server's files are: "path:line:text"
+// of every line, sorted, each path after `prefix`.
+std::vector<std::string> grep_lines(const std::string& prefix, const fs::path& root, const std::string& pattern) {
+  std::string command = "grep -rnIZ -e " + shell_quote(pattern) + " -- " + shell_quote(root.string());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line = std::string_view(out).substr(at, nl - at);
+    size_t nul = line.find('\0');
+    if (nul == std::string_view::npos) continue;
+    std::string_view rest = line.substr(nul + 1);
+    lines.push_back(prefix + std::string(line.substr(0, nul)) + ":" + std::string(rest));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 class RemoteTools : public ::testing::Test {
@@ -103,8 +129,9 @@ class RemoteTools : public ::testing::Test {
     return records.empty() ? Json() : records.back();
   }
 
+  // A find's records up to its final one, its binary batches read as the page reads them.
   std::vector<Json> until_final(uint64_t channel) {
-    auto records = bridge->channel_until(channel, [](const std::vector<Json>& m) {
+    auto records = bridge->channel_records_until(channel, testing_support::search_batch_json, [](const std::vector<Json>& m) {
       return !m.empty() && m.back()["kind"] != "batch";
     });
     EXPECT_TRUE(!records.empty() && records.back()["kind"] != "batch");
@@ -169,6 +196,54 @@ TEST_F(RemoteTools, FindGivesTheSameMatchesWithGrepWithoutPcreAndWithoutGrep) {
   dir.write("srv/.hidden/app/q.txt", "say -it's- now\n");
   auto [quoted, _] = find(find_request("-it's-", {"ssh://c1" + root}), channel++);
   EXPECT_EQ(quoted, std::vector<std::string>{"ssh://c1" + root + "/q.txt:1:say -it's- now"});
+}
+
+TEST_F(RemoteTools, FindBatchesCarryEveryFileAndLineThatGrepFinds) {
+  const fs::path root = dir / "srv/many";
+  for (int i = 0; i < 200; ++i)
+    dir.write("srv/many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+              "x\nneedle " + std::to_string(i) + "\nnone\nneedle again\n");
+  // A name that is not UTF-8, names and texts beyond ASCII (a character of two UTF-16 units
+  // before the matches), and a file whose matching lines are more than one part of a batch.
+  dir.write("srv/many/caf\xE9.txt", "needle in a Latin-1 name\n");
+  const std::string cup = "srv/many/na\xC3\xAFve/\xE2\x98\x95.txt";
+  dir.write(cup, "na\xC3\xAFve \xF0\x9D\x84\x9E needle \xE2\x98\x95 needle\n");
+  std::string big;
+  for (int i = 0; i < 100'000; ++i) big += "needle " + std::string(90, char('a' + i % 26)) + "\n";
+  ASSERT_GT(big.size(), kFilePartBytes);
+  dir.write("srv/many/big.txt", big);
+  const std::vector<std::string> expected = grep_lines("ssh://c1", root, "needle");
+  ASSERT_EQ(expected.size(), 200u * 2 + 1 + 1 + 100'000u);
+
+  uint64_t channel = 1;
+  for (bool regex : {false, true}) {  // ripgrep takes the literal text, grep -P the expression
+    Json request = find_request(regex ? "ne+dle" : "needle", {"ssh://c1" + root.string()}, regex);
+    request["caseSensitive"] = true;
+    request["maxResults"] = 1'000'000;
+    Json id = bridge->ok("find_in_files", {{"request", request}, {"channel", channel}});
+    ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+    std::vector<size_t> entry_bytes;
+    auto records = bridge->channel_records_until(
+        channel++, [&](std::string_view bytes) { return testing_support::read_search_batch(bytes, &entry_bytes); },
+        [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "batch"; }, std::chrono::seconds(60));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["kind"], "done") << records.back().dump();
+    EXPECT_EQ(records.back()["files"], 200 + 3);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i + 1 < records.size(); ++i)
+      for (const Json& m : records[i]["matches"]) {
+        lines.push_back(m["path"].get<std::string>() + ":" + std::to_string(m["line"].get<uint64_t>()) + ":" +
+                        m["text"].get<std::string>());
+        if (m["path"] == "ssh://c1" + (dir / cup).string())
+          EXPECT_EQ(m["ranges"], Json::parse("[[9,15],[18,24]]")) << m.dump();
+      }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_TRUE(lines == expected) << (regex ? "grep: " : "ripgrep: ") << lines.size() << " lines, grep "
+                                   << expected.size();
+    // The big file came in parts, none much larger than a part.
+    ASSERT_FALSE(entry_bytes.empty());
+    EXPECT_LE(*std::max_element(entry_bytes.begin(), entry_bytes.end()), kFilePartBytes + 100);
+  }
 }
 
 TEST_F(RemoteTools, FindMasksKeepTheSameFilesWithGrepAndWithout) {

@@ -26,6 +26,7 @@
 
 #include "bench/peers.hpp"
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/search_batch.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -220,9 +221,11 @@ int main() {
   };
 
   uint64_t channel = 1;
+  // A job's records up to its final one; a find's binary batches read as the page reads them.
   auto final_record = [&](uint64_t ch) {
-    auto records = bridge.channel_until(
-        ch, [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "progress" && m.back()["kind"] != "batch"; },
+    auto records = bridge.channel_records_until(
+        ch, uvo::testing_support::search_batch_json,
+        [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "progress" && m.back()["kind"] != "batch"; },
         std::chrono::minutes(10));
     return records;
   };

@@ -44,56 +44,6 @@ FindRoots split_find_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
-namespace {
-
-// One record's compact JSON, keys in the order of SearchMatch.
-void append_search_match(std::string& out, const SearchMatch& m) {
-  out += "{\"path\":";
-  append_json_string(out, m.path);
-  out += ",\"line\":";
-  out += std::to_string(m.line);
-  out += ",\"text\":";
-  append_json_string(out, m.text);
-  out += ",\"ranges\":[";
-  for (size_t i = 0; i < m.ranges.size(); ++i) {
-    if (i) out += ',';
-    out += '[';
-    out += std::to_string(m.ranges[i].first);
-    out += ',';
-    out += std::to_string(m.ranges[i].second);
-    out += ']';
-  }
-  out += "],\"offset\":";
-  out += std::to_string(m.offset);
-  out += '}';
-}
-
-void end_search_batch(std::string& out, const std::vector<std::string>& limited) {
-  out += ']';
-  if (!limited.empty()) {
-    out += ",\"limited\":[";
-    for (size_t i = 0; i < limited.size(); ++i) {
-      if (i) out += ',';
-      append_json_string(out, limited[i]);
-    }
-    out += ']';
-  }
-  out += '}';
-}
-
-}  // namespace
-
-std::string search_batch_event(const std::vector<SearchMatch>& matches,
-                               const std::vector<std::string>& limited) {
-  std::string out = "{\"kind\":\"batch\",\"matches\":[";
-  for (size_t i = 0; i < matches.size(); ++i) {
-    if (i) out += ',';
-    append_search_match(out, matches[i]);
-  }
-  end_search_batch(out, limited);
-  return out;
-}
-
 std::string search_done_event(const SearchCounts& c) {
   return dump_json(Json{{"kind", "done"},
                         {"files", c.files},

@@ -35,15 +35,6 @@ struct FindRoots {
 };
 FindRoots split_find_roots(const std::vector<std::string>& roots);
 
-// One matching line as the front end receives it.
-struct SearchMatch {
-  std::string path;
-  uint64_t line = 0;
-  std::string text;
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // UTF-16 units of text
-  uint32_t offset = 0;                                // UTF-16 units of the line before text
-};
-
 // What one part of a job found.
 struct SearchCounts {
   uint64_t files = 0;
@@ -55,13 +46,11 @@ struct SearchCounts {
 
 // Sends one record on the job's channel; failures to send are the sink's to ignore.
 using SearchSink = std::function<void(std::string json)>;
+// Sends the bytes of one batch record (core/search/search_batch.hpp) on the job's channel.
+using BatchSink = std::function<void(std::string bytes)>;
 
-// {"kind":"batch","matches":[...],"limited":[paths]} ("limited" only when there are some), the
-// batches of a search on a server; a local search sends binary batches
-// (core/search/search_batch.hpp). {"kind":"done",...}, {"kind":"error","message":...}.
-// Texts must be valid UTF-8.
-std::string search_batch_event(const std::vector<SearchMatch>& matches,
-                               const std::vector<std::string>& limited = {});
+// The final records: {"kind":"done",...}, {"kind":"error","message":...}. The matches go before
+// them in binary batches.
 std::string search_done_event(const SearchCounts& counts);
 std::string search_error_event(std::string_view message);
 

@@ -20,18 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The wait before the next batch, a quarter of the time the search has run, from 20 to 100 ms:
-// early batches come often, so that the page takes them in while the search still runs and the
-// last one is small; later ones come seldom, since the page's merge of each batch copies the
-// whole list it keeps.
-Clock::duration batch_interval(Clock::duration elapsed) {
-  return std::clamp<Clock::duration>(elapsed / 4, std::chrono::milliseconds(20),
-                                     std::chrono::milliseconds(100));
-}
-
-// A file with very many matching lines goes to the batches in parts of about this much text.
-constexpr size_t kFilePartBytes = 8u << 20;
-
 // The batch being gathered: the walker threads add each file's lines, and the forwarder takes
 // the whole record.
 class BatchQueue {
@@ -101,8 +89,7 @@ WalkVisitor build_file_searcher(Shared& shared) {
     FileMatches found;
     bool any = false;
     // Every matching line is kept for the batch; the line counter decides when the whole search
-    // stops. A file with very many matching lines is passed on in parts, so that it streams and
-    // its counts stay within the batch's 32-bit numbers.
+    // stops. A file with very many matching lines is passed on in parts.
     auto collect_line_matches = [&](uint64_t number, std::string_view line,
                                     const std::vector<RegexSpan>& spans) {
       found.add(number, line_excerpt(line, spans));

@@ -23,9 +23,6 @@ struct LocalFind {
   size_t threads = 0;  // walker threads; 0: one per logical processor, at most 12
 };
 
-// The bytes of one batch record.
-using BatchSink = std::function<void(std::string bytes)>;
-
 // Runs the part to its end: batches through `send_batch`, then the counts, or the error text
 // ("invalid pattern: ...", or the failure that stopped the search). Never throws.
 std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,

@@ -1,5 +1,6 @@
 #include "core/search/search_batch.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/json/dump.hpp"
@@ -18,6 +19,11 @@ void put_u32_at(std::string& out, size_t at, uint32_t v) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration batch_interval(std::chrono::steady_clock::duration elapsed) {
+  return std::clamp<std::chrono::steady_clock::duration>(elapsed / 4, std::chrono::milliseconds(20),
+                                                         std::chrono::milliseconds(100));
+}
 
 void FileMatches::add(uint64_t line, const LineExcerpt& e) {
   put_u32(words, static_cast<uint32_t>(line));
@@ -66,6 +72,31 @@ std::string SearchBatch::take() {
   out += texts_;
   *this = SearchBatch{};
   return out;
+}
+
+void StreamedBatch::add(std::string_view path, uint64_t line, const LineExcerpt& excerpt) {
+  if (path != path_) {
+    close_file();
+    path_ = path;
+  }
+  file_.add(line, excerpt);
+  if (file_.texts.size() >= kFilePartBytes) close_file();
+}
+
+std::string StreamedBatch::take() {
+  close_file();
+  return batch_.empty() ? std::string() : batch_.take();
+}
+
+void StreamedBatch::clear() {
+  batch_ = {};
+  file_ = {};
+}
+
+void StreamedBatch::close_file() {
+  if (file_.empty()) return;
+  batch_.add(prefix_ + path_, file_);
+  file_ = {};
 }
 
 }  // namespace uvo

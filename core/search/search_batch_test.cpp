@@ -7,6 +7,7 @@
 namespace uvo {
 namespace {
 
+using testing_support::read_search_batch;
 using testing_support::search_batch_json;
 
 LineExcerpt excerpt(std::string text, std::vector<std::pair<uint32_t, uint32_t>> ranges,
@@ -56,6 +57,45 @@ TEST(SearchBatch, CarriesEveryFileAndLineAsTheyWereAdded) {
   one.add(9, excerpt("z", {{0, 1}}));
   batch.add("/q", one);
   EXPECT_FALSE(search_batch_json(batch.take()).contains("limited"));
+}
+
+TEST(StreamedBatch, MakesAnEntryOfEachRunOfAFilesLinesAndCutsALongRunIntoParts) {
+  StreamedBatch batch("ssh://c1");
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::string> expected;
+  auto add = [&](const std::string& path, uint64_t line, const std::string& text) {
+    batch.add(path, line, excerpt(text, {{0, 1}}));
+    expected.push_back("ssh://c1" + path + ":" + std::to_string(line) + ":" + text);
+  };
+  add("/s/a", 1, "a1");
+  add("/s/a", 2, "a2");
+  add("/s/b\xE9", 1, "b\xC3\xA9");
+  add("/s/a", 5, "a5");  // the same file again later: an entry of its own
+  const std::string long_text(1000, 'x');
+  const size_t big_lines = kFilePartBytes * 5 / 2 / long_text.size();
+  for (size_t i = 1; i <= big_lines; ++i) add("/s/big", i, long_text);
+  EXPECT_FALSE(batch.empty());
+
+  std::vector<size_t> entry_bytes;
+  Json read = read_search_batch(batch.take(), &entry_bytes);
+  std::vector<std::string> lines;
+  for (const Json& m : read["matches"])
+    lines.push_back(m["path"].get<std::string>() + ":" + std::to_string(m["line"].get<uint64_t>()) + ":" +
+                    m["text"].get<std::string>());
+  EXPECT_TRUE(lines == expected) << lines.size() << " lines of " << expected.size();
+  // a, b, a, then the long run in three parts, each closed at the line that fills it.
+  ASSERT_EQ(entry_bytes.size(), 6u);
+  EXPECT_EQ(std::vector<size_t>(entry_bytes.begin(), entry_bytes.begin() + 3), (std::vector<size_t>{4, 3, 2}));
+  const size_t part = (kFilePartBytes + long_text.size() - 1) / long_text.size() * long_text.size();
+  EXPECT_EQ(entry_bytes[3], part);
+  EXPECT_EQ(entry_bytes[4], part);
+  EXPECT_EQ(entry_bytes[5], big_lines * long_text.size() - 2 * part);
+
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.take(), "");
+  add("/s/c", 1, "c");
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
 }
 
 }  // namespace

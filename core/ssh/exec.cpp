@@ -143,7 +143,11 @@ SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& comma
       });
       if (!closed) break;
     }
-    if (!progressed) handle.wait_activity_since(mark, kWait);
+    if (!progressed) {
+      auto wait = kWait;
+      if (feed.on_idle) wait = std::clamp(feed.on_idle(), std::chrono::milliseconds(1), kWait);
+      handle.wait_activity_since(mark, wait);
+    }
   }
   handle.run([&](ssh_session) {
     if (handle.channels_gone()) return;

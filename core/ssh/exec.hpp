@@ -4,6 +4,7 @@
 // read as it comes, each piece handed to the caller, who may stop the command early.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct ExecFeed {
   bool close_input = false;  // send end-of-file even without input
   std::shared_ptr<ExecInput> more_input;  // input that comes while the command runs
   const std::atomic<bool>* cancel = nullptr;  // raised: the channel is closed, stopped
+  // Called after a pass that read nothing, before the wait for more; the wait lasts at most
+  // what it answers. For a reader that owes its caller something on time while output pauses.
+  std::function<std::chrono::milliseconds()> on_idle;
 };
 struct ExecEnd {
   std::optional<uint32_t> exit;

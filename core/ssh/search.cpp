@@ -10,6 +10,7 @@
 #include "core/search/excerpt.hpp"
 #include "core/search/file_search.hpp"
 #include "core/search/line_matcher.hpp"
+#include "core/search/search_batch.hpp"
 #include "core/sftp/sftp.hpp"
 #include "core/ssh/exec.hpp"
 #include "core/ssh/remote_output.hpp"
@@ -20,7 +21,6 @@ namespace uvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kBatchInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kWalkDefaultLimit = 8u << 20;
 constexpr size_t kMatchesPerFile = 1000;
 constexpr size_t kMaxGrepLine = FileSearchLimits{}.max_line_bytes;
@@ -43,21 +43,27 @@ std::optional<GlobSet> set_of(const std::vector<std::string>& globs, bool seen) 
   return build_glob_set(globs);
 }
 
-// What one part of the task has found so far; matches leave it only through flush().
+// What one part of the task has found so far, gathered into the batch records of the local
+// search and sent as often as it sends them. Lines come file by file (grep and ripgrep print a
+// file's lines together).
 class MatchBatch {
  public:
-  MatchBatch(const RemoteFind& job, const std::atomic<bool>& cancel, const SearchSink& send)
-      : prefix_("ssh://" + job.connection),
+  MatchBatch(const RemoteFind& job, const std::atomic<bool>& cancel, const BatchSink& send)
+      : batch_("ssh://" + job.connection),
         cancel_(cancel),
         send_(send),
         max_(job.request.max_results == 0 ? 1 : job.request.max_results) {}
 
-  // Whether the search may go on.
-  bool add(SearchMatch match) {
-    files_.insert(match.path);
-    pending_.push_back(std::move(match));
+  // `path` is the server's, `line` counts from 1, the excerpt's text is valid UTF-8. Whether the
+  // search may go on.
+  bool add(std::string_view path, uint64_t line, const LineExcerpt& excerpt) {
+    if (path != last_path_) {
+      last_path_ = path;
+      files_.insert(last_path_);
+    }
+    batch_.add(path, line, excerpt);
     ++count_;
-    if (Clock::now() - last_flush_ >= kBatchInterval) flush();
+    flush_if_due();
     if (count_ >= max_) {
       truncated_ = true;
       return false;
@@ -65,16 +71,22 @@ class MatchBatch {
     return !cancel_.load(std::memory_order_relaxed);
   }
 
-  void flush() {
-    if (!pending_.empty()) {
-      for (auto& m : pending_) m.path = prefix_ + m.path;
-      send_(search_batch_event(pending_));
-      pending_.clear();
-    }
-    last_flush_ = Clock::now();
+  // Sends what is gathered once its time has come; how long until the next time, when
+  // something waits for it.
+  std::chrono::milliseconds flush_if_due() {
+    auto now = Clock::now();
+    if (now >= due_) flush();
+    if (batch_.empty()) return kIdleWait;
+    return std::chrono::ceil<std::chrono::milliseconds>(due_ - now);
   }
 
-  void drop() { pending_.clear(); }
+  void flush() {
+    if (!batch_.empty()) send_(batch_.take());
+    auto now = Clock::now();
+    due_ = now + batch_interval(now - started_);
+  }
+
+  void drop() { batch_.clear(); }
 
   SearchCounts counts() const {
     SearchCounts c;
@@ -86,24 +98,26 @@ class MatchBatch {
   }
 
  private:
-  std::string prefix_;
+  static constexpr auto kIdleWait = std::chrono::milliseconds(100);
+
+  StreamedBatch batch_;
   const std::atomic<bool>& cancel_;
-  const SearchSink& send_;
+  const BatchSink& send_;
   uint64_t max_;
   uint64_t count_ = 0;
   bool truncated_ = false;
-  std::vector<SearchMatch> pending_;
+  std::string last_path_;
   std::unordered_set<std::string> files_;
-  Clock::time_point last_flush_ = Clock::now();
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point due_ = started_ + batch_interval({});
 };
 
-std::optional<SearchMatch> build_line_match(const LineMatcher& matcher, LineMatcher::Scratch& scratch,
-                                            const std::string& path, uint64_t number,
+// The shown part of a line that matches, or nothing.
+std::optional<LineExcerpt> matching_excerpt(const LineMatcher& matcher, LineMatcher::Scratch& scratch,
                                             std::string_view text) {
   std::vector<RegexSpan> spans = matcher.spans(text, scratch);
   if (spans.empty()) return std::nullopt;
-  LineExcerpt e = line_excerpt(text, spans);
-  return SearchMatch{path, number, std::move(e.text), std::move(e.ranges), e.offset};
+  return line_excerpt(text, spans);
 }
 
 enum class GrepOutcome { Completed, PcreRejected, Unusable };
@@ -158,13 +172,14 @@ SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s
     std::string path = base == "/" ? "/" + rel_to_root : base + "/" + rel_to_root;
     std::string rel = relative_to_roots(s.job.paths, path);
     if (!grep_post_filter_allows(s.filter, utf8_lossy(rel))) return true;
-    auto match = build_line_match(s.matcher, s.scratch, path, *number, std::string_view(rest).substr(colon + 1));
-    if (!match) return true;
-    return s.batch.add(std::move(*match));
+    auto excerpt = matching_excerpt(s.matcher, s.scratch, std::string_view(rest).substr(colon + 1));
+    if (!excerpt) return true;
+    return s.batch.add(path, *number, *excerpt);
   };
   ExecFeed feed;
   feed.close_input = true;
   feed.cancel = &s.cancel;
+  feed.on_idle = [&] { return s.batch.flush_if_due(); };
   size_t scanned = 0;     // the unfinished line before this offset holds no line feed
   bool cutting = false;   // the rest of an over-long line is dropped up to its line feed
   feed.on_data = [&](std::string_view bytes, bool is_stderr) {
@@ -260,16 +275,16 @@ bool remote_walk_search(sftp::Sftp& files, Searching& s, const PathFilter& names
       if (!path_filter_allows(s.filter, relative_to_roots(s.job.paths, entry.path))) continue;
       auto read = sftp::sftp_read_capped(files, entry.path, limit);
       if (!read || read->large) continue;
-      std::vector<SearchMatch> found;
+      std::vector<std::pair<uint64_t, LineExcerpt>> found;
       auto collect_file_matches = [&](uint64_t number, std::string_view line, const std::vector<RegexSpan>& spans) {
-        LineExcerpt e = line_excerpt(line, spans);
-        found.push_back(SearchMatch{entry.path, number, std::move(e.text), std::move(e.ranges), e.offset});
+        found.emplace_back(number, line_excerpt(line, spans));
         return found.size() < kMatchesPerFile;
       };
       search_bytes(read->bytes, s.matcher, s.scratch, collect_file_matches);
       read->bytes = {};
-      for (auto& m : found)
-        if (!s.batch.add(std::move(m))) return false;
+      for (const auto& [number, excerpt] : found)
+        if (!s.batch.add(entry.path, number, excerpt)) return false;
+      s.batch.flush_if_due();
     }
   }
   return true;
@@ -492,13 +507,13 @@ std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handl
                                                          std::shared_ptr<sftp::Sftp> files,
                                                          const RemoteFind& job,
                                                          const std::atomic<bool>& cancel,
-                                                         const SearchSink& send) {
+                                                         const BatchSink& send_batch) {
   try {
     auto matcher = search_line_matcher(job.request.pattern);
     if (!matcher) return std::unexpected("invalid pattern: " + matcher.error());
     MaskFilter filter = build_mask_filter(job.request.masks);
     PathFilter names = PathFilter::from(job.request.filters);
-    MatchBatch batch(job, cancel, send);
+    MatchBatch batch(job, cancel, send_batch);
     Searching s{job, filter, *matcher, LineMatcher::Scratch(*matcher), batch, cancel};
     // -P keeps the user's expression as written; a grep without PCRE gets -E in a second run.
     std::string mode = job.request.pattern.regex ? "-P" : "-F";

@@ -1,7 +1,7 @@
 #pragma once
 // Find in files on a server: one command for all of a job's roots on that server, its ripgrep
 // (where it gives grep's results) or grep, run over an exec channel and read as it streams, each
-// reported line matched again here and sent in the same batch records as the local search.
+// reported line matched again here and sent in the same binary batch records as the local search.
 // When grep cannot serve (no PCRE: a second run with -E; no grep at all, or one that refuses
 // the options), the folders are walked over the connection's SFTP session and each file is
 // searched in this process.
@@ -68,12 +68,13 @@ struct RemoteFind {
   FindRequest request;
 };
 
-// Runs the part to its end: batches through `send`, then the counts, or the error text
-// ("invalid pattern: ...", or the SSH failure). `files` may be null (no SFTP: no walk).
+// Runs the part to its end: binary batch records through `send_batch`, spaced and cut as the
+// local search's, then the counts, or the error text ("invalid pattern: ...", or the SSH
+// failure). `files` may be null (no SFTP: no walk).
 std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handle,
                                                          std::shared_ptr<sftp::Sftp> files,
                                                          const RemoteFind& job,
                                                          const std::atomic<bool>& cancel,
-                                                         const SearchSink& send);
+                                                         const BatchSink& send_batch);
 
 }  // namespace uvo

@@ -1,19 +1,21 @@
 #pragma once
-// Reads the local find's binary batch record (core/search/search_batch.hpp) into the records
+// Reads find in files' binary batch record (core/search/search_batch.hpp) into the records
 // the page makes of it: {"kind":"batch","matches":[{path, line, text, ranges, offset}...]}, and
 // "limited" when the batch names such files. Throws std::runtime_error on a malformed record.
+// read_search_batch also gives the byte length of each file entry's texts, in order.
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 
 namespace uvo::testing_support {
 
-inline Json search_batch_json(std::string_view bytes) {
+inline Json read_search_batch(std::string_view bytes, std::vector<size_t>* entry_text_bytes) {
   size_t at = 0;
   auto u32 = [&]() {
     if (bytes.size() - at < 4) throw std::runtime_error("search batch: cut short");
@@ -35,6 +37,7 @@ inline Json search_batch_json(std::string_view bytes) {
   for (const Json& path : (*header)["paths"]) {
     uint32_t lines = u32();
     uint32_t text_bytes = u32();
+    if (entry_text_bytes) entry_text_bytes->push_back(text_bytes);
     if (bytes.size() - text_at < text_bytes) throw std::runtime_error("search batch: texts cut short");
     std::string_view texts = bytes.substr(text_at, text_bytes);
     text_at += text_bytes;
@@ -71,5 +74,7 @@ inline Json search_batch_json(std::string_view bytes) {
   if (header->contains("limited")) out["limited"] = (*header)["limited"];
   return out;
 }
+
+inline Json search_batch_json(std::string_view bytes) { return read_search_batch(bytes, nullptr); }
 
 }  // namespace uvo::testing_support

@@ -178,3 +178,25 @@ test('a huge server file with such a name shows its place in the status bar like
   assert.equal(shown[0], 'box', 'the server by its connection\'s name');
   assert.deepEqual(shown.slice(1), [...served.split('/').filter(Boolean), 'hug\\xE9.log']);
 });
+
+test('a search on the server finds a file named in Latin-1 and shows its line beyond ASCII', async () => {
+  writeFileSync(latin(served, 'mot', '.txt'), 'x\nun caf\u00e9 \u2615 \u{1d11e} aiguille, aiguille\n');
+  await page.click(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`);
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.fill('[data-field=pattern]', 'aiguille');
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 20_000 });
+  const hit = page.locator('.hit');
+  assert.equal(await hit.count(), 1);
+  // The marks sit on the words only when the ranges count the four-byte character as two units.
+  const seen = await hit.evaluate((el) => ({
+    named: el.dataset.path.startsWith('ssh://') && el.dataset.path.endsWith(`/mot${String.fromCharCode(0xdce9)}.txt`),
+    line: el.dataset.line,
+    text: el.querySelector('.hit__text').textContent,
+    marks: [...el.querySelectorAll('.hit__mark')].map((mark) => mark.textContent),
+  }));
+  assert.deepEqual(seen, { named: true, line: '2', text: 'un caf\u00e9 \u2615 \u{1d11e} aiguille, aiguille', marks: ['aiguille', 'aiguille'] });
+  await hit.click();
+  await tab(served, 'mot\\xE9.txt').waitFor({ timeout: 20_000 });
+  await page.waitForSelector('.cm-content >> text=aiguille, aiguille');
+});

@@ -1,4 +1,4 @@
-// For the facade's unit tests: a local search's binary batch built as the back end builds it
+// For the facade's unit tests: a search's binary batch built as the back end builds it
 // (core/search/search_batch.cpp), from files and their lines.
 import type { FoundLine } from './wire';
 

@@ -63,7 +63,7 @@ export interface SearchBatch {
 const foundTexts = new TextDecoder('utf-8', { ignoreBOM: true });
 
 /**
- * Reads a local search's binary batch (all numbers u32 LE): the header's length and the JSON
+ * Reads a search's binary batch (all numbers u32 LE): the header's length and the JSON
  * header {"paths": [...], "limited"?: [...]}; the count of words and the words (for each file its
  * line count and the byte length of its texts, then for each line its number as low and high
  * half, offset, text length in UTF-16 units, range count and ranges); then each file's texts,
