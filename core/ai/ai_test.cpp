@@ -11,7 +11,7 @@
 #include "core/ai/requests.hpp"
 #include "core/ai/text.hpp"
 #include "core/json/parse.hpp"
-#include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/python_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include "core/ai/text.hpp"
 #include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
-#include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"

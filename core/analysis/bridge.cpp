@@ -10,7 +10,7 @@
 #include "core/analysis/engine.hpp"
 #include "core/json/dump.hpp"
 #include "core/json/parse.hpp"
-#include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/file_io.hpp"
 

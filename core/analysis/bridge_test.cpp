@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 

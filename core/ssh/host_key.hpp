@@ -1,7 +1,6 @@
 #pragma once
 // Server and user keys as the SSH layer compares and shows them: the key blob (the key's SSH
-// wire encoding), its algorithm name and its OpenSSH SHA-256 fingerprint text, and the base64
-// both known_hosts and public-key lines use.
+// wire encoding), its algorithm name and its OpenSSH SHA-256 fingerprint text.
 
 #include <optional>
 #include <string>
@@ -13,12 +12,6 @@ struct HostKeyInfo {
   std::string algorithm;    // "ssh-ed25519", "ssh-rsa" ...
   std::string fingerprint;  // "SHA256:" + 43 base64 characters
 };
-
-// Standard base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet; "=" padding optional; carriage returns and line feeds skipped. Nothing for
-// any other character or a broken length.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // The first string of a key blob: the key's algorithm name ("ssh-rsa" for every RSA key).
 // Certificates name the key they certify. Nothing when the blob does not start with a string.

@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 
 #include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/ssh/host_key.hpp"
 #include "core/ssh/transport.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 

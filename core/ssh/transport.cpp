@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/ssh/login.hpp"
+#include "core/text/base64.hpp"
 #include "platform/io_error.hpp"
 
 namespace uvo {

@@ -11,6 +11,7 @@
 #include "core/ssh/exec.hpp"
 #include "core/sftp/read_handle.hpp"
 #include "core/sftp/sftp.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/ssh_script_server.hpp"
 #include "tests/support/sshd.hpp"
 #include <sstream>

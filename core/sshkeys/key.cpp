@@ -2,6 +2,7 @@
 
 #include "core/analysis/engine.hpp"
 #include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 

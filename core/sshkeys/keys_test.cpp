@@ -9,6 +9,7 @@
 #include "core/sshkeys/openssh_key.hpp"
 #include "core/sshkeys/ppk.hpp"
 #include "core/sshkeys/wire.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 #include "core/sshkeys/bcrypt_pbkdf.hpp"
 #include "core/sshkeys/key.hpp"
 #include "core/sshkeys/openssh_key.hpp"

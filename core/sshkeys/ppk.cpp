@@ -10,7 +10,7 @@
 #include <charconv>
 #include <map>
 
-#include "core/ssh/host_key.hpp"
+#include "core/text/base64.hpp"
 
 namespace uvo {
 namespace {

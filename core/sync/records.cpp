@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "core/sync/strict_json.hpp"
+#include "core/text/base64.hpp"
 
 namespace uvo::sync {
 
@@ -22,8 +23,6 @@ constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 // The payload object, the records array and a record take three levels; data the rest.
 constexpr size_t kPayloadDepth = 127;
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -215,28 +214,7 @@ std::string VaultError::message_key() const {
   return {};
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = bytes.size() - i) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return uvo::base64_encode(bytes); }
 
 std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("Base64 length {} is not a multiple of 4", text.size()));

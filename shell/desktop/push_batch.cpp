@@ -1,24 +1,16 @@
 #include "shell/desktop/push_batch.hpp"
 
-#include <glib.h>
-
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/json/dump.hpp"
+#include "core/text/base64.hpp"
 
 namespace uvo {
 namespace {
 
 std::string quoted(const std::string& text) {
   return dump_json(nlohmann::json(text));
-}
-
-std::string base64(const std::string& bytes) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(encoded);
-  g_free(encoded);
-  return out;
 }
 
 // Payloads are JSON texts made by the back end; an empty one stands for null.
@@ -43,7 +35,7 @@ void append_push(std::string& out, const Push& push) {
     case Push::Kind::ChannelBytes:
       out += "{\"channel\":" + std::to_string(push.channel) +
              ",\"seq\":" + std::to_string(push.seq) + ",\"bytes\":\"";
-      out += base64(push.body);
+      append_base64(out, push.body);
       out += "\"}";
       break;
   }

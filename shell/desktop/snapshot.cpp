@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <memory>
+#include <string_view>
+
+#include "core/text/base64.hpp"
 
 namespace uvo {
 namespace {
@@ -18,13 +21,6 @@ struct Job {
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
-}
-
-std::string base64(const void* data, size_t size) {
-  gchar* text = g_base64_encode(static_cast<const guchar*>(data), size);
-  std::string out(text);
-  g_free(text);
-  return out;
 }
 
 std::expected<std::string, std::string> encode(cairo_surface_t* page, const Job& job) {
@@ -56,7 +52,7 @@ std::expected<std::string, std::string> encode(cairo_surface_t* page, const Job&
     if (cairo_surface_write_to_png_stream(out, append_bytes, &bytes) != CAIRO_STATUS_SUCCESS)
       result = std::unexpected("the picture could not be encoded");
     else
-      result = base64(bytes.data(), bytes.size());
+      result = base64_encode(bytes);
   } else {
     GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(out, 0, 0, width, height);
     gchar* buffer = nullptr;
@@ -66,7 +62,7 @@ std::expected<std::string, std::string> encode(cairo_surface_t* page, const Job&
       result = std::unexpected(error ? std::string(error->message) : "the picture could not be encoded");
       if (error) g_error_free(error);
     } else {
-      result = base64(buffer, size);
+      result = base64_encode(std::string_view(buffer, size));
     }
     g_free(buffer);
     if (pixbuf) g_object_unref(pixbuf);

@@ -94,7 +94,10 @@ results.large = large.flat().map((p) => {
   const text = atob(p.bytes);
   let same = true;
   for (let i = 0; i < text.length && same; i++) same = text.charCodeAt(i) === ((i * 7 + (i >> 11)) & 255);
-  return { channel: p.channel, seq: p.seq, size: text.length, same };
+  // The engine's own decoder, which the page takes where it has one, reads the same bytes.
+  const engine = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64(p.bytes) : null;
+  const engineSame = engine === null || (engine.length === text.length && engine.every((v, i) => v === text.charCodeAt(i)));
+  return { channel: p.channel, seq: p.seq, size: text.length, same, engineSame };
 });
 results.largeAlone = large.some((batch) => batch.length === 1 && batch[0].bytes !== undefined);
 
@@ -306,7 +309,7 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
                                     {"event":"tock","payload":null}]])");
     EXPECT_EQ(r["batches"], batches);
     EXPECT_EQ(r["large"], Json::parse(R"([{"channel":8,"seq":0,"message":"before"},
-                                          {"channel":8,"seq":1,"size":20971520,"same":true},
+                                          {"channel":8,"seq":1,"size":20971520,"same":true,"engineSame":true},
                                           {"channel":8,"seq":2,"message":"after"}])"));
     EXPECT_EQ(r["largeAlone"], true);
 
