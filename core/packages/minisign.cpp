@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/text/base64.hpp"
 #include "platform/utf8.hpp"
 
 namespace uvo {
@@ -23,17 +24,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict padded standard Base64.
-std::optional<std::string> base64_decode(std::string_view s) {
+std::optional<std::string> padded_base64_decode(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(s.size() / 4 * 3);
@@ -47,7 +39,7 @@ std::optional<std::string> base64_decode(std::string_view s) {
         ++pad;
       } else {
         if (pad) return std::nullopt;
-        v[j] = b64_value(c);
+        v[j] = base64_value(c);
         if (v[j] < 0) return std::nullopt;
       }
     }
@@ -95,7 +87,7 @@ std::optional<std::string> blake2b512(std::string_view data) {
 }  // namespace
 
 Result<std::string> decode_base64_text(std::string_view text) {
-  auto bytes = base64_decode(trim(text));
+  auto bytes = padded_base64_decode(trim(text));
   if (!bytes) return fail("packages.signature", "Invalid symbol or padding in Base64 text");
   if (!is_valid_utf8(*bytes)) return fail("packages.signature", "The decoded text is not valid UTF-8");
   return std::move(*bytes);
@@ -107,7 +99,7 @@ Result<void> verify_minisign(std::string_view public_key_b64, std::string_view s
   if (!key_text) return std::unexpected(key_text.error());
   auto key_lines = lines_of(*key_text);
   if (key_lines.size() < 2) return fail("packages.signature", kEncoding);
-  auto key = base64_decode(trim(key_lines[1]));
+  auto key = padded_base64_decode(trim(key_lines[1]));
   if (!key || key->size() != 42) return fail("packages.signature", kEncoding);
   if ((*key)[0] != 'E' || ((*key)[1] != 'd' && (*key)[1] != 'D')) return fail("packages.signature", kAlgorithm);
 
@@ -115,12 +107,12 @@ Result<void> verify_minisign(std::string_view public_key_b64, std::string_view s
   if (!sig_text) return std::unexpected(sig_text.error());
   auto lines = lines_of(*sig_text);
   if (lines.size() < 4) return fail("packages.signature", kEncoding);
-  auto signature = base64_decode(trim(lines[1]));
+  auto signature = padded_base64_decode(trim(lines[1]));
   if (!signature || signature->size() != 74) return fail("packages.signature", kEncoding);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!lines[2].starts_with(kTrusted)) return fail("packages.signature", kEncoding);
   std::string_view trusted = lines[2].substr(kTrusted.size());
-  auto global = base64_decode(trim(lines[3]));
+  auto global = padded_base64_decode(trim(lines[3]));
   if (!global || global->size() != 64) return fail("packages.signature", kEncoding);
 
   std::string_view algorithm = std::string_view(*signature).substr(0, 2);

@@ -7,7 +7,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(char c) {
+}  // namespace
+
+int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -15,8 +17,6 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 void append_base64(std::string& out, std::string_view bytes) {
   const size_t start = out.size();
@@ -61,7 +61,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
       continue;
     }
     if (pads) return std::nullopt;  // data after padding
-    int v = value_of(c);
+    int v = base64_value(c);
     if (v < 0) return std::nullopt;
     ++digits;
     acc = (acc << 6) | uint32_t(v);

@@ -9,6 +9,9 @@
 
 namespace uvo {
 
+// A character's six bits in the standard alphabet; -1 for any other character.
+int base64_value(char c);
+
 void append_base64(std::string& out, std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 // Standard alphabet; "=" padding optional; carriage returns and line feeds skipped. Nothing for
