@@ -1,7 +1,6 @@
 #pragma once
 // Find in files' batch record, sent to the page as bytes by the local search and by the search
-// on a server alike. Every number is a u32,
-// little-endian:
+// on a server alike. Every number is a u32, little-endian:
 //   the header's length, then the header, JSON: {"paths":[one per file],"limited":[paths]}
 //   ("limited" only when there are some);
 //   the count of words, then the words: for each file its line count and the byte length of

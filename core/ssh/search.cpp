@@ -114,7 +114,7 @@ class MatchBatch {
 
 // The shown part of a line that matches, or nothing.
 std::optional<LineExcerpt> matching_excerpt(const LineMatcher& matcher, LineMatcher::Scratch& scratch,
-                                            std::string_view text) {
+                                           std::string_view text) {
   std::vector<RegexSpan> spans = matcher.spans(text, scratch);
   if (spans.empty()) return std::nullopt;
   return line_excerpt(text, spans);
