@@ -114,6 +114,45 @@ TEST_F(AgentTools, LinesLongerThanAMebibyteArriveWhole) {
   EXPECT_EQ(lines(records, "err"), (std::vector<std::string>{std::string(1572864, 'e'), "last"}));
 }
 
+// The peak of this process's resident memory, in bytes; `reset` starts a new peak from now.
+size_t peak_memory(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return size_t(std::stoull(line.substr(6))) << 10;
+  return 0;
+}
+
+TEST_F(AgentTools, LinesPastTheLimitAreReportedAndLeftOutWithoutBeingHeld) {
+  // A line of exactly 16 MiB arrives whole; one byte more is reported on both streams and the
+  // lines after it still arrive; half a gigabyte with no line feed at all ends the stream cleanly.
+  tool("huge-tool",
+       "head -c 16777216 /dev/zero | tr '\\0' a; echo\n"
+       "head -c 16777217 /dev/zero | tr '\\0' b; echo\n"
+       "echo after\n"
+       "head -c 16777217 /dev/zero | tr '\\0' e >&2; echo >&2; echo last >&2\n"
+       "head -c 536870912 /dev/zero | tr '\\0' z\n");
+  const size_t before = peak_memory(true);
+  start("huge-1", "huge-tool", 11);
+  auto records = bridge_.channel_until(11, [](const std::vector<Json>& m) {
+    return lines(m, "err").size() >= 4 &&
+           std::any_of(m.begin(), m.end(), [](const Json& r) { return r["kind"] == "exit"; });
+  });
+  EXPECT_EQ(exit_code(records), 0);
+  auto out = lines(records, "out");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], std::string(16u << 20, 'a'));
+  EXPECT_EQ(out[1], "after");
+  auto err = lines(records, "err");
+  std::sort(err.begin(), err.end());
+  EXPECT_EQ(err, (std::vector<std::string>{"A line of the CLI's error output is longer than 16 MiB: it was left out.",
+                                           "A line of the CLI's output is longer than 16 MiB: it was left out.",
+                                           "A line of the CLI's output is longer than 16 MiB: it was left out.",
+                                           "last"}));
+  // The 512 MiB line was never held: the peak stays far below it, copies of the 16 MiB line included.
+  EXPECT_LT(peak_memory() - before, size_t{300} << 20);
+}
+
 // The threads of this process now.
 size_t thread_count() {
   size_t n = 0;

@@ -47,15 +47,38 @@ void send_record(const Channel& events, const char* kind, std::string line) {
   events.send_json(dump_json(record));
 }
 
+// The next line of a tool's stream with its line feed, at most kToolLineLimit bytes besides it.
+// A longer line is passed over to its end, never held whole, and reported in its place.
+enum class ToolLine { Line, TooLong, End };
+
+ToolLine next_tool_line(PipeReader& reader, std::string& line) {
+  line.clear();
+  auto n = read_pipe_line(reader, line, kToolLineLimit);
+  if (!n || *n == 0) return ToolLine::End;
+  bool whole = line.ends_with('\n');
+  if (line.size() - whole <= kToolLineLimit) return ToolLine::Line;
+  std::string().swap(line);
+  if (!whole && !skip_pipe_line(reader)) return ToolLine::End;
+  return ToolLine::TooLong;
+}
+
+std::string too_long_text(const char* stream) {
+  return std::string("A line of the CLI's ") + stream + " is longer than " + std::to_string(kToolLineLimit >> 20) +
+         " MiB: it was left out.";
+}
+
 // Standard error, line by line. A line that is not UTF-8 is handed on with replacement
 // characters rather than ending the reading: a closed pipe would kill the tool on its next write.
-// Lines of either stream are delivered whole, however long: a tool's one-line JSON answers can
-// be large, and a piece of one is of no use to the panel.
+// Lines of either stream are delivered whole up to kToolLineLimit: a tool's one-line JSON
+// answers can be large, and a piece of one is of no use to the panel.
 void read_errors(int fd, Channel events) {
   PipeReader reader(fd);
-  for (std::string line;; line.clear()) {
-    auto n = read_pipe_line(reader, line);
-    if (!n || *n == 0) break;
+  std::string line;
+  for (ToolLine got; (got = next_tool_line(reader, line)) != ToolLine::End;) {
+    if (got == ToolLine::TooLong) {
+      send_record(events, "err", too_long_text("error output"));
+      continue;
+    }
     if (line.ends_with("\n")) line.pop_back();
     if (line.ends_with("\r")) line.pop_back();
     send_record(events, "err", utf8_lossy(line));
@@ -63,12 +86,16 @@ void read_errors(int fd, Channel events) {
   ::close(fd);
 }
 
-// Standard output, line by line, then the exit record once the process has ended.
+// Standard output, line by line, then the exit record once the process has ended. An overlong
+// line is reported on the error stream's kind, as the run's own fault.
 void read_output(int fd, std::shared_ptr<AgentTool> tool, Channel events) {
   PipeReader reader(fd);
-  for (std::string line;; line.clear()) {
-    auto n = read_pipe_line(reader, line);
-    if (!n || *n == 0) break;
+  std::string line;
+  for (ToolLine got; (got = next_tool_line(reader, line)) != ToolLine::End;) {
+    if (got == ToolLine::TooLong) {
+      send_record(events, "err", too_long_text("output"));
+      continue;
+    }
     std::string text = utf8_lossy(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!text.empty()) send_record(events, "out", std::move(text));

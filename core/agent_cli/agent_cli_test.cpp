@@ -151,6 +151,14 @@ TEST(CodexLogs, AFollowedLogIsReadInBoundedPiecesAndOverlongLinesArePassedOver) 
   append(long_line.substr(100) + "\n" R"({"n":5})" "\n");
   follower.changed((dir / "rollout-t1.jsonl").string());
   EXPECT_EQ(got, std::vector<std::string>{R"({"n":5})"});
+  got.clear();
+  // A log whose first line does not fit is never parsed nor followed, whatever comes after it.
+  auto other = [&](const std::string& text) { std::ofstream(dir / "rollout-t2.jsonl", std::ios::app) << text; };
+  other(R"({"payload":{"id":"t2","originator":"uvo-code","pad":")" + std::string(40, 'p') + "\"}}\n");
+  follower.changed((dir / "rollout-t2.jsonl").string());
+  other(R"({"n":6})" "\n");
+  follower.changed((dir / "rollout-t2.jsonl").string());
+  EXPECT_EQ(got, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ Json codex_limits(const std::string& thread, const EnvLookup& env) {
     size_t from = start == std::string_view::npos ? 0 : start + 1;
     std::string_view line = text.substr(from, end - from);
     if (line.ends_with("\r")) line.remove_suffix(1);
-    if (line.find("\"rate_limits\"") != std::string_view::npos)
+    if (line.size() <= kToolLineLimit && line.find("\"rate_limits\"") != std::string_view::npos)
       if (auto parsed = parse_json(line); parsed) {
         const Json* found = nullptr;
         for (const char* pointer : {"/payload/rate_limits", "/payload/info/rate_limits"}) {
@@ -149,8 +149,14 @@ void CodexFollower::changed(const std::string& path) {
         break;
       }
       head += piece;
-      if (piece.size() < 65536 || head.size() > (64u << 20)) break;
+      if (piece.size() < 65536 || head.size() > read_limit_) break;
       at += piece.size();
+    }
+    // A first line past the limit is not parsed: the log is not followed.
+    if (head.size() - head.ends_with('\n') > read_limit_) {
+      file.state = State::Ignored;
+      ::close(fd);
+      return;
     }
     if (!is_valid_utf8(head)) head.clear();
     if (head.empty()) {

@@ -19,6 +19,11 @@
 
 namespace uvo {
 
+// The longest line of an agent tool's output or of its logs that is handed on or parsed, as
+// much as one answer of a run or its queued input may hold: a line past it is passed over, so a
+// tool that never ends its line cannot fill the memory.
+inline constexpr size_t kToolLineLimit = 16u << 20;
+
 // CODEX_HOME or "<HOME>/.codex", then "sessions"; nothing without HOME.
 std::optional<std::filesystem::path> codex_sessions_folder(const EnvLookup& env);
 
@@ -33,7 +38,7 @@ class CodexFollower {
   // tick behind the precise one, so times cannot tell "just before" from "just after".
   // `read_limit`: the most bytes read at once; a line longer than that is passed over.
   CodexFollower(std::function<void(nlohmann::ordered_json)> send, std::set<std::pair<uint64_t, uint64_t>> existing,
-                size_t read_limit = 16u << 20);
+                size_t read_limit = kToolLineLimit);
 
   // One changed path (created, modified or renamed).
   void changed(const std::string& path);

@@ -57,6 +57,17 @@ std::expected<size_t, IoError> read_pipe_line(PipeReader& reader, std::string& l
   }
 }
 
+std::expected<void, IoError> skip_pipe_line(PipeReader& reader) {
+  for (;;) {
+    auto held = reader.fill();
+    if (!held) return std::unexpected(held.error());
+    if (held->empty()) return {};
+    size_t lf = held->find('\n');
+    reader.consume(lf == std::string_view::npos ? held->size() : lf + 1);
+    if (lf != std::string_view::npos) return {};
+  }
+}
+
 namespace {
 
 // White space as Unicode defines it, for the ASCII range and the common multi-byte spaces.

@@ -45,6 +45,10 @@ class PipeReader {
 std::expected<size_t, IoError> read_pipe_line(PipeReader& reader, std::string& line,
                                               size_t max_bytes = SIZE_MAX);
 
+// Consumes the bytes up to and including the next line feed (or up to the end of the stream)
+// without keeping any: the rest of a line too long to hold.
+std::expected<void, IoError> skip_pipe_line(PipeReader& reader);
+
 // A header line (or an output line of a tool) longer than this ends reading: a peer that never
 // ends its line must not fill the memory.
 inline constexpr size_t kMaxPipeLine = 1u << 20;

@@ -135,6 +135,27 @@ TEST(LspFraming, ReadPipeLineKeepsLineEnds) {
   ::close(fds[0]);
 }
 
+TEST(LspFraming, ALineCutAtTheLimitIsSkippedToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  (void)!::write(fds[1], "0123456789\nnext\nlast", 21);
+  ::close(fds[1]);
+  PipeReader reader(fds[0], 3);
+  std::string line;
+  auto n = read_pipe_line(reader, line, 4);
+  EXPECT_EQ(n, 6u);  // stopped past the limit, before the line feed
+  EXPECT_FALSE(line.ends_with('\n'));
+  ASSERT_TRUE(skip_pipe_line(reader));
+  line.clear();
+  EXPECT_EQ(read_pipe_line(reader, line, 4), 5u);
+  EXPECT_EQ(line, "next\n");
+  ASSERT_TRUE(skip_pipe_line(reader));  // up to the end of the stream
+  line.clear();
+  EXPECT_EQ(read_pipe_line(reader, line), 0u);
+  ASSERT_TRUE(skip_pipe_line(reader));
+  ::close(fds[0]);
+}
+
 TEST(LspFraming, StderrTailKeepsTheLastBytes) {
   StderrTail tail;
   std::string written;
