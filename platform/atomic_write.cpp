@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.hpp"
+
 namespace uvo {
 namespace fs = std::filesystem;
 
@@ -91,8 +93,10 @@ std::expected<void, IoError> sync_folder(const fs::path& folder) {
 std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view bytes,
                                                    const fs::path& temp) {
   if (auto made = create_folders_durably(target.parent_path()); !made) return made;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(IoError::last());
+  // A FIFO or a device standing at the temporary name is refused, never waited on.
+  auto opened = open_regular_write(temp, O_CREAT | O_TRUNC);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   // A temporary file left behind by an earlier run keeps its own mode when reopened: the new
   // content (keys, secrets among it) is never readable by others for that.
   std::expected<void, IoError> written;

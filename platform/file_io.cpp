@@ -30,6 +30,28 @@ std::expected<int, IoError> open_regular_read(const std::filesystem::path& path)
   return fd;
 }
 
+std::expected<int, IoError> open_regular_write(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | flags, mode);
+  if (fd < 0) {
+    // A FIFO without a reader fails here ("No such device or address"): said as what it is.
+    int err = errno;
+    struct stat st{};
+    if (err == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(IoError::with_text("not a regular file"));
+    return std::unexpected(IoError::from_errno(err));
+  }
+  struct stat st{};
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0) refused = IoError::last();
+  else if (!S_ISREG(st.st_mode)) refused = IoError::with_text("not a regular file");
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) refused = IoError::last();
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(std::move(*refused));
+  }
+  return fd;
+}
+
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
                                                       uint64_t max_bytes) {
   auto opened = open_regular_read(path);

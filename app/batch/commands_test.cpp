@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/command_bridge.hpp"
@@ -72,6 +76,51 @@ TEST_F(BatchCommands, SaveListReadAndLogThroughTheBridge) {
   EXPECT_EQ(logs[0]["place"], "prod-web");
   auto audit = ok(bridge, "batch_append_log", {{"custom", nullptr}, {"script", "agente-ia"}, {"name", "s"}, {"content", "x"}});
   EXPECT_EQ(audit, (base / "logs" / "agente-ia" / "s.log").string());
+}
+
+TEST_F(BatchCommands, AFifoNamedAsALogOrAScriptDoesNotHoldTheOrderedCommandsBehindIt) {
+  // Were a call still waiting on a FIFO, a reader opened on it lets the call end; the readers
+  // stay open until the bridge has gone, so nothing writes to a FIFO that nobody reads.
+  struct Readers {
+    std::vector<int> fds;
+    ~Readers() {
+      for (int fd : fds) ::close(fd);
+    }
+  } readers;
+  CommandBridge bridge;
+  fs::path base = dir / "data" / "com.quenlow.uvorudi" / "Batches";
+  ok(bridge, "batch_folder", {{"custom", nullptr}});
+  fs::create_directories(base / "logs" / "agente-ia");
+  const fs::path log_fifo = base / "logs" / "agente-ia" / "stuck.log";
+  const fs::path temp_fifo = base / "scripts" / "stuck.sh.uvo-tmp";
+  ASSERT_EQ(::mkfifo(log_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(temp_fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* command;
+    Json stuck, next;
+    fs::path fifo;
+    std::string next_path;
+  };
+  const Case cases[] = {
+      {"batch_append_log", {{"custom", nullptr}, {"script", "agente-ia"}, {"name", "stuck"}, {"content", "x\n"}},
+       {{"custom", nullptr}, {"script", "agente-ia"}, {"name", "after"}, {"content", "y\n"}}, log_fifo,
+       (base / "logs" / "agente-ia" / "after.log").string()},
+      {"batch_save_script", {{"custom", nullptr}, {"rel", "stuck"}, {"content", "ls"}, {"overwrite", true}},
+       {{"custom", nullptr}, {"rel", "after"}, {"content", "ls"}, {"overwrite", true}}, temp_fifo,
+       (base / "scripts" / "after.sh").string()},
+  };
+  for (const auto& c : cases) {
+    auto stuck = bridge.call(c.command, Payload::json(dump_json(c.stuck)), {}, "main", std::chrono::seconds(5));
+    auto next = bridge.call(c.command, Payload::json(dump_json(c.next)), {}, "main", std::chrono::seconds(5));
+    readers.fds.push_back(::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_EQ(stuck.kind, Reply::Kind::Error) << c.command << ": " << stuck.body;
+    auto error = Json::parse(stuck.body);
+    ASSERT_TRUE(error.is_object()) << c.command << ": " << stuck.body;
+    EXPECT_EQ(error["rudi"], "io") << c.command;
+    EXPECT_NE(error["message"].get<std::string>().find("not a regular file"), std::string::npos) << error.dump();
+    ASSERT_EQ(next.kind, Reply::Kind::Json) << c.command << ": " << next.body;
+    EXPECT_EQ(Json::parse(next.body), c.next_path);
+  }
 }
 
 }  // namespace

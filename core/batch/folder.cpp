@@ -232,8 +232,10 @@ Result<fs::path> append_batch_log(const fs::path& folder, std::string_view scrip
   auto dir = inside_folder(folder, folder / "logs" / clean_batch_name(script));
   if (!dir) return std::unexpected(dir.error());
   fs::path file = *dir / (clean_batch_name(name) + ".log");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(IoError::last());
+  // Opened without waiting: a FIFO of that name would hold every later append behind this one.
+  auto opened = open_regular_write(file, O_CREAT | O_APPEND);
+  if (!opened) return fail(IoError::with_text(path_to_utf8_lossy(file) + ": " + opened.error().text()));
+  int fd = *opened;
   auto done = write_all(fd, content);
   ::close(fd);
   if (!done) return std::unexpected(done.error());

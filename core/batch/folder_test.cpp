@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,83 @@ TEST(BatchFolder, LogsNeverOverwriteAndAreOnlyForTheUser) {
   fs::create_symlink(target, folder / "logs" / "agente-ia" / "s2.log");
   EXPECT_FALSE(append_batch_log(folder, "agente-ia", "s2", "secret"));
   EXPECT_EQ(t.read(target), "keep");
+}
+
+// Runs `work` on a thread of its own and waits at most two seconds for it. A call still blocked
+// on a FIFO then is freed by opening the FIFO's other end, so the test fails instead of hanging.
+template <typename Work>
+bool ends_without_waiting(const fs::path& fifo, Work work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, work] {
+    work();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ended.wait();
+  ::close(writer);
+  ::close(reader);
+  return false;
+}
+
+TEST(BatchFolder, AFifoOrADeviceAtAUserNamedFileIsRefusedWithoutWaiting) {
+  TempDir t;
+  auto folder = *resolve_batch_folder(std::nullopt, places_in(t));
+  const fs::path logs = folder / "logs" / "agente-ia";
+  fs::create_directories(logs);
+  ASSERT_EQ(::mkfifo((logs / "lone.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((logs / "heard.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "scripts" / "job.sh.uvo-tmp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "scripts" / "listed.sh").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((logs / "listed.log").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", logs / "device.log");
+  // A FIFO that has a reader opens at once; it is refused all the same, nothing is written to it.
+  int heard = ::open((logs / "heard.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(heard, 0);
+
+  struct Case {
+    const char* name;
+    fs::path fifo;
+    std::function<std::optional<std::string>()> call;  // the failure's text, none on success
+    std::string want;
+  };
+  auto text = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().message;
+  };
+  const Case cases[] = {
+      {"append to a FIFO nobody reads", logs / "lone.log",
+       [&] { return text(append_batch_log(folder, "agente-ia", "lone", "x\n")); },
+       (logs / "lone.log").string() + ": not a regular file"},
+      {"append to a FIFO with a reader", logs / "heard.log",
+       [&] { return text(append_batch_log(folder, "agente-ia", "heard", "x\n")); },
+       (logs / "heard.log").string() + ": not a regular file"},
+      {"save a script over a FIFO at its temporary name", folder / "scripts" / "job.sh.uvo-tmp",
+       [&] { return text(save_batch_script(folder, "job", "ls\n", true)); }, "not a regular file"},
+      {"read a FIFO", logs / "lone.log", [&] { return text(read_batch_file(folder, logs / "lone.log")); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got;
+    EXPECT_TRUE(ends_without_waiting(c.fifo, [&] { got = c.call(); })) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  char byte;
+  EXPECT_EQ(::read(heard, &byte, 1), 0) << "something was written to the FIFO";
+  ::close(heard);
+  // A link of the log's name is refused as before, wherever it points.
+  EXPECT_EQ(text(append_batch_log(folder, "agente-ia", "device", "x")),
+            (logs / "device.log").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(folder / "scripts" / "job.sh"));
+
+  // Listings pass over FIFOs without waiting on them.
+  size_t scripts = 0, listed = 0;
+  EXPECT_TRUE(ends_without_waiting(folder / "scripts" / "listed.sh", [&] { scripts = list_batch_scripts(folder).size(); }));
+  EXPECT_TRUE(ends_without_waiting(logs / "listed.log", [&] { listed = list_batch_logs(folder, 200)->size(); }));
+  EXPECT_EQ(scripts, 1u);  // listed with an empty header
+  EXPECT_GE(listed, 1u);
 }
 
 TEST(BatchFolder, LinksCannotCarryWritesOrReadsOutOfTheFolder) {
