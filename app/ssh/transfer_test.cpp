@@ -139,6 +139,83 @@ TEST_P(SshTransferBothTest, NamesThatAreNotUtf8KeepTheirBytesBothWays) {
   EXPECT_EQ(local.read("back/latin/caf\xE8.txt"), "f");
 }
 
+// OpenSSH's sftp-server behind a relay that refuses every STAT of a temporary copy's name with
+// "Permission denied", as a server does when the partial file cannot be looked at; the rest
+// passes through untouched, whole packets each way.
+constexpr const char* kRefusingRelay = R"(import os, struct, subprocess, sys, threading
+server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+lock = threading.Lock()
+
+def exact(stream, n):
+    data = b""
+    while len(data) < n:
+        piece = stream.read(n - len(data))
+        if not piece:
+            return None
+        data += piece
+    return data
+
+def packets(stream):
+    while True:
+        head = exact(stream, 4)
+        body = head and exact(stream, struct.unpack(">I", head)[0])
+        if body is None:
+            return
+        yield head + body
+
+def to_client(packet):
+    with lock:
+        sys.stdout.buffer.write(packet)
+        sys.stdout.buffer.flush()
+
+def answers():
+    for packet in packets(server.stdout):
+        to_client(packet)
+    os._exit(0)
+
+threading.Thread(target=answers, daemon=True).start()
+for packet in packets(sys.stdin.buffer):
+    if packet[4] == 17:
+        size = struct.unpack(">I", packet[9:13])[0]
+        if packet[13:13 + size].endswith(b".uvo-code-tmp"):
+            text = b"Permission denied"
+            body = bytes([101]) + packet[5:9] + struct.pack(">II", 3, len(text)) + text + struct.pack(">I", 0)
+            to_client(struct.pack(">I", len(body)) + body)
+            continue
+    server.stdin.write(packet)
+server.stdin.close()
+server.wait()
+)";
+
+class SshTransferRefusedStatTest : public SshTransferTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    dir.write("relay.py", kRefusingRelay);
+    return {.config = {"Subsystem sftp /usr/bin/python3 " + (dir / "relay.py").string()}};
+  }
+};
+
+TEST_F(SshTransferRefusedStatTest, AResumedUploadWhosePartialFileCannotBeLookedAtStopsWithTheReason) {
+  // Longer than the source: written over from the start, its tail would stay behind the new bytes.
+  const std::string kept = "a partial copy longer than the source";
+  local.write("a.txt", "new");
+  served.write("a.txt", "old");
+  served.write(".a.txt.uvo-code-tmp", kept);
+  Json refused = bridge->error("ssh_transfer", args("r1", "upload", {(local / "a.txt").string()}, served.path().string(), 5,
+                                                    {{"options", {{"resume", true}}}}));
+  EXPECT_EQ(refused["rudi"], "ssh.sftp") << refused.dump();
+  EXPECT_EQ(refused["message"], "sftp: " + (served / "a.txt").string() + ": cannot resume, as its partial copy " +
+                                    (served / ".a.txt.uvo-code-tmp").string() + " cannot be looked at (Permission denied)");
+  EXPECT_EQ(served.read("a.txt"), "old");
+  EXPECT_EQ(served.read(".a.txt.uvo-code-tmp"), kept);
+
+  // Not resuming, the partial file is not looked at: it is cut back and the upload goes through.
+  Json done = bridge->ok("ssh_transfer", args("r2", "upload", {(local / "a.txt").string()}, served.path().string(), 6));
+  ASSERT_FALSE(done.contains("failed")) << done.dump();
+  EXPECT_EQ(served.read("a.txt"), "new");
+  EXPECT_FALSE(fs::exists(served / ".a.txt.uvo-code-tmp"));
+}
+
 TEST_F(SshTransferTest, FailuresOfTheEngine) {
   Json offline = bridge->error("ssh_transfer", args("t1", "upload", {}, "/", 1, {{"connection", "gone"}}));
   EXPECT_EQ(offline["rudi"], "ssh.offline");

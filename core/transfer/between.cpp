@@ -39,11 +39,11 @@ SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& 
   auto opened_in = in_asked.get();
   auto source_attrs = source_asked.get();
   auto old = old_asked.get();
-  std::optional<SshResult<RemoteAttrs>> partial;
-  if (partial_asked) partial = partial_asked->get();
+  std::optional<SshResult<std::optional<RemoteAttrs>>> partial;
+  if (partial_asked) partial = partial_asked->find();
   auto opened_out = out_asked.get();
   // A temporary file that this file's OPEN made goes when the copy stops before it starts.
-  const bool made_here = opened_out && !(partial && *partial);
+  const bool made_here = opened_out && (!partial || (*partial && !**partial));
   auto drop_made = [&] {
     if (made_here) {
       opened_out->reset();
@@ -58,6 +58,11 @@ SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& 
     drop_made();
     return std::unexpected(opened_in.error());
   }
+  // A partial file that could not be looked at is neither continued nor started over: either
+  // would write over what may be there.
+  if (partial && !*partial)
+    return std::unexpected(SshError::sftp(f.target + ": cannot resume, as its partial copy " + temporary +
+                                          " cannot be looked at (" + partial->error().text + ")"));
   std::unique_ptr<RemoteFile> in = std::move(*opened_in);
   uint64_t size = source_attrs && source_attrs->size ? *source_attrs->size : 0;
   if (source_attrs && source_attrs->size) in->expect_size(size);
@@ -65,9 +70,10 @@ SshResult<void> copy_one(sftp::Sftp& from, sftp::Sftp& to, const RemoteFileJob& 
   run.progress.current = f.target;
   uint64_t offset = 0;
   // A partial file that is there but not continued is cut back to nothing.
-  bool stale = partial && *partial;
+  const std::optional<RemoteAttrs> there = partial ? **partial : std::nullopt;
+  bool stale = there.has_value();
   if (stale && opened_out) {
-    const RemoteAttrs& found = **partial;
+    const RemoteAttrs& found = *there;
     if (found.size && *found.size >= 1 && *found.size <= size && partial_matches(to, *in, temporary, *found.size)) {
       offset = *found.size;
       stale = false;

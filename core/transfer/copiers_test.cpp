@@ -512,6 +512,49 @@ TEST_F(CopierTest, UploadStartsOverWhenThePartialFileDiffers) {
   EXPECT_FALSE(fs::exists(there_ / ".big.bin.uvo-code-tmp"));
 }
 
+TEST_F(CopierTest, APartialFileThatCannotBeLookedAtStopsTheResumeInsteadOfBeingWrittenOver) {
+  // The partial file, longer than the source: started over in place, its tail would stay behind
+  // the new bytes. Its STAT is the third of each job (the target's look-up, its STAT, the
+  // partial file's); "no such file" is the one answer that means it is not there.
+  const std::string kept = "a partial copy longer than the source";
+  struct Case {
+    uint32_t status;
+    const char* reason;
+  };
+  for (auto [status, reason] : {Case{kPermissionDeniedStatus, "Permission denied"}, Case{kFailureStatus, "Failure"}}) {
+    SCOPED_TRACE(reason);
+    dir_.write("here/a.txt", "new");
+    dir_.write("there/a.txt", "old");
+    dir_.write("there/.a.txt.uvo-code-tmp", kept);
+    restart({{{kStatRequest, 3}, status}});
+    auto up = upload_files(s(), {local("a.txt")}, remote(), job(ConflictPolicy::Overwrite, true));
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().text, remote("a.txt") + ": cannot resume, as its partial copy " + remote(".a.txt.uvo-code-tmp") +
+                                   " cannot be looked at (" + reason + ")");
+    EXPECT_EQ(dir_.read("there/a.txt"), "old");
+    EXPECT_EQ(dir_.read("there/.a.txt.uvo-code-tmp"), kept);
+
+    // The same between two servers, the target's STATs counted alike.
+    Server from;
+    ASSERT_TRUE(from.session);
+    dir_.write("here/src/a.txt", "new");
+    dir_.write("here/dst/a.txt", "old");
+    dir_.write("here/dst/.a.txt.uvo-code-tmp", kept);
+    restart({{{kStatRequest, 3}, status}});
+    auto between = transfer_between(*from.session, s(), {local("src/a.txt")}, local("dst"), job(ConflictPolicy::Overwrite, true));
+    ASSERT_FALSE(between);
+    EXPECT_EQ(between.error().text, local("dst/a.txt") + ": cannot resume, as its partial copy " +
+                                        local("dst/.a.txt.uvo-code-tmp") + " cannot be looked at (" + reason + ")");
+    EXPECT_EQ(dir_.read("here/dst/a.txt"), "old");
+    EXPECT_EQ(dir_.read("here/dst/.a.txt.uvo-code-tmp"), kept);
+  }
+  // Nothing there: the copy starts from the beginning as before.
+  restart();
+  fs::remove(there_ / ".a.txt.uvo-code-tmp");
+  ASSERT_TRUE(upload_files(s(), {local("a.txt")}, remote(), job(ConflictPolicy::Overwrite, true)));
+  EXPECT_EQ(dir_.read("there/a.txt"), "new");
+}
+
 TEST_F(CopierTest, CancelledUploadRemovesItsTemporaryFileAndKeepsFinishedFiles) {
   dir_.write("here/first.txt", "first");
   dir_.write("here/big.bin", random_bytes(2 << 20, 4));

@@ -39,16 +39,29 @@ StatAsked::~StatAsked() {
   if (pending_) c_.forget(*pending_);
 }
 
-SshResult<RemoteAttrs> StatAsked::get() {
-  if (!pending_) return std::unexpected(err(pending_.error()));
+Outcome<RemoteAttrs> StatAsked::answer() {
+  if (!pending_) return std::unexpected(pending_.error());
   auto reply = c_.wait(*pending_);
   pending_ = std::unexpected(sftp::Failure{"the answer was taken", {}});
-  if (!reply) return std::unexpected(err(reply.error()));
-  if (reply->type != sftp::kAttrs) return std::unexpected(err(Client::unexpected(*reply)));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != sftp::kAttrs) return std::unexpected(Client::unexpected(*reply));
   Reader r(reply->body);
   sftp::Attrs a;
-  if (!r.attrs(a)) return std::unexpected(SshError::sftp("Bad ATTRS reply"));
+  if (!r.attrs(a)) return std::unexpected(sftp::Failure{"Bad ATTRS reply", {}});
   return RemoteAttrs{a.size, a.permissions, a.atime, a.mtime};
+}
+
+SshResult<RemoteAttrs> StatAsked::get() {
+  auto attrs = answer();
+  if (!attrs) return std::unexpected(err(attrs.error()));
+  return *attrs;
+}
+
+SshResult<std::optional<RemoteAttrs>> StatAsked::find() {
+  auto attrs = answer();
+  if (attrs) return *attrs;
+  if (attrs.error().status == sftp::kNoSuchFile) return std::nullopt;
+  return std::unexpected(err(attrs.error()));
 }
 
 void remote_setstat(sftp::Sftp& s, const std::string& path, std::optional<uint32_t> permissions,

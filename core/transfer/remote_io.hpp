@@ -32,10 +32,15 @@ class StatAsked {
   ~StatAsked();
   StatAsked(const StatAsked&) = delete;
   StatAsked& operator=(const StatAsked&) = delete;
-  // Once.
+  // Once, `get` or `find`.
   SshResult<RemoteAttrs> get();
+  // Nothing when the server answers "no such file"; any other failure (a refusal, a lost
+  // connection) is an error, so a file that cannot be looked at is never taken for a missing one.
+  SshResult<std::optional<RemoteAttrs>> find();
 
  private:
+  sftp::Outcome<RemoteAttrs> answer();
+
   sftp::Client& c_;
   sftp::Outcome<sftp::Client::Pending> pending_;
 };

@@ -72,21 +72,28 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   OpenAsked open_asked =
       remote_open_sent(s, temporary, run.options().resume ? sftp::kOpenWrite | sftp::kOpenCreate : fresh);
   auto old = old_asked.get();
-  std::optional<SshResult<RemoteAttrs>> partial;
-  if (partial_asked) partial = partial_asked->get();
+  std::optional<SshResult<std::optional<RemoteAttrs>>> partial;
+  if (partial_asked) partial = partial_asked->find();
   if (auto previous = finish_rename(s, renaming, run); !previous) {
     // The job ends with the earlier file: a temporary file this one's OPEN made goes too.
-    bool made = open_asked.get() && !(partial && *partial);
+    bool made = open_asked.get() && (!partial || (*partial && !**partial));
     if (made) remote_remove(s, temporary);
     return previous;
   }
+  // A partial file that could not be looked at is neither continued nor started over: either
+  // would write over what may be there. Its OPEN cut nothing; a file it may have made stays, as
+  // it cannot be told from a partial one.
+  if (partial && !*partial)
+    return std::unexpected(SshError::sftp(f.remote + ": cannot resume, as its partial copy " + temporary +
+                                          " cannot be looked at (" + partial->error().text + ")"));
   uint64_t base = run.progress.bytes_done;
   run.progress.current = f.remote;
   uint64_t offset = 0;
   // A partial file that is there but not continued is cut back to nothing.
-  bool stale = partial && *partial;
+  const std::optional<RemoteAttrs> there = partial ? **partial : std::nullopt;
+  bool stale = there.has_value();
   if (stale) {
-    const RemoteAttrs& found = **partial;
+    const RemoteAttrs& found = *there;
     if (found.size && *found.size >= 1 && *found.size <= size &&
         remote_partial_matches(s, in.fd, temporary, *found.size)) {
       offset = *found.size;
