@@ -3,14 +3,15 @@
 // the tab and the breadcrumbs show the odd byte as "\xE9", and the file opens, saves, renames
 // and deletes under its real name, on this computer and on a server; a local file dragged onto
 // the server's folder arrives there under its own bytes. The status bar names each file's place
-// the same readable way, a huge server file's too, its server by the connection's name.
+// the same readable way, a huge server file's too, its server by the connection's name. A server
+// file so named, downloaded from the server's tree, arrives here under the same bytes.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, openProject, pickFolder, removeHome, startBackend } from './support.mjs';
 import { serverWithUserKey } from './sshd.mjs';
 
 let home;
@@ -37,6 +38,8 @@ before(async () => {
   writeFileSync(latin(project, 'na', 've.txt'), 'to upload\n');
   served = join(home, 'served');
   mkdirSync(served, { recursive: true });
+  // Where a download goes; the folder picker lists folders only, so one is there to wait for.
+  mkdirSync(join(home, 'downloads', 'older'), { recursive: true });
   writeFileSync(latin(served, 'caf', '.txt'), 'server text\n');
   writeFileSync(latin(served, 'old', '.log'), 'to delete\n');
   // A lowered limit makes a log of two megabytes a large file.
@@ -161,6 +164,24 @@ test('a server file named in Latin-1 opens, saves, renames and is deleted; an up
   assert.equal(readFileSync(latin(served, 'na', 've.txt'), 'utf8'), 'to upload\n');
   assert.deepEqual(names(served), ['na\xe9ve.txt', 'renamed.txt']);
   await row(served, 'na\\xE9ve.txt').waitFor({ timeout: 20_000 });
+});
+
+test('a server file named in Latin-1 downloads from the server tree under its own bytes', async () => {
+  writeFileSync(latin(served, 'r', 'sum.txt'), 'server bytes\n');
+  await page.locator('[data-test=project-tree] .project__actions').getByTitle('Read the folders again').click();
+  const file = row(served, 'r\\xE9sum.txt');
+  await file.waitFor({ timeout: 20_000 });
+  await file.click({ button: 'right' });
+  await page.click('[data-test=context-menu] >> text=Download to…');
+  await page.waitForSelector('.picker__title >> text=Download into');
+  const downloads = join(home, 'downloads');
+  await pickFolder(page, downloads, 'older/');
+  const arrived = latin(downloads, 'r', 'sum.txt');
+  await waitFor(() => existsSync(arrived), 'the download arrives under its own name');
+  assert.equal(readFileSync(arrived, 'utf8'), 'server bytes\n');
+  await page.waitForSelector('[data-test=transfer-card][data-state=done]', { timeout: 30_000 });
+  // Nothing else was made: no name with the bytes replaced, no temporary file left.
+  assert.deepEqual(names(downloads), ['older', 'r\xe9sum.txt']);
 });
 
 test('a huge server file with such a name shows its place in the status bar like any other tab', async () => {

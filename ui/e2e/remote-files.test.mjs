@@ -4,7 +4,9 @@
 // after the file changed on the server asks first: compare shows the server's text, cancel leaves
 // the server's file as it was, overwrite writes the tab's text. The permissions of server files
 // and folders are set from the tree's menu, by boxes and by typed digits, on one path or on a
-// whole folder. The tree's buttons and keys make, rename and delete server files and folders.
+// whole folder. The tree's buttons and keys make, rename and delete server files and folders. A
+// save into a folder that was removed on the server says why and keeps the tab's text unsaved;
+// a server file's tab names the server as its connection is named, after a reload too.
 
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
@@ -410,4 +412,64 @@ test('links are marked in the tree, a dangling one says so when opened, and a fo
   await page.getByTitle('Read the folders again').click();
   await page.waitForSelector(treeRow('back.txt'), { timeout: 20_000 });
   await error.waitFor({ state: 'detached' });
+});
+
+test("a save into a server folder that was removed meanwhile says why and keeps the tab's text unsaved", async () => {
+  assert.ok(page, 'the first journey connected the window');
+  mkdirSync(join(served, 'drafts'));
+  writeFileSync(join(served, 'drafts', 'plan.txt'), 'plan\n');
+  await page.getByTitle('Read the folders again').click();
+  await page.locator(treeRow('drafts')).click();
+  await page.locator(treeRow('plan.txt')).dblclick();
+  await page.waitForSelector('.cm-content >> text=plan');
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('keep this');
+
+  // Another program removes the folder on the server; the save fails and says so.
+  rmSync(join(served, 'drafts'), { recursive: true });
+  await page.keyboard.press('Control+s');
+  const said = page.locator('.toast:has-text("Could not save plan.txt")');
+  await said.waitFor();
+  assert.equal(await said.textContent(), `Could not save plan.txt: sftp: the folder ${join(served, 'drafts')} does not exist`);
+  assert.ok(!existsSync(join(served, 'drafts')), 'nothing is made on the server');
+  // The tab still holds the text and still counts as unsaved.
+  await page.waitForSelector(`${tabNamed('plan.txt')} [data-test=tab-dirty]`);
+  await page.waitForSelector('.cm-content >> text=keep this');
+
+  // Once the folder is back, the same tab saves what was typed.
+  mkdirSync(join(served, 'drafts'));
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+s');
+  await waitForPath(join(served, 'drafts', 'plan.txt'), true);
+  await waitForFile(join(served, 'drafts', 'plan.txt'), 'plan\nkeep this');
+  await page.waitForSelector(`${tabNamed('plan.txt')} [data-test=tab-dirty]`, { state: 'detached' });
+});
+
+test("a server file's tab names the server as its connection is named, in its badge and its tooltip, after a reload too", async () => {
+  assert.ok(page, 'the first journey connected the window');
+  const place = `${served}/notes.txt`;
+  await page.locator(treeRow('notes.txt')).dblclick();
+  const tab = page.locator(tabNamed('notes.txt'));
+  await tab.waitFor();
+  const named = async () => {
+    assert.equal(await tab.getAttribute('title'), `box: ${place}`);
+    const badge = tab.locator('.tab__server');
+    assert.equal((await badge.textContent()).trim(), 'box');
+    assert.match(await badge.getAttribute('title'), /^(Remote file on|Not connected to) box$/);
+  };
+  await named();
+  assert.equal(await tab.locator('.tab__server').getAttribute('title'), 'Remote file on box');
+  // The status bar's place starts with the same name.
+  await page.waitForFunction(
+    () => document.querySelector('[data-test=status-bar] .status__piece')?.textContent === 'box',
+    null,
+    { timeout: 20_000 },
+  );
+
+  // The window comes back with the tab, which still names its server.
+  await page.reload();
+  await windowRestored(page);
+  await tab.waitFor({ timeout: 20_000 });
+  await named();
 });
