@@ -202,57 +202,42 @@ TEST_F(BridgeFuzz, IdleConnectionsAreClosedAfterTheLimit) {
   EXPECT_EQ(program.post("core_version", "", false).status, 200);
 }
 
-// A command that writes what it is given works off the main loop: while one call is held in its
-// write (its log is a named pipe the test has not read yet), other clients are answered.
-TEST_F(BridgeFuzz, ACallHeldInItsWriteHoldsNoOtherClient) {
+// A command that writes what it is given works off the main loop, one call at a time: a log that
+// is a named pipe, which would hold the call and every later one of its command, is refused at
+// once, and the next call writes its large text whole while other clients are answered.
+TEST_F(BridgeFuzz, ALogThatIsAPipeHoldsNoCallAndALargeLogIsWrittenWhole) {
   namespace fs = std::filesystem;
   testing_support::TempDir home;
   BrowserProgram program(home.path());
   ASSERT_TRUE(program.ready());
   const fs::path batches = home.path() / "batches";
+  const fs::path pipe_log = batches / "logs" / "agent" / "piped.log";
   const fs::path log = batches / "logs" / "agent" / "run.log";
   fs::create_directories(log.parent_path());
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  int pipe = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(::mkfifo(pipe_log.c_str(), 0600), 0);
+  // A reader on the pipe: were the log opened, the write would go through it.
+  int pipe = ::open(pipe_log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(pipe, 0);
 
-  const std::string content(8 << 20, 'x');  // far more than the pipe holds
-  const std::string body = R"({"custom":")" + batches.string() + R"(","script":"agent","name":"run","content":")" +
-                           content + R"("})";
-  const std::string request = "POST /__ipc/batch_append_log HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(program.port()) +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nx-uvo-token: " +
-                              program.token() + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  int held = program.connect_socket();
-  ASSERT_GE(held, 0);
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(held, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    sent += static_cast<size_t>(n);
-  }
-  pollfd written{pipe, POLLIN, 0};
-  ASSERT_EQ(::poll(&written, 1, 30000), 1) << "the call never began its write";
+  const std::string content(8 << 20, 'x');  // far more than a pipe holds
+  auto append = [&](const std::string& name) {
+    return program.post("batch_append_log", R"({"custom":")" + batches.string() + R"(","script":"agent","name":")" + name +
+                                                R"(","content":")" + content + R"("})",
+                        false);
+  };
+  HttpReply refused = append("piped");
+  EXPECT_NE(refused.status, 0) << "the call on the pipe got no answer";
+  EXPECT_NE(refused.body.find(pipe_log.string() + ": not a regular file"), std::string::npos) << refused.body;
+  char byte;
+  EXPECT_LE(::read(pipe, &byte, 1), 0) << "something was written to the pipe";
+  ::close(pipe);
 
+  HttpReply written = append("run");
+  EXPECT_EQ(written.status, 200);
+  EXPECT_EQ(written.body, "\"" + log.string() + "\"");
+  EXPECT_EQ(fs::file_size(log), content.size());
   EXPECT_EQ(program.post("core_version", "", false).status, 200);
   EXPECT_EQ(program.post("config_write", R"({"name":"settings.json","text":"{}"})", false).status, 200);
-  pollfd answered{held, POLLIN, 0};
-  EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the held call answered before its write was taken";
-
-  // Read, the pipe lets the call end, and the whole text went through it.
-  size_t drained = 0;
-  std::string piece(1 << 16, '\0');
-  while (drained < content.size() && ::poll(&written, 1, 30000) == 1) {
-    ssize_t n = ::read(pipe, piece.data(), piece.size());
-    if (n == 0) break;
-    if (n > 0) drained += static_cast<size_t>(n);
-  }
-  ::close(pipe);
-  EXPECT_EQ(drained, content.size());
-  HttpReply reply = testing_support::parse_http_reply(testing_support::read_until_closed(held, 30s));
-  ::close(held);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "\"" + log.string() + "\"");
 }
 
 // A command that asks the keyring works off the main loop: while the keyring daemon is stopped
