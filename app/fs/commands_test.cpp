@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,25 @@ TEST_F(FsCommands, CopiesNeverHarmTheSourceAndEndAtCycles) {
   EXPECT_EQ(bridge_.error("fs_copy_to",
                           {{"from", p("fifo")}, {"to", p("fifo2")}, {"overwrite", false}})["rudi"],
             "io");
+  // A FIFO at the destination, read by nobody or by someone, is refused rather than waited on
+  // or written to.
+  int reader = ::open(p("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const char* lone : {"lone-fifo", "fifo"}) {
+    if (std::string_view(lone) == "lone-fifo") ASSERT_EQ(::mkfifo(p(lone).c_str(), 0600), 0);
+    Reply refused = bridge_.call("fs_copy_to", Payload::json(dump_json(Json{{"from", p("f.txt")}, {"to", p(lone)}, {"overwrite", true}})),
+                                 {}, "main", std::chrono::seconds(5));
+    ASSERT_EQ(refused.kind, Reply::Kind::Error) << lone << ": " << refused.body;
+    Json error = Json::parse(refused.body);
+    ASSERT_TRUE(error.is_object()) << lone << ": " << refused.body;
+    EXPECT_EQ(error["message"], "not a regular file") << lone;
+  }
+  // Were a copy still waiting on the lone FIFO, a reader lets it end.
+  int late = ::open(p("lone-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written to the FIFO";
+  ::close(reader);
+  ::close(late);
 }
 
 TEST_F(FsCommands, ExistsAnswersPerPath) {

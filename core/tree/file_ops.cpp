@@ -100,11 +100,15 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
     if (err) return std::unexpected(io(err));
     return std::unexpected(io_error_to_command_error(IoError::with_text("not a regular file")));
   }
-  // Opened without truncation, so that the same file under another name is seen first.
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, src.st_mode & 07777);
+  // Opened without truncation, so that the same file under another name is seen first, and
+  // without waiting, so that a FIFO standing at the name never holds the copy.
+  const auto not_regular = [] { return io_error_to_command_error(IoError::with_text("not a regular file")); };
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, src.st_mode & 07777);
   if (out < 0) {
     int err = errno;
     ::close(in);
+    struct stat there {};
+    if (err == ENXIO && ::stat(to.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return std::unexpected(not_regular());
     return std::unexpected(io(err));
   }
   auto finish = [&](int err) -> Result<void> {
@@ -116,7 +120,11 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
   struct stat dst {};
   if (::fstat(out, &dst) != 0) return finish(errno);
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return finish(0);
-  if (!S_ISREG(dst.st_mode)) return finish(EINVAL);
+  if (!S_ISREG(dst.st_mode)) {
+    (void)finish(0);
+    return std::unexpected(not_regular());
+  }
+  if (::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK) != 0) return finish(errno);
   if (::ftruncate(out, 0) != 0) return finish(errno);
   off_t left = src.st_size;
   bool plain = false;
