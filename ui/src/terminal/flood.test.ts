@@ -163,14 +163,49 @@ describe('OutputFeed', () => {
     expect(buffer.getLine(buffer.baseY + buffer.cursorY - 2)?.translateToString(true)).toBe('out 2999')
   })
 
-  it('holds back the acknowledgement of text it cannot drop until the emulator has parsed it', () => {
+  it('holds back the acknowledgement of text it cannot drop until the emulator has parsed it', async () => {
     const parsed: (() => void)[] = []
     let acked = 0
     const feed = new OutputFeed({ write: (_piece, done) => parsed.push(done), keptRows: () => 100, atRest: () => true },
       (bytes) => (acked += bytes))
     feed.push(encode('\x1b[31m' + 'x'.repeat(600 * 1024)))
     expect(acked).toBe(0)
-    while (parsed.length) parsed.shift()!()
+    while (feed.pending) {
+      while (parsed.length) parsed.shift()!()
+      await new Promise((done) => setTimeout(done, 5))
+    }
     expect(acked).toBe(600 * 1024 + 5)
+  })
+
+  it('behind a flood parses a budget at a time and drops the rest, then all that is left once it pauses', async () => {
+    const written: number[] = []
+    const parsed: (() => void)[] = []
+    const feed = new OutputFeed({
+      write: (piece, done) => {
+        written.push(piece.length)
+        parsed.push(done)
+      },
+      keptRows: () => 1000,
+      atRest: () => true,
+    }, () => undefined)
+    const line = encode('y'.repeat(99) + '\n')
+    const message = new Uint8Array(line.length * 1000)
+    for (let i = 0; i < 1000; i++) message.set(line, i * line.length)
+    // 20 MB arrive, faster than the emulator parses: one piece while a message comes.
+    for (let i = 0; i < 200; i++) {
+      feed.push(message)
+      parsed.shift()?.()
+    }
+    const during = written.reduce((a, b) => a + b, 0)
+    expect(during).toBeLessThan(1024 * 1024)
+    while (feed.pending) {
+      while (parsed.length) parsed.shift()!()
+      await new Promise((done) => setTimeout(done, 5))
+    }
+    const all = written.reduce((a, b) => a + b, 0)
+    // What is left after the pause: the lines the emulator keeps, about 100 kB, and not much more.
+    expect(all - during).toBeGreaterThan(1000 * 100)
+    expect(all - during).toBeLessThan(1000 * 100 + 512 * 1024)
+    expect(feed.droppedBytes + all).toBe(200 * message.length)
   })
 })

@@ -14,7 +14,10 @@
 //
 // Waiting plain text is acknowledged as it arrives, within bounds, so the back end reads on while
 // the emulator parses; everything else is acknowledged once parsed, which keeps the back end's
-// window (and how long a Ctrl+C takes to show) as it was.
+// window (and how long a Ctrl+C takes to show) as it was. While the emulator is behind a flood of
+// plain text, it parses only a budget of it every FLOOD_STEP_MS (the screen still moves) and the
+// rest waits, so that what comes after can make it droppable; once the output pauses, what is left
+// after a last drop is parsed at once.
 import type { Terminal } from '@xterm/xterm'
 
 /** What the feed needs of an emulator. */
@@ -34,6 +37,15 @@ export const ACK_STEP = 256 * 1024
 const AHEAD = 2
 // Plain text acknowledged before it is parsed, at most.
 const HOLD_BYTES = 8 * 1024 * 1024
+// Plain text waiting past this much: the emulator is behind a flood.
+const FLOOD_BYTES = 256 * 1024
+// Behind a flood, the emulator parses FLOOD_BUDGET bytes every FLOOD_STEP_MS ...
+const FLOOD_BUDGET = 256 * 1024
+const FLOOD_STEP_MS = 100
+// ... and all that is left once no output came for QUIET_MS.
+const QUIET_MS = 10
+// Behind a flood, a drop is worth it once this many lines past what the emulator keeps wait.
+const FLOOD_DROP_LINES = 256
 
 interface Piece {
   bytes: Uint8Array
@@ -73,6 +85,18 @@ export class OutputFeed {
   private closed = false
   private dropped = 0
   private inEmulatorPieces = new Set<Piece>()
+  // What the emulator may still parse of a flood before the next step, and the timers of the step
+  // and of the pause that ends a flood.
+  private budget = FLOOD_BUDGET
+  // The output paused behind a flood: what waits is parsed without a budget until none is left
+  // or a new flood has come.
+  private draining = false
+  // Whether the emulator was behind a flood since it last caught up, and whether it was at rest
+  // when last seen with nothing to parse.
+  private flooding = false
+  private resting = false
+  private stepTimer: ReturnType<typeof setTimeout> | null = null
+  private quietTimer: ReturnType<typeof setTimeout> | null = null
 
   constructor(
     private readonly emulator: Emulator,
@@ -96,7 +120,7 @@ export class OutputFeed {
       const { plain, lines } = scanPlain(part)
       const piece: Piece = { bytes: part, plain, lines, acked: false }
       if (plain && !this.mixedHeld && this.heldBytes + part.length <= HOLD_BYTES &&
-          this.heldLines < 2 * this.keep() + this.slack()) {
+          this.heldLines < 3 * this.keep() + this.slack()) {
         piece.acked = true
         this.count(part.length)
       }
@@ -105,6 +129,13 @@ export class OutputFeed {
       if (plain) this.heldLines += lines
       else this.mixedHeld++
     }
+    if (this.quietTimer !== null) clearTimeout(this.quietTimer)
+    this.quietTimer = setTimeout(() => {
+      this.quietTimer = null
+      // The flood paused: what is left (after a drop) is parsed now.
+      this.draining = true
+      this.feed()
+    }, QUIET_MS)
     this.feed()
   }
 
@@ -129,6 +160,9 @@ export class OutputFeed {
   close(): void {
     this.closed = true
     this.held = []
+    if (this.stepTimer !== null) clearTimeout(this.stepTimer)
+    if (this.quietTimer !== null) clearTimeout(this.quietTimer)
+    this.stepTimer = this.quietTimer = null
   }
 
   private keep(): number {
@@ -155,10 +189,25 @@ export class OutputFeed {
     this.feeding = true
     try {
       while (!this.closed && this.inEmulator < AHEAD && this.held.length) {
-        if (this.plainPrefixLines() >= this.keep() + this.slack()) {
+        const keep = this.keep()
+        if (!this.inEmulator) this.resting = this.emulator.atRest()
+        if (!this.mixedHeld && this.heldBytes > FLOOD_BYTES) this.flooding = true
+        // Paced only where what waits can be dropped.
+        const paced = this.flooding && !this.draining && !this.mixedHeld && this.resting
+        // Behind a flood, what is droppable goes before the emulator parses on; otherwise a drop
+        // waits until it is worth a pause of the emulator.
+        if (this.plainPrefixLines() >= keep + (paced ? FLOOD_DROP_LINES : this.slack())) {
           // What the emulator is parsing decides whether it will be at rest: wait for it.
           if (this.inEmulator) return
-          if (this.emulator.atRest()) this.drop()
+          if (this.resting) this.drop()
+        }
+        if (this.draining && this.plainPrefixLines() >= 2 * keep) this.draining = false
+        if (paced) {
+          if (this.budget <= 0) {
+            this.stepLater()
+            return
+          }
+          this.budget -= this.held[0]!.bytes.length
         }
         const piece = this.held.shift()!
         this.heldBytes -= piece.bytes.length
@@ -173,9 +222,23 @@ export class OutputFeed {
           this.close()
         }
       }
+      if (!this.held.length) {
+        // Caught up: the next flood starts afresh.
+        this.flooding = this.draining = false
+        this.budget = FLOOD_BUDGET
+      }
     } finally {
       this.feeding = false
     }
+  }
+
+  private stepLater(): void {
+    if (this.stepTimer !== null) return
+    this.stepTimer = setTimeout(() => {
+      this.stepTimer = null
+      this.budget = FLOOD_BUDGET
+      this.feed()
+    }, FLOOD_STEP_MS)
   }
 
   private parsed(piece: Piece): void {
