@@ -2,7 +2,16 @@
 // end in browser mode, in the same page and the same run: our view with everything the program
 // adds, and beside it a view of the library with the same text, the same language and the same
 // cursors but none of our extensions (only what several cursors need: more than one range allowed,
-// and drawn). Keys go to the two in turns, so that the machine's other load touches both alike.
+// and drawn).
+//
+// The library's view carries the library's own default highlight style. A language of the library
+// parses but colours nothing by itself: a user of the library who takes a language for its colours
+// adds a highlight style, and ours always colours the text. Without one the library's view would
+// skip the highlighter's work at every key (walking the new tree over the view, building its marks,
+// the marks' spans in the line's DOM and their style), and the figure would count the colouring
+// itself as our overhead rather than what we add around it. Our own style, with more tags than
+// the default one, still counts as ours. For the one-cursor figure a third view, the library
+// with the language and no highlight style, is timed beside the others and printed for reference.
 //
 // Many cursors: a 2 MB file whose 20,000 lines each end with one occurrence of a word, a cursor
 // at every line's end, then one key typed at all of them. Select-all-occurrences itself stops at
@@ -10,9 +19,15 @@
 // whole text selected (Ctrl+A) and split into lines (Ctrl+Shift+L). One cursor: a 10,000-line PHP
 // file, keys typed at the end of a line in view.
 //
-// Each figure is measured inside the page on its own clock: from the key's timestamp, through the
-// view's DOM update that follows, to the end of the next frame (its style, layout and paint
-// included); the medians of several keys after a few to warm up.
+// Both views have parsed their whole text and taken a few keys to warm up before any key is timed.
+// The keys then go to the views in turns, the order of the turn changing with each key, so that
+// the machine's other load and the page's own background work (a collection, a timer) touch all
+// alike; each figure is a median.
+//
+// A key's time is measured inside the page on its own clock: from the start of its handling (a
+// listener before any of the page's) through the view's DOM update that follows, to the end of the
+// next frame, its style, layout and paint included. The key's timestamp is not the start: it also
+// counts the key's way from the browser process to the page, the same for every view.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -23,7 +38,7 @@ const LINES = Number(process.env.BENCH_EDITOR_LINES) || 20000;
 const PHP_LINES = 10000;
 // With many cursors the bare library takes about a minute a key (its typing grows with the square
 // of the cursors), so that part types fewer keys.
-const KEYS_ONE_CURSOR = { warmUp: 3, timed: 15 };
+const KEYS_ONE_CURSOR = { warmUp: 10, timed: 60 };
 const KEYS_MANY_CURSORS = { warmUp: 1, timed: 3 };
 const KEYS = 'abcdefghijklmnopqrstuvwxyz';
 
@@ -53,109 +68,136 @@ function phpText() {
   return out.slice(0, PHP_LINES).join('\n') + '\n';
 }
 
-// Latencies of the keys typed into the view whose content element `selector` finds, kept in
-// window.__typing[name].
+// The times of the keys typed into the view whose content element `selector` finds, kept in
+// window.__typing[name]: from the start of the key's handling to the end of the frame that shows
+// its change.
 function armTyping(page, name, selector) {
   return page.evaluate(
     ({ name, selector }) => {
       const content = document.querySelector(selector);
-      const latencies = [];
-      let pressed = null;
-      (window.__typing ??= {})[name] = latencies;
-      content.addEventListener('keydown', (event) => (pressed = event.timeStamp), true);
-      new MutationObserver(() => {
-        if (pressed === null) return;
-        const start = pressed;
-        pressed = null;
-        // The animation frame callback runs before the frame's style, layout and paint: the
-        // message posted from it arrives once that frame is done.
+      const times = [];
+      let key = null;
+      (window.__typing ??= {})[name] = times;
+      // The message posted from the frame's animation callback arrives once that frame's style,
+      // layout and paint are done; a frame that came before the view changed is not the key's.
+      const frame = (pending) =>
         requestAnimationFrame(() => {
+          if (!pending.changed) return frame(pending);
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => latencies.push(performance.now() - start);
+          channel.port1.onmessage = () => times.push(performance.now() - pending.start);
           channel.port2.postMessage(null);
         });
+      // Before any handler of the page, and on the page's clock rather than the event's
+      // timestamp, which counts the key's way from the browser to the page as well.
+      window.addEventListener(
+        'keydown',
+        (event) => {
+          if (!content.contains(event.target)) return;
+          key = { start: performance.now(), changed: false };
+          frame(key);
+        },
+        true,
+      );
+      new MutationObserver(() => {
+        if (key !== null) key.changed = true;
       }).observe(content, { childList: true, subtree: true, characterData: true });
     },
     { name, selector },
   );
 }
 
-// The library's view over our active pane, hidden until its turn, with our editor's text and
-// language; `cursors` names where its cursors go ("line-ends", or a line whose end takes one).
-function addBareView(page, path, cursors) {
+// The library's views over our active pane, hidden until their turn, with our editor's text and
+// language: "bare" with the library's default highlight style, "plain" with none. `cursors` names
+// where their cursors go ("line-ends", or a line whose end takes one). They are kept in
+// window.__bench by name.
+function addLibraryViews(page, path, cursors, names) {
   return page.evaluate(
-    async ({ path, cursors }) => {
+    async ({ path, cursors, names }) => {
       const { view: V, state: S, language: L, languages } = await window.__uvo.editorLibrary();
       const text = window.__uvo.model.currentText();
       const box = document.querySelector('.pane--active .cm-editor').getBoundingClientRect();
-      const host = document.createElement('div');
-      host.className = 'bench-bare';
-      Object.assign(host.style, {
-        position: 'fixed',
-        left: `${box.left}px`,
-        top: `${box.top}px`,
-        width: `${box.width}px`,
-        height: `${box.height}px`,
-        zIndex: '10000',
-        background: 'white',
-        visibility: 'hidden',
-      });
-      document.body.appendChild(host);
       const language = await languages.loadLanguageSupport(languages.languageForPath(path));
-      const state = S.EditorState.create({
-        doc: text,
-        extensions: [language, S.EditorState.allowMultipleSelections.of(true), V.drawSelection(), V.EditorView.theme({ '&': { height: '100%' } })],
-      });
-      const view = new V.EditorView({ state, parent: host });
-      const { doc } = view.state;
-      const ranges = [];
-      if (cursors === 'line-ends') for (let n = 1; n < doc.lines; n++) ranges.push(S.EditorSelection.cursor(doc.line(n).to));
-      else ranges.push(S.EditorSelection.cursor(doc.line(cursors).to));
-      view.dispatch({ selection: S.EditorSelection.create(ranges, ranges.length - 1) });
+      const views = (window.__bench = {});
+      for (const name of names) {
+        const host = document.createElement('div');
+        host.className = `bench-${name}`;
+        Object.assign(host.style, {
+          position: 'fixed',
+          left: `${box.left}px`,
+          top: `${box.top}px`,
+          width: `${box.width}px`,
+          height: `${box.height}px`,
+          zIndex: '10000',
+          background: 'white',
+          visibility: 'hidden',
+        });
+        document.body.appendChild(host);
+        const extensions = [language, S.EditorState.allowMultipleSelections.of(true), V.drawSelection(), V.EditorView.theme({ '&': { height: '100%' } })];
+        if (name === 'bare') extensions.push(L.syntaxHighlighting(L.defaultHighlightStyle));
+        const view = new V.EditorView({ state: S.EditorState.create({ doc: text, extensions }), parent: host });
+        const { doc } = view.state;
+        const ranges = [];
+        if (cursors === 'line-ends') for (let n = 1; n < doc.lines; n++) ranges.push(S.EditorSelection.cursor(doc.line(n).to));
+        else ranges.push(S.EditorSelection.cursor(doc.line(cursors).to));
+        view.dispatch({ selection: S.EditorSelection.create(ranges, ranges.length - 1) });
+        views[name] = view;
+      }
       // Each view parses the rest of its text in the background once it is idle; the keys are
-      // timed in the steady state of both, the whole text parsed, rather than while a parse still
+      // timed in the steady state of all, the whole text parsed, rather than while a parse still
       // runs beside them.
       const ours = V.EditorView.findFromDOM(document.querySelector('.pane--active .cm-editor'));
-      for (const parsed of [ours, view])
+      for (const parsed of [ours, ...Object.values(views)])
         while (!L.syntaxTreeAvailable(parsed.state, parsed.state.doc.length)) {
           L.ensureSyntaxTree(parsed.state, parsed.state.doc.length, 50);
           await new Promise((done) => setTimeout(done, 0));
         }
-      window.__bare = view;
     },
-    { path, cursors },
+    { path, cursors, names },
   );
 }
 
-// Gives the keys to our view or to the library's, and waits two frames for the switch to settle.
-function turnTo(page, bare) {
-  return page.evaluate(async (bare) => {
-    const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
-    const host = document.querySelector('.bench-bare');
-    host.style.visibility = bare ? 'visible' : 'hidden';
-    // A view just made visible takes the focus once its style is computed.
-    await frame();
-    if (bare) window.__bare.focus();
-    else document.querySelector('.pane--active .cm-content').focus();
-    await frame();
-    const focused = bare ? window.__bare.hasFocus : document.activeElement === document.querySelector('.pane--active .cm-content');
-    if (!focused) throw new Error(`the ${bare ? 'bare' : 'our'} view did not take the focus`);
-  }, bare);
+function removeLibraryViews(page) {
+  return page.evaluate(() => {
+    for (const [name, view] of Object.entries(window.__bench)) {
+      view.destroy();
+      document.querySelector(`.bench-${name}`).remove();
+    }
+    window.__bench = {};
+    window.__typing = {};
+  });
 }
 
-// Types the keys into both views in turns; answers the medians after the warm-up.
-async function typeInTurns(page, { warmUp, timed }) {
-  await armTyping(page, 'ours', '.pane--active .cm-content');
-  await armTyping(page, 'bare', '.bench-bare .cm-content');
+// Gives the keys to our view ("ours") or to one of the library's, and waits two frames for the
+// switch to settle.
+function turnTo(page, name) {
+  return page.evaluate(async (name) => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+    for (const [other] of Object.entries(window.__bench)) document.querySelector(`.bench-${other}`).style.visibility = other === name ? 'visible' : 'hidden';
+    // A view just made visible takes the focus once its style is computed.
+    await frame();
+    const ours = document.querySelector('.pane--active .cm-content');
+    if (name === 'ours') ours.focus();
+    else window.__bench[name].focus();
+    await frame();
+    const focused = name === 'ours' ? document.activeElement === ours : window.__bench[name].hasFocus;
+    if (!focused) throw new Error(`the view ${name} did not take the focus`);
+  }, name);
+}
+
+// Types the keys into the views in turns, the first of a turn moving on with each key; answers
+// each view's median after the warm-up.
+async function typeInTurns(page, { warmUp, timed }, names) {
+  for (const name of names) await armTyping(page, name, name === 'ours' ? '.pane--active .cm-content' : `.bench-${name} .cm-content`);
   for (let i = 0; i < warmUp + timed; i++) {
-    for (const name of ['ours', 'bare']) {
-      await turnTo(page, name === 'bare');
+    for (let k = 0; k < names.length; k++) {
+      const name = names[(i + k) % names.length];
+      await turnTo(page, name);
       await page.keyboard.press(KEYS[i % KEYS.length]);
       await page.waitForFunction(({ name, n }) => window.__typing[name].length >= n, { name, n: i + 1 }, { polling: 'raf', timeout: 600_000 });
     }
   }
   const typing = await page.evaluate(() => window.__typing);
-  return { ours: median(typing.ours.slice(warmUp)), bare: median(typing.bare.slice(warmUp)) };
+  return Object.fromEntries(names.map((name) => [name, median(typing[name].slice(warmUp))]));
 }
 
 const typedFor = ({ warmUp, timed }) => Array.from({ length: warmUp + timed }, (_, i) => KEYS[i % KEYS.length]).join('');
@@ -174,12 +216,12 @@ async function manyCursors(page, project) {
   await page.keyboard.press('Control+Shift+L');
   // A cursor on every line in view.
   await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length > 10, null, { timeout: 60_000 });
-  await addBareView(page, file, 'line-ends');
-  const figures = await typeInTurns(page, KEYS_MANY_CURSORS);
+  await addLibraryViews(page, file, 'line-ends', ['bare']);
+  const figures = await typeInTurns(page, KEYS_MANY_CURSORS, ['ours', 'bare']);
   const typed = typedFor(KEYS_MANY_CURSORS);
   // The first and the last line got every key in both views: the edit reached all the cursors.
-  const bareLines = await page.evaluate((n) => [1, n].map((k) => window.__bare.state.doc.line(k).text), LINES);
-  await turnTo(page, false);
+  const bareLines = await page.evaluate((n) => [1, n].map((k) => window.__bench.bare.state.doc.line(k).text), LINES);
+  await turnTo(page, 'ours');
   const first = await page.evaluate(() => document.querySelectorAll('.pane--active .cm-content .cm-line')[0]?.textContent ?? '');
   await page.keyboard.press('Control+End');
   await page.keyboard.press('ArrowUp');
@@ -199,14 +241,14 @@ async function oneCursor(page, project) {
   await page.keyboard.press('Control+Home');
   for (let n = 1; n < line; n++) await page.keyboard.press('ArrowDown');
   await page.keyboard.press('End');
-  await addBareView(page, file, line);
-  const figures = await typeInTurns(page, KEYS_ONE_CURSOR);
+  await addLibraryViews(page, file, line, ['bare', 'plain']);
+  const figures = await typeInTurns(page, KEYS_ONE_CURSOR, ['ours', 'bare', 'plain']);
   const typed = typedFor(KEYS_ONE_CURSOR);
   const want = text.split('\n')[line - 1] + typed;
-  const bareLine = await page.evaluate((n) => window.__bare.state.doc.line(n).text, line);
-  await turnTo(page, false);
+  const libraryLines = await page.evaluate((n) => Object.values(window.__bench).map((view) => view.state.doc.line(n).text), line);
+  await turnTo(page, 'ours');
   const ourLine = await page.evaluate((n) => window.__uvo.model.currentText().split('\n')[n - 1], line);
-  for (const got of [ourLine, bareLine]) if (got !== want) throw new Error(`the line reads ${JSON.stringify(got)}`);
+  for (const got of [ourLine, ...libraryLines]) if (got !== want) throw new Error(`the line reads ${JSON.stringify(got)}`);
   return figures;
 }
 
@@ -227,18 +269,17 @@ async function main() {
     await page.goto(address);
     await openProject(page, project);
 
+    const ms = (figure) => `${figure.toFixed(1)} ms`;
     const many = await manyCursors(page, project);
     console.log(`bench: multicursor_edit_ms ${many.ours.toFixed(1)} ms (target <= 100)`);
     console.log(`bench: multicursor_edit_vs_library ${(many.ours / many.bare).toFixed(2)} x (target <= 1.2)`);
-    console.log(`  ${LINES} cursors, one key: ours ${many.ours.toFixed(1)} ms, the bare library ${many.bare.toFixed(1)} ms (medians)`);
-    await page.evaluate(() => {
-      window.__bare.destroy();
-      document.querySelector('.bench-bare').remove();
-    });
+    console.log(`  ${LINES} cursors, one key (medians of ${KEYS_MANY_CURSORS.timed}): ours ${ms(many.ours)}, the library ${ms(many.bare)}`);
+    await removeLibraryViews(page);
 
     const one = await oneCursor(page, project);
     console.log(`bench: typing_vs_library ${(one.ours / one.bare).toFixed(2)} x (target <= 1.2)`);
-    console.log(`  one cursor, ${PHP_LINES}-line PHP file: ours ${one.ours.toFixed(1)} ms, the bare library ${one.bare.toFixed(1)} ms (medians)`);
+    console.log(`  one cursor, ${PHP_LINES}-line PHP file (medians of ${KEYS_ONE_CURSOR.timed}): ours ${ms(one.ours)}, the library ${ms(one.bare)}`);
+    console.log(`  the library without a highlight style: ${ms(one.plain)}, ours ${(one.ours / one.plain).toFixed(2)} x that`);
   } finally {
     await context?.close();
     backend?.kill('SIGTERM');
