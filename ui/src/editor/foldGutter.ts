@@ -74,7 +74,11 @@ export function foldGutter(markerDOM: (open: boolean) => HTMLElement) {
         this.asked = true
         afterFrame(() => {
           this.asked = false
-          if (!this.gone) this.view.dispatch({ effects: markersStale.of(null) })
+          if (this.gone) return
+          // Most keys fold nothing new: the moved markers are then already right, and the view
+          // need not update again to be told so.
+          if (RangeSet.eq([this.markers], [this.build(this.view)])) return
+          this.view.dispatch({ effects: markersStale.of(null) })
         })
       }
 

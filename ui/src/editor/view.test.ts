@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { EditorState } from '@codemirror/state'
+import { EditorState, StateEffect } from '@codemirror/state'
 import { EditorView, runScopeHandlers } from '@codemirror/view'
 import { foldCode } from '@codemirror/language'
 import { defaultSettings } from '../settings/store'
@@ -70,6 +70,24 @@ describe('an editor built from the set-up', () => {
     expect(open()).toBe(1)
     // The gutter's hidden spacer holds a closed marker of its own.
     expect(editor.dom.querySelectorAll('.cm-gutterElement:not([style*=hidden]) .cm-fold-marker.is-closed')).toHaveLength(1)
+  })
+
+  it('updates the view after an edit only when the fold markers it asks for differ from the moved ones', async () => {
+    const editor = mount('a\n    b\nc')
+    let updates = 0
+    editor.dispatch({ effects: StateEffect.appendConfig.of(EditorView.updateListener.of(() => void updates++)) })
+    // Queued after the gutter's own question about the lines, so it has been answered by then.
+    const asked = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)))
+    const open = () => editor.dom.querySelectorAll('.cm-foldGutter .cm-fold-marker.is-open').length
+    updates = 0
+    editor.dispatch({ changes: { from: 1, insert: 'bc' } })
+    await asked()
+    expect(updates).toBe(1)
+    expect(open()).toBe(1)
+    editor.dispatch({ changes: { from: editor.state.doc.length, insert: '\n    d' } })
+    await asked()
+    expect(updates).toBe(3)
+    expect(open()).toBe(2)
   })
 
   it('binds Tab to indentation and Shift-Tab to its removal', () => {

@@ -3,7 +3,7 @@
 import { syntaxTree } from '@codemirror/language'
 import type { EditorState } from '@codemirror/state'
 import type { ViewUpdate } from '@codemirror/view'
-import { reactive, watch } from 'vue'
+import { reactive, toRaw, watch } from 'vue'
 import { showToast } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { settingsStore } from '../../settings'
@@ -207,9 +207,16 @@ function settleDirty(tab: TextTab): void {
 
 /** The listener of every editor view's updates. */
 export function handleEditorUpdate(update: ViewUpdate): void {
-  const group = workspace.groups.find((candidate) => groupViews.get(candidate.id) === update.view)
-  if (!group) return
-  const tab = group.tabs.find((candidate) => candidate.id === group.activeId)
+  // Found in the plain objects behind Vue's proxies, which a key's update only reads: a proxy
+  // made for every group and tab passed on the way was a good part of this listener's time.
+  const views = toRaw(groupViews)
+  const groups = workspace.groups
+  const at = toRaw(groups).findIndex((candidate) => views.get(candidate.id) === update.view)
+  if (at < 0) return
+  const group = groups[at]
+  const rawGroup = toRaw(group)
+  const tabAt = rawGroup.tabs.findIndex((candidate) => candidate.id === rawGroup.activeId)
+  const tab = tabAt < 0 ? undefined : group.tabs[tabAt]
   if (tab?.kind !== 'text' || !tab.doc.loaded || isRemoteDown(tab)) return
   const doc = tab.doc
   const state = update.state
