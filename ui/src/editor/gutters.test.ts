@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { ChangeSet, EditorSelection, EditorState, MapMode, RangeSet, Text } from '@codemirror/state'
-import { EditorView, GutterMarker } from '@codemirror/view'
+import { EditorSelection, EditorState } from '@codemirror/state'
+import { EditorView } from '@codemirror/view'
 import { MemoryTransport, shell } from '../shell'
 import type { TextDocument } from '../workbench/model/types'
 import {
@@ -13,7 +13,6 @@ import {
   gitLineMarks,
   headText,
   liveConnections,
-  mapMarks,
   nextBookmark,
   previousBookmark,
   refreshGitGutters,
@@ -149,41 +148,5 @@ describe('the git gutter', () => {
     await vi.advanceTimersByTimeAsync(400)
     expect(kinds(editor)).toEqual([])
     expect(transport().calls.filter((c) => c.command === 'git_head_text')).toEqual([])
-  })
-})
-
-describe('mapping marks through an edit', () => {
-  // Marks on every line start and an edit at every line: far past the size where the one walk
-  // takes over from the library's mapping, whose result it must give.
-  const doc = Text.of(Array.from({ length: 600 }, (_, n) => `row ${n} of the table`))
-  const starts = Array.from({ length: doc.lines }, (_, n) => doc.line(n + 1).from)
-  // Gutter markers sit before the text at their place; the other side is tried as well.
-  const markerOf = (mapMode: MapMode, side: number) =>
-    new (class extends GutterMarker {
-      mapMode = mapMode
-      startSide = side
-      endSide = side
-    })()
-  const at = (n: number) => doc.line(n + 1)
-  it.each([
-    ['typing at every line end', (n: number) => ({ from: at(n).to, insert: 'x' })],
-    ['typing at every line start, before the mark', (n: number) => ({ from: at(n).from, insert: 'y' })],
-    ['a break at every line start', (n: number) => ({ from: at(n).from, insert: '\n' })],
-    ['deleting every line break, over the next mark', (n: number) => (n < doc.lines - 1 ? { from: at(n).to, to: at(n).to + 1 } : [])],
-    ['replacing every line but its first character', (n: number) => ({ from: at(n).from + 1, to: at(n).to, insert: 'z' })],
-    ['deleting each line from its start', (n: number) => ({ from: at(n).from, to: at(n).from + 3 })],
-    ['replacing each line from its start', (n: number) => ({ from: at(n).from, to: at(n).from + 3, insert: 'cell' })],
-  ])('%s', (_, change) => {
-    const changes = ChangeSet.of(starts.map((_, n) => change(n)), doc.length)
-    for (const [mode, side] of [[MapMode.TrackBefore, -1], [MapMode.TrackDel, -1], [MapMode.Simple, -1], [MapMode.Simple, 1]]) {
-      const marker = markerOf(mode, side)
-      const marks = RangeSet.of(starts.map((from) => marker.range(from)))
-      const positions = (set: RangeSet<GutterMarker>) => {
-        const out: number[] = []
-        for (let cursor = set.iter(); cursor.value; cursor.next()) out.push(cursor.from)
-        return out
-      }
-      expect(positions(mapMarks(marks, changes))).toEqual(positions(marks.map(changes)))
-    }
   })
 })

@@ -1,74 +1,11 @@
 // Bookmarks on lines and the git gutter: marks of the lines that differ from the file's text in
 // the repository's HEAD.
-import { EditorSelection, MapMode, RangeSet, StateEffect, StateField, type ChangeDesc, type EditorState, type Extension, type Range } from '@codemirror/state'
+import { EditorSelection, RangeSet, StateEffect, StateField, type EditorState, type Extension } from '@codemirror/state'
 import { gutter, GutterMarker, ViewPlugin, type Command, type EditorView, type ViewUpdate } from '@codemirror/view'
 import { backend } from '../backend'
 import { settings } from '../settings'
 import { documentFacet } from './hooks'
-
-// ---------------------------------------------------------------------------------------------
-// Mapping marks through edits
-
-// The library maps each mark through the edit on its own, walking the edit from its start: with
-// thousands of marks and an edit at thousands of cursors that is millions of steps. The marks
-// are points in order and move in order, so one walk along both maps them all (points only).
-const QUADRATIC_STEPS = 100_000
-
-export function mapMarks(marks: RangeSet<GutterMarker>, changes: ChangeDesc): RangeSet<GutterMarker> {
-  if (changes.empty || marks.size === 0) return marks
-  // The edit as the runs it is made of: kept text (insert < 0) and replaced text.
-  const runs: number[] = []
-  let at = 0
-  changes.iterChangedRanges((fromA, toA, fromB, toB) => {
-    if (fromA > at) runs.push(fromA - at, -1)
-    runs.push(toA - fromA, toB - fromB)
-    at = toA
-  }, true)
-  if (changes.length > at) runs.push(changes.length - at, -1)
-  if ((runs.length / 2) * marks.size < QUADRATIC_STEPS) return marks.map(changes)
-  const out: Range<GutterMarker>[] = []
-  let i = 0
-  let posA = 0
-  let posB = 0
-  for (let cursor = marks.iter(); cursor.value; cursor.next()) {
-    const mark = cursor.value
-    const pos = cursor.from
-    // The steps of ChangeDesc.mapPos, resumed where the previous mark stopped.
-    let mapped: number | null = null
-    for (; i < runs.length; i += 2, posA += runs[i - 2]) {
-      const len = runs[i]
-      const ins = runs[i + 1]
-      const endA = posA + len
-      if (ins < 0) {
-        if (endA > pos) {
-          mapped = posB + (pos - posA)
-          break
-        }
-        posB += len
-        continue
-      }
-      const mode = mark.mapMode
-      if (
-        mode !== MapMode.Simple &&
-        endA >= pos &&
-        ((mode === MapMode.TrackDel && posA < pos && endA > pos) ||
-          (mode === MapMode.TrackBefore && posA < pos) ||
-          (mode === MapMode.TrackAfter && endA > pos))
-      ) {
-        mapped = -1
-        break
-      }
-      if (endA > pos || (endA === pos && mark.startSide < 0 && !len)) {
-        mapped = pos === posA || mark.startSide < 0 ? posB : posB + ins
-        break
-      }
-      posB += ins
-    }
-    if (mapped === null) mapped = posB
-    if (mapped >= 0) out.push(mark.range(mapped))
-  }
-  return RangeSet.of(out)
-}
+import { mapRanges } from './mapping'
 
 // ---------------------------------------------------------------------------------------------
 // Bookmarks
@@ -95,7 +32,7 @@ function lineStarts(state: EditorState, positions: readonly number[]): number[] 
 export const bookmarkField = StateField.define<RangeSet<GutterMarker>>({
   create: () => RangeSet.empty,
   update(marks, tr) {
-    marks = mapMarks(marks, tr.changes)
+    marks = mapRanges(marks, tr.changes)
     for (const effect of tr.effects) {
       if (effect.is(setBookmarksEffect)) marks = RangeSet.of(lineStarts(tr.state, effect.value).map((at) => bookmark.range(at)))
       else if (effect.is(toggleBookmarkEffect)) {
@@ -241,7 +178,7 @@ const setGitMarks = StateEffect.define<RangeSet<GutterMarker>>()
 export const gitField = StateField.define<RangeSet<GutterMarker>>({
   create: () => RangeSet.empty,
   update(marks, tr) {
-    marks = mapMarks(marks, tr.changes)
+    marks = mapRanges(marks, tr.changes)
     for (const effect of tr.effects) if (effect.is(setGitMarks)) marks = effect.value
     return marks
   },

@@ -2,9 +2,10 @@
 // built from a theme's token colours.
 import type { Extension } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
-import { HighlightStyle, syntaxHighlighting, type TagStyle } from '@codemirror/language'
+import { HighlightStyle, type TagStyle } from '@codemirror/language'
 import { tags as t, type Tag } from '@lezer/highlight'
 import type { Theme, TokenStyle } from './theme'
+import { editorHighlighting } from '../editor/highlight'
 
 // The rules hold no colour of their own, only custom properties, so one set serves every theme;
 // only the dark flag differs.
@@ -134,7 +135,7 @@ export function mountHighlightStyle(theme: Theme, doc: Document = document): voi
 }
 
 export function editorTheme(theme: Theme): Extension {
-  return [theme.type === 'dark' ? darkRules : lightRules, syntaxHighlighting(highlightStyle(theme))]
+  return [theme.type === 'dark' ? darkRules : lightRules, editorHighlighting(highlightStyle(theme), theme.type)]
 }
 
 // The editor's theme slot: the theme's rules and its syntax highlighting.

@@ -1,0 +1,78 @@
+// The syntax highlighter of our editors: the library's own, but for one step. While the parse has
+// not reached the end of the view, the library keeps the marks it had and moves them with each
+// edit, one mark at a time through the whole edit: with thousands of cursors that was half the
+// time of a key. Here they move in one walk (mapRanges), to the same places.
+import { HighlightStyle, syntaxHighlighting, syntaxTree } from '@codemirror/language'
+import { Prec, RangeSetBuilder, type EditorState, type Extension } from '@codemirror/state'
+import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from '@codemirror/view'
+import { highlightTree } from '@lezer/highlight'
+import { mapRanges } from './mapping'
+
+// The library's highlighter, the one part that every set of syntaxHighlighting shares.
+const libraryHighlighter = (syntaxHighlighting(HighlightStyle.define([])) as Extension[])[0]
+
+function highlighterOf(style: HighlightStyle, themeType: 'dark' | 'light' | undefined) {
+  // As the library gives the style: a style for dark or light themes only under such a theme.
+  const active = (state: EditorState) =>
+    !themeType || state.facet(EditorView.darkTheme) === (themeType === 'dark') ? style : null
+
+  return Prec.high(
+    ViewPlugin.fromClass(
+      class {
+        decorations: DecorationSet
+        decoratedTo: number
+        tree: ReturnType<typeof syntaxTree>
+        markCache: Record<string, Decoration> = Object.create(null)
+
+        constructor(view: EditorView) {
+          this.tree = syntaxTree(view.state)
+          this.decorations = this.build(view, active(view.state))
+          this.decoratedTo = view.viewport.to
+        }
+
+        update(update: ViewUpdate): void {
+          const tree = syntaxTree(update.state)
+          const highlighter = active(update.state)
+          const styleChange = highlighter !== active(update.startState)
+          const { viewport } = update.view
+          const decoratedToMapped = update.changes.mapPos(this.decoratedTo, 1)
+          if (tree.length < viewport.to && !styleChange && tree.type === this.tree.type && decoratedToMapped >= viewport.to) {
+            this.decorations = mapRanges(this.decorations, update.changes)
+            this.decoratedTo = decoratedToMapped
+          } else if (tree !== this.tree || update.viewportChanged || styleChange) {
+            this.tree = tree
+            this.decorations = this.build(update.view, highlighter)
+            this.decoratedTo = viewport.to
+          }
+        }
+
+        build(view: EditorView, highlighter: HighlightStyle | null): DecorationSet {
+          if (!highlighter || !this.tree.length) return Decoration.none
+          const builder = new RangeSetBuilder<Decoration>()
+          for (const { from, to } of view.visibleRanges)
+            highlightTree(this.tree, highlighter, (start, end, style) => {
+              builder.add(start, end, this.markCache[style] || (this.markCache[style] = Decoration.mark({ class: style })))
+            }, from, to)
+          return builder.finish()
+        }
+      },
+      { decorations: (plugin) => plugin.decorations },
+    ),
+  )
+}
+
+// The style's highlighting with the library's parts (its rules and the facet that other code asks
+// about the style, such as the comparison's deleted lines) and this highlighter in place of its own.
+// `themeType` is the one the style was defined with.
+// Made once per style, so that setting the same theme again keeps the highlighter and its marks.
+const made = new WeakMap<HighlightStyle, Extension>()
+
+export function editorHighlighting(style: HighlightStyle, themeType?: 'dark' | 'light'): Extension {
+  let extension = made.get(style)
+  if (!extension) {
+    const parts = syntaxHighlighting(style)
+    extension = Array.isArray(parts) && parts[0] === libraryHighlighter ? [highlighterOf(style, themeType), ...parts.slice(1)] : parts
+    made.set(style, extension)
+  }
+  return extension
+}
