@@ -464,6 +464,45 @@ TEST_F(RemoteAnalysisTest, ARemoteScriptThatNeverEndsIsGivenUpAtItsLimitOrAStop)
   EXPECT_EQ(next->stdout_bytes, "ok\n");
 }
 
+// A remote script whose server does not answer (stopped) waits on the caller's thread alone and
+// holds nothing of the connection: its limit and its stop end it, the connection's other commands
+// go on meanwhile, and a disconnect ends it at once.
+TEST_F(RemoteAnalysisTest, AScriptOnAStoppedServerEndsWithItsLimitItsStopOrTheConnection) {
+  using namespace std::chrono_literals;
+  auto session = ssh_session(bridge->app().state<Ssh>(), "srv");
+  ASSERT_TRUE(session);
+  const std::shared_ptr<SshSession> live = *session;
+  server->pause();
+  auto begun = std::chrono::steady_clock::now();
+  auto late = run_remote_script(live, "echo hi", 1024, 800ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "the server did not finish the command in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+
+  std::atomic<bool> stop{false};
+  auto stopped = std::async(std::launch::async, [&] { return run_remote_script(live, "echo hi", 1024, 60s, &stop); });
+  ASSERT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+  auto listed = std::async(std::launch::async, [&] { return bridge->ok("ssh_live", Json::object()); });
+  ASSERT_EQ(listed.wait_for(3s), std::future_status::ready) << "the waiting script holds the connection";
+  EXPECT_EQ(listed.get(), Json::array({"srv"}));
+  stop = true;
+  ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
+  auto was_stopped = stopped.get();
+  ASSERT_FALSE(was_stopped);
+  EXPECT_EQ(was_stopped.error().message, "the remote command was stopped");
+
+  auto waiting = std::async(std::launch::async, [&] { return run_remote_script(live, "echo hi", 1024); });
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  begun = std::chrono::steady_clock::now();
+  auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "srv"}}); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(std::string(ended.error().rudi), "ssh.connect");
+}
+
 // The server's PATH holds every tool but timeout(1), and a "php" first on it that never answers.
 class HungPhpRemoteAnalysisTest : public RemoteAnalysisTest {
  protected:

@@ -1,10 +1,5 @@
 #include "app/analysis/remote.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include "app/ssh/connect.hpp"
 #include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
@@ -57,58 +52,22 @@ void cancel_analysis_job(Analysis& analysis, const std::string& id) {
   if (it != analysis.jobs.end()) it->second->stop();
 }
 
-namespace {
-
-struct RemoteCall {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::optional<SshResult<ExecOutput>> result;
-  std::atomic<bool> cancel{false};
-};
-
-}  // namespace
-
 std::optional<SshResult<ExecOutput>> bounded_remote_exec(const std::shared_ptr<SshSession>& session,
                                                          const std::string& command, uint64_t keep,
                                                          std::chrono::milliseconds timeout,
                                                          const std::atomic<bool>* stop) {
-  // The exec waits on its own thread, which owns the call and the session while it lasts, so
-  // giving up here never leaves it pointing at something gone.
-  auto call = std::make_shared<RemoteCall>();
-  auto wait_remote = [call, session, command, keep] {
-    ExecLimits limits;
-    limits.cancel = &call->cancel;
-    limits.keep_per_stream = keep;
-    SshResult<ExecOutput> result =
-        session->client && session->client->handle
-            ? ssh_exec(*session->client->handle, command, limits)
-            : SshResult<ExecOutput>(std::unexpected(SshError::connect("the connection has ended")));
-    {
-      std::lock_guard lock(call->mutex);
-      call->result = std::move(result);
-      call->done = true;
-    }
-    call->done_signal.notify_all();
-  };
-  try {
-    std::thread(std::move(wait_remote)).detach();
-  } catch (const std::system_error& e) {
-    // No thread for the remote run (the process is out of them): this run fails, the editor goes on.
-    return SshResult<ExecOutput>(
-        std::unexpected(SshError::connect(std::string("cannot start the remote run: ") + e.what())));
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(call->mutex);
-  // The stop flag is looked at on every turn, so a cancel that came before this wait began
-  // is not lost.
-  while (!call->done && !(stop && stop->load()) && std::chrono::steady_clock::now() < deadline)
-    call->done_signal.wait_for(lock, std::chrono::milliseconds(40));
-  if (!call->done) {
-    call->cancel = true;  // the channel is closed; its output is never used
-    return std::nullopt;
-  }
-  return std::move(call->result);
+  if (!session || !session->client || !session->client->handle)
+    return SshResult<ExecOutput>(std::unexpected(SshError::connect("the connection has ended")));
+  // On the caller's thread: the exec lets go of the session while it waits and looks at the stop
+  // and the limit at least every 100 ms (its channel's open too), so nothing of the run outlives
+  // this call or the connection.
+  ExecLimits limits;
+  limits.cancel = stop;
+  limits.keep_per_stream = keep;
+  limits.until = std::chrono::steady_clock::now() + timeout;
+  auto result = ssh_exec(*session->client->handle, command, limits);
+  if (!result && result.error().kind == SshError::Kind::Cancelled) return std::nullopt;
+  return result;
 }
 
 Result<ExecOutput> run_remote_script(const std::shared_ptr<SshSession>& session, const std::string& script,

@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "core/ssh/login.hpp"
+#include "core/ssh/session_channel.hpp"
 
 namespace uvo::sftp {
 namespace {
@@ -181,30 +181,14 @@ std::unique_ptr<Stream> fd_stream(int in, int out) {
 }
 
 SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection) {
-  if (connection->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
-  std::optional<SshError> failure;
-  ssh_channel channel = connection->run([&](ssh_session s) -> ssh_channel {
-    if (connection->channels_gone()) {
-      failure = SshError::connect("the connection has ended");
-      return nullptr;
-    }
-    ssh_channel ch = ssh_channel_new(s);
-    if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
-      failure = transport_error(s);
-      if (ch) ssh_channel_free(ch);
-      return nullptr;
-    }
+  auto channel = open_session_channel(*connection, ChannelStart::subsystem("sftp"));
+  if (!channel) {
     // A server without the subsystem is an SFTP failure, not a broken connection.
-    if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
-      failure = SshError::sftp(std::string("the server has no SFTP subsystem: ") + ssh_get_error(s));
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
-      return nullptr;
-    }
-    return ch;
-  });
-  if (!channel) return std::unexpected(std::move(*failure));
-  return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), channel));
+    if (channel.error().refused)
+      return std::unexpected(SshError::sftp("the server has no SFTP subsystem: " + channel.error().error.text));
+    return std::unexpected(std::move(channel.error().error));
+  }
+  return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), *channel));
 }
 
 }  // namespace uvo::sftp

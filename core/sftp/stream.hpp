@@ -36,8 +36,8 @@ class Stream {
 // Reads from `in`, writes to `out` (the same descriptor for a socket); closes both at the end.
 std::unique_ptr<Stream> fd_stream(int in, int out);
 
-// A new session channel on the connection with the subsystem "sftp" requested (its answer is
-// not awaited: a refusal shows in the version exchange).
+// A new session channel on the connection with the subsystem "sftp" started, opened as
+// open_session_channel opens one: a server slow to answer holds nothing else of the connection.
 SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection);
 
 }  // namespace uvo::sftp

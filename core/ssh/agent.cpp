@@ -121,7 +121,7 @@ std::expected<void, AgentError> agent_request(SshConnection& connection, const s
       connection, *channel, agent_frame(request_body),
       [&](std::string_view chunk) { return (ended = reader.feed(chunk, on_body)).has_value(); }, cancel);
   g_sent += heard.sent;
-  close_exec_channel(connection, *channel);
+  close_session_channel(connection, *channel);
   if (auto failure = heard_failure(heard, ended)) return std::unexpected(*failure);
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/ssh/login.hpp"
+#include "core/ssh/session_channel.hpp"
 
 namespace uvo {
 namespace {
@@ -38,45 +38,25 @@ bool ExecInput::take(std::string& into) {
 }
 
 SshResult<ExecEnd> ssh_exec_feed(SshConnection& handle, const std::string& command, ExecFeed feed) {
-  if (handle.queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
-  ssh_channel channel = nullptr;
-  auto opened = handle.run([&](ssh_session s) -> SshResult<void> {
-    channel = ssh_channel_new(s);
-    if (!channel) return std::unexpected(transport_error(s));
-    if (ssh_channel_open_session(channel) != SSH_OK) {
-      SshError e = transport_error(s);
-      ssh_channel_free(channel);
-      channel = nullptr;
-      return std::unexpected(e);
-    }
-    if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
-      // A refused request is not a failure: the result is what the channel carried.
-      if (!ssh_is_connected(s)) {
-        SshError e = transport_error(s);
-        ssh_channel_free(channel);
-        channel = nullptr;
-        return std::unexpected(e);
-      }
-    }
-    return {};
-  });
-  if (!opened) return std::unexpected(opened.error());
+  auto stopped = [&] {
+    return (feed.cancel && feed.cancel->load()) || (feed.until && std::chrono::steady_clock::now() >= *feed.until);
+  };
+  auto opened = open_session_channel(handle, ChannelStart::exec(command), stopped);
+  if (!opened) {
+    if (opened.error().error.kind == SshError::Kind::Cancelled) return ExecEnd{std::nullopt, true};
+    return std::unexpected(opened.error().error);
+  }
+  ssh_channel channel = *opened;
 
   ExecEnd end;
-  auto release = [&] {
-    handle.run([&](ssh_session) {
-      if (handle.channels_gone()) return;
-      if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-      ssh_channel_free(channel);
-    });
-  };
+  auto release = [&] { close_session_channel(handle, channel); };
   std::string queued = feed.input ? std::move(*feed.input) : std::string();
   size_t queued_at = 0;
   bool queue_closed = !feed.more_input;
   bool input_open = feed.input.has_value() || feed.close_input || feed.more_input;
   char buf[65536];
   while (true) {
-    if (feed.cancel && feed.cancel->load()) {
+    if (stopped()) {
       release();
       end.stopped = true;
       return end;
@@ -163,6 +143,7 @@ SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command
   bool over = false;
   ExecFeed feed;
   feed.cancel = limits.cancel;
+  feed.until = limits.until;
   feed.on_data = [&](std::string_view bytes, bool is_stderr) {
     std::string& kept = is_stderr ? out.stderr_bytes : out.stdout_bytes;
     size_t take = bytes.size();

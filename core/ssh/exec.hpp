@@ -1,7 +1,9 @@
 #pragma once
 // Running one command line on a live connection, on a channel of its own: everything it wrote
 // on each stream and its exit status, once the server closed the channel; or, for long output
-// read as it comes, each piece handed to the caller, who may stop the command early.
+// read as it comes, each piece handed to the caller, who may stop the command early. The channel
+// opens as open_session_channel opens one, so a server slow to start it holds nothing else of
+// the connection; a server that refuses the command is a failure.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,8 @@ struct ExecLimits {
   // Each stream keeps at most this many bytes; the rest is read and dropped, so a chatty
   // command runs to its end without filling memory. 0: keep everything.
   uint64_t keep_per_stream = 0;
+  // Passed: the channel is closed, Cancelled (as a raised `cancel`).
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 SshResult<ExecOutput> ssh_exec(SshConnection& handle, const std::string& command,
@@ -64,6 +68,7 @@ struct ExecFeed {
   // Called after a pass that read nothing, before the wait for more; the wait lasts at most
   // what it answers. For a reader that owes its caller something on time while output pauses.
   std::function<std::chrono::milliseconds()> on_idle;
+  std::optional<std::chrono::steady_clock::time_point> until;  // passed: as a raised `cancel`
 };
 struct ExecEnd {
   std::optional<uint32_t> exit;

@@ -14,66 +14,14 @@ namespace {
 constexpr size_t kTalkStderrKeep = 16384;
 constexpr size_t kTalkInputPiece = 32768;
 constexpr auto kTalkPoll = std::chrono::milliseconds(200);
-// As long as a blocking call on the session would wait for an answer.
-constexpr auto kOpenLimit = std::chrono::seconds(20);
 
 }  // namespace
 
 std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connection,
                                                           const std::string& command) {
-  if (connection.queue_closed()) return std::unexpected("the connection has ended");
-  ssh_channel channel = nullptr;
-  auto failed = connection.run([&](ssh_session s) -> std::optional<std::string> {
-    if (connection.channels_gone()) return std::string("the connection has ended");
-    channel = ssh_channel_new(s);
-    if (!channel) return std::string(ssh_get_error(s));
-    return std::nullopt;
-  });
-  if (failed) return std::unexpected(*failed);
-  // Each step is asked without blocking and the lock let go between looks: a server slow to
-  // answer never holds the session, so a close (or a keepalive) goes through meanwhile.
-  const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
-  bool opened = false;
-  while (true) {
-    const uint64_t mark = connection.activity_mark();
-    std::optional<std::string> broken;
-    bool done = false, gone = false;
-    connection.run([&](ssh_session s) {
-      if (connection.channels_gone()) {
-        gone = true;
-        return;
-      }
-      ssh_set_blocking(s, 0);
-      int rc = opened ? SSH_OK : ssh_channel_open_session(channel);
-      if (rc == SSH_OK) {
-        opened = true;
-        rc = ssh_channel_request_exec(channel, command.c_str());
-        done = rc == SSH_OK;
-      }
-      ssh_set_blocking(s, 1);
-      if (rc == SSH_ERROR) {
-        broken = ssh_get_error(s);
-        ssh_channel_free(channel);
-      }
-    });
-    if (done) return channel;
-    if (gone) return std::unexpected("the connection has ended");
-    if (broken) return std::unexpected(*broken);
-    if (connection.queue_closed() || std::chrono::steady_clock::now() >= deadline) {
-      const bool ended = connection.queue_closed();
-      close_exec_channel(connection, channel);
-      return std::unexpected(ended ? "the connection has ended" : "the server did not start the command in time");
-    }
-    connection.wait_activity_since(mark, std::chrono::milliseconds(50));
-  }
-}
-
-void close_exec_channel(SshConnection& connection, ssh_channel channel) {
-  connection.run([&](ssh_session) {
-    if (connection.channels_gone()) return;
-    if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-    ssh_channel_free(channel);
-  });
+  auto opened = open_session_channel(connection, ChannelStart::exec(command));
+  if (!opened) return std::unexpected(opened.error().error.text);
+  return *opened;
 }
 
 Heard talk_on_channel(SshConnection& connection, ssh_channel channel, std::string_view input,
@@ -188,7 +136,7 @@ KeptExec::KeptExec(std::shared_ptr<SshConnection> connection, std::string comman
 
 KeptExec::~KeptExec() {
   stop_ahead();
-  for (const Lease& lease : idle_) close_exec_channel(*connection_, lease.channel);
+  for (const Lease& lease : idle_) close_session_channel(*connection_, lease.channel);
 }
 
 std::expected<KeptExec::Lease, std::string> KeptExec::take() {
@@ -210,7 +158,7 @@ std::expected<KeptExec::Lease, std::string> KeptExec::take() {
              (lease.fresh || ssh_channel_poll(lease.channel, 0) == 0);
     });
     if (usable) return lease;
-    close_exec_channel(*connection_, lease.channel);
+    close_session_channel(*connection_, lease.channel);
   }
   auto opened = open_exec_channel(*connection_, command_);
   if (!opened) return std::unexpected(opened.error());
@@ -239,7 +187,7 @@ void KeptExec::open_ahead() {
     }
   }
   opened_.notify_all();
-  if (opened && !kept) close_exec_channel(*connection_, *opened);
+  if (opened && !kept) close_session_channel(*connection_, *opened);
 }
 
 void KeptExec::start_ahead() {
@@ -272,10 +220,10 @@ void KeptExec::give_back(Lease lease) {
       return;
     }
   }
-  close_exec_channel(*connection_, lease.channel);
+  close_session_channel(*connection_, lease.channel);
 }
 
-void KeptExec::close(Lease lease) { close_exec_channel(*connection_, lease.channel); }
+void KeptExec::close(Lease lease) { close_session_channel(*connection_, lease.channel); }
 
 Heard KeptExec::talk(Lease& lease, std::string_view input,
                      const std::function<bool(std::string_view)>& on_output,

@@ -21,14 +21,14 @@
 
 #include "core/ssh/connection.hpp"
 #include "core/ssh/exec.hpp"
+#include "core/ssh/session_channel.hpp"
 
 namespace uvo {
 
-// A channel running `command` (the SSH layer's text on failure).
+// A channel running `command`, opened as open_session_channel opens one (the SSH layer's text
+// on failure).
 std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connection,
                                                           const std::string& command);
-// Closes and frees the channel, unless the connection's end freed it already.
-void close_exec_channel(SshConnection& connection, ssh_channel channel);
 
 // How one turn of talk over a channel ended.
 struct Heard {

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kKex =
     "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
-constexpr const char* kCiphers =
+constexpr const char* kSessionCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
@@ -253,8 +253,8 @@ SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex);
-  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
-  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kSessionCiphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kSessionCiphers);
   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs);
   ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs);
   ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none,zlib@openssh.com");

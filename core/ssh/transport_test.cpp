@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/ssh/exec.hpp"
@@ -687,6 +688,58 @@ TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
   ASSERT_FALSE(late);
   EXPECT_EQ(ssh_error_text(late.error()),
             "sftp: the server's SFTP program did not start within 1 s; its login shell may be slow");
+}
+
+// A command's or an SFTP channel's open waits for a server that does not answer without holding
+// the connection: meanwhile the open SFTP session's look at its channel (which every command's
+// session lookup makes) answers, and a disconnect ends the open at once. The server is stopped to
+// keep the open waiting.
+TEST_F(SshTransportTest, AnOpenWaitingOnAStoppedServerHoldsNothingElseAndEndsWithTheConnection) {
+  using namespace std::chrono_literals;
+  using Open = std::function<std::optional<SshError>(std::shared_ptr<SshConnection>)>;
+  const std::vector<std::pair<const char*, Open>> opens = {
+      {"exec", [](std::shared_ptr<SshConnection> c) -> std::optional<SshError> {
+         auto ran = ssh_exec(*c, "echo hi");
+         if (ran) return std::nullopt;
+         return ran.error();
+       }},
+      {"sftp", [](std::shared_ptr<SshConnection> c) -> std::optional<SshError> {
+         auto opened = sftp::open_channel_stream(c);
+         if (opened) return std::nullopt;
+         return opened.error();
+       }},
+  };
+  make_key_pair(home / "id", "ed25519");
+  for (const auto& [name, open] : opens) {
+    SCOPED_TRACE(name);
+    Sshd server;
+    server.authorize(home / "id.pub");
+    trust(server);
+    auto request = request_for(server);
+    request.key_path = (home / "id").string();
+    auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+    ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+    std::shared_ptr<SshConnection> connection = opened->client->handle;
+    auto files_session = sftp::sftp_open(connection);
+    ASSERT_TRUE(files_session) << ssh_error_text(files_session.error());
+
+    server.pause();
+    auto opening = std::async(std::launch::async, open, connection);
+    ASSERT_EQ(opening.wait_for(500ms), std::future_status::timeout) << "the open did not wait for the server";
+    auto looked = std::async(std::launch::async, [&] { return (*files_session)->main->broken(); });
+    ASSERT_EQ(looked.wait_for(3s), std::future_status::ready) << "the waiting open holds the connection";
+    EXPECT_FALSE(looked.get());
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto closed = std::async(std::launch::async, [&] { connection->disconnect(); });
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    const std::optional<SshError> failure = opening.get();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(ssh_error_text(*failure), "could not connect: the connection has ended");
+    sftp::sftp_close(*files_session);
+  }
 }
 
 }  // namespace
