@@ -89,10 +89,14 @@ class RemoteTools : public ::testing::Test {
     dir.write("garbled/find", "#!/bin/sh\nexec awk 'BEGIN { while (1) printf \"x\" }'\n");
     ::chmod((dir / "garbled/find").c_str(), 0755);
     use_path("gnu");
-    dir.write("path-shell", "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec /usr/lib/openssh/sftp-server\n"
+    // With a file "nodac" the server's programs are refused what permission bits refuse, as a
+    // user other than root would be: the suite runs as root.
+    dir.write("path-shell", "#!/bin/sh\ndrop=; [ -e " + (dir / "nodac").string() +
+                            " ] && drop='setpriv --bounding-set -dac_override,-dac_read_search'\n"
+                            "[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec $drop /usr/lib/openssh/sftp-server\n"
                             "case \"$SSH_ORIGINAL_COMMAND\" in 'sh -c '*) echo x >> " + (dir / "execs").string() + ";; esac\n"
                             "PATH=$(cat " + (dir / "path").string() + "); export PATH\nHOME=" +
-                                (dir / "home").string() + "; export HOME\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+                                (dir / "home").string() + "; export HOME\nexec $drop sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     ::chmod((dir / "path-shell").c_str(), 0700);
     server.emplace(std::vector<std::string>{"ForceCommand " + (dir / "path-shell").string(),
                                             "Subsystem sftp /usr/lib/openssh/sftp-server"});
@@ -101,12 +105,13 @@ class RemoteTools : public ::testing::Test {
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
               "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
     bridge.emplace();
-    for (const char* id : {"c1", "c2"}) {
-      Json spec{{"id", id}, {"name", id}, {"host", "127.0.0.1"}, {"port", server->port()},
-                {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()}};
-      Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
-      ASSERT_FALSE(connected.contains("failed")) << connected.dump();
-    }
+    for (const char* id : {"c1", "c2"}) connect(id);
+  }
+  void connect(const std::string& id) {
+    Json spec{{"id", id}, {"name", id}, {"host", "127.0.0.1"}, {"port", server->port()},
+              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()}};
+    Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+    ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
   void TearDown() override {
     bridge.reset();
@@ -359,6 +364,59 @@ TEST_F(RemoteTools, FindStopsAtTheLimitAndNamesAServerThatIsNotConnected) {
   EXPECT_EQ(failed.dump(), R"({"kind":"error","message":"gone: not connected; its files were not searched"})");
 }
 
+// What the server cannot read is said with the results, never taken for "no match there": a
+// file and a folder below a root are counted and named, a root that is missing, not a folder or
+// shut is an error of its own; by ripgrep, grep -P, grep -E and the SFTP walk alike.
+TEST_F(RemoteTools, FindSaysWhatItCouldNotSearch) {
+  ASSERT_EQ(::geteuid(), 0u) << "the server drops root's right to pass permission bits";
+  // A connection of its own: its file session starts without the right too.
+  dir.write("nodac", "");
+  connect("c3");
+  std::string srv = (dir / "srv").string();
+  dir.write("srv/app/a.txt", "needle\n");
+  dir.write("srv/app/locked.txt", "needle\n");
+  dir.write("srv/app/sealed/b.txt", "needle\n");
+  dir.write("srv/app/z.txt", "needle\n");
+  dir.write("srv/file.txt", "needle\n");
+  dir.write("srv/shut/c.txt", "needle\n");
+  fs::permissions(dir / "srv/app/locked.txt", fs::perms::none);
+  fs::permissions(dir / "srv/app/sealed", fs::perms::none);
+  fs::permissions(dir / "srv/shut", fs::perms::none);
+  std::vector<std::string> roots;
+  for (const char* r : {"/app", "/gone", "/file.txt", "/shut"}) roots.push_back("ssh://c3" + srv + r);
+  const std::vector<std::string> expected{"ssh://c3" + srv + "/app/a.txt:1:needle", "ssh://c3" + srv + "/app/z.txt:1:needle"};
+  struct Case {
+    const char* bin;
+    bool regex;
+  };
+  uint64_t channel = 1;
+  for (Case c : {Case{"gnu", false}, Case{"gnu", true}, Case{"nopcre", true}, Case{"bare", false}}) {
+    use_path(c.bin);
+    std::string where = std::string(c.bin) + (c.regex ? " regex" : "");
+    auto [lines, done] = find(find_request(c.regex ? "ne+dle" : "needle", roots, c.regex), channel++);
+    EXPECT_EQ(lines, expected) << where;
+    ASSERT_EQ(done["kind"], "done") << where << done.dump();
+    EXPECT_EQ(done["files"], 2) << where;
+    const Json& unsearched = done["unsearched"];
+    ASSERT_EQ(unsearched.size(), 4u) << where << done.dump();
+    EXPECT_EQ(unsearched[0]["root"], roots[0]);
+    EXPECT_EQ(unsearched[0]["count"], 2) << where << done.dump();
+    std::string samples = unsearched[0]["samples"].dump();
+    EXPECT_NE(samples.find("./locked.txt"), std::string::npos) << where << samples;
+    EXPECT_NE(samples.find("./sealed"), std::string::npos) << where << samples;
+    EXPECT_EQ(unsearched[1].dump(), R"({"root":")" + roots[1] + R"(","error":"not found","samples":[]})") << where;
+    EXPECT_EQ(unsearched[2]["error"], "not a folder") << where;
+    EXPECT_EQ(unsearched[3]["error"], "the folder could not be entered (no permission)") << where;
+  }
+  // Everything readable again: a search that saw everything says nothing more.
+  fs::permissions(dir / "srv/app/locked.txt", fs::perms::owner_read);
+  fs::permissions(dir / "srv/app/sealed", fs::perms::owner_all);
+  use_path("gnu");
+  auto [all, done] = find(find_request("needle", {roots[0]}), channel++);
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_FALSE(done.contains("unsearched")) << done.dump();
+}
+
 TEST_F(RemoteTools, CompareLocalWithRemoteAndRemoteWithRemote) {
   dir.write("left/same.txt", "same\n");
   dir.write("left/diff.txt", "abc\n");
@@ -446,16 +504,19 @@ TEST_F(RemoteTools, CompareBoundsAServerListingWhileItStreams) {
   use_path("endless");
   Json endless = final_record("ssh://c1" + (dir / "right").string(), 1);
   ASSERT_EQ(endless["kind"], "folders") << endless.dump().substr(0, 300);
-  // The 300,000 listed there and the one file here.
-  EXPECT_EQ(endless["entries"].size(), 300001u);
-  EXPECT_EQ(endless["entries"][0]["rel"], "a.txt");
-  EXPECT_EQ(endless["entries"][0]["kind"], "left");
+  // The 300,000 listed there; the file here may lie past the server's limit, so it is counted
+  // as not compared, never shown as only here.
+  EXPECT_EQ(endless["entries"].size(), 300000u);
+  EXPECT_EQ(endless["entries"][0]["rel"], "p0");
+  EXPECT_EQ(endless["entries"][0]["kind"], "right");
+  EXPECT_EQ(endless["stopped"].dump(), R"({"left":false,"right":true,"limit":300000,"uncompared":1})");
   use_path("garbled");
   Json garbled = final_record("ssh://c1" + (dir / "right").string(), 2);
   ASSERT_EQ(garbled["kind"], "folders") << garbled.dump().substr(0, 300);
   std::string rows;
   for (auto& e : garbled["entries"]) rows += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
   EXPECT_EQ(rows, "a.txt=same;b.txt=right;");
+  EXPECT_FALSE(garbled.contains("stopped"));
 }
 
 TEST_F(RemoteTools, CompareReportsTheListingWhileTheServerIsStillAtIt) {

@@ -148,6 +148,8 @@ FolderMerge merge_folder_listings(const FolderListing& left, const FolderListing
                                   const std::atomic<bool>& cancel) {
   // Both maps are in byte order, so a two-way walk gives the sorted union.
   FolderMerge merge;
+  merge.limit.left = listing_stopped(left.size());
+  merge.limit.right = listing_stopped(right.size());
   // Folders that got a one-sided row stand for everything below them.
   std::unordered_set<std::string_view> left_folders, right_folders;
   auto inside = [](const std::unordered_set<std::string_view>& folders, std::string_view path) {
@@ -186,12 +188,20 @@ FolderMerge merge_folder_listings(const FolderListing& left, const FolderListing
       merge.entries.push_back(
           {*path, false, same ? FolderKind::Same : FolderKind::Different, le->size, re->size});
     } else if (le) {
+      if (merge.limit.right) {
+        ++merge.limit.uncompared;
+        continue;
+      }
       if (inside(left_folders, *path)) continue;
       merge.entries.push_back({*path, le->isDir, FolderKind::Left,
                                le->isDir ? std::nullopt : std::optional<uint64_t>(le->size),
                                std::nullopt});
       if (le->isDir) left_folders.insert(*path);
     } else {
+      if (merge.limit.left) {
+        ++merge.limit.uncompared;
+        continue;
+      }
       if (inside(right_folders, *path)) continue;
       merge.entries.push_back({*path, re->isDir, FolderKind::Right, std::nullopt,
                                re->isDir ? std::nullopt : std::optional<uint64_t>(re->size)});
@@ -269,7 +279,7 @@ void append_size(std::string& out, const std::optional<uint64_t>& size) {
 
 // Written directly: a compare of a big tree has hundreds of thousands of rows, and building a
 // JSON value per row first would cost more than the walk.
-std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled) {
+std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled, const ListingLimit& limit) {
   std::string out = R"({"kind":"folders","entries":[)";
   out.reserve(entries.size() * 96 + 64);
   bool first = true;
@@ -286,7 +296,15 @@ std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelle
     append_size(out, e.rightSize);
     out += '}';
   }
-  out += cancelled ? R"(],"cancelled":true})" : R"(],"cancelled":false})";
+  out += cancelled ? R"(],"cancelled":true)" : R"(],"cancelled":false)";
+  if (limit.left || limit.right) {
+    out += R"(,"stopped":{"left":)";
+    out += limit.left ? "true" : "false";
+    out += R"(,"right":)";
+    out += limit.right ? "true" : "false";
+    out += R"(,"limit":)" + std::to_string(kMaxListingEntries) + R"(,"uncompared":)" + std::to_string(limit.uncompared) + "}";
+  }
+  out += '}';
   return out;
 }
 
@@ -294,6 +312,7 @@ void run_folder_compare(const std::string& left, const std::string& right,
                         const std::vector<std::string>& skip, CancelFlag cancel,
                         const CompareSink& sink) {
   std::vector<FolderEntry> entries;
+  ListingLimit limit;
   {
     auto left_listing = walk_compare_folder(left, skip);
     if (!left_listing) return sink(compare_error_event(left_listing.error()));
@@ -311,8 +330,9 @@ void run_folder_compare(const std::string& left, const std::string& right,
         row.kind = FolderKind::Different;
     }
     entries = std::move(merge.entries);
+    limit = merge.limit;
   }
-  sink(folders_event(entries, cancel->load()));
+  sink(folders_event(entries, cancel->load(), limit));
 }
 
 }  // namespace uvo

@@ -36,9 +36,18 @@ struct FolderEntry {
   std::optional<uint64_t> leftSize, rightSize;
 };
 
+// A listing holding kMaxListingEntries stopped there: what it never listed may lie on its side, so
+// the rows only on the other side are not compared (and never shown as one-sided), only counted.
+struct ListingLimit {
+  bool left = false, right = false;  // the side's listing stopped at the limit
+  uint64_t uncompared = 0;           // the other side's entries left out for it
+};
+inline bool listing_stopped(size_t entries) { return entries >= kMaxListingEntries; }
+
 struct FolderMerge {
   std::vector<FolderEntry> entries;
   std::vector<size_t> candidates;  // positions of the "same" rows, whose contents are unread
+  ListingLimit limit;
 };
 
 // A server side "ssh://<connection>/<path>": the connection id and the remote path.
@@ -69,6 +78,7 @@ void run_folder_compare(const std::string& left, const std::string& right,
                         const std::vector<std::string>& skip, CancelFlag cancel,
                         const CompareSink& sink);
 
-std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled);
+// "stopped":{"left","right","limit","uncompared"} only when a listing stopped at the limit.
+std::string folders_event(const std::vector<FolderEntry>& entries, bool cancelled, const ListingLimit& limit = {});
 
 }  // namespace uvo

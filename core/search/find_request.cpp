@@ -45,12 +45,20 @@ FindRoots split_find_roots(const std::vector<std::string>& roots) {
 }
 
 std::string search_done_event(const SearchCounts& c) {
-  return dump_json(Json{{"kind", "done"},
-                        {"files", c.files},
-                        {"lines", c.lines},
-                        {"limited", c.limited},
-                        {"truncated", c.truncated},
-                        {"cancelled", c.cancelled}});
+  Json done{{"kind", "done"},        {"files", c.files},         {"lines", c.lines},
+            {"limited", c.limited},  {"truncated", c.truncated}, {"cancelled", c.cancelled}};
+  if (!c.unsearched.empty()) {
+    Json roots = Json::array();
+    for (const auto& u : c.unsearched) {
+      Json root{{"root", u.root}};
+      if (!u.error.empty()) root["error"] = u.error;
+      else root["count"] = u.count;
+      root["samples"] = u.samples;
+      roots.push_back(std::move(root));
+    }
+    done["unsearched"] = std::move(roots);
+  }
+  return dump_json(done);
 }
 
 std::string search_error_event(std::string_view message) {
@@ -69,6 +77,7 @@ void SearchTally::finish_part(const SearchSink& send,
     sum_.limited += outcome->limited;
     sum_.truncated |= outcome->truncated;
     sum_.cancelled |= outcome->cancelled;
+    sum_.unsearched.insert(sum_.unsearched.end(), outcome->unsearched.begin(), outcome->unsearched.end());
   }
   if (--running_ > 0) return;
   // Sent under the lock, so the final record is the job's last and only one.

@@ -35,6 +35,16 @@ struct FindRoots {
 };
 FindRoots split_find_roots(const std::vector<std::string>& roots);
 
+// A root of which some or all was not searched: a search that could not look must never read as
+// one that found nothing there.
+struct UnsearchedRoot {
+  std::string root;                  // as the request named it
+  std::string error;                 // set when the root itself could not be searched at all
+  uint64_t count = 0;                // files or folders that could not be read below it
+  std::vector<std::string> samples;  // the first of those: a path or the reader's message
+};
+inline constexpr size_t kUnsearchedSamples = 5;
+
 // What one part of a job found.
 struct SearchCounts {
   uint64_t files = 0;
@@ -42,6 +52,7 @@ struct SearchCounts {
   uint64_t limited = 0;  // files whose search stopped at the expression's limits
   bool truncated = false;
   bool cancelled = false;
+  std::vector<UnsearchedRoot> unsearched;
 };
 
 // Sends one record on the job's channel; failures to send are the sink's to ignore.
@@ -49,7 +60,8 @@ using SearchSink = std::function<void(std::string json)>;
 // Sends the bytes of one batch record (core/search/search_batch.hpp) on the job's channel.
 using BatchSink = std::function<void(std::string bytes)>;
 
-// The final records: {"kind":"done",...}, {"kind":"error","message":...}. The matches go before
+// The final records: {"kind":"done",...} ("unsearched":[{"root","error"|"count","samples"}] only
+// when some root was not wholly searched), {"kind":"error","message":...}. The matches go before
 // them in binary batches.
 std::string search_done_event(const SearchCounts& counts);
 std::string search_error_event(std::string_view message);

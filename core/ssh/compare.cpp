@@ -554,7 +554,7 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
     if (merge.candidates.empty() || cancel->load()) {
       if (cancel->load())
         std::erase_if(rows, [](const FolderEntry& r) { return r.kind == FolderKind::Same; });
-      return progress.finish(folders_event(rows, cancel->load()));
+      return progress.finish(folders_event(rows, cancel->load(), merge.limit));
     }
     std::vector<std::string> rels;
     rels.reserve(merge.candidates.size());
@@ -589,7 +589,7 @@ void remote_compare_task(const CompareSide& left, const CompareSide& right,
     kept.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
       if (!drop[i]) kept.push_back(std::move(rows[i]));
-    progress.finish(folders_event(kept, cancel->load()));
+    progress.finish(folders_event(kept, cancel->load(), merge.limit));
   } catch (const std::exception& e) {
     progress.finish(compare_error_event(e.what()));
   }

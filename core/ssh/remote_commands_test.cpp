@@ -88,7 +88,7 @@ TEST(RemoteCommandLines, GrepArgumentsInTheirOrder) {
   r.filters.folder_excludes = {"node_modules"};
   r.filters.file_excludes = {"*.min.js"};
   MaskFilter f = build_mask_filter(r.masks);
-  std::vector<std::string> want{"-rnIHsZ", "-F", "-i", "-w", "--include=*.php", "--exclude-dir=.git",
+  std::vector<std::string> want{"-rnIHZ", "-F", "-i", "-w", "--include=*.php", "--exclude-dir=.git",
                                 "--exclude-dir=.[!/]*", "--exclude=.[!/]*", "--exclude-dir=node_modules",
                                 "--exclude=*.min.js", "--exclude-dir=vendor", "-e", "needle"};
   EXPECT_EQ(grep_arguments("-F", r, f), want);

@@ -120,7 +120,26 @@ std::optional<LineExcerpt> matching_excerpt(const LineMatcher& matcher, LineMatc
   return line_excerpt(text, spans);
 }
 
-enum class GrepOutcome { Completed, PcreRejected, Unusable };
+enum class GrepOutcome { Completed, PcreRejected, Unusable, Missing, NotFolder, NotEntered };
+
+// The statuses a root's part of the command ends with beyond grep's own: the body's 1 says that
+// something below the root could not be read, these that the root itself could not be searched.
+constexpr uint32_t kNotFolderStatus = 123, kMissingStatus = 124, kNotEnteredStatus = 125;
+
+// What was not searched below one root: counted, the first few kept.
+struct Unread {
+  uint64_t count = 0;
+  std::vector<std::string> samples;
+  void add(std::string sample) {
+    ++count;
+    if (samples.size() < kUnsearchedSamples) samples.push_back(utf8_lossy(sample.substr(0, 300)));
+  }
+};
+
+struct RootOutcome {
+  GrepOutcome outcome = GrepOutcome::Completed;
+  Unread unread;
+};
 
 struct Searching {
   const RemoteFind& job;
@@ -131,21 +150,64 @@ struct Searching {
   const std::atomic<bool>& cancel;
 };
 
-GrepOutcome outcome_of(std::string_view mode, bool output_seen, std::optional<uint32_t> status) {
-  if (output_seen) return GrepOutcome::Completed;
-  if (status == 0u || status == 1u) return GrepOutcome::Completed;
-  if (status == 2u && mode == "-P") return GrepOutcome::PcreRejected;
-  return GrepOutcome::Unusable;
+// A root's end from its status and the messages its search wrote: 0 is a clean search, 1 one that
+// could not read everything (each message names what), a search that wrote matches and then
+// ended otherwise did not finish either.
+RootOutcome outcome_of(std::string_view mode, bool output_seen, std::optional<uint32_t> status, Unread messages) {
+  RootOutcome end;
+  if (status == kMissingStatus) end.outcome = GrepOutcome::Missing;
+  else if (status == kNotFolderStatus) end.outcome = GrepOutcome::NotFolder;
+  else if (status == kNotEnteredStatus) end.outcome = GrepOutcome::NotEntered;
+  if (end.outcome != GrepOutcome::Completed) return end;
+  if (status == 0u) return end;
+  if (status == 1u || output_seen) {
+    end.unread = std::move(messages);
+    if (end.unread.count == 0)
+      end.unread.add(status ? "the search on the server ended with status " + std::to_string(*status)
+                            : std::string("the search on the server ended before its end"));
+    return end;
+  }
+  end.outcome = status == 2u && mode == "-P" ? GrepOutcome::PcreRejected : GrepOutcome::Unusable;
+  return end;
 }
 
 // One command for all the roots; their lines go into the batch as they arrive, and each root's
-// part ends with a mark line carrying its status. The outcome of each root, in root order; a run
-// stopped by the batch leaves the rest Completed (nothing more is wanted).
-SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s, std::string_view mode,
+// part ends with a mark line carrying its status, on both streams. The outcome of each root, in
+// root order; a run stopped by the batch leaves the rest Completed (nothing more is wanted).
+SshResult<std::vector<RootOutcome>> run_grep(SshConnection& handle, Searching& s, std::string_view mode,
                                              const std::vector<std::string>& roots) {
-  std::vector<GrepOutcome> outcomes;
+  // Each root's status and whether it wrote matches, read as it ends; its messages come on the
+  // other stream, which may still be on its way, so the outcomes are told at the command's end.
+  struct Ended {
+    std::optional<uint32_t> status;
+    bool output_seen;
+  };
+  std::vector<Ended> outcomes;
   std::string buffer;
   bool output_seen = false, stop = false;
+  // The messages of grep, ripgrep and find, one a line, each a file or folder they could not
+  // read; a mark line ends a root's. Only the first bytes of a line are kept.
+  std::vector<Unread> messages(roots.size() + 1);
+  size_t message_root = 0;
+  std::string message;
+  bool message_cut = false;
+  auto take_message_bytes = [&](std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\n') {
+        if (message.size() < 1024) message += c;
+        else message_cut = true;
+        continue;
+      }
+      if (message.size() > 1 && message[0] == '\0' && std::string_view(message).substr(1).starts_with(kRootMark)) {
+        if (message_root < roots.size()) ++message_root;
+      } else if ((!message.empty() || message_cut) && message.find(": warning: ") == std::string::npos) {
+        // A warning (grep's about a pattern's stray backslash) stops no file from being read.
+        messages[message_root].add(std::string(trim(message)));
+      }
+      message.clear();
+      message_cut = false;
+    }
+  };
   auto handle_line = [&](std::string_view line) {
     if (outcomes.size() >= roots.size()) return true;
     size_t nul = line.find('\0');
@@ -153,7 +215,7 @@ SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s
       std::string_view status = line.substr(1 + kRootMark.size());
       if (status.ends_with('\n')) status.remove_suffix(1);
       auto code = read_decimal(status);
-      outcomes.push_back(outcome_of(mode, output_seen, code ? std::optional<uint32_t>(uint32_t(*code)) : std::nullopt));
+      outcomes.push_back({code ? std::optional<uint32_t>(uint32_t(*code)) : std::nullopt, output_seen});
       output_seen = false;
       return true;
     }
@@ -183,7 +245,10 @@ SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s
   size_t scanned = 0;     // the unfinished line before this offset holds no line feed
   bool cutting = false;   // the rest of an over-long line is dropped up to its line feed
   feed.on_data = [&](std::string_view bytes, bool is_stderr) {
-    if (is_stderr) return true;  // never read: grep's messages say nothing the status does not
+    if (is_stderr) {
+      take_message_bytes(bytes);
+      return true;
+    }
     if (cutting) {
       size_t nl = bytes.find('\n');
       if (nl == std::string_view::npos) return true;
@@ -220,12 +285,18 @@ SshResult<std::vector<GrepOutcome>> run_grep(SshConnection& handle, Searching& s
   };
   auto ended = ssh_exec_feed(handle, remote_grep_command(mode, roots, s.job.request, s.filter), std::move(feed));
   if (!ended) return std::unexpected(ended.error());
+  take_message_bytes("\n");
+  std::vector<RootOutcome> ends;
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    ends.push_back(outcome_of(mode, outcomes[i].output_seen, outcomes[i].status, std::move(messages[i])));
   // The roots whose mark never came: the whole command's status speaks for the first of them.
-  if (outcomes.size() < roots.size() && !stop && !ended->stopped)
-    outcomes.push_back(outcome_of(mode, output_seen, ended->exit));
-  while (outcomes.size() < roots.size())
-    outcomes.push_back(stop || ended->stopped ? GrepOutcome::Completed : GrepOutcome::Unusable);
-  return outcomes;
+  if (ends.size() < roots.size() && !stop && !ended->stopped) {
+    size_t at = ends.size();
+    ends.push_back(outcome_of(mode, output_seen, ended->exit, std::move(messages[at])));
+  }
+  while (ends.size() < roots.size())
+    ends.push_back({stop || ended->stopped ? GrepOutcome::Completed : GrepOutcome::Unusable, {}});
+  return ends;
 }
 
 // The searcher of the local find run over bytes held in memory: the same decoding, binary test
@@ -251,8 +322,18 @@ FileSearchEnd search_bytes(std::string_view bytes, const LineMatcher& matcher,
 
 bool name_before(const sftp::RemoteEntry& a, const sftp::RemoteEntry& b) { return a.name < b.name; }
 
+// The name of what a walk could not read, as grep names it: from its root.
+std::string unread_name(const std::string& root, const std::string& path, const SshError& error) {
+  std::string base = strip_trailing_slashes(root);
+  std::string_view rel = path;
+  if (rel.size() > base.size() && rel.starts_with(base)) rel.remove_prefix(base == "/" ? 1 : base.size() + 1);
+  return "./" + std::string(rel) + ": " + ssh_error_text(error);
+}
+
 // The walk of one root over SFTP; false when the batch asked to stop or the job was cancelled.
-bool remote_walk_search(sftp::Sftp& files, Searching& s, const PathFilter& names, const std::string& root) {
+// What it could not list or read goes into `unread`; a root it cannot list at all is `root_error`.
+bool remote_walk_search(sftp::Sftp& files, Searching& s, const PathFilter& names, const std::string& root,
+                        Unread& unread, std::string& root_error) {
   const FindRequest& request = s.job.request;
   uint64_t limit = request.max_file_size.value_or(kWalkDefaultLimit);
   std::vector<std::string> stack{root};
@@ -260,7 +341,11 @@ bool remote_walk_search(sftp::Sftp& files, Searching& s, const PathFilter& names
     std::string folder = std::move(stack.back());
     stack.pop_back();
     auto listed = sftp::sftp_read_dir(files, folder);
-    if (!listed) continue;
+    if (!listed) {
+      if (folder == root) root_error = "could not be listed: " + ssh_error_text(listed.error());
+      else unread.add(unread_name(root, folder, listed.error()));
+      continue;
+    }
     std::stable_sort(listed->begin(), listed->end(), name_before);
     for (const auto& entry : *listed) {
       if (s.cancel.load()) return false;
@@ -274,7 +359,11 @@ bool remote_walk_search(sftp::Sftp& files, Searching& s, const PathFilter& names
       if (!entry.is_file || entry.size > limit) continue;
       if (!path_filter_allows(s.filter, relative_to_roots(s.job.paths, entry.path))) continue;
       auto read = sftp::sftp_read_capped(files, entry.path, limit);
-      if (!read || read->large) continue;
+      if (!read) {
+        unread.add(unread_name(root, entry.path, read.error()));
+        continue;
+      }
+      if (read->large) continue;
       std::vector<std::pair<uint64_t, LineExcerpt>> found;
       auto collect_file_matches = [&](uint64_t number, std::string_view line, const std::vector<RegexSpan>& spans) {
         found.emplace_back(number, line_excerpt(line, spans));
@@ -358,7 +447,7 @@ std::string relative_to_roots(const std::vector<std::string>& roots, std::string
 
 std::vector<std::string> grep_arguments(std::string_view mode, const FindRequest& request,
                                         const MaskFilter& filter) {
-  std::vector<std::string> args{"-rnIHsZ", std::string(mode)};
+  std::vector<std::string> args{"-rnIHZ", std::string(mode)};
   if (!request.pattern.case_sensitive) args.push_back("-i");
   if (request.pattern.whole_word) args.push_back("-w");
   for (const auto& a : filter.grep_args)
@@ -415,7 +504,7 @@ std::optional<RipgrepPlan> ripgrep_plan(std::string_view mode, const FindRequest
   RipgrepPlan plan;
   // No configuration or ignore files of the server's, no Unicode folding or word rules (grep's
   // C locale), no transcoding of files with a byte-order mark (grep reads their bytes).
-  plan.args = {"--no-config", "--no-ignore", "--no-messages", "-nH", "--null", "--no-heading",
+  plan.args = {"--no-config", "--no-ignore", "-nH", "--null", "--no-heading",
                "--color", "never", "--encoding", "none", "--no-unicode", "-F"};
   if (!request.pattern.case_sensitive) plan.args.push_back("-i");
   if (request.pattern.whole_word) plan.args.push_back("-w");
@@ -473,14 +562,17 @@ std::string remote_grep_command(std::string_view mode, const std::vector<std::st
   // out below. Only files, folders and links to files are named: grep reads a FIFO it is given
   // by name and would wait on it for ever (-D skip is GNU's alone). A first run on /dev/null
   // keeps grep's own status (a -P it lacks) apart from find's, which only says that some batch
-  // found nothing.
+  // found nothing. Each batch's grep is wrapped so that its "no match" (1) is success and only
+  // its errors (2: a file or folder it could not read, named on its error stream) make find's
+  // status 1: the root's part ends with 1 when something below it was not searched.
   std::string pattern = " -e " + shell_quote(request.pattern.pattern) + " -- ";
   std::vector<std::string> args = grep_arguments(mode, request, filter);
   args.pop_back();
   args.pop_back();
   std::string grep = "grep " + quoted_command_line(args) + pattern;
-  std::string body = grep + "/dev/null; s=$?; [ $s -gt 1 ] && exit $s; exec find . -mindepth 1 -maxdepth 1 "
-                     "\\( -type f -o -type d -o -type l -exec test -f {} \\; \\) -exec " + grep + "{} +";
+  auto batches = [](const std::string& tool) { return "sh -c " + shell_quote(tool + "\"$@\"; [ $? -le 1 ]") + " sh {} +"; };
+  std::string body = grep + "/dev/null 2>/dev/null; s=$?; [ $s -gt 1 ] && exit $s; exec find . -mindepth 1 -maxdepth 1 "
+                     "\\( -type f -o -type d -o -type l -exec test -f {} \\; \\) -exec " + batches(grep);
   if (auto plan = ripgrep_plan(mode, request, filter)) {
     // ripgrep where the server has one that takes these options: it walks the root itself.
     std::string rg = "rg " + quoted_command_line(plan->args);
@@ -491,15 +583,23 @@ std::string remote_grep_command(std::string_view mode, const std::vector<std::st
     }
     std::string links = "find . -mindepth 1 -maxdepth 1 -type l " +
                         (plan->link_tests.empty() ? std::string() : quoted_command_line(plan->link_tests) + " ") +
-                        "-exec test -f {} \\; -exec rg " + quoted_command_line(plan->link_args) + pattern + "{} +";
+                        "-exec test -f {} \\; -exec " + batches("rg " + quoted_command_line(plan->link_args) + pattern);
+    // ripgrep's 2 is an error met while searching (it goes on past it): as grep's, the root's 1.
     body = "if command -v rg >/dev/null 2>&1 && { rg --no-config --no-unicode --encoding none -F -e x -- /dev/null "
-           ">/dev/null 2>&1; [ $? -eq 1 ]; }; then " + feed + rg + pattern + ".; s=$?; " + links +
-           "; exit $s; else " + body + "; fi";
+           ">/dev/null 2>&1; [ $? -eq 1 ]; }; then " + feed + rg + pattern + ".; s=$?; " +
+           "if [ $s -le 1 ]; then s=0; elif [ $s -eq 2 ]; then s=1; fi; " + links +
+           " || { [ $s -eq 0 ] && s=1; }; exit $s; else " + body + "; fi";
   }
+  // A root that cannot be entered ends its part with a status of its own, and every part's mark
+  // goes on the error stream too, which tells whose messages are whose.
   std::string script;
-  for (const std::string& root : roots)
-    script += "(cd " + shell_operand(root) + " || exit 2; " + body + "); printf '\\0" + std::string(kRootMark) +
-              "%d\\n' \"$?\"; ";
+  for (const std::string& root : roots) {
+    std::string r = shell_operand(root);
+    script += "(cd " + r + " 2>/dev/null || { [ -d " + r + " ] && exit " + std::to_string(kNotEnteredStatus) + "; [ -e " +
+              r + " ] && exit " + std::to_string(kNotFolderStatus) + "; exit " + std::to_string(kMissingStatus) + "; }; " +
+              body + "); s=$?; printf '\\0" + std::string(kRootMark) + "%d\\n' $s; printf '\\0" +
+              std::string(kRootMark) + "%d\\n' $s >&2; ";
+  }
   return sh_c_command(script);
 }
 
@@ -523,9 +623,10 @@ std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handl
         batch.drop();
         return std::unexpected(ssh_error_text(outcomes.error()));
       }
+      auto& ends = *outcomes;
       std::vector<std::string> rejected;
       for (size_t i = 0; i < job.paths.size(); ++i)
-        if ((*outcomes)[i] == GrepOutcome::PcreRejected) rejected.push_back(job.paths[i]);
+        if (ends[i].outcome == GrepOutcome::PcreRejected) rejected.push_back(job.paths[i]);
       if (!rejected.empty() && !batch.counts().truncated && !cancel.load()) {
         auto again = run_grep(handle, s, "-E", rejected);
         if (!again) {
@@ -533,14 +634,31 @@ std::expected<SearchCounts, std::string> remote_search_task(SshConnection& handl
           return std::unexpected(ssh_error_text(again.error()));
         }
         for (size_t i = 0, j = 0; i < job.paths.size(); ++i)
-          if ((*outcomes)[i] == GrepOutcome::PcreRejected) (*outcomes)[i] = (*again)[j++];
+          if (ends[i].outcome == GrepOutcome::PcreRejected) ends[i] = std::move((*again)[j++]);
       }
+      std::vector<std::string> errors(job.paths.size());
       for (size_t i = 0; i < job.paths.size(); ++i) {
         if (batch.counts().truncated || cancel.load()) break;
-        if ((*outcomes)[i] == GrepOutcome::PcreRejected) (*outcomes)[i] = GrepOutcome::Unusable;
-        if ((*outcomes)[i] == GrepOutcome::Unusable && files && !remote_walk_search(*files, s, names, job.paths[i]))
-          break;
+        GrepOutcome& outcome = ends[i].outcome;
+        if (outcome == GrepOutcome::PcreRejected) outcome = GrepOutcome::Unusable;
+        if (outcome == GrepOutcome::Missing) errors[i] = "not found";
+        if (outcome == GrepOutcome::NotFolder) errors[i] = "not a folder";
+        if (outcome == GrepOutcome::NotEntered) errors[i] = "the folder could not be entered (no permission)";
+        if (outcome != GrepOutcome::Unusable) continue;
+        if (!files) {
+          errors[i] = "the server has no usable grep, and no file access to search without it";
+          continue;
+        }
+        if (!remote_walk_search(*files, s, names, job.paths[i], ends[i].unread, errors[i])) break;
       }
+      batch.flush();
+      SearchCounts counts = batch.counts();
+      for (size_t i = 0; i < job.paths.size(); ++i) {
+        if (errors[i].empty() && ends[i].unread.count == 0) continue;
+        counts.unsearched.push_back(UnsearchedRoot{"ssh://" + job.connection + job.paths[i], errors[i],
+                                                   ends[i].unread.count, std::move(ends[i].unread.samples)});
+      }
+      return counts;
     }
     batch.flush();
     return batch.counts();

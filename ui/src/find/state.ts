@@ -28,9 +28,18 @@ export interface FindMatch {
   ranges: [number, number][]
 }
 
+// A root the search could not wholly look in: it could not be searched at all (error), or some
+// files or folders below it could not be read (count, the first of them in samples).
+export interface UnsearchedRoot {
+  root: string
+  error?: string
+  count?: number
+  samples: string[]
+}
+
 type SearchEvent =
   | { kind: 'batch'; matches: FindMatch[]; limited?: string[] }
-  | { kind: 'done'; files: number; lines: number; limited?: number; truncated: boolean; cancelled: boolean }
+  | { kind: 'done'; files: number; lines: number; limited?: number; truncated: boolean; cancelled: boolean; unsearched?: UnsearchedRoot[] }
   | { kind: 'error'; message: string }
 
 export const MAX_RESULTS = 5000
@@ -61,6 +70,7 @@ export const findResults = reactive({
   truncated: false,
   cancelled: false,
   error: null as string | null,
+  unsearched: [] as UnsearchedRoot[],
 })
 
 export const findResultIndex = ref(-1)
@@ -175,6 +185,7 @@ function clearResults(request: FindRequest | null): void {
   findResults.truncated = false
   findResults.cancelled = false
   findResults.error = null
+  findResults.unsearched = []
   findResultIndex.value = -1
 }
 
@@ -207,9 +218,31 @@ function receive(event: SearchEvent): void {
     findResults.limitedFiles = Math.max(Number(event.limited ?? 0) || 0, findResults.limited.length)
     findResults.truncated = event.truncated
     findResults.cancelled = event.cancelled
+    findResults.unsearched = Array.isArray(event.unsearched) ? event.unsearched.map(readUnsearched) : []
   } else {
     findResults.error = searchErrorText(String(event.message ?? ''))
   }
+}
+
+function readUnsearched(value: UnsearchedRoot): UnsearchedRoot {
+  const root: UnsearchedRoot = { root: String(value?.root ?? ''), samples: list(value?.samples) }
+  if (value?.error !== undefined) root.error = String(value.error)
+  else root.count = Number(value?.count ?? 0) || 0
+  return root
+}
+
+/** What the last search could not look in, one line each: a root, then the first paths below one. */
+export function unsearchedNotes(): string[] {
+  const out: string[] = []
+  for (const u of findResults.unsearched) {
+    if (u.error !== undefined) {
+      out.push(translate('find.unsearched.root', { root: u.root, reason: u.error }))
+      continue
+    }
+    out.push(translate('find.unsearched.some', { root: u.root, count: u.count ?? 0 }))
+    for (const sample of u.samples) out.push(translate('find.unsearched.sample', { sample }))
+  }
+  return out
 }
 
 // The search reports a refused expression in the back end's words; the window says it in its own.
@@ -280,7 +313,7 @@ export function resultStatus(): string {
   if (findResults.error) return findResults.error
   if (findResults.running) return translate('find.panel.searching')
   if (!findResults.finished) return ''
-  if (!findResults.matches.length) return translate('find.none')
+  if (!findResults.matches.length) return translate(findResults.unsearched.length ? 'find.noneWhereSearched' : 'find.none')
   if (findResults.cancelled) {
     const files = new Set(findResults.matches.map((m) => m.path)).size
     return translate('find.panel.stopped', { lines: lineCount(findResults.matches.length), files: fileCount(files) })

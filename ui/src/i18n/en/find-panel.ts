@@ -8,4 +8,8 @@ export default {
   "find.results.empty": "Matches of Find in files ({keys}) are listed here.",
   "find.panel.limited": "The expression ran into its match limit in {files}: matches there may be missing.",
   "find.panel.limitedFile": "{path}: searched only up to the match limit",
+  "find.noneWhereSearched": "None where the search could look.",
+  "find.unsearched.root": "{root}: {reason}; its files were not searched.",
+  "find.unsearched.some": "{root}: {count} files or folders could not be searched; matches there may be missing.",
+  "find.unsearched.sample": "not searched: {sample}",
 } as const

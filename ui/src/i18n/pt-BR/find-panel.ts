@@ -8,4 +8,8 @@ export default {
   "find.results.empty": "Os resultados de Localizar nos arquivos ({keys}) ficam listados aqui.",
   "find.panel.limited": "A expressão atingiu seu limite de correspondência em {files}: pode haver resultados faltando ali.",
   "find.panel.limitedFile": "{path}: procurado só até o limite de correspondência",
+  "find.noneWhereSearched": "Nenhum onde a busca pôde olhar.",
+  "find.unsearched.root": "{root}: {reason}; seus arquivos não foram procurados.",
+  "find.unsearched.some": "{root}: {count} arquivos ou pastas não puderam ser procurados; pode haver resultados faltando ali.",
+  "find.unsearched.sample": "não procurado: {sample}",
 } as const
