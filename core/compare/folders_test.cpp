@@ -211,6 +211,33 @@ TEST(FolderMerge, CancelDuringContentsCutsBeforeTheFirstUncompared) {
   EXPECT_EQ(merge.candidates, (std::vector<size_t>{0, 1, 2}));
 }
 
+// A side whose listing stopped at the limit may hold what it never listed: the other side's
+// one-sided rows are counted as not compared, never shown as only there.
+TEST(FolderMerge, AListingStoppedAtTheLimitShowsNothingAsOnlyOnTheOtherSide) {
+  FolderListing full, small;
+  for (size_t i = 0; i < kMaxListingEntries; ++i) full["f" + std::to_string(i)] = {false, 1};
+  small["f0"] = {false, 1};
+  small["only-here"] = {false, 2};
+  small["only-dir"] = {true, 0};
+  small["only-dir/x"] = {false, 3};
+  std::atomic<bool> down{false};
+  FolderMerge merge = merge_folder_listings(small, full, down);
+  EXPECT_EQ(merge.entries.size(), kMaxListingEntries);
+  EXPECT_EQ(rows({merge.entries[0]}), std::vector<std::string>{"f0 same"});
+  for (const auto& e : merge.entries) ASSERT_NE(e.kind, FolderKind::Left) << e.rel;
+  EXPECT_FALSE(merge.limit.left);
+  EXPECT_TRUE(merge.limit.right);
+  EXPECT_EQ(merge.limit.uncompared, 3u);
+  EXPECT_NE(folders_event({}, false, merge.limit).find(R"("stopped":{"left":false,"right":true,"limit":300000,"uncompared":3})"),
+            std::string::npos);
+  // Below the limit every row stands and the record says nothing more.
+  full.erase("f1");
+  FolderMerge whole = merge_folder_listings(small, full, down);
+  EXPECT_EQ(whole.entries.size(), kMaxListingEntries - 1 + 2);
+  EXPECT_FALSE(whole.limit.left || whole.limit.right);
+  EXPECT_EQ(folders_event({}, false, whole.limit), R"({"kind":"folders","entries":[],"cancelled":false})");
+}
+
 TEST(FolderListing, ListsLinksAsFilesWithoutEnteringThem) {
   Scratch s;
   s.file("W/x/y.txt", "12345");

@@ -5,11 +5,12 @@
 // repository of another user is trusted, a second server without git is named so, and a compare
 // with it is stopped while that server lists its folder. Folders of the two servers are compared
 // with each other, and the second server, which has no grep either, is searched by walking its
-// files over SFTP; FIFOs on both are left alone.
+// files over SFTP; FIFOs on both are left alone. A third server, whose commands are refused what
+// permission bits refuse, is searched and says which of its files it could not read.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -22,6 +23,7 @@ let address;
 let context;
 let server;
 let gitless;
+let sealed;
 let userKey;
 let served;
 let local;
@@ -50,7 +52,13 @@ before(async () => {
   for (const name of readdirSync('/usr/bin')) if (!['git', 'grep', 'rg', 'find'].includes(name)) symlinkSync(join('/usr/bin', name), join(noGitBin, name));
   writeFileSync(join(noGitBin, 'find'), '#!/bin/sh\ncase "$*" in *-printf*) /usr/bin/find "$@"; s=$?; sleep 6; exit $s;; esac\nexec /usr/bin/find "$@"\n', { mode: 0o755 });
   gitless = await startSshd(join(home, 'sshd-gitless'), { authorizedKeys: [userKey.publicKey], config: [`SetEnv PATH=${noGitBin}`] });
-  knowHosts(home, server, gitless);
+  // The journeys run as root, who reads any file: this server's commands and file session run
+  // without the two rights that pass permission bits, as another user's would.
+  const dropping = join(home, 'no-dac-shell');
+  writeFileSync(dropping, '#!/bin/sh\ndrop="setpriv --bounding-set -dac_override,-dac_read_search"\n' +
+    '[ "$SSH_ORIGINAL_COMMAND" = sftp ] && exec $drop /usr/lib/openssh/sftp-server\nexec $drop /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n', { mode: 0o755 });
+  sealed = await startSshd(join(home, 'sshd-sealed'), { authorizedKeys: [userKey.publicKey], config: [`ForceCommand ${dropping}`], sftp: 'external' });
+  knowHosts(home, server, gitless, sealed);
 
   // The server's project: a repository with one change and one new file after its commit.
   served = join(home, 'served');
@@ -83,6 +91,7 @@ after(async () => {
   backend?.kill('SIGTERM');
   await server?.stop();
   await gitless?.stop();
+  await sealed?.stop();
   removeHome(home);
 });
 
@@ -289,4 +298,31 @@ test('find in files walks the files of a server that has no grep', async () => {
   await page.click('.hit[data-path$="/walk/found.txt"]');
   await page.waitForSelector('.tab__title:text-is("found.txt")', { timeout: 20_000 });
   await page.waitForSelector('.cm-content >> text=one walked line');
+});
+
+test('find in files on a server says which files it could not read, beside the matches', async () => {
+  const page = await serverProject();
+  const shut = join(home, 'sealed-served');
+  write(join(shut, 'open.txt'), 'a guarded word\n');
+  write(join(shut, 'locked.txt'), 'guarded too\n');
+  chmodSync(join(shut, 'locked.txt'), 0);
+  await connectInPanel(page, { user: user(), port: sealed.port, keyPath: userKey.path, startFolder: shut, name: 'sealed' });
+  const root = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/sealed-served"]';
+  await page.waitForSelector(root, { timeout: 20_000 });
+  const folder = await page.getAttribute(root, 'data-path');
+  await page.click(root);
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.fill('[data-field=pattern]', 'guarded');
+  // The earlier search's "1 line in 1 file" may still show until this one has started.
+  await page.waitForSelector('.hit[data-path$="/sealed-served/open.txt"]', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=fif-unsearched]', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
+  const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
+  assert.deepEqual(rows, [`${folder}/open.txt:1`]);
+  const notes = await page.locator('[data-test=fif-unsearched]').allTextContents();
+  assert.equal(notes[0], `${folder}: 1 files or folders could not be searched; matches there may be missing.`);
+  assert.match(notes[1], /^not searched: .*\.\/locked\.txt: Permission denied/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.fif', { state: 'detached' });
 });

@@ -358,4 +358,38 @@ describe('the panel', () => {
     expect(wrapper.findAll('[data-test="fif-limit"]')).toHaveLength(0)
     wrapper.unmount()
   })
+
+  it('shows with the results what the search could not look in, and never "None" alone for it', async () => {
+    const find = fakeFind()
+    findState.pattern = 'needle'
+    openPalette('findInFiles', 0, false)
+    const wrapper = mount(FindInFiles, { attachTo: document.body })
+    await tick()
+    find.send(1, { kind: 'batch', matches: [hit('/p/a.ts', 2)] })
+    find.send(1, done(1, 1, {
+      unsearched: [
+        { root: 'ssh://c1/srv/app', count: 2, samples: ['grep: ./locked.txt: Permission denied', 'grep: ./sealed: Permission denied'] },
+        { root: 'ssh://c1/srv/gone', error: 'not found', samples: [] },
+      ],
+    }))
+    await nextTick()
+    expect(findResults.matches).toHaveLength(1)
+    const notes = () => wrapper.findAll('[data-test="fif-unsearched"]').map((n) => n.text())
+    expect(notes()).toEqual([
+      'ssh://c1/srv/app: 2 files or folders could not be searched; matches there may be missing.',
+      'not searched: grep: ./locked.txt: Permission denied',
+      'not searched: grep: ./sealed: Permission denied',
+      'ssh://c1/srv/gone: not found; its files were not searched.',
+    ])
+    // Without a match the status does not say that there is none.
+    await runFind()
+    find.send(2, done(0, 0, { unsearched: [{ root: 'ssh://c1/srv/gone', error: 'not found', samples: [] }] }))
+    await nextTick()
+    expect(wrapper.find('[data-test="fif-status"]').text()).toContain('None where the search could look.')
+    await runFind()
+    find.send(3, done(0, 0))
+    await nextTick()
+    expect(notes()).toEqual([])
+    wrapper.unmount()
+  })
 })
