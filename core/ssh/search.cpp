@@ -164,7 +164,7 @@ RootOutcome outcome_of(std::string_view mode, bool output_seen, std::optional<ui
     end.unread = std::move(messages);
     if (end.unread.count == 0)
       end.unread.add(status ? "the search on the server ended with status " + std::to_string(*status)
-                            : std::string("the search on the server ended before its end"));
+                            : std::string("the search on the server stopped before its end"));
     return end;
   }
   end.outcome = status == 2u && mode == "-P" ? GrepOutcome::PcreRejected : GrepOutcome::Unusable;
@@ -190,22 +190,19 @@ SshResult<std::vector<RootOutcome>> run_grep(SshConnection& handle, Searching& s
   std::vector<Unread> messages(roots.size() + 1);
   size_t message_root = 0;
   std::string message;
-  bool message_cut = false;
   auto take_message_bytes = [&](std::string_view bytes) {
     for (char c : bytes) {
       if (c != '\n') {
         if (message.size() < 1024) message += c;
-        else message_cut = true;
         continue;
       }
       if (message.size() > 1 && message[0] == '\0' && std::string_view(message).substr(1).starts_with(kRootMark)) {
         if (message_root < roots.size()) ++message_root;
-      } else if ((!message.empty() || message_cut) && message.find(": warning: ") == std::string::npos) {
+      } else if (!message.empty() && message.find(": warning: ") == std::string::npos) {
         // A warning (grep's about a pattern's stray backslash) stops no file from being read.
         messages[message_root].add(std::string(trim(message)));
       }
       message.clear();
-      message_cut = false;
     }
   };
   auto handle_line = [&](std::string_view line) {
