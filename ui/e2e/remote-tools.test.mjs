@@ -321,7 +321,7 @@ test('find in files on a server says which files it could not read, beside the m
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.deepEqual(rows, [`${folder}/open.txt:1`]);
   const notes = await page.locator('[data-test=fif-unsearched]').allTextContents();
-  assert.equal(notes[0], `${folder}: 1 files or folders could not be searched; matches there may be missing.`);
+  assert.equal(notes[0], `${folder}: 1 file or folder could not be searched; matches there may be missing.`);
   assert.match(notes[1], /^not searched: .*\.\/locked\.txt: Permission denied/);
   await page.keyboard.press('Escape');
   await page.waitForSelector('.fif', { state: 'detached' });

@@ -239,7 +239,7 @@ export function unsearchedNotes(): string[] {
       out.push(translate('find.unsearched.root', { root: u.root, reason: u.error }))
       continue
     }
-    out.push(translate('find.unsearched.some', { root: u.root, count: u.count ?? 0 }))
+    out.push(plural(u.count ?? 0, 'find.unsearched.some.one', 'find.unsearched.some.other', { root: u.root }))
     for (const sample of u.samples) out.push(translate('find.unsearched.sample', { sample }))
   }
   return out

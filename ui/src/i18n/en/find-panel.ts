@@ -10,6 +10,7 @@ export default {
   "find.panel.limitedFile": "{path}: searched only up to the match limit",
   "find.noneWhereSearched": "None where the search could look.",
   "find.unsearched.root": "{root}: {reason}; its files were not searched.",
-  "find.unsearched.some": "{root}: {count} files or folders could not be searched; matches there may be missing.",
+  "find.unsearched.some.one": "{root}: {count} file or folder could not be searched; matches there may be missing.",
+  "find.unsearched.some.other": "{root}: {count} files or folders could not be searched; matches there may be missing.",
   "find.unsearched.sample": "not searched: {sample}",
 } as const

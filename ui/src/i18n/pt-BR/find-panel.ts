@@ -10,6 +10,7 @@ export default {
   "find.panel.limitedFile": "{path}: procurado só até o limite de correspondência",
   "find.noneWhereSearched": "Nenhum onde a busca pôde olhar.",
   "find.unsearched.root": "{root}: {reason}; seus arquivos não foram procurados.",
-  "find.unsearched.some": "{root}: {count} arquivos ou pastas não puderam ser procurados; pode haver resultados faltando ali.",
+  "find.unsearched.some.one": "{root}: {count} arquivo ou pasta não pôde ser procurado; pode haver resultados faltando ali.",
+  "find.unsearched.some.other": "{root}: {count} arquivos ou pastas não puderam ser procurados; pode haver resultados faltando ali.",
   "find.unsearched.sample": "não procurado: {sample}",
 } as const
