@@ -1,15 +1,14 @@
 #include "core/compare/folders.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/json/read.hpp"
+#include "tests/support/permission_bits.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace uvo {
@@ -25,28 +24,7 @@ struct Scratch {
   void folder(const std::string& rel) const { fs::create_directories(dir / rel); }
 };
 
-// For its lifetime the calling thread is refused what permission bits refuse, even as root: the
-// two capabilities that pass them are out of its effective set, and come back after.
-class PermissionBitsHold {
- public:
-  PermissionBitsHold() {
-    if (::syscall(SYS_capget, &head_, kept_) != 0) return;
-    __user_cap_data_struct held[2] = {kept_[0], kept_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) held[cap / 32].effective &= ~(1u << (cap % 32));
-    dropped_ = ::syscall(SYS_capset, &head_, held) == 0;
-  }
-  ~PermissionBitsHold() {
-    if (dropped_) ::syscall(SYS_capset, &head_, kept_);
-  }
-  PermissionBitsHold(const PermissionBitsHold&) = delete;
-  PermissionBitsHold& operator=(const PermissionBitsHold&) = delete;
-  bool held() const { return dropped_; }
-
- private:
-  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct kept_[2] = {};
-  bool dropped_ = false;
-};
+using testing_support::PermissionBitsHold;
 
 // "rel kind" per row, for compact expectations.
 std::vector<std::string> rows(const std::vector<FolderEntry>& entries) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "core/search/excerpt.hpp"
 #include "core/search/file_search.hpp"
 #include "core/search/search_batch.hpp"
+#include "platform/io_error.hpp"
 
 namespace uvo {
 namespace {
@@ -59,6 +61,45 @@ class BatchQueue {
   bool closed_ = false;
 };
 
+// What could not be searched, by root: a root it could not enter, files and folders below one
+// it could not read. Rare, so one lock serves every walker thread.
+class Unsearched {
+ public:
+  explicit Unsearched(const std::vector<std::string>& roots) {
+    for (const auto& root : roots) roots_.push_back(UnsearchedRoot{.root = root});
+  }
+
+  void add(const std::string& path, std::string message) {
+    std::lock_guard lock(mutex_);
+    for (auto& root : roots_) {
+      if (path == root.root) {
+        if (root.error.empty()) root.error = std::move(message);
+        return;
+      }
+    }
+    for (auto& root : roots_) {
+      if (!path.starts_with(root.root) ||
+          (path.size() > root.root.size() && path[root.root.size()] != '/' && !root.root.ends_with('/')))
+        continue;
+      root.count++;
+      if (root.samples.size() < kUnsearchedSamples) root.samples.push_back(path + ": " + message);
+      return;
+    }
+  }
+
+  std::vector<UnsearchedRoot> take() {
+    std::lock_guard lock(mutex_);
+    std::vector<UnsearchedRoot> out;
+    for (auto& root : roots_)
+      if (!root.error.empty() || root.count) out.push_back(std::move(root));
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<UnsearchedRoot> roots_;
+};
+
 struct Shared {
   const LocalFind& job;
   const LineMatcher& matcher;
@@ -68,6 +109,7 @@ struct Shared {
   std::atomic<uint64_t> limited{0};
   std::atomic<bool> truncated{false};
   BatchQueue queue;
+  Unsearched unsearched{job.roots};
 };
 
 // The visitor of one walker thread: its own matcher memory, the shared counters.
@@ -77,10 +119,18 @@ WalkVisitor build_file_searcher(Shared& shared) {
     if (shared.cancel.load(std::memory_order_relaxed) ||
         shared.truncated.load(std::memory_order_relaxed))
       return WalkAction::Quit;
+    if (const auto* error = std::get_if<WalkError>(&item)) {
+      shared.unsearched.add(error->path, error->message);
+      return WalkAction::Continue;
+    }
     const auto* entry = std::get_if<WalkEntry>(&item);
     if (!entry || entry->type != EntryType::File) return WalkAction::Continue;
     int fd = ::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return WalkAction::Continue;
+    if (fd < 0) {
+      // A file removed since it was listed is not one the search could not look into.
+      if (errno != ENOENT) shared.unsearched.add(entry->path, IoError::last().text());
+      return WalkAction::Continue;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -107,6 +157,7 @@ WalkVisitor build_file_searcher(Shared& shared) {
     };
     FileSearchEnd end = search_file(fd, shared.matcher, *scratch, collect_line_matches);
     ::close(fd);
+    if (end == FileSearchEnd::Failed) shared.unsearched.add(entry->path, "could not be read to its end");
     bool limited = end == FileSearchEnd::Limited;
     if (any || !found.empty()) shared.files.fetch_add(1);
     if (limited) shared.limited.fetch_add(1);
@@ -129,10 +180,13 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
     ProjectWalk walk = walk_project_files(job.roots, job.walk);
     if (job.threads) walk.set_threads(job.threads);
     std::thread walker([&] {
+      // A walk that ends early still forwards and counts what it found, and says it stopped.
       try {
         walk.run([&] { return build_file_searcher(shared); });
+      } catch (const std::exception& e) {
+        for (const auto& root : job.roots) shared.unsearched.add(root, std::string("the search stopped: ") + e.what());
       } catch (...) {
-        // The walk ends early; what it found is still forwarded and counted.
+        for (const auto& root : job.roots) shared.unsearched.add(root, "the search stopped");
       }
       shared.queue.close();
     });
@@ -151,7 +205,8 @@ std::expected<SearchCounts, std::string> run_local_find(const LocalFind& job,
     }
     walker.join();
     return SearchCounts{shared.files.load(), std::min(shared.lines.load(), job.max_results),
-                        shared.limited.load(), shared.truncated.load(), cancel.load()};
+                        shared.limited.load(), shared.truncated.load(), cancel.load(),
+                        shared.unsearched.take()};
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the search failed: ") + e.what());
   }

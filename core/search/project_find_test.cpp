@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/permission_bits.hpp"
 #include "tests/support/search_batch.hpp"
 
 namespace uvo {
@@ -115,6 +117,45 @@ TEST_F(LocalFindTest, StopsAtTheResultLimit) {
     EXPECT_EQ(counts.lines, c.lines);
     EXPECT_TRUE(counts.truncated);  // reaching the limit exactly counts as truncated
   }
+}
+
+// A search that could not look somewhere says where; one that could look everywhere says nothing.
+TEST_F(LocalFindTest, SaysWhatItCouldNotSearch) {
+  file("open.txt", "needle\n");
+  file("locked.txt", "needle\n");
+  file("shut/inside.txt", "needle\n");
+  fs::permissions(root_ / "locked.txt", fs::perms::none);
+  fs::permissions(root_ / "shut", fs::perms::none);
+  const std::string missing = (root_ / "gone").string();
+  SearchCounts counts;
+  std::vector<nlohmann::json> found;
+  {
+    testing_support::PermissionBitsHold hold;
+    ASSERT_TRUE(hold.held());
+    LocalFind j = job("needle");
+    j.roots.push_back(missing);
+    found = matches(run(j, &counts));
+  }
+  fs::permissions(root_ / "shut", fs::perms::owner_all);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["path"], (root_ / "open.txt").string());
+  ASSERT_EQ(counts.unsearched.size(), 2u);
+  const auto& below = counts.unsearched[0];
+  EXPECT_EQ(below.root, root_.string());
+  EXPECT_TRUE(below.error.empty());
+  EXPECT_EQ(below.count, 2u);
+  std::vector<std::string> samples = below.samples;
+  std::sort(samples.begin(), samples.end());
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_TRUE(samples[0].starts_with((root_ / "locked.txt").string() + ": ")) << samples[0];
+  EXPECT_TRUE(samples[1].starts_with((root_ / "shut").string() + ": ")) << samples[1];
+  EXPECT_EQ(counts.unsearched[1].root, missing);
+  EXPECT_FALSE(counts.unsearched[1].error.empty());
+
+  fs::permissions(root_ / "locked.txt", fs::perms::owner_read);
+  SearchCounts clean;
+  EXPECT_EQ(matches(run(job("needle"), &clean)).size(), 3u);
+  EXPECT_TRUE(clean.unsearched.empty());
 }
 
 TEST_F(LocalFindTest, PassesAFileOfVeryManyMatchingLinesOnInPartsCountedOnce) {
