@@ -13,9 +13,9 @@ describe('the folder comparison', () => {
   beforeEach(() => resetModel())
 
   it('says which listing stopped at the limit and how many entries were not compared', async () => {
-    let channel: unknown = null
+    let channel = 0
     transport().on('compare_folders', ({ body }) => {
-      channel = JSON.parse(JSON.stringify((body as { channel: unknown }).channel))
+      channel = JSON.parse(JSON.stringify((body as { channel: unknown }).channel)) as number
       return 1
     })
     const tab = openFolderComparison('/left', 'ssh://c1/right')
