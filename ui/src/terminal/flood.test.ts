@@ -148,6 +148,81 @@ describe('OutputFeed', () => {
     }
   })
 
+  // Where the text before the tail leaves the cursor or the screen otherwise than a plain flood
+  // would: the first part arrives and is parsed, then the rest comes as a flood.
+  const lines = (count: number, line: (i: number) => string) => Array.from({ length: count }, (_, i) => line(i)).join('')
+  it.each([
+    ['a cursor moved up over old rows, not cleared', lines(10, () => 'X'.repeat(39) + '\r\n') + '\x1b[H',
+      lines(5000, (i) => `row ${i}\r\n`), true],
+    ['a cursor moved up over old rows in a flood', lines(3000, () => 'Y'.repeat(39) + '\r\n') + '\x1b[H',
+      lines(5000, (i) => `z${i}\r\n`), true],
+    ['line feeds without returns', 'start\r\n', lines(5000, (i) => `r${i % 7}\n`), false],
+    ['line feeds with and without returns', 'start\r\n',
+      lines(3000, (i) => `r${i % 7}\n`) + lines(3000, (i) => `both ${i % 5}\r\n`) + lines(3000, (i) => `r${i % 3}\n`), true],
+  ])('leaves the emulator as the whole output would after %s', async (_name, first, rest, drops) => {
+    const whole = emulator()
+    await written(whole, encode(first + rest))
+    const term = emulator()
+    const feed = new OutputFeed(xtermEmulator(term), () => undefined)
+    feed.push(encode(first))
+    await drained(feed)
+    const data = encode(rest)
+    for (let at = 0; at < data.length; at += 4096) feed.push(data.subarray(at, at + 4096))
+    await drained(feed)
+    expect(picture(term)).toBe(picture(whole))
+    expect(feed.droppedBytes > 0).toBe(drops)
+  })
+
+  it('keeps a C1 control cut between two messages whole', async () => {
+    const first = new Uint8Array([...encode('abc'), 0xc2])
+    let body = '31\r\nm'
+    for (let i = 0; i < 5000; i++) body += `x${i}\r\n`
+    const second = new Uint8Array([0x9b, ...encode(body)])
+    const whole = emulator()
+    await written(whole, new Uint8Array([...first, ...second]))
+    const term = emulator()
+    const feed = new OutputFeed(xtermEmulator(term), () => undefined)
+    feed.push(first)
+    await drained(feed)
+    for (let at = 0; at < second.length; at += 4096) feed.push(second.subarray(at, at + 4096))
+    await drained(feed)
+    expect(picture(term)).toBe(picture(whole))
+  })
+
+  it('keeps the scrollback whole when the screen grows while text waits after a drop', async () => {
+    let text = ''
+    for (let i = 0; i < 50; i++) text += `old ${i}\r\n`
+    for (let i = 0; i < 20000; i++) text += `row ${i}\r\n`
+    const data = encode(text)
+    const make = () => new Terminal({ cols: 40, rows: 10, scrollback: 3000, allowProposedApi: true, logLevel: 'off' })
+    const term = make()
+    const inner = xtermEmulator(term)
+    let resized = false
+    const feed: OutputFeed = new OutputFeed({
+      ...inner,
+      write: (piece, done) => {
+        if (!resized && feed.droppedBytes > 0) {
+          term.resize(40, 40)
+          resized = true
+        }
+        inner.write(piece, done)
+      },
+    }, () => undefined)
+    for (let at = 0; at < data.length; at += 4096) feed.push(data.subarray(at, at + 4096))
+    await drained(feed)
+    expect(resized).toBe(true)
+    // Every row kept is one of the flood's, in order, up to its last.
+    const buffer = term.buffer.active
+    const rows: number[] = []
+    for (let y = 0; y < buffer.length; y++) {
+      const found = /^row (\d+)$/.exec(buffer.getLine(y)!.translateToString(true))
+      if (found) rows.push(Number(found[1]))
+    }
+    expect(rows.length).toBeGreaterThan(3000)
+    expect(rows.every((n, i) => i === 0 || n === rows[i - 1]! + 1)).toBe(true)
+    expect(rows.at(-1)).toBe(19999)
+  })
+
   it('shows its own notes after the output before them, and keeps them out of the acknowledgements', async () => {
     const term = emulator()
     let acked = 0
@@ -166,7 +241,7 @@ describe('OutputFeed', () => {
   it('holds back the acknowledgement of text it cannot drop until the emulator has parsed it', async () => {
     const parsed: (() => void)[] = []
     let acked = 0
-    const feed = new OutputFeed({ write: (_piece, done) => parsed.push(done), keptRows: () => 100, atRest: () => true },
+    const feed = new OutputFeed({ write: (_piece, done) => parsed.push(done), rows: () => 10, scrollback: () => 100, atRest: () => true },
       (bytes) => (acked += bytes))
     feed.push(encode('\x1b[31m' + 'x'.repeat(600 * 1024)))
     expect(acked).toBe(0)
@@ -185,10 +260,11 @@ describe('OutputFeed', () => {
         written.push(piece.length)
         parsed.push(done)
       },
-      keptRows: () => 1000,
+      rows: () => 10,
+      scrollback: () => 390,
       atRest: () => true,
     }, () => undefined)
-    const line = encode('y'.repeat(99) + '\n')
+    const line = encode('y'.repeat(98) + '\r\n')
     const message = new Uint8Array(line.length * 1000)
     for (let i = 0; i < 1000; i++) message.set(line, i * line.length)
     // 20 MB arrive, faster than the emulator parses: one piece while a message comes.
@@ -203,9 +279,10 @@ describe('OutputFeed', () => {
       await new Promise((done) => setTimeout(done, 5))
     }
     const all = written.reduce((a, b) => a + b, 0)
-    // What is left after the pause: the lines the emulator keeps, about 100 kB, and not much more.
-    expect(all - during).toBeGreaterThan(1000 * 100)
-    expect(all - during).toBeLessThan(1000 * 100 + 512 * 1024)
+    // What is left after the pause: the lines a drop keeps (the scrollback and twice the screen of
+    // at least 300 rows), about 100 kB, and not much more.
+    expect(all - during).toBeGreaterThan(992 * 100)
+    expect(all - during).toBeLessThan(992 * 100 + 512 * 1024)
     expect(feed.droppedBytes + all).toBe(200 * message.length)
   })
 })

@@ -23,8 +23,9 @@ import type { Terminal } from '@xterm/xterm'
 /** What the feed needs of an emulator. */
 export interface Emulator {
   write(piece: Uint8Array, parsed: () => void): void
-  /** Screen and scrollback rows, the most it ever shows of past output. */
-  keptRows(): number
+  /** The screen's rows and the scrollback's. */
+  rows(): number
+  scrollback(): number
   /** Whether text written now starts in the ground state on the normal screen, scrolling it whole. */
   atRest(): boolean
 }
@@ -44,6 +45,8 @@ const FLOOD_BUDGET = 256 * 1024
 const FLOOD_STEP_MS = 100
 // ... and all that is left once no output came for QUIET_MS.
 const QUIET_MS = 10
+// The screen is taken to have at least this many rows when a drop is made.
+const MIN_ROWS = 300
 // Behind a flood, a drop is worth it once this many lines past what the emulator keeps wait.
 const FLOOD_DROP_LINES = 256
 
@@ -119,8 +122,7 @@ export class OutputFeed {
       const part = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE))
       const { plain, lines } = scanPlain(part)
       const piece: Piece = { bytes: part, plain, lines, acked: false }
-      if (plain && !this.mixedHeld && this.heldBytes + part.length <= HOLD_BYTES &&
-          this.heldLines < 3 * this.keep() + this.slack()) {
+      if (plain && this.mayDrop(part.length, lines)) {
         piece.acked = true
         this.count(part.length)
       }
@@ -165,8 +167,23 @@ export class OutputFeed {
     this.stepTimer = this.quietTimer = null
   }
 
+  // Line feeds the tail after a drop must hold: enough to push out the whole scrollback and, twice,
+  // the screen (after a cursor moved up the first feeds only move it down, over rows whose old text
+  // the tail's lines do not all cover), for a screen of at least MIN_ROWS rows (it may grow while
+  // text waits, and a grown screen shows rows that were in the scrollback).
+  // Whether text coming now may be acknowledged before it is parsed: it is plain, like all that
+  // waits, the emulator was at rest when last seen, and the lines it keeps fit in what may be held
+  // at the length of the lines so far (long lines or a very long scrollback are never dropped).
+  private mayDrop(bytes: number, lines: number): boolean {
+    if (this.mixedHeld || !this.resting || this.heldBytes + bytes > HOLD_BYTES) return false
+    const held = this.heldBytes + bytes
+    const heldLines = this.heldLines + lines
+    const limit = this.keep() + this.slack()
+    return heldLines < 3 * limit && held * limit <= HOLD_BYTES * Math.max(1, heldLines)
+  }
+
   private keep(): number {
-    return this.emulator.keptRows() + 2
+    return this.emulator.scrollback() + 2 * Math.max(this.emulator.rows(), MIN_ROWS) + 2
   }
 
   // Dropping is worth a pause of the emulator once this many lines more than it keeps wait.
@@ -268,18 +285,42 @@ export class OutputFeed {
     const held = this.held
     let plainEnd = 0
     while (plainEnd < held.length && held[plainEnd]!.plain) plainEnd++
+    // Cuts are made only after a CR LF: there the cursor is at the start of a row whatever came
+    // before (after a bare LF its column is where the line before ended).
+    const afterReturn = (piece: number, lf: number): boolean =>
+      lf > 0 ? held[piece]!.bytes[lf - 1] === 0x0d : piece > 0 && held[piece - 1]!.bytes[held[piece - 1]!.bytes.length - 1] === 0x0d
+    // The first CR LF: what is before it stays, and completes whatever the last parsed piece cut.
     let first = 0
-    while (first < plainEnd && !held[first]!.lines) first++
-    if (first === plainEnd) return
-    const from = held[first]!.bytes.indexOf(0x0a) + 1
-    // The (keep + 1)th line feed from the end: the tail after it holds `keep` of them.
+    let from = -1
+    for (; first < plainEnd && from < 0; first++) {
+      const bytes = held[first]!.bytes
+      for (let lf = bytes.indexOf(0x0a); lf >= 0; lf = bytes.indexOf(0x0a, lf + 1)) {
+        if (afterReturn(first, lf)) {
+          from = lf + 1
+          break
+        }
+      }
+    }
+    first--
+    if (from < 0) return
+    // The last CR LF with at least `keep` line feeds after it: the tail after it holds them.
     let want = this.keep() + 1
     let last = plainEnd - 1
     while (last >= first && held[last]!.lines < want) want -= held[last--]!.lines
     if (last < first) return
-    const bytes = held[last]!.bytes
-    let at = bytes.length
-    for (; want > 0; want--) at = bytes.lastIndexOf(0x0a, at - 1)
+    let at = held[last]!.bytes.length
+    for (; want > 0; want--) at = held[last]!.bytes.lastIndexOf(0x0a, at - 1)
+    while (!afterReturn(last, at)) {
+      const earlier = at > 0 ? held[last]!.bytes.lastIndexOf(0x0a, at - 1) : -1
+      if (earlier >= 0) {
+        at = earlier
+        continue
+      }
+      if (--last < first) return
+      at = held[last]!.bytes.lastIndexOf(0x0a)
+      while (at < 0 && --last >= first) at = held[last]!.bytes.lastIndexOf(0x0a)
+      if (last < first) return
+    }
     const to = at + 1
     if (last === first && to <= from) return
 
@@ -315,7 +356,7 @@ export class OutputFeed {
       dropPart(tail, 0, to)
       const headBytes = head.bytes.subarray(0, from)
       const tailBytes = tail.bytes.subarray(to)
-      const headLines = 1
+      const headLines = linesIn(headBytes)
       const tailLines = linesIn(tailBytes)
       this.heldLines += headLines - head.lines + tailLines - tail.lines
       kept.push({ ...head, bytes: headBytes, lines: headLines })
@@ -326,24 +367,29 @@ export class OutputFeed {
 }
 
 interface Core {
-  _inputHandler?: { _parser?: { currentState?: unknown } }
+  _inputHandler?: { _parser?: { currentState?: unknown }; _utf8Decoder?: { interim?: unknown } }
   buffer?: { scrollTop?: unknown; scrollBottom?: unknown }
 }
 
 /**
- * The feed's view of an xterm.js terminal. Whether it is at rest is read from the emulator's inner
- * objects; when they are not as expected (another xterm version), it never is, and nothing is dropped.
+ * The feed's view of an xterm.js terminal. Whether it is at rest (no escape sequence and no UTF-8
+ * character half read, the normal screen, the scrolling region the whole screen) is read from the
+ * emulator's inner objects; when they are not as expected (another xterm version), it never is,
+ * and nothing is dropped.
  */
 export function xtermEmulator(term: Terminal): Emulator {
   return {
     write: (piece, parsed) => term.write(piece, parsed),
-    keptRows: () => term.rows + (term.options.scrollback ?? 1000),
+    rows: () => term.rows,
+    scrollback: () => term.options.scrollback ?? 1000,
     atRest: () => {
       const core = (term as unknown as { _core?: Core })._core
       const state = core?._inputHandler?._parser?.currentState
+      const partial = core?._inputHandler?._utf8Decoder?.interim
       const top = core?.buffer?.scrollTop
       const bottom = core?.buffer?.scrollBottom
-      return term.buffer.active.type === 'normal' && state === 0 && top === 0 && bottom === term.rows - 1
+      return term.buffer.active.type === 'normal' && state === 0 && partial instanceof Uint8Array &&
+        partial[0] === 0 && top === 0 && bottom === term.rows - 1
     },
   }
 }

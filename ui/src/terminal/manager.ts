@@ -1,7 +1,7 @@
 // The window's terminals: one xterm.js emulator per terminal, kept outside any component so that
-// hiding the panel never ends a shell. Output is written to the emulator and acknowledged once
-// the emulator has processed it (the back end pauses a terminal above 1 MiB unacknowledged);
-// input, size changes and the end go to the back end by the terminal's id. Shell-integration
+// hiding the panel never ends a shell. Output reaches the emulator through its feed (flood.ts),
+// which acknowledges it once parsed, or plain text it may drop as it comes (the back end pauses a
+// terminal above 1 MiB unacknowledged); input, size changes and the end go to the back end by the terminal's id. Shell-integration
 // marks (OSC 133 A/B/D, OSC 7) give each terminal its commands, their exit codes and its folder.
 import '@xterm/xterm/css/xterm.css'
 import { FitAddon } from '@xterm/addon-fit'
