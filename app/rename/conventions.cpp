@@ -119,7 +119,7 @@ std::vector<php::FolderConventions> local_folder_conventions(
 }
 
 std::map<std::string, std::optional<std::string>> files_under_folder(
-    const std::map<std::string, std::string>& dump, std::string folder) {
+    const std::map<std::string, std::optional<std::string>>& dump, std::string folder) {
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   std::string prefix = folder + "/";
   std::map<std::string, std::optional<std::string>> out;

@@ -44,6 +44,6 @@ std::vector<php::FolderConventions> local_folder_conventions(
 
 // The entries of a dump below the folder, keyed by the rest of their path.
 std::map<std::string, std::optional<std::string>> files_under_folder(
-    const std::map<std::string, std::string>& dump, std::string folder);
+    const std::map<std::string, std::optional<std::string>>& dump, std::string folder);
 
 }  // namespace uvo::rename

@@ -61,7 +61,7 @@ Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages) {
   return plan;
 }
 
-ProjectFiles folder_files_from_dump(const std::map<std::string, std::string>& dump,
+ProjectFiles folder_files_from_dump(const std::map<std::string, std::optional<std::string>>& dump,
                                     std::string_view folder) {
   while (folder.ends_with('/')) folder.remove_suffix(1);
   std::string prefix = std::string(folder) + "/";

@@ -32,7 +32,7 @@ scan::ScanRequest detect_scan_request(const std::vector<LoadedAnalyzer>& package
 // read glob that does not compile is listed but never read, failing only the rules naming it.
 Result<GatherPlan> detect_plan(const std::vector<LoadedAnalyzer>& packages);
 // The files of one folder in a dump made for several folders, by their paths relative to it.
-ProjectFiles folder_files_from_dump(const std::map<std::string, std::string>& dump,
+ProjectFiles folder_files_from_dump(const std::map<std::string, std::optional<std::string>>& dump,
                                     std::string_view folder);
 // The matches of every package at one folder's files, in package order.
 void detect_at(const std::string& root, const ProjectFiles& files,

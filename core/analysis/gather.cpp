@@ -295,6 +295,8 @@ std::vector<std::string> remote_read_scripts(std::string_view root, const Gather
 void parse_file_dump(std::string_view dump, ProjectFiles& files,
                      std::optional<std::string>* short_record) {
   for (auto& record : scan::parse_dump_records(dump)) {
+    // A file named as unreadable stays as the listing gave it: there, without text.
+    if (record.unreadable) continue;
     if (record.cut && short_record) *short_record = record.path;
     files[record.path] = utf8_lossy(record.content);
   }

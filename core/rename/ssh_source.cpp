@@ -11,20 +11,26 @@
 namespace uvo::rename {
 
 // A line that begins with 0x02 names a file the search could not read and passes as it is; a file
-// the loop cannot read is named so too.
+// the loop cannot read, or cannot tell from a missing one (a folder on its way cannot be
+// entered), is named so too. A path that is not there, or not a regular file, is left out.
 const std::string kShellDumpLoop =
-    R"sh(while IFS= read -r f; do case "$f" in "$(printf '\002')"*) printf '%s\n' "$f"; continue;; esac; )sh"
-    R"sh([ -f "$f" ] || continue; [ -r "$f" ] || { printf '\002%s\n' "$f"; continue; }; )sh" +
+    std::string(scan::kHiddenCheck) +
+    R"sh(; while IFS= read -r f; do case "$f" in "$(printf '\002')"*) printf '%s\n' "$f"; continue;; esac; )sh"
+    R"sh([ -f "$f" ] || { if [ ! -e "$f" ] && [ ! -L "$f" ] && uvo_hidden "$f"; then printf '\002%s\n' "$f"; fi; continue; }; )sh"
+    R"sh([ -r "$f" ] || { printf '\002%s\n' "$f"; continue; }; )sh" +
     scan::dump_record_command("f", std::nullopt) + "; done";
 
 // The file is read first and its record announces what was read, so a file that changes
 // meanwhile cannot shift the records after it; names are opened as they stand (three-argument
-// open), never taken for options or modes.
+// open), never taken for options or modes. As in the loop, only a path that is not there (or not
+// a regular file) is left out: a stat refused, an open or a read that failed name the file.
 const std::string kPerlDump =
     "perl -e " + shell_quote(R"(binmode STDOUT; while (defined(my $f = <STDIN>)) { chomp $f; )"
-                             R"(if ($f =~ /^\x02/) { print $f, "\n"; next; } )"
-                             R"(next if $f eq "" || ! -f $f; open(my $h, "<:raw", $f) or do { print "\002", $f, "\n"; next; }; )"
-                             R"(my $c = do { local $/; <$h> }; close $h; next unless defined $c; )"
+                             R"(if ($f =~ /^\x02/) { print $f, "\n"; next; } next if $f eq ""; )"
+                             R"(if (!stat $f) { print "\002", $f, "\n" unless $!{ENOENT} || $!{ENOTDIR} || $!{ELOOP}; next; } )"
+                             R"(next unless -f _; open(my $h, "<:raw", $f) or do { print "\002", $f, "\n"; next; }; )"
+                             R"(my $c = do { local $/; <$h> }; close $h; )"
+                             R"(if (!defined $c) { print "\002", $f, "\n"; next; } )"
                              R"(print "\001", length($c), " ", $f, "\n", $c; })");
 
 const std::string kDumpLoop =
@@ -217,7 +223,7 @@ std::vector<std::string> SshSource::cache_dumped_files(std::string_view output) 
 }
 
 std::vector<std::string> SshSource::cache_dumped_files(std::string_view output,
-                                                       std::unordered_set<std::string>* named) {
+                                                       std::unordered_map<std::string, bool>* named) {
   std::vector<std::string> texts;
   std::vector<std::string> unread;
   size_t end = 0;
@@ -233,8 +239,8 @@ std::vector<std::string> SshSource::cache_dumped_files(std::string_view output,
     return {};
   }
   if (named) {
-    for (const auto& p : unread) named->insert(p);
-    for (const auto& rec : records) named->insert(rec.path);
+    for (const auto& p : unread) named->emplace(p, false);
+    for (const auto& rec : records) named->emplace(rec.path, true);
   }
   for (auto& p : unread) {
     // Only paths below the roots are the project's, whatever the server sent.
@@ -284,12 +290,16 @@ std::vector<std::string> SshSource::upward_steps(const std::string& folder) cons
 bool SshSource::fetch(const std::vector<std::string>& asked) {
   auto out = run_proven("printf '%s\\n' " + quoted_command_line(asked) + " | " + kDumpLoop, "", true);
   if (first_failure_) return false;
-  std::unordered_set<std::string> named;
+  std::unordered_map<std::string, bool> named;
   if (out) cache_dumped_files(*out, &named);
   if (first_failure_) return false;
-  // The loop names every regular file it was given, as a record or as unreadable.
+  // The loop names every regular file it was given, as a record or as unreadable; one that may
+  // be there but could not be read is taken for a file, and the plan names it, as a local read
+  // names a file it could not read, wherever it lies.
   for (const auto& p : asked) {
-    regular_[p] = named.contains(p);
+    auto it = named.find(p);
+    regular_[p] = it != named.end();
+    if (it != named.end() && !it->second) unreadable_.insert(p);
     text_cache_.try_emplace(p, std::nullopt);
   }
   return true;
@@ -341,9 +351,13 @@ std::optional<std::string> SshSource::find_upward(const std::string& folder,
   }
   // The folder found, or nothing when the steps hold none; only an answer that ran to its end
   // says so.
-  auto out = run_proven("d=" + shell_quote(folder) +
-                            R"(; n=0; while [ $n -lt 12 ]; do if [ -f "$d"/)" + shell_quote(name) +
-                            R"( ]; then printf '%s\n' "$d"; break; fi; [ "$d" = / ] && break; d=$(dirname "$d"); n=$((n+1)); done)",
+  // A step whose file may be there behind a folder that cannot be entered is taken for the
+  // answer: reading the file then names it as unreadable, as the dump does.
+  const std::string file = R"("$d"/)" + shell_quote(name);
+  auto out = run_proven(std::string(scan::kHiddenCheck) + "; d=" + shell_quote(folder) +
+                            "; n=0; while [ $n -lt 12 ]; do if [ -f " + file + " ] || { [ ! -e " + file + " ] && [ ! -L " +
+                            file + " ] && uvo_hidden " + file +
+                            R"(; }; then printf '%s\n' "$d"; break; fi; [ "$d" = / ] && break; d=$(dirname "$d"); n=$((n+1)); done)",
                         "dirname", false);
   if (!out || out->empty()) return std::nullopt;
   if (out->ends_with('\n')) out->pop_back();

@@ -70,8 +70,9 @@ class SshSource final : public RenameSource {
   void add_unknown_steps(const std::string& folder, const std::string& name, std::vector<std::string>& asked) const;
   // find_upward's answer when the dumps looked at every step it needs.
   std::optional<std::optional<std::string>> known_upward(const std::string& folder, const std::string& name) const;
-  // As the public one; every path the dump names (a record or unreadable) goes to `named`.
-  std::vector<std::string> cache_dumped_files(std::string_view output, std::unordered_set<std::string>* named);
+  // As the public one; every path the dump names goes to `named`: true with a record, false
+  // when named as unreadable.
+  std::vector<std::string> cache_dumped_files(std::string_view output, std::unordered_map<std::string, bool>* named);
 
   std::vector<std::string> roots_;
   std::vector<std::string> pruned_;
@@ -82,7 +83,8 @@ class SshSource final : public RenameSource {
   std::unordered_map<std::string, std::optional<std::string>> text_cache_;
   std::unordered_set<std::string> unreadable_;
   std::vector<std::string> ahead_;
-  // Paths a read_text dump was asked for: whether each is a regular file (test -f).
+  // Paths a read_text dump was asked for: whether each is a regular file, or may be one that
+  // could not be read.
   std::unordered_map<std::string, bool> regular_;
 };
 

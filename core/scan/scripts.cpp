@@ -65,9 +65,10 @@ std::string find_pruned_names() {
 std::string dump_record_command(std::string_view var, std::optional<uint64_t> limit, bool list_larger) {
   std::string f = "\"$" + std::string(var) + "\"";
   std::string guard = "case " + f + " in *'\n'*) continue;; esac; ";
-  // Reads go through "<" so that no name is taken for an option; a size that is not a number
-  // (the file went away) leaves the file out.
-  std::string out = guard + "s=$(wc -c < " + f + " 2>/dev/null | tr -d ' '); case \"$s\" in ''|*[!0-9]*) continue;; esac; ";
+  // Reads go through "<" so that no name is taken for an option. A size that is not a number
+  // leaves out a file that went away, and names one still there as unreadable.
+  std::string out = guard + "s=$(wc -c < " + f + " 2>/dev/null | tr -d ' '); case \"$s\" in ''|*[!0-9]*) [ -e " + f +
+                    " ] && printf '\\002%s\\n' " + f + "; continue;; esac; ";
   std::string record = "printf '\\001%s %s\\n' \"$s\" " + f + "; { head -c \"$s\" 2>/dev/null < " + f +
                        "; head -c \"$s\" < /dev/zero; } | head -c \"$s\"";
   if (!limit) return out + record;
@@ -125,6 +126,7 @@ namespace {
 
 constexpr std::string_view kDumpEndMark = "\x03" "end\n";
 constexpr std::string_view kDumpMissingMark = "\x03" "missing";
+constexpr std::string_view kDumpFailedMark = "\x03" "failed ";
 
 }  // namespace
 
@@ -135,32 +137,53 @@ std::string remote_read_files_script(const std::vector<std::string>& folders,
   // there: the script names what it lacks instead and writes no end mark.
   std::string s = R"(m=; for t in find wc head tr; do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )"
                   R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; exit 0; fi)"
-                  "\nfor d in " + quoted_command_line(folders) + "; do :\n";
+                  "\n" + std::string(kHiddenCheck) + "\ne=$(printf '\\003')\n"
+                  "for d in " + quoted_command_line(folders) + "; do\n"
+                  // A folder that is not there holds nothing; one that cannot be entered may.
+                  R"(if ! (cd "$d") 2>/dev/null; then if [ -d "$d" ] || uvo_hidden "$d"; then )"
+                  R"(printf '\003failed cannot enter %s\n' "$d"; fi; continue; fi)" "\n";
   std::vector<std::string> files;
   std::copy_if(request.files.begin(), request.files.end(), std::back_inserter(files),
                [](const std::string& f) { return stays_below(f); });
   if (!files.empty())
     s += "for f in " + quoted_command_line(files) +
-         R"(; do p="${d%/}/$f"; [ -f "$p" ] || continue; )" + read_body + "; done\n";
+         R"(; do p="${d%/}/$f"; [ -f "$p" ] || { if [ ! -e "$p" ] && [ ! -L "$p" ] && uvo_hidden "$p"; then )"
+         R"(printf '\003failed cannot enter the folder of %s\n' "$p"; fi; continue; }; )" + read_body + "; done\n";
   std::string prune = find_pruned_names();
   for (const auto& g : request.globs) {
     if (!stays_below(g.pattern)) continue;
     GlobRoot root = glob_root(g.pattern);
     // "./" in front: a base such as "-fprint" is a folder name, never an action of find.
-    const std::string base = root.base == "." ? "." : "./" + root.base;
-    s += R"((cd "$d" 2>/dev/null && find )" + shell_quote(base) + " -mindepth 1 -maxdepth " +
-         std::to_string(root.depth) + R"( -type d \( )" + prune + R"( \) -prune -o -type f ! -path )" + shell_quote("*\n*") + " -path " +
+    const std::string base = shell_quote(root.base == "." ? "." : "./" + root.base);
+    // find's status follows its paths as a line of its own (no path it prints begins with 0x03),
+    // so a folder it could not enter fails the scan; the loop lets through the first 100 paths
+    // and reads the rest, so find never stops on a closed pipe.
+    s += R"((cd "$d" || exit 0; if [ ! -d )" + base + R"( ]; then uvo_hidden )" + base +
+         R"( && printf '\003failed cannot enter the folder of %s\n' "${d%/}/")" + shell_quote(root.base) + R"(; exit 0; fi; find )" + base +
+         " -mindepth 1 -maxdepth " + std::to_string(root.depth) + R"( -type d \( )" + prune +
+         R"( \) -prune -o -type f ! -path )" + shell_quote("*\n*") + " -path " +
          shell_quote(find_path_pattern(g.pattern)) +
-         " -print 2>/dev/null | head -n 100" +
-         R"() | while IFS= read -r q; do p="${d%/}/${q#./}"; )" +
-         (g.read ? read_body : std::string(kListBody)) + "; done\n";
+         R"( -print 2>/dev/null; r=$?; [ "$r" = 0 ] || printf '\003failed find ended with status %s\n' "$r") | )"
+         R"({ n=0; while IFS= read -r q; do case "$q" in "$e"*) printf '%s\n' "$q"; continue;; esac; )"
+         R"(n=$((n+1)); [ "$n" -le 100 ] || continue; p="${d%/}/${q#./}"; )" +
+         (g.read ? read_body : std::string(kListBody)) + "; done; }\n";
   }
   s += "done\nprintf '\\003end\\n'";
   return s;
 }
 
 std::expected<std::string_view, std::string> finished_dump(std::string_view output) {
-  if (output.ends_with(kDumpEndMark)) return output.substr(0, output.size() - kDumpEndMark.size());
+  if (output.ends_with(kDumpEndMark)) {
+    std::string_view dump = output.substr(0, output.size() - kDumpEndMark.size());
+    size_t end = 0;
+    parse_dump_records(dump, end);
+    if (end == dump.size()) return dump;
+    std::string_view rest = dump.substr(end);
+    if (!rest.starts_with(kDumpFailedMark))
+      return std::unexpected(std::string("ssh: the server's dump of the project files is damaged"));
+    std::string what = utf8_lossy(rest.substr(kDumpFailedMark.size(), std::min<size_t>(rest.find('\n'), 400) - kDumpFailedMark.size()));
+    return std::unexpected("ssh: the server's scan of the project files could not look everywhere (" + what + ")");
+  }
   if (output.starts_with(kDumpMissingMark)) {
     std::string names = utf8_lossy(output.substr(kDumpMissingMark.size(), 200));
     while (!names.empty() && (names.back() == '\n' || names.back() == ' ')) names.pop_back();
@@ -193,12 +216,19 @@ std::vector<std::string> read_batch_scripts(std::string_view folder, const std::
   return scripts;
 }
 
-std::vector<DumpRecord> parse_dump_records(std::string_view dump) {
+std::vector<DumpRecord> parse_dump_records(std::string_view dump, size_t& end) {
   std::vector<DumpRecord> out;
   size_t pos = 0;
-  while (pos < dump.size() && dump[pos] == '\x01') {
+  while (pos < dump.size() && (dump[pos] == '\x01' || dump[pos] == '\x02')) {
     size_t nl = dump.find('\n', pos + 1);
     if (nl == std::string_view::npos) break;
+    if (dump[pos] == '\x02') {
+      std::string path(dump.substr(pos + 1, nl - pos - 1));
+      if (path.starts_with("./")) path.erase(0, 2);
+      out.push_back({std::move(path), std::string(), false, true});
+      pos = nl + 1;
+      continue;
+    }
     std::string header = utf8_lossy(dump.substr(pos + 1, nl - pos - 1));
     size_t blank = header.find(' ');
     if (blank == std::string::npos) break;
@@ -215,14 +245,21 @@ std::vector<DumpRecord> parse_dump_records(std::string_view dump) {
     out.push_back({std::move(path), std::string(dump.substr(start, take)), take < size});
     pos = start + take;
   }
+  end = pos;
   return out;
 }
 
-std::map<std::string, std::string> parse_file_dump(std::string_view dump) {
-  std::map<std::string, std::string> out;
+std::vector<DumpRecord> parse_dump_records(std::string_view dump) {
+  size_t end = 0;
+  return parse_dump_records(dump, end);
+}
+
+std::map<std::string, std::optional<std::string>> parse_file_dump(std::string_view dump) {
+  std::map<std::string, std::optional<std::string>> out;
   // A path met again (a later glob that only lists it) keeps its first record, as the local
   // scan keeps its earlier entry.
-  for (auto& r : parse_dump_records(dump)) out.emplace(std::move(r.path), utf8_lossy(r.content));
+  for (auto& r : parse_dump_records(dump))
+    out.emplace(std::move(r.path), r.unreadable ? std::nullopt : std::optional(utf8_lossy(r.content)));
   return out;
 }
 

@@ -37,11 +37,19 @@ bool is_pruned_folder(std::string_view name);
 std::string find_name_alternatives(const std::vector<std::string>& names);
 std::string find_pruned_names();
 
+// A POSIX sh function: `uvo_hidden PATH` succeeds when PATH, which test(1) does not see, may
+// still be there, behind a folder on its way that cannot be entered; it fails when the path is
+// not there. A relative path is taken from the current folder, which was entered.
+inline constexpr std::string_view kHiddenCheck =
+    R"(uvo_hidden() { uvo_q=$1; while :; do case "$uvo_q" in */*) uvo_q=${uvo_q%/*};; *) return 1;; esac; )"
+    R"([ -n "$uvo_q" ] || return 1; if [ -d "$uvo_q" ]; then if (cd "$uvo_q") 2>/dev/null; then return 1; fi; return 0; fi; )"
+    R"(if [ -e "$uvo_q" ] || [ -L "$uvo_q" ]; then return 1; fi; done; })";
+
 // The shell text that writes the dump record of the file named in `$var` (to be used inside a
 // loop: it may `continue`). The record carries exactly the size it announces, padded with zero
 // bytes when the file shrank meanwhile and cut when it grew, so one file changing or failing
 // never shifts the records after it. Files over `limit` are left out, or with `list_larger`
-// announced with size 0 and no bytes.
+// announced with size 0 and no bytes; a file whose size cannot be read is named as unreadable.
 std::string dump_record_command(std::string_view var, std::optional<uint64_t> limit, bool list_larger = false);
 
 struct GlobRoot {
@@ -57,13 +65,14 @@ std::string find_path_pattern(std::string_view pattern);
 // The dump of each folder's named files and glob matches. Names and globs that would lead out of
 // a folder are left out; bases go to find as "./<base>", so none is taken for an option. The dump
 // ends with a mark once the script has looked everywhere; a server without the tools it needs
-// gets none (see finished_dump).
+// gets none, and a folder that could not be entered (a missing one holds nothing) writes a
+// failure line (byte 03, "failed ", what) where the next record would start (see finished_dump).
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request);
 
 // The dump of remote_read_files_script's output, or why it cannot count as one that looked: an
 // answer without the end mark (the script failed, the channel closed, the shell never started)
-// never reads as "no such files".
+// never reads as "no such files", nor does one with a failure line or damage among its records.
 std::expected<std::string_view, std::string> finished_dump(std::string_view output);
 
 inline constexpr uint64_t kNamedReadLimit = 8'388'608;
@@ -80,12 +89,15 @@ std::vector<std::string> read_batch_scripts(std::string_view folder, const std::
 struct DumpRecord {
   std::string path;
   std::string content;
-  bool cut = false;  // the dump ended before the announced size
+  bool cut = false;         // the dump ended before the announced size
+  bool unreadable = false;  // a line of its own (byte 02, the path): there, but it could not be read
 };
 // The records before the first damage; a path that begins with "./" loses it. Paths with a line
-// feed cannot arrive: the header ends at the first line feed.
+// feed cannot arrive: the header ends at the first line feed. `end` is where the reading stopped.
 std::vector<DumpRecord> parse_dump_records(std::string_view dump);
-// Path to text decoded as UTF-8 with invalid sequences replaced; the first record of a path wins.
-std::map<std::string, std::string> parse_file_dump(std::string_view dump);
+std::vector<DumpRecord> parse_dump_records(std::string_view dump, size_t& end);
+// Path to text decoded as UTF-8 with invalid sequences replaced, none for a file that could not
+// be read; the first record of a path wins.
+std::map<std::string, std::optional<std::string>> parse_file_dump(std::string_view dump);
 
 }  // namespace uvo::scan

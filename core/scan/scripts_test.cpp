@@ -95,6 +95,70 @@ TEST(ScanScripts, AReadScriptThatCouldNotLookIsAnError) {
   EXPECT_FALSE(finished_dump(std::string_view(whole).substr(0, whole.size() - 1)));
 }
 
+// A file the scan cannot read is there without text, as the local scan gives it; a folder it
+// cannot enter fails the scan, wherever it stands on the way; a path that is not there holds
+// nothing. The suite runs as root, so the scripts run without the capabilities that pass over
+// permission bits.
+TEST(ScanScripts, WhatTheScanCannotReadIsNamedAndWhereItCannotLookIsAnError) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  dir.write("p/artisan", "x");
+  dir.write("p/composer.json", "{}");
+  dir.write("p/config/app.php", "<?php");
+  dir.write("p/src/deep/a.php", "<?php");
+  fs::create_directories(dir / "p/open");
+  fs::permissions(dir / "p/composer.json", fs::perms::none);
+  fs::permissions(dir / "p/config", fs::perms::none);
+  const std::string p = (dir / "p").string();
+  auto run = [](const std::string& script) {
+    return testing_support::program_output({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                                            "--inh-caps=-dac_override,-dac_read_search", "/bin/sh", "-c", script});
+  };
+  ASSERT_EQ(run("cat " + p + "/composer.json 2>/dev/null || echo closed"), "closed\n");
+
+  // What the local scan gives for the same request.
+  const ScanRequest readable{{"artisan", "composer.json", "missing", "gone/x"}, {{"gone/*.php", true}, {"open/*.php", true}}};
+  const std::string out = run(remote_read_files_script({p, p + "/gone"}, readable));
+  auto dump = finished_dump(out);
+  ASSERT_TRUE(dump) << dump.error();
+  EXPECT_EQ(parse_file_dump(*dump), (std::map<std::string, std::optional<std::string>>{
+                                        {p + "/artisan", "x"}, {p + "/composer.json", std::nullopt}}));
+  std::string batch;
+  for (const auto& script : read_batch_scripts(p, {"composer.json"}, {"artisan"})) batch += run(script);
+  EXPECT_EQ(parse_file_dump(batch), (std::map<std::string, std::optional<std::string>>{
+                                        {"artisan", "x"}, {"composer.json", std::nullopt}}));
+
+  const std::string failed = "ssh: the server's scan of the project files could not look everywhere (";
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    ScanRequest request;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"a named file in a closed folder", {p}, {{"artisan", "config/app.php"}, {}},
+       "cannot enter the folder of " + p + "/config/app.php"},
+      {"a named file below a closed folder", {p}, {{"config/sub/x.php"}, {}},
+       "cannot enter the folder of " + p + "/config/sub/x.php"},
+      {"a glob whose base is closed", {p}, {{}, {{"config/*.php", true}}}, "find ended with status 1"},
+      {"a glob whose base lies below a closed folder", {p}, {{}, {{"config/sub/*.php", false}}},
+       "cannot enter the folder of " + p + "/config/sub"},
+      {"a glob that meets a closed folder", {p}, {{}, {{"**/*.php", false}}}, "find ended with status 1"},
+      {"a closed folder to scan", {p + "/config", p}, {{"artisan"}, {}}, "cannot enter " + p + "/config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dumped = finished_dump(run(remote_read_files_script(c.folders, c.request)));
+    ASSERT_FALSE(dumped);
+    EXPECT_EQ(dumped.error(), failed + c.what + ")");
+  }
+  fs::permissions(dir / "p/config", fs::perms::owner_all);
+  const std::string entered = run(remote_read_files_script({p}, {{}, {{"**/*.php", true}}}));
+  auto open = finished_dump(entered);
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(parse_file_dump(*open).size(), 2u);
+}
+
 // A name with a line break could otherwise end its header early and forge the records after it.
 TEST(ScanScripts, NamesWithLineBreaksForgeNoRecords) {
   testing_support::TempDir dir;
@@ -155,7 +219,7 @@ TEST(ScanScripts, RuleGlobsAndNamesStayInsideTheFolder) {
   std::string batch;
   for (const auto& script : read_batch_scripts(p, {"../secret.txt", secret}, {"-fprint/a.php", "x/../../secret.php"}))
     batch += testing_support::program_output({"/bin/sh", "-c", script});
-  EXPECT_EQ(parse_file_dump(batch), (std::map<std::string, std::string>{{"-fprint/a.php", "dash"}}));
+  EXPECT_EQ(parse_file_dump(batch), (std::map<std::string, std::optional<std::string>>{{"-fprint/a.php", "dash"}}));
 
   auto local = scan_project_files(p, req);
   EXPECT_EQ(local.files.size(), 2u);

@@ -229,8 +229,11 @@ Sshd::Sshd(SshdOptions options) {
     if (geteuid() == 0) binds += "mount --bind \"$2\" /etc/shadow && ";
     else argv.insert(argv.end(), {"--user", "--map-current-user", "--keep-caps"});
     argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c", binds + "shift 2 && exec \"$@\"",
-                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string(), "/usr/sbin/sshd", "-D",
-                             "-E", log, "-f", (dir_ / "sshd_config").string()});
+                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string()});
+    if (options.permission_bits_hold)
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                               "--inh-caps=-dac_override,-dac_read_search"});
+    argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-E", log, "-f", (dir_ / "sshd_config").string()});
     pid_t pid = spawn(argv, true, log);
     if (pid < 0) throw std::runtime_error("sshd could not start");
     if (wait_for_port(port_, 5000)) {

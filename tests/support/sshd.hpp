@@ -45,6 +45,10 @@ struct SshdOptions {
   std::optional<SftpServer> sftp;   // unset: the environment's default (external)
   LoginShell shell = LoginShell::Plain;
   std::filesystem::path home;       // empty: a "home" folder inside the server's own folder
+  // The server and its sessions lack the capabilities that let root pass over permission bits
+  // (the suite runs as root): a file or folder without them is as closed to the login user as it
+  // is to any other.
+  bool permission_bits_hold = false;
 };
 
 // The default SFTP server of this run (UVO_TEST_SFTP).
