@@ -188,6 +188,97 @@ TEST_F(RemoteRenameTest, AnUnreadableFileIsNamedAndThePlanGoesOn) {
   EXPECT_EQ(shell_only.unreadable(), std::vector<std::string>{locked});
 }
 
+// A server whose sessions lack root's pass over permission bits, with Perl or (GetParam false)
+// without it, so the dump loop of the shell reads the files.
+class ClosedFilesRenameTest : public RemoteRenameTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    testing_support::SshdOptions options{.permission_bits_hold = true};
+    if (GetParam()) return options;
+    const fs::path home = dir / "server-home", bin = dir / "server-bin";
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin"))
+      if (!e.path().filename().string().starts_with("perl")) fs::create_symlink(e.path(), bin / e.path().filename());
+    dir.write("server-home/.bashrc", "PATH=" + bin.string() + "\n");
+    options.shell = testing_support::LoginShell::Bash;
+    options.home = home;
+    return options;
+  }
+  std::string run(const std::string& script) {
+    auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+    if (!session) return "no session";
+    return std::get<std::string>(session_runner(*session, nullptr)(script));
+  }
+};
+
+// A file the server cannot read is named in the plan, and so is a file behind a folder it cannot
+// enter, which is never taken for one that is not there; a path that is not there stays so.
+TEST_P(ClosedFilesRenameTest, FilesItCannotReadAreNamedAndMissingOnesStayMissing) {
+  ASSERT_EQ(run("command -v perl >/dev/null || echo none"), GetParam() ? "" : "none\n");
+  const std::string locked = root + "/app/Models/Locked.php";
+  dir.write("shop/app/Models/Locked.php", "<?php\nnamespace App\\Models;\nclass Locked { function f(Invoice $i) {} }\n");
+  fs::permissions(locked, fs::perms::none);
+  fs::create_directories(dir / "shop/app/Sealed");
+  dir.write("shop/app/Sealed/Uses.php", "<?php\n// Invoice\n");
+  dir.write("shop/app/Sealed/composer.json", "{}");
+  fs::permissions(dir / "shop/app/Sealed", fs::perms::none);
+  ASSERT_EQ(run("cat " + shell_quote(locked) + " 2>/dev/null || echo closed"), "closed\n");
+
+  Json plan = bridge->ok("rename_find", {{"request", request("ssh://c1", "app/Models/Invoice.php", 10, 8)}});
+  ASSERT_EQ(plan["outcome"], "found") << plan.dump();
+  EXPECT_EQ(plan["unread"], (Json{"ssh://c1" + locked, "ssh://c1" + root + "/app/Sealed"}));
+
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  const std::string sealed = root + "/app/Sealed", behind = sealed + "/Uses.php";
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "composer.json looked for ahead" : "composer.json looked for on its own");
+    SshSource source({root}, {}, {}, {"*.php"}, session_runner(*session, nullptr));
+    if (ahead) source.look_ahead_for("composer.json");
+    EXPECT_EQ(source.find_upward(root + "/app/Models", "composer.json"), root);
+    EXPECT_EQ(source.find_upward(sealed, "composer.json"), sealed);
+    EXPECT_EQ(source.read_text(behind), std::nullopt);
+    EXPECT_EQ(source.read_text(locked), std::nullopt);
+    EXPECT_EQ(source.read_text(root + "/app/Models/Gone.php"), std::nullopt);
+    EXPECT_EQ(source.read_text(root + "/gone/Gone.php"), std::nullopt);
+    EXPECT_EQ(source.failure(), std::nullopt);
+    std::vector<std::string> unread{locked, behind};
+    if (ahead) unread.push_back(sealed + "/composer.json");
+    EXPECT_EQ(source.unreadable(), unread);
+  }
+  fs::permissions(dir / "shop/app/Sealed", fs::perms::owner_all);
+}
+
+// The packages' conventions come from a scan of the folders above the file: a file there that
+// cannot be read counts as there, and a folder that cannot be entered fails the plan.
+TEST_P(ClosedFilesRenameTest, AFolderTheConventionsScanCannotEnterFailsThePlan) {
+  TempDir packages;
+  packages.write("uvo-laravel/package.json", R"({"analyzer": "p.json"})");
+  packages.write("uvo-laravel/p.json",
+                 R"({"id": "uvo-laravel", "name": "L", "detect": {"files": ["artisan", "bootstrap/app.php"]}})");
+  dir.write("shop/bootstrap/app.php", "<?php\n");
+  fs::permissions(dir / "shop/artisan", fs::perms::none);
+  Json json = request("ssh://c1", "app/Models/Invoice.php", 10, 8);
+  json["packages"] = {"uvo-laravel"};
+  auto with = RenameRequest::read(Json::parse(json.dump()));
+  ASSERT_TRUE(with) << with.error();
+  auto planned = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *with);
+  ASSERT_TRUE(planned) << planned.error().message;
+  EXPECT_EQ((*planned)["outcome"], "found") << planned->dump();
+
+  fs::permissions(dir / "shop/bootstrap", fs::perms::none);
+  auto failed = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *with);
+  fs::permissions(dir / "shop/bootstrap", fs::perms::owner_all);
+  ASSERT_FALSE(failed) << failed->dump();
+  EXPECT_EQ(std::string(failed.error().rudi), "rename.remote");
+  EXPECT_EQ(failed.error().message, "ssh: the server's scan of the project files could not look everywhere "
+                                    "(cannot enter the folder of " + root + "/bootstrap/app.php)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ClosedFilesRenameTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Perl" : "Shell"; });
+
 // A search whose find failed may have missed files that hold the name: the plan is an error
 // that says so, never a plan without them; grep finding the word nowhere is no failure.
 TEST_F(RemoteRenameTest, ASearchWhoseFindFailedIsAnErrorOfThePlan) {
