@@ -525,7 +525,7 @@ TEST_F(RemoteRenameTest, AScriptOnTheKeptShellEndsWhenItsConnectionIsClosed) {
 class SlowLoginShellRenameTest : public RemoteRenameTest {
  protected:
   testing_support::SshdOptions server_options() override {
-    return {.sftp = testing_support::SftpServer::Internal, .shell = testing_support::LoginShell::SlowBash};
+    return {.shell = testing_support::LoginShell::SlowBash};
   }
 };
 
@@ -533,10 +533,14 @@ TEST_F(SlowLoginShellRenameTest, APlanAfterAMomentStartsNoLoginShell) {
   auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
   ASSERT_TRUE(session);
   KeptExec& shell = *(*session)->shell;
+  // The login shells started for anything but the SFTP program (which the run's default may
+  // start through the login shell).
   const fs::path runs = server->home() / ".rc-runs";
   auto started = [&] {
-    const std::string text = read_file(runs);
-    return std::count(text.begin(), text.end(), '\n');
+    std::istringstream text(read_file(runs));
+    int n = 0;
+    for (std::string line; std::getline(text, line);) n += line.find("sftp-server") == std::string::npos;
+    return n;
   };
   for (int i = 0; i < 500 && started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(started(), 1) << "the kept shell did not start with the connection";

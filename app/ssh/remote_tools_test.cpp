@@ -1,5 +1,5 @@
-// Find, compare and git on a server, over a real loopback sshd. Commands run through a forced
-// command that sets their PATH from a file, so one server can offer GNU grep and ripgrep, a grep
+// Find, compare and git on a server, over a real loopback sshd, with the run's SFTP server.
+// Commands take their PATH from a file, so one server can offer GNU grep and ripgrep, a grep
 // without PCRE, or no grep, ripgrep, find or sha256sum at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,17 +89,32 @@ class RemoteTools : public ::testing::Test {
     dir.write("garbled/find", "#!/bin/sh\nexec awk 'BEGIN { while (1) printf \"x\" }'\n");
     ::chmod((dir / "garbled/find").c_str(), 0755);
     use_path("gnu");
-    // With a file "nodac" the server's programs are refused what permission bits refuse, as a
-    // user other than root would be: the suite runs as root.
-    dir.write("path-shell", "#!/bin/sh\ndrop=; [ -e " + (dir / "nodac").string() +
-                            " ] && drop='setpriv --bounding-set -dac_override,-dac_read_search'\n"
-                            "[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec $drop /usr/lib/openssh/sftp-server\n"
-                            "case \"$SSH_ORIGINAL_COMMAND\" in 'sh -c '*) echo x >> " + (dir / "execs").string() + ";; esac\n"
-                            "PATH=$(cat " + (dir / "path").string() + "); export PATH\nHOME=" +
-                                (dir / "home").string() + "; export HOME\nexec $drop sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
-    ::chmod((dir / "path-shell").c_str(), 0700);
-    server.emplace(std::vector<std::string>{"ForceCommand " + (dir / "path-shell").string(),
-                                            "Subsystem sftp /usr/lib/openssh/sftp-server"});
+    // Every command counts in "execs" and takes its PATH from "path"; with a file "nodac" the
+    // server's programs are refused what permission bits refuse, as a user other than root would
+    // be (the suite runs as root). The external SFTP server starts through the forced command.
+    // internal-sftp runs inside sshd, where no forced command may stand: then the login shell's
+    // start-up file does the same, and the whole server runs without root's pass over the bits,
+    // which the test's own files (root's, with their owner's rights) never need.
+    auto count = [&](const std::string& command) {
+      return "case \"" + command + "\" in 'sh -c '*) echo x >> " + (dir / "execs").string() + ";; esac\n";
+    };
+    const std::string path = "PATH=$(cat " + (dir / "path").string() + "); export PATH\n";
+    if (testing_support::default_sftp_server() == testing_support::SftpServer::Internal) {
+      dir.write("home/.bashrc", count("$BASH_EXECUTION_STRING") + path);
+      server.emplace(testing_support::SshdOptions{.sftp = testing_support::SftpServer::Internal,
+                                                  .shell = testing_support::LoginShell::Bash,
+                                                  .home = dir / "home",
+                                                  .permission_bits_hold = true});
+    } else {
+      dir.write("path-shell", "#!/bin/sh\ndrop=; [ -e " + (dir / "nodac").string() +
+                                  " ] && drop='setpriv --bounding-set -dac_override,-dac_read_search'\n"
+                                  "[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec $drop /usr/lib/openssh/sftp-server\n" +
+                                  count("$SSH_ORIGINAL_COMMAND") + path + "HOME=" + (dir / "home").string() +
+                                  "; export HOME\nexec $drop sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+      ::chmod((dir / "path-shell").c_str(), 0700);
+      server.emplace(std::vector<std::string>{"ForceCommand " + (dir / "path-shell").string(),
+                                              "Subsystem sftp /usr/lib/openssh/sftp-server"});
+    }
     testing_support::make_key_pair(dir / "id", "ed25519");
     server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
