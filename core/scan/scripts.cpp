@@ -156,8 +156,8 @@ std::string remote_read_files_script(const std::vector<std::string>& folders,
     // "./" in front: a base such as "-fprint" is a folder name, never an action of find.
     const std::string base = shell_quote(root.base == "." ? "." : "./" + root.base);
     // find's status follows its paths as a line of its own (no path it prints begins with 0x03),
-    // so a folder it could not enter fails the scan; the loop lets through the first 100 paths
-    // and reads the rest, so find never stops on a closed pipe.
+    // so a folder it could not enter fails the scan. After 100 paths the loop stops, as the local
+    // scan stops at as many matches: find then ends on the closed pipe, and so does its status.
     s += R"((cd "$d" || exit 0; if [ ! -d )" + base + R"( ]; then uvo_hidden )" + base +
          R"( && printf '\003failed cannot enter the folder of %s\n' "${d%/}/")" + shell_quote(root.base) + R"(; exit 0; fi; find )" + base +
          " -mindepth 1 -maxdepth " + std::to_string(root.depth) + R"( -type d \( )" + prune +
@@ -165,7 +165,7 @@ std::string remote_read_files_script(const std::vector<std::string>& folders,
          shell_quote(find_path_pattern(g.pattern)) +
          R"( -print 2>/dev/null; r=$?; [ "$r" = 0 ] || printf '\003failed find ended with status %s\n' "$r") | )"
          R"({ n=0; while IFS= read -r q; do case "$q" in "$e"*) printf '%s\n' "$q"; continue;; esac; )"
-         R"(n=$((n+1)); [ "$n" -le 100 ] || continue; p="${d%/}/${q#./}"; )" +
+         R"(n=$((n+1)); [ "$n" -le 100 ] || break; p="${d%/}/${q#./}"; )" +
          (g.read ? read_body : std::string(kListBody)) + "; done; }\n";
   }
   s += "done\nprintf '\\003end\\n'";

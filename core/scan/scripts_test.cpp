@@ -157,6 +157,12 @@ TEST(ScanScripts, WhatTheScanCannotReadIsNamedAndWhereItCannotLookIsAnError) {
   auto open = finished_dump(entered);
   ASSERT_TRUE(open) << open.error();
   EXPECT_EQ(parse_file_dump(*open).size(), 2u);
+  // Stopping at 100 matches, as the local scan does, is no failure of find.
+  for (int i = 0; i < 150; ++i) dir.write("p/many/f" + std::to_string(i) + ".php", "");
+  const std::string many = run(remote_read_files_script({p}, {{}, {{"many/*.php", false}}}));
+  auto first = finished_dump(many);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(parse_file_dump(*first).size(), 100u);
 }
 
 // A name with a line break could otherwise end its header early and forge the records after it.
