@@ -13,12 +13,13 @@ namespace uvo::rename {
 // A line that begins with 0x02 names a file the search could not read and passes as it is; a file
 // the loop cannot read, or cannot tell from a missing one (a folder on its way cannot be
 // entered), is named so too. A path that is not there, or not a regular file, is left out.
+// One compound command, so that it can stand after a pipe.
 const std::string kShellDumpLoop =
-    std::string(scan::kHiddenCheck) +
+    "{ " + std::string(scan::kHiddenCheck) +
     R"sh(; while IFS= read -r f; do case "$f" in "$(printf '\002')"*) printf '%s\n' "$f"; continue;; esac; )sh"
     R"sh([ -f "$f" ] || { if [ ! -e "$f" ] && [ ! -L "$f" ] && uvo_hidden "$f"; then printf '\002%s\n' "$f"; fi; continue; }; )sh"
     R"sh([ -r "$f" ] || { printf '\002%s\n' "$f"; continue; }; )sh" +
-    scan::dump_record_command("f", std::nullopt) + "; done";
+    scan::dump_record_command("f", std::nullopt) + "; done; }";
 
 // The file is read first and its record announces what was read, so a file that changes
 // meanwhile cannot shift the records after it; names are opened as they stand (three-argument

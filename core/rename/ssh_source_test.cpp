@@ -303,5 +303,34 @@ TEST(SshRenameSource, PerlDumpGivesTheLoopsRecords) {
   EXPECT_EQ(testing_support::program_output({"/bin/sh", "-c", list + " | " + kDumpLoop}), perl);
 }
 
+// Both readers name a file they cannot read and one behind a folder they cannot enter, and leave
+// out what is not there: a missing file, one below a missing folder or below a file, a link to
+// nothing. The suite runs as root, so the readers run without the pass over permission bits.
+TEST(SshRenameSource, BothReadersTellAClosedFileFromAMissingOne) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  dir.write("a.php", "a");
+  dir.write("closed.php", "c");
+  dir.write("sealed/in.php", "s");
+  dir.write("sealed/deeper/in.php", "s");
+  fs::permissions(dir / "closed.php", fs::perms::none);
+  fs::permissions(dir / "sealed", fs::perms::owner_read);
+  fs::create_symlink(dir / "nothing", dir / "dangling.php");
+  std::string list = "printf '%s\\n'";
+  for (const char* name : {"a.php", "closed.php", "sealed/in.php", "sealed/deeper/in.php", "missing.php",
+                           "gone/in.php", "a.php/in.php", "dangling.php"})
+    list += " " + shell_quote((dir / name).string());
+  auto run = [&](const std::string& reader) {
+    return testing_support::program_output({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                                            "--inh-caps=-dac_override,-dac_read_search", "/bin/sh", "-c",
+                                            list + " | " + reader});
+  };
+  const std::string loop = run(kShellDumpLoop);
+  EXPECT_EQ(run(kPerlDump), loop);
+  EXPECT_EQ(loop, "\x01" "1 " + (dir / "a.php").string() + "\na\x02" + (dir / "closed.php").string() + "\n\x02" +
+                      (dir / "sealed/in.php").string() + "\n\x02" + (dir / "sealed/deeper/in.php").string() + "\n");
+  fs::permissions(dir / "sealed", fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace uvo::rename
