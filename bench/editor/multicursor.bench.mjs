@@ -4,14 +4,10 @@
 // cursors but none of our extensions (only what several cursors need: more than one range allowed,
 // and drawn).
 //
-// The library's view carries the library's own default highlight style. A language of the library
-// parses but colours nothing by itself: a user of the library who takes a language for its colours
-// adds a highlight style, and ours always colours the text. Without one the library's view would
-// skip the highlighter's work at every key (walking the new tree over the view, building its marks,
-// the marks' spans in the line's DOM and their style), and the figure would count the colouring
-// itself as our overhead rather than what we add around it. Our own style, with more tags than
-// the default one, still counts as ours. For the one-cursor figure a third view, the library
-// with the language and no highlight style, is timed beside the others and printed for reference.
+// The figure's peer is the library with the language and nothing else: no highlight style, which
+// the library leaves to its user. Our view colours the text, so its colouring counts as ours. A
+// second library view with the library's default highlight style is timed beside them and printed
+// for reference (what a user of the library who wants colours pays).
 //
 // Many cursors: a 2 MB file whose 20,000 lines each end with one occurrence of a word, a cursor
 // at every line's end, then one key typed at all of them. Select-all-occurrences itself stops at
@@ -41,6 +37,7 @@ const PHP_LINES = 10000;
 const KEYS_ONE_CURSOR = { warmUp: 10, timed: 60 };
 const KEYS_MANY_CURSORS = { warmUp: 1, timed: 3 };
 const KEYS = 'abcdefghijklmnopqrstuvwxyz';
+const SETTLE_MS = 600;
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -194,6 +191,9 @@ async function typeInTurns(page, { warmUp, timed }, names) {
       await turnTo(page, name);
       await page.keyboard.press(KEYS[i % KEYS.length]);
       await page.waitForFunction(({ name, n }) => window.__typing[name].length >= n, { name, n: i + 1 }, { polling: 'raf', timeout: 600_000 });
+      // Our view's work after the key's frame (the status bar, the fold and git gutters, the
+      // minimap, the dirty mark: up to 500 ms later) ends before another view's key is timed.
+      if (name === 'ours') await page.waitForTimeout(SETTLE_MS);
     }
   }
   const typing = await page.evaluate(() => window.__typing);
@@ -216,18 +216,18 @@ async function manyCursors(page, project) {
   await page.keyboard.press('Control+Shift+L');
   // A cursor on every line in view.
   await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length > 10, null, { timeout: 60_000 });
-  await addLibraryViews(page, file, 'line-ends', ['bare']);
-  const figures = await typeInTurns(page, KEYS_MANY_CURSORS, ['ours', 'bare']);
+  await addLibraryViews(page, file, 'line-ends', ['plain']);
+  const figures = await typeInTurns(page, KEYS_MANY_CURSORS, ['ours', 'plain']);
   const typed = typedFor(KEYS_MANY_CURSORS);
   // The first and the last line got every key in both views: the edit reached all the cursors.
-  const bareLines = await page.evaluate((n) => [1, n].map((k) => window.__bench.bare.state.doc.line(k).text), LINES);
+  const libraryLines = await page.evaluate((n) => [1, n].map((k) => window.__bench.plain.state.doc.line(k).text), LINES);
   await turnTo(page, 'ours');
   const first = await page.evaluate(() => document.querySelectorAll('.pane--active .cm-content .cm-line')[0]?.textContent ?? '');
   await page.keyboard.press('Control+End');
   await page.keyboard.press('ArrowUp');
   await page.waitForFunction((text) => [...document.querySelectorAll('.pane--active .cm-line')].some((l) => l.textContent.startsWith(text)), `    result${LINES - 1} `);
   const last = await page.evaluate((n) => [...document.querySelectorAll('.pane--active .cm-line')].find((l) => l.textContent.startsWith(`    result${n} `))?.textContent ?? '', LINES - 1);
-  for (const line of [first, last, ...bareLines]) if (!line.endsWith('needle' + typed)) throw new Error(`a line reads ${JSON.stringify(line)}`);
+  for (const line of [first, last, ...libraryLines]) if (!line.endsWith('needle' + typed)) throw new Error(`a line reads ${JSON.stringify(line)}`);
   return figures;
 }
 
@@ -272,14 +272,14 @@ async function main() {
     const ms = (figure) => `${figure.toFixed(1)} ms`;
     const many = await manyCursors(page, project);
     console.log(`bench: multicursor_edit_ms ${many.ours.toFixed(1)} ms (target <= 100)`);
-    console.log(`bench: multicursor_edit_vs_library ${(many.ours / many.bare).toFixed(2)} x (target <= 1.2)`);
-    console.log(`  ${LINES} cursors, one key (medians of ${KEYS_MANY_CURSORS.timed}): ours ${ms(many.ours)}, the library ${ms(many.bare)}`);
+    console.log(`bench: multicursor_edit_vs_library ${(many.ours / many.plain).toFixed(2)} x (target <= 1.2)`);
+    console.log(`  ${LINES} cursors, one key (medians of ${KEYS_MANY_CURSORS.timed}): ours ${ms(many.ours)}, the library ${ms(many.plain)}`);
     await removeLibraryViews(page);
 
     const one = await oneCursor(page, project);
-    console.log(`bench: typing_vs_library ${(one.ours / one.bare).toFixed(2)} x (target <= 1.2)`);
-    console.log(`  one cursor, ${PHP_LINES}-line PHP file (medians of ${KEYS_ONE_CURSOR.timed}): ours ${ms(one.ours)}, the library ${ms(one.bare)}`);
-    console.log(`  the library without a highlight style: ${ms(one.plain)}, ours ${(one.ours / one.plain).toFixed(2)} x that`);
+    console.log(`bench: typing_vs_library ${(one.ours / one.plain).toFixed(2)} x (target <= 1.2)`);
+    console.log(`  one cursor, ${PHP_LINES}-line PHP file (medians of ${KEYS_ONE_CURSOR.timed}): ours ${ms(one.ours)}, the library ${ms(one.plain)}`);
+    console.log(`  the library with its default highlight style: ${ms(one.bare)}, ours ${(one.ours / one.bare).toFixed(2)} x that`);
   } finally {
     await context?.close();
     backend?.kill('SIGTERM');
