@@ -85,6 +85,12 @@ export async function showWindow(): Promise<void> {
   await shell()
     .window('show')
     .catch(() => undefined)
+  // The line a measuring harness waits for: the end of the first frame the shown window draws.
+  requestAnimationFrame(() => {
+    const channel = new MessageChannel()
+    channel.port1.onmessage = () => console.info('uvo: painted')
+    channel.port2.postMessage(null)
+  })
 }
 
 // Every window-state flag but VISIBLE: size, position, maximized, decorations, full screen.
