@@ -302,6 +302,34 @@ TEST_F(SshTerminals, ShellsAndPersistentSessionsOnAServer) {
   bridge.ok("ssh_disconnect", {{"id", "s"}});
 }
 
+// The pty and the variables are asked for before the shell; a server that refuses either (sshd
+// takes no variable unless told to) still starts the shell.
+TEST_F(SshTerminals, TheShellStartsWhetherTheServerTakesOrRefusesThePtyAndTheVariables) {
+  struct Case {
+    const char* config;
+    const char* variables;  // as the shell sees them
+    const char* tty;        // what tty(1) says
+  };
+  const Case cases[] = {
+      {"#defaults", "[ ]", "/dev/pts/"},
+      {"PermitTTY no", "[ ]", "not a tty"},
+      {"AcceptEnv COLORTERM TERM_PROGRAM", "[truecolor uvo-code]", "/dev/pts/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    testing_support::Sshd server({"PermitUserEnvironment yes", c.config});
+    CommandBridge bridge;
+    ASSERT_FALSE(connect(bridge, server).contains("failed"));
+    ASSERT_EQ(spawn(bridge, {{"remote", "s"}}, 10)["id"], 1);
+    bridge.ok("terminal_write", {{"id", 1}, {"data", "echo \"[$COLORTERM $TERM_PROGRAM]\"; tty; echo end-$((2*3)); exit 4\n"}});
+    std::string out = wait_output(bridge, 10, "end-6");
+    EXPECT_TRUE(has(out, c.variables)) << out;
+    EXPECT_TRUE(has(out, c.tty)) << out;
+    EXPECT_EQ(exit_of(bridge, 11), (Json{{"type", "exit"}, {"rudi", 4}}));
+    bridge.ok("ssh_disconnect", {{"id", "s"}});
+  }
+}
+
 // A remote program that does not read: input waits in the terminal's queue up to its bound,
 // then a write is refused with the reason, and the terminal still ends as asked.
 TEST_F(SshTerminals, InputToAShellThatDoesNotReadIsRefusedPastTheBound) {

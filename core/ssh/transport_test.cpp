@@ -12,6 +12,7 @@
 #include "core/ssh/exec.hpp"
 #include "core/sftp/read_handle.hpp"
 #include "core/sftp/sftp.hpp"
+#include "core/terminal/ssh_shell.hpp"
 #include "core/text/base64.hpp"
 #include "tests/support/ssh_script_server.hpp"
 #include "tests/support/sshd.hpp"
@@ -690,7 +691,7 @@ TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
             "sftp: the server's SFTP program did not start within 1 s; its login shell may be slow");
 }
 
-// A command's or an SFTP channel's open waits for a server that does not answer without holding
+// A command's, an SFTP channel's or a terminal's open waits for a server that does not answer without holding
 // the connection: meanwhile the open SFTP session's look at its channel (which every command's
 // session lookup makes) answers, and a disconnect ends the open at once. The server is stopped to
 // keep the open waiting.
@@ -705,6 +706,11 @@ TEST_F(SshTransportTest, AnOpenWaitingOnAStoppedServerHoldsNothingElseAndEndsWit
        }},
       {"sftp", [](std::shared_ptr<SshConnection> c) -> std::optional<SshError> {
          auto opened = sftp::open_channel_stream(c);
+         if (opened) return std::nullopt;
+         return opened.error();
+       }},
+      {"terminal", [](std::shared_ptr<SshConnection> c) -> std::optional<SshError> {
+         auto opened = open_ssh_shell(c, 80, 24, std::nullopt, std::nullopt, {});
          if (opened) return std::nullopt;
          return opened.error();
        }},

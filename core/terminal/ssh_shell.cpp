@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ssh/error_conversion.hpp"
+#include "core/ssh/session_channel.hpp"
 
 namespace uvo {
 namespace {
@@ -249,48 +249,31 @@ SshResult<std::shared_ptr<SshTerminal>> open_ssh_shell(std::shared_ptr<SshConnec
                                                     const std::optional<std::string>& cwd,
                                                     const std::optional<PersistSpec>& persist,
                                                     TerminalSinks sinks) {
-  if (conn->queue_closed()) return std::unexpected(SshError::connect("the connection has ended"));
   std::optional<std::string> line = ssh_shell_start_line(cwd, persist);
-  ssh_channel channel = nullptr;
   auto notes = std::make_unique<ChannelNotes>();
-  auto opened = conn->run([&](ssh_session s) -> SshResult<void> {
-    if (conn->channels_gone()) return std::unexpected(SshError::connect("the connection has ended"));
-    channel = ssh_channel_new(s);
-    if (!channel) return std::unexpected(ssh_error_from_transport(s));
-    ssh_set_channel_callbacks(channel, &notes->callbacks);
-    auto failed = [&] {
-      SshError e = ssh_error_from_transport(s);
-      free_channel(channel, notes.get());
-      channel = nullptr;
-      return std::unexpected(e);
-    };
-    if (ssh_channel_open_session(channel) != SSH_OK) return failed();
-    if (ssh_channel_request_pty_size(channel, "xterm-256color", std::max(cols, kTerminalMinCols),
-                                     std::max(rows, kTerminalMinRows)) != SSH_OK &&
-        !ssh_is_connected(s))
-      return failed();
-    // Servers commonly refuse environment variables; the terminal works without them.
-    ssh_channel_request_env(channel, "TERM_PROGRAM", "uvo-code");
-    ssh_channel_request_env(channel, "COLORTERM", "truecolor");
-    int rc = line ? ssh_channel_request_exec(channel, sh_c_command(*line).c_str())
-                  : ssh_channel_request_shell(channel);
-    if (rc != SSH_OK && !ssh_is_connected(s)) return failed();
-    return {};
-  });
-  if (!opened) return std::unexpected(opened.error());
+  ChannelStart start = line ? ChannelStart::exec(sh_c_command(*line)) : ChannelStart::shell();
+  start.pty = ChannelStart::Pty{"xterm-256color", std::max(cols, kTerminalMinCols), std::max(rows, kTerminalMinRows)};
+  // Servers commonly refuse environment variables; the terminal works without them.
+  start.env = {{"TERM_PROGRAM", "uvo-code"}, {"COLORTERM", "truecolor"}};
+  start.callbacks = &notes->callbacks;
+  auto opened = open_session_channel(*conn, start);
+  if (!opened) {
+    if (opened.error().refused)
+      return std::unexpected(SshError::protocol("the server refused the shell: " + opened.error().error.text));
+    return std::unexpected(std::move(opened.error().error));
+  }
+  ssh_channel channel = *opened;
 
   auto shared = std::make_shared<ShellFlow>();
   shared->connection = conn;
   try {
-    std::thread([conn, channel, shared, sinks, n = notes.release()] {
+    std::thread([conn, channel, shared, sinks, n = notes.get()] {
       ssh_shell_task(conn, channel, std::unique_ptr<ChannelNotes>(n), shared, sinks);
     }).detach();
+    notes.release();  // the task's now
   } catch (const std::system_error& e) {
     conn->run([&](ssh_session) {
-      if (!conn->channels_gone()) {
-        ssh_channel_close(channel);
-        ssh_channel_free(channel);  // the callbacks' notes are never freed on this path
-      }
+      if (!conn->channels_gone()) free_channel(channel, notes.get());
     });
     return std::unexpected(SshError::protocol(e.what()));
   }
