@@ -79,6 +79,18 @@ class SshTransportTest : public ::testing::Test {
     home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " +
                                       server.host_public_key() + "\n");
   }
+  // A login by key to a server that knows it and is known: its connection, or null (and the
+  // test's failure) when the login did not go through.
+  std::shared_ptr<SshConnection> key_login(Sshd& server) {
+    if (!std::filesystem::exists(home / "id")) make_key_pair(home / "id", "ed25519");
+    server.authorize(home / "id.pub");
+    trust(server);
+    auto request = request_for(server);
+    request.key_path = (home / "id").string();
+    auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
+    EXPECT_TRUE(opened) << (opened ? "" : ssh_error_text(opened.error()));
+    return opened ? opened->client->handle : nullptr;
+  }
 };
 
 TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus) {
@@ -122,14 +134,8 @@ TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus
 // the socket what belongs to the others; each must still get all of its bytes.
 TEST_F(SshTransportTest, ConcurrentReadersOnOneConnectionEachGetTheirWholeStream) {
   Sshd server;
-  make_key_pair(home / "id", "ed25519");
-  server.authorize(home / "id.pub");
-  trust(server);
-  auto request = request_for(server);
-  request.key_path = (home / "id").string();
-  auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
-  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
-  auto connection = opened->client->handle;
+  auto connection = key_login(server);
+  ASSERT_TRUE(connection);
 
   std::string data(6u << 20, '\0');
   uint64_t v = 88172645463325252ULL;
@@ -715,17 +721,11 @@ TEST_F(SshTransportTest, AnOpenWaitingOnAStoppedServerHoldsNothingElseAndEndsWit
          return opened.error();
        }},
   };
-  make_key_pair(home / "id", "ed25519");
   for (const auto& [name, open] : opens) {
     SCOPED_TRACE(name);
     Sshd server;
-    server.authorize(home / "id.pub");
-    trust(server);
-    auto request = request_for(server);
-    request.key_path = (home / "id").string();
-    auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
-    ASSERT_TRUE(opened) << ssh_error_text(opened.error());
-    std::shared_ptr<SshConnection> connection = opened->client->handle;
+    std::shared_ptr<SshConnection> connection = key_login(server);
+    ASSERT_TRUE(connection);
     auto files_session = sftp::sftp_open(connection);
     ASSERT_TRUE(files_session) << ssh_error_text(files_session.error());
 
