@@ -624,6 +624,10 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
 
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
+  // Realized while hidden: the web view makes its drawing surface while the page loads, so the
+  // first frame after the page asks to be shown does not wait for it (about 300 ms under a
+  // software GL).
+  gtk_widget_realize(GTK_WIDGET(w.window));
 
   WebKitWebView* view = w.view;
   w.sink = std::make_shared<PushScripts>(
