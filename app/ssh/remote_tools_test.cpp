@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <set>
 
 #include "core/search/search_batch.hpp"
-#include "core/text/shell_quote.hpp"
+#include "platform/child_process.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/search_batch.hpp"
 #include "tests/support/sshd.hpp"
@@ -39,13 +40,21 @@ void link_bin(const fs::path& bin, const std::set<std::string>& without) {
 // What grep finds under `root` on this machine, where the server's files are: "path:line:text"
 // of every line, sorted, each path after `prefix`.
 std::vector<std::string> grep_lines(const std::string& prefix, const fs::path& root, const std::string& pattern) {
-  std::string command = "grep -rnIZ -e " + shell_quote(pattern) + " -- " + shell_quote(root.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
+  ProcessCommand grep;
+  grep.program = "grep";
+  grep.args = {"-rnIZ", "-e", pattern, "--", root.string()};
+  grep.stdin_mode = Stdio::Null;
+  grep.stdout_mode = Stdio::Pipe;
+  auto child = spawn_in_job(grep);
+  if (!child) return {};
   std::string out;
   char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, size_t(n));
+  }
+  (void)child->wait();
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::string_view line = std::string_view(out).substr(at, nl - at);
