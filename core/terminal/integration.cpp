@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/text/base64.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/file_io.hpp"
 
@@ -120,25 +121,6 @@ std::string lf_only(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 void drop_login_args(std::vector<std::string>& args, bool& login) {
   std::vector<std::string> kept;
   for (auto& a : args) {
@@ -192,7 +174,7 @@ std::string powershell_encoded_wrapper() {
     utf16.push_back(c);
     utf16.push_back('\0');
   }
-  return base64(utf16);
+  return base64_encode(utf16);
 }
 
 void shell_integration_launch(LocalLaunch& launch, std::string_view kind, const fs::path& dir) {
