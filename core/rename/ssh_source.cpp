@@ -78,18 +78,15 @@ std::string escape_ere(std::string_view word) {
 
 namespace {
 
-constexpr std::string_view kEndMark = "\x03" "end\n";
-constexpr std::string_view kMissingMark = "\x03" "missing";
 // The line a command writes before the end mark when a step of it could not look.
-constexpr std::string_view kFailedMark = "\n\x03" "failed ";
+const std::string kFailedLine = "\n" + std::string(scan::kScriptFailedMark);
 
 // The command runs only where the tools it needs are there (with `dump`, those of the dump
 // reader too), and ends with a mark after its last output: an answer without the mark is a
 // search that could not look, never "nothing".
 std::string proven(const std::string& command, const std::string& tools, bool dump) {
-  const std::string need = R"(do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )";
-  std::string check = tools.empty() ? "m=; " : "m=; for t in " + tools + "; " + need;
-  if (dump) check += "command -v perl >/dev/null 2>&1 || for t in wc head tr; " + need;
+  std::string check = tools.empty() ? "m=; " : "m=; " + scan::missing_tools_check(tools);
+  if (dump) check += "command -v perl >/dev/null 2>&1 || " + scan::missing_tools_check("wc head tr");
   return check + R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; else )" + command +
          R"(; printf '\003end\n'; fi)";
 }
@@ -105,23 +102,21 @@ std::optional<std::string> SshSource::run_proven(const std::string& command, con
     return std::nullopt;
   }
   auto& out = std::get<std::string>(r);
-  if (out.ends_with(kEndMark)) {
-    out.resize(out.size() - kEndMark.size());
+  if (out.ends_with(scan::kScriptEndMark)) {
+    out.resize(out.size() - scan::kScriptEndMark.size());
     // The failure's line comes after the last record, whose bytes need not end a line: it starts
     // with a line feed of its own.
-    const size_t last = out.rfind(kFailedMark);
+    const size_t last = out.rfind(kFailedLine);
     if (last != std::string::npos && out.find('\n', last + 1) == out.size() - 1) {
-      std::string what = utf8_lossy(std::string_view(out).substr(last + kFailedMark.size(), 200));
+      std::string what = utf8_lossy(std::string_view(out).substr(last + kFailedLine.size(), 200));
       while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
       first_failure_ = "ssh: the server's file search could not look everywhere (" + what + ")";
       return std::nullopt;
     }
     return std::move(out);
   }
-  if (out.starts_with(kMissingMark)) {
-    std::string names = utf8_lossy(std::string_view(out).substr(kMissingMark.size(), 200));
-    while (!names.empty() && (names.back() == '\n' || names.back() == ' ')) names.pop_back();
-    first_failure_ = "ssh: the server lacks" + names + ", so the rename cannot look into its files";
+  if (out.starts_with(scan::kScriptMissingMark)) {
+    first_failure_ = "ssh: the server lacks" + scan::missing_tool_names(out) + ", so the rename cannot look into its files";
   } else {
     first_failure_ = "ssh: the server's file search ended before it was done";
   }

@@ -122,20 +122,22 @@ std::string find_path_pattern(std::string_view pattern) {
   return "./" + out;
 }
 
-namespace {
+std::string missing_tools_check(std::string_view tools) {
+  return "for t in " + std::string(tools) + R"(; do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )";
+}
 
-constexpr std::string_view kDumpEndMark = "\x03" "end\n";
-constexpr std::string_view kDumpMissingMark = "\x03" "missing";
-constexpr std::string_view kDumpFailedMark = "\x03" "failed ";
-
-}  // namespace
+std::string missing_tool_names(std::string_view output) {
+  std::string names = utf8_lossy(output.substr(kScriptMissingMark.size(), 200));
+  while (!names.empty() && (names.back() == '\n' || names.back() == ' ')) names.pop_back();
+  return names;
+}
 
 std::string remote_read_files_script(const std::vector<std::string>& folders,
                                      const ScanRequest& request) {
   const std::string read_body = dump_record_command("p", kReadLimit, true);
   // Without find, wc, head or tr every read and glob would come back empty, as if nothing were
   // there: the script names what it lacks instead and writes no end mark.
-  std::string s = R"(m=; for t in find wc head tr; do command -v "$t" >/dev/null 2>&1 || m="$m $t"; done; )"
+  std::string s = "m=; " + missing_tools_check("find wc head tr") +
                   R"(if [ -n "$m" ]; then printf '\003missing%s\n' "$m"; exit 0; fi)"
                   "\n" + std::string(kHiddenCheck) + "\ne=$(printf '\\003')\n"
                   "for d in " + quoted_command_line(folders) + "; do\n"
@@ -173,22 +175,19 @@ std::string remote_read_files_script(const std::vector<std::string>& folders,
 }
 
 std::expected<std::string_view, std::string> finished_dump(std::string_view output) {
-  if (output.ends_with(kDumpEndMark)) {
-    std::string_view dump = output.substr(0, output.size() - kDumpEndMark.size());
+  if (output.ends_with(kScriptEndMark)) {
+    std::string_view dump = output.substr(0, output.size() - kScriptEndMark.size());
     size_t end = 0;
     parse_dump_records(dump, end);
     if (end == dump.size()) return dump;
     std::string_view rest = dump.substr(end);
-    if (!rest.starts_with(kDumpFailedMark))
+    if (!rest.starts_with(kScriptFailedMark))
       return std::unexpected(std::string("ssh: the server's dump of the project files is damaged"));
-    std::string what = utf8_lossy(rest.substr(kDumpFailedMark.size(), std::min<size_t>(rest.find('\n'), 400) - kDumpFailedMark.size()));
+    std::string what = utf8_lossy(rest.substr(kScriptFailedMark.size(), std::min<size_t>(rest.find('\n'), 400) - kScriptFailedMark.size()));
     return std::unexpected("ssh: the server's scan of the project files could not look everywhere (" + what + ")");
   }
-  if (output.starts_with(kDumpMissingMark)) {
-    std::string names = utf8_lossy(output.substr(kDumpMissingMark.size(), 200));
-    while (!names.empty() && (names.back() == '\n' || names.back() == ' ')) names.pop_back();
-    return std::unexpected("ssh: the server lacks" + names + ", so its project files cannot be read");
-  }
+  if (output.starts_with(kScriptMissingMark))
+    return std::unexpected("ssh: the server lacks" + missing_tool_names(output) + ", so its project files cannot be read");
   return std::unexpected(std::string("ssh: the server's script that reads the project files ended before it was done"));
 }
 

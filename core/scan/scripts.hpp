@@ -45,6 +45,18 @@ inline constexpr std::string_view kHiddenCheck =
     R"([ -n "$uvo_q" ] || return 1; if [ -d "$uvo_q" ]; then if (cd "$uvo_q") 2>/dev/null; then return 1; fi; return 0; fi; )"
     R"(if [ -e "$uvo_q" ] || [ -L "$uvo_q" ]; then return 1; fi; done; })";
 
+// The marks of a remote script's answer that tell a search that looked from one that could not:
+// the last line once it has looked everywhere; in its place, the tools the server lacks; a line
+// where a step could not look.
+inline constexpr std::string_view kScriptEndMark = "\x03" "end\n";
+inline constexpr std::string_view kScriptMissingMark = "\x03" "missing";
+inline constexpr std::string_view kScriptFailedMark = "\x03" "failed ";
+// Shell text that adds to $m, a blank before each, the names among `tools` (blank-separated) the
+// server has no command for.
+std::string missing_tools_check(std::string_view tools);
+// The names an answer that begins with kScriptMissingMark gives, a blank before each.
+std::string missing_tool_names(std::string_view output);
+
 // The shell text that writes the dump record of the file named in `$var` (to be used inside a
 // loop: it may `continue`). The record carries exactly the size it announces, padded with zero
 // bytes when the file shrank meanwhile and cut when it grew, so one file changing or failing
