@@ -88,8 +88,7 @@ export class OutputFeed {
   private closed = false
   private dropped = 0
   private inEmulatorPieces = new Set<Piece>()
-  // What the emulator may still parse of a flood before the next step, and the timers of the step
-  // and of the pause that ends a flood.
+  // What the emulator may still parse of a flood before the next step.
   private budget = FLOOD_BUDGET
   // The output paused behind a flood: what waits is parsed without a budget until none is left
   // or a new flood has come.
@@ -98,6 +97,7 @@ export class OutputFeed {
   // when last seen with nothing to parse.
   private flooding = false
   private resting = false
+  // The timers of the next step and of the pause that ends a flood.
   private stepTimer: ReturnType<typeof setTimeout> | null = null
   private quietTimer: ReturnType<typeof setTimeout> | null = null
 
@@ -167,10 +167,6 @@ export class OutputFeed {
     this.stepTimer = this.quietTimer = null
   }
 
-  // Line feeds the tail after a drop must hold: enough to push out the whole scrollback and, twice,
-  // the screen (after a cursor moved up the first feeds only move it down, over rows whose old text
-  // the tail's lines do not all cover), for a screen of at least MIN_ROWS rows (it may grow while
-  // text waits, and a grown screen shows rows that were in the scrollback).
   // Whether text coming now may be acknowledged before it is parsed: it is plain, like all that
   // waits, the emulator was at rest when last seen, and the lines it keeps fit in what may be held
   // at the length of the lines so far (long lines or a very long scrollback are never dropped).
@@ -182,6 +178,10 @@ export class OutputFeed {
     return heldLines < 3 * limit && held * limit <= HOLD_BYTES * Math.max(1, heldLines)
   }
 
+  // Line feeds the tail after a drop must hold: enough to push out the whole scrollback and, twice,
+  // the screen (after a cursor moved up the first feeds only move it down, over rows whose old text
+  // the tail's lines do not all cover), for a screen of at least MIN_ROWS rows (it may grow while
+  // text waits, and a grown screen shows rows that were in the scrollback).
   private keep(): number {
     return this.emulator.scrollback() + 2 * Math.max(this.emulator.rows(), MIN_ROWS) + 2
   }
