@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { Terminal } from '@xterm/xterm'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 
 import { OutputFeed, scanPlain, xtermEmulator } from './flood'
 
@@ -85,6 +85,37 @@ describe('scanPlain', () => {
   ])('%s', (_name, text, plain, lines) => {
     const bytes = text === 'a\xc2' ? new Uint8Array([0x61, 0xc2]) : encode(text)
     expect(scanPlain(bytes)).toEqual({ plain, lines })
+  })
+
+  it('agrees with a byte by byte reading at every alignment and for every byte value', () => {
+    const reference = (bytes: Uint8Array) => {
+      let lines = 0
+      for (let i = 0; i < bytes.length; i++) {
+        const b = bytes[i]!
+        const c1 = b === 0xc2 && (i + 1 === bytes.length || (bytes[i + 1]! >= 0x80 && bytes[i + 1]! <= 0x9f))
+        if ((b < 0x20 && b !== 0x0a && b !== 0x0d && b !== 0x09) || b === 0x7f || c1) return { plain: false, lines: 0 }
+        if (b === 0x0a) lines++
+      }
+      return { plain: true, lines }
+    }
+    const next = random(7)
+    const buffer = new Uint8Array(4096)
+    for (let round = 0; round < 3000; round++) {
+      // Mostly printable text with a few bytes of any value, so that both answers come often.
+      for (let i = 0; i < buffer.length; i++) buffer[i] = 0x20 + Math.floor(next() * 0x5f)
+      const odd = Math.floor(next() * 4)
+      for (let k = 0; k < odd; k++) buffer[Math.floor(next() * 64)] = Math.floor(next() * 256)
+      for (let k = 0; k < 6; k++) buffer[Math.floor(next() * 64)] = [0x0a, 0x0d, 0x09, 0xc3, 0xa9][Math.floor(next() * 5)]!
+      const from = Math.floor(next() * 8)
+      const bytes = buffer.subarray(from, from + Math.floor(next() * 64))
+      expect(scanPlain(bytes), `round ${round}`).toEqual(reference(bytes))
+    }
+    for (let b = 0; b < 256; b++)
+      for (let at = 0; at < 8; at++) {
+        const bytes = buffer.subarray(1, 12).fill(0x61)
+        bytes[at] = b
+        expect(scanPlain(bytes), `byte ${b} at ${at}`).toEqual(reference(bytes))
+      }
   })
 })
 
@@ -284,5 +315,86 @@ describe('OutputFeed', () => {
     expect(all - during).toBeGreaterThan(992 * 100)
     expect(all - during).toBeLessThan(992 * 100 + 512 * 1024)
     expect(feed.droppedBytes + all).toBe(200 * message.length)
+  })
+
+  describe('on a clock of the test', () => {
+    let clock = 0
+    afterEach(() => {
+      vi.useRealTimers()
+      vi.restoreAllMocks()
+    })
+    const start = () => {
+      clock = 0
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+      vi.spyOn(performance, 'now').mockImplementation(() => clock)
+    }
+    // Lets `ms` pass on the timers; the clock the feed reads ends `late` ms further on.
+    const pass = (ms: number, late = 0) => {
+      clock += ms + late
+      vi.advanceTimersByTime(ms)
+    }
+    const lines = (count: number) => {
+      const line = encode('y'.repeat(98) + '\r\n')
+      const bytes = new Uint8Array(line.length * count)
+      for (let i = 0; i < count; i++) bytes.set(line, i * line.length)
+      return bytes
+    }
+    const sum = (values: number[]) => values.reduce((a, b) => a + b, 0)
+
+    it('paces a flood that an emulator keeping up would parse whole', async () => {
+      start()
+      const written: number[] = []
+      const feed = new OutputFeed({
+        write: (piece, done) => {
+          written.push(piece.length)
+          queueMicrotask(done)
+        },
+        rows: () => 10,
+        scrollback: () => 390,
+        atRest: () => true,
+      }, () => undefined)
+      const message = lines(1000)
+      // 20 MB, a message every millisecond, each parsed at once when let through.
+      for (let i = 0; i < 200; i++) {
+        feed.push(message)
+        await Promise.resolve()
+        pass(1)
+      }
+      const during = sum(written)
+      expect(during).toBeLessThan(1024 * 1024)
+      pass(10)
+      while (feed.pending) {
+        await Promise.resolve()
+        pass(1)
+      }
+      expect(feed.droppedBytes + sum(written)).toBe(200 * message.length)
+    })
+
+    it('takes a quiet timer that ran late for a busy spell of the page, not for a pause of the output', () => {
+      start()
+      const written: number[] = []
+      const feed = new OutputFeed({
+        write: (piece, done) => {
+          written.push(piece.length)
+          done()
+        },
+        rows: () => 10,
+        scrollback: () => 5000,
+        atRest: () => true,
+      }, () => undefined)
+      // A flood too short to drop from: a budget of it is parsed, the rest waits.
+      const message = lines(5000)
+      feed.push(message)
+      const paced = sum(written)
+      expect(paced).toBeLessThan(message.length)
+      // Three times the timer runs 30 ms late: more output could be waiting behind that.
+      for (let i = 0; i < 3; i++) {
+        pass(10, 30)
+        expect(sum(written)).toBe(paced)
+      }
+      // On time, or late once too often: the output paused, and the rest is parsed.
+      pass(10, 30)
+      expect(sum(written)).toBe(message.length)
+    })
   })
 })

@@ -14,10 +14,12 @@
 //
 // Waiting plain text is acknowledged as it arrives, within bounds, so the back end reads on while
 // the emulator parses; everything else is acknowledged once parsed, which keeps the back end's
-// window (and how long a Ctrl+C takes to show) as it was. While the emulator is behind a flood of
-// plain text, it parses only a budget of it every FLOOD_STEP_MS (the screen still moves) and the
-// rest waits, so that what comes after can make it droppable; once the output pauses, what is left
-// after a last drop is parsed at once.
+// window (and how long a Ctrl+C takes to show) as it was. Under a flood of plain text (as much
+// waiting, or come since the output last paused, as FLOOD_BYTES) the emulator parses only a budget
+// of it every FLOOD_STEP_MS (the screen still moves) and the rest waits, so that what comes after
+// can make it droppable: an emulator that could keep up would parse it all, and on a busy machine
+// that work slows the program writing it. Once the output pauses, what is left after a last drop
+// is parsed at once.
 import type { Terminal } from '@xterm/xterm'
 
 /** What the feed needs of an emulator. */
@@ -38,13 +40,15 @@ export const ACK_STEP = 256 * 1024
 const AHEAD = 2
 // Plain text acknowledged before it is parsed, at most.
 const HOLD_BYTES = 8 * 1024 * 1024
-// Plain text waiting past this much: the emulator is behind a flood.
+// Plain text past this much, waiting or come since the output last paused: a flood.
 const FLOOD_BYTES = 256 * 1024
 // Behind a flood, the emulator parses FLOOD_BUDGET bytes every FLOOD_STEP_MS ...
 const FLOOD_BUDGET = 256 * 1024
 const FLOOD_STEP_MS = 100
-// ... and all that is left once no output came for QUIET_MS.
+// ... and all that is left once no output came for QUIET_MS, as seen by a timer that ran on time
+// (at most LATE_QUIETS times in a row it is asked again).
 const QUIET_MS = 10
+const LATE_QUIETS = 3
 // The screen is taken to have at least this many rows when a drop is made.
 const MIN_ROWS = 300
 // Behind a flood, a drop is worth it once this many lines past what the emulator keeps wait.
@@ -60,21 +64,46 @@ interface Piece {
 
 /** Whether the bytes are plain text, and their line feeds (counted only when plain). */
 export function scanPlain(bytes: Uint8Array): { plain: boolean; lines: number } {
+  // Every byte of a flood passes here, so printable ASCII is passed four bytes at a time; a word
+  // with anything else in it (a line end, UTF-8, a control) is looked at byte by byte.
   let lines = 0
-  for (let i = 0; i < bytes.length; i++) {
-    const b = bytes[i]!
-    if (b >= 0x20) {
-      if (b < 0x7f) continue
-      // DEL, and the C1 controls as UTF-8 (C2 80..C2 9F); a C2 at the end may start one.
-      if (b === 0x7f) return { plain: false, lines: 0 }
-      if (b === 0xc2) {
-        const next = i + 1 < bytes.length ? bytes[i + 1]! : 0x80
-        if (next >= 0x80 && next <= 0x9f) return { plain: false, lines: 0 }
-      }
-    } else if (b === 0x0a) lines++
-    else if (b !== 0x0d && b !== 0x09) return { plain: false, lines: 0 }
+  const bytewise = (from: number, to: number): boolean => {
+    for (let i = from; i < to; i++) {
+      if (!plainByte(bytes, i)) return false
+      if (bytes[i] === 0x0a) lines++
+    }
+    return true
   }
+  const start = (4 - (bytes.byteOffset & 3)) & 3
+  if (bytes.length < start + 4) return bytewise(0, bytes.length) ? { plain: true, lines } : NOT_PLAIN
+  const words = new Int32Array(bytes.buffer, bytes.byteOffset + start, (bytes.length - start) >> 2)
+  if (!bytewise(0, start)) return NOT_PLAIN
+  for (let w = 0; w < words.length; w++) {
+    const word = words[w]!
+    // No byte at 0x80 or above, none below 0x20, none equal to 0x7f.
+    if (((word | ((word - 0x20202020) & ~word) | ((word ^ 0x7f7f7f7f) - 0x01010101)) & 0x80808080) === 0) continue
+    if (!bytewise(start + 4 * w, start + 4 * w + 4)) return NOT_PLAIN
+  }
+  if (!bytewise(start + 4 * words.length, bytes.length)) return NOT_PLAIN
   return { plain: true, lines }
+}
+
+const NOT_PLAIN = Object.freeze({ plain: false, lines: 0 })
+
+// Whether the byte at `i` may be in plain text: printable, CR, LF, tab, or UTF-8 other than the
+// C1 controls (C2 80..C2 9F; a C2 at the end may start one).
+function plainByte(bytes: Uint8Array, i: number): boolean {
+  const b = bytes[i]!
+  if (b >= 0x20) {
+    if (b < 0x7f) return true
+    if (b === 0x7f) return false
+    if (b === 0xc2) {
+      const next = i + 1 < bytes.length ? bytes[i + 1]! : 0x80
+      return next < 0x80 || next > 0x9f
+    }
+    return true
+  }
+  return b === 0x0a || b === 0x0d || b === 0x09
 }
 
 export class OutputFeed {
@@ -96,10 +125,13 @@ export class OutputFeed {
   // Whether the emulator was behind a flood since it last caught up, and whether it was at rest
   // when last seen with nothing to parse.
   private flooding = false
+  // Plain text that came since the output last paused.
+  private streak = 0
   private resting = false
   // The timers of the next step and of the pause that ends a flood.
   private stepTimer: ReturnType<typeof setTimeout> | null = null
   private quietTimer: ReturnType<typeof setTimeout> | null = null
+  private lateQuiets = 0
 
   constructor(
     private readonly emulator: Emulator,
@@ -130,15 +162,27 @@ export class OutputFeed {
       this.heldBytes += part.length
       if (plain) this.heldLines += lines
       else this.mixedHeld++
+      this.streak = plain ? this.streak + part.length : 0
     }
+    this.waitForQuiet()
+    this.feed()
+  }
+
+  // A pause of the output is QUIET_MS without a push, seen by a timer that ran on time: one that
+  // ran late ran after a busy spell of this thread, behind which more output may be waiting.
+  private waitForQuiet(late = false): void {
     if (this.quietTimer !== null) clearTimeout(this.quietTimer)
+    this.lateQuiets = late ? this.lateQuiets + 1 : 0
+    const due = performance.now() + QUIET_MS
     this.quietTimer = setTimeout(() => {
       this.quietTimer = null
-      // The flood paused: what is left (after a drop) is parsed now.
+      if (performance.now() - due > QUIET_MS / 2 && this.lateQuiets < LATE_QUIETS) return this.waitForQuiet(true)
+      this.streak = 0
+      // The flood paused: what is left (after a drop) is parsed now, and a new one starts afresh.
       this.draining = true
+      this.budget = FLOOD_BUDGET
       this.feed()
     }, QUIET_MS)
-    this.feed()
   }
 
   /** The program's own text, shown after the output before it; never acknowledged, never dropped. */
@@ -208,7 +252,7 @@ export class OutputFeed {
       while (!this.closed && this.inEmulator < AHEAD && this.held.length) {
         const keep = this.keep()
         if (!this.inEmulator) this.resting = this.emulator.atRest()
-        if (!this.mixedHeld && this.heldBytes > FLOOD_BYTES) this.flooding = true
+        if (!this.mixedHeld && Math.max(this.heldBytes, this.streak) > FLOOD_BYTES) this.flooding = true
         // Paced only where what waits can be dropped.
         const paced = this.flooding && !this.draining && !this.mixedHeld && this.resting
         // Behind a flood, what is droppable goes before the emulator parses on; otherwise a drop
@@ -218,7 +262,7 @@ export class OutputFeed {
           if (this.inEmulator) return
           if (this.resting) this.drop()
         }
-        if (this.draining && this.plainPrefixLines() >= 2 * keep) this.draining = false
+        if (this.draining && (this.streak > FLOOD_BYTES || this.plainPrefixLines() >= 2 * keep)) this.draining = false
         if (paced) {
           if (this.budget <= 0) {
             this.stepLater()
@@ -240,9 +284,8 @@ export class OutputFeed {
         }
       }
       if (!this.held.length) {
-        // Caught up: the next flood starts afresh.
+        // Caught up: whether a flood goes on is seen afresh (its budget runs on until its step).
         this.flooding = this.draining = false
-        this.budget = FLOOD_BUDGET
       }
     } finally {
       this.feeding = false
