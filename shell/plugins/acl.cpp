@@ -67,8 +67,6 @@ constexpr Plugin kPlugins[] = {
     plugin("window-state", kWindowStateCommands),
 };
 
-constexpr std::string_view kPrefix = "plugin:";
-
 }  // namespace
 
 bool acl_window_admitted(std::string_view window_label) {
@@ -76,8 +74,8 @@ bool acl_window_admitted(std::string_view window_label) {
 }
 
 bool acl_admits(std::string_view command, std::string_view window_label) {
-  if (!acl_window_admitted(window_label) || !command.starts_with(kPrefix)) return false;
-  command.remove_prefix(kPrefix.size());
+  if (!acl_window_admitted(window_label) || !command.starts_with(kPluginPrefix)) return false;
+  command.remove_prefix(kPluginPrefix.size());
   size_t bar = command.find('|');
   if (bar == std::string_view::npos) return false;
   std::string_view plugin_name = command.substr(0, bar), name = command.substr(bar + 1);

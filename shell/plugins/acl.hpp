@@ -8,6 +8,9 @@
 
 namespace uvo {
 
+// What every plugin command's name begins with.
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
 // True for the labels the capability covers: "main" and every label beginning with "w-".
 bool acl_window_admitted(std::string_view window_label);
 

@@ -14,7 +14,6 @@ namespace uvo {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kPrefix = "plugin:";
 
 void answer(Invocation& invocation, const Result<Json>& result) {
   if (result) return invocation.answer(Reply::json(dump_json(*result)));
@@ -52,8 +51,8 @@ PluginRouter::PluginRouter(App& app, ShellHost& host, Options options)
 
 bool PluginRouter::route(Invocation& invocation) {
   std::string_view name = invocation.command;
-  if (!name.starts_with(kPrefix)) return false;
-  std::string_view rest = name.substr(kPrefix.size());
+  if (!name.starts_with(kPluginPrefix)) return false;
+  std::string_view rest = name.substr(kPluginPrefix.size());
   size_t bar = rest.find('|');
   std::string_view plugin = rest.substr(0, bar);
   std::string_view command =
