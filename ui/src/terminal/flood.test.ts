@@ -370,6 +370,34 @@ describe('OutputFeed', () => {
       expect(feed.droppedBytes + sum(written)).toBe(200 * message.length)
     })
 
+    it.each([
+      ['lines too long to acknowledge before they are parsed', 'z'.repeat(3998) + '\r\n', 1000],
+      ['line feeds without returns, where no drop can cut', 'z'.repeat(99) + '\n', 100],
+    ])('does not hold back a flood of %s', (_name, line, scrollback) => {
+      start()
+      const written: number[] = []
+      let acked = 0
+      const feed = new OutputFeed({
+        write: (piece, done) => {
+          written.push(piece.length)
+          done()
+        },
+        rows: () => 10,
+        scrollback: () => scrollback,
+        atRest: () => true,
+      }, (bytes) => (acked += bytes))
+      feed.push(encode('$ '))
+      // As much as the back end sends before it waits for acknowledgements, every byte parsed at
+      // once: nothing waits for a step of the flood's pace that could never end in a drop.
+      const message = encode(line.repeat(Math.ceil(65536 / line.length)))
+      const count = Math.ceil((1024 * 1024) / message.length)
+      for (let i = 0; i < count; i++) feed.push(message)
+      expect(sum(written)).toBe(2 + count * message.length)
+      expect(feed.droppedBytes).toBe(0)
+      pass(10)
+      expect(acked).toBe(2 + count * message.length)
+    })
+
     it('takes a quiet timer that ran late for a busy spell of the page, not for a pause of the output', () => {
       start()
       const written: number[] = []
@@ -382,19 +410,21 @@ describe('OutputFeed', () => {
         scrollback: () => 5000,
         atRest: () => true,
       }, () => undefined)
-      // A flood too short to drop from: a budget of it is parsed, the rest waits.
+      // A prompt, then a flood too short to drop from: a budget of it is parsed, the rest waits.
+      feed.push(encode('$ '))
       const message = lines(5000)
       feed.push(message)
-      const paced = sum(written)
+      const parsed = () => sum(written) - 2
+      const paced = parsed()
       expect(paced).toBeLessThan(message.length)
       // Three times the timer runs 30 ms late: more output could be waiting behind that.
       for (let i = 0; i < 3; i++) {
         pass(10, 30)
-        expect(sum(written)).toBe(paced)
+        expect(parsed()).toBe(paced)
       }
       // On time, or late once too often: the output paused, and the rest is parsed.
       pass(10, 30)
-      expect(sum(written)).toBe(message.length)
+      expect(parsed()).toBe(message.length)
     })
   })
 })

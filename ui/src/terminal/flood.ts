@@ -127,6 +127,12 @@ export class OutputFeed {
   private flooding = false
   // Plain text that came since the output last paused.
   private streak = 0
+  // Waiting plain pieces not acknowledged yet: while there are any, the back end's window fills
+  // with them and what waits may never grow droppable, so the flood is not paced.
+  private unackedPlain = 0
+  // A drop found nothing to cut (line feeds without returns): none is tried, and nothing paced,
+  // until the emulator catches up or the output pauses.
+  private undroppable = false
   private resting = false
   // The timers of the next step and of the pause that ends a flood.
   private stepTimer: ReturnType<typeof setTimeout> | null = null
@@ -159,6 +165,7 @@ export class OutputFeed {
         this.count(part.length)
       }
       this.held.push(piece)
+      if (plain && !piece.acked) this.unackedPlain++
       this.heldBytes += part.length
       if (plain) this.heldLines += lines
       else this.mixedHeld++
@@ -180,6 +187,7 @@ export class OutputFeed {
       this.streak = 0
       // The flood paused: what is left (after a drop) is parsed now, and a new one starts afresh.
       this.draining = true
+      this.undroppable = false
       this.budget = FLOOD_BUDGET
       this.feed()
     }, QUIET_MS)
@@ -200,12 +208,14 @@ export class OutputFeed {
     for (const piece of this.held) piece.acked = true
     for (const piece of this.inEmulatorPieces) piece.acked = true
     this.toAck = 0
+    this.unackedPlain = 0
   }
 
   /** Stops: nothing more is written or acknowledged. */
   close(): void {
     this.closed = true
     this.held = []
+    this.unackedPlain = 0
     if (this.stepTimer !== null) clearTimeout(this.stepTimer)
     if (this.quietTimer !== null) clearTimeout(this.quietTimer)
     this.stepTimer = this.quietTimer = null
@@ -254,13 +264,14 @@ export class OutputFeed {
         if (!this.inEmulator) this.resting = this.emulator.atRest()
         if (!this.mixedHeld && Math.max(this.heldBytes, this.streak) > FLOOD_BYTES) this.flooding = true
         // Paced only where what waits can be dropped.
-        const paced = this.flooding && !this.draining && !this.mixedHeld && this.resting
+        const paced = this.flooding && !this.draining && !this.mixedHeld && this.resting && !this.undroppable &&
+          !this.unackedPlain
         // Behind a flood, what is droppable goes before the emulator parses on; otherwise a drop
         // waits until it is worth a pause of the emulator.
-        if (this.plainPrefixLines() >= keep + (paced ? FLOOD_DROP_LINES : this.slack())) {
+        if (!this.undroppable && this.plainPrefixLines() >= keep + (paced ? FLOOD_DROP_LINES : this.slack())) {
           // What the emulator is parsing decides whether it will be at rest: wait for it.
           if (this.inEmulator) return
-          if (this.resting) this.drop()
+          if (this.resting && !this.drop()) this.undroppable = true
         }
         if (this.draining && (this.streak > FLOOD_BYTES || this.plainPrefixLines() >= 2 * keep)) this.draining = false
         if (paced) {
@@ -274,6 +285,7 @@ export class OutputFeed {
         this.heldBytes -= piece.bytes.length
         if (piece.plain) this.heldLines -= piece.lines
         else this.mixedHeld--
+        if (piece.plain && !piece.acked) this.unackedPlain--
         this.inEmulator++
         this.inEmulatorPieces.add(piece)
         try {
@@ -285,7 +297,7 @@ export class OutputFeed {
       }
       if (!this.held.length) {
         // Caught up: whether a flood goes on is seen afresh (its budget runs on until its step).
-        this.flooding = this.draining = false
+        this.flooding = this.draining = this.undroppable = false
       }
     } finally {
       this.feeding = false
@@ -323,8 +335,8 @@ export class OutputFeed {
   }
 
   // Drops the plain text from just after its first line feed to just after the line feed that has
-  // `keep` more after it within the plain text.
-  private drop(): void {
+  // `keep` more after it within the plain text; false when there is no such cut.
+  private drop(): boolean {
     const held = this.held
     let plainEnd = 0
     while (plainEnd < held.length && held[plainEnd]!.plain) plainEnd++
@@ -345,12 +357,12 @@ export class OutputFeed {
       }
     }
     first--
-    if (from < 0) return
+    if (from < 0) return false
     // The last CR LF with at least `keep` line feeds after it: the tail after it holds them.
     let want = this.keep() + 1
     let last = plainEnd - 1
     while (last >= first && held[last]!.lines < want) want -= held[last--]!.lines
-    if (last < first) return
+    if (last < first) return false
     let at = held[last]!.bytes.length
     for (; want > 0; want--) at = held[last]!.bytes.lastIndexOf(0x0a, at - 1)
     while (!afterReturn(last, at)) {
@@ -359,13 +371,13 @@ export class OutputFeed {
         at = earlier
         continue
       }
-      if (--last < first) return
+      if (--last < first) return false
       at = held[last]!.bytes.lastIndexOf(0x0a)
       while (at < 0 && --last >= first) at = held[last]!.bytes.lastIndexOf(0x0a)
-      if (last < first) return
+      if (last < first) return false
     }
     const to = at + 1
-    if (last === first && to <= from) return
+    if (last === first && to <= from) return false
 
     const dropPart = (piece: Piece, start: number, end: number): void => {
       const length = end - start
@@ -395,6 +407,7 @@ export class OutputFeed {
       for (let i = first + 1; i < last; i++) {
         dropPart(held[i]!, 0, held[i]!.bytes.length)
         this.heldLines -= held[i]!.lines
+        if (!held[i]!.acked) this.unackedPlain--
       }
       dropPart(tail, 0, to)
       const headBytes = head.bytes.subarray(0, from)
@@ -404,8 +417,10 @@ export class OutputFeed {
       this.heldLines += headLines - head.lines + tailLines - tail.lines
       kept.push({ ...head, bytes: headBytes, lines: headLines })
       if (tailBytes.length) kept.push({ ...tail, bytes: tailBytes, lines: tailLines })
+      else if (!tail.acked) this.unackedPlain--
     }
     this.held = kept.concat(held.slice(last + 1))
+    return true
   }
 }
 
