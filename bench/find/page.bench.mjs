@@ -118,20 +118,26 @@ try {
     await runRg(args, output);
     const ours = [];
     const theirs = [];
-    let last;
+    const received = [];
     for (let round = 0; round < ROUNDS; round++) {
-      last = await ourFind(page, roots, s);
-      ours.push(last.ms);
+      const found = await ourFind(page, roots, s);
+      ours.push(found.ms);
+      received.push(found);
       theirs.push(await runRg(args, output));
     }
     const rgLines = countLines(output);
     const a = median(ours);
     const b = median(theirs);
     console.log(`bench: ${s.name} ${(a / b).toFixed(2)} x (target <= ${TARGET})`);
-    const same = last.matches === rgLines && last.lines === rgLines;
     console.log(
-      `  ${s.pattern}: the page received ${last.matches} lines in ${(a / 1000).toFixed(3)} s, rg ${rgLines} lines in ${(b / 1000).toFixed(3)} s (medians)${same ? '' : '  (MATCH COUNTS DIFFER)'}`,
+      `  ${s.pattern}: the page received ${received.at(-1).matches} lines in ${(a / 1000).toFixed(3)} s, rg ${rgLines} lines in ${(b / 1000).toFixed(3)} s (medians)`,
     );
+    // A page that received fewer results would look faster: every round must have all of rg's.
+    const short = received.filter((r) => r.matches !== rgLines || r.lines !== rgLines);
+    if (short.length) {
+      console.error(`  ${s.name}: ${short.length} of ${ROUNDS} rounds received ${short.map((r) => `${r.matches} matches on ${r.lines} lines`).join(', ')}, rg ${rgLines}`);
+      process.exitCode = 1;
+    }
   }
   rmSync(output, { force: true });
 } finally {
