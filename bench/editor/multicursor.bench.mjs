@@ -7,7 +7,11 @@
 // The figure's peer is the library with the language and nothing else: no highlight style, which
 // the library leaves to its user. Our view colours the text, so its colouring counts as ours. A
 // second library view with the library's default highlight style is timed beside them and printed
-// for reference (what a user of the library who wants colours pays).
+// for reference (what a user of the library who wants colours pays). With many cursors the
+// library's own typing takes about a minute a key, so a third view, the library with only our
+// editor's way of typing at many cursors (one transaction for all), is timed beside them and
+// printed for reference: the library's work on such a transaction in a view of its own, whose
+// drawing of the cursors measures every one of them (ours draws those in view).
 //
 // Many cursors: a 2 MB file whose 20,000 lines each end with one occurrence of a word, a cursor
 // at every line's end, then one key typed at all of them. Select-all-occurrences itself stops at
@@ -104,13 +108,14 @@ function armTyping(page, name, selector) {
 }
 
 // The library's views over our active pane, hidden until their turn, with our editor's text and
-// language: "bare" with the library's default highlight style, "plain" with none. `cursors` names
+// language: "bare" with the library's default highlight style, "plain" with none, "linear" with
+// none and our editor's typing at many cursors. `cursors` names
 // where their cursors go ("line-ends", or a line whose end takes one). They are kept in
 // window.__bench by name.
 function addLibraryViews(page, path, cursors, names) {
   return page.evaluate(
     async ({ path, cursors, names }) => {
-      const { view: V, state: S, language: L, languages } = await window.__uvo.editorLibrary();
+      const { view: V, state: S, language: L, languages, cursors: C } = await window.__uvo.editorLibrary();
       const text = window.__uvo.model.currentText();
       const box = document.querySelector('.pane--active .cm-editor').getBoundingClientRect();
       const language = await languages.loadLanguageSupport(languages.languageForPath(path));
@@ -131,6 +136,7 @@ function addLibraryViews(page, path, cursors, names) {
         document.body.appendChild(host);
         const extensions = [language, S.EditorState.allowMultipleSelections.of(true), V.drawSelection(), V.EditorView.theme({ '&': { height: '100%' } })];
         if (name === 'bare') extensions.push(L.syntaxHighlighting(L.defaultHighlightStyle));
+        if (name === 'linear') extensions.push(C.manyCursorFastPath);
         const view = new V.EditorView({ state: S.EditorState.create({ doc: text, extensions }), parent: host });
         const { doc } = view.state;
         const ranges = [];
@@ -216,11 +222,14 @@ async function manyCursors(page, project) {
   await page.keyboard.press('Control+Shift+L');
   // A cursor on every line in view.
   await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length > 10, null, { timeout: 60_000 });
-  await addLibraryViews(page, file, 'line-ends', ['plain']);
-  const figures = await typeInTurns(page, KEYS_MANY_CURSORS, ['ours', 'plain']);
+  await addLibraryViews(page, file, 'line-ends', ['plain', 'linear']);
+  const figures = await typeInTurns(page, KEYS_MANY_CURSORS, ['ours', 'plain', 'linear']);
   const typed = typedFor(KEYS_MANY_CURSORS);
   // The first and the last line got every key in both views: the edit reached all the cursors.
-  const libraryLines = await page.evaluate((n) => [1, n].map((k) => window.__bench.plain.state.doc.line(k).text), LINES);
+  const libraryLines = await page.evaluate(
+    (n) => Object.values(window.__bench).flatMap((view) => [1, n].map((k) => view.state.doc.line(k).text)),
+    LINES,
+  );
   await turnTo(page, 'ours');
   const first = await page.evaluate(() => document.querySelectorAll('.pane--active .cm-content .cm-line')[0]?.textContent ?? '');
   await page.keyboard.press('Control+End');
@@ -274,6 +283,7 @@ async function main() {
     console.log(`bench: multicursor_edit_ms ${many.ours.toFixed(1)} ms (target <= 100)`);
     console.log(`bench: multicursor_edit_vs_library ${(many.ours / many.plain).toFixed(2)} x (target <= 1.2)`);
     console.log(`  ${LINES} cursors, one key (medians of ${KEYS_MANY_CURSORS.timed}): ours ${ms(many.ours)}, the library ${ms(many.plain)}`);
+    console.log(`  the library typing at all cursors in one transaction, as our editor does: ${ms(many.linear)}, ours ${(many.ours / many.linear).toFixed(2)} x that`);
     await removeLibraryViews(page);
 
     const one = await oneCursor(page, project);

@@ -22,13 +22,14 @@ declare global {
 
 // The editor library itself and the language modes, for benchmarks that set a bare view beside ours.
 const editorLibrary = async () => {
-  const [view, state, language, languages] = await Promise.all([
+  const [view, state, language, languages, cursors] = await Promise.all([
     import('@codemirror/view'),
     import('@codemirror/state'),
     import('@codemirror/language'),
     import('./editor/languages'),
+    import('./editor/cursors'),
   ])
-  return { view, state, language, languages }
+  return { view, state, language, languages, cursors }
 }
 
 // Browser tests set this flag before any page script runs to reach the facade from outside.
