@@ -504,6 +504,25 @@ TEST_F(RemoteRenameTest, ScriptsShareOneKeptShellAndGiveWhatAnExecGives) {
   EXPECT_EQ(shell.started(), 3u);
 }
 
+// A take just after an open ahead was started waits for that open instead of opening a channel
+// of its own beside it, however late the open's thread comes to run.
+TEST_F(RemoteRenameTest, ATakeRightAfterAnOpenAheadUsesThatOpen) {
+  auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
+  ASSERT_TRUE(session);
+  KeptExec& shell = *(*session)->shell;
+  for (int round = 0; round < 20; ++round) {
+    auto used = shell.take();
+    ASSERT_TRUE(used);
+    shell.close(*used);
+    const uint64_t before = shell.started();
+    shell.start_ahead();
+    auto lease = shell.take();
+    ASSERT_TRUE(lease) << lease.error();
+    EXPECT_EQ(shell.started(), before + 1) << "round " << round;
+    shell.close(*lease);
+  }
+}
+
 // A script still running on the kept shell when the connection is closed ends with an error,
 // and the disconnect itself returns.
 TEST_F(RemoteRenameTest, AScriptOnTheKeptShellEndsWhenItsConnectionIsClosed) {

@@ -167,12 +167,14 @@ std::expected<KeptExec::Lease, std::string> KeptExec::take() {
   return Lease{*opened, true};
 }
 
-void KeptExec::open_ahead() {
-  {
-    std::lock_guard lock(mutex_);
-    if (opening_ahead_ || !idle_.empty() || keep_ == 0) return;
-    opening_ahead_ = true;
-  }
+bool KeptExec::claim_ahead() {
+  std::lock_guard lock(mutex_);
+  if (opening_ahead_ || !idle_.empty() || keep_ == 0) return false;
+  opening_ahead_ = true;
+  return true;
+}
+
+void KeptExec::open_claimed() {
   auto opened = open_exec_channel(*connection_, command_);
   bool kept = false;
   {
@@ -190,19 +192,32 @@ void KeptExec::open_ahead() {
   if (opened && !kept) close_session_channel(*connection_, *opened);
 }
 
+void KeptExec::open_ahead() {
+  if (claim_ahead()) open_claimed();
+}
+
 void KeptExec::start_ahead() {
   std::lock_guard lock(ahead_mutex_);
   if (ahead_stopped_ || !ahead_done_.load()) return;
   if (ahead_thread_.joinable()) ahead_thread_.join();  // its open has ended
+  // Claimed before the thread runs: a take() from now on waits for this open rather than
+  // opening a channel of its own beside it.
+  if (!claim_ahead()) return;
   ahead_done_ = false;
   try {
     // The thread uses this object, which joins it before it goes.
     ahead_thread_ = std::thread([this] {
-      open_ahead();
+      open_claimed();
       ahead_done_ = true;
     });
   } catch (const std::system_error&) {
-    ahead_done_ = true;  // no thread to spare: the first take() opens the channel
+    // No thread to spare: the first take() opens the channel.
+    {
+      std::lock_guard state(mutex_);
+      opening_ahead_ = false;
+    }
+    opened_.notify_all();
+    ahead_done_ = true;
   }
 }
 

@@ -93,6 +93,11 @@ class KeptExec {
   uint64_t started() const;
 
  private:
+  // Marks an open ahead as under way, unless one is or a channel is idle already.
+  bool claim_ahead();
+  // The open ahead that claim_ahead marked.
+  void open_claimed();
+
   std::shared_ptr<SshConnection> connection_;
   std::string command_;
   std::string opening_;
