@@ -192,10 +192,6 @@ void KeptExec::open_claimed() {
   if (opened && !kept) close_session_channel(*connection_, *opened);
 }
 
-void KeptExec::open_ahead() {
-  if (claim_ahead()) open_claimed();
-}
-
 void KeptExec::start_ahead() {
   std::lock_guard lock(ahead_mutex_);
   if (ahead_stopped_ || !ahead_done_.load()) return;

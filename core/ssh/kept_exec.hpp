@@ -67,13 +67,11 @@ class KeptExec {
     bool ahead = false;   // opened before any request asked for it
   };
   // An idle channel whose command still runs and left nothing unread (a channel opened ahead may
-  // hold what its start printed), else a new one. Waits for an open_ahead under way.
+  // hold what its start printed), else a new one. Waits for an open ahead under way.
   std::expected<Lease, std::string> take();
-  // Opens a channel before any request needs it, so the command's start (a slow login shell) is
-  // paid while nobody waits; nothing when one is idle already. A failure is left to take().
-  void open_ahead();
-  // Runs open_ahead on the thread this object owns, so nobody waits for it; nothing when that
-  // thread still runs or after stop_ahead.
+  // Opens a channel before any request needs it, on the thread this object owns, so the
+  // command's start (a slow login shell) is paid while nobody waits; nothing when one is idle
+  // already, when that thread still runs or after stop_ahead. A failure is left to take().
   void start_ahead();
   // Starts no more and waits for the thread's open to end: at once when the connection has
   // closed. The destructor does it too, so no open outlives this object.
