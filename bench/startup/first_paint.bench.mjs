@@ -1,9 +1,11 @@
 // The desktop window's first paint against the same page in Chromium, in the same run, each from
 // the start of the program with a fresh profile. The desktop program runs on the display it is
 // given, else under xvfb-run; its window starts hidden and the page shows it once the workbench is
-// drawn; its first paint is the end of the first frame the shown window draws (the page says so on
-// its console, which the program's probe mode prints). In browser mode the back end starts the same way and Chromium (already running) opens
-// the printed address; its first paint is the end of the frame after the page asked to be shown.
+// drawn; its first paint is when the shown window's pixels on the X screen hold the page (the
+// program's probe mode watches them). The page's own end of its first frame says less: the web
+// engine can put that frame on the screen much later. In browser mode the back end starts the same
+// way and Chromium (already running) opens the printed address; its first paint is the end of the
+// frame after the page asked to be shown.
 // Runs in turns; the figures are medians.
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -47,7 +49,7 @@ function profileEnv(home) {
   return env;
 }
 
-// Milliseconds from the desktop program's start to the end of its main window's first frame.
+// Milliseconds from the desktop program's start to its main window showing the page on the screen.
 function desktopMs() {
   const home = freshHome('bench-startup-desktop');
   return new Promise((resolve, reject) => {
@@ -67,7 +69,7 @@ function desktopMs() {
     };
     const seen = (chunk) => {
       out += chunk;
-      if (out.includes('CONSOLE INFO uvo: painted')) finish(null, performance.now() - start);
+      if (out.includes('uvo-desktop: drawn main')) finish(null, performance.now() - start);
     };
     child.stdout.on('data', seen);
     child.stderr.on('data', seen);

@@ -297,6 +297,7 @@ struct DesktopShell::Impl {
   void report(const std::string& label, WindowEventKind kind) { app.window_event(WindowEvent{label, kind}); }
   void probe_shown(DesktopWindow* w);
   void probe_snapshot(const std::string& label, int attempt);
+  void probe_drawn(const std::string& label);
   Result<void> save_states();
   bool close_requested(DesktopWindow* w);
   void end_close_handshake(DesktopWindow* w);
@@ -498,6 +499,19 @@ void on_destroy(GtkWidget*, gpointer data) {
   shell->report(label, WindowEventKind::Destroyed);
 }
 
+// A GPU the web engine could draw with: a render node this user may open. Without one its hardware
+// path runs on a software GL, which only adds work; under X the first frame of a window shown that
+// way reached the screen about a second after the window, which stood empty meanwhile.
+bool has_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD") &&
+        access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
 void set_background(DesktopWindow& w, GdkRGBA color) {
   webkit_web_view_set_background_color(w.view, &color);
   char* text = gdk_rgba_to_string(&color);
@@ -578,6 +592,9 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, !options.probe_dir.empty());
+  static const bool gpu = has_render_node();
+  if (!gpu)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -820,9 +837,31 @@ void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
   std::printf("uvo-desktop: shown %s\n", w->label.c_str());
   std::fflush(stdout);
   probe_snapshot(w->label, 0);
+  probe_drawn(w->label);
 }
 
 namespace {
+
+// Distinct colours on a few rows of what the X server shows of the window, up to `enough`: the
+// window's background alone is one; the page drawn has text and panels.
+int screen_colours(GdkWindow* window, int enough) {
+  const int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+  if (width <= 0 || height <= 0) return 0;
+  std::vector<uint32_t> seen;
+  for (int row = 1; row < 10 && static_cast<int>(seen.size()) < enough; ++row) {
+    GdkPixbuf* line = gdk_pixbuf_get_from_window(window, 0, height * row / 10, width, 1);
+    if (!line) continue;
+    const guchar* px = gdk_pixbuf_read_pixels(line);
+    const int step = gdk_pixbuf_get_n_channels(line);
+    for (int x = 0; x < gdk_pixbuf_get_width(line) && static_cast<int>(seen.size()) < enough; ++x) {
+      const guchar* p = px + static_cast<size_t>(x) * step;
+      uint32_t colour = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+      if (std::find(seen.begin(), seen.end(), colour) == seen.end()) seen.push_back(colour);
+    }
+    g_object_unref(line);
+  }
+  return static_cast<int>(seen.size());
+}
 
 // A surface of one colour: the web view has not drawn the page yet.
 bool one_colour(cairo_surface_t* surface) {
@@ -843,6 +882,32 @@ bool one_colour(cairo_surface_t* surface) {
 }
 
 }  // namespace
+
+// The probe's line for the moment the shown window's pixels on the screen hold the page, which a
+// page's own "painted" cannot see: the engine may put its frame on the screen later.
+void DesktopShell::Impl::probe_drawn(const std::string& label) {
+  struct Watch {
+    Impl* impl;
+    std::string label;
+    gint64 until;
+  };
+  constexpr gint64 kWatchUs = 30'000'000;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 4,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        DesktopWindow* w = watch->impl->by_label(watch->label);
+        if (!w || g_get_monotonic_time() > watch->until) return G_SOURCE_REMOVE;
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (!window || screen_colours(window, 4) < 4) return G_SOURCE_CONTINUE;
+        probe_timing(("drawn " + watch->label).c_str());
+        std::printf("uvo-desktop: drawn %s\n", watch->label.c_str());
+        std::fflush(stdout);
+        return G_SOURCE_REMOVE;
+      },
+      new Watch{this, label, g_get_monotonic_time() + kWatchUs},
+      [](gpointer data) { delete static_cast<Watch*>(data); });
+}
 
 // The probe's picture of a window shown: taken again while the web view has drawn nothing yet (on
 // a busy machine the page's first paint can come well after the window is shown).
