@@ -4,8 +4,8 @@
 // drawn; its first paint is when the shown window's pixels on the X screen hold the page (the
 // program's probe mode watches them). The page's own end of its first frame says less: the web
 // engine can put that frame on the screen much later. In browser mode the back end starts the same
-// way and Chromium (already running) opens the printed address; its first paint is the end of the
-// frame after the page asked to be shown.
+// way and Chromium (already running, headless: no screen to watch) opens the printed address; its
+// first paint is the end of the frame after the page asked to be shown.
 // Runs in turns; the figures are medians.
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -49,13 +49,15 @@ function profileEnv(home) {
   return env;
 }
 
-// Milliseconds from the desktop program's start to its main window showing the page on the screen.
+// Milliseconds from the desktop program's start to its main window showing the page on the screen
+// (`drawn`), and to the end of the page's own first frame after it asked to be shown (`painted`).
 function desktopMs() {
   const home = freshHome('bench-startup-desktop');
   return new Promise((resolve, reject) => {
     const start = performance.now();
     const child = spawn(binary, [], { env: profileEnv(home), stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
+    const at = {};
     const timer = setTimeout(() => finish(new Error(`the window never showed: ${out.slice(-2000)}`)), 60_000);
     const finish = (error, ms) => {
       clearTimeout(timer);
@@ -69,7 +71,10 @@ function desktopMs() {
     };
     const seen = (chunk) => {
       out += chunk;
-      if (out.includes('uvo-desktop: drawn main')) finish(null, performance.now() - start);
+      const now = performance.now() - start;
+      if (at.drawn === undefined && out.includes('uvo-desktop: drawn main')) at.drawn = now;
+      if (at.painted === undefined && out.includes('CONSOLE INFO uvo: painted')) at.painted = now;
+      if (at.drawn !== undefined && at.painted !== undefined) finish(null, at);
     };
     child.stdout.on('data', seen);
     child.stderr.on('data', seen);
@@ -118,11 +123,12 @@ try {
     desktop.push(await desktopMs());
     browser.push(await browserMs(context));
   }
-  const d = median(desktop);
+  const d = median(desktop.map((t) => t.drawn));
+  const page = median(desktop.map((t) => t.painted));
   const b = median(browser);
   console.log(`bench: desktop_first_paint_ms ${d.toFixed(0)} ms (target <= 1500)`);
   console.log(`bench: desktop_vs_browser_first_paint ${(d / b).toFixed(2)} x (target <= 1.5)`);
-  console.log(`  from the program's start: the desktop window ${d.toFixed(0)} ms, the page in Chromium ${b.toFixed(0)} ms (medians)`);
+  console.log(`  from the program's start: the desktop window on the screen ${d.toFixed(0)} ms (its page's own frame end ${page.toFixed(0)} ms), the page in Chromium ${b.toFixed(0)} ms (medians)`);
 } finally {
   await context?.close();
   removeHome(browserHome);

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   make_file(file);
 
   double cat = cat_seconds(file);
-  auto shown = best_of(program, root, {}, "uvo-desktop: shown main");
+  auto shown = best_of(program, root, {}, "uvo-desktop: drawn main");
   auto opened = best_of(program, root, {file.string()}, "uvo: ready");
   fs::remove_all(root);
   if (!shown || !opened) {

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/json/dump.hpp"
 #include "platform/paths.hpp"
@@ -499,14 +502,17 @@ void on_destroy(GtkWidget*, gpointer data) {
   shell->report(label, WindowEventKind::Destroyed);
 }
 
-// A GPU the web engine could draw with: a render node this user may open. Without one its hardware
-// path runs on a software GL, which only adds work; under X the first frame of a window shown that
-// way reached the screen about a second after the window, which stood empty meanwhile.
+// A GPU the web engine could draw with: a render node this user may open (or the device of a driver
+// that keeps its nodes outside /dev/dri). Without one the engine's hardware path runs on a software
+// GL, which only adds work; under X the first frame of a window shown that way reached the screen
+// 1-1.5 s after the window, which stood empty meanwhile.
 bool has_render_node() {
+  if (access("/dev/nvidiactl", R_OK | W_OK) == 0) return true;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().starts_with("renderD") &&
-        access(entry.path().c_str(), R_OK | W_OK) == 0)
+  std::filesystem::directory_iterator it("/dev/dri", error), end;
+  for (; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD") &&
+        access(it->path().c_str(), R_OK | W_OK) == 0)
       return true;
   }
   return false;
@@ -642,8 +648,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
   // Realized while hidden: the web view makes its drawing surface while the page loads, so the
-  // first frame after the page asks to be shown does not wait for it (about 300 ms under a
-  // software GL).
+  // first frame after the page asks to be shown does not wait for it.
   gtk_widget_realize(GTK_WIDGET(w.window));
 
   WebKitWebView* view = w.view;
@@ -884,29 +889,30 @@ bool one_colour(cairo_surface_t* surface) {
 }  // namespace
 
 // The probe's line for the moment the shown window's pixels on the screen hold the page, which a
-// page's own "painted" cannot see: the engine may put its frame on the screen later.
+// page's own "painted" cannot see: the engine may put its frame on the screen later. Looked at after
+// each frame GTK paints into the window, until the page is there.
 void DesktopShell::Impl::probe_drawn(const std::string& label) {
+  DesktopWindow* w = by_label(label);
+  GdkWindow* window = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+  GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
+  if (!clock) return;
   struct Watch {
-    Impl* impl;
+    GdkWindow* window;
     std::string label;
-    gint64 until;
+    gulong handler = 0;
   };
-  constexpr gint64 kWatchUs = 30'000'000;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 4,
-      [](gpointer data) -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
-        DesktopWindow* w = watch->impl->by_label(watch->label);
-        if (!w || g_get_monotonic_time() > watch->until) return G_SOURCE_REMOVE;
-        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w->window));
-        if (!window || screen_colours(window, 4) < 4) return G_SOURCE_CONTINUE;
-        probe_timing(("drawn " + watch->label).c_str());
-        std::printf("uvo-desktop: drawn %s\n", watch->label.c_str());
+  auto* watch = new Watch{window, label};
+  watch->handler = g_signal_connect_data(
+      clock, "after-paint",
+      G_CALLBACK(+[](GdkFrameClock* painted, gpointer data) {
+        auto* seen = static_cast<Watch*>(data);
+        if (!gdk_window_is_viewable(seen->window) || screen_colours(seen->window, 4) < 4) return;
+        probe_timing(("drawn " + seen->label).c_str());
+        std::printf("uvo-desktop: drawn %s\n", seen->label.c_str());
         std::fflush(stdout);
-        return G_SOURCE_REMOVE;
-      },
-      new Watch{this, label, g_get_monotonic_time() + kWatchUs},
-      [](gpointer data) { delete static_cast<Watch*>(data); });
+        g_signal_handler_disconnect(painted, seen->handler);
+      }),
+      watch, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
 }
 
 // The probe's picture of a window shown: taken again while the web view has drawn nothing yet (on

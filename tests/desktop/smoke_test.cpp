@@ -202,6 +202,8 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   g_strfreev(env);
 
   ASSERT_TRUE(child.wait_for("uvo-desktop: snapshot main", 60000)) << child.output();
+  // The probe's own look at the window's pixels on the X server, after GTK painted it.
+  EXPECT_TRUE(child.wait_for("uvo-desktop: drawn main", 30000)) << child.output();
   // The core's version is asked for once start-up is done, which may follow the showing.
   EXPECT_TRUE(child.wait_for("uvo-desktop: ipc core_version 200", 30000)) << child.output();
   std::string output = child.output();
