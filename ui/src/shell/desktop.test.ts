@@ -14,14 +14,19 @@ function randomBytes(size: number, seed: number): Uint8Array {
   return out;
 }
 
+// Byte for byte, in one comparison: an element-wise deep equality over a megabyte takes seconds.
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return Buffer.from(a.buffer, a.byteOffset, a.byteLength).equals(Buffer.from(b.buffer, b.byteOffset, b.byteLength));
+}
+
 describe('base64 of the native side', () => {
   it('reads what Node writes, for every padding and many sizes', () => {
     const sizes = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 31, 32, 33, 255, 256, 257, 1000, 1001, 1002, 65535, 65536, 65537, 1 << 20];
     for (const size of sizes) {
       const bytes = randomBytes(size, size + 1);
       const text = Buffer.from(bytes).toString('base64');
-      expect(decodeBase64ByTable(text), `${size} bytes`).toEqual(bytes);
-      expect(decodeBase64(text), `${size} bytes`).toEqual(bytes);
+      expect(sameBytes(decodeBase64ByTable(text), bytes), `${size} bytes`).toBe(true);
+      expect(sameBytes(decodeBase64(text), bytes), `${size} bytes`).toBe(true);
     }
     // Every value of a byte in each place of a group of three.
     const all = Uint8Array.from({ length: 256 * 3 }, (_, i) => (i * 85 + (i >> 8)) & 255);
