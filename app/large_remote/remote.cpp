@@ -288,12 +288,20 @@ large::Io<void> AgentIndex::build_index(
     const large::IndexConfig& config, const std::atomic<bool>& stop,
     const std::function<large::Io<void>(const large::IndexPiece&)>& sink) {
   bool finished = false;
+  // The last piece, which makes the index complete, is joined once the exchange is over and its
+  // helper kept: a request made as soon as the index is complete finds that helper idle, instead
+  // of starting another (a login shell again on a server with a slow rc file).
+  std::optional<large::IndexPiece> last;
   auto run = agent_exchange(
       *agent_, agent::IndexRequest{path_, size_, config},
       [&](const agent::Reply& reply) -> std::optional<std::string> {
         auto* part = std::get_if<agent::IndexPartReply>(&reply);
         if (!part) return std::nullopt;
         finished = part->piece.complete;
+        if (finished) {
+          last = part->piece;
+          return std::nullopt;
+        }
         if (auto joined = sink(part->piece); !joined) return joined.error().text();
         return std::nullopt;
       },
@@ -302,8 +310,8 @@ large::Io<void> AgentIndex::build_index(
     if (run.error().kind == AgentError::Kind::Cancelled) return large::io_fail("cancelled");
     return large::io_fail(run.error().display());
   }
-  if (!finished) return large::io_fail("the agent's index ended unfinished");
-  return {};
+  if (!finished || !last) return large::io_fail("the agent's index ended unfinished");
+  return sink(*last);
 }
 
 namespace {
