@@ -176,6 +176,10 @@ bool KeptExec::claim_ahead() {
 
 void KeptExec::open_claimed() {
   auto opened = open_exec_channel(*connection_, command_);
+  end_claim(opened ? std::optional<ssh_channel>(*opened) : std::nullopt);
+}
+
+void KeptExec::end_claim(std::optional<ssh_channel> opened) {
   bool kept = false;
   {
     std::lock_guard lock(mutex_);
@@ -208,11 +212,7 @@ void KeptExec::start_ahead() {
     });
   } catch (const std::system_error&) {
     // No thread to spare: the first take() opens the channel.
-    {
-      std::lock_guard state(mutex_);
-      opening_ahead_ = false;
-    }
-    opened_.notify_all();
+    end_claim(std::nullopt);
     ahead_done_ = true;
   }
 }

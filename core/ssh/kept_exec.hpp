@@ -95,6 +95,8 @@ class KeptExec {
   bool claim_ahead();
   // The open ahead that claim_ahead marked.
   void open_claimed();
+  // Ends the claimed open ahead, keeping the channel it opened if any; a take() waiting goes on.
+  void end_claim(std::optional<ssh_channel> opened);
 
   std::shared_ptr<SshConnection> connection_;
   std::string command_;

@@ -300,7 +300,7 @@ struct DesktopShell::Impl {
   void report(const std::string& label, WindowEventKind kind) { app.window_event(WindowEvent{label, kind}); }
   void probe_shown(DesktopWindow* w);
   void probe_snapshot(const std::string& label, int attempt);
-  void probe_drawn(const std::string& label);
+  void probe_drawn(DesktopWindow& w);
   Result<void> save_states();
   bool close_requested(DesktopWindow* w);
   void end_close_handshake(DesktopWindow* w);
@@ -842,7 +842,7 @@ void DesktopShell::Impl::probe_shown(DesktopWindow* w) {
   std::printf("uvo-desktop: shown %s\n", w->label.c_str());
   std::fflush(stdout);
   probe_snapshot(w->label, 0);
-  probe_drawn(w->label);
+  probe_drawn(*w);
 }
 
 namespace {
@@ -891,9 +891,8 @@ bool one_colour(cairo_surface_t* surface) {
 // The probe's line for the moment the shown window's pixels on the screen hold the page, which a
 // page's own "painted" cannot see: the engine may put its frame on the screen later. Looked at after
 // each frame GTK paints into the window, until the page is there.
-void DesktopShell::Impl::probe_drawn(const std::string& label) {
-  DesktopWindow* w = by_label(label);
-  GdkWindow* window = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+void DesktopShell::Impl::probe_drawn(DesktopWindow& w) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w.window));
   GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
   if (!clock) return;
   struct Watch {
@@ -901,7 +900,7 @@ void DesktopShell::Impl::probe_drawn(const std::string& label) {
     std::string label;
     gulong handler = 0;
   };
-  auto* watch = new Watch{window, label};
+  auto* watch = new Watch{window, w.label};
   watch->handler = g_signal_connect_data(
       clock, "after-paint",
       G_CALLBACK(+[](GdkFrameClock* painted, gpointer data) {
