@@ -239,6 +239,8 @@ int run_application(int argc, char** argv) {
   // Before any thread of the runtime exists: the keeper is forked from a single-threaded process.
   start_process_keeper();
   ShellOptions options = read_shell_options(args);
+  // The web engine's environment switches, while no other thread runs.
+  if (!options.browser) DesktopShell::set_engine_switches();
 
   App app(std::move(*config));
   register_states(app.states());

@@ -518,6 +518,23 @@ bool has_render_node() {
   return false;
 }
 
+bool gpu_present() {
+  static const bool gpu = has_render_node();
+  return gpu;
+}
+
+// Without a GPU the engine's renderer that hands frames over as DMA buffers only costs start-up
+// time: the web context first sets up two EGL displays on the software GL (100-150 ms on the main
+// thread, before the web process can start), and the views draw without the hardware path anyway.
+// Without that renderer, the one EGL display left is set up after the web process is started,
+// while it loads. Set here only when the user set nothing.
+constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
+bool engine_switch_set = false;
+
+void take_engine_switches_out() {
+  if (std::exchange(engine_switch_set, false)) g_unsetenv(kNoDmabufRenderer);
+}
+
 void set_background(DesktopWindow& w, GdkRGBA color) {
   webkit_web_view_set_background_color(w.view, &color);
   char* text = gdk_rgba_to_string(&color);
@@ -598,8 +615,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, !options.probe_dir.empty());
-  static const bool gpu = has_render_node();
-  if (!gpu)
+  if (!gpu_present())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w.view =
@@ -669,6 +685,8 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   if (config.url != "index.html") url += config.url;
   if (!options.probe_dir.empty()) probe_timing(("load asked " + w.label).c_str());
   webkit_web_view_load_uri(w.view, url.c_str());
+  // The engine has read its switches and started its processes.
+  if (first) take_engine_switches_out();
   // The windows' own theme is dark; native dialogs follow it. GTK reads its theme again for this,
   // so it is set while the web process starts, not before the page is asked for.
   if (first) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -1332,6 +1350,11 @@ void DesktopHost::restart(Invocation& invocation) {
 }
 
 // ---- the public face ----
+
+void DesktopShell::set_engine_switches() {
+  if (gpu_present() || g_getenv(kNoDmabufRenderer)) return;
+  engine_switch_set = g_setenv(kNoDmabufRenderer, "1", FALSE);
+}
 
 std::expected<void, std::string> DesktopShell::open_display() {
   // Minimizing and placing windows is invisible on Wayland, so X11 comes first.

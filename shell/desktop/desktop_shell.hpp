@@ -43,6 +43,11 @@ class DesktopShell {
   // else of GTK; the error text says why no display could be opened.
   static std::expected<void, std::string> open_display();
 
+  // The web engine's switches that it reads from the environment only. Call before any other
+  // thread starts: setting the environment races with threads that read it. The first window's
+  // load takes them out again, so that no program the editor starts inherits them.
+  static void set_engine_switches();
+
   DesktopShell(App& app, Dispatcher& dispatcher, const AssetSource* assets, Options options);
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
