@@ -531,6 +531,9 @@ bool gpu_present() {
 constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
 bool engine_switch_set = false;
 
+// Other threads run by now. The entry was appended to the environment when it was set, so taking
+// it out moves no other entry under a concurrent getenv. The engine read it when its first web
+// process started; later windows' web processes draw the same way without it.
 void take_engine_switches_out() {
   if (std::exchange(engine_switch_set, false)) g_unsetenv(kNoDmabufRenderer);
 }
