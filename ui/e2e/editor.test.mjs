@@ -100,6 +100,29 @@ test('several cursors type at once, and Escape leaves one', async () => {
   await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length === 3);
   await page.keyboard.type('pear');
   assert.deepEqual((await lines(page)).slice(0, 3), ['pear one', 'pear two', 'pear three']);
+  // Each cursor is drawn where the text puts its position, after the typed word, once the frame
+  // that redraws the cursors has run.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const drawn = await page.evaluate(() =>
+    [...document.querySelectorAll('.pane--active .cm-cursor')].map((cursor) => {
+      const box = cursor.getBoundingClientRect();
+      return { left: Math.round(box.left), top: Math.round(box.top) };
+    }),
+  );
+  const expected = await page.evaluate(() =>
+    [...document.querySelectorAll('.pane--active .cm-line')].slice(0, 3).map((line) => {
+      const range = document.createRange();
+      range.setStart(line.firstChild.firstChild ?? line.firstChild, 4);
+      const box = range.getClientRects()[0] ?? range.getBoundingClientRect();
+      return { left: Math.round(box.left), top: Math.round(box.top) };
+    }),
+  );
+  assert.equal(drawn.length, 3);
+  for (const [k, want] of expected.entries()) {
+    const got = drawn.find((d) => Math.abs(d.top - want.top) <= 4);
+    assert.ok(got, `a cursor on line ${k + 1}: ${JSON.stringify({ drawn, expected })}`);
+    assert.ok(Math.abs(got.left - want.left) <= 3, `the cursor of line ${k + 1} after the word: ${JSON.stringify({ drawn, expected })}`);
+  }
   await page.screenshot({ path: join(shots, 'multi-cursor.png') });
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length === 1);
