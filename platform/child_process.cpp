@@ -217,6 +217,10 @@ std::expected<JobChild, IoError> JobChild::start(const ProcessCommand& command) 
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (command.stderr_to_stdout && !tty) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Nothing but the three standard streams goes to the child. Descriptors the libraries open
+  // without close-on-exec (the sockets Asio accepts among them) would otherwise live on in a
+  // shell: a connection the editor closed would stay open to its peer, unanswered.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
   posix_spawnattr_t attr;

@@ -1,6 +1,8 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,54 @@ TEST(ChildProcess, RunsWithPipesEnvironmentAndFolder) {
   EXPECT_EQ(status->code, 7);
   EXPECT_EQ(child->wait()->code, 7);
   fs::remove_all(dir);
+}
+
+// A descriptor the editor holds without close-on-exec (a socket Asio accepted) is not the child's,
+// with a pipe or with a terminal for its streams: a shell keeping it would keep the editor's
+// connection open to its peer after the editor closed it.
+TEST(ChildProcess, TheChildHasOnlyItsStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  for (bool with_tty : {false, true}) {
+    SCOPED_TRACE(with_tty ? "terminal" : "pipes");
+    int master = -1;
+    ProcessCommand c;
+    c.program = "sh";
+    c.args = {"-c", "for fd in " + std::to_string(leaky[0]) + " " + std::to_string(leaky[1]) +
+                        "; do if [ -e /proc/self/fd/$fd ]; then printf 'open '; else printf 'closed '; fi; done"};
+    if (with_tty) {
+      master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(::grantpt(master), 0);
+      ASSERT_EQ(::unlockpt(master), 0);
+      c.controlling_tty = ::ptsname(master);
+    } else {
+      c.stdout_mode = Stdio::Pipe;
+    }
+    auto child = spawn_in_job(c);
+    ASSERT_TRUE(child) << child.error().text();
+    std::string said;
+    if (with_tty) {
+      char buf[256];
+      for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        said.append(buf, size_t(n));
+        if (said.find("closed closed") != std::string::npos || said.find("open") != std::string::npos) break;
+      }
+      (void)child->wait();
+      ::close(master);
+    } else {
+      int out = child->take_stdout();
+      said = read_all(out);
+      ::close(out);
+      (void)child->wait();
+    }
+    EXPECT_EQ(said.substr(0, said.find_last_not_of(' ') + 1), "closed closed");
+  }
+  ::close(leaky[0]);
+  ::close(leaky[1]);
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
