@@ -257,45 +257,6 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
-// A window of the window list comes back at the next start and its page reaches the screen: the
-// engine's drawing set-up made for the first window holds for later ones.
-TEST(DesktopSmoke, AWindowOfTheListComesBackAtStartAndItsPageReachesTheScreen) {
-  std::string home = desktop_test::fresh_folder("second-home");
-  std::string probe = desktop_test::fresh_folder("second-probe");
-  std::string run = desktop_test::fresh_folder("second-run");
-  chmod(run.c_str(), 0700);
-  std::filesystem::path session = std::filesystem::path(home) / ".config/com.quenlow.uvorudi/Session";
-  std::filesystem::create_directories(session);
-  FILE* list = std::fopen((session / "windows.json").c_str(), "w");
-  ASSERT_NE(list, nullptr);
-  std::fputs(R"([{"key":"n-second","project":"","title":"Second"}])", list);
-  std::fclose(list);
-
-  char** env = g_get_environ();
-  for (auto [name, value] : {std::pair{"HOME", home},
-                             {"XDG_CONFIG_HOME", home + "/.config"},
-                             {"XDG_DATA_HOME", home + "/.local/share"},
-                             {"XDG_CACHE_HOME", home + "/.cache"},
-                             {"XDG_RUNTIME_DIR", run},
-                             {"UVO_DESKTOP_PROBE", probe}})
-    env = g_environ_setenv(env, name, value.c_str(), TRUE);
-  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
-  const char* argv[] = {program.c_str(), nullptr};
-  Child child;
-  GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env,
-                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
-                                       nullptr, &child.out, nullptr, &error))
-      << error->message;
-  g_strfreev(env);
-
-  EXPECT_TRUE(child.wait_for("uvo-desktop: drawn main", 60000)) << child.output();
-  EXPECT_TRUE(child.wait_for("uvo-desktop: drawn w-n-second", 60000)) << child.output();
-  int status = child.stop();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-}
-
 // A region of a screenshot, as its own picture.
 GdkPixbuf* region(GdkPixbuf* shot, int x, int y, int width, int height) {
   return gdk_pixbuf_new_subpixbuf(shot, x, y, width, height);
@@ -495,9 +456,9 @@ struct TrayWatcher {
   }
 };
 
-// The program started with HOME and the XDG folders in `home` and the test's session bus; its
-// output lines are read from `child`.
-void start_program(Child& child, const std::string& home, const std::string& bus) {
+// The program started with HOME and the XDG folders in `home` and the test's session bus (the
+// inherited one when `bus` is empty); its output lines are read from `child`.
+void start_program(Child& child, const std::string& home, const std::string& bus = "") {
   std::string run = desktop_test::fresh_folder("tray-run");
   chmod(run.c_str(), 0700);
   // With a probe folder the shell reports each command's answer, so the test sees tray_configure.
@@ -508,9 +469,9 @@ void start_program(Child& child, const std::string& home, const std::string& bus
                              {"XDG_DATA_HOME", home + "/.local/share"},
                              {"XDG_CACHE_HOME", home + "/.cache"},
                              {"XDG_RUNTIME_DIR", run},
-                             {"UVO_DESKTOP_PROBE", probe},
-                             {"DBUS_SESSION_BUS_ADDRESS", bus}})
+                             {"UVO_DESKTOP_PROBE", probe}})
     env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  if (!bus.empty()) env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", bus.c_str(), TRUE);
   env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
   std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
   const char* argv[] = {program.c_str(), nullptr};
@@ -519,6 +480,25 @@ void start_program(Child& child, const std::string& home, const std::string& bus
                                           nullptr, &child.pid, nullptr, &child.out, nullptr, &error);
   g_strfreev(env);
   ASSERT_TRUE(spawned) << error->message;
+}
+
+// A window of the window list comes back at the next start and its page reaches the screen: the
+// engine's drawing set-up made for the first window holds for later ones.
+TEST(DesktopSmoke, AWindowOfTheListComesBackAtStartAndItsPageReachesTheScreen) {
+  std::string home = desktop_test::fresh_folder("second-home");
+  std::filesystem::path session = std::filesystem::path(home) / ".config/com.quenlow.uvorudi/Session";
+  std::filesystem::create_directories(session);
+  FILE* list = std::fopen((session / "windows.json").c_str(), "w");
+  ASSERT_NE(list, nullptr);
+  std::fputs(R"([{"key":"n-second","project":"","title":"Second"}])", list);
+  std::fclose(list);
+
+  Child child;
+  start_program(child, home);
+  EXPECT_TRUE(child.wait_for("uvo-desktop: drawn main", 60000)) << child.output();
+  EXPECT_TRUE(child.wait_for("uvo-desktop: drawn w-n-second", 60000)) << child.output();
+  int status = child.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST(DesktopSmoke, WithTheTraySettingOnTheProgramRegistersATrayItemWithItsMenu) {
