@@ -1,8 +1,7 @@
 #include "platform/child_process.hpp"
+#include "platform/pty.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,34 +91,20 @@ TEST(ChildProcess, TheChildHasOnlyItsStandardStreams) {
     c.args = {"-c", "for fd in " + std::to_string(leaky[0]) + " " + std::to_string(leaky[1]) +
                         "; do if [ -e /proc/self/fd/$fd ]; then printf 'open '; else printf 'closed '; fi; done"};
     if (with_tty) {
-      master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(master, 0);
-      ASSERT_EQ(::grantpt(master), 0);
-      ASSERT_EQ(::unlockpt(master), 0);
-      c.controlling_tty = ::ptsname(master);
+      auto pty = open_pty(80, 24);
+      ASSERT_TRUE(pty) << pty.error().text();
+      master = pty->master;
+      c.controlling_tty = pty->slave;
     } else {
       c.stdout_mode = Stdio::Pipe;
     }
     auto child = spawn_in_job(c);
     ASSERT_TRUE(child) << child.error().text();
-    std::string said;
-    if (with_tty) {
-      char buf[256];
-      for (;;) {
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        said.append(buf, size_t(n));
-        if (said.find("closed closed") != std::string::npos || said.find("open") != std::string::npos) break;
-      }
-      (void)child->wait();
-      ::close(master);
-    } else {
-      int out = child->take_stdout();
-      said = read_all(out);
-      ::close(out);
-      (void)child->wait();
-    }
+    // The terminal's side reads to its end once the child has closed the terminal.
+    int out = with_tty ? master : child->take_stdout();
+    std::string said = read_all(out);
+    ::close(out);
+    (void)child->wait();
     EXPECT_EQ(said.substr(0, said.find_last_not_of(' ') + 1), "closed closed");
   }
   ::close(leaky[0]);
