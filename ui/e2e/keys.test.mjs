@@ -1,6 +1,6 @@
 // Keys in Debian's Chromium against the real back end in browser mode: a shortcut saves a typed
-// file, a chord runs its command, and a binding from the user's keybindings.json wins over the
-// built-in one of the same keys.
+// file, a chord runs its command, a binding from the user's keybindings.json wins over the
+// built-in one of the same keys, and the keys typed right after opening a chooser go into it.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -87,4 +87,28 @@ test('a binding of keybindings.json wins over the built-in one of the same keys'
   // Focus mode (the built-in binding) would have hidden the tool windows.
   assert.ok(await page.$('[data-test=tool-left]'));
   await page.close();
+});
+
+// The chooser and find in files are chunks of their own, fetched while the window starts rather
+// than at the press: what is typed at once after the press lands in the field that opened.
+test('the keys typed right after the press that opens a chooser go into it, not into the editor', async () => {
+  const overlays = [
+    { keys: 'Control+Shift+N', chunk: 'Palette', field: '.palette__input' },
+    { keys: 'Control+Shift+F', chunk: 'FindInFiles', field: '.fif [data-field=pattern]' },
+  ];
+  for (const { keys, chunk, field } of overlays) {
+    const { page } = await openEditor();
+    await page.waitForFunction(
+      (name) => performance.getEntriesByType('resource').some((entry) => new URL(entry.name).pathname.startsWith(`/assets/${name}-`)),
+      chunk,
+      { timeout: 10_000 },
+    );
+    const before = await page.textContent('[data-test=editor] .cm-content');
+    await page.keyboard.press(keys);
+    await page.keyboard.type('notes');
+    await page.waitForSelector(field);
+    assert.equal(await page.inputValue(field), 'notes', keys);
+    assert.equal(await page.textContent('[data-test=editor] .cm-content'), before, keys);
+    await page.close();
+  }
 });

@@ -1,8 +1,5 @@
-// Comparisons: text, large-file and folder comparison tabs, synced groups, and the commands that
-// open and drive them.
-export { default as TextCompare } from './TextCompare.vue'
-export { default as LargeCompare } from './LargeCompare.vue'
-export { default as FolderCompare } from './FolderCompare.vue'
+// Comparisons: the state of text, large-file and folder comparison tabs, synced groups, and the
+// commands that open and drive them.
 export {
   compareControls,
   comparisonStatus,

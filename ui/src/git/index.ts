@@ -1,5 +1,5 @@
-// Git in the window: the repositories of the project and their state, the git tool window, and
-// what keeps them current.
+// Git in the window: the repositories of the project and their state, what the git tool window
+// shows and does, and what keeps them current.
 import { watch } from 'vue'
 import { settings } from '../settings'
 import { trees } from '../tree'
@@ -35,7 +35,6 @@ export {
   showHistory,
   type GitPage,
 } from './actions'
-export { default as GitPanel } from './GitPanel.vue'
 
 function followActiveTab(): void {
   const tab = currentTab()

@@ -1,3 +1,3 @@
-export { default as LargeView } from './LargeView.vue'
-export { LargeController, largeViewState, type LargeViewState } from './controller'
+// Large files, for the rest of the front end: a tab's binding to its view. The view and its
+// controller are a chunk loaded with the first large tab shown.
 export { bindLargeView } from './actions'

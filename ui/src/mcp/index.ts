@@ -1,9 +1,9 @@
 // The MCP server's share of a window: its front end answers the server's requests, and the
 // main window keeps the server in step with the settings.
+import { defineAsyncComponent } from 'vue'
 import { backend } from '../backend'
 import { settingsContributions } from '../dialogs/settings/state'
 import { isMainWindow } from '../main/window'
-import AgentSettings from '../agent/AgentSettings.vue'
 import { areaRect, painted, requestPermission } from './page'
 import { answerRequest, type ProtocolDeps } from './protocol'
 import { keepMcpInStep, refreshMcpStatus } from './server'
@@ -22,8 +22,9 @@ interface AgentRequest {
 // Answers the function that ends what it started.
 export async function startAgentServices(): Promise<() => void> {
   const stops: (() => void)[] = []
-  // The agent section's block: the provider keys, this server's address and token, Antigravity.
-  settingsContributions.agentBlock = AgentSettings
+  // The agent section's block: the provider keys, this server's address and token, Antigravity; a
+  // chunk of its own, loaded when the settings dialog first draws it.
+  settingsContributions.agentBlock = defineAsyncComponent(() => import('../agent/AgentSettings.vue'))
   try {
     const end = await backend.onAgentRequest((request: AgentRequest) => {
       if (typeof request?.id !== 'number' || typeof request.tool !== 'string') return

@@ -1,3 +1,2 @@
-// Extension packages in the interface: the packages dialog and its store.
-export { default as PackagesDialog } from './PackagesDialog.vue'
+// Extension packages in the interface: the store behind the packages dialog.
 export { noteNpmLine, packageHooks, packagesOpen, installNpmDependencies, readNode } from './state'
