@@ -89,20 +89,15 @@ test('a binding of keybindings.json wins over the built-in one of the same keys'
   await page.close();
 });
 
-// The chooser and find in files are chunks of their own, fetched while the window starts rather
-// than at the press: what is typed at once after the press lands in the field that opened.
+// What is typed at once after the press lands in the field that opened, even in a window that has
+// only just started.
 test('the keys typed right after the press that opens a chooser go into it, not into the editor', async () => {
   const overlays = [
-    { keys: 'Control+Shift+N', chunk: 'Palette', field: '.palette__input' },
-    { keys: 'Control+Shift+F', chunk: 'FindInFiles', field: '.fif [data-field=pattern]' },
+    { keys: 'Control+Shift+N', field: '.palette__input' },
+    { keys: 'Control+Shift+F', field: '.fif [data-field=pattern]' },
   ];
-  for (const { keys, chunk, field } of overlays) {
+  for (const { keys, field } of overlays) {
     const { page } = await openEditor();
-    await page.waitForFunction(
-      (name) => performance.getEntriesByType('resource').some((entry) => new URL(entry.name).pathname.startsWith(`/assets/${name}-`)),
-      chunk,
-      { timeout: 10_000 },
-    );
     const before = await page.textContent('[data-test=editor] .cm-content');
     await page.keyboard.press(keys);
     await page.keyboard.type('notes');

@@ -7,7 +7,6 @@ import { showToast } from '../../dialogs/toasts'
 import { errorText, translate } from '../../i18n'
 import { settings } from '../../settings'
 import { bookmarkPositions } from '../../editor'
-import { whenIdle } from '../../main/idle'
 import { windowKey } from '../../main/window'
 import { isInside, trees } from '../../tree'
 import type { CompareTab, Fingerprint, Tab, TextDocument, TextTab } from '../model/types'
@@ -224,6 +223,12 @@ function armSessionSave(ms: number): void {
       if (saveTimer === null) void saveSessionNow()
     })
   }, ms)
+}
+
+// The pass runs when the page has a moment free, not just before a frame typing waits for.
+function whenIdle(run: () => void): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(run, { timeout: 1000 })
+  else setTimeout(run, 0)
 }
 
 function largeLimits() {
