@@ -37,8 +37,10 @@ import { freshHome, launchBrowser, openProject, removeHome, startBackend } from 
 const LINES = Number(process.env.BENCH_EDITOR_LINES) || 20000;
 const PHP_LINES = 10000;
 // With many cursors the bare library takes about a minute a key (its typing grows with the square
-// of the cursors), so that part types fewer keys.
-const KEYS_ONE_CURSOR = { warmUp: 10, timed: 60 };
+// of the cursors), so that part types fewer keys. A key with one cursor takes up to a frame more or
+// less with where it falls between two frames (about 17 ms, as much as the key itself), so its
+// medians take many keys.
+const KEYS_ONE_CURSOR = { warmUp: 10, timed: 150 };
 const KEYS_MANY_CURSORS = { warmUp: 1, timed: 3 };
 const KEYS = 'abcdefghijklmnopqrstuvwxyz';
 const SETTLE_MS = 600;
@@ -112,13 +114,17 @@ function armTyping(page, name, selector) {
 // none and our editor's typing at many cursors. `cursors` names
 // where their cursors go ("line-ends", or a line whose end takes one). They are kept in
 // window.__bench by name.
-function addLibraryViews(page, path, cursors, names) {
+function addLibraryViews(page, cursors, names) {
   return page.evaluate(
-    async ({ path, cursors, names }) => {
-      const { view: V, state: S, language: L, languages, cursors: C } = await window.__uvo.editorLibrary();
+    async ({ cursors, names }) => {
+      const { view: V, state: S, language: L, cursors: C } = await window.__uvo.editorLibrary();
       const text = window.__uvo.model.currentText();
+      const ours = V.EditorView.findFromDOM(document.querySelector('.pane--active .cm-editor'));
+      // Our document's own language extension, once it has loaded: a PHP file of code only takes
+      // the code-only variant in our editor, and the library's views parse it the same way.
+      while (!ours.state.facet(L.language)) await new Promise((done) => setTimeout(done, 20));
+      const language = window.__uvo.model.currentLanguage();
       const box = document.querySelector('.pane--active .cm-editor').getBoundingClientRect();
-      const language = await languages.loadLanguageSupport(languages.languageForPath(path));
       const views = (window.__bench = {});
       for (const name of names) {
         const host = document.createElement('div');
@@ -148,14 +154,13 @@ function addLibraryViews(page, path, cursors, names) {
       // Each view parses the rest of its text in the background once it is idle; the keys are
       // timed in the steady state of all, the whole text parsed, rather than while a parse still
       // runs beside them.
-      const ours = V.EditorView.findFromDOM(document.querySelector('.pane--active .cm-editor'));
       for (const parsed of [ours, ...Object.values(views)])
         while (!L.syntaxTreeAvailable(parsed.state, parsed.state.doc.length)) {
           L.ensureSyntaxTree(parsed.state, parsed.state.doc.length, 50);
           await new Promise((done) => setTimeout(done, 0));
         }
     },
-    { path, cursors, names },
+    { cursors, names },
   );
 }
 
@@ -222,7 +227,7 @@ async function manyCursors(page, project) {
   await page.keyboard.press('Control+Shift+L');
   // A cursor on every line in view.
   await page.waitForFunction(() => document.querySelectorAll('.pane--active .cm-cursor').length > 10, null, { timeout: 60_000 });
-  await addLibraryViews(page, file, 'line-ends', ['plain', 'linear']);
+  await addLibraryViews(page, 'line-ends', ['plain', 'linear']);
   const figures = await typeInTurns(page, KEYS_MANY_CURSORS, ['ours', 'plain', 'linear']);
   const typed = typedFor(KEYS_MANY_CURSORS);
   // The first and the last line got every key in both views: the edit reached all the cursors.
@@ -250,7 +255,7 @@ async function oneCursor(page, project) {
   await page.keyboard.press('Control+Home');
   for (let n = 1; n < line; n++) await page.keyboard.press('ArrowDown');
   await page.keyboard.press('End');
-  await addLibraryViews(page, file, line, ['bare', 'plain']);
+  await addLibraryViews(page, line, ['bare', 'plain']);
   const figures = await typeInTurns(page, KEYS_ONE_CURSOR, ['ours', 'bare', 'plain']);
   const typed = typedFor(KEYS_ONE_CURSOR);
   const want = text.split('\n')[line - 1] + typed;

@@ -22,14 +22,13 @@ declare global {
 
 // The editor library itself and the language modes, for benchmarks that set a bare view beside ours.
 const editorLibrary = async () => {
-  const [view, state, language, languages, cursors] = await Promise.all([
+  const [view, state, language, cursors] = await Promise.all([
     import('@codemirror/view'),
     import('@codemirror/state'),
     import('@codemirror/language'),
-    import('./editor/languages'),
     import('./editor/cursors'),
   ])
-  return { view, state, language, languages, cursors }
+  return { view, state, language, cursors }
 }
 
 // Browser tests set this flag before any page script runs to reach the facade from outside.

@@ -39,6 +39,8 @@ if (typeof window !== 'undefined' && window.__UVO_E2E__) {
       openProjectHere,
       workspace,
       currentText: () => currentTextTab()?.doc.text() ?? null,
+      // The language extension the document's editor was built with (its variant included).
+      currentLanguage: () => currentTextTab()?.doc.languageExt ?? null,
       currentTitle: () => currentTextTab()?.title ?? null,
     }
   })
