@@ -208,6 +208,9 @@ uint64_t count_lines(const fs::path& file) {
   return n;
 }
 
+// Set when a figure compared different work: the group's run then fails.
+bool counts_differed = false;
+
 void compare_find(const char* name, double target, OurFind& ours,
                   const std::vector<std::string>& roots, const fs::path& work, const Search& s) {
   fs::path out = work / "rg.out";
@@ -227,6 +230,7 @@ void compare_find(const char* name, double target, OurFind& ours,
               static_cast<unsigned long long>(rg_lines), b,
               our_lines == rg_lines ? "" : "  (MATCH COUNTS DIFFER)");
   std::fflush(stdout);
+  if (our_lines != rg_lines) counts_differed = true;
 }
 
 void compare_query(const fs::path& work) {
@@ -285,4 +289,5 @@ int main() {
   }
   compare_query(work);
   fs::remove_all(work);
+  return counts_differed ? 1 : 0;
 }

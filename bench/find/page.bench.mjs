@@ -1,6 +1,9 @@
 // Find in files as the page receives it: the real back end in browser mode, the search started
 // in the page through the find's own state (the request the form builds, without its cap on
-// results), every batch carried by the window's push stream into the page, kept and ordered there;
+// results, its size limit or its default exclusions, and with hidden files left out, so that it
+// searches the files rg searches), every batch carried by the window's push stream into the page,
+// kept and ordered there; a line longer than the page shows reaches it as the part around the match,
+// where rg prints the whole line;
 // the time runs from the start of the search to the page's handling of its last record. The peer
 // is ripgrep printing the same lines with their paths and numbers to a file, timed in turns with
 // ours so that the machine's other load touches both alike; the figures are ratios of medians.

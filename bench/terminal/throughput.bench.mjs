@@ -2,17 +2,20 @@
 // browser mode.
 //
 // Output: `cat` of a 100 MiB file in a local terminal of the real program, through the pty, the
-// back end's flow control and the window's push stream into the page's emulator, every chunk
-// acknowledged once the emulator has processed it. The time runs from the Enter that starts the
+// back end's flow control and the window's push stream into the page's emulator, as the page
+// takes a flood: plain text acknowledged as it arrives and, past what the scrollback keeps, dropped
+// without being parsed (the screen it ends on is the one the whole text gives; a payload of plain
+// text is that path's best case). The time runs from the Enter that starts the
 // command to the frame that shows the line printed after it. The peer is the same `cat` under
 // `script -q /dev/null`, whose output is read to the end here. BENCH_TERMINAL_MIB sets another size.
 // A server terminal over the test's sshd runs the same `cat` as the page receives it, against
 // `ssh -tt` running it on the same server over a connection opened before, its output read to the end.
 //
 // Echo: a key typed at the shell's prompt, from its timestamp to the end of the frame that shows
-// it, in our terminal and in a bare xterm.js page of the same version, options and renderer, fed
-// by a plain WebSocket to a pty of its own (`script` running the same shell), in the same browser;
-// keys go to the two in turns, each first every other key.
+// it, in our terminal and in a bare xterm.js page of the same version and renderer, fed by a plain
+// WebSocket to a pty of its own (`script` running the same shell), in the same browser; keys go to
+// the two in turns, each first every other key. The bare page keeps xterm.js's defaults where ours
+// sets its own (font, theme, cursor blink, add-ons): those are part of what our terminal costs.
 //
 // The terminals draw with the renderer the program chooses by itself (on Linux the DOM one, whose
 // rows the page reads).
