@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
@@ -252,6 +252,17 @@ test('an agent searches the project, reads its git state and opens projects', as
   assert.deepEqual(strict.matches, []);
   const files = await answerOf(client, 'find_files', { name: 'newmd' });
   assert.deepEqual(files.paths, [join(project, 'docs', 'new.md')]);
+  // A change of the files drops the window's index at any moment; here it lands between the
+  // tool's build and its query, which then finds no index: that is no answer about the files.
+  await page.route(/\/__ipc\/files_query$/, async (route) => {
+    const dropped = page.waitForResponse(/\/__ipc\/files_invalidate$/);
+    writeFileSync(join(project, 'docs', 'passing.tmp'), '');
+    rmSync(join(project, 'docs', 'passing.tmp'));
+    await dropped;
+    await route.continue();
+  }, { times: 1 });
+  const again = await answerOf(client, 'find_files', { name: 'newmd' });
+  assert.deepEqual(again.paths, [join(project, 'docs', 'new.md')]);
 
   // The first test changed notes.txt and wrote docs/new.md in the committed repository.
   const status = await answerOf(client, 'git_status', {});

@@ -1,7 +1,7 @@
 // The window tools over the window's projects and the editor's columns: opening a project,
 // the recent projects, finding files by name, searching their text, arranging the columns.
 import { backend } from '../backend'
-import { settingsStore } from '../settings'
+import { askFileIndex, indexFilters } from '../commands/palette/items'
 import {
   LAYOUT_GROUPS,
   addProjectHere,
@@ -34,18 +34,6 @@ function textList(args: Args, key: string): string[] {
 
 function textArrayProp(description: string) {
   return { type: 'array', items: { type: 'string' }, description }
-}
-
-// The filters the palette and the find panel use, from the settings.
-function projectFilters() {
-  const s = settingsStore.settings
-  const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : [])
-  return {
-    folderExcludes: [...list(s.folder_exclude_patterns), ...list(s.index_exclude_patterns)],
-    fileExcludes: list(s.file_exclude_patterns),
-    showHidden: s.show_hidden_files === true,
-    useGitignore: s.search_use_gitignore !== false,
-  }
 }
 
 async function openProject(args: Args) {
@@ -84,10 +72,8 @@ async function listProjects() {
 async function findFiles(args: Args) {
   const name = requiredText(args, 'name')
   const limit = Math.min(FIND_FILES_MOST, Math.max(1, integer(args, 'limit', FIND_FILES_LIMIT)))
-  const folders = localFolders()
-  if (!folders.length) throw new Error('This window has no folder on this computer: open a project first.')
-  await backend.filesIndex(folders, projectFilters())
-  const rows = ((await backend.filesQuery(name, limit)) as { path?: unknown }[] | null) ?? []
+  if (!localFolders().length) throw new Error('This window has no folder on this computer: open a project first.')
+  const rows = (await askFileIndex(name, limit, true)) as { path?: unknown }[]
   const paths = rows.map((row) => row.path).filter((path): path is string => typeof path === 'string')
   return { count: paths.length, paths }
 }
@@ -121,7 +107,7 @@ async function searchText(args: Args) {
     wholeWord: boolean(args, 'whole_word', false),
     masks: textList(args, 'include'),
     roots,
-    filters: projectFilters(),
+    filters: indexFilters(),
     maxResults: Math.min(SEARCH_MOST, Math.max(1, integer(args, 'max_results', SEARCH_RESULTS))),
     maxFileSize: null,
   }

@@ -109,6 +109,27 @@ describe('find_files', () => {
     expect(calls('files_query')[0].body).toEqual({ query: 'user', limit: 2000 })
   })
 
+  // A change of the files drops the window's index (null: no index), here between the build and
+  // the query; that is no answer about the files.
+  it('builds again when the index was dropped before the query, and answers what it finds', async () => {
+    let dropped = 1
+    transport()
+      .on('files_index', () => 1)
+      .on('files_query', () => (dropped-- > 0 ? null : [{ path: '/p/docs/new.md', score: 9, indices: [] }]))
+    expect(await call('find_files', { name: 'newmd' })).toEqual({ ok: { count: 1, paths: ['/p/docs/new.md'] } })
+    expect(transport().calls.map((c) => c.command)).toEqual(['files_index', 'files_query', 'files_index', 'files_query'])
+  })
+
+  it('fails rather than answer no file when the index cannot be had', async () => {
+    transport()
+      .on('files_index', () => 1)
+      .on('files_query', () => null)
+    expect(await call('find_files', { name: 'newmd' })).toEqual({
+      error: 'The file index of this window is not ready: its files kept changing while it was built. Try again.',
+    })
+    expect(calls('files_index').length).toBe(calls('files_query').length)
+  })
+
   it('refuses a window without a local folder', async () => {
     workspace.folders = ['ssh://box/srv']
     expect(await call('find_files', { name: 'x' })).toEqual({ error: 'This window has no folder on this computer: open a project first.' })

@@ -234,7 +234,8 @@ export function hitItems(hits: readonly IndexHit[], folders: readonly string[]):
     })
 }
 
-function indexFilters() {
+// The filters the file index and the find panel use, from the settings.
+export function indexFilters() {
   const s = settingsStore.settings
   const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : [])
   return {
@@ -245,25 +246,34 @@ function indexFilters() {
   }
 }
 
-// Asks the window's file index; builds the index once when there is none. Never fails.
-export async function queryFileIndex(text: string): Promise<IndexHit[]> {
+// Builds of the index one question makes at most: a change of the files drops the window's index
+// (tree-changed), and it may do so between a build and the query after it.
+const INDEX_BUILDS = 3
+
+/**
+ * Asks the window's file index, building it (first, with `buildFirst`) when there is none. The
+ * back end answers null when the window has no index, which is not "no file": it is built and
+ * asked again, and when the files keep changing the question fails rather than answer nothing.
+ */
+export async function askFileIndex(text: string, limit: number, buildFirst = false): Promise<IndexHit[]> {
   const folders = localFolders()
-  if (!text.trim() || !folders.length) return []
-  const ask = async () => (await backend.filesQuery(text, 60)) as IndexHit[] | null
-  try {
-    const hits = await ask()
-    if (hits && hits.length) return hits
-  } catch {
-    // No index yet, or it failed: build it below.
+  let build = buildFirst
+  for (let built = 0; ; ) {
+    if (build) {
+      await backend.filesIndex(folders, indexFilters())
+      built++
+    }
+    const hits = (await backend.filesQuery(text, limit)) as IndexHit[] | null
+    // An empty answer from an index built before is asked again of a fresh one.
+    if (hits && (hits.length || build)) return hits
+    if (built >= INDEX_BUILDS) break
+    build = true
   }
-  try {
-    await backend.filesIndex(folders, indexFilters())
-  } catch {
-    // Building failed: the query below answers nothing.
-  }
-  try {
-    return (await ask()) ?? []
-  } catch {
-    return []
-  }
+  throw new Error('The file index of this window is not ready: its files kept changing while it was built. Try again.')
+}
+
+// Asks the window's file index for the palette; fails when the index could not be had.
+export async function queryFileIndex(text: string): Promise<IndexHit[]> {
+  if (!text.trim() || !localFolders().length) return []
+  return askFileIndex(text, 60)
 }

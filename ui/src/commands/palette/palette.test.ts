@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { mount } from '@vue/test-utils'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 
 import { newUntitled, openPath, recentFiles, currentTab, workspace } from '../../workbench/model'
@@ -145,6 +145,29 @@ describe('palette state and rows', () => {
     await new Promise((resolve) => setTimeout(resolve, 80))
     expect(calls('files_index')).toHaveLength(1)
     expect(w.find('.item').text()).toContain('main.ts')
+    w.unmount()
+  })
+
+  it('says it is still looking while the index is built, and says so when the index cannot be had', async () => {
+    workspace.folders = ['/p']
+    let build = () => {}
+    transport().on('files_query', () => null)
+    transport().on('files_index', () => new Promise((resolve) => (build = () => resolve(1))))
+    openPalette('files')
+    const w = mount(Palette, { props: { kind: 'files' }, attachTo: document.body })
+    await w.find('input').setValue('main')
+    await new Promise((resolve) => setTimeout(resolve, 80))
+    expect(calls('files_index')).toHaveLength(1)
+    expect(w.text()).toContain('Looking through the files…')
+    expect(w.text()).not.toContain('Nothing found.')
+    // Every build is dropped before its query (the files keep changing): no answer about them.
+    for (let builds = 2; builds <= 3; builds++) {
+      build()
+      await vi.waitFor(() => expect(calls('files_index')).toHaveLength(builds))
+    }
+    build()
+    await vi.waitFor(() => expect(w.text()).toContain("The list of the project's files is not ready yet"))
+    expect(w.text()).not.toContain('Nothing found.')
     w.unmount()
   })
 })

@@ -8,6 +8,8 @@ export default {
   "palette.gotoLine": "Line[:column]",
   "palette.lineHint": "Now at line {line}, column {col}, of {lines} lines.",
   "palette.nothing": "Nothing found.",
+  "palette.looking": "Looking through the files…",
+  "palette.indexNotReady": "The list of the project's files is not ready yet: type again to retry.",
   "palette.untitled": "untitled, not saved",
   "palette.unsaved": "Unsaved changes",
   "palette.section.files": "Files and tabs",

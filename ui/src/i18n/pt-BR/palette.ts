@@ -8,6 +8,8 @@ export default {
   "palette.gotoLine": "Linha[:coluna]",
   "palette.lineHint": "Agora na linha {line}, coluna {col}, de {lines} linhas.",
   "palette.nothing": "Nada encontrado.",
+  "palette.looking": "Procurando nos arquivos…",
+  "palette.indexNotReady": "A lista dos arquivos do projeto ainda não está pronta: digite de novo para tentar outra vez.",
   "palette.untitled": "sem título, não salvo",
   "palette.unsaved": "Alterações não salvas",
   "palette.section.files": "Arquivos e abas",
