@@ -134,12 +134,7 @@ Json files_query(CallingWindow window, Search& search, std::string query, uint64
 }
 
 void files_invalidate(CallingWindow window, Search& search) {
-  FileIndex old;
-  std::unique_lock lock(search.indexes_lock);
-  auto it = search.indexes.find(window.label);
-  if (it == search.indexes.end()) return;
-  old = std::move(it->second);
-  search.indexes.erase(it);
+  search.drop_index(window.label);
 }
 
 }  // namespace

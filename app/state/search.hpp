@@ -22,6 +22,16 @@ struct Search {
   std::shared_mutex indexes_lock;
   std::unordered_map<std::string, FileIndex> indexes;  // by window label
 
+  // The window's list is built again on its next use. The old list is freed after the lock.
+  void drop_index(const std::string& label) {
+    FileIndex old;
+    std::unique_lock lock(indexes_lock);
+    auto it = indexes.find(label);
+    if (it == indexes.end()) return;
+    old = std::move(it->second);
+    indexes.erase(it);
+  }
+
   // A job's entry stays until find_cancel names it.
   std::mutex jobs_lock;
   std::unordered_map<uint64_t, std::shared_ptr<std::atomic<bool>>> jobs;

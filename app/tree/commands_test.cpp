@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "app/state/search.hpp"
 #include "app/state/watching.hpp"
 #include "app/tree/watch.hpp"
 #include "tests/support/command_bridge.hpp"
@@ -166,6 +168,41 @@ TEST(ChangedFolders, ParentsOnceAndRescansAsThemselves) {
       {K::Removed, {"/top"}},         {K::Removed, {"/"}}};
   EXPECT_EQ(changed_folders(batch), (std::vector<std::string>{"/p/src", "/p/a", "/p/b", "/"}));
   EXPECT_TRUE(changed_folders({}).empty());
+}
+
+// The window's file index is dropped (before the event) where names changed, and kept where a
+// file was only written in place, as a log is all the time.
+TEST_F(TreeCommands, TheFileIndexGoesWhereNamesChangeAndStaysWhereAFileIsWritten) {
+  write("logs/app.log", "one\n");
+  write("src/a.php");
+  ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native()}}}), nullptr);
+  auto query = [&] { return bridge_.ok("files_query", {{"query", "a.php"}, {"limit", 10}}); };
+  auto index = [&] {
+    ASSERT_TRUE(bridge_.ok("files_index", {{"roots", {root_.native()}}, {"filters", filters()}}).is_number());
+  };
+  index();
+
+  std::ofstream(root_ / "logs/app.log", std::ios::app) << "two\n";
+  ASSERT_EQ(changes("main", 1, 3s).size(), 1u);
+  EXPECT_EQ(query().size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"made", [&] { write("src/b.php"); }},
+      {"removed", [&] { fs::remove(root_ / "src/b.php"); }},
+      {"renamed", [&] { fs::rename(root_ / "src/a.php", root_ / "src/c.php"); }},
+      {"an ignore file written", [&] { write(".gitignore", "*.log\n"); }},
+  };
+  size_t seen = 1;
+  for (const auto& c : cases) {
+    index();
+    c.change();
+    ASSERT_EQ(changes("main", ++seen, 3s).size(), seen) << c.what;
+    EXPECT_TRUE(query().is_null()) << c.what;
+  }
 }
 
 }  // namespace

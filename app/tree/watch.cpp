@@ -1,7 +1,9 @@
 #include "app/tree/watch.hpp"
 
 #include <algorithm>
+#include <string_view>
 
+#include "app/state/search.hpp"
 #include "core/json/dump.hpp"
 #include "core/json/read.hpp"
 #include "shell/app.hpp"
@@ -16,9 +18,26 @@ bool contains_path(const std::vector<std::string>& list, const std::string& path
                      [&](const std::string& p) { return normalize_watch_path(p) == n; });
 }
 
+// Whether a batch can change the window's list of file names: an entry made, removed or renamed,
+// a folder read again, or an ignore file written (the list leaves out what those ignore). A file
+// written in place, as a log is all the time, changes no name.
+bool changes_names(const std::vector<WatchChange>& batch) {
+  for (const auto& change : batch) {
+    if (change.kind != WatchChange::Kind::Modified) return true;
+    for (const auto& path : change.paths) {
+      std::string_view name = path;
+      if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      if (name == ".gitignore" || name == "exclude") return true;
+    }
+  }
+  return false;
+}
+
 void emit_tree_changed(App& app, const std::string& window, const std::vector<WatchChange>& batch) {
   auto folders = changed_folders(batch);
   if (folders.empty()) return;
+  // Before the event: what the window asks once told finds the list gone.
+  if (changes_names(batch)) app.state<Search>().drop_index(window);
   Json payload = Json::array();
   for (auto& f : folders) payload.push_back(f);
   app.events().emit(EventTarget::to(window), "tree-changed", dump_json(payload));

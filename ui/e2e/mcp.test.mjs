@@ -150,6 +150,10 @@ before(async () => {
   ({ child: backend, address } = await startBackend(home, [], { SHELL: '/usr/bin/bash', TMUX_TMPDIR: home }));
   context = await launchBrowser(home);
   page = await context.newPage();
+  // The page's back end calls, for a step that waits on the back end's own state.
+  await page.addInitScript(() => {
+    window.__UVO_E2E__ = true;
+  });
   await page.goto(address);
   await openProject(page, project, 'docs/');
 });
@@ -254,14 +258,22 @@ test('an agent searches the project, reads its git state and opens projects', as
   assert.deepEqual(files.paths, [join(project, 'docs', 'new.md')]);
   // A change of the files drops the window's index at any moment; here it lands between the
   // tool's build and its query, which then finds no index: that is no answer about the files.
-  await page.route(/\/__ipc\/files_query$/, async (route) => {
-    const dropped = page.waitForResponse(/\/__ipc\/files_invalidate$/);
+  const query = /\/__ipc\/files_query$/;
+  let held = false;
+  await page.route(query, async (route) => {
+    // Only the tool's first query waits; the look at the index below (limit 1) and the tool's
+    // queries after it pass.
+    if (held || route.request().postDataJSON()?.limit === 1) return route.continue();
+    held = true;
     writeFileSync(join(project, 'docs', 'passing.tmp'), '');
     rmSync(join(project, 'docs', 'passing.tmp'));
-    await dropped;
+    // The back end drops the list once its watcher has settled the change.
+    await page.waitForFunction(async () => (await window.__uvo.backend.filesQuery('newmd', 1)) === null, null, { polling: 50 });
     await route.continue();
-  }, { times: 1 });
+  });
   const again = await answerOf(client, 'find_files', { name: 'newmd' });
+  await page.unroute(query);
+  assert.ok(held);
   assert.deepEqual(again.paths, [join(project, 'docs', 'new.md')]);
 
   // The first test changed notes.txt and wrote docs/new.md in the committed repository.

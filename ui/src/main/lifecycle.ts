@@ -337,13 +337,11 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     }
   }
   await subscribe(
+    // The back end has dropped the window's file index already where names changed.
     backend.onTreeChanged((folders: string[]) => {
       if (!Array.isArray(folders)) return
       void refreshTreeFolders(folders)
       scheduleGitRefresh(600)
-      void Promise.resolve()
-        .then(() => backend.filesInvalidate())
-        .catch(ignore)
     }),
   )
   await subscribe(backend.onOpenArgs((args: OpenArgs) => void openArgs.receive(args)))
