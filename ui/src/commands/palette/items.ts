@@ -246,8 +246,8 @@ export function indexFilters() {
   }
 }
 
-// Builds of the index one question makes at most: a change of the files drops the window's index
-// (tree-changed), and it may do so between a build and the query after it.
+// Builds of the index one question makes at most: a file made, removed or renamed drops the
+// window's index, and it may do so between a build and the query after it.
 const INDEX_BUILDS = 3
 
 /**
@@ -272,8 +272,14 @@ export async function askFileIndex(text: string, limit: number, buildFirst = fal
   throw new Error('The file index of this window is not ready: its files kept changing while it was built. Try again.')
 }
 
+// Whether the palette asks the file index about a text at all: a blank text, or a window without a
+// folder on this computer, lists no file.
+export function indexAnswers(text: string): boolean {
+  return text.trim() !== '' && localFolders().length > 0
+}
+
 // Asks the window's file index for the palette; fails when the index could not be had.
 export async function queryFileIndex(text: string): Promise<IndexHit[]> {
-  if (!text.trim() || !localFolders().length) return []
+  if (!indexAnswers(text)) return []
   return askFileIndex(text, 60)
 }
