@@ -17,7 +17,11 @@
 // at every line's end, then one key typed at all of them. Select-all-occurrences itself stops at
 // 1,001 occurrences by design, so the 20,000 cursors come from the other way a user gets them: the
 // whole text selected (Ctrl+A) and split into lines (Ctrl+Shift+L). One cursor: a 10,000-line PHP
-// file, keys typed at the end of a line in view.
+// file, keys typed at the end of a line in view, each line taking one run of the alphabet before
+// the cursors move to the next line's end. On one line, the keys would carry it past the view's
+// right edge, where each key also scrolls the view sideways: our view, 96 characters wide for its
+// gutters and font against the library's 120, would reach its edge some 25 keys before the
+// library's, and its keys after that would time a scroll as well as the key.
 //
 // Both views have parsed their whole text and taken a few keys to warm up before any key is timed.
 // The keys then go to the views in turns, the order of the turn changing with each key, so that
@@ -192,11 +196,24 @@ function turnTo(page, name) {
   }, name);
 }
 
+// Puts every view's cursor, ours and the library's, at the end of line `line`, and lets our view's
+// work after the move end.
+async function moveCursors(page, line) {
+  await page.evaluate(async (line) => {
+    const { view: V } = await window.__uvo.editorLibrary();
+    const ours = V.EditorView.findFromDOM(document.querySelector('.pane--active .cm-editor'));
+    for (const view of [ours, ...Object.values(window.__bench)]) view.dispatch({ selection: { anchor: view.state.doc.line(line).to } });
+  }, line);
+  await page.waitForTimeout(SETTLE_MS);
+}
+
 // Types the keys into the views in turns, the first of a turn moving on with each key; answers
-// each view's median after the warm-up.
-async function typeInTurns(page, { warmUp, timed }, names) {
+// each view's median after the warm-up. `lineOfKey`, where given, names the line whose end key i
+// goes to: the cursors move there before it.
+async function typeInTurns(page, { warmUp, timed }, names, lineOfKey) {
   for (const name of names) await armTyping(page, name, name === 'ours' ? '.pane--active .cm-content' : `.bench-${name} .cm-content`);
   for (let i = 0; i < warmUp + timed; i++) {
+    if (lineOfKey && i > 0 && lineOfKey(i) !== lineOfKey(i - 1)) await moveCursors(page, lineOfKey(i));
     for (let k = 0; k < names.length; k++) {
       const name = names[(i + k) % names.length];
       await turnTo(page, name);
@@ -250,19 +267,26 @@ async function oneCursor(page, project) {
   const text = phpText();
   writeFileSync(file, text);
   await openFile(page, file, '<?php');
-  const line = 12;
+  // Lines 12 to 18, the first method's body, each at most 70 characters before its keys.
+  const first = 12;
+  const lineOfKey = (i) => first + Math.floor(i / KEYS.length);
   await page.click('.pane--active .cm-content');
   await page.keyboard.press('Control+Home');
-  for (let n = 1; n < line; n++) await page.keyboard.press('ArrowDown');
+  for (let n = 1; n < first; n++) await page.keyboard.press('ArrowDown');
   await page.keyboard.press('End');
-  await addLibraryViews(page, line, ['bare', 'plain']);
-  const figures = await typeInTurns(page, KEYS_ONE_CURSOR, ['ours', 'bare', 'plain']);
+  await addLibraryViews(page, first, ['bare', 'plain']);
+  const figures = await typeInTurns(page, KEYS_ONE_CURSOR, ['ours', 'bare', 'plain'], lineOfKey);
   const typed = typedFor(KEYS_ONE_CURSOR);
-  const want = text.split('\n')[line - 1] + typed;
-  const libraryLines = await page.evaluate((n) => Object.values(window.__bench).map((view) => view.state.doc.line(n).text), line);
+  const lines = text.split('\n');
+  const want = Array.from({ length: lineOfKey(typed.length - 1) - first + 1 }, (_, k) => lines[first - 1 + k] + typed.slice(k * KEYS.length, (k + 1) * KEYS.length));
+  const range = [first, first + want.length - 1];
+  const libraryLines = await page.evaluate(([from, to]) => Object.values(window.__bench).map((view) => Array.from({ length: to - from + 1 }, (_, k) => view.state.doc.line(from + k).text)), range);
   await turnTo(page, 'ours');
-  const ourLine = await page.evaluate((n) => window.__uvo.model.currentText().split('\n')[n - 1], line);
-  for (const got of [ourLine, ...libraryLines]) if (got !== want) throw new Error(`the line reads ${JSON.stringify(got)}`);
+  const ourLines = await page.evaluate(([from, to]) => window.__uvo.model.currentText().split('\n').slice(from - 1, to), range);
+  for (const got of [ourLines, ...libraryLines]) if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`the lines read ${JSON.stringify(got)}`);
+  // None of the views scrolled sideways: every key was typed in view.
+  const scrolled = await page.evaluate(() => [...document.querySelectorAll('.pane--active .cm-scroller, [class^="bench-"] .cm-scroller')].map((s) => s.scrollLeft));
+  if (scrolled.some((left) => left !== 0)) throw new Error(`a view scrolled sideways: ${scrolled}`);
   return figures;
 }
 
