@@ -13,15 +13,15 @@
 // printed for reference: the library's work on such a transaction in a view of its own, whose
 // drawing of the cursors measures every one of them (ours draws those in view).
 //
-// Many cursors: a 2 MB file whose 20,000 lines each end with one occurrence of a word, a cursor
+// Many cursors: a 1.5 MB file whose 20,000 lines each end with one occurrence of a word, a cursor
 // at every line's end, then one key typed at all of them. Select-all-occurrences itself stops at
 // 1,001 occurrences by design, so the 20,000 cursors come from the other way a user gets them: the
 // whole text selected (Ctrl+A) and split into lines (Ctrl+Shift+L). One cursor: a 10,000-line PHP
-// file, keys typed at the end of a line in view, each line taking one run of the alphabet before
-// the cursors move to the next line's end. On one line, the keys would carry it past the view's
-// right edge, where each key also scrolls the view sideways: our view, 96 characters wide for its
-// gutters and font against the library's 120, would reach its edge some 25 keys before the
-// library's, and its keys after that would time a scroll as well as the key.
+// file, keys typed at the end of a line in view, each line taking 20 keys before the cursors move
+// to the next line's end. On one line, the keys would carry it past the view's right edge, where
+// each key also scrolls the view sideways: our view, 96 characters wide for its gutters and font
+// against the library's 120, would reach its edge some 25 keys before the library's, and its keys
+// after that would time a scroll as well as the key. Neither part may scroll a view sideways.
 //
 // Both views have parsed their whole text and taken a few keys to warm up before any key is timed.
 // The keys then go to the views in turns, the order of the turn changing with each key, so that
@@ -47,6 +47,7 @@ const PHP_LINES = 10000;
 const KEYS_ONE_CURSOR = { warmUp: 10, timed: 150 };
 const KEYS_MANY_CURSORS = { warmUp: 1, timed: 3 };
 const KEYS = 'abcdefghijklmnopqrstuvwxyz';
+const KEYS_PER_LINE = 20;
 const SETTLE_MS = 600;
 
 const median = (values) => {
@@ -55,8 +56,9 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-// About 100 bytes a line, 2 MB in all, each line ending with the word.
-const lineOf = (n) => `    result${n} = transform(source[${n}], options, 'padding text that fills the line') + needle`;
+// At most 77 bytes a line, each ending with the word: its keys keep the line in view in ours, 96
+// characters wide, as in the library's, so that no key also scrolls a view sideways.
+const lineOf = (n) => `    result${n} = transform(source[${n}], options, 'padding text') + needle`;
 
 // A PHP file of classes with methods, about 10,000 lines.
 function phpText() {
@@ -230,6 +232,12 @@ async function typeInTurns(page, { warmUp, timed }, names, lineOfKey) {
 
 const typedFor = ({ warmUp, timed }) => Array.from({ length: warmUp + timed }, (_, i) => KEYS[i % KEYS.length]).join('');
 
+// Every key was typed in view: no view, ours or the library's, scrolled sideways.
+async function noViewScrolledSideways(page) {
+  const scrolled = await page.evaluate(() => [...document.querySelectorAll('.pane--active .cm-scroller, [class^="bench-"] .cm-scroller')].map((s) => s.scrollLeft));
+  if (scrolled.some((left) => left !== 0)) throw new Error(`a view scrolled sideways: ${scrolled}`);
+}
+
 async function openFile(page, path, firstLine) {
   await page.dblclick(`.row[data-path="${path}"]`);
   await page.waitForFunction((first) => document.querySelector('.pane--active .cm-content .cm-line')?.textContent === first, firstLine);
@@ -253,12 +261,12 @@ async function manyCursors(page, project) {
     LINES,
   );
   await turnTo(page, 'ours');
-  const first = await page.evaluate(() => document.querySelectorAll('.pane--active .cm-content .cm-line')[0]?.textContent ?? '');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.press('ArrowUp');
-  await page.waitForFunction((text) => [...document.querySelectorAll('.pane--active .cm-line')].some((l) => l.textContent.startsWith(text)), `    result${LINES - 1} `);
-  const last = await page.evaluate((n) => [...document.querySelectorAll('.pane--active .cm-line')].find((l) => l.textContent.startsWith(`    result${n} `))?.textContent ?? '', LINES - 1);
-  for (const line of [first, last, ...libraryLines]) if (!line.endsWith('needle' + typed)) throw new Error(`a line reads ${JSON.stringify(line)}`);
+  const ourLines = await page.evaluate((n) => {
+    const lines = window.__uvo.model.currentText().split('\n');
+    return [lines[0], lines[n - 1]];
+  }, LINES);
+  for (const line of [...ourLines, ...libraryLines]) if (!line.endsWith('needle' + typed)) throw new Error(`a line reads ${JSON.stringify(line)}`);
+  await noViewScrolledSideways(page);
   return figures;
 }
 
@@ -267,9 +275,9 @@ async function oneCursor(page, project) {
   const text = phpText();
   writeFileSync(file, text);
   await openFile(page, file, '<?php');
-  // Lines 12 to 18, the first method's body, each at most 70 characters before its keys.
+  // Lines 12 to 19, the first method's body, each at most 68 characters before its keys.
   const first = 12;
-  const lineOfKey = (i) => first + Math.floor(i / KEYS.length);
+  const lineOfKey = (i) => first + Math.floor(i / KEYS_PER_LINE);
   await page.click('.pane--active .cm-content');
   await page.keyboard.press('Control+Home');
   for (let n = 1; n < first; n++) await page.keyboard.press('ArrowDown');
@@ -278,15 +286,13 @@ async function oneCursor(page, project) {
   const figures = await typeInTurns(page, KEYS_ONE_CURSOR, ['ours', 'bare', 'plain'], lineOfKey);
   const typed = typedFor(KEYS_ONE_CURSOR);
   const lines = text.split('\n');
-  const want = Array.from({ length: lineOfKey(typed.length - 1) - first + 1 }, (_, k) => lines[first - 1 + k] + typed.slice(k * KEYS.length, (k + 1) * KEYS.length));
+  const want = Array.from({ length: lineOfKey(typed.length - 1) - first + 1 }, (_, k) => lines[first - 1 + k] + typed.slice(k * KEYS_PER_LINE, (k + 1) * KEYS_PER_LINE));
   const range = [first, first + want.length - 1];
   const libraryLines = await page.evaluate(([from, to]) => Object.values(window.__bench).map((view) => Array.from({ length: to - from + 1 }, (_, k) => view.state.doc.line(from + k).text)), range);
   await turnTo(page, 'ours');
   const ourLines = await page.evaluate(([from, to]) => window.__uvo.model.currentText().split('\n').slice(from - 1, to), range);
   for (const got of [ourLines, ...libraryLines]) if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`the lines read ${JSON.stringify(got)}`);
-  // None of the views scrolled sideways: every key was typed in view.
-  const scrolled = await page.evaluate(() => [...document.querySelectorAll('.pane--active .cm-scroller, [class^="bench-"] .cm-scroller')].map((s) => s.scrollLeft));
-  if (scrolled.some((left) => left !== 0)) throw new Error(`a view scrolled sideways: ${scrolled}`);
+  await noViewScrolledSideways(page);
   return figures;
 }
 
