@@ -233,6 +233,18 @@ test('typing a prefix offers the words of this and the other open documents', as
       [label, detail],
     );
   await offered('totalAmount');
+  // The list opens at the word, drawn over everything around it.
+  const placed = await page.evaluate(() => {
+    const list = document.querySelector('.cm-tooltip-autocomplete').getBoundingClientRect();
+    const cursor = document.querySelector('.pane--active .cm-cursor-primary').getBoundingClientRect();
+    const hit = document.elementFromPoint(list.left + list.width / 2, list.top + list.height / 2);
+    return {
+      gap: Math.min(Math.abs(list.top - cursor.bottom), Math.abs(cursor.top - list.bottom)),
+      across: Math.abs(list.left - cursor.left),
+      onTop: Boolean(hit?.closest('.cm-tooltip-autocomplete')),
+    };
+  });
+  assert.ok(placed.gap <= 6 && placed.across <= 80 && placed.onTop, JSON.stringify(placed));
   // Nothing is selected at first: Enter would break the line; the arrow picks, Enter takes it.
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Enter');
