@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/state/search.hpp"
+#include "core/ignore/ignore.hpp"
 #include "core/json/dump.hpp"
 #include "core/json/read.hpp"
 #include "shell/app.hpp"
@@ -27,7 +28,7 @@ bool changes_names(const std::vector<WatchChange>& batch) {
     for (const auto& path : change.paths) {
       std::string_view name = path;
       if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-      if (name == ".gitignore" || name == "exclude") return true;
+      if (is_ignore_file_name(name)) return true;
     }
   }
   return false;

@@ -123,9 +123,9 @@ std::shared_ptr<const IgnoreStack::Level> IgnoreStack::make_level(
     std::shared_ptr<const Level> parent, std::string dir) {
   auto level = std::make_shared<Level>();
   fs::path folder = dir.empty() ? fs::path("/") : fs::path(dir);
-  level->gitignore = rules_from_file(folder / ".gitignore");
+  level->gitignore = rules_from_file(folder / kIgnoreFileName);
   if (auto git = exclude_folder(folder / ".git"))
-    level->exclude = rules_from_file(*git / "info" / "exclude");
+    level->exclude = rules_from_file(*git / "info" / kExcludeFileName);
   level->any = (parent && parent->any) || !level->gitignore.empty() || !level->exclude.empty();
   level->parent = std::move(parent);
   level->dir = std::move(dir);

@@ -20,6 +20,14 @@ namespace uvo {
 
 enum class IgnoreMatch { None, Ignored, Included };
 
+// The names of the files the rules are read from: a folder's own file, and the one in the "info"
+// folder of a ".git" folder. A change to either can change what a listing leaves out.
+inline constexpr std::string_view kIgnoreFileName = ".gitignore";
+inline constexpr std::string_view kExcludeFileName = "exclude";
+inline bool is_ignore_file_name(std::string_view name) {
+  return name == kIgnoreFileName || name == kExcludeFileName;
+}
+
 // The rules of one ignore file, matched against paths relative to the file's folder.
 class IgnoreRules {
  public:
