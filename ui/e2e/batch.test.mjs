@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { freshHome, launchBrowser, pageAnswers, removeHome, startBackend, windowRestored } from './support.mjs';
 import { serverWithUserKey } from './sshd.mjs';
 import { createServer } from 'node:net';
 
@@ -309,7 +309,7 @@ test("a terminal's menu starts a batch in it under its custom title; the log cop
   await page.waitForSelector('[data-test=batch-bar]');
   await page.waitForFunction((want) => (document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? '').split(want).length > 2, command);
   await page.click('[data-test=batch-copy-log]');
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes('(still running)'));
+  await pageAnswers(page, async () => (await navigator.clipboard.readText()).includes('(still running)'));
   const log = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(log, /^Commands in a batch in prod-web, .*: 1 commands?, .*\n\(the batch is still running\)\n/);
   assert.ok(log.includes(`\nfirst\n${command}\n(still running)\n`), log);

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { editorShows, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+import { editorShows, freshHome, launchBrowser, pageAnswers, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let project;
@@ -197,13 +197,13 @@ test('a terminal starts in the project folder and copies and pastes through the 
   const output = await page.locator('.terminal-host.is-active .xterm-rows > div', { hasText: /^tok42tok/ }).boundingBox();
   await page.mouse.dblclick(output.x + 20, output.y + output.height / 2);
   await page.keyboard.press('Control+Shift+C');
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'tok42tok');
+  await pageAnswers(page, async () => (await navigator.clipboard.readText()) === 'tok42tok');
 
   // Ctrl+C with a selection copies it to the same clipboard instead of interrupting.
   await page.evaluate(() => navigator.clipboard.writeText('before'));
   await page.mouse.dblclick(output.x + 20, output.y + output.height / 2);
   await page.keyboard.press('Control+c');
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'tok42tok');
+  await pageAnswers(page, async () => (await navigator.clipboard.readText()) === 'tok42tok');
 
   // What the browser's clipboard holds is pasted with the terminal's key.
   await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((6*7))'));

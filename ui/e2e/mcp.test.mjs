@@ -18,7 +18,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { serverWithUserKey } from './sshd.mjs';
-import { freePort, freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+import { freePort, freshHome, launchBrowser, openProject, pageAnswers, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -268,7 +268,7 @@ test('an agent searches the project, reads its git state and opens projects', as
     writeFileSync(join(project, 'docs', 'passing.tmp'), '');
     rmSync(join(project, 'docs', 'passing.tmp'));
     // The back end drops the list once its watcher has settled the change.
-    await page.waitForFunction(async () => (await window.__uvo.backend.filesQuery('newmd', 1)) === null, null, { polling: 50 });
+    await pageAnswers(page, async () => (await window.__uvo.backend.filesQuery('newmd', 1)) === null);
     await route.continue();
   });
   const again = await answerOf(client, 'find_files', { name: 'newmd' });
