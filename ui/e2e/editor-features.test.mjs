@@ -358,6 +358,12 @@ test('a file grown past the large-file threshold comes back in the large view, n
     writeFileSync(path, 'small for now\n');
     await openFile('grow.txt');
     await editorShows(page, { lines: ['small for now', ''] });
+    // The file grows while the window is in the background, as when another program writes it: a
+    // focused window would reload it on its own at its next check, racing the user's reload.
+    await page.evaluate(() => {
+      window.__uvo_test_focus = document.hasFocus;
+      document.hasFocus = () => false;
+    });
     appendFileSync(path, row.repeat(size));
     const replies = [];
     const listen = (response) => {
@@ -367,6 +373,10 @@ test('a file grown past the large-file threshold comes back in the large view, n
     await reopen();
     await page.waitForSelector('[data-test=large-view]');
     await page.waitForSelector('[data-test=large-rows] .line[data-line="1"] .text >> text=xxxxxxxx');
+    await page.evaluate(() => {
+      document.hasFocus = window.__uvo_test_focus;
+      delete window.__uvo_test_focus;
+    });
     page.off('response', listen);
     const sizes = await Promise.all(replies);
     assert.ok(sizes.every((length) => length < row.length * size), `${name}: a reply held the whole file (${sizes})`);
