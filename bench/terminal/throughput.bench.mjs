@@ -10,6 +10,10 @@
 // `script -q /dev/null`, whose output is read to the end here. BENCH_TERMINAL_MIB sets another size.
 // A server terminal over the test's sshd runs the same `cat` as the page receives it, against
 // `ssh -tt` running it on the same server over a connection opened before, its output read to the end.
+// That client has no terminal of its own to copy, so its pty would start with every mode off and
+// skip the line-end translation that a terminal's pty (ours, a user's `ssh -tt`) does on every
+// line: it is set to a terminal's modes first, and each peer must read the file with a CR before
+// every line feed, as our terminal does.
 //
 // Echo: a key typed at the shell's prompt, from its timestamp to the end of the frame that shows
 // it, in our terminal and in a bare xterm.js page of the same version and renderer, fed by a plain
@@ -48,13 +52,19 @@ function writeBigFile(path) {
   const chunk = line.repeat(Math.floor((1 << 20) / line.length));
   const fd = openSync(path, 'w');
   let written = 0;
+  let lines = 0;
   while (written < SIZE) {
     const piece = chunk.slice(0, Math.min(chunk.length, SIZE - written));
     writeSync(fd, piece);
     written += piece.length;
+    lines += piece.split('\n').length - 1;
   }
   closeSync(fd);
+  return lines;
 }
+
+// What a terminal's pty gives for the file: a CR before each line feed.
+let TERMINAL_BYTES = 0;
 
 // A peer's run of the same cat: its output read to the end.
 function peerCatMs(program, args) {
@@ -65,7 +75,7 @@ function peerCatMs(program, args) {
     child.stdout.on('data', (chunk) => (bytes += chunk.length));
     child.on('error', reject);
     child.on('close', (code) => {
-      if (code !== 0 || bytes < SIZE) reject(new Error(`${program} ended with ${code} after ${bytes} bytes`));
+      if (code !== 0 || bytes !== TERMINAL_BYTES) reject(new Error(`${program} ended with ${code} after ${bytes} bytes, not ${TERMINAL_BYTES}`));
       else resolve(Number(process.hrtime.bigint() - start) / 1e6);
     });
   });
@@ -191,7 +201,7 @@ let master;
 const user = () => process.env.USER || 'root';
 try {
   const file = join(home, 'big.txt');
-  writeBigFile(file);
+  TERMINAL_BYTES = SIZE + writeBigFile(file);
   // The test's sshd, whose login user's key and host key the back end's home knows.
   const ssh = join(home, '.ssh');
   mkdirSync(ssh, { recursive: true, mode: 0o700 });
@@ -300,7 +310,7 @@ try {
     if (tries > 200) throw new Error('the peer\'s master ssh connection did not come up');
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  const sshArgs = ['-tt', ...login, '-o', 'ControlMaster=no', `${user()}@127.0.0.1`, `cat '${file}'`];
+  const sshArgs = ['-tt', ...login, '-o', 'ControlMaster=no', `${user()}@127.0.0.1`, `stty sane; cat '${file}'`];
   const ourSsh = [];
   const peerSsh = [];
   for (let run = 0; run < RUNS; run++) {

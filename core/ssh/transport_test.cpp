@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
@@ -695,6 +697,61 @@ TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
   ASSERT_FALSE(late);
   EXPECT_EQ(ssh_error_text(late.error()),
             "sftp: the server's SFTP program did not start within 1 s; its login shell may be slow");
+}
+
+// A flood in a server terminal reaches the page in batches: the channel brings a few KiB a packet,
+// and a message for each would cost the page most of its time. Acknowledged as it arrives, the
+// whole flood and what follows it come through.
+TEST_F(SshTransportTest, AServerTerminalsFloodComesInBatchesAndWhole) {
+  using namespace std::chrono_literals;
+  Sshd server;
+  std::shared_ptr<SshConnection> connection = key_login(server);
+  ASSERT_TRUE(connection);
+  struct Received {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t messages = 0;
+    size_t bytes = 0;
+    size_t unacked = 0;
+    std::string text;
+  };
+  auto received = std::make_shared<Received>();
+  TerminalSinks sinks;
+  sinks.output = [received](std::string chunk) {
+    std::lock_guard lock(received->mutex);
+    ++received->messages;
+    received->bytes += chunk.size();
+    received->unacked += chunk.size();
+    // The flood is one letter: only the rest of the text is kept.
+    std::erase(chunk, 'x');
+    received->text += chunk;
+    received->arrived.notify_all();
+  };
+  auto shell = open_ssh_shell(connection, 80, 24, std::nullopt, std::nullopt, sinks);
+  ASSERT_TRUE(shell) << ssh_error_text(shell.error());
+  constexpr size_t kFlood = 16'000'000;
+  ASSERT_TRUE((*shell)->send("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\000' x; echo; echo FLOOD-$((40+2))\n"));
+  size_t before_flood = 0;
+  size_t messages_before = 0;
+  std::unique_lock lock(received->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (received->text.find("FLOOD-42") == std::string::npos) {
+    if (!before_flood && received->bytes > 0) {
+      before_flood = received->bytes;
+      messages_before = received->messages;
+    }
+    ASSERT_TRUE(received->arrived.wait_until(lock, deadline, [&] { return received->unacked > 0; }))
+        << "the output stopped after " << received->bytes << " bytes";
+    const size_t ack = std::exchange(received->unacked, 0);
+    lock.unlock();
+    (*shell)->ack(ack);
+    lock.lock();
+  }
+  EXPECT_GE(received->bytes, kFlood);
+  const size_t flood_messages = received->messages - messages_before;
+  EXPECT_LT(flood_messages, kFlood / 16384) << "a flood of " << kFlood << " bytes came in " << flood_messages << " messages";
+  lock.unlock();
+  (*shell)->close();
 }
 
 // A command's, an SFTP channel's or a terminal's open waits for a server that does not answer without holding

@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kBatchDelay = std::chrono::milliseconds(8);
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // After the master is released, output still readable within this time is read; then the end.
 constexpr int kTailPollMs = 100;
@@ -164,7 +163,7 @@ void terminal_output_pump(std::shared_ptr<TerminalOutput> out, TerminalSinks sin
     int timeout = -1;
     auto now = Clock::now();
     if (!pending.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(gathering_since + kBatchDelay - now);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(gathering_since + kTerminalBatchDelay - now);
       timeout = int(std::max<int64_t>(0, left.count()));
     } else if (stopping) {
       timeout = kTailPollMs;
@@ -207,14 +206,14 @@ void terminal_output_pump(std::shared_ptr<TerminalOutput> out, TerminalSinks sin
       if (was_empty && !pending.empty()) {
         gathering_since = Clock::now();
         // The first output after a quiet spell is not held back.
-        if (gathering_since - last_sent >= kBatchDelay && !flush()) return;
+        if (gathering_since - last_sent >= kTerminalBatchDelay && !flush()) return;
       }
     } else if (stopping && ready == 0 && pending.empty()) {
       ended = true;  // released and quiet: the output has ended
     }
     if (ended) break;
     if (!pending.empty() &&
-        (pending.size() >= kTerminalSendBatch || Clock::now() - gathering_since >= kBatchDelay) && !flush())
+        (pending.size() >= kTerminalSendBatch || Clock::now() - gathering_since >= kTerminalBatchDelay) && !flush())
       return;
   }
   if (!flush()) return;

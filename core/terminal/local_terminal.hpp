@@ -29,6 +29,9 @@ inline constexpr uint64_t kTerminalFlowLimit = 1048576;
 inline constexpr size_t kTerminalReadPiece = 65536;
 // Output that keeps coming is sent once this much has gathered (or the batch delay has passed).
 inline constexpr size_t kTerminalSendBatch = 262144;
+// How long output that keeps coming gathers before it is sent; the first output after a quiet
+// spell (an echoed key) goes at once.
+inline constexpr std::chrono::milliseconds kTerminalBatchDelay{8};
 // Input given to a terminal and not yet taken by it, at most. Past it a write is refused whole,
 // never cut: a terminal that does not read holds no more than this (and one write, which an
 // empty queue always takes).

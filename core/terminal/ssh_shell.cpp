@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ssh/session_channel.hpp"
@@ -55,6 +56,19 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
   std::deque<ShellCommand> todo;
   std::string pending_write;
   bool freed = false;
+  // Output read and not yet sent. While output keeps coming it gathers for a batch delay (or up to
+  // a batch), as in a local terminal: the channel brings a few KiB at a time, and a flood sent as
+  // it is read costs the page a message for each of them.
+  std::string pending;
+  Clock::time_point gathering_since{};
+  Clock::time_point last_sent{};
+  auto send = [&] {
+    if (pending.empty()) return;
+    shared->unacked.fetch_add(pending.size());
+    last_sent = Clock::now();
+    if (sinks.output) sinks.output(std::exchange(pending, std::string()));
+    pending.clear();
+  };
   while (true) {
     if (!input_done) {
       std::lock_guard lock(shared->mutex);
@@ -65,7 +79,7 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
     }
     bool progressed = false;
     bool ended = false;
-    std::string chunk;
+    const bool was_empty = pending.empty();
     bool may_read = shared->closed.load() || shared->unacked.load() <= kTerminalFlowLimit;
     // Taken before looking, so output that a pass of the session task brings between the look
     // and the wait is not left waiting.
@@ -115,15 +129,14 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
         }
       }
       if (may_read) {
-        // All the channel holds, up to a batch, as one message: a flood then costs the page a
-        // few large messages instead of one per packet.
+        // All the channel holds, up to a batch.
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
           // Past the flow limit the batch ends, as a pass that found the limit reached reads nothing.
-          while (chunk.size() < kTerminalSendBatch &&
-                 (shared->closed.load() || shared->unacked.load() + chunk.size() <= kTerminalFlowLimit)) {
+          while (pending.size() < kTerminalSendBatch &&
+                 (shared->closed.load() || shared->unacked.load() + pending.size() <= kTerminalFlowLimit)) {
             int n = ssh_channel_read_nonblocking(channel, buf.data(), uint32_t(buf.size()), is_stderr);
             if (n <= 0) break;
-            chunk.append(buf.data(), size_t(n));
+            pending.append(buf.data(), size_t(n));
             progressed = true;
           }
         }
@@ -146,10 +159,16 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
         freed = true;
       }
     });
-    if (!chunk.empty()) {
-      shared->unacked.fetch_add(chunk.size());
-      if (sinks.output) sinks.output(std::move(chunk));
-    }
+    const auto now = Clock::now();
+    if (was_empty && !pending.empty()) gathering_since = now;
+    // Sent now: the first output after a quiet spell, a full batch, what fills the flow window,
+    // what has gathered for the delay, and all of it at the end.
+    const bool full = pending.size() >= kTerminalSendBatch ||
+                      (!shared->closed.load() && shared->unacked.load() + pending.size() > kTerminalFlowLimit);
+    if (!pending.empty() && (full || now - gathering_since >= kTerminalBatchDelay ||
+                             (was_empty && gathering_since - last_sent >= kTerminalBatchDelay) || ended ||
+                             conn->queue_closed()))
+      send();
     if (ended || (conn->queue_closed() && !progressed)) break;
     if (progressed) continue;
     if (!may_read) {
@@ -163,8 +182,13 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
         std::lock_guard lock(shared->mutex);
         if (!input_done && !shared->queue.empty()) continue;
       }
-      // Input queued from now on nudges this wait (see wake()), so a key is sent at once.
-      conn->wait_activity_since(mark, kIdleWait);
+      // Input queued from now on nudges this wait (see wake()), so a key is sent at once; output
+      // that gathers is sent when its delay is up.
+      auto wait = kIdleWait;
+      if (!pending.empty())
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(gathering_since + kTerminalBatchDelay - now),
+                          std::chrono::milliseconds(1), kIdleWait);
+      conn->wait_activity_since(mark, wait);
     }
   }
   if (!freed) {
