@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, openProject, pageAnswers, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -108,9 +108,10 @@ test('Copy in a large file puts the selected text on the browser clipboard', asy
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
   await page.evaluate(() => navigator.clipboard.writeText('before'));
   await page.keyboard.press('Control+Home');
+  // Ctrl+C at once, as a user types it: the copy waits for the selection Shift+End makes.
   await page.keyboard.press('Shift+End');
   await page.keyboard.press('Control+c');
-  await page.waitForFunction(async (want) => (await navigator.clipboard.readText()) === want, logLine(0));
+  await pageAnswers(page, async (want) => (await navigator.clipboard.readText()) === want, logLine(0));
   await page.close();
 });
 

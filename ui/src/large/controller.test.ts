@@ -72,6 +72,7 @@ function fakeDocument(lines: string[], complete = true) {
       target = starts[next] + Math.min(goal ?? offset - starts[line], lines[next].length)
     } else if (motion === 'right') target = Math.min(total, offset + 1)
     else if (motion === 'left') target = Math.max(0, offset - 1)
+    else if (motion === 'lineEnd') target = starts[line] + lines[line].length
     return target
   }
   transport()
@@ -225,6 +226,33 @@ describe('the large-file view', () => {
       await c.cut()
       expect(written).toEqual(['hel', 'hel'])
       expect(calls('large_edit')).toHaveLength(1)
+    } finally {
+      write.mockRestore()
+      page.browserTab = false
+    }
+  })
+
+  it('copies and cuts what the keys pressed just before select, and a key right after a Cut types where the text was', async () => {
+    fakeDocument(['hello world', 'next'])
+    page.browserTab = true
+    const written: string[] = []
+    const write = vi.spyOn(navigator.clipboard, 'writeText').mockImplementation(async (text: string) => void written.push(text))
+    try {
+      const c = LargeController.create({ id: 4 })
+      // Shift+End and Ctrl+C pressed before the motion's answer is back.
+      void c.move('lineEnd', true)
+      expect(await c.copy()).toBe(true)
+      expect(written).toEqual(['hello world'])
+
+      await c.place(12)
+      void c.move('lineEnd', true)
+      void c.cut()
+      await c.type('x')
+      expect(written).toEqual(['hello world', 'next'])
+      expect(calls('large_edit').map((call) => call.body)).toMatchObject([
+        { start: 12, end: 16, text: '' },
+        { start: 12, end: 12, text: 'x' },
+      ])
     } finally {
       write.mockRestore()
       page.browserTab = false

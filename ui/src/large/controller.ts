@@ -732,28 +732,30 @@ export class LargeController {
 
   // Backspace (-1) and Delete (1): the selection, or the character beside the caret.
   remove(direction: -1 | 1, word = false): Promise<void> {
-    return this.run(async () => {
-      if (this.readonly) return
-      if (this.others.length) return this.removeAll(direction, word)
-      let { from, to } = this.range()
-      const empty = from === to
-      if (empty) {
-        const motion = direction < 0 ? (word ? 'wordLeft' : 'left') : word ? 'wordRight' : 'right'
-        const pos = (await backend.largeMove(this.id, this.caret.offset, motion, this.layout())) as CaretPosition | null
-        if (!pos) return
-        if (direction < 0) from = pos.offset
-        else to = pos.offset
-        if (from === to) return
-      }
-      const kind: EditKind = !empty || word ? 'other' : direction < 0 ? 'back' : 'del'
-      const joins = continuesEdit(this.last, kind, from, to, empty)
-      try {
-        const state = (await backend.largeEdit(this.id, from, to, '', joins)) as EditState
-        await this.applied(state, kind)
-      } catch (error) {
-        this.failed(error)
-      }
-    })
+    return this.run(() => this.removeNow(direction, word))
+  }
+
+  private async removeNow(direction: -1 | 1, word: boolean): Promise<void> {
+    if (this.readonly) return
+    if (this.others.length) return this.removeAll(direction, word)
+    let { from, to } = this.range()
+    const empty = from === to
+    if (empty) {
+      const motion = direction < 0 ? (word ? 'wordLeft' : 'left') : word ? 'wordRight' : 'right'
+      const pos = (await backend.largeMove(this.id, this.caret.offset, motion, this.layout())) as CaretPosition | null
+      if (!pos) return
+      if (direction < 0) from = pos.offset
+      else to = pos.offset
+      if (from === to) return
+    }
+    const kind: EditKind = !empty || word ? 'other' : direction < 0 ? 'back' : 'del'
+    const joins = continuesEdit(this.last, kind, from, to, empty)
+    try {
+      const state = (await backend.largeEdit(this.id, from, to, '', joins)) as EditState
+      await this.applied(state, kind)
+    } catch (error) {
+      this.failed(error)
+    }
   }
 
   private async removeAll(direction: -1 | 1, word: boolean): Promise<void> {
@@ -831,7 +833,13 @@ export class LargeController {
   // selection of hundreds of megabytes never crosses into the page. A browser tab's clipboard
   // is the browser's, which only the page can write, so there the text comes to the page.
   // True once the text is on the clipboard, so a Cut never deletes text that did not get there.
-  async copy(): Promise<boolean> {
+  // Copy waits in the queue behind the keys pressed before it: Shift+End then Ctrl+C copies what
+  // Shift+End selects, though its motion may still be on its way to the back end.
+  copy(): Promise<boolean> {
+    return this.run(() => this.copyNow())
+  }
+
+  private async copyNow(): Promise<boolean> {
     const ranges = this.ranges().filter((r) => r.from !== r.to)
     if (!ranges.length) return false
     try {
@@ -850,9 +858,12 @@ export class LargeController {
     }
   }
 
-  async cut(): Promise<void> {
-    if (this.readonly) return
-    if (await this.copy()) await this.remove(-1)
+  // One job in the queue: a key pressed right after Cut acts on the text the Cut left.
+  cut(): Promise<void> {
+    return this.run(async () => {
+      if (this.readonly) return
+      if (await this.copyNow()) await this.removeNow(-1, false)
+    })
   }
 
   // The background search: started when the query changes, polled until done; the first match
