@@ -47,17 +47,19 @@ class LineMatcher {
   std::vector<RegexSpan> spans(std::string_view line, Scratch& scratch) const;
 
   // Whether whole texts can be scanned for candidates (otherwise every line is tried).
-  bool scans() const { return scan_.has_value(); }
+  bool scans() const { return scan_.has_value() || !literal_.empty(); }
   // A position at or after `from` in a text of whole lines such that no line before the one
   // holding it, from `from` on, matches. Only when scans(); the text must be valid UTF-8. After
   // a limit hit the answer is absent and says nothing about the rest.
   std::optional<size_t> candidate(std::string_view text, size_t from, Scratch& scratch) const;
 
  private:
-  LineMatcher(Regex line, std::optional<Regex> scan)
-      : line_(std::move(line)), scan_(std::move(scan)) {}
+  LineMatcher(Regex line, std::optional<Regex> scan, std::string literal)
+      : line_(std::move(line)), scan_(std::move(scan)), literal_(std::move(literal)) {}
   Regex line_;
   std::optional<Regex> scan_;
+  // A run of plain text that every match holds; when there is one, candidates are found by it.
+  std::string literal_;
   friend std::expected<LineMatcher, std::string> search_line_matcher(const FindPattern&);
 };
 

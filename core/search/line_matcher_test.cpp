@@ -74,6 +74,47 @@ TEST(LineMatcher, KeepsFiftySpansAndRefusesBadPatterns) {
   EXPECT_EQ(bad.error(), "missing closing parenthesis at offset 1");
 }
 
+// The lines a whole-text scan finds, as the file search walks them, are the lines that match on
+// their own: a plain run read from an expression as required must be in every match.
+TEST(LineMatcher, ScanningFindsEveryMatchingLine) {
+  const std::string text =
+      "ac\nabcefg\nABCD\nquxfoobaz\nfoobarqux\nx]yz\naxyz\nworld\nHELLO\na.b\nnew ValueError(x)\n"
+      "TypeError (\nabc\nabcd\ncolor\nbcd\nError(\naabc\nxx{2}bcd\nxxbcd\n";
+  const std::vector<std::string> patterns = {
+      "abcd?efg",     "\\x41BCD",        "foo(bar|baz)qux", "[]x]yz",    "(?i)hello",
+      "hello|world",  "a{0}bcd",         "\\Qa.b\\E",       "[A-Z][a-z]+Error\\(", "abc$",
+      "colou?r",      "[[:alpha:]]xyz",  "\\p{Lu}BCD",      "(a)\\1bc",  "ab+cd",
+      "x{2}bcd",      "xx\\{2}bcd",
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    LineMatcher m = must({pattern, true, true, false});
+    LineMatcher::Scratch s(m);
+    std::vector<std::string> alone;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at) + 1;
+      std::string_view line(text.data() + at, end - at);
+      if (!m.spans(line, s).empty()) alone.emplace_back(line);
+      at = end;
+    }
+    ASSERT_FALSE(alone.empty());
+    if (!m.scans()) continue;
+    std::vector<std::string> scanned;
+    for (size_t pos = 0; pos < text.size();) {
+      auto c = m.candidate(text, pos, s);
+      if (!c) break;
+      size_t start = text.rfind('\n', *c == 0 ? 0 : *c - 1);
+      start = start == std::string::npos || start < pos ? pos : start + 1;
+      if (*c == 0) start = 0;
+      size_t end = text.find('\n', *c) + 1;
+      std::string_view line(text.data() + start, end - start);
+      if (!m.spans(line, s).empty()) scanned.emplace_back(line);
+      pos = end;
+    }
+    EXPECT_EQ(scanned, alone);
+  }
+}
+
 TEST(LineExcerpt, CutsLongLines) {
   struct Case {
     std::string line;
