@@ -25,6 +25,8 @@ bool depends_on_line_context(std::string_view pattern) {
 // is sure: outside groups and classes, with no alternation or inline option anywhere in reach. A
 // quantifier takes its character out of the run unless it is "+". Empty when there is none.
 std::string required_literal(std::string_view pattern) {
+  // Quoting changes what a class or a run holds (a class may open with "\E" or "\Q\E"): not read.
+  if (pattern.find("\\Q") != std::string_view::npos || pattern.find("\\E") != std::string_view::npos) return {};
   std::string best;
   std::string run;
   auto end_run = [&] {
@@ -40,7 +42,7 @@ std::string required_literal(std::string_view pattern) {
         const unsigned char e = static_cast<unsigned char>(pattern[++i]);
         // Escaped punctuation is a plain character. Of the lettered escapes only those that take
         // nothing after them are passed over (\x41, \p{L}, \1 would be misread as plain text
-        // after them); quoting (\Q...\E) is not read at all.
+        // after them).
         if (e < 0x80 && !std::isalnum(e)) {
           if (depth == 0) run.push_back(static_cast<char>(e));
           else end_run();
@@ -54,17 +56,13 @@ std::string required_literal(std::string_view pattern) {
       case '[': {
         end_run();
         // To the class's end: a "]" first (after any "^") is a member, "\" escapes the next.
+        // A "[" inside ("[:alpha:]", or one that only looks like it) is not read.
         size_t j = i + 1;
         if (j < pattern.size() && pattern[j] == '^') ++j;
         if (j < pattern.size() && pattern[j] == ']') ++j;
         for (; j < pattern.size() && pattern[j] != ']'; ++j) {
-          if (pattern[j] == '\\') {
-            ++j;
-          } else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
-            size_t close = pattern.find(":]", j + 2);
-            if (close == std::string_view::npos) return {};
-            j = close + 1;
-          }
+          if (pattern[j] == '[') return {};
+          if (pattern[j] == '\\') ++j;
         }
         if (j >= pattern.size()) return {};
         i = j;

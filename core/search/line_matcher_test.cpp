@@ -84,7 +84,7 @@ TEST(LineMatcher, ScanningFindsEveryMatchingLine) {
       "abcd?efg",     "\\x41BCD",        "foo(bar|baz)qux", "[]x]yz",    "(?i)hello",
       "hello|world",  "a{0}bcd",         "\\Qa.b\\E",       "[A-Z][a-z]+Error\\(", "abc$",
       "colou?r",      "[[:alpha:]]xyz",  "\\p{Lu}BCD",      "(a)\\1bc",  "ab+cd",
-      "x{2}bcd",      "xx\\{2}bcd",
+      "x{2}bcd",      "xx\\{2}bcd",      "[\\E]abc]",       "[[:x]foo|bar:]]bazqux",
   };
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern);
