@@ -165,11 +165,12 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
     // what has gathered for the delay, and all of it at the end.
     const bool full = pending.size() >= kTerminalSendBatch ||
                       (!shared->closed.load() && shared->unacked.load() + pending.size() > kTerminalFlowLimit);
+    const bool connection_ended = conn->queue_closed();
     if (!pending.empty() && (full || now - gathering_since >= kTerminalBatchDelay ||
                              (was_empty && gathering_since - last_sent >= kTerminalBatchDelay) || ended ||
-                             conn->queue_closed()))
+                             connection_ended))
       send();
-    if (ended || (conn->queue_closed() && !progressed)) break;
+    if (ended || (connection_ended && !progressed)) break;
     if (progressed) continue;
     if (!may_read) {
       std::unique_lock lock(shared->mutex);
@@ -191,6 +192,8 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
       conn->wait_activity_since(mark, wait);
     }
   }
+  // Whatever way the loop ended, nothing read stays behind.
+  send();
   if (!freed) {
     // The connection ended under the shell; a disconnect has freed the channel already.
     conn->run([&](ssh_session) {
