@@ -25,6 +25,7 @@ const files = {
   'query.sql': 'select id, name from users where id = 1\n',
   'words.js': 'const totalAmount = 1\n\n',
   'other.js': 'const zebraCrossing = 2\n',
+  'long.js': 'const totalAmount = 1\n' + Array.from({ length: 200 }, (_, i) => `let v${i} = ${i}`).join('\n') + '\n',
   'run.bat': 'rem set up\n@echo off\nset NAME=%1\n',
   'app.log': '2026-12-16 10:00:00 ERROR disk full\n',
   'schema.sql': 'create table users (id int);\n\ncreate view active_users as select 1;\n',
@@ -256,6 +257,40 @@ test('typing a prefix offers the words of this and the other open documents', as
   await offered('zebraCrossing', '↗');
   await page.keyboard.press('Tab');
   assert.deepEqual(await lines(), ['const totalAmount = 1', '', 'totalAmount zebraCrossing']);
+});
+
+test('the completion list opened at the bottom edge of the editor is drawn over the bottom tool window', async () => {
+  await openFile('long.js');
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  // The last line in full view, a new line after it, a prefix: the list opens below the cursor,
+  // past the editor's edge, where the tool window is.
+  const at = await page.evaluate(() => {
+    const scroller = document.querySelector('.pane--active .cm-scroller').getBoundingClientRect();
+    const content = document.querySelector('.pane--active .cm-content').getBoundingClientRect();
+    return { x: content.left + 100, y: scroller.bottom - 30 };
+  });
+  await page.mouse.click(at.x, at.y);
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('tot');
+  await page.waitForSelector('.cm-tooltip-autocomplete li');
+  const placed = await page.evaluate(() => {
+    const list = document.querySelector('.cm-tooltip-autocomplete').getBoundingClientRect();
+    const edge = document.querySelector('.pane--active .cm-scroller').getBoundingClientRect().bottom;
+    const y = Math.min(list.bottom - 2, Math.max(list.top + 2, edge + 4));
+    const hit = document.elementFromPoint(list.left + list.width / 2, y);
+    return { reachesPast: list.bottom > edge, onTop: Boolean(hit?.closest('.cm-tooltip-autocomplete')), hit: hit?.className ?? null };
+  });
+  assert.ok(placed.reachesPast && placed.onTop, JSON.stringify(placed));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.cm-tooltip-autocomplete', { state: 'detached' });
+  await page.keyboard.press('Control+Z');
+  // Alt+F12 goes to the terminal, and from there closes its tool, for the journeys after this one.
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('.terminal-host.is-active .xterm-helper-textarea:focus');
+  await page.keyboard.press('Alt+F12');
+  await page.waitForSelector('.tool-window--bottom', { state: 'detached' });
 });
 
 test('a batch file is highlighted and comments with REM; a log file has no comment', async () => {

@@ -15,6 +15,7 @@ import {
   keymap,
   lineNumbers,
   rectangularSelection,
+  tooltips,
 } from '@codemirror/view'
 import {
   foldKeymap,
@@ -90,8 +91,14 @@ export function rulers(columns: unknown): Extension {
   return EditorView.contentAttributes.of({ style: `background-image: ${layers.join(', ')}` })
 }
 
+// Tooltips (completion, hover, diagnostics) live in the page's body: the editor contains its own
+// layout, which would also keep them under whatever the workbench draws after the editor (the
+// bottom tool window) where they reach past the editor's edge.
+const tooltipsInPage: Extension = typeof document === 'undefined' ? [] : tooltips({ parent: document.body })
+
 export function baseExtensions(): Extension[] {
   return [
+    tooltipsInPage,
     highlightSpecialChars(),
     history({ minDepth: 10000 }),
     foldGutter(foldMarker),
