@@ -128,14 +128,13 @@ void terminal_output_pump(std::shared_ptr<TerminalOutput> out, TerminalSinks sin
   } closer{fd, stop};
   std::string buffer(kTerminalReadPiece, '\0');
   std::string pending;
-  Clock::time_point last_sent{};
-  Clock::time_point gathering_since{};
+  TerminalBatchTimes batch;
   bool stopping = false;
   bool drained = false;  // the child is gone and its output did not end in time
   auto flush = [&] {
     if (pending.empty()) return true;
     if (!send_output(*out, sinks, pending)) return false;
-    last_sent = Clock::now();
+    batch.sent(Clock::now());
     return true;
   };
   while (true) {
@@ -163,8 +162,7 @@ void terminal_output_pump(std::shared_ptr<TerminalOutput> out, TerminalSinks sin
     int timeout = -1;
     auto now = Clock::now();
     if (!pending.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(gathering_since + kTerminalBatchDelay - now);
-      timeout = int(std::max<int64_t>(0, left.count()));
+      timeout = int(std::max<int64_t>(0, batch.left(now).count()));
     } else if (stopping) {
       timeout = kTailPollMs;
     }
@@ -203,18 +201,13 @@ void terminal_output_pump(std::shared_ptr<TerminalOutput> out, TerminalSinks sin
         ended = true;  // end of stream or a read failure
         break;
       }
-      if (was_empty && !pending.empty()) {
-        gathering_since = Clock::now();
-        // The first output after a quiet spell is not held back.
-        if (gathering_since - last_sent >= kTerminalBatchDelay && !flush()) return;
-      }
+      // The first output after a quiet spell is not held back.
+      if (was_empty && !pending.empty() && batch.start(Clock::now()) && !flush()) return;
     } else if (stopping && ready == 0 && pending.empty()) {
       ended = true;  // released and quiet: the output has ended
     }
     if (ended) break;
-    if (!pending.empty() &&
-        (pending.size() >= kTerminalSendBatch || Clock::now() - gathering_since >= kTerminalBatchDelay) && !flush())
-      return;
+    if (!pending.empty() && batch.due(pending.size(), Clock::now()) && !flush()) return;
   }
   if (!flush()) return;
   std::optional<int32_t> code;

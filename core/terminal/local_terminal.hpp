@@ -32,6 +32,31 @@ inline constexpr size_t kTerminalSendBatch = 262144;
 // How long output that keeps coming gathers before it is sent; the first output after a quiet
 // spell (an echoed key) goes at once.
 inline constexpr std::chrono::milliseconds kTerminalBatchDelay{8};
+
+// When a terminal reader sends what it gathered: the first output after a quiet spell at once,
+// then what has gathered once it makes a batch or has waited the batch delay.
+class TerminalBatchTimes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Output starts to gather at `now`: whether it follows a quiet spell, and so goes at once.
+  bool start(Clock::time_point now) {
+    gathering_since_ = now;
+    return now - last_sent_ >= kTerminalBatchDelay;
+  }
+  // Whether `gathered` bytes, gathering since start(), go out at `now`.
+  bool due(size_t gathered, Clock::time_point now) const {
+    return gathered >= kTerminalSendBatch || now - gathering_since_ >= kTerminalBatchDelay;
+  }
+  // How long what gathers may still wait, rounded up.
+  std::chrono::milliseconds left(Clock::time_point now) const {
+    return std::chrono::ceil<std::chrono::milliseconds>(gathering_since_ + kTerminalBatchDelay - now);
+  }
+  void sent(Clock::time_point now) { last_sent_ = now; }
+
+ private:
+  Clock::time_point gathering_since_{};
+  Clock::time_point last_sent_{};
+};
 // Input given to a terminal and not yet taken by it, at most. Past it a write is refused whole,
 // never cut: a terminal that does not read holds no more than this (and one write, which an
 // empty queue always takes).

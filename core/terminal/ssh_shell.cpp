@@ -60,14 +60,13 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
   // a batch), as in a local terminal: the channel brings a few KiB at a time, and a flood sent as
   // it is read costs the page a message for each of them.
   std::string pending;
-  Clock::time_point gathering_since{};
-  Clock::time_point last_sent{};
+  TerminalBatchTimes batch;
   auto send = [&] {
     if (pending.empty()) return;
-    shared->unacked.fetch_add(pending.size());
-    last_sent = Clock::now();
-    if (sinks.output) sinks.output(std::exchange(pending, std::string()));
-    pending.clear();
+    std::string out = std::exchange(pending, std::string());
+    shared->unacked.fetch_add(out.size());
+    batch.sent(Clock::now());
+    if (sinks.output) sinks.output(std::move(out));
   };
   while (true) {
     if (!input_done) {
@@ -160,15 +159,13 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
       }
     });
     const auto now = Clock::now();
-    if (was_empty && !pending.empty()) gathering_since = now;
-    // Sent now: the first output after a quiet spell, a full batch, what fills the flow window,
-    // what has gathered for the delay, and all of it at the end.
-    const bool full = pending.size() >= kTerminalSendBatch ||
-                      (!shared->closed.load() && shared->unacked.load() + pending.size() > kTerminalFlowLimit);
+    const bool after_quiet = was_empty && !pending.empty() && batch.start(now);
+    // Sent now besides what the batch times say: what fills the flow window, and all of it at the end.
+    const bool fills_window =
+        !shared->closed.load() && shared->unacked.load() + pending.size() > kTerminalFlowLimit;
     const bool connection_ended = conn->queue_closed();
-    if (!pending.empty() && (full || now - gathering_since >= kTerminalBatchDelay ||
-                             (was_empty && gathering_since - last_sent >= kTerminalBatchDelay) || ended ||
-                             connection_ended))
+    if (!pending.empty() &&
+        (after_quiet || batch.due(pending.size(), now) || fills_window || ended || connection_ended))
       send();
     if (ended || (connection_ended && !progressed)) break;
     if (progressed) continue;
@@ -187,8 +184,7 @@ void ssh_shell_task(std::shared_ptr<SshConnection> conn, ssh_channel channel, st
       // that gathers is sent when its delay is up.
       auto wait = kIdleWait;
       if (!pending.empty())
-        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(gathering_since + kTerminalBatchDelay - now),
-                          std::chrono::milliseconds(1), kIdleWait);
+        wait = std::clamp(batch.left(now), std::chrono::milliseconds(1), kIdleWait);
       conn->wait_activity_since(mark, wait);
     }
   }
