@@ -4,7 +4,7 @@ import { javascript } from '@codemirror/lang-javascript'
 import { ensureSyntaxTree, syntaxHighlighting } from '@codemirror/language'
 import { EditorSelection, EditorState, type Extension } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
-import { highlightStyle } from '../themes/editor'
+import { highlightStyle, themeExtensions, tokenTags } from '../themes/editor'
 import { currentTheme } from '../themes/theme'
 import { editorHighlighting } from './highlight'
 
@@ -23,9 +23,30 @@ describe("the editors' highlighter", () => {
   const style = highlightStyle(currentTheme.value)
   const text = Array.from({ length: 400 }, (_, n) => `const value${n} = compute('text ${n}', ${n}) // note ${n}`).join('\n')
 
-  it("colours the text as the library's highlighter does, through edits at one place and at every line", () => {
-    const ours = mount(text, editorHighlighting(style, currentTheme.value.type))
+  // The class each character of the view's text is drawn with ('' for none), line by line; classes
+  // in `plain` count as none.
+  const looks = (view: EditorView, plain: ReadonlySet<string> = new Set()) =>
+    [...view.contentDOM.querySelectorAll('.cm-line')].map((line) => {
+      let out = ''
+      const walk = (node: Node, cls: string) => {
+        if (node.nodeType === 3) out += [...node.textContent!].map((c) => `${cls}:${c}`).join(' ') + ' '
+        const own = node instanceof HTMLElement && node.tagName === 'SPAN' && node.className && !plain.has(node.className) ? node.className : cls
+        node.childNodes.forEach((child) => walk(child, own))
+      }
+      walk(line, '')
+      return out
+    })
+
+  it("colours the text as the library's highlighter does, with fewer marks, through edits at one place and at every line", () => {
+    const ours = mount(text, themeExtensions(currentTheme.value))
     const library = mount(text, syntaxHighlighting(style))
+    // The theme's tokens that look as its plain text does: the library marks them, ours does not.
+    const plain = new Set(
+      Object.entries(currentTheme.value.tokens)
+        .filter(([token, value]) => tokenTags[token] && value === currentTheme.value.editor.text)
+        .map(([token]) => style.style([tokenTags[token]![0]!])!),
+    )
+    expect(plain.size).toBeGreaterThan(0)
     // How far a parse gets within its time differs from view to view: both are compared with
     // their whole text parsed, told to the highlighters by an update.
     const same = () => {
@@ -33,10 +54,12 @@ describe("the editors' highlighter", () => {
         ensureSyntaxTree(view.state, view.state.doc.length, 5000)
         view.dispatch({ selection: EditorSelection.cursor(0) })
       }
-      expect(ours.contentDOM.innerHTML).toBe(library.contentDOM.innerHTML)
+      expect(looks(ours)).toEqual(looks(library, plain))
+      const marks = (view: EditorView) => view.contentDOM.querySelectorAll('span[class]').length
+      expect(marks(ours)).toBeGreaterThan(100)
+      expect(marks(ours)).toBeLessThan(marks(library) * 0.8)
     }
     same()
-    expect(ours.contentDOM.querySelectorAll('span[class]').length).toBeGreaterThan(100)
     const edits = [
       (state: EditorState) => ({ changes: { from: state.doc.line(3).to, insert: " + 'more'" } }),
       // Typing at every line's end, as with a cursor on each line.

@@ -103,17 +103,36 @@ function tagStyle(tag: readonly Tag[], value: TokenStyle): TagStyle {
 // Built once per theme record and kept while the record lives: applying the same record again
 // mounts no new rules, while a reloaded user theme (a new record) gets a style of its own.
 const styles = new WeakMap<Theme, HighlightStyle>()
+// Per style, the classes of the tokens that look as the editor's plain text does: its colour and
+// nothing else.
+const plainClasses = new WeakMap<HighlightStyle, ReadonlySet<string>>()
+
+function looksPlain(value: TokenStyle, text: string | undefined): boolean {
+  const color = typeof value === 'string' ? value : !value.italic && !value.bold && !value.underline ? value.color : undefined
+  return !!color && !!text && color.trim().toLowerCase() === text.trim().toLowerCase()
+}
 
 export function highlightStyle(theme: Theme): HighlightStyle {
   let style = styles.get(theme)
   if (!style) {
     const specs: TagStyle[] = []
+    const plainTags: Tag[] = []
     for (const [token, value] of Object.entries(theme.tokens)) {
       const tagsOf = tokenTags[token]
-      if (tagsOf && value !== undefined && value !== null) specs.push(tagStyle(tagsOf, value))
+      if (!tagsOf || value === undefined || value === null) continue
+      specs.push(tagStyle(tagsOf, value))
+      if (looksPlain(value, theme.editor.text)) plainTags.push(tagsOf[0]!)
     }
     style = HighlightStyle.define(specs, { themeType: theme.type })
+    // A token's tags share one class: its first tag names it. The tags still take part in finding
+    // a node's class (a more specific tag of another token wins), only the class found is left out.
+    const plain = new Set<string>()
+    for (const tag of plainTags) {
+      const cls = style.style([tag])
+      if (cls) plain.add(cls)
+    }
     styles.set(theme, style)
+    plainClasses.set(style, plain)
   }
   return style
 }
@@ -135,7 +154,8 @@ export function mountHighlightStyle(theme: Theme, doc: Document = document): voi
 }
 
 export function editorTheme(theme: Theme): Extension {
-  return [theme.type === 'dark' ? darkRules : lightRules, editorHighlighting(highlightStyle(theme), theme.type)]
+  const style = highlightStyle(theme)
+  return [theme.type === 'dark' ? darkRules : lightRules, editorHighlighting(style, theme.type, plainClasses.get(style))]
 }
 
 // The editor's theme slot: the theme's rules and its syntax highlighting.
