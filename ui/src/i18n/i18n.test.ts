@@ -57,6 +57,13 @@ describe('translator', () => {
     expect(pt.formatNumber(1500)).toBe('1.500')
   })
 
+  it.each(['en', 'pt-BR'] as const)('writes numbers in %s as the language does', (language) => {
+    const own = new Intl.NumberFormat(language)
+    const translator = createTranslator(language)
+    for (const n of [0, -0, 7, 999, -999, 1000, -1000, 1500, 123456789, 0.5, -2.25, 999.5, NaN, Infinity])
+      expect(translator.formatNumber(n), String(n)).toBe(own.format(n))
+  })
+
   it('turns failures into sentences', () => {
     expect(en.errorText({ rudi: 'fs.exists', message: 'exists', detail: 'a.txt' })).toBe('a.txt already exists.')
     expect(en.errorText({ rudi: 'io', message: 'bad url', detail: null })).toBe('Disk error: ')

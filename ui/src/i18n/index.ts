@@ -31,7 +31,14 @@ export interface Translator {
 }
 
 export function createTranslator(language: Language, dictionary: Dictionary = dictionaries[language]): Translator {
-  const numbers = new Intl.NumberFormat(language)
+  // Made at the first number: the engine's first number format loads its locale data, a good part
+  // of the page's start if it were made with the module.
+  // Whole numbers under a thousand read the same in both languages, without a separator.
+  let format: Intl.NumberFormat | null = null
+  const numbers = {
+    format: (n: number) =>
+      Number.isInteger(n) && Math.abs(n) < 1000 && !Object.is(n, -0) ? String(n) : (format ??= new Intl.NumberFormat(language)).format(n),
+  }
   const translate = (key: string, values?: Values) => fill(dictionary[key] ?? key, values)
   return {
     language,

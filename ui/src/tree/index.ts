@@ -30,8 +30,11 @@ interface RemoteEntry {
 
 // Names in the order of a local listing: numbers by their value, letters without case. One
 // collator for every listing: a comparison through `localeCompare` builds its own each time,
-// which a folder of thousands of entries pays for seconds.
-const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }).compare
+// which a folder of thousands of entries pays for seconds. It is made at the first sort: the
+// engine's first collator loads its locale data, which a window without a project would pay for
+// at its start for nothing.
+let collator: Intl.Collator | null = null
+const byName = (a: string, b: string) => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })).compare(a, b)
 
 // A server folder ("ssh://<connection>/<path>") is listed over its connection: folders first,
 // hidden names only when the settings show them.
