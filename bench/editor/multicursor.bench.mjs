@@ -96,13 +96,13 @@ function armTyping(page, name, selector) {
           channel.port1.onmessage = () => times.push(performance.now() - pending.start);
           channel.port2.postMessage(null);
         });
-      // Before any handler of the page, and on the page's clock rather than the event's
-      // timestamp, which counts the key's way from the browser to the page as well.
+      // The key's start is taken by the listener the page's first script put on the window
+      // (installed before any of the page's own); this one, later, only starts the watch.
       window.addEventListener(
         'keydown',
         (event) => {
           if (!content.contains(event.target)) return;
-          key = { start: performance.now(), changed: false };
+          key = { start: window.__keyStart?.event === event ? window.__keyStart.at : performance.now(), changed: false };
           frame(key);
         },
         true,
@@ -309,6 +309,10 @@ async function main() {
     const page = await context.newPage();
     await page.addInitScript(() => {
       window.__UVO_E2E__ = true;
+      // Before any listener of the page, and on the page's clock rather than the event's
+      // timestamp, which counts the key's way from the browser to the page as well: the page's
+      // own key dispatch listens on the window too, from its start.
+      window.addEventListener('keydown', (event) => (window.__keyStart = { event, at: performance.now() }), true);
     });
     await page.goto(address);
     await openProject(page, project);
