@@ -33,10 +33,13 @@ const longScript = [
 ].join('\n');
 
 // A class too long to be parsed before the view jumps deep into it: its rows come with the parse.
+// About 200 KB, twice what the editor parses ahead of the view, and parsed in about half a
+// second: the editor parses in the background for 3 s of every 30, and 30,000 lines, 2 s on an
+// idle machine, ran out of that time on a loaded one and waited past the journey's 30 s.
 const hugeScript = [
   'export class Ledger {',
   '  post(entries: number[]) {',
-  ...Array.from({ length: 30000 }, (_, i) => `    this.sum += entries[${i}] ?? 0`),
+  ...Array.from({ length: 6000 }, (_, i) => `    this.sum += entries[${i}] ?? 0`),
   '  }',
   '}',
   '',
