@@ -6,7 +6,6 @@ import { EditorSelection, EditorState, type Extension } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
 import { highlightStyle, themeExtensions, tokenTags } from '../themes/editor'
 import { currentTheme } from '../themes/theme'
-import { editorHighlighting } from './highlight'
 
 const views: EditorView[] = []
 // The style is for the theme's kind (dark or light): the view is of that kind.
@@ -75,7 +74,7 @@ describe("the editors' highlighter", () => {
   it("keeps the library's facet, so code that asks it for the style's classes still gets them", async () => {
     const { highlightingFor } = await import('@codemirror/language')
     const { tags } = await import('@lezer/highlight')
-    const ours = mount('x', editorHighlighting(style, currentTheme.value.type))
+    const ours = mount('x', themeExtensions(currentTheme.value))
     const library = mount('x', syntaxHighlighting(style))
     expect(highlightingFor(ours.state, [tags.keyword])).toBe(highlightingFor(library.state, [tags.keyword]))
     expect(highlightingFor(ours.state, [tags.keyword])).toBeTruthy()

@@ -82,11 +82,11 @@ function highlighterOf(style: HighlightStyle, themeType: 'dark' | 'light' | unde
 // The style's highlighting with the library's parts (its rules and the facet that other code asks
 // about the style, such as the comparison's deleted lines) and this highlighter in place of its own.
 // `themeType` is the one the style was defined with; `plain` holds the style's classes that look as
-// the plain text does.
+// the plain text does, which the style's maker works out once with the style.
 // Made once per style, so that setting the same theme again keeps the highlighter and its marks.
 const made = new WeakMap<HighlightStyle, Extension>()
 
-export function editorHighlighting(style: HighlightStyle, themeType?: 'dark' | 'light', plain: ReadonlySet<string> = new Set()): Extension {
+export function editorHighlighting(style: HighlightStyle, themeType: 'dark' | 'light' | undefined, plain: ReadonlySet<string>): Extension {
   let extension = made.get(style)
   if (!extension) {
     const parts = syntaxHighlighting(style)

@@ -155,7 +155,7 @@ export function mountHighlightStyle(theme: Theme, doc: Document = document): voi
 
 export function editorTheme(theme: Theme): Extension {
   const style = highlightStyle(theme)
-  return [theme.type === 'dark' ? darkRules : lightRules, editorHighlighting(style, theme.type, plainClasses.get(style))]
+  return [theme.type === 'dark' ? darkRules : lightRules, editorHighlighting(style, theme.type, plainClasses.get(style)!)]
 }
 
 // The editor's theme slot: the theme's rules and its syntax highlighting.
