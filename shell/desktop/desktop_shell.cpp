@@ -1,6 +1,8 @@
 #include "shell/desktop/desktop_shell.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <link.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -531,11 +533,34 @@ bool gpu_present() {
 constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
 bool engine_switch_set = false;
 
+// The engine's speech voice is linked first into this program (see the build) so that the lookups
+// of its 31,000 references to itself end at the front of the scope; the engine's web and network
+// processes load the same libraries, and preloaded the voice saves them the same ~40 ms of their
+// start, the web process's being on the way to the first paint. Empty when the voice is not here.
+std::string engine_voice_path() {
+#ifdef UVO_ENGINE_VOICE
+  void* handle = dlopen(UVO_ENGINE_VOICE, RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle) return {};
+  link_map* map = nullptr;
+  std::string path;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0] == '/')
+    path = map->l_name;
+  dlclose(handle);
+  return path;
+#else
+  return {};
+#endif
+}
+constexpr const char* kPreload = "LD_PRELOAD";
+bool preload_set = false;
+
 // Other threads run by now. The entry was appended to the environment when it was set, so taking
 // it out moves no other entry under a concurrent getenv. The engine read it when its first web
 // process started; later windows' web processes draw the same way without it.
 void take_engine_switches_out() {
   if (std::exchange(engine_switch_set, false)) g_unsetenv(kNoDmabufRenderer);
+  // Children started later (and the engine's later web processes) get the user's environment.
+  if (std::exchange(preload_set, false)) g_unsetenv(kPreload);
 }
 
 void set_background(DesktopWindow& w, GdkRGBA color) {
@@ -1355,6 +1380,10 @@ void DesktopHost::restart(Invocation& invocation) {
 // ---- the public face ----
 
 void DesktopShell::set_engine_switches() {
+  if (!g_getenv(kPreload)) {
+    if (std::string voice = engine_voice_path(); !voice.empty())
+      preload_set = g_setenv(kPreload, voice.c_str(), FALSE);
+  }
   if (gpu_present() || g_getenv(kNoDmabufRenderer)) return;
   engine_switch_set = g_setenv(kNoDmabufRenderer, "1", FALSE);
 }

@@ -40,8 +40,10 @@ export function freshHome(tag) {
   return mkdtempSync(join(tmpdir(), `uvo-e2e-${tag}-`));
 }
 
+// The engine's helper processes can still be writing the profile for a moment after the program
+// exits, which fails a plain removal with ENOTEMPTY; the retries wait them out.
 export function removeHome(home) {
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 // Starts the back end with HOME and the XDG folders inside `home` (and `env` added); answers the
