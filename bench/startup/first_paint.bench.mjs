@@ -14,7 +14,7 @@ import { join } from 'node:path';
 
 import { binary, freshHome, launchBrowser, removeHome, startBackend } from '../../ui/e2e/support.mjs';
 
-const RUNS = 5;
+const RUNS = 9;
 
 if (!process.env.DISPLAY && !process.env.UVO_BENCH_UNDER_XVFB) {
   // No display: the same script again on a virtual one, in a session bus of its own as a desktop
@@ -129,6 +129,7 @@ try {
   console.log(`bench: desktop_first_paint_ms ${d.toFixed(0)} ms (target <= 1500)`);
   console.log(`bench: desktop_vs_browser_first_paint ${(d / b).toFixed(2)} x (target <= 1.5)`);
   console.log(`  from the program's start: the desktop window on the screen ${d.toFixed(0)} ms (its page's own frame end ${page.toFixed(0)} ms), the page in Chromium ${b.toFixed(0)} ms (medians)`);
+  console.log(`  each run: desktop ${desktop.map((t) => t.drawn.toFixed(0)).join(' ')}; Chromium ${browser.map((t) => t.toFixed(0)).join(' ')} ms`);
 } finally {
   await context?.close();
   removeHome(browserHome);

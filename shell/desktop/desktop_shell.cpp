@@ -551,8 +551,36 @@ std::string engine_voice_path() {
   return {};
 #endif
 }
+// Without a GPU the engine's web process draws through Mesa's software driver, which it loads
+// once its page is under way: the driver and the LLVM behind it, whose own references are then
+// looked up through the whole scope of the engine's ~190 libraries, on the way to the first paint.
+// Preloaded, the driver's libraries sit near the front and the window is drawn ~100 ms sooner.
+// Mesa takes drivers from the first folder of LIBGL_DRIVERS_PATH, else from "dri" next to the
+// distribution's libraries; where the driver is not found, nothing is preloaded.
+std::string software_driver_path() {
+  Dl_info engine{};
+  if (!dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &engine) || !engine.dli_fname) return {};
+  std::string folder = std::filesystem::path(engine.dli_fname).parent_path().string() + "/dri";
+  if (const char* chosen = g_getenv("LIBGL_DRIVERS_PATH"); chosen && *chosen)
+    folder = std::string(chosen).substr(0, std::string(chosen).find(':'));
+  std::string driver = folder + "/swrast_dri.so";
+  return access(driver.c_str(), R_OK) == 0 ? driver : std::string();
+}
+
 constexpr const char* kPreload = "LD_PRELOAD";
 bool preload_set = false;
+bool preload_is_users = false;
+
+// For the first web process only (the network process, started with the first view, needs no
+// driver): added just before its page is asked for, while the user's LD_PRELOAD, if any, stands.
+void preload_driver_for_web_process() {
+  if (preload_is_users || gpu_present()) return;
+  std::string driver = software_driver_path();
+  if (driver.empty()) return;
+  const char* voice = preload_set ? g_getenv(kPreload) : nullptr;
+  std::string list = voice && *voice ? std::string(voice) + " " + driver : driver;
+  preload_set = g_setenv(kPreload, list.c_str(), TRUE) || preload_set;
+}
 
 // Other threads run by now. The entry was appended to the environment when it was set, so taking
 // it out moves no other entry under a concurrent getenv. The engine read it when its first web
@@ -712,6 +740,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   std::string url(kPagePrefix);
   if (config.url != "index.html") url += config.url;
   if (!options.probe_dir.empty()) probe_timing(("load asked " + w.label).c_str());
+  if (first) preload_driver_for_web_process();
   webkit_web_view_load_uri(w.view, url.c_str());
   // The engine has read its switches and started its processes.
   if (first) take_engine_switches_out();
@@ -1380,7 +1409,8 @@ void DesktopHost::restart(Invocation& invocation) {
 // ---- the public face ----
 
 void DesktopShell::set_engine_switches() {
-  if (!g_getenv(kPreload)) {
+  preload_is_users = g_getenv(kPreload) != nullptr;
+  if (!preload_is_users) {
     if (std::string voice = engine_voice_path(); !voice.empty())
       preload_set = g_setenv(kPreload, voice.c_str(), FALSE);
   }
