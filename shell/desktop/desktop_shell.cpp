@@ -554,7 +554,7 @@ std::string engine_voice_path() {
 // Without a GPU the engine's web process draws through Mesa's software driver, which it loads
 // once its page is under way: the driver and the LLVM behind it, whose own references are then
 // looked up through the whole scope of the engine's ~190 libraries, on the way to the first paint.
-// Preloaded, the driver's libraries sit near the front and the window is drawn ~100 ms sooner.
+// Preloaded, the driver's libraries sit near the front and the page commits ~50 ms sooner.
 // Mesa takes drivers from the first folder of LIBGL_DRIVERS_PATH, else from "dri" next to the
 // distribution's libraries; where the driver is not found, nothing is preloaded.
 std::string software_driver_path() {
@@ -569,21 +569,21 @@ std::string software_driver_path() {
 
 constexpr const char* kPreload = "LD_PRELOAD";
 bool preload_set = false;
-bool preload_is_users = false;
+std::string preload_voice;
+std::string preload_driver;
 
 // For the first web process only (the network process, started with the first view, needs no
-// driver): added just before its page is asked for, while the user's LD_PRELOAD, if any, stands.
+// driver): put in just before its page is asked for. Other threads run by then, so the entry,
+// made while none did, is only given a new value, which moves nothing under a concurrent getenv.
 void preload_driver_for_web_process() {
-  if (preload_is_users || gpu_present()) return;
-  std::string driver = software_driver_path();
-  if (driver.empty()) return;
-  const char* voice = preload_set ? g_getenv(kPreload) : nullptr;
-  std::string list = voice && *voice ? std::string(voice) + " " + driver : driver;
-  preload_set = g_setenv(kPreload, list.c_str(), TRUE) || preload_set;
+  if (!preload_set || preload_driver.empty()) return;
+  std::string list = preload_voice.empty() ? preload_driver : preload_voice + " " + preload_driver;
+  g_setenv(kPreload, list.c_str(), TRUE);
 }
 
-// Other threads run by now. The entry was appended to the environment when it was set, so taking
-// it out moves no other entry under a concurrent getenv. The engine read it when its first web
+// Other threads run by now. The entries were appended to the environment when they were set (the
+// preload first) and are taken out last first, so taking them out moves no other entry under a
+// concurrent getenv. The engine read it when its first web
 // process started; later windows' web processes draw the same way without it.
 void take_engine_switches_out() {
   if (std::exchange(engine_switch_set, false)) g_unsetenv(kNoDmabufRenderer);
@@ -1409,10 +1409,13 @@ void DesktopHost::restart(Invocation& invocation) {
 // ---- the public face ----
 
 void DesktopShell::set_engine_switches() {
-  preload_is_users = g_getenv(kPreload) != nullptr;
-  if (!preload_is_users) {
-    if (std::string voice = engine_voice_path(); !voice.empty())
-      preload_set = g_setenv(kPreload, voice.c_str(), FALSE);
+  // A preload of the user's own stands alone.
+  if (!g_getenv(kPreload)) {
+    preload_voice = engine_voice_path();
+    if (!gpu_present()) preload_driver = software_driver_path();
+    // An empty list preloads nothing; the entry exists for the driver to be put in later.
+    if (!preload_voice.empty() || !preload_driver.empty())
+      preload_set = g_setenv(kPreload, preload_voice.c_str(), FALSE);
   }
   if (gpu_present() || g_getenv(kNoDmabufRenderer)) return;
   engine_switch_set = g_setenv(kNoDmabufRenderer, "1", FALSE);
