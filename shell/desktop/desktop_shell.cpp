@@ -572,12 +572,15 @@ bool preload_set = false;
 std::string preload_voice;
 std::string preload_driver;
 
-// For the first web process only (the network process, started with the first view, needs no
-// driver): put in just before its page is asked for. Other threads run by then, so the entry,
-// made while none did, is only given a new value, which moves nothing under a concurrent getenv.
-void preload_driver_for_web_process() {
-  if (!preload_set || preload_driver.empty()) return;
-  std::string list = preload_voice.empty() ? preload_driver : preload_voice + " " + preload_driver;
+// The list goes in in two steps, each by giving the entry a new value (made while the program had
+// one thread, so nothing in the environment moves under a concurrent getenv): the voice just
+// before the engine starts its first processes, the driver just before the first page is asked
+// for, for the web process only (the network process, started with the first view, draws
+// nothing). Until then the entry is empty, so what GTK's start may launch preloads nothing.
+void preload_for_engine(bool with_driver) {
+  if (!preload_set) return;
+  std::string list = preload_voice;
+  if (with_driver && !preload_driver.empty()) list += (list.empty() ? "" : " ") + preload_driver;
   g_setenv(kPreload, list.c_str(), TRUE);
 }
 
@@ -628,6 +631,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   if (!options.probe_dir.empty()) probe_timing(("window asked " + config.label).c_str());
   const bool first = !context;
   if (first) {
+    preload_for_engine(false);
     if (auto made = make_context(); !made) return made;
   }
 
@@ -740,7 +744,7 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
   std::string url(kPagePrefix);
   if (config.url != "index.html") url += config.url;
   if (!options.probe_dir.empty()) probe_timing(("load asked " + w.label).c_str());
-  if (first) preload_driver_for_web_process();
+  if (first) preload_for_engine(true);
   webkit_web_view_load_uri(w.view, url.c_str());
   // The engine has read its switches and started its processes.
   if (first) take_engine_switches_out();
@@ -1413,9 +1417,7 @@ void DesktopShell::set_engine_switches() {
   if (!g_getenv(kPreload)) {
     preload_voice = engine_voice_path();
     if (!gpu_present()) preload_driver = software_driver_path();
-    // An empty list preloads nothing; the entry exists for the driver to be put in later.
-    if (!preload_voice.empty() || !preload_driver.empty())
-      preload_set = g_setenv(kPreload, preload_voice.c_str(), FALSE);
+    if (!preload_voice.empty() || !preload_driver.empty()) preload_set = g_setenv(kPreload, "", FALSE);
   }
   if (gpu_present() || g_getenv(kNoDmabufRenderer)) return;
   engine_switch_set = g_setenv(kNoDmabufRenderer, "1", FALSE);
