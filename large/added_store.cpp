@@ -161,7 +161,7 @@ Io<uint64_t> AddedStore::count_line_breaks(uint64_t offset, uint64_t length) con
     if (at >= cache_start_) {
       data = cache_.data() + (at - cache_start_);
     } else {
-      if (!window) window = std::make_unique<char[]>(1048576);
+      if (!window) window = std::make_unique_for_overwrite<char[]>(1048576);
       const uint64_t part = std::min(n, cache_start_ - at);
       auto got = read_locked(at, window.get(), part);
       if (!got) return std::unexpected(got.error());

@@ -98,7 +98,7 @@ namespace {
 Io<void> scan_read(LineIndex& index, uint64_t start, uint64_t end, const ReadAt& read) {
   if (start >= end) return {};
   const size_t block = static_cast<size_t>(std::min<uint64_t>(end - start, 1048576));
-  auto buffer = std::make_unique<char[]>(block);
+  auto buffer = std::make_unique_for_overwrite<char[]>(block);
   for (uint64_t pos = start; pos < end;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, block));
     auto got = read(pos, buffer.get(), want);
@@ -193,7 +193,8 @@ Lookup<uint64_t> line_start(const LineIndex& index, uint64_t line, const ReadAt&
   const Checkpoint& checkpoint = *std::prev(it);  // (0, 0) always exists
   if (checkpoint.line == line) return checkpoint.offset;
   uint64_t k = line - checkpoint.line;
-  auto buffer = std::make_unique<char[]>(index.config.lookup_block_bytes);
+  // Read into, never zeroed: a lookup is made for every caret of a multi-caret edit.
+  auto buffer = std::make_unique_for_overwrite<char[]>(index.config.lookup_block_bytes);
   uint64_t pos = checkpoint.offset;
   for (;;) {
     auto got = read(pos, buffer.get(), index.config.lookup_block_bytes);
@@ -226,7 +227,9 @@ Lookup<uint64_t> line_of_offset(const LineIndex& index, uint64_t offset, const R
   uint64_t count = checkpoint.line;
   uint64_t pos = checkpoint.offset;
   const uint64_t block = index.config.lookup_block_bytes;
-  auto buffer = std::make_unique<char[]>(block);
+  // Made only when there is something to read, and never zeroed (see line_start).
+  std::unique_ptr<char[]> buffer;
+  if (pos < offset) buffer = std::make_unique_for_overwrite<char[]>(block);
   while (pos < offset) {
     auto got = read(pos, buffer.get(), std::min(block, offset - pos));
     if (!got) return std::unexpected(got.error());
