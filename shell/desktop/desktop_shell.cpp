@@ -562,7 +562,7 @@ std::string software_driver_path() {
   if (!dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &engine) || !engine.dli_fname) return {};
   std::string folder = std::filesystem::path(engine.dli_fname).parent_path().string() + "/dri";
   if (const char* chosen = g_getenv("LIBGL_DRIVERS_PATH"); chosen && *chosen)
-    folder = std::string(chosen).substr(0, std::string(chosen).find(':'));
+    folder = std::string_view(chosen).substr(0, std::string_view(chosen).find(':'));
   std::string driver = folder + "/swrast_dri.so";
   return access(driver.c_str(), R_OK) == 0 ? driver : std::string();
 }
@@ -586,8 +586,8 @@ void preload_for_engine(bool with_driver) {
 
 // Other threads run by now. The entries were appended to the environment when they were set (the
 // preload first) and are taken out last first, so taking them out moves no other entry under a
-// concurrent getenv. The engine read it when its first web
-// process started; later windows' web processes draw the same way without it.
+// concurrent getenv. The engine read them when its first web process started; later windows' web
+// processes draw the same way without them.
 void take_engine_switches_out() {
   if (std::exchange(engine_switch_set, false)) g_unsetenv(kNoDmabufRenderer);
   // Children started later (and the engine's later web processes) get the user's environment.
