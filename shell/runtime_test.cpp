@@ -96,7 +96,7 @@ struct FlakyStarts {
   }
 };
 
-struct Counter {
+struct Completions {
   void add() {
     std::lock_guard lock(mutex);
     ++count;
@@ -114,7 +114,7 @@ struct Counter {
 TEST(BlockingPool, AJobPushedWhileNoThreadCanStartRunsOnceOneCan) {
   FlakyStarts starts;
   Runtime runtime(starts.options(8));
-  Counter done;
+  Completions done;
   runtime.spawn_blocking([&] { done.add(); });
   runtime.spawn_blocking([&] { done.add(); });
   std::this_thread::sleep_for(300ms);
@@ -130,7 +130,7 @@ TEST(BlockingPool, WorkQueuedWhileMoreThreadsCannotStartRunsOnTheThreadsThatDo) 
   FlakyStarts starts;
   starts.good = 1;
   Runtime runtime(starts.options(8));
-  Counter done;
+  Completions done;
   for (int i = 0; i < 6; ++i) runtime.spawn_blocking([&] { done.add(); });
   EXPECT_TRUE(done.reaches(6, 15s)) << done.count << " of 6 jobs ran";
   // The thread that started tried to start helpers once, then took the jobs itself.
@@ -141,7 +141,7 @@ TEST(BlockingPool, WorkQueuedWhileMoreThreadsCannotStartRunsOnTheThreadsThatDo) 
 TEST(Runtime, AJobThatThrowsEndsAloneAndItsThreadGoesOn) {
   // One thread of each kind: what comes after a throwing job runs on the same thread.
   Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 1});
-  Counter done;
+  Completions done;
   runtime.spawn_blocking([] { throw std::runtime_error("a job"); });
   runtime.spawn_blocking([] { throw 7; });
   runtime.spawn_blocking([&] { done.add(); });
@@ -159,7 +159,7 @@ TEST(Runtime, RunningJobsAreCountedAndThreadsOfTheirOwnAreNot) {
   Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 4});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Counter started;
+  Completions started;
   for (int i = 0; i < 2; ++i)
     runtime.spawn_blocking([&, released] {
       started.add();

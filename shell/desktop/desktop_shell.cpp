@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "core/json/dump.hpp"
 #include "platform/paths.hpp"
 #include "shell/browser/brotli_decode.hpp"
+#include "shell/desktop/absent_fonts.hpp"
 #include "shell/desktop/builtin_page.hpp"
 #include "shell/desktop/dialog_labels.hpp"
 #include "shell/desktop/file_drag.hpp"
@@ -262,6 +264,12 @@ struct DesktopShell::Impl {
       : app(a), dispatcher(d), assets(s ? s : &builtin), options(std::move(o)), host(*this) {
     loop = g_main_loop_new(nullptr, FALSE);
     main_loop = std::make_unique<GlibMainLoop>(loop);
+    // Ready long before the first page is asked for: the window is made first.
+    try {
+      absent_fonts_found = std::async(std::launch::async, [] { return absent_font_families(kPageStackFamilies); });
+    } catch (const std::system_error&) {
+      // Without a thread the pages keep their whole stacks.
+    }
     app.set_main_loop(main_loop.get());
     app.set_clipboard(&clipboard);
   }
@@ -278,6 +286,9 @@ struct DesktopShell::Impl {
   std::unique_ptr<GlibMainLoop> main_loop;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<DesktopWindow>> windows;
+  // The page's font families this system lacks, told to every page (see absent_fonts.hpp).
+  std::future<std::vector<std::string>> absent_fonts_found;
+  std::optional<std::vector<std::string>> absent_fonts;
 
   std::expected<void, std::string> make_context();
   std::expected<void, std::string> open_window(const WindowConfig& config);
@@ -663,7 +674,15 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
                               std::max(w.normal.height, config.min_height));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  Json presence = {{"kind", "desktop"}, {"label", config.label}};
+  if (!absent_fonts) {
+    absent_fonts.emplace();
+    try {
+      if (absent_fonts_found.valid()) absent_fonts = absent_fonts_found.get();
+    } catch (const std::exception&) {
+      // The pages keep their whole stacks.
+    }
+  }
+  Json presence = {{"kind", "desktop"}, {"label", config.label}, {"absentFonts", *absent_fonts}};
   std::string script = "window.__UVO_SHELL__ = Object.freeze(" + json_text(presence) + ");";
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

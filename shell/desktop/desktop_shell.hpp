@@ -13,7 +13,8 @@
 //                                    {event, payload}, {channel, seq, message} or
 //                                    {channel, seq, bytes: "<base64>"}
 //
-// Before any page script, window.__UVO_SHELL__ = {kind: "desktop", label: "<label>"}. GTK and
+// Before any page script, window.__UVO_SHELL__ = {kind: "desktop", label: "<label>",
+// absentFonts: [the page's font families this system lacks]}. GTK and
 // WebKit stay inside this folder; the header names none of their types.
 
 #include <expected>

@@ -1,5 +1,6 @@
 // The desktop shell in this process: what its page can and cannot do over the scheme, the order
 // and shape of pushes, and the window operations of its host.
+#include "shell/desktop/absent_fonts.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 
 #include <brotli/encode.h>
@@ -270,7 +271,13 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
       EXPECT_EQ(r["stored"], "kept");
       break;
     }
-    EXPECT_EQ(r["shell"], Json({{"kind", "desktop"}, {"label", "main"}}));
+    EXPECT_EQ(r["shell"]["kind"], "desktop");
+    EXPECT_EQ(r["shell"]["label"], "main");
+    // What this system lacks of the page's font families, and nothing else.
+    ASSERT_TRUE(r["shell"]["absentFonts"].is_array());
+    for (const Json& family : r["shell"]["absentFonts"])
+      EXPECT_NE(std::ranges::find(kPageStackFamilies, family.get<std::string>()), kPageStackFamilies.end())
+          << family;
     EXPECT_EQ(r["inline"], "blocked");
     EXPECT_EQ(r["eval"], "blocked");
     EXPECT_EQ(r["violations"],

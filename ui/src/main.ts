@@ -3,6 +3,7 @@ import App from './App.vue'
 import './styles/index.css'
 import { backend } from './backend'
 import { findResults, searchFor } from './find/state'
+import { dropAbsentStackFonts } from './main/fonts'
 import { mark, startupReads } from './main/startup'
 import { windowKey } from './main/window'
 import { shell } from './shell'
@@ -37,4 +38,5 @@ if (window.__UVO_E2E__) window.__uvo = { backend, shell: shell(), windowKey, fin
 // The reads start-up needs leave before the component tree is built.
 if (shell().kind !== 'none') startupReads()
 mark('uvo:main')
+dropAbsentStackFonts()
 createApp(App).mount('#app')

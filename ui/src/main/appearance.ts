@@ -7,6 +7,7 @@ import { editorFontSize, tabFontSize, treeFontSize } from '../settings/store'
 import { shell } from '../shell'
 import { applyTheme, currentTheme, systemPrefersDark, themeByName, themeNameFor } from '../themes'
 import { bumpEditorConfig, groupViews, workspace } from '../workbench/model/workspace'
+import { absentFonts, withoutAbsentFonts } from './fonts'
 import { insideShell } from './window'
 
 const CODE_FALLBACK = "'JetBrains Mono', Consolas, Menlo, 'DejaVu Sans Mono', monospace"
@@ -27,11 +28,12 @@ export function appearanceProperties(settings: JsonObject): Record<string, strin
   const face = typeof settings.font_face === 'string' && settings.font_face.trim() ? settings.font_face.trim() : ''
   const lineHeight = typeof settings.line_height === 'number' ? settings.line_height : 1.5
   const uiSize = typeof settings.ui_font_size === 'number' ? settings.ui_font_size : 13
+  const fallback = withoutAbsentFonts(CODE_FALLBACK, absentFonts())
   return {
     '--editor-font-size': `${editor}px`,
     '--editor-line-height': String(lineHeight),
     '--editor-ligatures': settings.font_ligatures ? 'normal' : 'none',
-    '--font-code': face ? `${quotedFont(face)}, ${CODE_FALLBACK}` : CODE_FALLBACK,
+    '--font-code': face ? `${quotedFont(face)}, ${fallback}` : fallback,
     '--ui-font-size': `${uiSize}px`,
     '--tree-font-size': `${tree}px`,
     '--tree-icon-size': `${positive(settings.tree_icon_size) ? settings.tree_icon_size : Math.round(tree * 1.4)}px`,

@@ -1,0 +1,86 @@
+#include "shell/desktop/absent_fonts.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace uvo {
+namespace {
+
+// A configuration of its own: one font of the system's in a folder, and two aliases for it, one
+// bound as strongly as the name it stands for and one weakly, as the system's defaults are.
+class PrivateFonts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FcPattern* want = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcConfigSubstitute(nullptr, want, FcMatchPattern);
+    FcDefaultSubstitute(want);
+    FcResult result = FcResultNoMatch;
+    FcPattern* font = FcFontMatch(nullptr, want, &result);
+    FcPatternDestroy(want);
+    ASSERT_NE(font, nullptr) << "the system has no font";
+    FcChar8* file = nullptr;
+    FcChar8* name = nullptr;
+    ASSERT_EQ(FcPatternGetString(font, FC_FILE, 0, &file), FcResultMatch);
+    ASSERT_EQ(FcPatternGetString(font, FC_FAMILY, 0, &name), FcResultMatch);
+    family_ = reinterpret_cast<char*>(name);
+    const std::filesystem::path source = reinterpret_cast<char*>(file);
+    FcPatternDestroy(font);
+
+    char pattern[] = "/tmp/uvo-fonts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_symlink(source, dir_ / source.filename());
+    const std::string xml = "<fontconfig><dir>" + dir_.string() + "</dir><cachedir>" + dir_.string() +
+                            "/cache</cachedir>"
+                            "<alias binding=\"same\"><family>Uvo Stand In</family><accept><family>" +
+                            family_ +
+                            "</family></accept></alias>"
+                            "<alias><family>Uvo Preferring</family><prefer><family>" +
+                            family_ + "</family></prefer></alias></fontconfig>";
+    config_ = FcConfigCreate();
+    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(config_, reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue));
+    ASSERT_TRUE(FcConfigBuildFonts(config_));
+  }
+  void TearDown() override {
+    if (config_) FcConfigDestroy(config_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string family_;
+  FcConfig* config_ = nullptr;
+};
+
+TEST_F(PrivateFonts, OnlyFamiliesTheEngineWouldTakeCountAsFound) {
+  std::string squeezed;
+  for (char c : family_)
+    if (c != ' ') squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string family;
+    bool found;
+  };
+  const Case cases[] = {
+      {family_, true},
+      // Names compare as fontconfig compares families.
+      {squeezed, true},
+      // An alias bound as strongly as the requested name is taken for it.
+      {"Uvo Stand In", true},
+      // A weak alias is a suggestion the engine does not take.
+      {"Uvo Preferring", false},
+      // The only font is the best match for anything, but it does not carry this name.
+      {"Uvo Nowhere Sans", false},
+  };
+  for (const Case& c : cases) {
+    const std::string_view one[] = {c.family};
+    EXPECT_EQ(absent_font_families(one, config_).empty(), c.found) << c.family;
+  }
+  // The missing ones come back in their given order.
+  const std::string_view several[] = {"Uvo Nowhere Sans", family_, "Uvo Preferring"};
+  EXPECT_EQ(absent_font_families(several, config_),
+            (std::vector<std::string>{"Uvo Nowhere Sans", "Uvo Preferring"}));
+}
+
+}  // namespace
+}  // namespace uvo
