@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace uvo {
 namespace {
@@ -37,13 +38,21 @@ bool found(std::string_view family, FcConfig* config) {
   FcResult result = FcResultNoMatch;
   Pattern font(FcFontMatch(config, pattern.get(), &result));
   if (!font) return false;
-  // The requested name is bound strongly; aliases are bound as their rule says. The weak ones
-  // (the defaults every pattern gets) make no family found.
+  // The requested name is bound strongly, aliases as their rule says. The engine takes every
+  // family up to the last strongly bound one, so the weak aliases a rule puts in front of the name
+  // (system-ui's preferred Cantarell) count; the weak ones behind it (the defaults every pattern
+  // gets) do not.
+  std::vector<const FcChar8*> taken;
+  size_t last_strong = 0;
   FcValue value{};
   FcValueBinding binding = FcValueBindingWeak;
-  for (int i = 0; FcPatternGetWithBinding(pattern.get(), FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i)
-    if (binding != FcValueBindingWeak && value.type == FcTypeString && names_family(font.get(), value.u.s))
-      return true;
+  for (int i = 0; FcPatternGetWithBinding(pattern.get(), FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i) {
+    if (value.type != FcTypeString) continue;
+    taken.push_back(value.u.s);
+    if (binding != FcValueBindingWeak) last_strong = taken.size();
+  }
+  for (size_t i = 0; i < last_strong; ++i)
+    if (names_family(font.get(), taken[i])) return true;
   return false;
 }
 

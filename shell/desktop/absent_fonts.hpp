@@ -26,10 +26,12 @@ inline constexpr std::array<std::string_view, 10> kPageStackFamilies = {
     "Arial",     "Cascadia Rudi", "Consolas", "Menlo",    "DejaVu Sans Mono"};
 
 // The families the engine's font manager would reject, in their given order. It takes a family
-// when fontconfig's best match for it carries a family name that the family itself, or an alias
-// bound to it as strongly, names: Arial is found where Liberation Sans stands in for it, a family
-// whose best match is only the default sans-serif is not. Names compare ignoring case and blanks,
-// more loosely than the engine, so that a doubtful family counts as found and stays in the stack.
+// when fontconfig's best match for it carries one of the names the family's pattern holds up to
+// its last strongly bound one: the name itself, aliases bound as strongly (Arial where Liberation
+// Sans stands in for it) and the aliases a rule prefers to it (system-ui's Cantarell), but not the
+// defaults every pattern ends with (a family whose best match is only the default sans-serif).
+// Names compare ignoring case and blanks, more loosely than the engine, so that a doubtful family
+// counts as found and stays in the stack.
 // `config` null: the program's current configuration. Safe to call from any thread.
 std::vector<std::string> absent_font_families(std::span<const std::string_view> families,
                                               FcConfig* config = nullptr);

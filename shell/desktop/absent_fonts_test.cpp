@@ -9,8 +9,9 @@
 namespace uvo {
 namespace {
 
-// A configuration of its own: one font of the system's in a folder, and two aliases for it, one
-// bound as strongly as the name it stands for and one weakly, as the system's defaults are.
+// A configuration of its own: one font of the system's in a folder, and aliases for it: one bound
+// as strongly as the name it stands for, one preferred to a name weakly (as system-ui prefers
+// Cantarell), and one accepted behind a name weakly (as the defaults every pattern gets).
 class PrivateFonts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +40,10 @@ class PrivateFonts : public ::testing::Test {
                             family_ +
                             "</family></accept></alias>"
                             "<alias><family>Uvo Preferring</family><prefer><family>" +
-                            family_ + "</family></prefer></alias></fontconfig>";
+                            family_ +
+                            "</family></prefer></alias>"
+                            "<alias><family>Uvo Accepting</family><accept><family>" +
+                            family_ + "</family></accept></alias></fontconfig>";
     config_ = FcConfigCreate();
     ASSERT_TRUE(FcConfigParseAndLoadFromMemory(config_, reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue));
     ASSERT_TRUE(FcConfigBuildFonts(config_));
@@ -67,8 +71,10 @@ TEST_F(PrivateFonts, OnlyFamiliesTheEngineWouldTakeCountAsFound) {
       {squeezed, true},
       // An alias bound as strongly as the requested name is taken for it.
       {"Uvo Stand In", true},
-      // A weak alias is a suggestion the engine does not take.
-      {"Uvo Preferring", false},
+      // A family a rule prefers to the name, even weakly, stands for it.
+      {"Uvo Preferring", true},
+      // One only accepted behind it weakly is a fallback the engine does not take.
+      {"Uvo Accepting", false},
       // The only font is the best match for anything, but it does not carry this name.
       {"Uvo Nowhere Sans", false},
   };
@@ -77,9 +83,9 @@ TEST_F(PrivateFonts, OnlyFamiliesTheEngineWouldTakeCountAsFound) {
     EXPECT_EQ(absent_font_families(one, config_).empty(), c.found) << c.family;
   }
   // The missing ones come back in their given order.
-  const std::string_view several[] = {"Uvo Nowhere Sans", family_, "Uvo Preferring"};
+  const std::string_view several[] = {"Uvo Nowhere Sans", family_, "Uvo Accepting"};
   EXPECT_EQ(absent_font_families(several, config_),
-            (std::vector<std::string>{"Uvo Nowhere Sans", "Uvo Preferring"}));
+            (std::vector<std::string>{"Uvo Nowhere Sans", "Uvo Accepting"}));
 }
 
 }  // namespace
