@@ -1,8 +1,10 @@
 #include "shell/desktop/absent_fonts.hpp"
 
+#include <fontconfig/fcfreetype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -15,20 +17,26 @@ namespace {
 class PrivateFonts : public ::testing::Test {
  protected:
   void SetUp() override {
-    FcPattern* want = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-    FcConfigSubstitute(nullptr, want, FcMatchPattern);
-    FcDefaultSubstitute(want);
-    FcResult result = FcResultNoMatch;
-    FcPattern* font = FcFontMatch(nullptr, want, &result);
-    FcPatternDestroy(want);
-    ASSERT_NE(font, nullptr) << "the system has no font";
-    FcChar8* file = nullptr;
-    FcChar8* name = nullptr;
-    ASSERT_EQ(FcPatternGetString(font, FC_FILE, 0, &file), FcResultMatch);
-    ASSERT_EQ(FcPatternGetString(font, FC_FAMILY, 0, &name), FcResultMatch);
-    family_ = reinterpret_cast<char*>(name);
-    const std::filesystem::path source = reinterpret_cast<char*>(file);
-    FcPatternDestroy(font);
+    // A font file of the system's, read without the system's configuration (whose one-time load
+    // keeps memory the leak checker reports).
+    std::filesystem::path source;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/fonts", error);
+         !error && it != std::filesystem::recursive_directory_iterator() && source.empty(); it.increment(error)) {
+      const auto extension = it->path().extension();
+      if (extension != ".ttf" && extension != ".otf") continue;
+      int count = 0;
+      FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(it->path().c_str()), 0, nullptr, &count);
+      FcChar8* name = nullptr;
+      // The name goes into the configuration's text as it is.
+      if (face && FcPatternGetString(face, FC_FAMILY, 0, &name) == FcResultMatch &&
+          !std::strpbrk(reinterpret_cast<char*>(name), "<>&")) {
+        family_ = reinterpret_cast<char*>(name);
+        source = it->path();
+      }
+      if (face) FcPatternDestroy(face);
+    }
+    ASSERT_FALSE(source.empty()) << "the system has no font under /usr/share/fonts";
 
     char pattern[] = "/tmp/uvo-fonts-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

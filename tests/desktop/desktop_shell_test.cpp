@@ -108,6 +108,25 @@ results.worker = await new Promise((resolve) => {
   worker.onerror = () => resolve('failed');
 });
 results.styled = getComputedStyle(document.getElementById('app')).color;
+
+// The page's own stacks drawn whole and without the families the shell found absent: the engine
+// must pick the same font either way, here measured as the width of a text in each weight.
+const stacks = ["system-ui, -apple-system, 'Segoe UI', Roboto, 'Helvetica Neue', Arial, sans-serif",
+  "'Cascadia Rudi', Consolas, Menlo, 'DejaVu Sans Mono', monospace"];
+const absent = new Set((window.__UVO_SHELL__?.absentFonts ?? []).map((f) => f.toLowerCase()));
+const widths = (stack) => [400, 600, 700].map((weight) => {
+  const span = document.createElement('span');
+  span.style.cssText = `font: ${weight} 13px ${stack}; white-space: pre; position: absolute`;
+  span.textContent = 'Buscar em tudo · Ir para arquivo 0123456789 WwMmIil {}[]';
+  document.body.append(span);
+  const width = span.getBoundingClientRect().width;
+  span.remove();
+  return width;
+});
+results.fonts = stacks.map((stack) => {
+  const kept = stack.split(',').map((f) => f.trim()).filter((f) => !absent.has(f.replace(/['"]/g, '').toLowerCase())).join(', ');
+  return { stack, kept, whole: widths(stack), without: widths(kept) };
+});
 results.stored = localStorage.getItem('uvo:probe');
 localStorage.setItem('uvo:probe', 'kept');
 results.opened = window.open('uvo://localhost/other') === null ? 'blocked' : 'opened';
@@ -273,6 +292,7 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     }
     EXPECT_EQ(r["shell"]["kind"], "desktop");
     EXPECT_EQ(r["shell"]["label"], "main");
+    for (const Json& stack : r["fonts"]) EXPECT_EQ(stack["whole"], stack["without"]) << stack.dump();
     // What this system lacks of the page's font families, and nothing else.
     ASSERT_TRUE(r["shell"]["absentFonts"].is_array());
     for (const Json& family : r["shell"]["absentFonts"])
