@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -54,6 +55,8 @@ constexpr int kSnapshotAttempts = 40;
 constexpr std::string_view kFileDropEvent = "uvo:file-drop";
 // How long a page may take to take up a close request before the window closes without it.
 constexpr guint kCloseAnswerMs = 3000;
+// How long a window's page waits for the font check (see absent_fonts.hpp) before going without.
+constexpr std::chrono::milliseconds kAbsentFontsWait{100};
 // The page's handshake: true when its close handler took the request (it then destroys the window
 // itself, or keeps it open when the user cancels); false when it has none.
 constexpr std::string_view kCloseScript =
@@ -674,15 +677,20 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
                               std::max(w.normal.height, config.min_height));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!absent_fonts) {
+  // Fontconfig's first load scans the fonts when its caches are missing; a page does not wait
+  // long for it and keeps its whole stacks, and later windows take the answer.
+  if (!absent_fonts && absent_fonts_found.valid() &&
+      absent_fonts_found.wait_for(kAbsentFontsWait) == std::future_status::ready) {
     absent_fonts.emplace();
     try {
-      if (absent_fonts_found.valid()) absent_fonts = absent_fonts_found.get();
+      absent_fonts = absent_fonts_found.get();
     } catch (const std::exception&) {
       // The pages keep their whole stacks.
     }
   }
-  Json presence = {{"kind", "desktop"}, {"label", config.label}, {"absentFonts", *absent_fonts}};
+  Json presence = {{"kind", "desktop"},
+                   {"label", config.label},
+                   {"absentFonts", absent_fonts ? *absent_fonts : std::vector<std::string>()}};
   std::string script = "window.__UVO_SHELL__ = Object.freeze(" + json_text(presence) + ");";
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
