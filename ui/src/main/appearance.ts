@@ -4,10 +4,10 @@ import { backend } from '../backend'
 import { settingsStore } from '../settings'
 import type { JsonObject } from '../settings/jsonc'
 import { editorFontSize, tabFontSize, treeFontSize } from '../settings/store'
-import { shell } from '../shell'
+import { absentFonts, shell } from '../shell'
 import { applyTheme, currentTheme, systemPrefersDark, themeByName, themeNameFor } from '../themes'
 import { bumpEditorConfig, groupViews, workspace } from '../workbench/model/workspace'
-import { absentFonts, withoutAbsentFonts } from './fonts'
+import { withoutAbsentFonts } from './fonts'
 import { insideShell } from './window'
 
 const CODE_FALLBACK = "'JetBrains Mono', Consolas, Menlo, 'DejaVu Sans Mono', monospace"

@@ -2,6 +2,7 @@
 // The web engine looks every family of a stack up again for each size and weight it draws, and a
 // missing one costs it a few milliseconds each time, some thirty times before the first workbench
 // is drawn; it passes over them anyway, so leaving them out draws the same text sooner.
+import { absentFonts } from '../shell'
 
 // The families of a font-family list as written, each with its name for comparing: quotes and
 // escapes taken off, blanks folded, ASCII case folded as CSS matches family names.
@@ -47,12 +48,6 @@ export function withoutAbsentFonts(stack: string, absent: readonly string[]): st
   const kept = items.filter((item) => !gone.has(item.name))
   if (!kept.length || kept.length === items.length) return stack
   return kept.map((item) => item.text).join(', ')
-}
-
-// What the desktop shell found missing; none outside it.
-export function absentFonts(win: Window | undefined = typeof window === 'undefined' ? undefined : window): readonly string[] {
-  const told = win?.__UVO_SHELL__?.absentFonts
-  return Array.isArray(told) ? told.filter((family): family is string => typeof family === 'string') : []
 }
 
 // The style sheet's stacks set again on the root without the absent families. Called before

@@ -1,5 +1,5 @@
 // Desktop mode: the GTK shell serves the page at uvo://localhost/, defines
-// window.__UVO_SHELL__ = {kind: "desktop", label} before any page script, answers
+// window.__UVO_SHELL__ = {kind: "desktop", label, absentFonts} before any page script, answers
 // POST uvo://localhost/__ipc/<command>, and pushes by calling window.__uvo_push(batch).
 
 import { httpInvoke } from './http';

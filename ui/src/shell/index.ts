@@ -43,6 +43,12 @@ function writeTabToken(win: Window, token: string): void {
   }
 }
 
+// The page's font families the desktop shell found missing on this system; none elsewhere.
+export function absentFonts(win: Window | undefined = typeof window === 'undefined' ? undefined : window): readonly string[] {
+  const told = win?.__UVO_SHELL__?.absentFonts;
+  return Array.isArray(told) ? told.filter((family): family is string => typeof family === 'string') : [];
+}
+
 export function detectTransport(win: Window, development: boolean): Transport {
   const present = win.__UVO_SHELL__;
   if (present?.kind === 'desktop') return new DesktopTransport(present.label || 'main', win);
