@@ -4,13 +4,17 @@
 // is drawn; it passes over them anyway, so leaving them out draws the same text sooner.
 import { absentFonts } from '../shell'
 
-// The families of a font-family list as written, each with its name for comparing: quotes and
-// escapes taken off, blanks folded, ASCII case folded as CSS matches family names.
+// A family name as CSS matches it: blanks folded, ASCII case folded.
+const comparable = (name: string): string => name.trim().replace(/\s+/g, ' ').toLowerCase()
+
+// The families of a font-family list as written, each with its name for comparing (quotes and
+// escapes taken off).
 function families(stack: string): { text: string; name: string }[] | null {
   const items: { text: string; name: string }[] = []
   let text = ''
   let name = ''
   let quote = ''
+  const end = () => items.push({ text: text.trim(), name: comparable(name) })
   for (let i = 0; i < stack.length; i++) {
     const c = stack[i]
     if (c === '\\' && i + 1 < stack.length) {
@@ -24,7 +28,7 @@ function families(stack: string): { text: string; name: string }[] | null {
       text += c
       quote = c
     } else if (c === ',') {
-      items.push({ text: text.trim(), name: name.trim().replace(/\s+/g, ' ').toLowerCase() })
+      end()
       text = ''
       name = ''
     } else {
@@ -34,7 +38,7 @@ function families(stack: string): { text: string; name: string }[] | null {
   }
   // An unclosed quote: not a list to take apart.
   if (quote) return null
-  items.push({ text: text.trim(), name: name.trim().replace(/\s+/g, ' ').toLowerCase() })
+  end()
   return items.some((item) => !item.name) ? null : items
 }
 
@@ -44,7 +48,7 @@ export function withoutAbsentFonts(stack: string, absent: readonly string[]): st
   if (!absent.length) return stack
   const items = families(stack)
   if (!items) return stack
-  const gone = new Set(absent.map((family) => family.trim().replace(/\s+/g, ' ').toLowerCase()))
+  const gone = new Set(absent.map(comparable))
   const kept = items.filter((item) => !gone.has(item.name))
   if (!kept.length || kept.length === items.length) return stack
   return kept.map((item) => item.text).join(', ')
