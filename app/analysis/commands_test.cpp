@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/analysis/remote.hpp"
@@ -272,10 +273,15 @@ class RemoteAnalysisTest : public AnalysisCommandsTest {
   std::optional<testing_support::Sshd> server;
   std::optional<CommandBridge> bridge;
   std::vector<std::string> sshd_extra;
+  bool slow = false;  // the login shell's start-up files take two seconds
 
   void SetUp() override {
     AnalysisCommandsTest::SetUp();
-    server.emplace(sshd_extra);
+    if (slow)
+      server.emplace(testing_support::SshdOptions{.sftp = testing_support::SftpServer::External,
+                                                  .shell = testing_support::LoginShell::SlowBash});
+    else
+      server.emplace(sshd_extra);
     testing_support::make_key_pair(dir / "id", "ed25519");
     server->authorize(dir / "id.pub");
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
@@ -379,16 +385,19 @@ TEST_F(RemoteAnalysisTest, PhpEnvironmentAndDetectionOnTheServer) {
   EXPECT_EQ(found, (Json::array({{{"root", shop}, {"package", "laravel"}}})));
 }
 
-// Every command the server runs is written to a log before it runs.
+// Every command the server runs is written to a log before it runs, and so is every script the
+// connection's kept shell runs (each one an "sh -c" found first in the folder "counted").
 class CountedRemoteAnalysisTest : public RemoteAnalysisTest {
  protected:
   void SetUp() override {
     dir.write("log-commands",
               "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = sftp ] && exec /usr/lib/openssh/sftp-server\n"
               // The connection's kept shell starts with it, on its own time: it is not counted.
-              "[ \"$SSH_ORIGINAL_COMMAND\" = sh ] && exec sh\n"
+              "[ \"$SSH_ORIGINAL_COMMAND\" = sh ] && PATH=\"$(dirname \"$0\")/counted:$PATH\" exec /bin/sh\n"
               "echo x >> \"$0.log\"\nexec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    dir.write("counted/sh", "#!/bin/sh\necho x >> '" + (dir / "log-commands.log").string() + "'\nexec /bin/sh \"$@\"\n");
     fs::permissions(dir / "log-commands", fs::perms::owner_all);
+    fs::permissions(dir / "counted/sh", fs::perms::owner_all);
     sshd_extra = {"ForceCommand " + (dir / "log-commands").string(), "Subsystem sftp /usr/lib/openssh/sftp-server"};
     RemoteAnalysisTest::SetUp();
   }
@@ -413,6 +422,31 @@ TEST_F(CountedRemoteAnalysisTest, DetectionTakesTwoCommandsWhateverTheFolders) {
   EXPECT_EQ(above, (Json::array({{{"root", (dir / "second").string()}, {"package", "laravel"}},
                                  {{"root", shop}, {"package", "laravel"}}})));
   EXPECT_EQ(commands_since(before), 2u);
+}
+
+// A server whose login shell takes two seconds to start: an analysis's scripts run on the
+// connection's kept shell, so they start no login shell of their own.
+class SlowLoginShellAnalysisTest : public RemoteAnalysisTest {
+ protected:
+  void SetUp() override {
+    slow = true;
+    RemoteAnalysisTest::SetUp();
+  }
+};
+
+TEST_F(SlowLoginShellAnalysisTest, RunsAndDetectionStartNoLoginShell) {
+  // The login shells started for anything but the SFTP program.
+  auto started = [&] {
+    std::istringstream text(fs::exists(server->home() / ".rc-runs") ? testing_support::read_file(server->home() / ".rc-runs") : "");
+    int n = 0;
+    for (std::string line; std::getline(text, line);) n += line.find("sftp-server") == std::string::npos;
+    return n;
+  };
+  expect_shop_snapshot(bridge->ok("analysis_run", run_args(shop, "srv")));
+  EXPECT_EQ(bridge->ok("analysis_detect", {{"connection", "srv"}, {"path", shop}, {"packages", {"laravel"}}}),
+            (Json::array({{{"root", shop}, {"package", "laravel"}}})));
+  expect_shop_snapshot(bridge->ok("analysis_run", run_args(shop, "srv")));
+  EXPECT_EQ(started(), 1) << "only the connection's kept shell may start a login shell";
 }
 
 TEST_F(RemoteAnalysisTest, BridgeSendsThePlainFormToAPhpWithoutZlib) {

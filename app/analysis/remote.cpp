@@ -1,6 +1,7 @@
 #include "app/analysis/remote.hpp"
 
 #include "app/ssh/connect.hpp"
+#include "core/ssh/kept_exec.hpp"
 #include "core/text/shell_quote.hpp"
 #include "platform/utf8.hpp"
 
@@ -75,7 +76,19 @@ Result<ExecOutput> run_remote_script(const std::shared_ptr<SshSession>& session,
                                      const std::atomic<bool>* stop) {
   if (!session || !session->client || !session->client->handle)
     return fail("ssh.connect", "the connection has ended");
-  auto out = bounded_remote_exec(session, sh_c_command(script), keep, timeout, stop);
+  std::optional<SshResult<ExecOutput>> out;
+  if (session->shell) {
+    // On the connection's kept shell: a login shell whose start-up files take seconds is paid
+    // once for the connection, not once for each of an analysis's scripts.
+    ExecLimits limits;
+    limits.cancel = stop;
+    limits.keep_per_stream = keep;
+    limits.until = std::chrono::steady_clock::now() + timeout;
+    out = kept_shell_run(*session->shell, script, limits);
+    if (!*out && out->error().kind == SshError::Kind::Cancelled) out.reset();
+  } else {
+    out = bounded_remote_exec(session, sh_c_command(script), keep, timeout, stop);
+  }
   if (!out) {
     const char* text = stop && stop->load() ? "the remote command was stopped"
                                             : "the server did not finish the command in time";

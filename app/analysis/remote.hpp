@@ -56,7 +56,8 @@ std::optional<SshResult<ExecOutput>> bounded_remote_exec(const std::shared_ptr<S
                                                          std::chrono::milliseconds timeout,
                                                          const std::atomic<bool>* stop = nullptr);
 
-// One script on the session as "sh -c '<script>'", each stream kept up to `keep` bytes; past the
+// One script on the session (on its kept shell when it has one, else as "sh -c '<script>'" on a
+// channel of its own), each stream kept up to `keep` bytes; past the
 // time limit or a stop it fails with "analysis.failed".
 Result<ExecOutput> run_remote_script(const std::shared_ptr<SshSession>& session, const std::string& script,
                                      uint64_t keep, std::chrono::milliseconds timeout = kRemoteScriptTimeout,

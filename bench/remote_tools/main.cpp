@@ -2,14 +2,15 @@
 // whose login shell starts at once and one whose ~/.bashrc takes two seconds (as a version
 // manager's set-up would make it), both with the external SFTP program. Folder compare against
 // `rsync -rcn` over ssh, find in files against `ssh host grep -rn`, the PHP rename plan of a
-// server project against the same plan of the same folder as a local project, and the first
+// server project against the same plan of the same folder as a local project, a PHP project's
+// analysis against the local analysis of the same folder, and the first
 // rows of a huge server file through the helper, opened first thing on a new connection (its
 // login shell, helper and SFTP programs start for it), on the slow server against the fast one. The
 // compared and searched tree is real material (some 3,000 system headers, every 20th changed in
 // place); the peers run over a master ssh connection opened before the timing, so neither side
 // pays a handshake, and their answers are compared as sets with ours. Round 0, the first run of
 // each tool on its connection, has lines of its own; the other figures are medians of three
-// rounds after it, and a compare, find or rename line gives the worse of the two servers. Run
+// rounds after it, and a compare, find, rename or analysis line gives the worse of the two servers. Run
 // from the source folder (the rename project is the tests' Laravel fixture, grown by generated
 // classes that use its model).
 
@@ -26,6 +27,7 @@
 
 #include "bench/peers.hpp"
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/laravel_fixture.hpp"
 #include "tests/support/search_batch.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -151,6 +153,25 @@ int main() {
         << "Controller extends Controller\n{\n    public function index()\n    {\n        return 'plain';\n    }\n}\n";
   }
   const std::string shop = (dir / "shop").string();
+  // The analysis: the tests' Laravel package and project, the same folder read locally and over SSH.
+  uvo::testing_support::write_laravel_package(dir, "data/com.quenlow.uvorudi/Packages");
+  uvo::testing_support::write_laravel_project(dir, "analysed");
+  const std::string analysed = (dir / "analysed").string();
+  // Grown to the size of a working application: 300 models, the routes of their controllers.
+  {
+    std::ofstream routes(dir / "analysed/routes/web.php", std::ios::app);
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = "Record" + std::to_string(i);
+      std::ofstream(dir / ("analysed/app/Models/" + n + ".php"))
+          << "<?php\n\nnamespace App\\Models;\n\nuse Illuminate\\Database\\Eloquent\\Model;\n\nclass " << n
+          << " extends Model\n{\n    protected $fillable = ['name', 'total'];\n\n    public function total(): int\n"
+             "    {\n        return (int) $this->total;\n    }\n}\n";
+      routes << "Route::get('/records/" << i << "', [RecordController::class, 'show']);\n";
+    }
+  }
+  auto analysis_request = [&](const Json& connection) {
+    return Json{{"connection", connection}, {"root", analysed}, {"package", "laravel"}};
+  };
   auto rename_request = [&](const std::string& prefix) {
     return Json{{"roots", {prefix + shop}},
                 {"filters", {{"folderExcludes", Json::array()}, {"fileExcludes", Json::array()},
@@ -230,11 +251,11 @@ int main() {
     return records;
   };
 
-  double compare_worst = 0, find_worst = 0, rename_worst = 0;
+  double compare_worst = 0, find_worst = 0, rename_worst = 0, analysis_worst = 0;
   double first_compare = 0, first_find = 0, first_rename = 0;
   double first_rows[2] = {0, 0};
   for (auto& s : servers) {
-    std::vector<double> compare_ratios, find_ratios, rename_ratios, rows;
+    std::vector<double> compare_ratios, find_ratios, rename_ratios, analysis_ratios, rows;
     for (int round = 0; round < 4; ++round) {
       // Folder compare: the rows of changed files must be rsync's itemized files.
       uint64_t ch = channel++;
@@ -304,6 +325,20 @@ int main() {
         return 1;
       }
       const double rename_ratio = planned / planned_here;
+
+      // The analysis: the same snapshot as the local run of the same folder.
+      start = Clock::now();
+      Json analysed_there = bridge.ok("analysis_run", analysis_request(s.id));
+      const double analysed_remote = seconds_since(start);
+      start = Clock::now();
+      Json analysed_here = bridge.ok("analysis_run", analysis_request(nullptr));
+      const double analysed_local = seconds_since(start);
+      if (analysed_there != analysed_here || analysed_here.contains("failed")) {
+        std::fprintf(stderr, "%s: the server analysis differs from the local one: %s\n", s.name.c_str(),
+                     analysed_there.dump().substr(0, 300).c_str());
+        return 1;
+      }
+      if (round > 0) analysis_ratios.push_back(analysed_remote / analysed_local);
       if (round == 0) {
         // The first run of each on this connection stands apart from the medians.
         first_compare = std::max(first_compare, compare_ratio);
@@ -342,12 +377,14 @@ int main() {
                    round, connect, first);
       std::fprintf(stderr,
                    "%s round %d: compare %.3f s (rsync -rcn %.3f s), find %.3f s (ssh grep -rn %.3f s), "
-                   "rename plan %.3f s (local %.3f s)\n",
-                   s.name.c_str(), round, ours, peer, found, grep, planned, planned_here);
+                   "rename plan %.3f s (local %.3f s), analysis %.3f s (local %.3f s)\n",
+                   s.name.c_str(), round, ours, peer, found, grep, planned, planned_here, analysed_remote,
+                   analysed_local);
     }
     compare_worst = std::max(compare_worst, median(compare_ratios));
     find_worst = std::max(find_worst, median(find_ratios));
     rename_worst = std::max(rename_worst, median(rename_ratios));
+    analysis_worst = std::max(analysis_worst, median(analysis_ratios));
     first_rows[&s - servers] = median(rows);
     std::fprintf(stderr, "%s server: compare %.2f x rsync, find %.2f x ssh grep\n", s.name.c_str(),
                  median(compare_ratios), median(find_ratios));
@@ -358,6 +395,7 @@ int main() {
   std::printf("bench: remote_compare_vs_rsync %.2f x (target <= 1.5)\n", compare_worst);
   std::printf("bench: remote_find_vs_ssh_grep %.2f x (target <= 1.2)\n", find_worst);
   std::printf("bench: remote_rename_vs_local %.2f x (target <= 3)\n", rename_worst);
+  std::printf("bench: remote_analysis_vs_local %.2f x (target <= 3)\n", analysis_worst);
   std::printf("bench: remote_large_first_rows_slow_vs_fast %.2f x (target <= 1.5)\n", first_rows[1] / first_rows[0]);
   return 0;
 }

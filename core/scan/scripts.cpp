@@ -191,11 +191,33 @@ std::expected<std::string_view, std::string> finished_dump(std::string_view outp
   return std::unexpected(std::string("ssh: the server's script that reads the project files ended before it was done"));
 }
 
+namespace {
+
+// The records the shell loop of dump_record_command writes, from one process for the whole batch
+// instead of five for each file: a regular file's size is taken from what was read, at most
+// `limit` bytes (a larger one is left out), a name with a line break is left out, and a file that
+// cannot be opened or read is named as unreadable. Names come as arguments, opened as they stand.
+std::string perl_batch_dump(uint64_t limit) {
+  const std::string lim = std::to_string(limit);
+  return "perl -e " +
+         shell_quote(R"(binmode STDOUT; for my $f (@ARGV) { next if $f =~ /\n/; next unless -f $f; )"
+                     R"(open(my $h, "<:raw", $f) or do { print "\002", $f, "\n"; next; }; )"
+                     R"(my $c = ""; my $n; while ($n = read($h, $c, )" + lim + R"( + 1 - length($c), length($c))) { )"
+                     R"(last if length($c) > )" + lim + R"(; } close $h; )"
+                     R"(if (!defined $n) { print "\002", $f, "\n"; next; } )"
+                     R"(next if length($c) > )" + lim + R"(; )"
+                     R"(print "\001", length($c), " ", $f, "\n", $c; })") +
+         " --";
+}
+
+}  // namespace
+
 std::vector<std::string> read_batch_scripts(std::string_view folder, const std::vector<std::string>& named,
                                             const std::vector<std::string>& others) {
   std::vector<std::string> scripts;
   for (auto [group, limit] : {std::pair{&named, kNamedReadLimit}, std::pair{&others, kReadLimit}}) {
     const std::string body = dump_record_command("f", limit);
+    const std::string perl = perl_batch_dump(limit);
     size_t k = 0;
     while (k < group->size()) {
       std::string names;
@@ -208,8 +230,10 @@ std::vector<std::string> read_batch_scripts(std::string_view folder, const std::
         names += (names.empty() ? "" : " ") + quoted;
       }
       if (names.empty()) continue;
-      scripts.push_back("cd " + shell_quote(folder) + " || exit 3\nfor f in " + names +
-                        "; do [ -f \"$f\" ] || continue; " + body + "; done\n");
+      // Where the server has perl, one process reads the batch; the shell loop is the fallback.
+      scripts.push_back("cd " + shell_quote(folder) + " || exit 3\nset -- " + names +
+                        "\nif command -v perl >/dev/null 2>&1; then " + perl +
+                        " \"$@\"; else for f in \"$@\"; do [ -f \"$f\" ] || continue; " + body + "; done; fi\n");
     }
   }
   return scripts;

@@ -248,18 +248,46 @@ TEST(ScanScripts, ReadBatchesDumpThroughARealShell) {
   dir.write("it's/four.php", "aaaa");
   dir.write("it's/after.php", "<?php after");
   std::string folder = (dir / "it's").string();
-  auto batches = read_batch_scripts(folder, {"-named.php"}, {"big.php", "four.php", "gone.php", "after.php"});
+  dir.write("it's/bin.dat", std::string("\0\x01x\n\x02", 5));
+  dir.write("it's/empty.php", "");
+  std::filesystem::create_directories(dir / "it's/dir.php");
+  auto batches = read_batch_scripts(folder, {"-named.php"},
+                                    {"big.php", "four.php", "gone.php", "dir.php", "bin.dat", "empty.php", "after.php"});
   ASSERT_EQ(batches.size(), 2u);
+  // A server without perl reads with the shell loop: only sh's own tools on its PATH.
+  std::filesystem::create_directories(dir / "bin");
+  for (const char* tool : {"wc", "head", "tr"}) std::filesystem::create_symlink(std::string("/usr/bin/") + tool, dir / "bin" / tool);
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/perl")) << "the suite's machine has perl, as most servers do";
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  for (const Case& c : {Case{"perl", "/usr/bin:/bin"}, Case{"the shell loop", (dir / "bin").string()}}) {
+    SCOPED_TRACE(c.name);
+    std::string dump;
+    for (const auto& b : batches)
+      dump += testing_support::program_output({"/usr/bin/env", "-i", "PATH=" + c.path, "/bin/sh", "-c", b});
+    auto records = parse_dump_records(dump);
+    ASSERT_EQ(records.size(), 5u) << dump.substr(0, 200);
+    EXPECT_EQ(records[0].path, "-named.php");
+    EXPECT_EQ(records[0].content, std::string(kReadLimit + 1, 'n'));
+    EXPECT_EQ(records[1].path, "four.php");
+    EXPECT_EQ(records[1].content, "aaaa");
+    EXPECT_EQ(records[2].path, "bin.dat");
+    EXPECT_EQ(records[2].content, std::string("\0\x01x\n\x02", 5));
+    EXPECT_EQ(records[3].path, "empty.php");
+    EXPECT_EQ(records[3].content, "");
+    EXPECT_EQ(records[4].content, "<?php after");
+  }
+  // The shell loop keeps a record's length when the file's size and its bytes disagree.
   std::string liar = "wc() { n=$(command wc -c); if [ \"$n\" = 4 ]; then echo 9; else echo \"$n\"; fi; }; ";
   std::string dump;
-  for (const auto& b : batches) dump += testing_support::program_output({"/bin/sh", "-c", liar + b});
+  for (const auto& b : batches)
+    dump += testing_support::program_output({"/usr/bin/env", "-i", "PATH=" + (dir / "bin").string(), "/bin/sh", "-c", liar + b});
   auto records = parse_dump_records(dump);
-  ASSERT_EQ(records.size(), 3u) << dump.substr(0, 200);
-  EXPECT_EQ(records[0].path, "-named.php");
-  EXPECT_EQ(records[0].content.size(), kReadLimit + 1);
-  EXPECT_EQ(records[1].path, "four.php");
+  ASSERT_EQ(records.size(), 5u) << dump.substr(0, 200);
   EXPECT_EQ(records[1].content, std::string("aaaa\0\0\0\0\0", 9));
-  EXPECT_EQ(records[2].content, "<?php after");
+  EXPECT_EQ(records[4].content, "<?php after");
   EXPECT_EQ(testing_support::run_program({"/bin/sh", "-c", read_batch_scripts((dir / "nope").string(), {"a"}, {})[0]}), 3);
 
   // Many names: cut into batches near their size.

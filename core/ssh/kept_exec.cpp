@@ -18,8 +18,9 @@ constexpr auto kTalkPoll = std::chrono::milliseconds(200);
 }  // namespace
 
 std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connection,
-                                                          const std::string& command) {
-  auto opened = open_session_channel(connection, ChannelStart::exec(command));
+                                                          const std::string& command,
+                                                          const std::function<bool()>& stop) {
+  auto opened = open_session_channel(connection, ChannelStart::exec(command), stop);
   if (!opened) return std::unexpected(opened.error().error.text);
   return *opened;
 }
@@ -139,13 +140,17 @@ KeptExec::~KeptExec() {
   for (const Lease& lease : idle_) close_session_channel(*connection_, lease.channel);
 }
 
-std::expected<KeptExec::Lease, std::string> KeptExec::take() {
+std::expected<KeptExec::Lease, std::string> KeptExec::take(const std::function<bool()>& stop) {
   while (true) {
     Lease lease;
     {
       std::unique_lock lock(mutex_);
-      // One being opened ahead is nearer ready than a new one.
-      opened_.wait(lock, [&] { return !opening_ahead_; });
+      // One being opened ahead is nearer ready than a new one; a server that never answers it
+      // is waited for only until the stop.
+      while (opening_ahead_) {
+        if (stop && stop()) return std::unexpected(std::string(kTakeStopped));
+        opened_.wait_for(lock, std::chrono::milliseconds(100));
+      }
       if (idle_.empty()) break;
       lease = idle_.back();
       idle_.pop_back();
@@ -160,8 +165,8 @@ std::expected<KeptExec::Lease, std::string> KeptExec::take() {
     if (usable) return lease;
     close_session_channel(*connection_, lease.channel);
   }
-  auto opened = open_exec_channel(*connection_, command_);
-  if (!opened) return std::unexpected(opened.error());
+  auto opened = open_exec_channel(*connection_, command_, stop);
+  if (!opened) return std::unexpected(stop && stop() ? std::string(kTakeStopped) : opened.error());
   std::lock_guard lock(mutex_);
   ++started_;
   return Lease{*opened, true};
@@ -283,29 +288,46 @@ std::string print_mark_line(const std::string& mark, const std::string& then, bo
 struct MarkedStream {
   const std::string& mark;
   bool started;
+  // Past this many bytes of the run's output (0: no limit) the rest is read and dropped, all but
+  // the tail where the ending mark may begin, so a chatty script runs to its end in bounded memory.
+  uint64_t keep = 0;
   std::string bytes;
+  uint64_t total = 0;  // of the run's output, the dropped bytes too
   size_t looked = 0;
   std::optional<size_t> found;  // where the ending mark starts, once its line is whole
 
   bool feed(std::string_view chunk) {
     if (found) return true;
     bytes.append(chunk);
+    if (started) total += chunk.size();
     while (true) {
       const size_t from = looked > mark.size() ? looked - mark.size() : 0;
       const size_t at = bytes.find(mark, from);
       const size_t end = at == std::string::npos ? at : bytes.find('\n', at);
       if (end == std::string::npos) {
         looked = at == std::string::npos ? bytes.size() : at;
+        drop_past_keep();
         return false;
       }
       if (started) {
         found = at;
+        total -= bytes.size() - at;
         return true;
       }
       started = true;
       bytes.erase(0, end + 1);
+      total = bytes.size();
       looked = 0;
     }
+  }
+
+  // What lies past `keep` and before the next search's start holds no mark: it goes.
+  void drop_past_keep() {
+    if (!started || keep == 0 || bytes.size() <= keep) return;
+    const size_t from = looked > mark.size() ? looked - mark.size() : 0;
+    if (from <= keep) return;
+    bytes.erase(keep, from - keep);
+    looked -= from - keep;
   }
 };
 
@@ -316,19 +338,28 @@ SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script,
   const std::string run = print_mark_line(mark, "start", true) + "sh -c " + shell_quote(script) +
                           " </dev/null\n" + print_mark_line(mark, "\"$?\"") +
                           print_mark_line(mark, "end", true);
+  const auto stopped = [&] {
+    return (limits.cancel && limits.cancel->load()) ||
+           (limits.until && std::chrono::steady_clock::now() >= *limits.until);
+  };
   for (int attempt = 0;; ++attempt) {
-    auto lease = shell.take();
+    auto lease = shell.take(stopped);
+    if (!lease && stopped()) return std::unexpected(SshError::cancelled());
+    // A connection that ended is no fault of the server's protocol, as ssh_exec reports it.
+    if (!lease && shell.connection().queue_closed())
+      return std::unexpected(SshError::connect(shell.connection().end_reason().empty()
+                                                   ? "the connection has ended"
+                                                   : shell.connection().end_reason()));
     if (!lease) return std::unexpected(SshError::protocol(lease.error()));
     // A new shell's login may print (a banner, start-up files): what comes before the first mark
     // is dropped. Standard error always starts at this run's first mark: what earlier runs'
     // children wrote after their end waits there.
     std::string input = lease->fresh ? print_mark_line(mark, "start") + run : run;
-    MarkedStream out{mark, !lease->fresh}, errors{mark, false};
+    MarkedStream out{mark, !lease->fresh, limits.keep_per_stream}, errors{mark, false, limits.keep_per_stream};
     bool over = false;
     // Past the limit with room for the marks' lines, as ssh_exec counts both streams together.
     auto check_over = [&] {
-      if (limits.max_output &&
-          out.bytes.size() + errors.bytes.size() > limits.max_output + 2 * (mark.size() + 16))
+      if (limits.max_output && out.total + errors.total > limits.max_output + 2 * (mark.size() + 16))
         over = true;
     };
     const Heard heard = shell.talk(
@@ -338,7 +369,7 @@ SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script,
           check_over();
           return (out.found && errors.found) || over;
         },
-        [&] { return limits.cancel && limits.cancel->load(); },
+        stopped,
         [&](std::string_view chunk) {
           errors.feed(chunk);
           check_over();
@@ -358,8 +389,7 @@ SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script,
         shell.give_back(*lease);
       else
         shell.close(*lease);
-      if (limits.max_output && result.stdout_bytes.size() + result.stderr_bytes.size() > limits.max_output)
-        over = true;
+      if (limits.max_output && out.total + errors.total > limits.max_output) over = true;
       if (limits.keep_per_stream) {
         if (result.stdout_bytes.size() > limits.keep_per_stream) result.stdout_bytes.resize(limits.keep_per_stream);
         if (result.stderr_bytes.size() > limits.keep_per_stream) result.stderr_bytes.resize(limits.keep_per_stream);

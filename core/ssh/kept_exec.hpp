@@ -28,7 +28,8 @@ namespace uvo {
 // A channel running `command`, opened as open_session_channel opens one (the SSH layer's text
 // on failure).
 std::expected<ssh_channel, std::string> open_exec_channel(SshConnection& connection,
-                                                          const std::string& command);
+                                                          const std::string& command,
+                                                          const std::function<bool()>& stop = {});
 
 // How one turn of talk over a channel ended.
 struct Heard {
@@ -67,8 +68,10 @@ class KeptExec {
     bool ahead = false;   // opened before any request asked for it
   };
   // An idle channel whose command still runs and left nothing unread (a channel opened ahead may
-  // hold what its start printed), else a new one. Waits for an open ahead under way.
-  std::expected<Lease, std::string> take();
+  // hold what its start printed), else a new one. Waits for an open ahead under way. A raised
+  // `stop` (asked at least every 100 ms) ends the wait and the open with kTakeStopped.
+  std::expected<Lease, std::string> take(const std::function<bool()>& stop = {});
+  static constexpr std::string_view kTakeStopped = "the request was stopped";
   // Opens a channel before any request needs it, on the thread this object owns, so the
   // command's start (a slow login shell) is paid while nobody waits; nothing when one is idle
   // already, when that thread still runs or after stop_ahead. A failure is left to take().
@@ -120,8 +123,9 @@ inline constexpr std::string_view kKeptShellCommand = "sh";
 // `sh -c` with its input from /dev/null (so it reads none of the next script's lines and a fault
 // in it stays in that shell), then the shell prints a mark made for this run and the status, which
 // ends the output. Standard error is framed by the same mark before and after the script, so what
-// a background child of an earlier script writes late is no part of this run's. A cancel or an
-// output over the limit closes the channel (its shell with it).
+// a background child of an earlier script writes late is no part of this run's. A cancel, a
+// passed `until` or an output over the limit closes the channel (its shell with it); each stream
+// keeps at most `keep_per_stream` bytes, as ssh_exec keeps them.
 SshResult<ExecOutput> kept_shell_run(KeptExec& shell, const std::string& script, ExecLimits limits = {});
 
 }  // namespace uvo
