@@ -304,6 +304,33 @@ describe('the commands', () => {
 })
 
 describe('the panel', () => {
+  it('searches at once on Enter after typing, and draws a long list a part at a time', async () => {
+    const find = fakeFind()
+    findState.pattern = 'word'
+    openPalette('findInFiles', 0, true)
+    const wrapper = mount(FindInFiles, { attachTo: document.body })
+    await tick()
+    expect(find.jobs).toHaveLength(1)
+    // Typing waits for a pause before it searches; Enter does not wait for it.
+    await wrapper.find('[data-field="pattern"]').setValue('words')
+    await tick()
+    expect(find.jobs).toHaveLength(1)
+    await wrapper.find('.fif').trigger('keydown', { key: 'Enter' })
+    await tick()
+    expect(find.jobs).toHaveLength(2)
+    expect(paletteState.value).not.toBeNull()
+    // 2,500 matches in one batch: the first rows at once, then the rest up to the 2,000 shown.
+    find.send(2, { kind: 'batch', matches: Array.from({ length: 2500 }, (_, i) => hit('/p/a.ts', i + 1)) })
+    await nextTick()
+    const first = wrapper.findAll('.hit').length
+    expect(first).toBeGreaterThan(0)
+    expect(first).toBeLessThan(2000)
+    // The rest follows frame by frame; the bound only catches a list that never grows.
+    for (let i = 0; i < 500 && wrapper.findAll('.hit').length < 2000; i++) await new Promise((done) => setTimeout(done, 20))
+    expect(wrapper.findAll('.hit')).toHaveLength(2000)
+    wrapper.unmount()
+  })
+
   it('lists rows as they stream in, stops a search, and opens the chosen row', async () => {
     const find = fakeFind()
     fakeDisk({ '/p/a.ts': 'a\nthe word here\n' })

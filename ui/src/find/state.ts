@@ -260,6 +260,7 @@ export function runFind(): Promise<void> {
 /** Starts a search for `request` in place of the last one; null only clears the list. */
 export async function searchFor(request: FindRequest | null): Promise<void> {
   clearTimeout(timer)
+  timer = undefined
   const mine = ++generation
   cancelJob(currentJob)
   currentJob = null
@@ -285,12 +286,21 @@ export async function searchFor(request: FindRequest | null): Promise<void> {
 /** Searches again once the form has been still for a moment. */
 export function scheduleFind(): void {
   clearTimeout(timer)
-  timer = setTimeout(() => void runFind(), SEARCH_DELAY_MS)
+  timer = setTimeout(() => {
+    timer = undefined
+    void runFind()
+  }, SEARCH_DELAY_MS)
+}
+
+/** Whether a change of the form waits for its search (the list shows an older one). */
+export function findScheduled(): boolean {
+  return timer !== undefined
 }
 
 /** Stops the running search; what arrived stays, and its end arrives as a cancelled "done". */
 export function cancelFind(): void {
   clearTimeout(timer)
+  timer = undefined
   if (!findResults.running) return
   if (currentJob === null) cancelWanted = true
   else cancelJob(currentJob)
@@ -299,6 +309,7 @@ export function cancelFind(): void {
 /** Drops the list and any search in flight (the window's folders went away, say). */
 export function resetFind(): void {
   clearTimeout(timer)
+  timer = undefined
   generation += 1
   cancelJob(currentJob)
   currentJob = null
