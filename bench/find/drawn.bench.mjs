@@ -5,10 +5,10 @@
 // the same word, printing every line to a file, is timed in turns with ours and printed beside
 // (it is no target: the page caps what it draws). Medians of five rounds.
 
-import { spawn } from 'node:child_process';
-import { closeSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
+import { runRg } from './rg.mjs';
 import { freshHome, launchBrowser, openProject, removeHome, startBackend } from '../../ui/e2e/support.mjs';
 
 const ROUNDS = 5;
@@ -21,19 +21,6 @@ const median = (values) => {
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
-
-function runRg(args, output) {
-  return new Promise((done, fail) => {
-    const fd = openSync(output, 'w');
-    const start = process.hrtime.bigint();
-    const child = spawn('rg', args, { stdio: ['ignore', fd, 'inherit'] });
-    child.on('error', fail);
-    child.on('close', () => {
-      closeSync(fd);
-      done(Number(process.hrtime.bigint() - start) / 1e6);
-    });
-  });
-}
 
 // Types the word into the emptied pattern field and presses Enter; answers the milliseconds from
 // the Enter to the frames that drew the first row and the whole list with its final count.

@@ -11,10 +11,10 @@
 // The tree searched is $UVO_BENCH_TREE (folders separated by ':'), else the front end's
 // ui/node_modules and /usr/include, as the native find bench searches.
 
-import { spawn } from 'node:child_process';
-import { closeSync, existsSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
+import { runRg } from './rg.mjs';
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from '../../ui/e2e/support.mjs';
 
 const ROUNDS = 5;
@@ -46,19 +46,6 @@ function rgArgs(roots, s) {
   if (!s.caseSensitive) args.push('-i');
   if (s.wholeWord) args.push('-w');
   return [...args, '-e', s.pattern, ...roots];
-}
-
-function runRg(args, output) {
-  return new Promise((done, fail) => {
-    const fd = openSync(output, 'w');
-    const start = process.hrtime.bigint();
-    const child = spawn('rg', args, { stdio: ['ignore', fd, 'inherit'] });
-    child.on('error', fail);
-    child.on('close', () => {
-      closeSync(fd);
-      done(Number(process.hrtime.bigint() - start) / 1e6);
-    });
-  });
 }
 
 function countLines(file) {
