@@ -177,7 +177,7 @@ Result<Json> sync_import(App& app, Sync& state, std::vector<std::string> groups)
   std::vector<std::string> problems = std::move(applied->unwritten);
   problems.insert(problems.end(), applied->raced.begin(), applied->raced.end());
   problems.insert(problems.end(), applied->problems.begin(), applied->problems.end());
-  if (!problems.empty()) return fail("io", joined_problems(problems));
+  if (!problems.empty()) return fail("io", joined_problems(problems), joined_problems(problems));
   return sorted_groups(applied->groups);
 }
 
