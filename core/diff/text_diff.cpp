@@ -226,22 +226,32 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   return out;
 }
 
-std::vector<ChangeBlock> line_hunks(std::string_view old_text, std::string_view new_text,
-                                    const DiffOptions& options, std::chrono::milliseconds limit) {
-  auto normalized = [&](std::string_view text) {
-    std::vector<std::string> lines;
-    for (std::string_view line : diff_lines(text))
-      lines.push_back(normalize_diff_line(line, options));
-    return lines;
-  };
-  auto old_lines = normalized(old_text);
-  auto new_lines = normalized(new_text);
+namespace {
+
+template <class Text>
+std::vector<ChangeBlock> hunks_of(const std::vector<Text>& old_lines, const std::vector<Text>& new_lines,
+                                  std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   Interner interner(old_lines.size() + new_lines.size());
   std::vector<uint64_t> a = intern(interner, old_lines);
   std::vector<uint64_t> b = intern_following(interner, new_lines, old_lines, a);
   Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
   return ops_to_change_blocks(d.ops);
+}
+
+}  // namespace
+
+std::vector<ChangeBlock> line_hunks(std::string_view old_text, std::string_view new_text,
+                                    const DiffOptions& options, std::chrono::milliseconds limit) {
+  // Without options a line compares as it stands: no copies of the texts are needed.
+  if (!options.any()) return hunks_of(diff_lines(old_text), diff_lines(new_text), limit);
+  auto normalized = [&](std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::string_view line : diff_lines(text))
+      lines.push_back(normalize_diff_line(line, options));
+    return lines;
+  };
+  return hunks_of(normalized(old_text), normalized(new_text), limit);
 }
 
 WordRanges word_ranges(std::string_view old_text, std::string_view new_text,
