@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -94,6 +95,43 @@ std::string escape_literal(std::string_view pattern) {
   return out;
 }
 
+// Whether no match of the expression (compiled with the options of compile_query) can hold a
+// CR or an LF: decided on its text, conservatively, by a list of what is known to keep within a
+// line. Anything else (classes that match white space or are negated, lookarounds, option
+// settings, back references, verbs, \z, escapes of code points) says no.
+bool stays_within_lines(std::string_view expression) {
+  bool in_class = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const auto c = static_cast<unsigned char>(expression[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == '\\') {
+      if (++i == expression.size()) return false;
+      const auto e = static_cast<unsigned char>(expression[i]);
+      if (std::isalnum(e) && std::string_view("wdSbBN").find(static_cast<char>(e)) == std::string_view::npos)
+        return false;
+      if (in_class && (e == 'b' || e == 'B' || e == 'N')) return false;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < expression.size() && expression[i + 1] == ':') return false;  // [:space:]
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      if (i + 1 < expression.size() && expression[i + 1] == '^') return false;
+      in_class = true;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;  // a leading "]" is itself
+      continue;
+    }
+    if (c == '(' && i + 1 < expression.size()) {
+      const char next = expression[i + 1];
+      if (next == '*') return false;
+      if (next == '?' && (i + 2 >= expression.size() || expression[i + 2] != ':')) return false;
+    }
+  }
+  return !in_class;
+}
+
 bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -138,6 +176,16 @@ std::expected<std::shared_ptr<const CompiledQuery>, SearchError> compile_query(
     pcre2_match_data_free(data);
     if (rc >= 0) return std::unexpected(SearchError{SearchError::Kind::MatchesEmpty});
   }
+  // Line by line only where the expression has no first code unit that PCRE2 would look for
+  // itself, and with the case ignored a letter stands for others too (even outside ASCII: K
+  // for k).
+  uint32_t first_type = 0, last_type = 0, last_unit = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &first_type);
+  pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &last_type);
+  pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &last_unit);
+  if (first_type == 0 && last_type == 1 && last_unit < 0x80 && !(std::isalpha(static_cast<int>(last_unit)) && !query.case_sensitive) &&
+      stays_within_lines(expression))
+    compiled->line_byte_ = static_cast<unsigned char>(last_unit);
   compiled->longest_ =
       query.regex ? regex_longest : std::max<uint64_t>(16, 4 * query.pattern.size());
   if (!query.regex && query.case_sensitive && !query.whole_word &&
@@ -176,9 +224,30 @@ Io<std::optional<Match>> Matcher::find(std::string_view haystack, size_t from, b
     return Match{start, start + needle.size()};
   }
   auto* data = static_cast<pcre2_match_data*>(scratch_.data());
-  const int rc = pcre2_match(as_code(query_->code()), reinterpret_cast<PCRE2_SPTR>(haystack.data()),
-                             haystack.size(), from, 0, data,
-                             static_cast<pcre2_match_context*>(scratch_.context()));
+  auto match = [&](size_t end, size_t start) {
+    return pcre2_match(as_code(query_->code()), reinterpret_cast<PCRE2_SPTR>(haystack.data()), end, start, 0, data,
+                       static_cast<pcre2_match_context*>(scratch_.context()));
+  };
+  int rc = PCRE2_ERROR_NOMATCH;
+  if (const auto& byte = query_->line_byte()) {
+    // Only the lines that hold the byte can hold a match. The subject keeps the text before the
+    // line (for lookbehind at its start) and ends at the line's end, where "$" and "\b" hold
+    // as they do before a line break.
+    for (size_t at = from; at < haystack.size();) {
+      const void* hit = std::memchr(haystack.data() + at, *byte, haystack.size() - at);
+      if (!hit) break;
+      const size_t z = static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
+      size_t start = z;
+      while (start > at && haystack[start - 1] != '\n' && haystack[start - 1] != '\r') --start;
+      size_t end = z;
+      while (end < haystack.size() && haystack[end] != '\n' && haystack[end] != '\r') ++end;
+      rc = match(end, start);
+      if (rc != PCRE2_ERROR_NOMATCH) break;
+      at = end + 1;
+    }
+  } else {
+    rc = match(haystack.size(), from);
+  }
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // A match or depth limit is a failure of the search, never a silent "no match".
   if (rc < 0) return io_fail("the expression could not be matched: " + pcre2_message(rc));

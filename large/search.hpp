@@ -46,6 +46,9 @@ class CompiledQuery {
   // The literal bytes searched byte-wise (without the expression), when the query allows it.
   const std::optional<std::string>& literal() const { return literal_; }
   void* code() const { return code_; }
+  // A byte that every match holds, when no match can hold a line break: matching then goes
+  // only over the lines that hold the byte, each as a subject of its own.
+  const std::optional<unsigned char>& line_byte() const { return line_byte_; }
 
  private:
   CompiledQuery() = default;
@@ -54,6 +57,7 @@ class CompiledQuery {
   void* code_ = nullptr;  // pcre2_code_8
   uint64_t longest_ = 16;
   std::optional<std::string> literal_;
+  std::optional<unsigned char> line_byte_;
 };
 
 // literal_encoding: the document's encoding, which decides whether the literal path applies.

@@ -134,6 +134,45 @@ TEST(SearchQuery, LiteralPathEqualsTheExpression) {
   }
 }
 
+// An expression that keeps within lines is matched line by line over the lines that hold a
+// byte every match needs: the matches are those of the whole window. The empty lookahead at the
+// end changes no match and keeps the expression whole-window.
+TEST(SearchQuery, LineByLineMatchingEqualsTheWholeWindow) {
+  std::mt19937 rng(5);
+  const std::string alphabet[] = {"q", "k", "l", "y", "7", " xyz", "\n", "\r", "\r\n", "é", "\xFF", "ab", " ", "3"};
+  struct Case {
+    std::string pattern;
+    bool case_sensitive;
+    bool confined;
+  };
+  const Case cases[] = {
+      {"(q\\w+k|l\\w+y).*(\\d)7 xyz$", true, true},
+      {"(?:^|3)ab.*y", true, true},
+      {"^ab.*y", true, false},      // PCRE2 finds the lines' starts itself
+      {"\\bab\\b.*\\d7|q\\d7", true, true},
+      {"ab|y", true, false},        // no byte that every match needs
+      {"[a-z]+y\\S*", true, true},
+      {"[lk].*?7", false, true},
+      {"(?:é|q)\\w*k", true, true},
+      {"a\\s*y", true, false},      // white space takes line breaks
+      {"[^q]y", true, false},       // so does a negated class
+      {"k.*(?=y)", true, false},    // and lookarounds are not weighed
+      {"ly", false, false},         // y stands for Y too
+  };
+  for (const Case& c : cases) {
+    const QueryDto query{c.pattern, true, c.case_sensitive, false};
+    const QueryDto whole{c.pattern + "(?=)", true, c.case_sensitive, false};
+    ASSERT_FALSE(compiled(whole)->line_byte());
+    EXPECT_EQ(compiled(query)->line_byte().has_value(), c.confined) << c.pattern;
+    for (int round = 0; round < 4; ++round) {
+      std::string text;
+      for (int i = 0; i < 3000; ++i) text += alphabet[rng() % std::size(alphabet)];
+      for (uint64_t block : {uint64_t{61}, uint64_t{4096}})
+        EXPECT_EQ(all_hits(text, query, block), all_hits(text, whole, block)) << c.pattern << " block " << block;
+    }
+  }
+}
+
 TEST(SearchQuery, FindFirstAndLast) {
   std::string text(10 << 20, 'x');
   text.replace(1, 3, "key");

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kChangedMeanwhile = "changed on disk meanwhile";
+
 std::string text_member(const Record& r, const char* name) {
   if (r.deleted || !r.data.is_object()) return {};
   auto at = r.data.find(name);
@@ -47,6 +49,19 @@ bool inside(const fs::path& path, const fs::path& folder) {
 void skip_record(const Record& r, const CommandError& why, ApplyOutcome& out) {
   out.skipped.push_back(record_key(r.kind, r.id));
   out.problems.push_back(r.kind + " \"" + r.id + "\" was not written: " + why.message);
+}
+
+// A group that waits for another cycle: the next one reads the file again.
+void hold_back(ApplyOutcome& out, const char* what, const fs::path& file, const std::string& why, bool raced = false) {
+  out.retry = true;
+  (raced ? out.raced : out.unwritten).push_back(std::string(what) + " were not written: \u201c" + path_to_utf8_lossy(file.filename()) + "\u201d " + why +
+                          "; it was left as it is");
+}
+
+void written_or_held_back(ApplyOutcome& out, const CheckedText& file, std::string_view bytes, const char* group,
+                          const char* what) {
+  if (auto why = write_if_unchanged(file, bytes)) hold_back(out, what, file.path, *why, *why == kChangedMeanwhile);
+  else out.groups.insert(group);
 }
 
 std::string safe_key_name(std::string_view name) {
@@ -110,14 +125,12 @@ void apply_connections(const std::vector<Record>& records, const Gathered& g, co
   if (file.text) {
     // Depth-limited: the pretty writer that saves it again walks it recursively.
     auto parsed = parse_json_unordered(jsonc_to_json(*file.text));
-    root = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
+    if (!parsed) return hold_back(out, "the connections", file.path, "is damaged (" + parsed.error().message() + ")");
+    root = std::move(*parsed);
   } else if (file.fingerprint) {
-    root = nullptr;
+    return hold_back(out, "the connections", file.path, "could not be read as UTF-8 text");
   }
-  if (!root.is_object()) {
-    out.retry = true;
-    return;
-  }
+  if (!root.is_object()) return hold_back(out, "the connections", file.path, "is damaged (it holds no JSON object)");
   nlohmann::json list = nlohmann::json::array();
   if (auto at = root.find("connections"); at != root.end() && at->is_array()) list = *at;
   for (const Record& r : records) {
@@ -152,8 +165,7 @@ void apply_connections(const std::vector<Record>& records, const Gathered& g, co
     }
   }
   root["connections"] = std::move(list);
-  if (write_if_unchanged(file, pretty_json_text(root))) out.groups.insert("servers");
-  else out.retry = true;
+  written_or_held_back(out, file, pretty_json_text(root), "servers", "the connections");
 }
 
 void apply_secrets(const App& app, const std::vector<Record>& records, ApplyOutcome& out) {
@@ -217,13 +229,10 @@ void apply_settings(const std::vector<Record>& all, const fs::path& roaming, App
     if (!is_device_setting(r.id)) records.push_back(r);
   if (records.empty()) return;
   CheckedText file = read_with_fingerprint(roaming / "settings.json");
-  if (file.fingerprint && !file.text) {
-    out.retry = true;
-    return;
-  }
+  if (file.fingerprint && !file.text) return hold_back(out, "the settings", file.path, "could not be read as UTF-8 text");
   auto edited = edit_settings_text(file.text.value_or(empty_settings_text()), records);
-  if (edited && write_if_unchanged(file, *edited)) out.groups.insert("settings");
-  else out.retry = true;
+  if (!edited) return hold_back(out, "the settings", file.path, "is damaged (it holds no JSON object)");
+  written_or_held_back(out, file, *edited, "settings", "the settings");
 }
 
 void apply_keybindings(const std::vector<Record>& records, const fs::path& roaming, ApplyOutcome& out) {
@@ -231,8 +240,7 @@ void apply_keybindings(const std::vector<Record>& records, const fs::path& roami
     CheckedText file = read_with_fingerprint(roaming / "keybindings.json");
     bool has_text = !r.deleted && r.data.is_object() && r.data.contains("text") && r.data["text"].is_string();
     std::string content = has_text ? r.data["text"].get<std::string>() : "[]\n";
-    if (write_if_unchanged(file, content)) out.groups.insert("settings");
-    else out.retry = true;
+    written_or_held_back(out, file, content, "settings", "the key bindings");
   }
 }
 
@@ -290,10 +298,14 @@ CheckedText read_with_fingerprint(const fs::path& path) {
   return out;
 }
 
-bool write_if_unchanged(const CheckedText& file, std::string_view bytes) {
+std::optional<std::string> write_if_unchanged(const CheckedText& file, std::string_view bytes) {
   std::error_code ignored;
   fs::create_directories(file.path.parent_path(), ignored);
-  return write_file_safely(file.path, bytes, file.fingerprint).has_value();
+  auto written = write_file_safely(file.path, bytes, file.fingerprint);
+  if (written) return std::nullopt;
+  if (written.error().kind == SaveError::Kind::ChangedOnDisk || written.error().kind == SaveError::Kind::Deleted)
+    return kChangedMeanwhile;
+  return "could not be written (" + save_error_text(written.error()) + ")";
 }
 
 Result<ApplyOutcome> apply_synced_records(const App& app, Gathered& gathered, const std::vector<Record>& records) {

@@ -25,6 +25,11 @@ struct ApplyOutcome {
   // line for the status naming each of them.
   std::vector<std::string> skipped;
   std::vector<std::string> problems;
+  // Files that kept a whole group from being written (each also sets `retry`): one line each
+  // naming the group, the file and why; the file is left as it is. `raced` holds those that
+  // another writer changed meanwhile, which the next cycle takes up again by itself.
+  std::vector<std::string> unwritten;
+  std::vector<std::string> raced;
 };
 
 struct CheckedText {
@@ -38,7 +43,8 @@ Result<std::filesystem::path> synced_keys_folder();
 
 std::vector<Record> records_of_kind(const std::vector<Record>& records, std::string_view kind);
 CheckedText read_with_fingerprint(const std::filesystem::path& path);
-bool write_if_unchanged(const CheckedText& file, std::string_view bytes);
+// Why the file was not written (it changed since it was read, or the write failed), if so.
+std::optional<std::string> write_if_unchanged(const CheckedText& file, std::string_view bytes);
 
 // `gathered.key_paths` grows by the keys written.
 Result<ApplyOutcome> apply_synced_records(const App& app, Gathered& gathered, const std::vector<Record>& records);

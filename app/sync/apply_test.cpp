@@ -104,12 +104,15 @@ TEST_F(SyncApplyTest, UnreadableConnectionOrSettingsFilesAskForRetry) {
     Gathered g;
     auto out = apply(g, {tomb("connection", "c1")});
     EXPECT_TRUE(out.retry) << text;
+    ASSERT_EQ(out.unwritten.size(), 1u) << text;
+    EXPECT_TRUE(out.unwritten[0].starts_with("the connections were not written: \u201cconnections.json\u201d is damaged (")) << out.unwritten[0];
     EXPECT_EQ(read_file(roaming() / "connections.json"), text);
   }
   write_file(roaming() / "settings.json", "{\"a\": ");
   Gathered g;
   auto out = apply(g, {live("setting", "a", 1), live("setting", "proxy", "p")});
   EXPECT_TRUE(out.retry);
+  EXPECT_EQ(out.unwritten, std::vector<std::string>{"the settings were not written: \u201csettings.json\u201d is damaged (it holds no JSON object); it was left as it is"});
   EXPECT_TRUE(out.groups.empty());
   // A missing file is created; a device-local setting is passed over.
   fs::remove(roaming() / "settings.json");

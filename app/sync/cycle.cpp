@@ -145,7 +145,9 @@ Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optio
     st.state = "ok";
     st.last = now_ms();
     st.error.reset();
-    std::vector<std::string> problems = applied->problems;
+    // A damaged file holds its group back on every cycle until the user mends it.
+    std::vector<std::string> problems = applied->unwritten;
+    problems.insert(problems.end(), applied->problems.begin(), applied->problems.end());
     for (const auto& name : unreadable)
       problems.push_back("the records of \u201c" + name + "\u201d could not be read (its file is damaged; they were left as they are)");
     if (!problems.empty()) st.error = joined_problems(problems);

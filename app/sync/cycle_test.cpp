@@ -12,6 +12,9 @@
 #include <atomic>
 
 #include "app/secrets.hpp"
+#include "app/sync/files.hpp"
+#include "app/sync/gather.hpp"
+#include "core/sync/merge.hpp"
 #include "platform/paths.hpp"
 #include "core/sshkeys/key_folder.hpp"
 #include "tests/support/command_bridge.hpp"
@@ -701,6 +704,49 @@ TEST_F(SyncCommands, AnExportFileIsReadStrictly) {
   EXPECT_EQ(failure(*a, "sync_import_preview", {{"path", (dir / "bad.ucsync").string()}, {"password", "long enough"}})["rudi"],
             "sync.corrupt");
   EXPECT_EQ(call(*a, "sync_import", {{"groups", Json::array()}}), Json::array());
+}
+
+// An export taken on a computer that has just joined carries the join's stamp 1; imported
+// without sync, such a record still replaces the local item whatever the two device ids.
+TEST_F(SyncCommands, AnImportTakesTheFilesRecordsOnATieOfTheStamps) {
+  a->use();
+  write_file(a->roaming() / "themes" / "dusk.json", "from A");
+  auto gathered = gather_local_records(a->app(), {"theme"});
+  ASSERT_TRUE(gathered.has_value());
+  State joined;
+  for (const auto& item : gathered->items) joined.items[record_key(item.kind, item.id)] = {record_hash(item.data), 1, "0000", false};
+  ASSERT_TRUE(write_sync_state(joined).has_value());
+  std::string file = (dir / "joined.ucsync").string();
+  ASSERT_TRUE(call(*a, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"themes"}}}).is_null());
+
+  b->use();
+  write_file(b->local() / "sync" / "device.json", "{\"id\":\"ffff\"}");
+  write_file(b->roaming() / "themes" / "dusk.json", "from B");
+  call(*b, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+  EXPECT_EQ(call(*b, "sync_import", {{"groups", {"themes"}}}), Json({"themes"}));
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "from A");
+}
+
+// A local file that cannot take the records is named in the failure and left as it is; what
+// could be written is written.
+TEST_F(SyncCommands, AnImportThatCannotWriteAGroupSaysWhichAndWhy) {
+  a->use();
+  write_file(a->roaming() / "connections.json", "{\"connections\":[{\"id\":\"c1\",\"host\":\"h1\"}]}");
+  write_file(a->roaming() / "themes" / "dusk.json", "D");
+  std::string file = (dir / "servers.ucsync").string();
+  ASSERT_TRUE(call(*a, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"servers", "themes"}}}).is_null());
+
+  b->use();
+  const std::string damaged = "{\"connections\": [{\"id\": \"mine\",";
+  write_file(b->roaming() / "connections.json", damaged);
+  call(*b, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+  Json error = failure(*b, "sync_import", {{"groups", {"servers", "themes"}}});
+  EXPECT_EQ(error["rudi"], "io");
+  std::string message = error["message"];
+  EXPECT_NE(message.find("the connections were not written: \u201cconnections.json\u201d is damaged ("), std::string::npos) << message;
+  EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
+  EXPECT_EQ(read_file(b->roaming() / "connections.json"), damaged);
+  EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "D");
 }
 
 TEST_F(SyncCommands, AnImportWithSyncNeverPushesGroupsThisComputerDoesNotSync) {

@@ -173,8 +173,11 @@ Result<Json> sync_import(App& app, Sync& state, std::vector<std::string> groups)
   auto applied = apply_synced_records(app, *gathered, merged.to_apply);
   if (!applied) return std::unexpected(applied.error());
   emit_sync_applied(app, applied->groups);
-  // The others are written; the user still learns which records were not.
-  if (!applied->problems.empty()) return fail("io", joined_problems(applied->problems));
+  // The others are written; the user still learns which records, or whole groups, were not.
+  std::vector<std::string> problems = std::move(applied->unwritten);
+  problems.insert(problems.end(), applied->raced.begin(), applied->raced.end());
+  problems.insert(problems.end(), applied->problems.begin(), applied->problems.end());
+  if (!problems.empty()) return fail("io", joined_problems(problems), joined_problems(problems));
   return sorted_groups(applied->groups);
 }
 

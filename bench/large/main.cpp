@@ -28,6 +28,7 @@
 #include "large/search_job.hpp"
 #include "large/test_files.hpp"
 #include "large/viewport.hpp"
+#include "platform/file_io.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -256,6 +257,65 @@ void bench_search(const std::filesystem::path& file) {
   report("search_regex_vs_rg", regex / rg_regex, "x", "<= 1.5");
 }
 
+// A file of 217 MB of the same varied lines, every 997th of them ending in a word of a "q...k"
+// or "l...y" form and "<digit>7 xyz", so that the expression below has matches to count.
+std::filesystem::path write_alternation_material(const std::filesystem::path& folder) {
+  const auto plain = write_lines(folder, 217'000'000, "plain.log");
+  auto text = uvo::read_regular_file(plain);
+  std::filesystem::remove(plain);
+  const auto path = folder / "alternation.log";
+  std::string out;
+  out.reserve(text->size() + text->size() / 64);
+  const char* const kEnds[] = {"quick 17 xyz", "lovely 57 xyz", "qk 97 xyz", "lorry 7 xyz", "lazy 47 xyz"};
+  uint64_t line = 0;
+  size_t from = 0;
+  while (from < text->size()) {
+    size_t end = text->find('\n', from);
+    if (end == std::string::npos) end = text->size();
+    out.append(*text, from, end - from);
+    if (++line % 997 == 0) out += kEnds[(line / 997) % std::size(kEnds)];
+    out += '\n';
+    from = end + 1;
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+// An expression with an alternation and no literal that a match must begin with: medians of
+// turns of ours and rg's, and both must count the same lines.
+void bench_alternation(const std::filesystem::path& folder) {
+  const auto file = write_alternation_material(folder);
+  auto source = *LocalFileSource::open(file);
+  SearchParams params;
+  const std::string jobs = std::to_string(search_workers(params, source->len()));
+  const std::string pattern = "(q\\w+k|l\\w+y).*(\\d)7 xyz$";
+  std::vector<double> ours, rg;
+  uint64_t count = 0;
+  std::string rg_count;
+  for (int round = 0; round < 5; ++round) {
+    auto compiled = *compile_query({pattern, true, true, false}, kRegexLongest);
+    SearchJob job(source->len());
+    const auto start = Clock::now();
+    run_search(job, *source, compiled, params);
+    ours.push_back(seconds_since(start));
+    count = job.count;
+    rg.push_back(run_peer({"rg", "-c", "-j", jobs, pattern, file.string()}));
+    rg_count = uvo::read_regular_file(peer_output).value_or("");
+  }
+  while (!rg_count.empty() && rg_count.back() == '\n') rg_count.pop_back();
+  std::printf("note: alternation: %llu matches, rg counted %s lines; ours %.3f s, rg %.3f s (medians)\n",
+              static_cast<unsigned long long>(count), rg_count.c_str(), median(ours), median(rg));
+  if (rg_count != std::to_string(count)) {
+    std::fprintf(stderr, "the alternation search counted %llu, rg %s\n", static_cast<unsigned long long>(count),
+                 rg_count.c_str());
+    std::exit(1);
+  }
+  report("large_search_alternation_vs_rg", median(ours) / median(rg), "x", "<= 1.0");
+  std::filesystem::remove(file);
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +326,7 @@ int main() {
   bench_index(file);
   bench_open(dir.path(), file);
   bench_search(file);
+  bench_alternation(dir.path());
   bench_edits(dir.path());
   return 0;
 }

@@ -222,23 +222,47 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
     mark_new(yoff, ylim);
     return;
   }
-  std::optional<CountTable> counts(std::in_place, static_cast<size_t>(xlim - xoff));
-  for (Index i = xoff; i < xlim; ++i) counts->count_old(a_[i]);
-  for (Index j = yoff; j < ylim; ++j) {
-    if (CountTable::Slot* slot = counts->find(b_[j])) {
-      ++slot->new_n;
-      slot->new_pos = j;
-    }
-  }
   struct Anchor {
     Index old_pos, new_pos;
   };
   std::vector<Anchor> anchors;
-  for (Index i = xoff; i < xlim; ++i) {
-    const CountTable::Slot* c = counts->find(a_[i]);
-    if (c->old_n == 1 && c->new_n == 1) anchors.push_back({i, c->new_pos});
+  uint64_t greatest = 0;
+  for (Index i = xoff; i < xlim; ++i) greatest = std::max(greatest, a_[i]);
+  for (Index j = yoff; j < ylim; ++j) greatest = std::max(greatest, b_[j]);
+  const auto region = static_cast<uint64_t>((xlim - xoff) + (ylim - yoff));
+  if (greatest <= 2 * region + 1024) {
+    // Tokens numbered densely (interned lines): counts by number, in tables a fraction of the
+    // size of the hashed ones, which the three passes below then mostly find in the caches.
+    struct Counts {
+      uint32_t old_n, new_n;
+    };
+    std::vector<Counts> counts(static_cast<size_t>(greatest) + 1, Counts{0, 0});
+    std::vector<Index> new_pos(static_cast<size_t>(greatest) + 1);
+    for (Index i = xoff; i < xlim; ++i) ++counts[a_[i]].old_n;
+    for (Index j = yoff; j < ylim; ++j) {
+      Counts& c = counts[b_[j]];
+      if (c.old_n == 0) continue;
+      ++c.new_n;
+      new_pos[b_[j]] = j;
+    }
+    for (Index i = xoff; i < xlim; ++i) {
+      const Counts& c = counts[a_[i]];
+      if (c.old_n == 1 && c.new_n == 1) anchors.push_back({i, new_pos[a_[i]]});
+    }
+  } else {
+    CountTable counts(static_cast<size_t>(xlim - xoff));
+    for (Index i = xoff; i < xlim; ++i) counts.count_old(a_[i]);
+    for (Index j = yoff; j < ylim; ++j) {
+      if (CountTable::Slot* slot = counts.find(b_[j])) {
+        ++slot->new_n;
+        slot->new_pos = j;
+      }
+    }
+    for (Index i = xoff; i < xlim; ++i) {
+      const CountTable::Slot* c = counts.find(a_[i]);
+      if (c->old_n == 1 && c->new_n == 1) anchors.push_back({i, c->new_pos});
+    }
   }
-  counts.reset();
   if (anchors.empty()) {
     myers(xoff, xlim, yoff, ylim);
     return;
@@ -388,10 +412,11 @@ void Interner::allocate(size_t size) {
   size_ = size;
 }
 
-uint64_t Interner::id(std::string_view text) {
+uint64_t Interner::id(std::string_view text) { return id(text, hash_of(text)); }
+
+uint64_t Interner::id(std::string_view text, uint64_t hash) {
   if (!slots_) allocate(64);
   if ((texts_.size() + 1) * 2 > size_) grow();
-  uint64_t hash = std::hash<std::string_view>()(text);
   size_t mask = size_ - 1;
   for (size_t k = hash & mask;; k = (k + 1) & mask) {
     Slot& slot = slots_[k];

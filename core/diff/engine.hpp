@@ -62,6 +62,13 @@ class Interner {
   Interner(const Interner&) = delete;
   Interner& operator=(const Interner&) = delete;
   uint64_t id(std::string_view text);
+  // The same, for a text whose hash_of is known; prefetch readies the table for such a text
+  // (a hint only, so that a long run of lookups does not wait on each slot in turn).
+  uint64_t id(std::string_view text, uint64_t hash);
+  static uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>()(text); }
+  void prefetch(uint64_t hash) const {
+    if (slots_) __builtin_prefetch(&slots_[hash & (size_ - 1)]);
+  }
 
  private:
   struct Slot {

@@ -1,16 +1,60 @@
 #include "core/diff/text_diff.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/compare/diff_options.hpp"
 
 namespace uvo::diff {
 namespace {
 
-std::vector<uint64_t> intern(Interner& interner, const std::vector<std::string_view>& items) {
+// The table's slots are looked up a few texts ahead of their turn: its random reads then
+// overlap instead of each waiting for memory.
+template <class Text>
+std::vector<uint64_t> intern(Interner& interner, const std::vector<Text>& items) {
+  constexpr size_t kAhead = 8;
+  uint64_t hashes[kAhead];
   std::vector<uint64_t> ids;
   ids.reserve(items.size());
-  for (std::string_view s : items) ids.push_back(interner.id(s));
+  for (size_t i = 0; i < items.size() + kAhead; ++i) {
+    if (i >= kAhead) ids.push_back(interner.id(items[i - kAhead], hashes[i % kAhead]));
+    if (i < items.size()) {
+      hashes[i % kAhead] = Interner::hash_of(items[i]);
+      interner.prefetch(hashes[i % kAhead]);
+    }
+  }
+  return ids;
+}
+
+// The ids of the second side, whose lines mostly follow those of the first side in the same
+// order: each line is first compared with the line after the one it last matched there, which
+// reads both texts in order instead of probing the table at random. A line that differs goes
+// through the table; when its text stands once on the first side, the walk goes on from there.
+// The ids are those the table alone gives.
+template <class Text>
+std::vector<uint64_t> intern_following(Interner& interner, const std::vector<Text>& items,
+                                       const std::vector<Text>& first, const std::vector<uint64_t>& first_ids) {
+  constexpr uint32_t kNone = UINT32_MAX, kMany = UINT32_MAX - 1;
+  uint64_t known = 0;
+  for (uint64_t id : first_ids) known = std::max(known, id + 1);
+  std::vector<uint32_t> only_at(known, kNone);
+  for (size_t i = 0; i < first_ids.size() && i < kMany; ++i) {
+    uint32_t& at = only_at[first_ids[i]];
+    at = at == kNone ? static_cast<uint32_t>(i) : kMany;
+  }
+  std::vector<uint64_t> ids;
+  ids.reserve(items.size());
+  size_t next = 0;
+  for (const Text& item : items) {
+    if (next < first.size() && first[next] == item) {
+      ids.push_back(first_ids[next++]);
+      continue;
+    }
+    uint64_t id = interner.id(item);
+    ids.push_back(id);
+    if (id < known && only_at[id] < kMany) next = only_at[id] + size_t{1};
+  }
   return ids;
 }
 
@@ -98,6 +142,16 @@ std::vector<std::string_view> split_lines_keeping_ends(std::string_view text) {
   lines.reserve(text.size() / 40 + 1);
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Most bytes end no line: skip eight at a time while none of them is a CR or an LF.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      const uint64_t lf = word ^ (kOnes * '\n'), cr = word ^ (kOnes * '\r');
+      if ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHighs) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     char c = text[i];
     if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
@@ -117,7 +171,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   auto new_lines = split_lines_keeping_ends(new_text);
   Interner interner(old_lines.size() + new_lines.size());
   auto a = intern(interner, old_lines);
-  auto b = intern(interner, new_lines);
+  auto b = intern_following(interner, new_lines, old_lines, a);
   Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
 
   constexpr size_t kContext = 3;
@@ -172,25 +226,32 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   return out;
 }
 
+namespace {
+
+template <class Text>
+std::vector<ChangeBlock> hunks_of(const std::vector<Text>& old_lines, const std::vector<Text>& new_lines,
+                                  std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  Interner interner(old_lines.size() + new_lines.size());
+  std::vector<uint64_t> a = intern(interner, old_lines);
+  std::vector<uint64_t> b = intern_following(interner, new_lines, old_lines, a);
+  Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
+  return ops_to_change_blocks(d.ops);
+}
+
+}  // namespace
+
 std::vector<ChangeBlock> line_hunks(std::string_view old_text, std::string_view new_text,
                                     const DiffOptions& options, std::chrono::milliseconds limit) {
+  // Without options a line compares as it stands: no copies of the texts are needed.
+  if (!options.any()) return hunks_of(diff_lines(old_text), diff_lines(new_text), limit);
   auto normalized = [&](std::string_view text) {
     std::vector<std::string> lines;
     for (std::string_view line : diff_lines(text))
       lines.push_back(normalize_diff_line(line, options));
     return lines;
   };
-  auto old_lines = normalized(old_text);
-  auto new_lines = normalized(new_text);
-  auto deadline = Clock::now() + limit;
-  Interner interner(old_lines.size() + new_lines.size());
-  std::vector<uint64_t> a, b;
-  a.reserve(old_lines.size());
-  b.reserve(new_lines.size());
-  for (const auto& s : old_lines) a.push_back(interner.id(s));
-  for (const auto& s : new_lines) b.push_back(interner.id(s));
-  Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
-  return ops_to_change_blocks(d.ops);
+  return hunks_of(normalized(old_text), normalized(new_text), limit);
 }
 
 WordRanges word_ranges(std::string_view old_text, std::string_view new_text,

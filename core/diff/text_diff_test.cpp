@@ -105,6 +105,53 @@ TEST(DiffEngine, MyersFindsShortestScriptsAndPatienceStaysConsistent) {
   }
 }
 
+// Patience counts densely numbered tokens in plain tables and any others in a hashed one: both
+// give the same script.
+TEST(DiffEngine, PatienceGivesTheSameScriptForDenseAndSparseTokens) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint64_t> a(rng() % 60), b;
+    for (auto& x : a) x = rng() % (round % 2 ? 4 : 40);
+    b = a;
+    for (int e = static_cast<int>(rng() % 12); e > 0; --e) {
+      size_t p = rng() % (b.size() + 1);
+      if (rng() % 2 && p < b.size()) b.erase(b.begin() + static_cast<long>(p));
+      else b.insert(b.begin() + static_cast<long>(p), rng() % 40);
+    }
+    auto sparse = [](std::vector<uint64_t> v) {
+      for (auto& x : v) x = x * (uint64_t{1} << 40) + 7;
+      return v;
+    };
+    std::vector<uint64_t> sa = sparse(a), sb = sparse(b);
+    Diff dense = diff_tokens(a, b, Algorithm::Patience, far());
+    Diff spread = diff_tokens(sa, sb, Algorithm::Patience, far());
+    EXPECT_EQ(dense.ops, spread.ops) << "round " << round;
+  }
+}
+
+// Lines end at LF, CR or CR LF wherever they fall among the bytes.
+TEST(SplitLines, EndsAtEveryPlace) {
+  auto reference = [](std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\n' && text[i] != '\r') continue;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+  };
+  std::mt19937 rng(13);
+  const char bytes[] = {'a', '\n', '\r', '\x8a', '\x8d', '\x0b', 'z'};
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 40); k > 0; --k) text += bytes[rng() % (round % 3 ? 7 : 3)];
+    EXPECT_EQ(split_lines_keeping_ends(text), reference(text)) << round;
+  }
+}
+
 TEST(DiffEngine, PastDeadlineGivesACompleteCoarserScript) {
   std::vector<uint64_t> a{1, 2, 3, 4, 5, 6}, b{1, 9, 3, 8, 5, 6};
   for (Algorithm algorithm : {Algorithm::Myers, Algorithm::Patience}) {

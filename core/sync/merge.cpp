@@ -19,6 +19,20 @@ bool beats(const Record& candidate, const Record& winner) {
   return candidate.device > winner.device;
 }
 
+// A local version stamped 1 by a join or an import counts as older than any other computer's
+// copy, so it also loses a tie of the stamps, which the device ids would otherwise decide: an
+// export taken right after a join carries that same stamp 1.
+struct Winner {
+  Record record;
+  bool yields = false;
+};
+
+bool replaces(const Record& candidate, const Winner& winner) {
+  if (winner.yields && candidate.updated == winner.record.updated && candidate.device != winner.record.device)
+    return true;
+  return beats(candidate, winner.record);
+}
+
 constexpr size_t kStateDepth = 64;
 
 void escape(std::string& out, std::string_view s) { out += canonical_json(nlohmann::json(std::string(s))); }
@@ -28,6 +42,7 @@ void escape(std::string& out, std::string_view s) { out += canonical_json(nlohma
 MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector<std::string>& kinds, const State& state,
                           std::vector<Record> incoming, std::string_view device, uint64_t now, bool fresh) {
   std::vector<Record> candidates;
+  std::vector<bool> yields;
   std::unordered_map<std::string, std::string> local_hash;
   if (!kinds.empty()) {
     for (const auto& item : local) {
@@ -41,6 +56,7 @@ MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector
         r.device = seen->second.device;
       }
       local_hash[key] = std::move(hash);
+      yields.push_back(fresh && r.updated == 1 && r.device == device);
       candidates.push_back(std::move(r));
     }
     for (const auto& [key, seen] : state.items) {
@@ -55,17 +71,20 @@ MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector
     }
   }
   for (auto& r : incoming) candidates.push_back(std::move(r));
+  yields.resize(candidates.size(), false);
 
-  std::map<std::string, Record> winners;
-  for (auto& c : candidates) {
+  std::map<std::string, Winner> winners;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Record& c = candidates[i];
     std::string key = record_key(c.kind, c.id);
     auto at = winners.find(key);
-    if (at == winners.end()) winners.emplace(std::move(key), std::move(c));
-    else if (beats(c, at->second)) at->second = std::move(c);
+    if (at == winners.end()) winners.emplace(std::move(key), Winner{std::move(c), yields[i]});
+    else if (replaces(c, at->second)) at->second = Winner{std::move(c), false};
   }
 
   MergeResult out;
-  for (auto& [key, w] : winners) {
+  for (auto& [key, winner] : winners) {
+    Record& w = winner.record;
     uint64_t age = w.updated > now ? 0 : now - w.updated;
     if (w.deleted && age > kTombstoneLifetimeMs) continue;
     if (!kinds.empty() && synced(kinds, w.kind)) {

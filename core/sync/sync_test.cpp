@@ -405,6 +405,19 @@ TEST(SyncMerge, WinnersTiesTombstonesAndJoining) {
   EXPECT_EQ(joined.to_apply[0], rec("connection", "both", 2, "b", "theirs"));
   EXPECT_TRUE(joined.to_apply[1].deleted);
   EXPECT_EQ(joined.records.back(), rec("connection", "only-here", 1, "me", "y"));
+  // A copy that another computer stamped 1 itself (an export taken after its own join) still
+  // wins over the local version, whichever device id is the greater; this computer's own copy
+  // does not.
+  for (const char* other : {"a", "zz"}) {
+    auto tie = merge_records({{"connection", "c", "mine"}}, kKinds, {}, {rec("connection", "c", 1, other, "theirs")}, "me", kNow, true);
+    ASSERT_EQ(tie.to_apply.size(), 1u) << other;
+    EXPECT_EQ(tie.to_apply[0], rec("connection", "c", 1, other, "theirs"));
+  }
+  auto own = merge_records({{"connection", "c", "mine"}}, kKinds, {}, {rec("connection", "c", 1, "me", "old")}, "me", kNow, true);
+  EXPECT_TRUE(own.to_apply.empty());
+  // Without joining the device ids decide a tie as before.
+  auto plain = merge_records({{"connection", "c", "mine"}}, kKinds, {}, {rec("connection", "c", kNow, "a", "theirs")}, "me", kNow, false);
+  EXPECT_TRUE(plain.to_apply.empty());
 
   // Re-created with the same content after a deletion: a change of this computer.
   State tomb;

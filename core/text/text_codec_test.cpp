@@ -204,5 +204,51 @@ TEST(DecodeFileText, RecognisesLegacyCjkFiles) {
   }
 }
 
+
+// Short Western texts in windows-1252 are read as windows-1252, where the detector alone would
+// take some for another Latin code page; real texts of other code pages keep theirs.
+TEST(DecodeFileText, PrefersWindows1252WhereWesternTextIsPlain) {
+  struct Case {
+    EncodingId id;
+    std::string text;
+    std::vector<std::string> accepted;
+  };
+  const std::vector<std::string> western = {"windows-1252"};
+  const Case cases[] = {
+      {EncodingId::Windows1252, "El niño comió piña", western},
+      {EncodingId::Windows1252, "João", western},
+      {EncodingId::Windows1252, "café", western},
+      {EncodingId::Windows1252, "Mañana, señor", western},
+      {EncodingId::Windows1252, "Düsseldorf", western},
+      {EncodingId::Windows1252, "¡Olé!", western},
+      {EncodingId::Windows1252, "“Olá”, disse ele — e saiu…", western},
+      {EncodingId::Windows1252, "naïve façade", western},
+      {EncodingId::Windows1252, "São Paulo é a maior cidade do Brasil; informações úteis.", western},
+      {EncodingId::Windows1252, "nº 5, 1ª edição, città però così, où, sûr", western},
+      {EncodingId::Iso8859_2, "Příliš žluťoučký kůň úpěl ďábelské ódy", {"iso-8859-2", "windows-1250"}},
+      {EncodingId::Iso8859_2, "Dobrý den, děkuji za vaši zprávu, přijdu zítra.", {"iso-8859-2", "windows-1250"}},
+      {EncodingId::Iso8859_2, "Köszönöm szépen, ő is jön holnap.", {"iso-8859-2", "windows-1250"}},
+      {EncodingId::Iso8859_2, "Árvíztűrő tükörfúrógép", {"iso-8859-2", "windows-1250"}},
+      {EncodingId::Iso8859_2, "W Szczebrzeszynie chrząszcz brzmi w trzcinie", {"iso-8859-2", "windows-1250"}},
+      {EncodingId::Windows1250, "Zażółć gęślą jaźń", {"windows-1250", "iso-8859-2"}},
+      {EncodingId::Windows1250, "Dobrý den, děkuji za vaši zprávu, přijdu zítra.", {"windows-1250", "iso-8859-2"}},
+      {EncodingId::Windows1250, "Šťastný nový rok", {"windows-1250", "iso-8859-2"}},
+      {EncodingId::Windows1251, "Съешь же ещё этих мягких французских булок", {"windows-1251"}},
+      {EncodingId::Koi8R, "Привет, как дела?", {"koi8-r"}},
+      {EncodingId::Iso8859_7, "Ξεσκεπάζω την ψυχοφθόρα βδελυγμία", {"iso-8859-7"}},
+      {EncodingId::Windows1254, "Pijamalı hasta yağız şoföre çabucak güvendi", {"windows-1254"}},
+      {EncodingId::Iso8859_15, "Le prix est de 10 € pour l'œuvre", {"iso-8859-15"}},
+      {EncodingId::Windows1257, "Rūķīši un ēģiptieši", {"iso-8859-13", "windows-1257"}},
+  };
+  for (const auto& c : cases) {
+    char32_t bad = 0;
+    auto bytes = encode_text(c.id, c.text, bad);
+    ASSERT_TRUE(bytes) << c.text;
+    DecodedText d = decode_file_text(*bytes);
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), d.encoding), c.accepted.end())
+        << c.text << " in " << encoding_name(c.id) << " detected as " << d.encoding;
+  }
+}
+
 }  // namespace
 }  // namespace uvo

@@ -33,6 +33,9 @@ const files = {
   // "crème brûlée" in ISO-8859-1: bytes UTF-8 cannot read.
   'latin.txt': Buffer.from('crème brûlée\n', 'latin1'),
   'grow.txt': 'small for now\n',
+  // Short Spanish and Portuguese texts in Windows-1252, which a detector alone reads as Baltic.
+  'nino.txt': Buffer.from('El niño comió piña\n', 'latin1'),
+  'joao.txt': Buffer.from('João\n', 'latin1'),
 };
 
 before(async () => {
@@ -373,6 +376,20 @@ test('reopening a Latin-1 file in that encoding shows its letters', async () => 
   await editorShows(page, { lines: ['crème brûlée', ''] });
   assert.notEqual(await encoding.textContent(), 'UTF-8');
   assert.equal(await page.locator('.tab--active [data-test=tab-dirty]').count(), 0);
+});
+
+test('a short Western text without a mark opens as Windows-1252, and find meets its words', async () => {
+  for (const [name, text, word] of [['nino.txt', 'El niño comió piña', 'piña'], ['joao.txt', 'João', 'João']]) {
+    await openFile(name);
+    await editorShows(page, { lines: [text, ''] });
+    await page.waitForSelector('[data-test=encoding]:text-is("Windows-1252")');
+    await page.keyboard.press('Control+F');
+    await page.waitForSelector(`${searchField}:focus`);
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(word);
+    await counterReads('1/1');
+    await page.keyboard.press('Escape');
+  }
 });
 
 test('a file grown past the large-file threshold comes back in the large view, not read whole', async () => {

@@ -394,9 +394,25 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   await b.page.waitForSelector('[data-test=sync-preview-replaced]', { timeout: 30_000 });
   assert.equal((await b.page.textContent('[data-test=sync-preview-deleted]')).trim(), 'Deleted on this device, as another device deleted them: 1 batch.');
   assert.equal(await b.page.getByText('Nothing on this device is deleted').count(), 0);
+  // B's settings file is damaged meanwhile: the import says so, writes the rest and keeps the file.
+  const damaged = '{\n  "tab_size": 9,\n';
+  writeFileSync(join(b.config, 'settings.json'), damaged);
+  await b.page.click('[data-test=sync-import-go]');
+  const problem = b.page.locator('[data-test=sync-problem]');
+  await problem.waitFor({ timeout: 30_000 });
+  assert.equal((await problem.textContent()).trim(),
+    'Disk error: the settings were not written: \u201csettings.json\u201d is damaged (it holds no JSON object); it was left as it is');
+  assert.equal(await b.page.locator('.toast', { hasText: 'File imported.' }).count(), 0);
+  assert.equal(readFileSync(join(b.config, 'settings.json'), 'utf8'), damaged);
+  assert.equal(existsSync(batchOf(b)), false);
+  // Mended, the file is opened again and imported.
+  writeFileSync(join(b.config, 'settings.json'), '{\n  "tab_size": 9\n}\n');
+  await b.page.locator('[data-test=sync-import-path]', { hasText: 'uvo-code-sync.ucsync' }).waitFor();
+  await b.page.fill('[data-test=sync-import-password]', 'file password');
+  await b.page.keyboard.press('Enter');
+  await b.page.waitForSelector('[data-test=sync-preview-replaced]', { timeout: 30_000 });
   await b.page.click('[data-test=sync-import-go]');
   await b.page.waitForSelector('.toast >> text=File imported.', { timeout: 30_000 });
-  assert.equal(existsSync(batchOf(b)), false);
   await b.page.waitForSelector('[data-test=sync-candidate-dropbox]');
   assert.equal(readFileSync(join(b.config, 'settings.json'), 'utf8'), '{\n  "tab_size": 5\n}\n');
 });

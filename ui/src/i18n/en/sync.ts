@@ -78,6 +78,7 @@ export default {
   'sync.import.none': 'No file chosen',
   'sync.import.go': 'Import',
   'sync.import.done': 'File imported.',
+  'sync.import.nothing': 'Nothing changed: this device already has what the file holds for the chosen groups.',
   'sync.preview.localStays': "Stay as they are:",
   'sync.joined': 'This device joined sync.',
   'sync.recovery.copy': 'Copy the key',

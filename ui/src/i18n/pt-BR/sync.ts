@@ -78,6 +78,7 @@ export default {
   'sync.import.none': 'Nenhum arquivo escolhido',
   'sync.import.go': 'Importar',
   'sync.import.done': 'Arquivo importado.',
+  'sync.import.nothing': 'Nada mudou: este dispositivo já tem o que o arquivo traz para os grupos escolhidos.',
   'sync.preview.localStays': "Ficam como estão:",
   'sync.joined': 'Este dispositivo entrou na sincronização.',
   'sync.recovery.copy': 'Copiar a chave',
