@@ -125,7 +125,9 @@ test('an update is refused while its signature is forged, then offered, installe
     run('minisign', ['-S', '-s', join(keys, key), '-m', join(site, 'Uvo.AppImage'), '-x', join(keys, 'out.sig')]);
     return readFileSync(join(keys, 'out.sig')).toString('base64');
   };
+  const asked = [];
   const server = createServer({ key: readFileSync(join(keys, 'tls.key')), cert: readFileSync(join(keys, 'tls.crt')) }, (req, res) => {
+    asked.push(req.url);
     const name = req.url === '/changelog/' ? 'changelog.html' : req.url.slice(1);
     const path = join(site, name);
     if (!existsSync(path)) return res.writeHead(404).end();
@@ -149,6 +151,10 @@ test('an update is refused while its signature is forged, then offered, installe
     base, publicKey: readFileSync(join(keys, 'k.pub')).toString('base64'), caFile: join(keys, 'tls.crt'),
   }), { mode: 0o600 });
   chmodSync(serverFile, 0o600);
+  // Only the checks asked for here: each asks for the per-target document once.
+  writeFileSync(join(configDir, 'settings.json'), JSON.stringify({ update_check: false }));
+  const documents = () => asked.splice(0).filter((url) => url.startsWith('/updates/'));
+  const target = `/updates/stable/linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}.json`;
   const started = await startBackend(updHome, [], { APPIMAGE: appImage });
   const exited = new Promise((done) => started.child.on('exit', (code) => done(code)));
   // The page loses its back end when the update is installed.
@@ -175,10 +181,12 @@ test('an update is refused while its signature is forged, then offered, installe
     await runAction(page, 'check for updates', 'Check for updates');
     await page.waitForSelector(toast('The downloaded update is not signed by Uvo and was refused; nothing was installed.'));
     assert.match(readFileSync(appImage, 'utf8'), /0\.8\.3/);
+    assert.deepEqual(documents(), [target]);
 
     publish('k.key');
     await runAction(page, 'check for updates', 'Check for updates');
     await page.waitForSelector(toast('Uvo Rudi 0.9.0 is ready to install.'));
+    assert.deepEqual(documents(), [target]);
     await page.click(`${toast('Uvo Rudi 0.9.0 is ready to install.')} button:text-is("Update now")`);
     assert.equal(await exited, 0);
     assert.equal(readFileSync(appImage, 'utf8'), installer);
