@@ -32,6 +32,18 @@ after(async () => {
 
 const toast = (text) => `.toast:has-text(${JSON.stringify(text)})`;
 
+// The actions the palette finds for `words`, by their labels.
+async function actionsFound(page, words) {
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type(words);
+  await page.waitForSelector('.palette .item, .palette__empty, .palette [data-test=palette-empty]');
+  const labels = await page.$$eval('.palette .item .item__label', (items) => items.map((item) => item.textContent.trim()));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.palette__input', { state: 'detached' });
+  return labels;
+}
+
 test('a start in browser mode logs no error, though the background update check finds no update server', async () => {
   const page = await context.newPage();
   const errors = [];
@@ -52,8 +64,12 @@ test('a start in browser mode logs no error, though the background update check 
 
 test('file associations are chosen in their dialog, written for the desktop, and offered as defaults once', async () => {
   const page = await context.newPage();
+  const asked = page.waitForResponse((response) => response.url().includes('/__ipc/associations_info'));
   await page.goto(address);
   await windowRestored(page);
+  await asked;
+  // Not started as an AppImage: nothing to integrate, so no such action.
+  assert.ok(!(await actionsFound(page, 'integrate with the system')).includes('Integrate with the system (AppImage)'));
 
   await runAction(page, 'file associations', 'File associations…');
   await page.waitForSelector('[data-test=assoc-dialog] [data-test=assoc-group-web]');
@@ -163,6 +179,13 @@ test('an update is refused while its signature is forged, then offered, installe
     const page = await updContext.newPage();
     await page.goto(started.address);
     await windowRestored(page);
+    // Started as an AppImage: its integration is offered, once the window has asked how it runs.
+    let offered = false;
+    for (let attempt = 0; attempt < 50 && !offered; attempt++) {
+      offered = (await actionsFound(page, 'integrate with the system')).includes('Integrate with the system (AppImage)');
+      if (!offered) await page.waitForTimeout(100);
+    }
+    assert.ok(offered);
 
     // This version's notes, from the site's change-log page.
     await clickMenu(page, 'Help', 'What is new in this version');
