@@ -55,6 +55,15 @@ after(async () => {
 });
 
 const status = '[data-test=compare-status]';
+
+// The repository opened through the File menu, and its file.txt in a tab.
+async function openRepositoryFile(page) {
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover('.titlebar__dropdown > .menu__item:has(> .menu__label:text-is("File"))');
+  await page.click('.menu--sub .menu__item:has(> .menu__label:text-is("Open folder…"))');
+  await pickFolder(page, repo);
+  await page.click(`.row[data-path="${join(repo, 'file.txt')}"]`);
+}
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
 test('folders and files compared, stepped, copied and saved', async () => {
@@ -127,11 +136,7 @@ test('a changed file compared with its last commit, edited in place and saved', 
   await page.goto(address);
   await page.waitForSelector('[data-test=status-bar]');
 
-  await page.click('.titlebar__menu .tb-button');
-  await page.hover('.titlebar__dropdown > .menu__item:has(> .menu__label:text-is("File"))');
-  await page.click('.menu--sub .menu__item:has(> .menu__label:text-is("Open folder…"))');
-  await pickFolder(page, repo);
-  await page.click(`.row[data-path="${join(repo, 'file.txt')}"]`);
+  await openRepositoryFile(page);
   await page.waitForSelector('.pane__editor .cm-content >> text=BETA');
 
   await page.keyboard.press('Control+Shift+A');
@@ -168,11 +173,7 @@ test('a comparison with the saved text follows the saves made from it', async ()
   const page = await context.newPage();
   await page.goto(address);
   await page.waitForSelector('[data-test=status-bar]');
-  await page.click('.titlebar__menu .tb-button');
-  await page.hover('.titlebar__dropdown > .menu__item:has(> .menu__label:text-is("File"))');
-  await page.click('.menu--sub .menu__item:has(> .menu__label:text-is("Open folder…"))');
-  await pickFolder(page, repo);
-  await page.click(`.row[data-path="${join(repo, 'file.txt')}"]`);
+  await openRepositoryFile(page);
   await page.click('.pane__editor .cm-line >> text=gamma');
   await page.keyboard.press('End');
   await page.keyboard.type(' more');

@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { binary, freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { binary, freshHome, homeEnv, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let backend;
@@ -29,13 +29,7 @@ after(async () => {
 
 function startAgain(args) {
   const child = spawn(binary, args, {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
+    env: homeEnv(home),
     cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
