@@ -118,9 +118,11 @@ test('a comparison in a window half a screen wide keeps its options on one line 
   await page.setViewportSize({ width: 960, height: 700 });
   await page.goto(address);
   await windowRestored(page);
-  await page.waitForSelector('[data-test=text-compare] .cm-line:text-is("TWO")');
+  await page.waitForSelector('[data-test=text-compare]:visible .cm-line:text-is("TWO")');
   await shoot(page, 'compare-half-width');
-  const measured = await page.$eval('[data-test=text-compare]', (view) => {
+  // The comparison on screen: each load of the page given "--diff" opens one more.
+  const measured = await page.$$eval('[data-test=text-compare]', (views) => {
+    const view = views.find((v) => v.checkVisibility());
     const bar = view.querySelector('.cmp__bar').getBoundingClientRect();
     const options = [...view.querySelectorAll('.cmp__opt')].map((o) => o.getBoundingClientRect());
     const buttons = [...view.querySelectorAll('.cmp__btn')].map((b) => b.getBoundingClientRect().height);
@@ -134,7 +136,7 @@ test('a comparison in a window half a screen wide keeps its options on one line 
   for (const height of measured.options) assert.ok(height <= measured.row + 1, `an option wraps: ${JSON.stringify(measured)}`);
   assert.ok(measured.bar <= 2 * measured.row + 12, `the bar takes more than two rows: ${JSON.stringify(measured)}`);
   for (const text of measured.sides) assert.ok(text >= 200, `a side leaves ${text} px of text`);
-  assert.deepEqual(await cutControls(page, '.cmp__bar'), []);
+  assert.deepEqual(await cutControls(page, '[data-test=text-compare]:visible .cmp__bar'), []);
   await page.close();
 });
 
