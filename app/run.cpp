@@ -130,6 +130,28 @@ std::optional<std::chrono::milliseconds> idle_limit_override() {
   std::exit(kStartFailure);
 }
 
+// What a later start tells the running editor's ones, for the later start to print.
+constexpr std::string_view kRunsDesktop = "desktop";
+constexpr std::string_view kRunsBrowser = "browser ";
+
+// A later start ends at once: it says where its request went, and a browser-mode editor's
+// address on stdout, where a browser-mode start prints its own.
+void tell_where_it_went(const std::string& running, bool browser_asked) {
+  if (running.starts_with(kRunsBrowser)) {
+    std::fprintf(stderr, "Uvo Rudi is already running in browser mode; the request went to it. Its address:\n");
+    std::printf("%s\n", running.substr(kRunsBrowser.size()).c_str());
+  } else if (running == kRunsDesktop) {
+    std::fprintf(stderr, "Uvo Rudi is already running in a desktop window; the request went to that window.\n");
+    if (browser_asked)
+      std::fprintf(stderr,
+                   "Browser mode does not start beside it: close that window first, or start with another "
+                   "configuration folder (XDG_CONFIG_HOME), which is another editor.\n");
+  } else {
+    std::fprintf(stderr, "Uvo Rudi is already running; the request went to it.\n");
+  }
+  std::fflush(nullptr);
+}
+
 // The single-instance guard: a later start hands its arguments to the running editor and ends.
 std::unique_ptr<InstanceGuard> guard_single_instance(const AppConfig& config,
                                                      const std::vector<std::string>& args) {
@@ -139,7 +161,10 @@ std::unique_ptr<InstanceGuard> guard_single_instance(const AppConfig& config,
   auto data = app_data_dir();
   std::string key = data ? data->string() : std::string();
   auto guard = InstanceGuard::acquire(config.identifier, key, SecondStart{args, cwd});
-  if (guard->role() == InstanceGuard::Role::Forwarded) std::exit(0);
+  if (guard->role() == InstanceGuard::Role::Forwarded) {
+    tell_where_it_went(guard->running(), read_shell_options(args).browser);
+    std::exit(0);
+  }
   if (guard->role() == InstanceGuard::Role::Alone)
     std::fprintf(stderr, "uvo-rudi: running without the single-instance guard: %s\n",
                  guard->problem().c_str());
@@ -180,7 +205,8 @@ void run_setup(App& app, const std::vector<std::string>& args) {
 }
 
 int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, InstanceGuard& guard) {
+  guard.set_description(std::string(kRunsDesktop));
   if (auto opened = DesktopShell::open_display(); !opened) start_failed(opened.error());
   DesktopShell::Options desktop_options;
   desktop_options.args = args;
@@ -202,7 +228,7 @@ int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
 }
 
 int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets,
-                const std::vector<std::string>& args, uint16_t port) {
+                const std::vector<std::string>& args, uint16_t port, InstanceGuard& guard) {
   BrowserShellHost host;
   PluginRouter plugins(app, host, {.probes = test_probes()});
   dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
@@ -214,6 +240,7 @@ int run_browser(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   if (auto listening = server.listen(); !listening) start_failed(listening.error());
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);
+  guard.set_description(std::string(kRunsBrowser) + server.address());
   // No command is delivered before the loop runs, so set-up here precedes them all.
   run_setup(app, args);
   int code = server.run();
@@ -252,8 +279,8 @@ int run_application(int argc, char** argv) {
   install_window_handlers(app);
 
   AssetTable assets(embedded_ui_assets());
-  int code = options.browser ? run_browser(app, dispatcher, &assets, args, options.port)
-                             : run_desktop(app, dispatcher, &assets, args);
+  int code = options.browser ? run_browser(app, dispatcher, &assets, args, options.port, *guard)
+                             : run_desktop(app, dispatcher, &assets, args, *guard);
   guard.reset();  // its thread calls into app
   return code;
 }

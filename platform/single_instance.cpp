@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@ constexpr std::string_view kMagic = "UVO1";
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr int kAckWaitMs = 10000;
+constexpr size_t kMaxDescription = 4096;
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -172,9 +174,19 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const std::string& name,
       char ack = 0;
       bool ok = write_all(fd, encode(self)) && ::shutdown(fd, SHUT_WR) == 0 &&
                 wait_readable(fd, kAckWaitMs) && ::read(fd, &ack, 1) == 1 && ack == '1';
+      // The acknowledgement may go on with the running editor's description, up to its end.
+      std::string told;
+      while (ok && told.size() < kMaxDescription && wait_readable(fd, kAckWaitMs)) {
+        char buf[512];
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxDescription - told.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        told.append(buf, static_cast<size_t>(n));
+      }
       ::close(fd);
       if (ok) {
         guard->role_ = Role::Forwarded;
+        guard->running_ = std::move(told);
       } else {
         guard->problem_ = "the running editor did not take the arguments";
       }
@@ -197,6 +209,12 @@ void InstanceGuard::listen(std::function<void(SecondStart)> on_start) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) return;
   on_start_ = std::move(on_start);
   thread_ = std::thread([this] { accept_loop(); });
+}
+
+void InstanceGuard::set_description(std::string text) {
+  if (text.size() > kMaxDescription) text.resize(kMaxDescription);
+  std::lock_guard lock(description_mutex_);
+  description_ = std::move(text);
 }
 
 void InstanceGuard::accept_loop() {
@@ -234,7 +252,14 @@ void InstanceGuard::accept_loop() {
       message.append(buf, static_cast<size_t>(n));
     }
     std::optional<SecondStart> start = complete ? decode(message) : std::nullopt;
-    if (start) write_all(fd, "1");
+    if (start) {
+      std::string ack = "1";
+      {
+        std::lock_guard lock(description_mutex_);
+        ack += description_;
+      }
+      write_all(fd, ack);
+    }
     ::close(fd);
     if (start && on_start_) on_start_(std::move(*start));
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class InstanceGuard {
 
   // Primary only: accepts later starts on a thread of its own and calls `on_start` there.
   void listen(std::function<void(SecondStart)> on_start);
+  // Primary: what a later start is told about this editor with its acknowledgement (one line,
+  // at most 4 KiB: how it runs, where it can be reached). May be set at any time.
+  void set_description(std::string text);
+  // Forwarded: what the running editor told about itself; empty when it told nothing.
+  const std::string& running() const { return running_; }
 
   // Encoding of a start on the socket (exposed for tests).
   static std::string encode(const SecondStart& start);
@@ -55,6 +61,9 @@ class InstanceGuard {
   void accept_loop();
   Role role_ = Role::Alone;
   std::string problem_;
+  std::string running_;
+  std::mutex description_mutex_;
+  std::string description_;
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;

@@ -40,12 +40,20 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
   SecondStart later{{"uvo-rudi", "a.ts:12:3", std::string("\xff", 1), ""}, "/work"};
   auto second = InstanceGuard::acquire("uvo-test", "/data", later, folder);
   EXPECT_EQ(second->role(), InstanceGuard::Role::Forwarded) << second->problem();
+  EXPECT_EQ(second->running(), "");  // the first told nothing about itself
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
     EXPECT_EQ(got[0].args, later.args);
     EXPECT_EQ(got[0].cwd, "/work");
   }
+
+  // What the first says about itself reaches the later start with the acknowledgement.
+  first->set_description("browser http://127.0.0.1:4100/#token=ab");
+  auto third = InstanceGuard::acquire("uvo-test", "/data", later, folder);
+  EXPECT_EQ(third->role(), InstanceGuard::Role::Forwarded) << third->problem();
+  EXPECT_EQ(third->running(), "browser http://127.0.0.1:4100/#token=ab");
+  third.reset();
 
   // Another data folder is another instance.
   auto other = InstanceGuard::acquire("uvo-test", "/other-data", {{"uvo-rudi"}, "/"}, folder);

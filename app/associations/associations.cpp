@@ -71,6 +71,9 @@ Result<Json> associations_info(App& app) {
   Json first = Json::array();
   for (auto ext : first_run_defaults()) first.push_back(std::string(ext));
   reply["firstRunDefaults"] = first;
+  // The integration command is for an AppImage, which puts its own path in APPIMAGE.
+  const char* image = std::getenv("APPIMAGE");
+  reply["appImage"] = image != nullptr && *image != '\0';
   return reply;
 }
 

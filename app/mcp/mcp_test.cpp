@@ -402,6 +402,13 @@ TEST_F(McpTest, WindowToolsAndScreenshots) {
   shot = call({{"name", "screenshot"}, {"arguments", {{"area", ".x"}}}});
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), "Area `.x` is not on screen.");
+  // Browser mode leaves the tool out of the list; called by its name all the same, it says why not.
+  windows_.snapshots = false;
+  shot = call({{"name", "screenshot"}});
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(),
+            "Screenshots need the desktop window: in browser mode Uvo Rudi cannot take a picture of the browser's page.");
+  windows_.snapshots = true;
 
   auto state = call({{"name", "window_state"}, {"arguments", {{"action", "spin"}}}});
   EXPECT_EQ(*state, tool_text_result("Unknown action `spin`.", true));

@@ -57,18 +57,24 @@ Result<std::string> capture_screenshot(App& app, const std::string& label, const
                                        bool png) {
   struct Measure {
     bool exists = false;
+    bool takes = false;
     std::optional<std::pair<int, int>> inner;
     double scale = 1.0;
   };
   auto measured = on_window_loop<Measure>(app, [label](WindowManager& w) {
     Measure m;
     m.exists = w.has_window(label);
+    m.takes = w.takes_snapshots();
     if (!m.exists) return m;
     m.inner = w.inner_size(label);
     m.scale = w.scale_factor(label).value_or(1.0);
     return m;
   });
   if (!measured) return agent_failure("the window did not answer");
+  // Browser mode: the page is a tab of the user's browser, which this process cannot photograph.
+  if (!measured->takes)
+    return agent_failure("Screenshots need the desktop window: in browser mode Uvo Rudi cannot take a picture of "
+                         "the browser's page.");
   if (!measured->exists) return agent_failure("No window `" + label + "`.");
   if (!measured->inner) return agent_failure("the size of the window is not known");
 

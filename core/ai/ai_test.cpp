@@ -116,6 +116,14 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if model == "break-chunked":
+            self.send_header("transfer-encoding", "chunked")
+            self.end_headers()
+            body = b"data: one\ndata: two\n"
+            self.wfile.write(b"%x\r\n" % len(body) + body + b"\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_header("connection", "close")
         self.end_headers()
         if model == "hang-body":
@@ -369,10 +377,14 @@ TEST_F(Providers, BearerProvidersAndTheirFailures) {
   // A JSON answer that was not streamed arrives whole, as one line, for the chat to read.
   EXPECT_EQ(plain.lines, (std::vector<std::string>{R"({"id":1})"}));
 
-  auto broken = stream("openai", "break", "chat/completions");
-  ASSERT_FALSE(broken.result);
-  EXPECT_STREQ(broken.result.error().rudi, "agent.api.network");
-  EXPECT_EQ(broken.lines, (std::vector<std::string>{"one", "two"}));
+  // An answer the server ends early, short of its length or of its last chunk, is cut off.
+  for (const char* model : {"break", "break-chunked"}) {
+    auto broken = stream("openai", model, "chat/completions");
+    ASSERT_FALSE(broken.result) << model;
+    EXPECT_STREQ(broken.result.error().rudi, "agent.api.cutOff") << model;
+    EXPECT_FALSE(broken.result.error().message.empty()) << model;
+    EXPECT_EQ(broken.lines, (std::vector<std::string>{"one", "two"})) << model;
+  }
 
   size_t before = logged().size();
   for (const char* path : {"Messages", "/messages", "chat/completions/"}) {

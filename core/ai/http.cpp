@@ -203,7 +203,11 @@ Result<std::optional<HttpAnswer>> HttpClient::stream(
     return network("the answer is larger than " + std::to_string(request.max_body >> 20) + " MiB");
   if (transfer.stalled)
     return network("no data arrived for " + std::to_string(transfer.stall_seconds) + " seconds");
-  if (result != CURLE_OK) return network(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
+  std::string why = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
+  // The connection was there and the answer begun: the provider ended it early.
+  bool cut_off = result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_HTTP2_STREAM;
+  if (result != CURLE_OK && cut_off && status >= 200 && status <= 299) return fail("agent.api.cutOff", why, why);
+  if (result != CURLE_OK) return network(why);
   return std::optional<HttpAnswer>(HttpAnswer{status, std::move(transfer.body)});
 }
 

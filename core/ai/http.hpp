@@ -65,7 +65,8 @@ class HttpClient {
   // Fails with "agent.api.network" when the proxy cannot be used or no client can be made.
   static Result<HttpClient> create(HttpOptions options);
 
-  // The whole answer; "agent.api.network" when it cannot be sent or read.
+  // The whole answer; "agent.api.network" when it cannot be sent or read, "agent.api.cutOff" when
+  // a 2xx answer breaks off before its end.
   Result<HttpAnswer> fetch(const HttpRequest& request) const;
 
   // Streams a 2xx answer's body to `on_piece` as it arrives (false from it ends the request as

@@ -3,6 +3,7 @@
 // before anything is replaced; a slow but moving download is no failure.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <sys/stat.h>
 
@@ -34,6 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args): pass
     def do_GET(self):
+        with open(os.path.join(root, "requests.log"), "a") as log: log.write(self.path + "\n")
         parts = self.path.strip("/").split("/", 1)
         mode, name = (parts[0], parts[1]) if parts[0] in ("cut", "slow", "stall") else ("", self.path.strip("/"))
         path = os.path.join(root, name)
@@ -208,6 +210,30 @@ TEST_F(Updates, ACheckFindsANewerReleaseAndItsVerifiedInstaller) {
   auto none = check("beta");  // nothing answers with a release document
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "Could not fetch a valid release JSON from the remote");
+}
+
+// Every check asks each of its two documents at most once, the per-target one first.
+TEST_F(Updates, ACheckAsksEachDocumentOnceInItsOrder) {
+  auto requests = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "site/requests.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(dir_ / "site/requests.log");
+    return lines;
+  };
+  const std::string target = "/updates/stable/linux-x86_64.json", latest = "/updates/stable/latest.json";
+  auto none = check();  // neither is there
+  ASSERT_FALSE(none);
+  EXPECT_EQ(requests(), (std::vector<std::string>{target, latest}));
+  publish("stable/latest.json", release("0.9.0"));
+  ASSERT_TRUE(check().value());
+  EXPECT_EQ(requests(), (std::vector<std::string>{target, latest}));
+  publish("stable/linux-x86_64.json", release("0.9.1"));
+  EXPECT_EQ(check().value()->version, "0.9.1");
+  EXPECT_EQ(requests(), (std::vector<std::string>{target}));
+  dir_.write("site/updates/stable/linux-x86_64.json", "not json");
+  ASSERT_TRUE(check().value());
+  EXPECT_EQ(requests(), (std::vector<std::string>{target, latest}));
 }
 
 TEST_F(Updates, ForgedCutAndStalledDownloadsAreRefused) {

@@ -55,6 +55,15 @@ after(async () => {
 });
 
 const status = '[data-test=compare-status]';
+
+// The repository opened through the File menu, and its file.txt in a tab.
+async function openRepositoryFile(page) {
+  await page.click('.titlebar__menu .tb-button');
+  await page.hover('.titlebar__dropdown > .menu__item:has(> .menu__label:text-is("File"))');
+  await page.click('.menu--sub .menu__item:has(> .menu__label:text-is("Open folder…"))');
+  await pickFolder(page, repo);
+  await page.click(`.row[data-path="${join(repo, 'file.txt')}"]`);
+}
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
 test('folders and files compared, stepped, copied and saved', async () => {
@@ -127,11 +136,7 @@ test('a changed file compared with its last commit, edited in place and saved', 
   await page.goto(address);
   await page.waitForSelector('[data-test=status-bar]');
 
-  await page.click('.titlebar__menu .tb-button');
-  await page.hover('.titlebar__dropdown > .menu__item:has(> .menu__label:text-is("File"))');
-  await page.click('.menu--sub .menu__item:has(> .menu__label:text-is("Open folder…"))');
-  await pickFolder(page, repo);
-  await page.click(`.row[data-path="${join(repo, 'file.txt')}"]`);
+  await openRepositoryFile(page);
   await page.waitForSelector('.pane__editor .cm-content >> text=BETA');
 
   await page.keyboard.press('Control+Shift+A');
@@ -161,5 +166,40 @@ test('a changed file compared with its last commit, edited in place and saved', 
   await page.click(tabNamed('file.txt'));
   await page.waitForSelector('.pane__editor .cm-line:text-is("new")');
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a comparison with the saved text follows the saves made from it', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await page.waitForSelector('[data-test=status-bar]');
+  await openRepositoryFile(page);
+  await page.click('.pane__editor .cm-line >> text=gamma');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' more');
+  await page.waitForSelector(`${tabNamed('file.txt')} .tab__dirty`);
+
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type('compare with saved');
+  await page.waitForSelector('.palette .item.is-selected .item__label >> text=Compare with saved');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`${status}:text-is("1 difference")`);
+
+  // Saved from the comparison: the saved side is now the same text.
+  await page.click('[data-test=compare-right] .cm-line >> text=gamma more');
+  await page.keyboard.press('Control+S');
+  await page.waitForFunction(() => !document.querySelector('.tab__dirty'));
+  await page.waitForSelector(`${status}:text-is("No differences")`);
+  assert.match(readFileSync(join(repo, 'file.txt'), 'utf8'), /gamma more\n$/);
+
+  // A later edit is one difference again, against the text saved last.
+  await page.keyboard.press('End');
+  await page.keyboard.type('!');
+  await page.waitForSelector(`${status}:text-is("1 difference")`);
+  const changed = await page.$$eval('[data-test=text-compare] .cm-diff-changed', (lines) =>
+    lines.filter((l) => l.checkVisibility()).map((l) => l.textContent),
+  );
+  assert.deepEqual(changed, ['gamma more', 'gamma more!']);
   await page.close();
 });

@@ -32,6 +32,18 @@ after(async () => {
 
 const toast = (text) => `.toast:has-text(${JSON.stringify(text)})`;
 
+// The actions the palette finds for `words`, by their labels.
+async function actionsFound(page, words) {
+  await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('.palette__input');
+  await page.keyboard.type(words);
+  await page.waitForSelector('.palette .item, .palette__empty, .palette [data-test=palette-empty]');
+  const labels = await page.$$eval('.palette .item .item__label', (items) => items.map((item) => item.textContent.trim()));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.palette__input', { state: 'detached' });
+  return labels;
+}
+
 test('a start in browser mode logs no error, though the background update check finds no update server', async () => {
   const page = await context.newPage();
   const errors = [];
@@ -52,8 +64,12 @@ test('a start in browser mode logs no error, though the background update check 
 
 test('file associations are chosen in their dialog, written for the desktop, and offered as defaults once', async () => {
   const page = await context.newPage();
+  const asked = page.waitForResponse((response) => response.url().includes('/__ipc/associations_info'));
   await page.goto(address);
   await windowRestored(page);
+  await asked;
+  // Not started as an AppImage: nothing to integrate, so no such action.
+  assert.ok(!(await actionsFound(page, 'integrate with the system')).includes('Integrate with the system (AppImage)'));
 
   await runAction(page, 'file associations', 'File associations…');
   await page.waitForSelector('[data-test=assoc-dialog] [data-test=assoc-group-web]');
@@ -125,7 +141,9 @@ test('an update is refused while its signature is forged, then offered, installe
     run('minisign', ['-S', '-s', join(keys, key), '-m', join(site, 'Uvo.AppImage'), '-x', join(keys, 'out.sig')]);
     return readFileSync(join(keys, 'out.sig')).toString('base64');
   };
+  const asked = [];
   const server = createServer({ key: readFileSync(join(keys, 'tls.key')), cert: readFileSync(join(keys, 'tls.crt')) }, (req, res) => {
+    asked.push(req.url);
     const name = req.url === '/changelog/' ? 'changelog.html' : req.url.slice(1);
     const path = join(site, name);
     if (!existsSync(path)) return res.writeHead(404).end();
@@ -149,6 +167,10 @@ test('an update is refused while its signature is forged, then offered, installe
     base, publicKey: readFileSync(join(keys, 'k.pub')).toString('base64'), caFile: join(keys, 'tls.crt'),
   }), { mode: 0o600 });
   chmodSync(serverFile, 0o600);
+  // Only the checks asked for here: each asks for the per-target document once.
+  writeFileSync(join(configDir, 'settings.json'), JSON.stringify({ update_check: false }));
+  const documents = () => asked.splice(0).filter((url) => url.startsWith('/updates/'));
+  const target = `/updates/stable/linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}.json`;
   const started = await startBackend(updHome, [], { APPIMAGE: appImage });
   const exited = new Promise((done) => started.child.on('exit', (code) => done(code)));
   // The page loses its back end when the update is installed.
@@ -157,6 +179,13 @@ test('an update is refused while its signature is forged, then offered, installe
     const page = await updContext.newPage();
     await page.goto(started.address);
     await windowRestored(page);
+    // Started as an AppImage: its integration is offered, once the window has asked how it runs.
+    let offered = false;
+    for (let attempt = 0; attempt < 50 && !offered; attempt++) {
+      offered = (await actionsFound(page, 'integrate with the system')).includes('Integrate with the system (AppImage)');
+      if (!offered) await page.waitForTimeout(100);
+    }
+    assert.ok(offered);
 
     // This version's notes, from the site's change-log page.
     await clickMenu(page, 'Help', 'What is new in this version');
@@ -175,10 +204,12 @@ test('an update is refused while its signature is forged, then offered, installe
     await runAction(page, 'check for updates', 'Check for updates');
     await page.waitForSelector(toast('The downloaded update is not signed by Uvo and was refused; nothing was installed.'));
     assert.match(readFileSync(appImage, 'utf8'), /0\.8\.3/);
+    assert.deepEqual(documents(), [target]);
 
     publish('k.key');
     await runAction(page, 'check for updates', 'Check for updates');
     await page.waitForSelector(toast('Uvo Rudi 0.9.0 is ready to install.'));
+    assert.deepEqual(documents(), [target]);
     await page.click(`${toast('Uvo Rudi 0.9.0 is ready to install.')} button:text-is("Update now")`);
     assert.equal(await exited, 0);
     assert.equal(readFileSync(appImage, 'utf8'), installer);

@@ -69,6 +69,8 @@ test('the git panel lists changes and commits them', async () => {
   // A file of the list opens in a tab.
   await page.click('[data-test=git-unstaged] [data-rel="src/a.txt"]');
   await page.waitForSelector('.tab__title:text-is("a.txt")');
+  // Its gutter marks the line changed since the last commit.
+  await page.waitForSelector('.pane--active .cm-git--modified');
 
   // Stage everything, then commit it with a message typed in the panel.
   await page.click('[data-test=git-stage-all]');
@@ -81,6 +83,8 @@ test('the git panel lists changes and commits them', async () => {
   await page.waitForFunction(() => document.querySelector('[data-test=git-status]')?.textContent?.trim() === 'trunk');
   assert.equal(git('log', '-1', '--format=%s').trim(), 'second from the panel');
   assert.equal(git('status', '--porcelain').trim(), '');
+  // The commit is the gutter's new HEAD at once, with no trip away from the window.
+  await page.waitForSelector('.pane--active .cm-git--modified', { state: 'detached' });
 
   // The history page lists both commits; a click shows what the newest one changed.
   await page.click('[data-test=git-tab-history]');

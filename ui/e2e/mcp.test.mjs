@@ -239,7 +239,7 @@ test('an MCP client configured from the written file drives the window', async (
   assert.deepEqual(JSON.parse(windows.content[0].text), [{ inUse: true, title: '', window: 'main' }]);
 
   // Called all the same, it fails and says why.
-  await assert.rejects(client.callTool({ name: 'screenshot', arguments: {} }), /Screenshot|size/);
+  await assert.rejects(client.callTool({ name: 'screenshot', arguments: {} }), /Screenshots need the desktop window/);
 
   await transport.terminateSession();
   await client.close();

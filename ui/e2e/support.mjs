@@ -49,17 +49,22 @@ export function removeHome(home) {
 // Starts the back end with HOME and the XDG folders inside `home` (and `env` added); answers the
 // child and the page address it prints. `launcher` is a command that execs the program in its
 // place (prlimit with its arguments, say).
+// The environment of a program run with HOME and the XDG folders inside `home`.
+export function homeEnv(home, env = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    ...env,
+  };
+}
+
 export function startBackend(home, args = [], env = {}, launcher = []) {
   const [program, ...before] = [...launcher, binary];
   const child = spawn(program, [...before, '--browser', ...args], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      ...env,
-    },
+    env: homeEnv(home, env),
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolveAddress, reject) => {

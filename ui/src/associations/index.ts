@@ -1,1 +1,1 @@
-export { associationsDialogOpen, offerAssociations, openAssociationsDialog } from './state'
+export { associationsDialogOpen, learnAppImage, offerAssociations, openAssociationsDialog, runsAsAppImage } from './state'

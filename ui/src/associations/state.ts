@@ -14,6 +14,8 @@ export interface AssociationInfo {
   registered: string[]
   defaults: string[]
   firstRunDefaults: string[]
+  // Running from an AppImage: the integration command applies to it.
+  appImage?: boolean
 }
 
 export const associationsDialogOpen = ref(false)
@@ -76,11 +78,28 @@ export async function makeDefaultAssociations(extensions: string[], platform: st
   }
 }
 
-export async function offerAssociations(): Promise<void> {
+// "Integrate with the system (AppImage)" is for a program started as an AppImage: hidden until
+// the back end says this one is (a source build or an installed package has nothing to integrate).
+export const runsAsAppImage = ref(false)
+
+// Answers the information read, which the first-run offer then takes instead of asking again.
+export async function learnAppImage(): Promise<AssociationInfo | undefined> {
+  if (!inAppShell()) return undefined
+  try {
+    const info = (await backend.associationsInfo()) as AssociationInfo
+    runsAsAppImage.value = info.appImage === true
+    return info
+  } catch {
+    // Not known: the command stays hidden.
+    return undefined
+  }
+}
+
+export async function offerAssociations(known?: AssociationInfo): Promise<void> {
   if (!inAppShell() || settings.associations_offered === true) return
   let info: AssociationInfo
   try {
-    info = (await backend.associationsInfo()) as AssociationInfo
+    info = known ?? ((await backend.associationsInfo()) as AssociationInfo)
   } catch {
     return
   }

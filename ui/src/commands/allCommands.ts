@@ -92,7 +92,7 @@ import { placesPopup } from './menus/places'
 import { notAvailable, registerCommands, type Command } from './registry'
 import { flushZoom, zoomArea } from './zoom'
 import { toggleAgentPanel } from '../agent/state'
-import { associationsDialogOpen, openAssociationsDialog } from '../associations'
+import { associationsDialogOpen, openAssociationsDialog, runsAsAppImage } from '../associations'
 import { checkForUpdates, openWhatsNew, whatsNewVersion } from '../updates'
 import { appVersion } from '../updates/state'
 
@@ -388,6 +388,13 @@ export async function openNewWindow(now: number = Date.now()): Promise<void> {
   await backend.windowOpen(key, 'Uvo Rudi')
 }
 
+// Shown on Linux once the back end has said this program runs as an AppImage; runnable by its id
+// all the same.
+function appImageOnly(command: Command, linux: boolean): Command {
+  Object.defineProperty(command, 'hidden', { get: () => !linux || !runsAsAppImage.value, enumerable: true })
+  return command
+}
+
 async function integrateSystem(): Promise<void> {
   try {
     const applied = await backend.associationsApply({
@@ -630,7 +637,7 @@ function viewAndProjectCommands(): Command[] {
     make('find.replaceAll', 'menu.find', () => largeFor('find.replaceAll')?.act('find.replaceAll'), {
       enabled: () => largeFor('find.replaceAll') !== undefined,
     }),
-    make('app.integrateSystem', F, integrateSystem, { hidden: !platform.toLowerCase().includes('linux') }),
+    appImageOnly(make('app.integrateSystem', F, integrateSystem), platform.toLowerCase().includes('linux')),
     make('theme.newFromCurrent', V, () => newThemeFromCurrent((path) => openPath(path))),
     make('app.importSublime', F, importFromSublime),
     make('rudi.restartServers', 'menu.rudi', () => restartLanguageSupport()),

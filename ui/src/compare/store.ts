@@ -27,11 +27,12 @@ import {
 import { openPalette, setPalettePick } from '../commands/palette/state'
 
 // One side of a text comparison: a document open in a tab (edited in place), a file read by the
-// view (editable, saved from the comparison tab), or a fixed text (read-only).
+// view (editable, saved from the comparison tab), or a fixed text (read-only). A fixed text that is
+// a tab's saved text (`savedOf`, the tab's id) follows that tab's saves.
 export type TextSideSpec =
   | { kind: 'doc'; tabId: string; label: string }
   | { kind: 'file'; path: string; label: string }
-  | { kind: 'text'; text: string; label: string; language: string | null }
+  | { kind: 'text'; text: string; label: string; language: string | null; savedOf?: string }
 
 export type CompareSpec =
   | { mode: 'text'; left: TextSideSpec; right: TextSideSpec }
@@ -221,7 +222,7 @@ export async function pickFoldersToCompare(): Promise<CompareTab | undefined> {
 /** The active text tab against its saved text (left). */
 export function compareWithSaved(tab: TextTab): CompareTab {
   return openTextComparison(
-    { kind: 'text', text: tab.doc.saved, label: translate('compare.side.saved', { name: tab.title }), language: tab.doc.language },
+    { kind: 'text', text: tab.doc.saved, label: translate('compare.side.saved', { name: tab.title }), language: tab.doc.language, savedOf: tab.id },
     { kind: 'doc', tabId: tab.id, label: tab.title },
   )
 }

@@ -4,6 +4,7 @@
 import { reactive } from 'vue'
 import { translate } from '../i18n'
 import { workspace } from '../workbench/model'
+import { refreshGitGutters } from '../editor/gutters'
 import { findRepository, refreshGit, relativeTo, repositoryFor, runGit, gitState, type Repository } from './store'
 
 export type GitPage = 'changes' | 'history'
@@ -100,10 +101,17 @@ export async function gitOk(top: string, args: string[], input: string | null = 
   return output.stdout
 }
 
+// After git changed HEAD or the index here: the panel reads the repositories again, and the
+// editors' gutters compare with the new HEAD at once, not at the window's next focus.
+async function changedByGit(): Promise<void> {
+  refreshGitGutters()
+  await refreshGit()
+}
+
 // The files, as paths relative to the top ("/" between folders).
 export async function stageFiles(top: string, rels: string[] | null): Promise<void> {
   await gitOk(top, rels ? ['add', '-A', '--', ...rels] : ['add', '-A'])
-  await refreshGit()
+  await changedByGit()
 }
 
 export async function unstageFiles(top: string, rels: string[]): Promise<void> {
@@ -113,18 +121,18 @@ export async function unstageFiles(top: string, rels: string[]): Promise<void> {
     if (!/could not resolve HEAD|bad revision|unknown revision|ambiguous argument 'HEAD'/i.test(output.stderr)) throw new GitFailure(output)
     await gitOk(top, ['rm', '--cached', '-r', '-q', '--', ...rels])
   }
-  await refreshGit()
+  await changedByGit()
 }
 
 // Tracked files only: their work-tree changes since the index are lost.
 export async function discardChanges(top: string, rels: string[]): Promise<void> {
   await gitOk(top, ['restore', '--worktree', '--', ...rels])
-  await refreshGit()
+  await changedByGit()
 }
 
 export async function commit(top: string, message: string, amend = false): Promise<void> {
   await gitOk(top, ['commit', '-F', '-', ...(amend ? ['--amend'] : [])], message)
-  await refreshGit()
+  await changedByGit()
 }
 
 export async function lastCommitMessage(top: string): Promise<string> {
@@ -258,14 +266,14 @@ export function switchTarget(branch: Branch): string {
 
 export async function switchBranch(top: string, branch: Branch): Promise<void> {
   await gitOk(top, ['switch', switchTarget(branch)])
-  await refreshGit()
+  await changedByGit()
 }
 
 export async function createBranch(top: string, name: string): Promise<void> {
   // A name starting with "-" would be read as an option.
   if (!name || name.startsWith('-')) throw new Error(translate('git.error.badBranchName'))
   await gitOk(top, ['switch', '-c', name])
-  await refreshGit()
+  await changedByGit()
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ import { showToast } from '../dialogs/toasts'
 import { errorText, translate } from '../i18n'
 import { settingsStore } from '../settings'
 import { addSyncAppliedHandler, startSync } from '../sync/store'
-import { offerAssociations } from '../associations'
+import { learnAppImage, offerAssociations } from '../associations'
 import { announceNewVersion, installUpdateOnClose, startUpdateChecks } from '../updates'
 import { syncReloadHandler } from '../sync/reload'
 import { startAgentServices } from '../mcp'
@@ -292,7 +292,9 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
     if (project) await openProjectHere(project).catch(startupToast)
   }
   if (isMainWindow) void windowSession.reopenWindows().catch(ignore)
-  void offerAssociations().catch(ignore)
+  void learnAppImage()
+    .then((info) => offerAssociations(info))
+    .catch(ignore)
   startUpdateChecks()
   void announceNewVersion().catch(ignore)
   try {

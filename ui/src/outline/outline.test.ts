@@ -58,6 +58,121 @@ Setext
 ======
 `
 
+// One file per language mode, each with what a reader looks for: names before their return types,
+// attributes and templates, members in their classes.
+const CPP = `#include <memory>
+namespace app {
+class Widget {
+ public:
+  Widget(int size);
+  ~Widget();
+  std::optional<int> find(const std::string& key) const;
+  static std::unique_ptr<Widget> make();
+  int count_ = 0;
+};
+std::optional<int> Widget::find(const std::string& key) const { return {}; }
+[[noreturn]] void fail(const char* why) { throw why; }
+std::unique_ptr<Widget> Widget::make() { return nullptr; }
+struct Point { int x; int y; };
+enum class Mode { A, B };
+template <typename T> T twice(T v) { return v + v; }
+int* pointer_to(int& v) { return &v; }
+}
+`
+
+const C = `#include <stdio.h>
+struct node { int value; struct node* next; };
+static const char* name_of(int code) { return "x"; }
+int main(int argc, char** argv) { return 0; }
+enum color { RED, GREEN };
+typedef struct { int a; } pair;
+`
+
+const LANGUAGES = [
+  {
+    language: 'cpp',
+    doc: CPP,
+    expected: [
+      'class Widget', '  method Widget', '  method ~Widget', '  method find', '  method make', '  property count_',
+      'function Widget::find', 'function fail', 'function Widget::make',
+      'class Point', '  property x', '  property y', 'enum Mode', 'function twice', 'function pointer_to',
+    ],
+  },
+  {
+    language: 'cpp',
+    doc: C,
+    expected: ['class node', '  property value', '  property next', 'function name_of', 'function main', 'enum color', 'class pair', '  property a'],
+  },
+  {
+    language: 'rust',
+    doc: `struct Point { x: i32 }
+impl Point {
+    pub fn new(x: i32) -> Option<Point> { None }
+}
+trait Shape { fn area(&self) -> f64; }
+enum Kind { A, B }
+fn main() {}
+`,
+    expected: ['class Point', '  property x', 'class Point', '  function new', 'interface Shape', '  function area', 'enum Kind', 'function main'],
+  },
+  {
+    language: 'go',
+    doc: `package main
+type Server struct { addr string }
+func (s *Server) Start() error { return nil }
+func main() {}
+type Handler interface { Serve() }
+`,
+    expected: ['class Server', 'method Start', 'function main', 'class Handler', '  method Serve'],
+  },
+  {
+    language: 'java',
+    doc: `public class Shop {
+    private int count;
+    public Shop() {}
+    public static Optional<String> find(String key) { return null; }
+    interface Listener { void on(); }
+    enum Size { SMALL }
+}
+`,
+    expected: ['class Shop', '  property count', '  method Shop', '  method find', '  interface Listener', '    method on', '  enum Size', '    constant SMALL'],
+  },
+  {
+    language: 'python',
+    doc: `class Shop:
+    def __init__(self):
+        pass
+    async def open(self) -> Optional[int]:
+        pass
+def helper(x: int) -> int:
+    return x
+`,
+    expected: ['class Shop', '  function __init__', '  function open', 'function helper'],
+  },
+  {
+    language: 'php',
+    doc: `<?php
+class Shop { public function open(): ?int {} }
+function helper(): void {}
+`,
+    expected: ['class Shop', '  method open', 'function helper'],
+  },
+  {
+    language: 'typescript',
+    doc: `class Cart { add(item: string): Promise<void> {} }
+function sum(a: number): Map<string, number> { return new Map() }
+interface Item { id: string }
+`,
+    expected: ['class Cart', '  method add', 'function sum', 'interface Item'],
+  },
+]
+
+describe('outline names what a reader looks for', () => {
+  it.each(LANGUAGES)('$language: $expected.0 …', async ({ language, doc, expected }) => {
+    expect(shape(outline(await stateOf(language, doc), language))).toEqual(expected)
+  })
+})
+
 describe('outline', () => {
   it.each([
     {
@@ -156,6 +271,10 @@ describe('symbolsAt', () => {
     { language: 'markdown', doc: MD, marker: 'Setext', expected: ['heading Setext'] },
     { language: 'sql', doc: 'select 1;\n create table t1 (a int);', marker: 't1', expected: ['table t1'] },
     { language: 'sql', doc: 'select 1;\n create table t1 (a int);', marker: 'sel', expected: [] },
+    { language: 'cpp', doc: CPP, marker: 'return {}', expected: ['function Widget::find'] },
+    { language: 'cpp', doc: CPP, marker: 'throw', expected: ['function fail'] },
+    { language: 'cpp', doc: CPP, marker: 'static std::unique', expected: ['class Widget', 'method make'] },
+    { language: 'go', doc: 'package main\nfunc (s *Server) Start() error { return nil }\n', marker: 'return', expected: ['method Start'] },
   ])('$language at "$marker"', async ({ language, doc, marker, expected }) => {
     const chain = symbolsAt(await stateOf(language, doc), language, caret(doc, marker))
     expect(chain.map((s) => `${s.kind} ${s.name}`)).toEqual(expected)

@@ -29,19 +29,22 @@ const NODE_KINDS: Record<string, OutlineKind> = {}
 const kindsOf = (kind: OutlineKind, names: string[]) => names.forEach((name) => (NODE_KINDS[name] = kind))
 kindsOf('class', [
   'ClassDeclaration', 'TraitDeclaration', 'ClassExpression', 'ClassDefinition', 'StructItem', 'ImplItem',
-  'TypeSpec', 'StructSpecifier', 'ClassSpecifier',
+  'TypeSpec', 'StructSpecifier', 'ClassSpecifier', 'UnionSpecifier',
 ])
 kindsOf('interface', ['InterfaceDeclaration', 'TypeAliasDeclaration', 'TraitItem'])
-kindsOf('enum', ['EnumDeclaration', 'EnumItem'])
-kindsOf('method', ['MethodDeclaration', 'MethodDecl', 'ConstructorDeclaration'])
+kindsOf('enum', ['EnumDeclaration', 'EnumItem', 'EnumSpecifier'])
+kindsOf('method', ['MethodDeclaration', 'MethodDecl', 'ConstructorDeclaration', 'MethodElem'])
 kindsOf('function', ['FunctionDefinition', 'FunctionDeclaration', 'FunctionItem', 'FunctionDecl'])
 kindsOf('property', ['PropertyDeclaration', 'PropertyParameter'])
-kindsOf('constant', ['ConstDeclaration', 'EnumCase'])
+kindsOf('constant', ['ConstDeclaration', 'EnumCase', 'EnumConstant'])
 kindsOf('rule', ['RuleSet'])
 
+// In the order they are looked for among a node's children: Rust's function name (BoundIdentifier)
+// before the return type's TypeIdentifier, Go's method name (FieldName) once its receiver's
+// names are passed.
 const NAME_NODES = [
   'Name', 'VariableDefinition', 'PropertyDefinition', 'TypeDefinition', 'VariableName', 'Identifier',
-  'TypeIdentifier', 'FieldIdentifier', 'BoundIdentifier', 'DefName', 'PropertyName',
+  'BoundIdentifier', 'TypeIdentifier', 'FieldIdentifier', 'DefName', 'PropertyName', 'Definition', 'FieldName',
 ]
 const NAME_SET = new Set(NAME_NODES)
 const TYPE_NODES = new Set(['NamedType', 'OptionalType', 'UnionType', 'IntersectionType', 'DisjunctiveNormalFormType'])
@@ -78,7 +81,31 @@ function firstDescendantNamed(node: SyntaxNode): SyntaxNode | null {
   return null
 }
 
+// C and C++: a function's name is its declarator's, which the return type, an attribute or a
+// template's types stand before ("std::optional<int> Widget::find(…)", "[[noreturn]] void fail()").
+// Pointer and reference declarators wrap the function's declarator ("int* at(…)").
+const WRAPPING_DECLARATORS = new Set(['PointerDeclarator', 'ReferenceDeclarator'])
+const DECLARATOR_NAMES = new Set(['Identifier', 'FieldIdentifier', 'ScopedIdentifier', 'DestructorName', 'OperatorName', 'TemplateFunction'])
+
+function functionDeclarator(node: SyntaxNode): SyntaxNode | null {
+  for (let child = node.firstChild; child; child = child.nextSibling) {
+    if (child.name === 'FunctionDeclarator') return child
+    if (WRAPPING_DECLARATORS.has(child.name)) {
+      const inner = functionDeclarator(child)
+      if (inner) return inner
+    }
+  }
+  return null
+}
+
+function declaratorName(declarator: SyntaxNode): SyntaxNode | null {
+  for (let child = declarator.firstChild; child; child = child.nextSibling) if (DECLARATOR_NAMES.has(child.name)) return child
+  return null
+}
+
 function nameNode(node: SyntaxNode): SyntaxNode | null {
+  const declarator = functionDeclarator(node)
+  if (declarator) return declaratorName(declarator)
   for (const name of NAME_NODES) {
     const child = node.getChild(name)
     if (child) return child
@@ -142,12 +169,64 @@ function variableSymbol(state: EditorState, node: SyntaxNode): OutlineSymbol | n
   }
 }
 
+// A C or C++ declaration that declares a function (a prototype, a member function of a class):
+// a method inside a class, else a function. Other declarations are no symbol, but for the fields
+// of a class or struct (C, C++, Java), one property per name.
+const C_DECLARATIONS = new Set(['Declaration', 'FieldDeclaration'])
+const CLASS_BODIES = new Set(['FieldDeclarationList'])
+
+function declaredFunction(state: EditorState, node: SyntaxNode): OutlineSymbol | null {
+  const declarator = functionDeclarator(node)
+  const found = declarator && declaratorName(declarator)
+  if (!found) return null
+  const kind: OutlineKind = node.parent && CLASS_BODIES.has(node.parent.name) ? 'method' : 'function'
+  return { name: text(state, found.from, found.to), kind, from: node.from, to: node.to, at: found.from, children: [] }
+}
+
+function fieldNames(state: EditorState, node: SyntaxNode): OutlineSymbol[] {
+  if (node.name !== 'FieldDeclaration' || functionDeclarator(node)) return []
+  const names: SyntaxNode[] = []
+  const collect = (parent: SyntaxNode) => {
+    for (let child = parent.firstChild; child; child = child.nextSibling) {
+      if (child.name === 'FieldIdentifier') names.push(child)
+      else if (child.name === 'VariableDeclarator') {
+        const definition = child.getChild('Definition')
+        if (definition) names.push(definition)
+      } else if (WRAPPING_DECLARATORS.has(child.name) || child.name === 'ArrayDeclarator') collect(child)
+    }
+  }
+  collect(node)
+  return names.map((found) => ({
+    name: text(state, found.from, found.to), kind: 'property', from: node.from, to: node.to, at: found.from, children: [],
+  }))
+}
+
+// A C or C++ struct, class, union or enum is a symbol where it is defined (it has a body), not
+// where a declaration names it as a type ("struct node* next"). One without a name is named by
+// the typedef that defines it.
+const C_TYPES: Record<string, string> = {
+  StructSpecifier: 'FieldDeclarationList', ClassSpecifier: 'FieldDeclarationList', UnionSpecifier: 'FieldDeclarationList',
+  EnumSpecifier: 'EnumeratorList',
+}
+
+function cTypeName(node: SyntaxNode): SyntaxNode | null {
+  if (!node.getChild(C_TYPES[node.name])) return null
+  const own = node.getChild('TypeIdentifier') ?? node.getChild('ScopedTypeIdentifier')
+  if (own) return own
+  return node.parent?.name === 'TypeDefinition' ? node.parent.getChild('TypeIdentifier') : null
+}
+
 // The symbol a tree node stands for on its own (no children), if any.
 function nodeSymbol(state: EditorState, node: SyntaxNode): OutlineSymbol | null {
   if (node.name === 'VariableDeclaration') return variableSymbol(state, node)
+  if (C_DECLARATIONS.has(node.name)) return declaredFunction(state, node)
   const kind = NODE_KINDS[node.name]
   if (!kind) return null
-  const named = node.name === 'RuleSet'
+  const cType = C_TYPES[node.name] ? cTypeName(node) : undefined
+  if (cType === null) return null
+  const named = cType
+    ? { name: text(state, cType.from, cType.to), at: cType.from }
+    : node.name === 'RuleSet'
     ? { name: ruleName(state, node), at: node.from }
     : DECLARATIONS.has(node.name) ? declaredNames(state, node)[0] : plainName(state, node)
   if (!named?.name) return null
@@ -246,6 +325,13 @@ function buildOutline(state: EditorState, language: string): OutlineSymbol[] {
         }
         return false
       }
+      if (node.name === 'FieldDeclaration') {
+        const fields = fieldNames(state, node)
+        if (fields.length) {
+          into().push(...fields)
+          return false
+        }
+      }
       if (node.name === 'PropertyParameter') {
         placePromotedProperty(state, node, open, top)
         return false
@@ -260,7 +346,7 @@ function buildOutline(state: EditorState, language: string): OutlineSymbol[] {
         }
         return undefined
       }
-      const symbol = NODE_KINDS[node.name] ? nodeSymbol(state, node) : null
+      const symbol = NODE_KINDS[node.name] || C_DECLARATIONS.has(node.name) ? nodeSymbol(state, node) : null
       if (symbol) {
         into().push(symbol)
         open.push({ symbol, end: node.to, level: null })

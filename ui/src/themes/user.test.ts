@@ -6,6 +6,7 @@ let saved: { text: string; meta: Record<string, unknown> }[] = []
 
 vi.mock('../backend', () => ({
   backend: {
+    fsExists: vi.fn(async () => [Object.keys(folder).length > 0 ? true : null]),
     treeList: vi.fn(async () => {
       if (Object.keys(folder).length === 0) throw { rudi: 'io', message: 'no such folder' }
       return Object.keys(folder).map((name) => ({ name, isDir: name.endsWith('/') }))
@@ -26,6 +27,7 @@ vi.mock('../backend', () => ({
   },
 }))
 
+const { backend } = await import('../backend')
 const { toasts } = await import('../dialogs/toasts')
 const { settingsStore } = await import('../settings')
 const { isThemeFile, loadUserThemes, newThemeFromCurrent } = await import('./user')
@@ -59,10 +61,12 @@ describe('reading the themes folder', () => {
     ])
   })
 
-  it('treats a missing folder as empty and does nothing before the settings are known', async () => {
+  it('treats a missing folder as empty, without a failing listing, and does nothing before the settings are known', async () => {
     userThemes.value = [themeByName('Uvo Noite')]
+    vi.mocked(backend.treeList).mockClear()
     await loadUserThemes()
     expect(userThemes.value).toEqual([])
+    expect(backend.treeList).not.toHaveBeenCalled()
     settingsStore.settingsPath.value = ''
     folder['x.json'] = { kind: 'text', text: '{}' }
     await loadUserThemes()

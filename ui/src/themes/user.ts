@@ -109,6 +109,9 @@ type Entry = { name: string; isDir: boolean }
 
 async function listFolder(folder: string): Promise<Entry[]> {
   try {
+    // The folder is optional: one that is not there is asked no listing, which would fail.
+    const [kind] = (await backend.fsExists([folder])) as (boolean | null)[]
+    if (kind !== true) return []
     const filters = { showHidden: true, folderExcludes: [], fileExcludes: [], useGitignore: false }
     return (await backend.treeList(folder, filters)) as Entry[]
   } catch {

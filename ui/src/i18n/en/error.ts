@@ -49,6 +49,7 @@ export default {
   'error.agent.api.credit': 'The account at the provider has no credit ({detail}).',
   'error.agent.api.refused': 'The provider refused the request ({detail}).',
   'error.agent.api.network': 'No connection to the provider: {detail}',
+  'error.agent.api.cutOff': 'The provider cut its answer off before the end: {detail}',
   'error.remote.network': 'No connection to the remote control server: {detail}',
   'error.remote.refused': 'The remote control server refused: {detail}',
   'error.remote.badHub': 'Invalid remote control server address: {detail}',

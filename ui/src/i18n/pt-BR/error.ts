@@ -49,6 +49,7 @@ export default {
   'error.agent.api.credit': 'A conta no provedor está sem crédito ({detail}).',
   'error.agent.api.refused': 'O provedor recusou a requisição ({detail}).',
   'error.agent.api.network': 'Sem conexão com o provedor: {detail}',
+  'error.agent.api.cutOff': 'O provedor interrompeu a resposta antes do fim: {detail}',
   'error.remote.network': 'Sem conexão com o servidor de controle remoto: {detail}',
   'error.remote.refused': 'O servidor de controle remoto recusou: {detail}',
   'error.remote.badHub': 'Endereço inválido do servidor de controle remoto: {detail}',

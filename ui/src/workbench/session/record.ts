@@ -44,7 +44,7 @@ export interface LargeTabRecord {
 export type CompareSideRecord =
   | { kind: 'doc'; tabId: string; label: string; path: string | null }
   | { kind: 'file'; path: string; label: string }
-  | { kind: 'text'; text: string; label: string; language: string | null }
+  | { kind: 'text'; text: string; label: string; language: string | null; savedOf?: string }
 
 export interface CompareTabRecord {
   kind: 'compare'
@@ -111,7 +111,11 @@ function compareSideOf(v: unknown): CompareSideRecord | null {
   const label = text(v.label)
   if (v.kind === 'doc' && typeof v.tabId === 'string') return { kind: 'doc', tabId: v.tabId, label, path: textOrNull(v.path) }
   if (v.kind === 'file' && typeof v.path === 'string') return { kind: 'file', path: v.path, label }
-  if (v.kind === 'text' && typeof v.text === 'string') return { kind: 'text', text: v.text, label, language: textOrNull(v.language) }
+  if (v.kind === 'text' && typeof v.text === 'string') {
+    const side: CompareSideRecord = { kind: 'text', text: v.text, label, language: textOrNull(v.language) }
+    if (typeof v.savedOf === 'string') side.savedOf = v.savedOf
+    return side
+  }
   return null
 }
 

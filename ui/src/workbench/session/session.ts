@@ -36,7 +36,7 @@ import {
 type TextSideLike =
   | { kind: 'doc'; tabId: string; label: string }
   | { kind: 'file'; path: string; label: string }
-  | { kind: 'text'; text: string; label: string; language: string | null }
+  | { kind: 'text'; text: string; label: string; language: string | null; savedOf?: string }
 
 /** The key this window's session, buffers and list entry go by. */
 export function sessionWindowKey(): string {
@@ -74,7 +74,9 @@ function compareSideRecord(side: TextSideLike): CompareSideRecord | null {
   }
   if (side.kind === 'file') return { kind: 'file', path: side.path, label: side.label }
   if (side.text.length > KEPT_COMPARE_TEXT) return null
-  return { kind: 'text', text: side.text, label: side.label, language: side.language }
+  const record: CompareSideRecord = { kind: 'text', text: side.text, label: side.label, language: side.language }
+  if (side.savedOf) record.savedOf = side.savedOf
+  return record
 }
 
 function compareRecord(tab: CompareTab): CompareTabRecord | null {
@@ -345,6 +347,12 @@ function restoreTab(record: TextTabRecord): TextTab {
 
 // A kept side that named a tab names the restored tab, or its file when the tab did not come back.
 function restoredSide(side: CompareSideRecord, ids: Map<string, string>): TextSideLike | null {
+  if (side.kind === 'text' && side.savedOf) {
+    // The saved text follows its tab's saves while that tab comes back too.
+    const { savedOf, ...fixed } = side
+    const id = ids.get(savedOf)
+    return id ? { ...fixed, savedOf: id } : fixed
+  }
   if (side.kind !== 'doc') return side
   const id = ids.get(side.tabId)
   if (id) return { kind: 'doc', tabId: id, label: side.label }

@@ -1,0 +1,56 @@
+// A later start while the editor runs in browser mode: the file it names opens in the running
+// editor's page, and the later start says so and prints that editor's address, as a start in
+// browser mode prints its own.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { binary, freshHome, homeEnv, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+
+let home;
+let backend;
+let address;
+let context;
+
+before(async () => {
+  home = freshHome('second-start');
+  ({ child: backend, address } = await startBackend(home));
+  context = await launchBrowser(home);
+});
+
+after(async () => {
+  await context?.close();
+  backend?.kill('SIGTERM');
+  removeHome(home);
+});
+
+function startAgain(args) {
+  const child = spawn(binary, args, {
+    env: homeEnv(home),
+    cwd: home,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (chunk) => (out += chunk));
+  child.stderr.on('data', (chunk) => (err += chunk));
+  return new Promise((done) => child.on('exit', (code) => done({ code, out, err })));
+}
+
+test('a later start in browser mode hands its file to the running editor and prints where it went', async () => {
+  const page = await context.newPage();
+  await page.goto(address);
+  await windowRestored(page);
+  writeFileSync(join(home, 'later.txt'), 'from the later start\n');
+
+  const later = await startAgain(['--browser', 'later.txt']);
+  assert.equal(later.code, 0);
+  assert.equal(later.out, `${address}\n`);
+  assert.match(later.err, /already running in browser mode; the request went to it/);
+  await page.waitForSelector('.tab__title:text-is("later.txt")');
+  await page.waitForSelector('.pane__editor .cm-line:text-is("from the later start")');
+  await page.close();
+});
