@@ -260,29 +260,28 @@ class ModelBuilder {
     return 0;
   }
 
-  const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
-  bool has(size_t p) const { return p < sig_.size(); }
-  bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
-  bool is_name(size_t p) const { return kind_is(p, K::Name); }
-  bool is_var(size_t p) const { return kind_is(p, K::Variable); }
-  std::string_view token_text(size_t p) const {
+  // The walk asks these for nearly every token: inlined, a literal's length folds away.
+  [[gnu::always_inline]] const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
+  [[gnu::always_inline]] bool has(size_t p) const { return p < sig_.size(); }
+  [[gnu::always_inline]] bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
+  [[gnu::always_inline]] bool is_name(size_t p) const { return kind_is(p, K::Name); }
+  [[gnu::always_inline]] bool is_var(size_t p) const { return kind_is(p, K::Variable); }
+  [[gnu::always_inline]] std::string_view token_text(size_t p) const {
     if (!has(p)) return {};
     const PhpToken& t = tok(p);
-    return text_.substr(t.start, t.end - t.start);
+    return std::string_view(text_.data() + t.start, t.end - t.start);
   }
-  bool is_punct(size_t p, std::string_view s) const {
-    if (!kind_is(p, K::Punct)) return false;
+  [[gnu::always_inline]] bool is_punct(size_t p, std::string_view s) const {
+    if (!has(p)) return false;
     const PhpToken& t = tok(p);
-    if (t.end - t.start != s.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-      if (text_[t.start + i] != s[i]) return false;
-    return true;
+    return t.kind == K::Punct && t.end - t.start == s.size() && text_[t.start] == s[0] &&
+           std::memcmp(text_.data() + t.start, s.data(), s.size()) == 0;
   }
   bool is_word(size_t p, std::string_view word) const {
     return is_name(p) && equals_no_case(token_text(p), word);
   }
-  bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
-  size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
+  [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
+  [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
 
   // ---- shared services ----
 
@@ -535,7 +534,8 @@ class ModelBuilder {
   void read_named_argument(size_t p) {
     const size_t frame = calls_.size() - 1;
     const CallFrame& f = calls_[frame];
-    ArgumentRef a{std::string(token_text(p)), {}, ReceiverNone{}, {}};
+    ArgumentRef ref{std::string(token_text(p)), std::make_shared<ArgumentCall>()};
+    ArgumentCall& a = *ref.call;
     if (f.target.code == CallTarget::Method) {
       const size_t n = f.target.name_pos;
       a.callee = std::string(token_text(n));
@@ -559,7 +559,7 @@ class ModelBuilder {
     } else {
       return;
     }
-    push_over(p, std::move(a), Place::Code);
+    push_over(p, std::move(ref), Place::Code);
   }
 
   void punct_step(size_t p) {
@@ -1263,8 +1263,9 @@ class ModelBuilder {
   }
 
   void note_variable_call(const VarKey& key, MethodResult call) {
-    auto [it, fresh] = variable_calls_.try_emplace(key, call);
-    if (!fresh && it->second && *it->second != call) it->second.reset();
+    auto [it, fresh] = variable_calls_.try_emplace(key, nullptr);
+    if (fresh) it->second = std::make_shared<const MethodResult>(std::move(call));
+    else if (it->second && *it->second != call) it->second.reset();
   }
 
   // Whether the variable at p is written in a way no type is read from: a compound assignment,
@@ -1392,7 +1393,8 @@ class ModelBuilder {
       if (p >= 3 && is_punct(p - 2, "::") && is_name(p - 3)) {
         Receiver r = receiver_before_double_colon(p - 2);
         if (auto* rc = std::get_if<ReceiverClass>(&r))
-          return ReceiverNone{std::string(prop), MethodResult{std::move(rc->name), {}, std::string(prop)}};
+          return ReceiverNone{std::string(prop),
+                              std::make_shared<const MethodResult>(MethodResult{std::move(rc->name), {}, std::string(prop)})};
       }
       return ReceiverNone{std::string(prop)};
     }
@@ -1415,8 +1417,8 @@ class ModelBuilder {
             const std::string_view c = token_text(m - 3);
             Receiver r = receiver_before_double_colon(m - 2);
             auto* rc = std::get_if<ReceiverClass>(&r);
-            std::optional<MethodResult> result;
-            if (rc) result = MethodResult{rc->name, {std::string(f)}, std::nullopt};
+            std::shared_ptr<const MethodResult> result;
+            if (rc) result = std::make_shared<const MethodResult>(MethodResult{rc->name, {std::string(f)}, std::nullopt});
             if (equals_no_case(c, "self") || equals_no_case(c, "static")) {
               if (!rc) return ReceiverNone{};
               return ReceiverNone{std::string(last_segment(rc->name)), std::move(result)};
@@ -1773,11 +1775,16 @@ class ModelBuilder {
     class_imports_[lowercase_text(alias)] = std::move(cls);
   }
 
+  // The file's path is the same for the whole walk: each set's answer is kept.
   bool files_match(const std::optional<GlobSet>& globs) const {
     if (!globs) return false;
+    for (const auto& [set, answer] : glob_answers_)
+      if (set == &*globs) return answer;
     std::string key = file_key_;
     std::replace(key.begin(), key.end(), '\\', '/');
-    return globs->matches(key);
+    const bool answer = globs->matches(key);
+    glob_answers_.emplace_back(&*globs, answer);
+    return answer;
   }
 
   bool in_route_file() const {
@@ -2260,7 +2267,7 @@ class ModelBuilder {
 
   static Receiver* receiver_of(RefTarget& target) {
     if (auto* m = std::get_if<MemberRef>(&target)) return &m->receiver;
-    if (auto* a = std::get_if<ArgumentRef>(&target)) return &a->receiver;
+    if (auto* a = std::get_if<ArgumentRef>(&target)) return &a->call->receiver;
     return nullptr;
   }
 
@@ -2274,7 +2281,7 @@ class ModelBuilder {
       if (auto* cls = std::get_if<ReceiverClass>(&r)) {
         set_variable_type(t.scope, t.variable, std::move(cls->name));
       } else if (auto& call = std::get<ReceiverNone>(r).result_of) {
-        note_variable_call(VarKey{t.scope, t.variable}, std::move(*call));
+        note_variable_call(VarKey{t.scope, t.variable}, *call);
       }
     }
     // foreach ($lines as $line) with "@param Line[] $lines"; $copy = clone $c; in text order, so
@@ -2316,7 +2323,7 @@ class ModelBuilder {
           replacements.emplace_back(i, ReceiverClass{*it->second});
         } else if (auto c = variable_calls_.find(key);
                    it == variable_types_.end() && c != variable_calls_.end() && c->second) {
-          replacements.emplace_back(i, ReceiverNone{v->name, *c->second});
+          replacements.emplace_back(i, ReceiverNone{v->name, c->second});
         } else if (auto w = chain_of.find(key); w != chain_of.end() && w->second != kNone) {
           waiting[std::move(key)].push_back(i);
         } else {
@@ -2340,12 +2347,12 @@ class ModelBuilder {
         auto local = classes.find(lowercase_text(c->name));
         if (local != classes.end() && find_symbol_by_name(model_.classes[local->second].members, call.kind, call.name))
           return member_type(local->second, call.kind, call.name);
-        return ReceiverNone{call.name, MethodResult{c->name, {step}, std::nullopt}};
+        return ReceiverNone{call.name, std::make_shared<const MethodResult>(MethodResult{c->name, {step}, std::nullopt})};
       }
       if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
         MethodResult longer = *n->result_of;
         longer.methods.push_back(step);
-        return ReceiverNone{call.name, std::move(longer)};
+        return ReceiverNone{call.name, std::make_shared<const MethodResult>(std::move(longer))};
       }
       return ReceiverNone{call.name};
     };
@@ -2374,7 +2381,7 @@ class ModelBuilder {
       if (auto m = method_at.find(t.call); m != method_at.end()) {
         Receiver result = call_result(std::get<MemberRef>(refs[m->second].target));
         if (auto* cls = std::get_if<ReceiverClass>(&result)) r = std::move(*cls);
-        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{t.variable, std::move(*of)};
+        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{t.variable, of};
       }
       for (size_t i : w->second) *receiver_of(refs[i].target) = r;
       waiting.erase(w);
@@ -2389,7 +2396,7 @@ class ModelBuilder {
     const PhpClass& c = model_.classes[cls];
     if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
       return member_type(cls, MemberKind::Method, name);
-    return ReceiverNone{name, MethodResult{c.name, {name}}};
+    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{c.name, {name}, std::nullopt})};
   }
 
   Receiver member_type(size_t cls, MemberKind kind, const std::string& name) const {
@@ -2442,7 +2449,7 @@ class ModelBuilder {
   // The class of the elements of a list variable ("@param Line[] $lines"); none: not one class.
   std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> element_types_;
   // Variables assigned the result of a method the class inherits; none: of two different ones.
-  std::unordered_map<VarKey, std::optional<MethodResult>, VarKeyHash> variable_calls_;
+  std::unordered_map<VarKey, std::shared_ptr<const MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
   std::optional<std::string> doc_return_;  // the @return class of the docblock being read
   std::optional<std::string> doc_return_text_;  // its @return type as written
@@ -2451,6 +2458,7 @@ class ModelBuilder {
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;
+  mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
 
   PhpModel model_;
 };

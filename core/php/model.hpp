@@ -101,7 +101,7 @@ struct MethodResult {
 };
 struct ReceiverNone {
   std::optional<std::string> hint;
-  std::optional<MethodResult> result_of;
+  std::shared_ptr<const MethodResult> result_of;  // shared: references stay small
 };
 using Receiver =
     std::variant<ReceiverClass, ReceiverVariable, ReceiverProperty, ReceiverMethodResult, ReceiverNone>;
@@ -139,11 +139,14 @@ struct ComponentRef {
   std::string name;
 };
 // A named argument (f(rate: 2)): the parameter of the function, method or constructor called.
-struct ArgumentRef {
-  std::string name;                    // the parameter, without "$"
+struct ArgumentCall {
   std::string callee;                  // the method as written; "__construct" for new
   Receiver receiver;                   // the class side of a method or constructor call
   std::vector<std::string> functions;  // a function call's candidates, as in FunctionRef
+};
+struct ArgumentRef {
+  std::string name;  // the parameter, without "$"
+  std::shared_ptr<ArgumentCall> call;  // apart, as named arguments are rare
 };
 using RefTarget = std::variant<ClassDeclaration, ClassRef, ClassInString, FunctionRef,
                                MemberDeclaration, MemberRef, VariableRef, ComponentRef, ArgumentRef>;

@@ -1007,8 +1007,9 @@ void argument_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPh
   }
   for (const auto& f : candidate_models(ctx, start, {v.name}))
     for (const auto& r : f->model.references) {
-      auto* a = std::get_if<ArgumentRef>(&r.target);
-      if (!a || a->name != v.name) continue;
+      auto* ref = std::get_if<ArgumentRef>(&r.target);
+      if (!ref || ref->name != v.name) continue;
+      const ArgumentCall* a = ref->call.get();
       std::optional<Certainty> grade;
       if (cls) {
         if (!a->functions.empty() || !equals_no_case(a->callee, scope.function)) continue;
@@ -1112,8 +1113,8 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
         if (promoted.contains(v->scope) && v->name == t.name) grade = Certainty::Certain;
       } else if (auto* a = std::get_if<ArgumentRef>(&r.target)) {
         // new User(age: 3) names the promoted property's parameter.
-        if (t.kind == MemberKind::Property && a->name == t.name && equals_no_case(a->callee, "__construct"))
-          if (auto cls = receiver_class(ctx, a->receiver))
+        if (t.kind == MemberKind::Property && a->name == t.name && equals_no_case(a->call->callee, "__construct"))
+          if (auto cls = receiver_class(ctx, a->call->receiver))
             if (auto owner = nearest_declaring(ctx, *cls, MemberKind::Method, "__construct", false);
                 owner && in_list_no_case(family, *owner) && promotes(ctx, *owner, t.name))
               grade = Certainty::Certain;

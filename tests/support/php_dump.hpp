@@ -63,7 +63,7 @@ inline std::string php_reference(std::string_view text, const php::PhpReference&
   } else if (auto* comp = std::get_if<ComponentRef>(&ref.target)) {
     what = "component " + comp->name;
   } else if (auto* a = std::get_if<ArgumentRef>(&ref.target)) {
-    what = "argument " + a->name + " of " + a->callee + " on " + php_receiver(a->receiver);
+    what = "argument " + a->name + " of " + a->call->callee + " on " + php_receiver(a->call->receiver);
   }
   return std::string(places[static_cast<int>(ref.place)]) + " " + what + " \"" +
          std::string(text.substr(ref.start, ref.end - ref.start)) + "\"";
