@@ -133,6 +133,11 @@ bool identifier_like(std::string_view s) {
 
 bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
 
+// Not the locale's isalnum: PHP's names are ASCII letters and digits or bytes from 0x80.
+inline bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // What an open bracket belongs to.
 struct CallTarget {
   enum Code : uint8_t { Nothing = 0, Function = 1, Method = 2, Directive = 3, Array = 4, Attribute = 5 };
@@ -277,8 +282,8 @@ class ModelBuilder {
     return t.kind == K::Punct && t.end - t.start == s.size() && text_[t.start] == s[0] &&
            std::memcmp(text_.data() + t.start, s.data(), s.size()) == 0;
   }
-  bool is_word(size_t p, std::string_view word) const {
-    return is_name(p) && equals_no_case(token_text(p), word);
+  [[gnu::always_inline]] bool is_word(size_t p, std::string_view word) const {
+    return is_name(p) && tok(p).end - tok(p).start == word.size() && equals_no_case(token_text(p), word);
   }
   [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
   [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
@@ -867,8 +872,8 @@ class ModelBuilder {
       auto [s, e] = last_segment_range(p);
       push_reference(s, e, FunctionRef{function_candidates(t), false}, Place::Code);
       // They write variables named by values: no variable of the scope keeps a type.
-      const std::string fn = lowercase_text(t.substr(t.rfind('\\') == std::string_view::npos ? 0 : t.rfind('\\') + 1));
-      if (fn == "extract" || fn == "parse_str") untyped_scopes_.insert(current_scope());
+      const std::string_view fn = last_segment(t);
+      if (equals_no_case(fn, "extract") || equals_no_case(fn, "parse_str")) untyped_scopes_.insert(current_scope());
     }
   }
 
@@ -1500,7 +1505,7 @@ class ModelBuilder {
       if (name.empty()) return std::nullopt;
       for (char ch : name) {
         const unsigned char u = static_cast<unsigned char>(ch);
-        if (!(u == '\\' || u == '_' || u >= 0x80 || (u < 0x80 && std::isalnum(u)))) return std::nullopt;
+        if (!(u == '\\' || u == '_' || u >= 0x80 || (u < 0x80 && ascii_alnum(u)))) return std::nullopt;
       }
       if (name.find('\\') != std::string::npos || !e->ns) return name;
       return *e->ns + "\\" + name;
@@ -1950,7 +1955,7 @@ class ModelBuilder {
       if (e == 0 || line[e - 1] != '{') return;
     }
     size_t ne = at + 1;
-    while (ne < line.size() && (std::isalnum(static_cast<unsigned char>(line[ne])) || line[ne] == '_' || line[ne] == '-'))
+    while (ne < line.size() && (ascii_alnum(static_cast<unsigned char>(line[ne])) || line[ne] == '_' || line[ne] == '-'))
       ++ne;
     std::string tag = lowercase_text(line.substr(at + 1, ne - at - 1));
     for (std::string_view prefix : {"phpstan-", "psalm-", "phan-"}) {
@@ -2073,7 +2078,7 @@ class ModelBuilder {
     if (cls_part.empty()) return;
     for (char ch : cls_part) {
       const unsigned char u = static_cast<unsigned char>(ch);
-      if (!(std::isalnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
+      if (!(ascii_alnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
     }
     std::optional<std::string> cls;
     if (equals_no_case(cls_part, "static") || equals_no_case(cls_part, "self")) {
@@ -2240,7 +2245,7 @@ class ModelBuilder {
       size_t j = i;
       while (j < t.size()) {
         const unsigned char d = static_cast<unsigned char>(t[j]);
-        if (!(std::isalnum(d) || d == '_' || d == '\\' || d == '-' || d >= 0x80)) break;
+        if (!(ascii_alnum(d) || d == '_' || d == '\\' || d == '-' || d >= 0x80)) break;
         ++j;
       }
       const std::string_view name = t.substr(i, j - i);
@@ -2257,7 +2262,7 @@ class ModelBuilder {
       out.push_back(std::move(full));
       if (j + 1 < t.size() && t[j] == ':' && t[j + 1] == ':') {
         i = j + 2;
-        while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
+        while (i < t.size() && (ascii_alnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
       }
     }
     return out;
