@@ -141,7 +141,7 @@ struct ComponentRef {
 // A named argument (f(rate: 2)): the parameter of the function, method or constructor called.
 struct ArgumentCall {
   std::string callee;                  // the method as written; "__construct" for new
-  Receiver receiver;                   // the class side of a method or constructor call
+  Receiver receiver = ReceiverNone{};  // the class side of a method or constructor call
   std::vector<std::string> functions;  // a function call's candidates, as in FunctionRef
 };
 struct ArgumentRef {
