@@ -1011,11 +1011,8 @@ class ModelBuilder {
       // Without a native return type the docblock's @return types the result, so chained
       // calls on it ($this->getQuery()->wheres) resolve as well.
       if (method && !native_return && doc_return_) {
-        std::string_view written = *doc_return_text_;
-        while (!written.empty() && (written.front() == ' ' || written.front() == '?')) written.remove_prefix(1);
-        while (!written.empty() && written.back() == ' ') written.remove_suffix(1);
         model_.classes[cls].members[member].type = std::move(doc_return_);
-        model_.classes[cls].members[member].late_static = equals_no_case(written, "static") || written == "$this";
+        model_.classes[cls].members[member].late_static = names_late_static(*doc_return_text_);
       }
       doc_return_.reset();
     }
@@ -1033,6 +1030,21 @@ class ModelBuilder {
     scope_stack_.push_back(s);
     arrow_ends_.push_back(end);
     return p + 1;
+  }
+
+  // Whether one of a docblock type's alternatives is "static" or "$this" ("static|null").
+  static bool names_late_static(std::string_view type) {
+    size_t from = 0;
+    while (from <= type.size()) {
+      size_t bar = type.find('|', from);
+      if (bar == std::string_view::npos) bar = type.size();
+      std::string_view alt = type.substr(from, bar - from);
+      while (!alt.empty() && (alt.front() == ' ' || alt.front() == '?' || alt.front() == '(')) alt.remove_prefix(1);
+      while (!alt.empty() && (alt.back() == ' ' || alt.back() == ')')) alt.remove_suffix(1);
+      if (equals_no_case(alt, "static") || alt == "$this") return true;
+      from = bar + 1;
+    }
+    return false;
   }
 
   void read_parameters(size_t o, size_t c, size_t s, bool constructor, size_t cls) {
