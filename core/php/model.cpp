@@ -203,6 +203,7 @@ class ModelBuilder {
 
   void build_views() {
     sig_.reserve(tokens_.size() / 2 + 1);
+    docs_.reserve(tokens_.size() / 2 + 1);
     size_t pending = kNone;
     for (size_t i = 0; i < tokens_.size(); ++i) {
       const K k = tokens_[i].kind;
