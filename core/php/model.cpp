@@ -1977,28 +1977,29 @@ class ModelBuilder {
         break;
       }
     }
+    const std::string_view tag_word = tag;  // compared by size first
     std::string_view arg = line.substr(ne);
     while (!arg.empty() && (arg.back() == '\r' || arg.back() == '\n')) arg.remove_suffix(1);
     if (arg.ends_with("*/")) arg.remove_suffix(2);
     const uint64_t arg_off = line_off + ne;
 
-    if (tag == "var" || tag == "param" || tag == "param-out" || tag == "property" || tag == "property-read" ||
-        tag == "property-write") {
-      read_typed_name_tag(tag, arg, arg_off, kind, target);
-    } else if (tag == "return" || tag == "throws" || tag == "mixin" || tag == "extends" || tag == "implements" ||
-               tag == "use" || tag == "template-extends" || tag == "template-implements" || tag == "template-use") {
+    if (tag_word == "var" || tag_word == "param" || tag_word == "param-out" || tag_word == "property" || tag_word == "property-read" ||
+        tag_word == "property-write") {
+      read_typed_name_tag(tag_word, arg, arg_off, kind, target);
+    } else if (tag_word == "return" || tag_word == "throws" || tag_word == "mixin" || tag_word == "extends" || tag_word == "implements" ||
+               tag_word == "use" || tag_word == "template-extends" || tag_word == "template-implements" || tag_word == "template-use") {
       auto [s, e] = split_doc_type(arg);
       read_doc_type(arg.substr(s, e - s), arg_off + s);
-      if (tag == "return" && kind == DocKind::Function) {
+      if (tag_word == "return" && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
         doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
       }
-    } else if (tag == "see" || tag == "uses") {
+    } else if (tag_word == "see" || tag_word == "uses") {
       read_see_tag(arg, arg_off);
-    } else if (tag == "method") {
+    } else if (tag_word == "method") {
       read_method_tag(arg, arg_off, kind, target);
-    } else if (tag == "template" || tag == "template-covariant" || tag == "template-contravariant") {
+    } else if (tag_word == "template" || tag_word == "template-covariant" || tag_word == "template-contravariant") {
       size_t ns = 0;
       while (ns < arg.size() && is_blank(static_cast<unsigned char>(arg[ns]))) ++ns;
       size_t ne2 = ns;
@@ -2017,7 +2018,7 @@ class ModelBuilder {
     }
   }
 
-  void read_typed_name_tag(const std::string& tag, std::string_view arg, uint64_t arg_off, DocKind kind,
+  void read_typed_name_tag(std::string_view tag_word, std::string_view arg, uint64_t arg_off, DocKind kind,
                            size_t target) {
     auto [ts, te] = split_doc_type(arg);
     auto classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
@@ -2026,7 +2027,7 @@ class ModelBuilder {
     if (classes.size() == 1) (list ? element : type) = classes[0];
     // A property's docblock types it whether or not the tag repeats the property's name.
     if (kind == DocKind::Property) {
-      if (tag != "var") return;
+      if (tag_word != "var") return;
       if (auto cls = innermost_class()) {
         auto& members = model_.classes[*cls].members;
         if (target < members.size() && !members[target].type) members[target].type = std::move(type);
@@ -2044,14 +2045,14 @@ class ModelBuilder {
     while (e < arg.size() && is_ident_byte(static_cast<unsigned char>(arg[e]))) ++e;
     const std::string_view name = arg.substr(q + 1, e - q - 1);
     const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
-    if (kind == DocKind::Class && tag.starts_with("property")) {
+    if (kind == DocKind::Class && tag_word.starts_with("property")) {
       declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
-    } else if (kind == DocKind::Function && (tag == "param" || tag == "param-out")) {
+    } else if (kind == DocKind::Function && (tag_word == "param" || tag_word == "param-out")) {
       push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
         set_variable_type(target, name, std::move(type));
       if (list) set_element_type(VarKey{target, std::string(name)}, std::move(element));
-    } else if (kind == DocKind::Free && tag == "var") {
+    } else if (kind == DocKind::Free && tag_word == "var") {
       if (name == "this") return;
       const size_t s = variable_scope_of(name);
       push_reference(ns, ne, VariableRef{std::string(name), s}, Place::Docblock);
