@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +186,90 @@ TEST(RenameFixtures, AppliedRenamesStillParse) {
     auto result = apply_plan(o, c.name);
     EXPECT_TRUE(result.skipped.empty());
     EXPECT_NE(p.read(c.changed).find(c.contains), std::string::npos) << p.read(c.changed);
+  }
+}
+
+// The output of the project's run.php (and its exit status): PHP itself judges a rename.
+std::string run_php_script(const Project& p) {
+  std::string command = "cd '" + p.root + "' && /usr/bin/php run.php 2>&1; echo \"exit $?\"";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The line and column of the first occurrence of `needle` in the file, one byte into it.
+std::pair<uint32_t, uint32_t> position_of(const Project& p, const std::string& rel, const std::string& needle) {
+  const std::string text = p.read(rel);
+  const size_t at = text.find(needle);
+  EXPECT_NE(at, std::string::npos) << needle << " in " << rel;
+  if (at == std::string::npos) return {1, 0};
+  const size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  return {static_cast<uint32_t>(std::count(text.begin(), text.begin() + at, '\n') + 1),
+          static_cast<uint32_t>(at - line_start + 1)};
+}
+
+// Each rename applied with the hits checked by default (the certain ones) must leave a project
+// that PHP still parses and runs with the same output, and must leave other symbols alone.
+TEST(RenameFixtures, PhpRunsTheRenamedProject) {
+  struct Case {
+    const char* file;
+    const char* needle;  // the cursor one byte into its first occurrence
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> kept;  // file, text that stays
+  } cases[] = {
+      // Callables.
+      {"src/Support/helpers.php", "format_money(int", "money_text", {}},
+      {"src/Support/helpers.php", "twice(int", "double_it", {}},
+      {"src/Shapes/Box.php", "compareArea(Box", "byArea", {}},
+      // Constants with their overrides, read through a typed parameter.
+      {"src/Shapes/Shape.php", "KIND", "TYPE", {}},
+      {"src/Shapes/Circle.php", "KIND", "TYPE", {}},
+      {"src/Shapes/Base.php", "LABEL", "TITLE", {}},
+      {"src/Shapes/Sub2.php", "LABEL", "TITLE", {}},
+      // Promoted properties and parameters given by name.
+      {"src/People/User.php", "age,", "years", {{"src/People/User.php", "private string $name"}}},
+      {"src/People/User.php", "rate)", "factor", {{"src/Support/helpers.php", "scaled(int $rate)"}}},
+      {"src/Support/helpers.php", "rate)", "factor", {{"src/People/User.php", "withRate(int $rate)"}}},
+      // Receivers typed without doubt.
+      {"src/Shapes/ShapeRegistry.php", "totalArea", "sumOfAreas", {{"src/Shapes/Decoy.php", "totalArea"}}},
+      {"src/Shapes/Circle.php", "area()", "surface", {{"src/Shapes/Decoy.php", "function area"}}},
+      {"src/Shapes/Color.php", "hex()", "code", {{"src/Shapes/Decoy.php", "function hex"}}},
+      {"src/Orders/OrderStatus.php", "label()", "title", {{"src/Shapes/Decoy.php", "function label"}}},
+      {"src/Orders/Line.php", "total()", "amount", {{"src/Shapes/Decoy.php", "function total"}}},
+      {"src/Orders/Money.php", "cents", "units", {{"src/Shapes/Decoy.php", "public int $cents"}}},
+      // Traits: insteadof keeps the other trait's method out; an alias is a name of its own.
+      {"src/Traits/Greets.php", "hello", "greet",
+       {{"src/Traits/Waves.php", "function hello"}, {"src/People/Person.php", "Waves::hello as wave"}}},
+      {"src/Traits/Waves.php", "hello", "greet",
+       {{"src/Traits/Greets.php", "function hello"}, {"src/People/Person.php", "Greets::hello insteadof"}}},
+      {"src/People/Person.php", "step()", "stride", {}},
+  };
+  Project pristine("php");
+  const std::string before = run_php_script(pristine);
+  ASSERT_TRUE(before.ends_with("exit 0\n")) << before;
+  for (const auto& c : cases) {
+    Project p("php");
+    auto [line, col] = position_of(p, c.file, c.needle);
+    auto o = plan_at(p, c.file, line, col, "");
+    SCOPED_TRACE(std::string(c.file) + " " + c.needle + " " + php::outcome_json(o));
+    ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o));
+    std::vector<FileEdits> files;
+    for (const auto& f : std::get<php::RenamePlan>(o).files) {
+      FileEdits fe{f.path, {}};
+      for (const auto& h : f.hits)
+        if (h.certainty == php::Certainty::Certain) fe.edits.push_back({h.line, h.from, h.to, h.old, c.name});
+      if (!fe.edits.empty()) files.push_back(std::move(fe));
+    }
+    Ssh ssh;
+    EXPECT_TRUE(rename_apply_files(ssh, files, nullptr).skipped.empty());
+    for (const auto& fe : files)
+      EXPECT_EQ(testing_support::run_program({"/usr/bin/php", "-l", fe.path}), 0) << fe.path << " no longer parses";
+    EXPECT_EQ(run_php_script(p), before);
+    for (const auto& [file, text] : c.kept) EXPECT_NE(p.read(file).find(text), std::string::npos) << file << ": " << text;
   }
 }
 

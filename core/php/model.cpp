@@ -42,10 +42,28 @@ constexpr std::array<std::string_view, 76> kReservedWords = {
     "try",        "unset",        "use",       "var",        "while",      "xor",        "yield",
     "from",       "self",         "parent",    "true",       "false",      "null"};
 
-constexpr std::array<std::string_view, 11> kCallableBuiltins = {
-    "usort",      "uasort",         "uksort",         "array_map",            "array_walk",
-    "array_filter", "is_callable",  "call_user_func", "call_user_func_array", "spl_autoload_register",
-    "register_shutdown_function"};
+// The built-ins that take a callable, with the argument (from 0) that is one. PHP reads a
+// function's name in a string as a full name, whether or not it starts with "\\".
+struct CallableArgument {
+  std::string_view function;
+  size_t argument;
+};
+constexpr std::array<CallableArgument, 24> kCallableArguments = {{
+    {"array_filter", 1},           {"array_map", 0},                 {"array_reduce", 1},
+    {"array_walk", 1},             {"array_walk_recursive", 1},      {"call_user_func", 0},
+    {"call_user_func_array", 0},   {"forward_static_call", 0},       {"forward_static_call_array", 0},
+    {"function_exists", 0},        {"header_register_callback", 0},  {"is_callable", 0},
+    {"iterator_apply", 1},         {"mb_ereg_replace_callback", 1},  {"ob_start", 0},
+    {"preg_replace_callback", 1},  {"register_shutdown_function", 0}, {"register_tick_function", 0},
+    {"set_error_handler", 0},      {"set_exception_handler", 0},     {"spl_autoload_register", 0},
+    {"uasort", 1},                 {"uksort", 1},                    {"usort", 1},
+}};
+
+bool callable_argument(std::string_view lower_function, size_t argument) {
+  return std::any_of(kCallableArguments.begin(), kCallableArguments.end(), [&](const CallableArgument& c) {
+    return c.argument == argument && c.function == lower_function;
+  });
+}
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view lower) {
@@ -115,6 +133,11 @@ bool identifier_like(std::string_view s) {
 
 bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
 
+// Not the locale's isalnum: PHP's names are ASCII letters and digits or bytes from 0x80.
+inline bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // What an open bracket belongs to.
 struct CallTarget {
   enum Code : uint8_t { Nothing = 0, Function = 1, Method = 2, Directive = 3, Array = 4, Attribute = 5 };
@@ -127,6 +150,7 @@ struct CallFrame {
   CallTarget target;
   size_t pos;
   size_t call_below;  // index of the innermost frame at or below this one that is no array
+  size_t commas = 0;  // the argument being read, from 0
 };
 
 enum class Block : uint8_t { Namespace = 0, ClassBody = 1, FunctionBody = 2, Other = 3 };
@@ -179,6 +203,7 @@ class ModelBuilder {
 
   void build_views() {
     sig_.reserve(tokens_.size() / 2 + 1);
+    docs_.reserve(tokens_.size() / 2 + 1);
     size_t pending = kNone;
     for (size_t i = 0; i < tokens_.size(); ++i) {
       const K k = tokens_[i].kind;
@@ -241,29 +266,28 @@ class ModelBuilder {
     return 0;
   }
 
-  const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
-  bool has(size_t p) const { return p < sig_.size(); }
-  bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
-  bool is_name(size_t p) const { return kind_is(p, K::Name); }
-  bool is_var(size_t p) const { return kind_is(p, K::Variable); }
-  std::string_view token_text(size_t p) const {
+  // The walk asks these for nearly every token: inlined, a literal's length folds away.
+  [[gnu::always_inline]] const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
+  [[gnu::always_inline]] bool has(size_t p) const { return p < sig_.size(); }
+  [[gnu::always_inline]] bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
+  [[gnu::always_inline]] bool is_name(size_t p) const { return kind_is(p, K::Name); }
+  [[gnu::always_inline]] bool is_var(size_t p) const { return kind_is(p, K::Variable); }
+  [[gnu::always_inline]] std::string_view token_text(size_t p) const {
     if (!has(p)) return {};
     const PhpToken& t = tok(p);
-    return text_.substr(t.start, t.end - t.start);
+    return std::string_view(text_.data() + t.start, t.end - t.start);
   }
-  bool is_punct(size_t p, std::string_view s) const {
-    if (!kind_is(p, K::Punct)) return false;
+  [[gnu::always_inline]] bool is_punct(size_t p, std::string_view s) const {
+    if (!has(p)) return false;
     const PhpToken& t = tok(p);
-    if (t.end - t.start != s.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-      if (text_[t.start + i] != s[i]) return false;
-    return true;
+    return t.kind == K::Punct && t.end - t.start == s.size() && text_[t.start] == s[0] &&
+           std::memcmp(text_.data() + t.start, s.data(), s.size()) == 0;
   }
-  bool is_word(size_t p, std::string_view word) const {
-    return is_name(p) && equals_no_case(token_text(p), word);
+  [[gnu::always_inline]] bool is_word(size_t p, std::string_view word) const {
+    return is_name(p) && tok(p).end - tok(p).start == word.size() && equals_no_case(token_text(p), word);
   }
-  bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
-  size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
+  [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
+  [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
 
   // ---- shared services ----
 
@@ -450,6 +474,10 @@ class ModelBuilder {
 
   size_t name_step(size_t p) {
     const std::string_view t = token_text(p);
+    if (p > 0 && is_punct(p + 1, ":") && (is_punct(p - 1, "(") || is_punct(p - 1, ",")) && !calls_.empty()) {
+      read_named_argument(p);
+      return p + 1;
+    }
     if (p > 0 && is_arrow(p - 1)) {
       if (equals_no_case(t, "group")) read_route_group(p);
       push_over(p, MemberRef{receiver_before_arrow(p - 1), std::string(t),
@@ -508,6 +536,38 @@ class ModelBuilder {
     return p + 1;
   }
 
+  // f(name: 1), $o->m(name: 1), new C(name: 1), #[C(name: 1)]: the parameter of the callee.
+  void read_named_argument(size_t p) {
+    const size_t frame = calls_.size() - 1;
+    const CallFrame& f = calls_[frame];
+    ArgumentRef ref{std::string(token_text(p)), std::make_shared<ArgumentCall>()};
+    ArgumentCall& a = *ref.call;
+    if (f.target.code == CallTarget::Method) {
+      const size_t n = f.target.name_pos;
+      a.callee = std::string(token_text(n));
+      a.receiver = is_punct(n - 1, "::") ? receiver_before_double_colon(n - 1) : receiver_before_arrow(n - 1);
+    } else if (f.target.code == CallTarget::Function && f.pos > 0 && is_name(f.pos - 1)) {
+      const size_t n = f.pos - 1;
+      const bool attribute = frame > 0 && calls_[frame - 1].target.code == CallTarget::Attribute;
+      if (attribute || (n > 0 && is_word(n - 1, "new"))) {
+        const std::string_view c = token_text(n);
+        std::optional<std::string> cls;
+        if (equals_no_case(c, "self") || equals_no_case(c, "static")) cls = current_class_name();
+        else if (equals_no_case(c, "parent")) cls = innermost_class() ? model_.classes[*innermost_class()].parent : std::nullopt;
+        else if (!equals_no_case(c, "class")) cls = resolve_class_name(c);
+        if (!cls) return;
+        a.callee = "__construct";
+        a.receiver = ReceiverClass{std::move(*cls)};
+      } else {
+        a.callee = std::string(token_text(n));
+        a.functions = function_candidates(a.callee);
+      }
+    } else {
+      return;
+    }
+    push_over(p, std::move(ref), Place::Code);
+  }
+
   void punct_step(size_t p) {
     switch (punct_code(p)) {
       case '(':
@@ -522,6 +582,9 @@ class ModelBuilder {
       case ')':
       case ']':
         if (!calls_.empty()) calls_.pop_back();
+        break;
+      case ',':
+        if (!calls_.empty()) ++calls_.back().commas;
         break;
       case ';':
         take_doc_as_free();
@@ -657,9 +720,11 @@ class ModelBuilder {
     const size_t close = partner(q);
     if (is_punct(q, "{") && close != kNone) {
       bool insteadof = false;
+      std::string method;  // of the rule being read
       size_t r = q + 1;
       while (r < close) {
         if (is_name(r) && is_punct(r + 1, "::") && is_name(r + 2)) {
+          method = std::string(token_text(r + 2));
           auto trait = class_type_at(r, Place::Code);
           Receiver recv = trait ? Receiver(ReceiverClass{*trait}) : Receiver(ReceiverNone{});
           push_over(r + 2, MemberRef{std::move(recv), std::string(token_text(r + 2)), MemberKind::Method},
@@ -672,7 +737,8 @@ class ModelBuilder {
           insteadof = false;
           ++r;
         } else if (is_name(r) && insteadof && (is_word(r - 1, "insteadof") || is_punct(r - 1, ","))) {
-          class_type_at(r, Place::Code);
+          if (auto other = class_type_at(r, Place::Code); other && !method.empty())
+            model_.classes[cls].excluded.push_back(TraitExclusion{std::move(*other), method});
           ++r;
         } else if (is_name(r) && is_word(r + 1, "as") && !is_punct(r - 1, "::")) {
           Receiver recv = traits.empty() ? Receiver(ReceiverNone{}) : Receiver(ReceiverClass{traits[0]});
@@ -807,8 +873,8 @@ class ModelBuilder {
       auto [s, e] = last_segment_range(p);
       push_reference(s, e, FunctionRef{function_candidates(t), false}, Place::Code);
       // They write variables named by values: no variable of the scope keeps a type.
-      const std::string fn = lowercase_text(t.substr(t.rfind('\\') == std::string_view::npos ? 0 : t.rfind('\\') + 1));
-      if (fn == "extract" || fn == "parse_str") untyped_scopes_.insert(current_scope());
+      const std::string_view fn = last_segment(t);
+      if (equals_no_case(fn, "extract") || equals_no_case(fn, "parse_str")) untyped_scopes_.insert(current_scope());
     }
   }
 
@@ -871,6 +937,8 @@ class ModelBuilder {
     scope.kind = arrow ? ScopeKind::Arrow : named ? ScopeKind::Function : ScopeKind::Closure;
     model_.scopes.push_back(std::move(scope));
 
+    if (method) model_.scopes[s].function = std::string(token_text(n));
+    else if (named) model_.scopes[s].function = namespace_.empty() ? std::string(token_text(n)) : namespace_ + "\\" + std::string(token_text(n));
     size_t member = 0;
     bool constructor = false;
     if (method) {
@@ -908,11 +976,12 @@ class ModelBuilder {
     const bool native_return = is_punct(p, ":");
     if (native_return) {
       std::vector<std::string> candidates;
-      bool plain = true;
+      bool plain = true, late = false;
       for (++p; has(p); ++p) {
         if (is_name(p)) {
           const std::string_view t = token_text(p);
           if (equals_no_case(t, "self") || equals_no_case(t, "static")) {
+            late = late || equals_no_case(t, "static");
             if (auto cur = current_class_name()) candidates.push_back(*cur);
           } else if (auto r = class_type_at(p, Place::Type)) {
             candidates.push_back(std::move(*r));
@@ -924,8 +993,10 @@ class ModelBuilder {
           break;
         }
       }
-      if (method && plain && candidates.size() == 1)
+      if (method && plain && candidates.size() == 1) {
         model_.classes[cls].members[member].type = std::move(candidates[0]);
+        model_.classes[cls].members[member].late_static = late;
+      }
     }
 
     if (doc != kNone) {
@@ -940,7 +1011,10 @@ class ModelBuilder {
       function_templates_.clear();
       // Without a native return type the docblock's @return types the result, so chained
       // calls on it ($this->getQuery()->wheres) resolve as well.
-      if (method && !native_return && doc_return_) model_.classes[cls].members[member].type = std::move(doc_return_);
+      if (method && !native_return && doc_return_) {
+        model_.classes[cls].members[member].type = std::move(doc_return_);
+        model_.classes[cls].members[member].late_static = names_late_static(*doc_return_text_);
+      }
       doc_return_.reset();
     }
 
@@ -957,6 +1031,21 @@ class ModelBuilder {
     scope_stack_.push_back(s);
     arrow_ends_.push_back(end);
     return p + 1;
+  }
+
+  // Whether one of a docblock type's alternatives is "static" or "$this" ("static|null").
+  static bool names_late_static(std::string_view type) {
+    size_t from = 0;
+    while (from <= type.size()) {
+      size_t bar = type.find('|', from);
+      if (bar == std::string_view::npos) bar = type.size();
+      std::string_view alt = type.substr(from, bar - from);
+      while (!alt.empty() && (alt.front() == ' ' || alt.front() == '?' || alt.front() == '(')) alt.remove_prefix(1);
+      while (!alt.empty() && (alt.back() == ' ' || alt.back() == ')')) alt.remove_suffix(1);
+      if (equals_no_case(alt, "static") || alt == "$this") return true;
+      from = bar + 1;
+    }
+    return false;
   }
 
   void read_parameters(size_t o, size_t c, size_t s, bool constructor, size_t cls) {
@@ -1097,6 +1186,11 @@ class ModelBuilder {
     const size_t s = variable_scope_of(name);
     push_reference(start, end, VariableRef{std::string(name), s}, Place::Code);
     if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
+    if (auto source = foreach_source(p)) {
+      const std::string_view v = token_text(*source).substr(1);
+      foreach_typings_.emplace_back(VarKey{s, std::string(name)}, VarKey{variable_scope_of(v), std::string(v)});
+      return;
+    }
     if (written_untracked(p)) {
       untyped_variables_.insert(VarKey{s, std::string(name)});
       return;
@@ -1117,7 +1211,30 @@ class ModelBuilder {
       std::optional<std::string> cls;
       if (c != kNone && is_punct(c + 1, ";")) cls = class_call_result(p + 2, c);
       if (cls) set_variable_type(s, name, std::move(cls));
-      else untyped_variables_.insert(key);
+      else if (!doc_names_variable(p, name)) untyped_variables_.insert(key);
+      return;
+    }
+    // $r = C::make(); and $c = C::Case;: the planner knows what the method returns, and whether
+    // the constant is an enum case.
+    if (is_name(p + 2) && is_punct(p + 3, "::") && is_name(p + 4)) {
+      Receiver r = receiver_before_double_colon(p + 3);
+      auto* rc = std::get_if<ReceiverClass>(&r);
+      const size_t c = is_punct(p + 5, "(") ? partner(p + 5) : kNone;
+      if (rc && c != kNone && is_punct(c + 1, ";")) {
+        note_variable_call(key, MethodResult{std::move(rc->name), {std::string(token_text(p + 4))}, std::nullopt});
+        return;
+      }
+      if (rc && is_punct(p + 5, ";") && !is_word(p + 4, "class")) {
+        note_variable_call(key, MethodResult{std::move(rc->name), {}, std::string(token_text(p + 4))});
+        return;
+      }
+      if (!doc_names_variable(p, name)) untyped_variables_.insert(key);
+      return;
+    }
+    if (is_word(p + 2, "clone") && is_var(p + 3) && is_punct(p + 4, ";")) {
+      const std::string_view v = token_text(p + 3).substr(1);
+      if (v == "this") set_variable_type(s, name, current_class_name());
+      else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), std::string(v)});
       return;
     }
     // $query = $this->getQuery(); types $query by the method's return type, known once the
@@ -1134,8 +1251,39 @@ class ModelBuilder {
     // receivers of the chain's calls are.
     if (auto last = chain_last_call(p + 2))
       chain_typings_.push_back(ChainTyping{s, std::string(name), tok(last->first).start, tok(last->second).start});
-    else
+    else if (!doc_names_variable(p, name))
       untyped_variables_.insert(key);
+  }
+
+  // A docblock just before the statement that names the variable ("/** @var Circle $c */"): its
+  // type stands where the assignment gives none.
+  bool doc_names_variable(size_t p, std::string_view name) const {
+    if (docs_[p] == kNone) return false;
+    const PhpToken& d = tokens_[docs_[p]];
+    const std::string_view doc = text_.substr(d.start, d.end - d.start);
+    for (size_t i = doc.find('$'); i != std::string_view::npos; i = doc.find('$', i + 1)) {
+      const size_t e = i + 1 + name.size();
+      if (doc.compare(i + 1, name.size(), name) == 0 &&
+          (e >= doc.size() || !is_ident_byte(static_cast<unsigned char>(doc[e]))))
+        return true;
+    }
+    return false;
+  }
+
+  // foreach ($list as $v) and foreach ($list as $k => $v): the position of $list for $v.
+  std::optional<size_t> foreach_source(size_t p) const {
+    if (p < 4 || is_punct(p + 1, "=>")) return std::nullopt;
+    size_t as = p - 1;
+    if (is_punct(p - 1, "=>") && is_var(p - 2) && is_word(p - 3, "as")) as = p - 3;
+    if (!is_word(as, "as") || as < 3 || !is_var(as - 1) || !is_punct(as - 2, "(") || !is_word(as - 3, "foreach"))
+      return std::nullopt;
+    return as - 1;
+  }
+
+  void note_variable_call(const VarKey& key, MethodResult call) {
+    auto [it, fresh] = variable_calls_.try_emplace(key, nullptr);
+    if (fresh) it->second = std::make_shared<const MethodResult>(std::move(call));
+    else if (it->second && *it->second != call) it->second.reset();
   }
 
   // Whether the variable at p is written in a way no type is read from: a compound assignment,
@@ -1220,18 +1368,28 @@ class ModelBuilder {
   // $obj->m()->x: the receiver of x is the result of m on $obj's class, known once the whole
   // file has been read. Remembers the pair of references (x, m) when m's is found close behind.
   void note_call_chain(size_t name) {
-    if (name < 2 || !is_punct(name - 2, ")")) return;
-    const size_t m = partner(name - 2);
-    if (m == kNone || m < 3 || !is_name(m - 1) || !is_arrow(m - 2)) return;
-    if (is_var(m - 3) && token_text(m - 3) == "$this") return;  // a ReceiverMethodResult already
+    if (name < 4) return;
+    uint64_t inner_start;
+    MemberKind inner_kind = MemberKind::Method;
+    if (is_name(name - 2) && is_arrow(name - 3)) {
+      // $order->status->label(): a property read in the chain.
+      if (is_var(name - 4) && token_text(name - 4) == "$this") return;  // a ReceiverProperty already
+      inner_start = tok(name - 2).start;
+      inner_kind = MemberKind::Property;
+    } else {
+      if (!is_punct(name - 2, ")")) return;
+      const size_t m = partner(name - 2);
+      if (m == kNone || m < 3 || !is_name(m - 1) || !is_arrow(m - 2)) return;
+      if (is_var(m - 3) && token_text(m - 3) == "$this") return;  // a ReceiverMethodResult already
+      inner_start = tok(m - 1).start;
+    }
     if (model_.references.empty() || model_.references.back().start != tok(name).start) return;
-    const uint64_t inner_start = tok(m - 1).start;
     const size_t outer = model_.references.size() - 1;
     for (size_t i = outer, steps = 0; i > 0 && steps < kScanLimit; ++steps) {
       --i;
       const auto& r = model_.references[i];
       if (r.start != inner_start) continue;
-      if (auto* inner = std::get_if<MemberRef>(&r.target); inner && inner->kind == MemberKind::Method)
+      if (auto* inner = std::get_if<MemberRef>(&r.target); inner && inner->kind == inner_kind)
         call_chains_.emplace_back(outer, i);
       return;
     }
@@ -1249,12 +1407,20 @@ class ModelBuilder {
       const std::string_view prop = token_text(b);
       if (p >= 3 && is_arrow(p - 2) && token_text(p - 3) == "$this" && is_var(p - 3) && innermost_class())
         return ReceiverProperty{*innermost_class(), std::string(prop)};
+      // C::Name->m(): the constant, an object of C when it is one of C's enum cases.
+      if (p >= 3 && is_punct(p - 2, "::") && is_name(p - 3)) {
+        Receiver r = receiver_before_double_colon(p - 2);
+        if (auto* rc = std::get_if<ReceiverClass>(&r))
+          return ReceiverNone{std::string(prop),
+                              std::make_shared<const MethodResult>(MethodResult{std::move(rc->name), {}, std::string(prop)})};
+      }
       return ReceiverNone{std::string(prop)};
     }
     if (is_punct(b, ")")) {
       const size_t m = partner(b);
       if (m == kNone) return ReceiverNone{};
       if (is_word(m + 1, "new") && is_name(m + 2)) return ReceiverClass{resolve_class_name(token_text(m + 2))};
+      if (is_word(m + 1, "clone") && is_var(m + 2) && m + 3 == b) return receiver_before_arrow(m + 3);
       if (m >= 1 && is_name(m - 1)) {
         const std::string_view f = token_text(m - 1);
         if (m == 1) return function_result(m - 1, b, f);
@@ -1265,13 +1431,17 @@ class ModelBuilder {
         }
         if (is_punct(m - 2, "::")) {
           if (m >= 3 && is_name(m - 3)) {
+            // C::make()->m(): what the static method returns, known to the planner.
             const std::string_view c = token_text(m - 3);
+            Receiver r = receiver_before_double_colon(m - 2);
+            auto* rc = std::get_if<ReceiverClass>(&r);
+            std::shared_ptr<const MethodResult> result;
+            if (rc) result = std::make_shared<const MethodResult>(MethodResult{rc->name, {std::string(f)}, std::nullopt});
             if (equals_no_case(c, "self") || equals_no_case(c, "static")) {
-              auto cur = current_class_name();
-              if (!cur) return ReceiverNone{};
-              return ReceiverNone{std::string(last_segment(*cur))};
+              if (!rc) return ReceiverNone{};
+              return ReceiverNone{std::string(last_segment(rc->name)), std::move(result)};
             }
-            return ReceiverNone{std::string(last_segment(resolve_class_name(c)))};
+            return ReceiverNone{std::string(last_segment(resolve_class_name(c))), std::move(result)};
           }
           return ReceiverNone{std::string(f)};
         }
@@ -1348,7 +1518,7 @@ class ModelBuilder {
       if (name.empty()) return std::nullopt;
       for (char ch : name) {
         const unsigned char u = static_cast<unsigned char>(ch);
-        if (!(u == '\\' || u == '_' || u >= 0x80 || (u < 0x80 && std::isalnum(u)))) return std::nullopt;
+        if (!(u == '\\' || u == '_' || u >= 0x80 || (u < 0x80 && ascii_alnum(u)))) return std::nullopt;
       }
       if (name.find('\\') != std::string::npos || !e->ns) return name;
       return *e->ns + "\\" + name;
@@ -1478,21 +1648,9 @@ class ModelBuilder {
       }
     }
     if (code == CallTarget::Function && call_name.size() >= 5 && call_name.size() <= 26) {
-      const bool callable = listed(kCallableBuiltins, call_name);
-      if ((callable || call_name == "function_exists") && (ident || content.starts_with('\\')) &&
-          content.find("::") == std::string_view::npos) {
-        const std::string_view bare = strip_backslashes(content);
-        const bool shape = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char c) {
-          return c == '\\' || is_ident_byte(static_cast<unsigned char>(c));
-        });
-        if (shape) {
-          const size_t b = content.rfind('\\');
-          const uint64_t start = off + (b == std::string_view::npos ? 0 : b + 1);
-          push_reference(start, content_end, FunctionRef{{std::string(bare)}, false},
-                         callable ? Place::Callable : Place::String);
-          return;
-        }
-      } else if (call_name == "compact" && ident) {
+      if (call == &calls_.back() && callable_argument(call_name, call->commas) && read_callable_string(content, off))
+        return;
+      if (call_name == "compact" && ident) {
         push_reference(off, content_end, VariableRef{std::string(content), variable_scope_of(content)}, Place::String);
         return;
       } else if ((call_name == "method_exists" || call_name == "property_exists") && p > 1 && ident &&
@@ -1570,6 +1728,44 @@ class ModelBuilder {
     read_route_path(content, off);
   }
 
+  // A string a built-in calls: "name" or "Ns\\name" (a function by its full name), "Class::m",
+  // "self::m", "static::m" or "parent::m" (a static method).
+  bool read_callable_string(std::string_view content, uint64_t off) {
+    const size_t colons = content.find("::");
+    const std::string_view left = content.substr(0, colons);
+    const std::string_view bare = strip_backslashes(left);
+    if (bare.empty() || !std::all_of(bare.begin(), bare.end(), [](char c) {
+          return c == '\\' || is_ident_byte(static_cast<unsigned char>(c));
+        }))
+      return false;
+    const size_t b = left.rfind('\\');
+    const uint64_t start = off + (b == std::string_view::npos ? 0 : b + 1);
+    const uint64_t left_end = off + left.size();
+    const bool function_exists = calls_.back().target.name == "function_exists";
+    if (colons == std::string_view::npos) {
+      push_reference(start, left_end, FunctionRef{{undouble_backslashes(bare)}, false},
+                     function_exists ? Place::String : Place::Callable);
+      return true;
+    }
+    const std::string_view method = content.substr(colons + 2);
+    if (function_exists || !identifier_like(method)) return false;
+    std::optional<std::string> cls;
+    std::array<char, 24> buf;
+    const std::string_view l = lower_short(bare, buf);
+    if (l == "self" || l == "static") {
+      cls = current_class_name();
+    } else if (l == "parent") {
+      if (auto idx = innermost_class()) cls = model_.classes[*idx].parent;
+    } else {
+      cls = undouble_backslashes(bare);
+      push_reference(start, left_end, ClassRef{*cls, false}, Place::Callable);
+    }
+    if (!cls) return false;
+    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{std::move(*cls)}, std::string(method), MemberKind::Method},
+                   Place::Callable);
+    return true;
+  }
+
   void read_relation_string(std::string_view content, uint64_t off) {
     size_t from = 0;
     while (from <= content.size()) {
@@ -1597,11 +1793,16 @@ class ModelBuilder {
     class_imports_[lowercase_text(alias)] = std::move(cls);
   }
 
+  // The file's path is the same for the whole walk: each set's answer is kept.
   bool files_match(const std::optional<GlobSet>& globs) const {
     if (!globs) return false;
+    for (const auto& [set, answer] : glob_answers_)
+      if (set == &*globs) return answer;
     std::string key = file_key_;
     std::replace(key.begin(), key.end(), '\\', '/');
-    return globs->matches(key);
+    const bool answer = globs->matches(key);
+    glob_answers_.emplace_back(&*globs, answer);
+    return answer;
   }
 
   bool in_route_file() const {
@@ -1767,7 +1968,7 @@ class ModelBuilder {
       if (e == 0 || line[e - 1] != '{') return;
     }
     size_t ne = at + 1;
-    while (ne < line.size() && (std::isalnum(static_cast<unsigned char>(line[ne])) || line[ne] == '_' || line[ne] == '-'))
+    while (ne < line.size() && (ascii_alnum(static_cast<unsigned char>(line[ne])) || line[ne] == '_' || line[ne] == '-'))
       ++ne;
     std::string tag = lowercase_text(line.substr(at + 1, ne - at - 1));
     for (std::string_view prefix : {"phpstan-", "psalm-", "phan-"}) {
@@ -1776,28 +1977,29 @@ class ModelBuilder {
         break;
       }
     }
+    const std::string_view tag_word = tag;  // compared by size first
     std::string_view arg = line.substr(ne);
     while (!arg.empty() && (arg.back() == '\r' || arg.back() == '\n')) arg.remove_suffix(1);
     if (arg.ends_with("*/")) arg.remove_suffix(2);
     const uint64_t arg_off = line_off + ne;
 
-    if (tag == "var" || tag == "param" || tag == "param-out" || tag == "property" || tag == "property-read" ||
-        tag == "property-write") {
-      read_typed_name_tag(tag, arg, arg_off, kind, target);
-    } else if (tag == "return" || tag == "throws" || tag == "mixin" || tag == "extends" || tag == "implements" ||
-               tag == "use" || tag == "template-extends" || tag == "template-implements" || tag == "template-use") {
+    if (tag_word == "var" || tag_word == "param" || tag_word == "param-out" || tag_word == "property" || tag_word == "property-read" ||
+        tag_word == "property-write") {
+      read_typed_name_tag(tag_word, arg, arg_off, kind, target);
+    } else if (tag_word == "return" || tag_word == "throws" || tag_word == "mixin" || tag_word == "extends" || tag_word == "implements" ||
+               tag_word == "use" || tag_word == "template-extends" || tag_word == "template-implements" || tag_word == "template-use") {
       auto [s, e] = split_doc_type(arg);
       read_doc_type(arg.substr(s, e - s), arg_off + s);
-      if (tag == "return" && kind == DocKind::Function) {
+      if (tag_word == "return" && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
         doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
       }
-    } else if (tag == "see" || tag == "uses") {
+    } else if (tag_word == "see" || tag_word == "uses") {
       read_see_tag(arg, arg_off);
-    } else if (tag == "method") {
+    } else if (tag_word == "method") {
       read_method_tag(arg, arg_off, kind, target);
-    } else if (tag == "template" || tag == "template-covariant" || tag == "template-contravariant") {
+    } else if (tag_word == "template" || tag_word == "template-covariant" || tag_word == "template-contravariant") {
       size_t ns = 0;
       while (ns < arg.size() && is_blank(static_cast<unsigned char>(arg[ns]))) ++ns;
       size_t ne2 = ns;
@@ -1816,15 +2018,16 @@ class ModelBuilder {
     }
   }
 
-  void read_typed_name_tag(const std::string& tag, std::string_view arg, uint64_t arg_off, DocKind kind,
+  void read_typed_name_tag(std::string_view tag_word, std::string_view arg, uint64_t arg_off, DocKind kind,
                            size_t target) {
     auto [ts, te] = split_doc_type(arg);
     auto classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
-    std::optional<std::string> type;
-    if (classes.size() == 1) type = classes[0];
+    std::optional<std::string> type, element;
+    const bool list = doc_list_type(arg.substr(ts, te - ts));
+    if (classes.size() == 1) (list ? element : type) = classes[0];
     // A property's docblock types it whether or not the tag repeats the property's name.
     if (kind == DocKind::Property) {
-      if (tag != "var") return;
+      if (tag_word != "var") return;
       if (auto cls = innermost_class()) {
         auto& members = model_.classes[*cls].members;
         if (target < members.size() && !members[target].type) members[target].type = std::move(type);
@@ -1842,18 +2045,40 @@ class ModelBuilder {
     while (e < arg.size() && is_ident_byte(static_cast<unsigned char>(arg[e]))) ++e;
     const std::string_view name = arg.substr(q + 1, e - q - 1);
     const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
-    if (kind == DocKind::Class && tag.starts_with("property")) {
+    if (kind == DocKind::Class && tag_word.starts_with("property")) {
       declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
-    } else if (kind == DocKind::Function && (tag == "param" || tag == "param-out")) {
+    } else if (kind == DocKind::Function && (tag_word == "param" || tag_word == "param-out")) {
       push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
         set_variable_type(target, name, std::move(type));
-    } else if (kind == DocKind::Free && tag == "var") {
+      if (list) set_element_type(VarKey{target, std::string(name)}, std::move(element));
+    } else if (kind == DocKind::Free && tag_word == "var") {
       if (name == "this") return;
       const size_t s = variable_scope_of(name);
       push_reference(ns, ne, VariableRef{std::string(name), s}, Place::Docblock);
-      set_variable_type(s, name, std::move(type));
+      if (list) set_element_type(VarKey{s, std::string(name)}, std::move(element));
+      else set_variable_type(s, name, std::move(type));
     }
+  }
+
+  void set_element_type(VarKey key, std::optional<std::string> cls) {
+    auto [it, inserted] = element_types_.try_emplace(std::move(key), cls);
+    if (!inserted && it->second != cls) it->second.reset();
+  }
+
+  // Whether a docblock type is a list of one class: "X[]", "array<X>", "array<int, X>", "list<X>",
+  // "iterable<X>" (generic arguments of other types do not say what iterating gives).
+  static bool doc_list_type(std::string_view t) {
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.ends_with("[]")) {
+      t.remove_suffix(2);
+      return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+        return c == '\\' || is_ident_byte(static_cast<unsigned char>(c));
+      });
+    }
+    for (std::string_view head : {"array<", "list<", "iterable<", "non-empty-array<", "non-empty-list<"})
+      if (starts_no_case(t, head) && t.ends_with('>')) return true;
+    return false;
   }
 
   void read_see_tag(std::string_view arg, uint64_t arg_off) {
@@ -1867,7 +2092,7 @@ class ModelBuilder {
     if (cls_part.empty()) return;
     for (char ch : cls_part) {
       const unsigned char u = static_cast<unsigned char>(ch);
-      if (!(std::isalnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
+      if (!(ascii_alnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
     }
     std::optional<std::string> cls;
     if (equals_no_case(cls_part, "static") || equals_no_case(cls_part, "self")) {
@@ -2034,7 +2259,7 @@ class ModelBuilder {
       size_t j = i;
       while (j < t.size()) {
         const unsigned char d = static_cast<unsigned char>(t[j]);
-        if (!(std::isalnum(d) || d == '_' || d == '\\' || d == '-' || d >= 0x80)) break;
+        if (!(ascii_alnum(d) || d == '_' || d == '\\' || d == '-' || d >= 0x80)) break;
         ++j;
       }
       const std::string_view name = t.substr(i, j - i);
@@ -2051,7 +2276,7 @@ class ModelBuilder {
       out.push_back(std::move(full));
       if (j + 1 < t.size() && t[j] == ':' && t[j + 1] == ':') {
         i = j + 2;
-        while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
+        while (i < t.size() && (ascii_alnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
       }
     }
     return out;
@@ -2059,16 +2284,39 @@ class ModelBuilder {
 
   // ---- after the walk ----
 
+  static Receiver* receiver_of(RefTarget& target) {
+    if (auto* m = std::get_if<MemberRef>(&target)) return &m->receiver;
+    if (auto* a = std::get_if<ArgumentRef>(&target)) return &a->call->receiver;
+    return nullptr;
+  }
+
+  bool untyped(const VarKey& key) const {
+    return untyped_variables_.contains(key) || untyped_scopes_.contains(key.scope);
+  }
+
   void resolve_receivers() {
     for (const auto& t : method_typings_) {
       Receiver r = method_result(t.class_index, t.method);
       if (auto* cls = std::get_if<ReceiverClass>(&r)) {
         set_variable_type(t.scope, t.variable, std::move(cls->name));
       } else if (auto& call = std::get<ReceiverNone>(r).result_of) {
-        auto [it, fresh] = variable_calls_.try_emplace(VarKey{t.scope, t.variable}, *call);
-        if (!fresh && it->second && (it->second->cls != call->cls || it->second->methods != call->methods))
-          it->second.reset();
+        note_variable_call(VarKey{t.scope, t.variable}, *call);
       }
+    }
+    // foreach ($lines as $line) with "@param Line[] $lines"; $copy = clone $c; in text order, so
+    // a copy of a copy follows.
+    for (const auto& [to, from] : foreach_typings_) {
+      auto e = element_types_.find(from);
+      if (!untyped(from) && e != element_types_.end() && e->second) set_variable_type(to.scope, to.name, e->second);
+      else untyped_variables_.insert(to);
+    }
+    for (const auto& [to, from] : clone_typings_) {
+      auto it = variable_types_.find(from);
+      auto c = variable_calls_.find(from);
+      if (untyped(from) || (it != variable_types_.end() && c != variable_calls_.end())) untyped_variables_.insert(to);
+      else if (it != variable_types_.end()) set_variable_type(to.scope, to.name, it->second);
+      else if (c != variable_calls_.end() && c->second) note_variable_call(to, *c->second);
+      else untyped_variables_.insert(to);
     }
     // A variable assigned a chain once, and nothing else, takes the chain's result; its uses wait
     // until the chain's own receivers are settled.
@@ -2082,47 +2330,48 @@ class ModelBuilder {
     std::vector<std::pair<size_t, Receiver>> replacements;
     auto& refs = model_.references;
     for (size_t i = 0; i < refs.size(); ++i) {
-      auto* m = std::get_if<MemberRef>(&refs[i].target);
-      if (!m) continue;
-      if (auto* v = std::get_if<ReceiverVariable>(&m->receiver)) {
+      Receiver* recv = receiver_of(refs[i].target);
+      if (!recv) continue;
+      if (auto* v = std::get_if<ReceiverVariable>(recv)) {
         VarKey key{v->scope, v->name};
         auto it = variable_types_.find(key);
-        if (untyped_variables_.contains(key) || untyped_scopes_.contains(key.scope)) {
+        // Typed by an assignment and also given a method's result: two types, none known.
+        if (untyped(key) || (it != variable_types_.end() && variable_calls_.contains(key))) {
           replacements.emplace_back(i, ReceiverNone{v->name});
         } else if (it != variable_types_.end() && it->second) {
           replacements.emplace_back(i, ReceiverClass{*it->second});
         } else if (auto c = variable_calls_.find(key);
                    it == variable_types_.end() && c != variable_calls_.end() && c->second) {
-          replacements.emplace_back(i, ReceiverNone{v->name, *c->second});
+          replacements.emplace_back(i, ReceiverNone{v->name, c->second});
         } else if (auto w = chain_of.find(key); w != chain_of.end() && w->second != kNone) {
           waiting[std::move(key)].push_back(i);
         } else {
           replacements.emplace_back(i, ReceiverNone{v->name});
         }
-      } else if (auto* pr = std::get_if<ReceiverProperty>(&m->receiver)) {
+      } else if (auto* pr = std::get_if<ReceiverProperty>(recv)) {
         replacements.emplace_back(i, member_type(pr->class_index, MemberKind::Property, pr->name));
-      } else if (auto* mr = std::get_if<ReceiverMethodResult>(&m->receiver)) {
+      } else if (auto* mr = std::get_if<ReceiverMethodResult>(recv)) {
         replacements.emplace_back(i, method_result(mr->class_index, mr->name));
       }
     }
-    for (auto& [i, r] : replacements) std::get<MemberRef>(refs[i].target).receiver = std::move(r);
+    for (auto& [i, r] : replacements) *receiver_of(refs[i].target) = std::move(r);
     std::unordered_map<std::string, size_t> classes;  // lower-case name to the first of that name
     if (!call_chains_.empty() || !waiting.empty())
       for (size_t i = 0; i < model_.classes.size(); ++i)
         if (!model_.classes[i].anonymous) classes.try_emplace(lowercase_text(model_.classes[i].name), i);
     // What calling the method gives, from its receiver as settled so far.
     auto call_result = [&](const MemberRef& call) -> Receiver {
+      const std::string step = call.kind == MemberKind::Property ? "$" + call.name : call.name;
       if (auto* c = std::get_if<ReceiverClass>(&call.receiver)) {
         auto local = classes.find(lowercase_text(c->name));
-        if (local != classes.end() &&
-            find_symbol_by_name(model_.classes[local->second].members, MemberKind::Method, call.name))
-          return member_type(local->second, MemberKind::Method, call.name);
-        return ReceiverNone{call.name, MethodResult{c->name, {call.name}}};
+        if (local != classes.end() && find_symbol_by_name(model_.classes[local->second].members, call.kind, call.name))
+          return member_type(local->second, call.kind, call.name);
+        return ReceiverNone{call.name, std::make_shared<const MethodResult>(MethodResult{c->name, {step}, std::nullopt})};
       }
       if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
         MethodResult longer = *n->result_of;
-        longer.methods.push_back(call.name);
-        return ReceiverNone{call.name, std::move(longer)};
+        longer.methods.push_back(step);
+        return ReceiverNone{call.name, std::make_shared<const MethodResult>(std::move(longer))};
       }
       return ReceiverNone{call.name};
     };
@@ -2151,13 +2400,13 @@ class ModelBuilder {
       if (auto m = method_at.find(t.call); m != method_at.end()) {
         Receiver result = call_result(std::get<MemberRef>(refs[m->second].target));
         if (auto* cls = std::get_if<ReceiverClass>(&result)) r = std::move(*cls);
-        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{t.variable, std::move(*of)};
+        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{t.variable, of};
       }
-      for (size_t i : w->second) std::get<MemberRef>(refs[i].target).receiver = r;
+      for (size_t i : w->second) *receiver_of(refs[i].target) = r;
       waiting.erase(w);
     }
     for (auto& [key, list] : waiting)
-      for (size_t i : list) std::get<MemberRef>(refs[i].target).receiver = ReceiverNone{key.name};
+      for (size_t i : list) *receiver_of(refs[i].target) = ReceiverNone{key.name};
   }
 
   // The result of $this->name(): typed here when the class declares the method; for one it
@@ -2166,7 +2415,7 @@ class ModelBuilder {
     const PhpClass& c = model_.classes[cls];
     if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
       return member_type(cls, MemberKind::Method, name);
-    return ReceiverNone{name, MethodResult{c.name, {name}}};
+    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{c.name, {name}, std::nullopt})};
   }
 
   Receiver member_type(size_t cls, MemberKind kind, const std::string& name) const {
@@ -2214,8 +2463,12 @@ class ModelBuilder {
     uint64_t end;   // the start of the statement's ";"
   };
   std::vector<ChainTyping> chain_typings_;  // variables assigned the result of a call chain
+  std::vector<std::pair<VarKey, VarKey>> foreach_typings_;  // (element variable, list variable)
+  std::vector<std::pair<VarKey, VarKey>> clone_typings_;    // (copy, original)
+  // The class of the elements of a list variable ("@param Line[] $lines"); none: not one class.
+  std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> element_types_;
   // Variables assigned the result of a method the class inherits; none: of two different ones.
-  std::unordered_map<VarKey, std::optional<MethodResult>, VarKeyHash> variable_calls_;
+  std::unordered_map<VarKey, std::shared_ptr<const MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
   std::optional<std::string> doc_return_;  // the @return class of the docblock being read
   std::optional<std::string> doc_return_text_;  // its @return type as written
@@ -2224,6 +2477,7 @@ class ModelBuilder {
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;
+  mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
 
   PhpModel model_;
 };

@@ -39,11 +39,21 @@ struct PhpMember {
   std::optional<std::string> type;          // a class name when one is known
   bool is_private = false;
   MemberKind kind = MemberKind::Method;
+  // A method declared to return static or $this: its result is of the class it is called on,
+  // which `type` (the declaring class) stands for only when called on that class itself.
+  bool late_static = false;
+};
+
+// "T::m insteadof U": the class takes m from T, so U's m is not one of its members.
+struct TraitExclusion {
+  std::string trait;  // U, full name
+  std::string method;
 };
 
 struct PhpClass {
   std::string name;  // full name without a leading backslash; "class@anonymous#<offset>"
   std::vector<std::string> supertypes;
+  std::vector<TraitExclusion> excluded;
   std::vector<PhpMember> members;
   std::optional<std::string> parent;
   bool anonymous = false;
@@ -57,6 +67,7 @@ struct VariableScope {
   std::optional<size_t> class_index;
   std::vector<std::string> captures;
   std::vector<std::string> params;
+  std::string function;  // a named function's full name or a method's name; else empty
   uint64_t start = 0;
   ScopeKind kind = ScopeKind::File;
 };
@@ -80,13 +91,17 @@ struct ReceiverMethodResult {
 // The result of calling the methods in order on an object of the class: the model leaves it to
 // the planner when the first method is not declared in this file's class (it is inherited from
 // another file, or comes from a trait's user), since only the project knows its return type.
+// A step "$name" reads the property instead of calling a method. With `constant`, the object is
+// first the class's constant of that name, which is an object of the class when it is an enum case.
 struct MethodResult {
   std::string cls;
   std::vector<std::string> methods;
+  std::optional<std::string> constant;
+  bool operator==(const MethodResult&) const = default;
 };
 struct ReceiverNone {
   std::optional<std::string> hint;
-  std::optional<MethodResult> result_of;
+  std::shared_ptr<const MethodResult> result_of;  // shared: references stay small
 };
 using Receiver =
     std::variant<ReceiverClass, ReceiverVariable, ReceiverProperty, ReceiverMethodResult, ReceiverNone>;
@@ -123,8 +138,18 @@ struct VariableRef {
 struct ComponentRef {
   std::string name;
 };
+// A named argument (f(rate: 2)): the parameter of the function, method or constructor called.
+struct ArgumentCall {
+  std::string callee;                  // the method as written; "__construct" for new
+  Receiver receiver = ReceiverNone{};  // the class side of a method or constructor call
+  std::vector<std::string> functions;  // a function call's candidates, as in FunctionRef
+};
+struct ArgumentRef {
+  std::string name;  // the parameter, without "$"
+  std::shared_ptr<ArgumentCall> call;  // apart, as named arguments are rare
+};
 using RefTarget = std::variant<ClassDeclaration, ClassRef, ClassInString, FunctionRef,
-                               MemberDeclaration, MemberRef, VariableRef, ComponentRef>;
+                               MemberDeclaration, MemberRef, VariableRef, ComponentRef, ArgumentRef>;
 
 struct PhpReference {
   RefTarget target;

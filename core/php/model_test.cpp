@@ -543,6 +543,16 @@ TEST(PhpModel, VariableTypesFollowEveryAssignment) {
       {"$user = new User; $user .= g(); $user->save();", "code member method save on none(user) \"save\""},
       {"$user = new User; extract($data); $user->save();", "code member method save on none(user) \"save\""},
       {"$user = new User; $$name = 1; $user->save();", "code member method save on none(user) \"save\""},
+      // Copies, docblocks that name the variable, and the elements of a list of one class.
+      {"$u = new User; $c = clone $u; $c->save();", "code member method save on class User \"save\""},
+      {"$u = new User; (clone $u)->save();", "code member method save on class User \"save\""},
+      {"class A { function f() { $c = clone $this; $c->save(); } }", "code member method save on class A \"save\""},
+      {"/** @var User $u */\n$u = make(); $u->save();", "code member method save on class User \"save\""},
+      {"/** @param User[] $all */ function f(array $all) { foreach ($all as $u) { $u->save(); } }",
+       "code member method save on class User \"save\""},
+      {"/** @var array<int, User> $all */\n$all = f(); foreach ($all as $k => $u) { $u->save(); }",
+       "code member method save on class User \"save\""},
+      {"/** @param User[] $all */ function f(array $all) { $all->save(); }", "code member method save on none(all) \"save\""},
       // Reads, by-value captures and index writes do not.
       {"$user = new User; $rows[$user] = 1; $f = function () use ($user) {}; compact('user'); $user->save();",
        "code member method save on class User \"save\""},
@@ -551,6 +561,23 @@ TEST(PhpModel, VariableTypesFollowEveryAssignment) {
     const Dump all = references(std::string("<?php ") + c.code);
     EXPECT_EQ(matching(all, "method save"), (Dump{c.call})) << c.code;
   }
+}
+
+// A named argument names the parameter of what is called: a function, a method on its receiver,
+// or the constructor of the class made.
+TEST(PhpModel, NamedArgumentsNameTheCalleesParameter) {
+  const Dump all = references(R"php(<?php
+namespace App;
+$u = new User(age: 3, name: 'x');
+$u->withRate(rate: 2);
+scaled(rate: 4);
+f($a ? B : C, D::E);
+)php");
+  EXPECT_EQ(matching(all, "argument"),
+            (Dump{"code argument age of __construct on class App\\User \"age\"",
+                  "code argument name of __construct on class App\\User \"name\"",
+                  "code argument rate of withRate on class App\\User \"rate\"",
+                  "code argument rate of scaled on none \"rate\""}));
 }
 
 TEST(PhpModel, ClassNamesInStringsFollowTheRelativeRules) {

@@ -443,8 +443,21 @@ bool is_trait(PlanContext& ctx, std::string_view name) {
   return d && d->first->model.classes[d->second].kind == ClassKind::Trait;
 }
 
-// The traits the classes use, directly or through other traits.
-std::vector<std::string> used_traits(PlanContext& ctx, const std::vector<std::string>& classes) {
+// Whether the class takes the trait's member: "T::m insteadof U" leaves U's method m out.
+bool takes_from_trait(PlanContext& ctx, const std::string& user, const std::string& trait, MemberKind kind,
+                      std::string_view name) {
+  if (kind != MemberKind::Method) return true;
+  auto d = find_class_declaration(ctx, user);
+  if (!d) return true;
+  const auto& excluded = d->first->model.classes[d->second].excluded;
+  return std::none_of(excluded.begin(), excluded.end(), [&](const TraitExclusion& e) {
+    return equals_no_case(e.trait, trait) && equals_no_case(e.method, name);
+  });
+}
+
+// The traits the classes use, directly or through other traits, that give them the member.
+std::vector<std::string> used_traits(PlanContext& ctx, const std::vector<std::string>& classes, MemberKind kind,
+                                     std::string_view name) {
   std::vector<std::string> out;
   std::vector<std::string> stack(classes.rbegin(), classes.rend());
   while (!stack.empty()) {
@@ -454,7 +467,7 @@ std::vector<std::string> used_traits(PlanContext& ctx, const std::vector<std::st
     if (!d) continue;
     std::vector<std::string> supers = d->first->model.classes[d->second].supertypes;  // copied: lookups grow the caches
     for (const auto& s : supers) {
-      if (in_list_no_case(out, s) || !is_trait(ctx, s)) continue;
+      if (in_list_no_case(out, s) || !is_trait(ctx, s) || !takes_from_trait(ctx, x, s, kind, name)) continue;
       out.push_back(s);
       stack.push_back(s);
     }
@@ -463,8 +476,8 @@ std::vector<std::string> used_traits(PlanContext& ctx, const std::vector<std::st
 }
 
 // Every class that uses the trait: through other traits too, and the subclasses of those classes
-// (a trait's $this stands for all of them).
-std::vector<std::string> trait_users(PlanContext& ctx, const std::string& trait) {
+// (a trait's $this stands for all of them). With a method, only the classes that take it.
+std::vector<std::string> trait_users(PlanContext& ctx, const std::string& trait, const std::string* method = nullptr) {
   std::vector<std::string> out;
   std::vector<std::string> stack{trait};
   while (!stack.empty() && out.size() < 500) {
@@ -473,6 +486,7 @@ std::vector<std::string> trait_users(PlanContext& ctx, const std::string& trait)
     std::vector<std::string> subs = direct_subtypes(ctx, x);
     for (const auto& y : subs) {
       if (equals_no_case(y, trait) || in_list_no_case(out, y) || out.size() >= 500) continue;
+      if (method && !takes_from_trait(ctx, y, x, MemberKind::Method, *method)) continue;
       out.push_back(y);
       stack.push_back(y);
     }
@@ -504,19 +518,21 @@ std::optional<std::string> nearest_declaring(PlanContext& ctx, const std::string
   return std::nullopt;
 }
 
-// The method of the class or of its nearest ancestor declaring it: none when none does, else
-// its return class (none when it has no single one).
+// The method (a step "$name": the property) of the class or of its nearest ancestor declaring
+// it: none when none does, else its class (none when it has no single one).
 std::optional<std::optional<std::string>> inherited_return(PlanContext& ctx, const std::string& cls,
-                                                           const std::string& method) {
+                                                           const std::string& step) {
+  const bool property = step.starts_with('$');
+  const std::string_view name = property ? std::string_view(step).substr(1) : std::string_view(step);
   std::vector<std::string> line{cls};
   for (auto& a : class_ancestors(ctx, cls)) line.push_back(std::move(a));
   for (size_t i = 0; i < line.size(); ++i) {
     auto d = find_class_declaration(ctx, line[i]);
     if (!d) continue;
-    if (auto* m = find_symbol_by_name(d->first->model.classes[d->second].members, MemberKind::Method, method)) {
-      // "static", "$this" and "self" are kept as the declaring class: declared on an ancestor they
-      // may stand for the class called on, so such a result stays untyped rather than the ancestor.
-      if (i > 0 && m->type && equals_no_case(*m->type, line[i])) return std::optional<std::string>{};
+    const auto& members = d->first->model.classes[d->second].members;
+    if (auto* m = find_symbol_by_name(members, property ? MemberKind::Property : MemberKind::Method, name)) {
+      // "static" and "$this" give the class called on; "self" the declaring class.
+      if (m->late_static && m->type) return std::optional<std::string>{cls};
       return m->type;
     }
   }
@@ -526,7 +542,7 @@ std::optional<std::optional<std::string>> inherited_return(PlanContext& ctx, con
 // The return class of the method called on an object of the class, cached for the run. A trait's
 // $this is every class using it: their methods must agree.
 std::optional<std::string> method_return(PlanContext& ctx, const std::string& cls, const std::string& method) {
-  std::string key = lowercase_text(cls) + "::" + lowercase_text(method);
+  std::string key = lowercase_text(cls) + "::" + (method.starts_with('$') ? method : lowercase_text(method));
   if (auto it = ctx.method_returns.find(key); it != ctx.method_returns.end()) return it->second;
   std::optional<std::string> out;
   if (auto own = inherited_return(ctx, cls, method)) {
@@ -552,6 +568,14 @@ std::optional<std::string> method_return(PlanContext& ctx, const std::string& cl
 
 std::optional<std::string> method_result_class(PlanContext& ctx, const MethodResult& call) {
   std::optional<std::string> cls = call.cls;
+  if (call.constant) {
+    // An enum's case is an object of the enum; another constant's value is not known.
+    auto d = find_class_declaration(ctx, call.cls);
+    if (!d) return std::nullopt;
+    const auto& c = d->first->model.classes[d->second];
+    if (c.kind != ClassKind::Enum || !declares(c, MemberKind::Constant, *call.constant)) return std::nullopt;
+    cls = c.name;
+  }
   for (const auto& m : call.methods) {
     cls = method_return(ctx, *cls, m);
     if (!cls) break;
@@ -644,6 +668,7 @@ void join_hierarchy(PlanContext& ctx, const std::string& cls, MemberKind kind, c
       std::vector<std::string> subs = direct_subtypes(ctx, x);
       for (const auto& y : subs) {
         if (equals_no_case(y, root) || in_list_no_case(seen, y) || seen.size() >= 500) continue;
+        if (kind == MemberKind::Method && is_trait(ctx, x) && !takes_from_trait(ctx, y, x, kind, name)) continue;
         seen.push_back(y);
         stack.push_back(y);
       }
@@ -692,12 +717,12 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
       for (const auto& a : class_ancestors(ctx, cls))
         if (!in_list_no_case(users, a)) users.push_back(a);
     bool grew = false;
-    for (auto& t : used_traits(ctx, users)) {
+    for (auto& t : used_traits(ctx, users, kind, name)) {
       if (!in_list_no_case(family, t)) family.push_back(t);
       if (in_list_no_case(checked, t)) continue;
       checked.push_back(t);
       if (!trait_names_member(ctx, t, kind, name)) continue;
-      for (const auto& user : trait_users(ctx, t)) {
+      for (const auto& user : trait_users(ctx, t, kind == MemberKind::Method ? &name : nullptr)) {
         // A copy of the name: joining grows the caches the declarations live in.
         auto owner = nearest_declaring(ctx, user, kind, name, true);
         if (!owner || in_list_no_case(family, *owner)) continue;
@@ -948,6 +973,60 @@ bool hint_matches(std::string_view hint, const std::vector<std::string>& shorts)
   return false;
 }
 
+// The class a receiver stands for, once the project's return types are known.
+std::optional<std::string> receiver_class(PlanContext& ctx, const Receiver& r) {
+  if (auto* rc = std::get_if<ReceiverClass>(&r)) return rc->name;
+  if (auto* rn = std::get_if<ReceiverNone>(&r); rn && rn->result_of) return method_result_class(ctx, *rn->result_of);
+  return std::nullopt;
+}
+
+// Whether the class's constructor promotes a parameter of that name to a property.
+bool promotes(PlanContext& ctx, const std::string& cls, const std::string& name) {
+  auto d = find_class_declaration(ctx, cls);
+  if (!d) return false;
+  const auto& members = d->first->model.classes[d->second].members;
+  return std::any_of(members.begin(), members.end(), [&](const PhpMember& m) {
+    return m.kind == MemberKind::Property && m.name == name && m.constructor_scope;
+  });
+}
+
+// The named arguments (f(rate: 2)) that give the parameter of a function or method: renamed with
+// the parameter, or PHP finds no parameter of that name.
+void argument_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
+                          const VariableTarget& v, std::vector<Occurrence>& out) {
+  if (v.scope >= start->model.scopes.size()) return;
+  const VariableScope& scope = start->model.scopes[v.scope];
+  if (scope.kind != ScopeKind::Function || scope.function.empty() ||
+      std::find(scope.params.begin(), scope.params.end(), v.name) == scope.params.end())
+    return;
+  std::optional<std::string> cls;
+  if (scope.class_index) {
+    const auto& c = start->model.classes[*scope.class_index];
+    if (c.anonymous) return;
+    cls = c.name;
+  }
+  for (const auto& f : candidate_models(ctx, start, {v.name}))
+    for (const auto& r : f->model.references) {
+      auto* ref = std::get_if<ArgumentRef>(&r.target);
+      if (!ref || ref->name != v.name) continue;
+      const ArgumentCall* a = ref->call.get();
+      std::optional<Certainty> grade;
+      if (cls) {
+        if (!a->functions.empty() || !equals_no_case(a->callee, scope.function)) continue;
+        if (auto rc = receiver_class(ctx, a->receiver)) {
+          auto owner = nearest_declaring(ctx, *rc, MemberKind::Method, scope.function, false);
+          if (owner && equals_no_case(*owner, *cls)) grade = Certainty::Certain;
+        } else {
+          grade = Certainty::Maybe;
+        }
+      } else if (!a->functions.empty()) {
+        if (equals_no_case(a->functions[0], scope.function)) grade = Certainty::Certain;
+        else if (a->functions.size() == 2 && equals_no_case(a->functions[1], scope.function)) grade = Certainty::Probable;
+      }
+      if (grade) out.push_back({f, r.start, r.end, *grade, HitForm::Name, place_word(r.place)});
+    }
+}
+
 void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
                         const MemberTarget& t, RenamePlan& plan, std::vector<Occurrence>& out) {
   auto family = member_family(ctx, t.cls, t.kind, t.name);
@@ -1032,6 +1111,13 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
         if (grade && via_relation && *grade == Certainty::Certain) grade = Certainty::Probable;
       } else if (auto* v = std::get_if<VariableRef>(&r.target)) {
         if (promoted.contains(v->scope) && v->name == t.name) grade = Certainty::Certain;
+      } else if (auto* a = std::get_if<ArgumentRef>(&r.target)) {
+        // new User(age: 3) names the promoted property's parameter.
+        if (t.kind == MemberKind::Property && a->name == t.name && equals_no_case(a->call->callee, "__construct"))
+          if (auto cls = receiver_class(ctx, a->call->receiver))
+            if (auto owner = nearest_declaring(ctx, *cls, MemberKind::Method, "__construct", false);
+                owner && in_list_no_case(family, *owner) && promotes(ctx, *owner, t.name))
+              grade = Certainty::Certain;
       }
       if (grade) out.push_back({f, r.start, r.end, *grade, HitForm::Name, place_word(r.place)});
     }
@@ -1055,7 +1141,8 @@ void function_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPh
       if (fr->declared) {
         if (equals_no_case(fr->candidates[0], t.name)) grade = Certainty::Certain;
       } else if (equals_no_case(fr->candidates[0], t.name)) {
-        grade = r.place == Place::Callable ? Certainty::Probable : Certainty::Certain;
+        // A string at a built-in's callable argument names the function by its full name.
+        grade = Certainty::Certain;
       } else if (fr->candidates.size() == 2 && equals_no_case(fr->candidates[1], t.name)) {
         if (!declared.contains(lowercase_text(fr->candidates[0]))) grade = Certainty::Certain;
       }
@@ -1141,6 +1228,7 @@ RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const Pa
     for (const auto& r : start->model.references)
       if (auto* vr = std::get_if<VariableRef>(&r.target); vr && vr->scope == v.scope && vr->name == v.name)
         occ.push_back({start, r.start, r.end, Certainty::Certain, HitForm::Name, place_word(r.place)});
+    argument_occurrences(ctx, start, v, occ);
   }
   auto [files, truncated] = build_plan_files(occ, *start, ctx.request.hit_limit);
   plan.files = std::move(files);

@@ -62,6 +62,8 @@ inline std::string php_reference(std::string_view text, const php::PhpReference&
     what = "var " + v->name + "@" + std::to_string(v->scope);
   } else if (auto* comp = std::get_if<ComponentRef>(&ref.target)) {
     what = "component " + comp->name;
+  } else if (auto* a = std::get_if<ArgumentRef>(&ref.target)) {
+    what = "argument " + a->name + " of " + a->call->callee + " on " + php_receiver(a->call->receiver);
   }
   return std::string(places[static_cast<int>(ref.place)]) + " " + what + " \"" +
          std::string(text.substr(ref.start, ref.end - ref.start)) + "\"";
