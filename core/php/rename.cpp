@@ -112,7 +112,8 @@ Json outcome_value(const RenameOutcome& outcome) {
              {"name", p.name},              {"display", p.display},
              {"files", std::move(files)},   {"fileRename", std::move(rename)},
              {"warnings", p.warnings},      {"truncated", p.truncated},
-             {"taken", p.taken},            {"unread", p.unread}};
+             {"taken", p.taken},            {"unread", p.unread},
+             {"parameter", p.parameter}};
   }
   return j;
 }
@@ -1196,10 +1197,36 @@ std::string_view target_symbol(const RenameTarget& target) {
 
 }  // namespace
 
+namespace {
+
+// A parameter's name is also written by named arguments (f(total: 1)), and a promoted
+// property's by those of its constructor, where PHP takes no "__halt_compiler"; and no parameter
+// may be $this or a superglobal (PHP: "Cannot use $this as parameter", "Cannot re-assign
+// auto-global variable").
+bool is_parameter_target(PlanContext& ctx, const ParsedPhpFile& start, const RenameTarget& target) {
+  if (auto* v = std::get_if<VariableTarget>(&target)) {
+    if (v->scope >= start.model.scopes.size()) return false;
+    const auto& params = start.model.scopes[v->scope].params;
+    return std::find(params.begin(), params.end(), v->name) != params.end();
+  }
+  auto* m = std::get_if<MemberTarget>(&target);
+  if (!m || m->kind != MemberKind::Property) return false;
+  auto d = find_class_declaration(ctx, m->cls);
+  if (!d) return false;
+  for (const auto& member : d->first->model.classes[d->second].members)
+    if (member.kind == MemberKind::Property && member.name == m->name && member.constructor_scope) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& start,
                                         const RenameTarget& target, std::string_view name) {
   if (!is_php_name(name)) return "identifier";
   std::string lower = lowercase_text(name);
+  static constexpr std::string_view supers[] = {"this", "GLOBALS", "_GET", "_POST", "_FILES", "_COOKIE",
+                                                "_SERVER", "_ENV", "_SESSION", "_REQUEST"};
+  const bool super = std::find(std::begin(supers), std::end(supers), name) != std::end(supers);
   if (auto* c = std::get_if<ClassTarget>(&target)) {
     if (is_keyword(lower) || is_type_word(lower)) return "reserved";
     if (equals_no_case(short_name(c->name), name)) return std::nullopt;
@@ -1207,7 +1234,13 @@ std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& s
     std::string full = ns.empty() ? std::string(name) : std::string(ns) + "\\" + std::string(name);
     if (find_class_declaration(ctx, full)) return "taken";
   } else if (auto* m = std::get_if<MemberTarget>(&target)) {
+    // Methods, properties and constants may take keywords, all but "__halt_compiler" where a
+    // name is declared (a method, a constant, an enum case); constants and cases neither "class".
+    if (m->kind != MemberKind::Property && lower == "__halt_compiler") return "reserved";
     if (m->kind == MemberKind::Constant && lower == "class") return "reserved";
+    if (m->kind == MemberKind::Property && is_parameter_target(ctx, start, target) &&
+        (super || lower == "__halt_compiler"))
+      return "reserved";
     if (member_name_equal(m->kind, m->name, name)) return std::nullopt;
     // The family's classes and their ancestors: one of them declaring the name would get two.
     std::vector<std::string> owners = member_family(ctx, m->cls, m->kind, m->name);
@@ -1233,9 +1266,9 @@ std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& s
     }
   } else {
     const auto& v = std::get<VariableTarget>(target);
-    static constexpr std::string_view supers[] = {"this", "GLOBALS", "_GET", "_POST", "_FILES", "_COOKIE",
-                                                  "_SERVER", "_ENV", "_SESSION", "_REQUEST"};
-    if (std::find(std::begin(supers), std::end(supers), name) != std::end(supers)) return "reserved";
+    // $this is never assigned; a superglobal by that name would be the request's, not ours.
+    if (super) return "reserved";
+    if (lower == "__halt_compiler" && is_parameter_target(ctx, start, target)) return "reserved";
     if (v.name == name) return std::nullopt;
     std::vector<std::string> others;
     scope_variables(start, v, others);
@@ -1394,6 +1427,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
           return RefusedOutcome{std::move(*why), *input.new_name, std::string(target_symbol(*t))};
       RenamePlan plan = find_php_occurrences(ctx, file, *t);
       plan.unread = source.unreadable();
+      plan.parameter = is_parameter_target(ctx, *file, *t);
       return plan;
     }
     if (auto* o = std::get_if<RenameOutcome>(&res)) {

@@ -59,6 +59,8 @@ export interface RenamePlan {
   taken: string[]
   // Files and folders the back end could not read: their uses, if any, are not listed.
   unread?: string[]
+  // The symbol is a parameter (or a promoted property): PHP takes fewer names for it.
+  parameter?: boolean
 }
 
 type RenameReply =
@@ -89,6 +91,8 @@ export const renameState = reactive({
   // tells.
   current: '',
   symbol: null as string | null,
+  // Whether the symbol is a parameter, as far as known.
+  parameter: false,
   newName: '',
   // The name the shown plan was checked for: another one is checked and planned anew.
   planned: '',
@@ -163,6 +167,7 @@ export async function startPhpRename(): Promise<void> {
   renameState.choose = null
   renameState.current = at.name
   renameState.symbol = at.symbol
+  renameState.parameter = at.parameter === true
   renameState.newName = at.name
   renameState.planned = ''
   renameState.problem = null
@@ -173,7 +178,7 @@ export async function startPhpRename(): Promise<void> {
 export function renameProblem(): string | null {
   const name = renameState.newName.trim()
   const plan = renameState.plan
-  const known = plan ?? { symbol: renameState.symbol, name: renameState.current, taken: [] }
+  const known = plan ?? { symbol: renameState.symbol, name: renameState.current, taken: [], parameter: renameState.parameter }
   return nameProblem(known, name) ?? renameState.problem
 }
 
