@@ -12,6 +12,7 @@
 #include "app/rename/find.hpp"
 #include "app/rename/local_source.hpp"
 #include "app/state/ssh.hpp"
+#include "core/history/local_history.hpp"
 #include "core/php/rename.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/sshd.hpp"
@@ -360,6 +361,39 @@ TEST(RenameApply, LocalFileChangedSinceItWasReadKeepsTheOutsideChange) {
   ASSERT_EQ(result.skipped.size(), 1u);
   EXPECT_EQ(result.skipped[0].reason, "the file changed on disk since it was opened");
   EXPECT_EQ(dir.read("a.php"), "<?php $a; // theirs\n");
+}
+
+// More files than one batch holds, with a history copy of each: every file is written once its
+// copy is listed in the history, the counts and the skips keep the list's order, and a file named
+// twice gets its second edits after its first.
+TEST(RenameApply, ManyFilesInBatchesWithTheirHistory) {
+  TempDir dir;
+  const fs::path history = dir / "History";
+  std::vector<FileEdits> files;
+  for (int i = 0; i < 520; ++i) {
+    std::string name = "f" + std::to_string(i) + ".php";
+    dir.write("src/" + name, "<?php\nnew Money();\n");
+    files.push_back({(dir / ("src/" + name)).string(), {{2, 4, 9, "Money", "Cash"}}});
+  }
+  files.insert(files.begin() + 300, FileEdits{(dir / "src/missing.php").string(), {{1, 0, 1, "<", "<"}}});
+  files.push_back({files[0].path, {{2, 4, 8, "Cash", "Coin"}}});
+  files.push_back({files[1].path, {{2, 4, 9, "Money", "Coin"}}});  // already renamed: stale
+  Ssh ssh;
+  auto result = rename_apply_with_history(ssh, files, history, 30u);
+  EXPECT_EQ(result.files, 521u);
+  EXPECT_EQ(result.edits, 521u);
+  ASSERT_EQ(result.skipped.size(), 2u);
+  EXPECT_EQ(result.skipped[0].path, (dir / "src/missing.php").string());
+  EXPECT_EQ(result.skipped[1].path, files[1].path);
+  EXPECT_EQ(result.skipped[1].reason, "line 2 changed");
+  EXPECT_EQ(dir.read("src/f0.php"), "<?php\nnew Coin();\n");
+  EXPECT_EQ(dir.read("src/f519.php"), "<?php\nnew Cash();\n");
+  for (int i : {0, 1, 300, 519}) {
+    std::string path = (dir / ("src/f" + std::to_string(i) + ".php")).string();
+    auto versions = history::list_history_entries(history / history::history_key(path));
+    ASSERT_EQ(versions.size(), i == 0 ? 2u : 1u) << path;
+    EXPECT_EQ(history::read_history_version(history, path, versions.back().id).value(), "<?php\nnew Money();\n");
+  }
 }
 
 }  // namespace
