@@ -13,7 +13,7 @@
 namespace uvo {
 namespace {
 
-Result<Json> rename_find(CallingWindow window, Ssh& ssh, rename::RenameRequest request) {
+Result<JsonText> rename_find(CallingWindow window, Ssh& ssh, rename::RenameRequest request) {
   // A newer rename of the same window stops the scripts an older one still runs on a server.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::string key = "rename:" + window.label;

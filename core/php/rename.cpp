@@ -118,7 +118,119 @@ Json outcome_value(const RenameOutcome& outcome) {
   return j;
 }
 
+namespace {
+
+// The JSON text of a plan written straight, as dump_json would write its value: a plan of twenty
+// thousand hits skips a tree of values for each hit.
+class PlanWriter {
+ public:
+  std::string out;
+  void key(std::string_view k) {
+    out += first_ ? "" : ",";
+    first_ = false;
+    append_json_string(out, k);
+    out += ':';
+  }
+  void open(char c) {
+    out += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out += c;
+    first_ = false;
+  }
+  void item() {
+    if (!first_) out += ',';
+    first_ = false;
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    append_json_string(out, v);
+  }
+  void number(std::string_view k, uint64_t v) {
+    key(k);
+    out += std::to_string(v);
+  }
+  void texts(std::string_view k, const std::vector<std::string>& list) {
+    key(k);
+    open('[');
+    for (const auto& v : list) {
+      item();
+      append_json_string(out, v);
+    }
+    close(']');
+  }
+
+ private:
+  bool first_ = true;
+};
+
+std::string plan_json(const RenamePlan& p) {
+  PlanWriter w;
+  w.open('{');
+  w.text("outcome", "found");
+  w.text("symbol", p.symbol);
+  w.text("name", p.name);
+  w.text("display", p.display);
+  w.key("files");
+  w.open('[');
+  for (const auto& f : p.files) {
+    w.item();
+    w.open('{');
+    w.text("path", f.path);
+    w.key("hits");
+    w.open('[');
+    for (const auto& h : f.hits) {
+      w.item();
+      w.open('{');
+      w.number("line", h.line);
+      w.number("from", h.from);
+      w.number("to", h.to);
+      w.text("old", h.old);
+      w.text("form", form_word(h.form));
+      w.text("certainty", certainty_word(h.certainty));
+      w.text("place", h.place);
+      w.text("text", h.text);
+      w.key("ranges");
+      w.open('[');
+      for (auto [a, b] : h.ranges) {
+        w.item();
+        w.out += '[' + std::to_string(a) + ',' + std::to_string(b) + ']';
+      }
+      w.close(']');
+      w.number("offset", h.offset);
+      w.close('}');
+    }
+    w.close(']');
+    w.close('}');
+  }
+  w.close(']');
+  w.key("fileRename");
+  if (p.file_rename) {
+    w.open('{');
+    w.text("from", p.file_rename->from);
+    w.text("dir", p.file_rename->dir);
+    w.text("name", p.file_rename->name);
+    w.text("suffix", p.file_rename->suffix);
+    w.close('}');
+  } else {
+    w.out += "null";
+  }
+  w.texts("warnings", p.warnings);
+  w.key("truncated");
+  w.out += p.truncated ? "true" : "false";
+  w.texts("taken", p.taken);
+  w.texts("unread", p.unread);
+  w.key("parameter");
+  w.out += p.parameter ? "true" : "false";
+  w.close('}');
+  return std::move(w.out);
+}
+
+}  // namespace
+
 std::string outcome_json(const RenameOutcome& outcome) {
+  if (auto* p = std::get_if<RenamePlan>(&outcome)) return plan_json(*p);
   return dump_json(outcome_value(outcome));
 }
 
@@ -1109,6 +1221,29 @@ void scope_variables(const ParsedPhpFile& f, const VariableTarget& v, std::vecto
   std::sort(out.begin(), out.end());
 }
 
+// Without a convention set the Blade component tags and the route strings that name the symbol
+// are not searched: when such files mention it, the list may miss uses there, and the plan says so.
+bool missed_by_conventions(PlanContext& ctx, const RenameTarget& target) {
+  const Conventions& c = *ctx.conventions;
+  if (!c.components.empty() || !c.route_groups.empty() || !c.route_paths.empty()) return false;
+  std::vector<std::string> words;
+  if (auto* cls = std::get_if<ClassTarget>(&target)) {
+    std::string s(short_name(cls->name));
+    words = {s, rename::to_kebab_case(s)};
+  } else if (auto* m = std::get_if<MemberTarget>(&target); m && m->kind == MemberKind::Method) {
+    words = {m->name};
+  } else {
+    return false;
+  }
+  for (const auto& path : files_mentioning(ctx, words)) {
+    std::string key = ctx.source.path_key(path);
+    if (key.ends_with(".blade.php") || key.find("/routes/") != std::string::npos ||
+        key.find("\\routes\\") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
@@ -1151,6 +1286,7 @@ RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const Pa
   else if (auto* v = std::get_if<VariableTarget>(&target))
     scope_variables(*start, *v, plan.taken);
   if (auto* c = std::get_if<ClassTarget>(&target)) plan.file_rename = class_file_rename(ctx, c->name);
+  if (missed_by_conventions(ctx, target)) plan.warnings.push_back("noConventions");
   return plan;
 }
 
