@@ -70,9 +70,20 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
-      // The file may have grown since fstat: keep reading, within the limit.
+      // The file may have grown since fstat: keep reading, within the limit. A small probe
+      // first, since nearly every file ends where fstat said; growing the string for it would
+      // zero fresh memory on every read.
       if (out.size() >= max_bytes) break;
-      out.resize(std::min<uint64_t>(max_bytes, out.size() + 65536));
+      char probe[4096];
+      ssize_t n = ::read(fd, probe, static_cast<size_t>(std::min<uint64_t>(sizeof probe, max_bytes - out.size())));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last());
+      }
+      if (n == 0) break;
+      out.append(probe, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+      continue;
     }
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {

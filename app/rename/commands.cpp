@@ -13,7 +13,7 @@
 namespace uvo {
 namespace {
 
-Result<Json> rename_find(CallingWindow window, Ssh& ssh, rename::RenameRequest request) {
+Result<JsonText> rename_find(CallingWindow window, Ssh& ssh, rename::RenameRequest request) {
   // A newer rename of the same window stops the scripts an older one still runs on a server.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::string key = "rename:" + window.label;
@@ -34,13 +34,8 @@ Result<Json> rename_find(CallingWindow window, Ssh& ssh, rename::RenameRequest r
 
 Json rename_apply(Ssh& ssh, History&, std::vector<rename::FileEdits> files,
                   std::optional<uint32_t> history_days) {
-  rename::HistorySave history;
-  if (history_days)
-    history = [days = *history_days](const std::string& path, const std::string& text) {
-      (void)history::auto_history_save(app_folder(AppFolder::History), path, text,
-                                       std::string("save"), days);
-    };
-  return rename::apply_result_json(rename::rename_apply_files(ssh, files, history));
+  return rename::apply_result_json(
+      rename::rename_apply_with_history(ssh, files, app_folder(AppFolder::History), history_days));
 }
 
 }  // namespace

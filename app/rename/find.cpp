@@ -115,12 +115,12 @@ CommandRunner session_runner(std::shared_ptr<SshSession> session,
   };
 }
 
-Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packages_dir, Ssh& ssh,
+Result<JsonText> rename_find_body(const std::optional<std::filesystem::path>& packages_dir, Ssh& ssh,
                               const RenameRequest& request,
                               std::shared_ptr<std::atomic<bool>> cancel) {
   std::string lower = php::lowercase_text(request.path);
   if (lower.size() < 4 || !lower.ends_with(".php"))
-    return php::outcome_value(php::NothingOutcome{"unsupported", ""});
+    return JsonText{php::outcome_json(php::NothingOutcome{"unsupported", ""})};
   std::vector<ConventionPackage> packages;
   if (packages_dir && !request.packages.empty())
     packages = gather_convention_packages(*packages_dir, request.packages);
@@ -142,7 +142,7 @@ Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packag
       ProjectFilters f = request.filters;
       for (const char* name : {"vendor", "node_modules", "storage", ".git"}) f.folder_excludes.push_back(name);
       LocalSource source(input.roots, PathFilter::from(f), {"*.php"}, f.show_hidden, f.use_gitignore);
-      return php::outcome_value(php::plan_php_rename(input, source));
+      return JsonText{php::outcome_json(php::plan_php_rename(input, source))};
     } catch (const std::exception& e) {
       return fail("rename.failed", e.what(), std::string(e.what()));
     }
@@ -195,7 +195,7 @@ Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packag
       plan->file_rename->dir = prefix + plan->file_rename->dir;
     }
   }
-  return php::outcome_value(outcome);
+  return JsonText{php::outcome_json(outcome)};
 }
 
 }  // namespace uvo::rename

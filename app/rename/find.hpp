@@ -14,6 +14,7 @@
 #include "core/php/rename.hpp"
 #include "core/rename/ssh_source.hpp"
 #include "core/tree/path_filter.hpp"
+#include "shell/command.hpp"
 
 namespace uvo {
 struct SshSession;
@@ -49,8 +50,9 @@ CommandRunner session_runner(std::shared_ptr<SshSession> session,
 // The remote path of a location of the connection, or none.
 std::optional<std::string> split_ssh_location(std::string_view id, std::string_view location);
 
-// The body of the command; `packages_dir` is where analysis packages are installed.
-Result<Json> rename_find_body(const std::optional<std::filesystem::path>& packages_dir, Ssh& ssh,
+// The body of the command, its reply as JSON text; `packages_dir` is where analysis packages are
+// installed.
+Result<JsonText> rename_find_body(const std::optional<std::filesystem::path>& packages_dir, Ssh& ssh,
                               const RenameRequest& request,
                               std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 

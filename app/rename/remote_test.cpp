@@ -21,6 +21,7 @@
 #include "core/ssh/kept_exec.hpp"
 #include "core/text/shell_quote.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/rename_reply.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -263,12 +264,12 @@ TEST_P(ClosedFilesRenameTest, AFolderTheConventionsScanCannotEnterFailsThePlan) 
   json["packages"] = {"uvo-laravel"};
   auto with = RenameRequest::read(Json::parse(json.dump()));
   ASSERT_TRUE(with) << with.error();
-  auto planned = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *with);
+  auto planned = testing_support::rename_find_json(packages.path(), bridge->app().state<Ssh>(), *with);
   ASSERT_TRUE(planned) << planned.error().message;
   EXPECT_EQ((*planned)["outcome"], "found") << planned->dump();
 
   fs::permissions(dir / "shop/bootstrap", fs::perms::none);
-  auto failed = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *with);
+  auto failed = testing_support::rename_find_json(packages.path(), bridge->app().state<Ssh>(), *with);
   fs::permissions(dir / "shop/bootstrap", fs::perms::owner_all);
   ASSERT_FALSE(failed) << failed->dump();
   EXPECT_EQ(std::string(failed.error().rudi), "rename.remote");
@@ -347,13 +348,13 @@ TEST_F(ServerWithoutHeadRenameTest, AConventionsScriptThatCouldNotLookFailsThePl
   ASSERT_TRUE(session);
   ASSERT_EQ(std::get<std::string>(session_runner(*session, nullptr)("command -v head || echo none")), "none\n");
   // Without packages the plan is made.
-  auto planned = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *plain);
+  auto planned = testing_support::rename_find_json(packages.path(), bridge->app().state<Ssh>(), *plain);
   ASSERT_TRUE(planned) << planned.error().message;
   EXPECT_EQ((*planned)["outcome"], "found") << planned->dump();
   json["packages"] = {"uvo-laravel"};
   auto with = RenameRequest::read(Json::parse(json.dump()));
   ASSERT_TRUE(with) << with.error();
-  auto failed = rename_find_body(packages.path(), bridge->app().state<Ssh>(), *with);
+  auto failed = testing_support::rename_find_json(packages.path(), bridge->app().state<Ssh>(), *with);
   ASSERT_FALSE(failed) << failed->dump();
   EXPECT_EQ(std::string(failed.error().rudi), "rename.remote");
   EXPECT_EQ(failed.error().message, "ssh: the server lacks head, so its project files cannot be read");

@@ -14,8 +14,11 @@
 #include "app/rename/find.hpp"
 #include "app/rename/local_source.hpp"
 #include "app/state/ssh.hpp"
+#include "core/history/local_history.hpp"
+#include "core/json/dump.hpp"
 #include "core/php/rename.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/rename_reply.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -318,9 +321,9 @@ TEST(RenameConventions, PackagesDecideTheConventionsOfAFolder) {
   request.line = 16;
   request.col = 21;
   Ssh ssh;
-  auto plain = rename_find_body(packages.path(), ssh, request);
+  auto plain = testing_support::rename_find_json(packages.path(), ssh, request);
   request.packages = {"uvo-laravel"};
-  auto laravel = rename_find_body(packages.path(), ssh, request);
+  auto laravel = testing_support::rename_find_json(packages.path(), ssh, request);
   ASSERT_TRUE(plain && laravel);
   auto lines_of = [](const Json& reply) {
     std::vector<std::string> out;
@@ -333,7 +336,7 @@ TEST(RenameConventions, PackagesDecideTheConventionsOfAFolder) {
   EXPECT_EQ(lines_of(*laravel), (std::vector<std::string>{"16 certain", "24 probable", "11 maybe", "15 probable"}));
 
   request.path = p.path("resources/views/invoice.blade.txt");
-  EXPECT_EQ(*rename_find_body(packages.path(), ssh, request),
+  EXPECT_EQ(*testing_support::rename_find_json(packages.path(), ssh, request),
             (Json{{"outcome", "nothing"}, {"reason", "unsupported"}, {"name", ""}}));
 }
 
@@ -446,6 +449,66 @@ TEST(RenameApply, LocalFileChangedSinceItWasReadKeepsTheOutsideChange) {
   ASSERT_EQ(result.skipped.size(), 1u);
   EXPECT_EQ(result.skipped[0].reason, "the file changed on disk since it was opened");
   EXPECT_EQ(dir.read("a.php"), "<?php $a; // theirs\n");
+}
+
+// Without the framework's conventions the component tags and route strings are not searched: the
+// plan says so once, where files of that kind mention the symbol, and never with them active.
+TEST(RenameFixtures, APlanSaysWhenConventionsThatWouldFindMoreAreOff) {
+  Project p("laravel");
+  struct Case {
+    std::string file;
+    uint32_t line, col;
+    std::string conventions;
+    bool warned;
+  } cases[] = {
+      {"app/View/Components/InvoiceCard.php", 7, 8, "", true},
+      {"app/View/Components/InvoiceCard.php", 7, 8, "uvo-laravel", false},
+      {"app/Http/Controllers/InvoiceController.php", 9, 24, "", true},
+      {"app/Http/Controllers/InvoiceController.php", 9, 24, "uvo-laravel", false},
+      {"app/Models/Invoice.php", 14, 22, "", false},  // a property: neither tags nor routes name it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.conventions);
+    auto o = plan_at(p, c.file, c.line, c.col, c.conventions);
+    ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o)) << php::outcome_json(o);
+    const auto& w = std::get<php::RenamePlan>(o).warnings;
+    EXPECT_EQ(std::count(w.begin(), w.end(), "noConventions"), c.warned ? 1 : 0);
+    // The reply's text, written straight, is the text of its JSON value.
+    EXPECT_EQ(php::outcome_json(o), dump_json(php::outcome_value(o)));
+  }
+}
+
+// More files than one batch holds, with a history copy of each: every file is written once its
+// copy is listed in the history, the counts and the skips keep the list's order, and a file named
+// twice gets its second edits after its first.
+TEST(RenameApply, ManyFilesInBatchesWithTheirHistory) {
+  TempDir dir;
+  const fs::path history = dir / "History";
+  std::vector<FileEdits> files;
+  for (int i = 0; i < 520; ++i) {
+    std::string name = "f" + std::to_string(i) + ".php";
+    dir.write("src/" + name, "<?php\nnew Money();\n");
+    files.push_back({(dir / ("src/" + name)).string(), {{2, 4, 9, "Money", "Cash"}}});
+  }
+  files.insert(files.begin() + 300, FileEdits{(dir / "src/missing.php").string(), {{1, 0, 1, "<", "<"}}});
+  files.push_back({files[0].path, {{2, 4, 8, "Cash", "Coin"}}});
+  files.push_back({files[1].path, {{2, 4, 9, "Money", "Coin"}}});  // already renamed: stale
+  Ssh ssh;
+  auto result = rename_apply_with_history(ssh, files, history, 30u);
+  EXPECT_EQ(result.files, 521u);
+  EXPECT_EQ(result.edits, 521u);
+  ASSERT_EQ(result.skipped.size(), 2u);
+  EXPECT_EQ(result.skipped[0].path, (dir / "src/missing.php").string());
+  EXPECT_EQ(result.skipped[1].path, files[1].path);
+  EXPECT_EQ(result.skipped[1].reason, "line 2 changed");
+  EXPECT_EQ(dir.read("src/f0.php"), "<?php\nnew Coin();\n");
+  EXPECT_EQ(dir.read("src/f519.php"), "<?php\nnew Cash();\n");
+  for (int i : {0, 1, 300, 519}) {
+    std::string path = (dir / ("src/f" + std::to_string(i) + ".php")).string();
+    auto versions = history::list_history_entries(history / history::history_key(path));
+    ASSERT_EQ(versions.size(), i == 0 ? 2u : 1u) << path;
+    EXPECT_EQ(history::read_history_version(history, path, versions.back().id).value(), "<?php\nnew Money();\n");
+  }
 }
 
 }  // namespace

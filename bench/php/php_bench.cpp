@@ -3,6 +3,7 @@
 //   bench: php_model_mb_s <MB/s> MB/s (target >= 50)
 //   bench: php_model_vs_php_tokens <ratio> x (target <= 1.0)
 //   bench: php_rename_plan_laravel_ms <ms> ms (target <= 500)
+// and, on a generated project, the lines of rename_bench.cpp.
 // The first ratio is our time over `php -l` run on every file (php-cli lints one file per run, so
 // its time includes a process start per file); the third is over one php process that tokenizes
 // every file with token_get_all, which isolates the lexing work. Medians of several rounds taken
@@ -51,21 +52,14 @@ std::vector<Source> corpus() {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-double timed(const std::function<void()>& fn) {
-  const auto start = Clock::now();
-  fn();
-  return seconds_since(start);
-}
 
 }  // namespace
 
+void rename_benches();
+
 int main() {
+  rename_benches();
   const auto files = corpus();
   if (files.size() < 500) {
     std::fprintf(stderr, "Debian's php-laravel-framework is not installed (%s)\n", kCorpus);
@@ -103,15 +97,15 @@ int main() {
   std::vector<double> ours_runs, lint_runs, token_runs;
   // Ours three times per round: the first run after a peer's starts on a cold cache.
   for (int round = 0; round < 3; ++round) {
-    lint_runs.push_back(timed(lint));
-    token_runs.push_back(timed(tokens));
-    for (int i = 0; i < 3; ++i) ours_runs.push_back(timed(ours));
+    lint_runs.push_back(bench::timed(lint));
+    token_runs.push_back(bench::timed(tokens));
+    for (int i = 0; i < 3; ++i) ours_runs.push_back(bench::timed(ours));
   }
   fs::remove(list_file);
-  const double t_ours = median(ours_runs);
-  std::printf("bench: php_model_vs_php_lint %.3f x (target <= 0.5)\n", t_ours / median(lint_runs));
+  const double t_ours = bench::median(ours_runs);
+  std::printf("bench: php_model_vs_php_lint %.3f x (target <= 0.5)\n", t_ours / bench::median(lint_runs));
   std::printf("bench: php_model_mb_s %.1f MB/s (target >= 50)\n", bytes / 1e6 / t_ours);
-  std::printf("bench: php_model_vs_php_tokens %.2f x (target <= 1.0)\n", t_ours / median(token_runs));
+  std::printf("bench: php_model_vs_php_tokens %.2f x (target <= 1.0)\n", t_ours / bench::median(token_runs));
   std::fprintf(stderr, "php bench: %zu files, %.1f MB, %zu references, ours %.3f s\n", files.size(), bytes / 1e6,
                references, t_ours);
 
@@ -139,8 +133,8 @@ int main() {
       for (const auto& f : p->files) hits += f.hits.size();
   };
   std::vector<double> plan_runs;
-  for (int i = 0; i < 7; ++i) plan_runs.push_back(timed(plan));
-  std::printf("bench: php_rename_plan_laravel_ms %.0f ms (target <= 500)\n", median(plan_runs) * 1000);
+  for (int i = 0; i < 7; ++i) plan_runs.push_back(bench::timed(plan));
+  std::printf("bench: php_rename_plan_laravel_ms %.0f ms (target <= 500)\n", bench::median(plan_runs) * 1000);
   std::fprintf(stderr, "php bench: Str::snake plan: %zu hits, %zu bytes of reply\n", hits, reply_bytes);
   return 0;
 }

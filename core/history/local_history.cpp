@@ -1,6 +1,8 @@
 #include "core/history/local_history.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,32 +91,134 @@ std::vector<HistoryEntry> list_history_entries(const fs::path& folder) {
   return out;
 }
 
-Result<bool> auto_history_save(const Folder& history, std::string_view path, std::string_view text,
-                               const std::optional<std::string>& kind,
-                               std::optional<uint32_t> days) {
+namespace {
+
+// Drops versions beyond the count, and those older than the days (or the default window).
+void prune_versions(const fs::path& folder, std::optional<uint32_t> days) {
+  uint64_t window = days ? std::max<uint64_t>(*days, 1) * kDayMs : kDefaultRetentionMs;
+  uint64_t now = now_ms();
+  uint64_t cutoff = window > now ? 0 : now - window;
+  auto after = list_history_entries(folder);
+  std::error_code ec;
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i >= kMaxVersions || after[i].time < cutoff) fs::remove(folder / (after[i].id + ".txt"), ec);
+  }
+}
+
+// The bytes in a new file, not yet flushed to the disk.
+Result<void> write_unsynced(const fs::path& path, std::string_view bytes) {
+  auto opened = open_regular_write(path, O_CREAT | O_TRUNC);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      IoError e = IoError::last();
+      ::close(fd);
+      return fail(e);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(IoError::last());
+  return {};
+}
+
+// Where the next version of the path goes and its id (time, text hash, kind), or none when the
+// most recent version has the same text hash.
+struct NextVersion {
+  fs::path folder;
+  std::string id;
+};
+Result<std::optional<NextVersion>> next_version(const Folder& history, std::string_view path,
+                                                std::string_view text, std::string_view kind) {
   auto folder = history_folder(history, path);
   if (!folder) return std::unexpected(folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return fail(IoError::from_errno(ec.value()));
-
   std::string hash = sha_prefix(text, 6);
   auto entries = list_history_entries(*folder);
-  if (!entries.empty() && hash_of(entries.front().id) == hash) return false;
+  if (!entries.empty() && hash_of(entries.front().id) == hash) return std::nullopt;
+  return NextVersion{std::move(*folder), std::to_string(now_ms()) + "-" + hash + "-" + std::string(kind)};
+}
 
-  std::string stored_kind = kind && *kind == "auto" ? "auto" : "save";
-  if (auto w = write_version_file(*folder / "path.txt", path); !w) return std::unexpected(w.error());
-  std::string id = std::to_string(now_ms()) + "-" + hash + "-" + stored_kind;
-  if (auto w = write_version_file(*folder / (id + ".txt"), text); !w) return std::unexpected(w.error());
+}  // namespace
 
-  uint64_t window = days ? std::max<uint64_t>(*days, 1) * kDayMs : kDefaultRetentionMs;
-  uint64_t now = now_ms();
-  uint64_t cutoff = window > now ? 0 : now - window;
-  auto after = list_history_entries(*folder);
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (i >= kMaxVersions || after[i].time < cutoff) fs::remove(*folder / (after[i].id + ".txt"), ec);
-  }
+Result<bool> auto_history_save(const Folder& history, std::string_view path, std::string_view text,
+                               const std::optional<std::string>& kind,
+                               std::optional<uint32_t> days) {
+  auto next = next_version(history, path, text, kind && *kind == "auto" ? "auto" : "save");
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return false;
+  const fs::path& folder = (*next)->folder;
+  if (auto w = write_version_file(folder / "path.txt", path); !w) return std::unexpected(w.error());
+  if (auto w = write_version_file(folder / ((*next)->id + ".txt"), text); !w) return std::unexpected(w.error());
+  prune_versions(folder, days);
   return true;
+}
+
+HistoryBatch::HistoryBatch(Folder history, std::optional<uint32_t> days)
+    : history_(std::move(history)), days_(days) {}
+
+HistoryBatch::~HistoryBatch() {
+  // Versions never committed are not kept half-way.
+  std::error_code ec;
+  for (const auto& p : pending_) fs::remove(p.temp, ec);
+}
+
+Result<bool> HistoryBatch::add(std::string_view path, std::string_view text) {
+  // A new folder is made without a flush of its own: the commit's flush covers it too.
+  auto next = next_version(history_, path, text, "save");
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return false;
+  const fs::path& folder = (*next)->folder;
+  const std::string& id = (*next)->id;
+  const std::string tag = ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++);
+  // The folder's path file is rewritten only when it does not already name this path.
+  auto known = read_regular_file(folder / "path.txt", path.size() + 1);
+  if (!known || *known != path) {
+    fs::path temp = folder / ("path.txt" + tag);
+    if (auto w = write_unsynced(temp, path); !w) return std::unexpected(w.error());
+    pending_.push_back({folder, temp, folder / "path.txt"});
+  }
+  // Temporary names do not end in ".txt" and are never listed.
+  fs::path temp = folder / (id + ".txt" + tag);
+  if (auto w = write_unsynced(temp, text); !w) return std::unexpected(w.error());
+  pending_.push_back({folder, std::move(temp), folder / (id + ".txt")});
+  return true;
+}
+
+Result<void> HistoryBatch::commit() {
+  if (pending_.empty()) return {};
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
+  int root = ::open(history_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return fail(IoError::last());
+  // One flush of the whole file system puts every version's bytes (and the new folders) on the
+  // disk; only then do they take their names.
+  auto flush = [&]() -> Result<void> {
+    if (::syncfs(root) != 0) return fail(IoError::last());
+    return {};
+  };
+  Result<void> out = flush();
+  if (out) {
+    for (const auto& p : pending)
+      if (::rename(p.temp.c_str(), p.target.c_str()) != 0 && out) out = fail(IoError::last());
+    // The names, too, are on the disk when the commit answers.
+    if (out) out = flush();
+  }
+  ::close(root);
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (const auto& p : pending) {
+    fs::remove(p.temp, ec);  // one that could not take its name
+    if (folders.empty() || folders.back() != p.folder) folders.push_back(p.folder);
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& f : folders) prune_versions(f, days_);
+  return out;
 }
 
 Result<std::string> read_history_version(const Folder& history, std::string_view path,

@@ -41,6 +41,34 @@ std::vector<HistoryEntry> list_history_entries(const fs::path& folder);
 Result<bool> auto_history_save(const Folder& history, std::string_view path, std::string_view text,
                                const std::optional<std::string>& kind,
                                std::optional<uint32_t> days);
+// Versions of many files stored together (a rename that rewrites thousands of files): `add` writes
+// each version under a temporary name without waiting for the disk, `commit` then flushes the file
+// system once and gives every version its name, so a listed version is always complete and the
+// cost of the flush is paid once, not per file. Versions are listed only after `commit`; one that
+// a crash caught before it is never listed. Not for use from several threads at once.
+class HistoryBatch {
+ public:
+  HistoryBatch(Folder history, std::optional<uint32_t> days);
+  HistoryBatch(const HistoryBatch&) = delete;
+  HistoryBatch& operator=(const HistoryBatch&) = delete;
+  ~HistoryBatch();
+  // Stores the version unless the most recent one has the same text hash.
+  Result<bool> add(std::string_view path, std::string_view text);
+  // Every version added so far is on the disk and listed; then each folder is pruned.
+  Result<void> commit();
+
+ private:
+  struct Pending {
+    fs::path folder;
+    fs::path temp;
+    fs::path target;
+  };
+  Folder history_;
+  std::optional<uint32_t> days_;
+  std::vector<Pending> pending_;
+  uint64_t serial_ = 0;
+};
+
 Result<std::string> read_history_version(const Folder& history, std::string_view path,
                                          std::string_view id);
 

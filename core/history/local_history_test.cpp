@@ -71,6 +71,35 @@ TEST(LocalHistory, StoresDedupesListsAndReads) {
   EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos);
 }
 
+// Many files' versions stored together are listed only once committed, each complete, and a
+// batch dropped before its commit leaves nothing behind.
+TEST(LocalHistory, ABatchListsItsVersionsOnlyOnceCommitted) {
+  TempDir dir;
+  Folder history = dir / "History";
+  const std::string a = "/work/a.php", b = "/work/b.php";
+  EXPECT_TRUE(auto_history_save(history, a, "A0", "save", 30).value());
+  {
+    HistoryBatch batch(history, 30);
+    EXPECT_FALSE(batch.add(a, "A0").value());  // the most recent version already has this text
+    EXPECT_TRUE(batch.add(a, "A1").value());
+    EXPECT_TRUE(batch.add(b, "B1").value());
+    EXPECT_EQ(list_history_entries(*history / history_key(a)).size(), 1u);
+    EXPECT_TRUE(list_history_entries(*history / history_key(b)).empty());
+    ASSERT_TRUE(batch.commit().has_value());
+    auto entries = list_history_entries(*history / history_key(a));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(read_history_version(history, a, entries[0].id).value(), "A1");
+    entries = list_history_entries(*history / history_key(b));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(read_history_version(history, b, entries[0].id).value(), "B1");
+    EXPECT_EQ(dir.read("History/" + history_key(b) + "/path.txt"), b);
+    EXPECT_TRUE(batch.add(b, "B2").value());  // never committed
+  }
+  EXPECT_EQ(list_history_entries(*history / history_key(b)).size(), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(*history))
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+}
+
 TEST(LocalHistory, PrunesByCountAndAge) {
   TempDir dir;
   Folder history = dir / "History";

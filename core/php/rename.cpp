@@ -112,12 +112,125 @@ Json outcome_value(const RenameOutcome& outcome) {
              {"name", p.name},              {"display", p.display},
              {"files", std::move(files)},   {"fileRename", std::move(rename)},
              {"warnings", p.warnings},      {"truncated", p.truncated},
-             {"taken", p.taken},            {"unread", p.unread}};
+             {"taken", p.taken},            {"unread", p.unread},
+             {"parameter", p.parameter}};
   }
   return j;
 }
 
+namespace {
+
+// The JSON text of a plan written straight, as dump_json would write its value: a plan of twenty
+// thousand hits skips a tree of values for each hit.
+class PlanWriter {
+ public:
+  std::string out;
+  void key(std::string_view k) {
+    out += first_ ? "" : ",";
+    first_ = false;
+    append_json_string(out, k);
+    out += ':';
+  }
+  void open(char c) {
+    out += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out += c;
+    first_ = false;
+  }
+  void item() {
+    if (!first_) out += ',';
+    first_ = false;
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    append_json_string(out, v);
+  }
+  void number(std::string_view k, uint64_t v) {
+    key(k);
+    out += std::to_string(v);
+  }
+  void texts(std::string_view k, const std::vector<std::string>& list) {
+    key(k);
+    open('[');
+    for (const auto& v : list) {
+      item();
+      append_json_string(out, v);
+    }
+    close(']');
+  }
+
+ private:
+  bool first_ = true;
+};
+
+std::string plan_json(const RenamePlan& p) {
+  PlanWriter w;
+  w.open('{');
+  w.text("outcome", "found");
+  w.text("symbol", p.symbol);
+  w.text("name", p.name);
+  w.text("display", p.display);
+  w.key("files");
+  w.open('[');
+  for (const auto& f : p.files) {
+    w.item();
+    w.open('{');
+    w.text("path", f.path);
+    w.key("hits");
+    w.open('[');
+    for (const auto& h : f.hits) {
+      w.item();
+      w.open('{');
+      w.number("line", h.line);
+      w.number("from", h.from);
+      w.number("to", h.to);
+      w.text("old", h.old);
+      w.text("form", form_word(h.form));
+      w.text("certainty", certainty_word(h.certainty));
+      w.text("place", h.place);
+      w.text("text", h.text);
+      w.key("ranges");
+      w.open('[');
+      for (auto [a, b] : h.ranges) {
+        w.item();
+        w.out += '[' + std::to_string(a) + ',' + std::to_string(b) + ']';
+      }
+      w.close(']');
+      w.number("offset", h.offset);
+      w.close('}');
+    }
+    w.close(']');
+    w.close('}');
+  }
+  w.close(']');
+  w.key("fileRename");
+  if (p.file_rename) {
+    w.open('{');
+    w.text("from", p.file_rename->from);
+    w.text("dir", p.file_rename->dir);
+    w.text("name", p.file_rename->name);
+    w.text("suffix", p.file_rename->suffix);
+    w.close('}');
+  } else {
+    w.out += "null";
+  }
+  w.texts("warnings", p.warnings);
+  w.key("truncated");
+  w.out += p.truncated ? "true" : "false";
+  w.texts("taken", p.taken);
+  w.texts("unread", p.unread);
+  w.key("parameter");
+  w.out += p.parameter ? "true" : "false";
+  w.close('}');
+  return std::move(w.out);
+}
+
+}  // namespace
+
 std::string outcome_json(const RenameOutcome& outcome) {
+  if (auto* p = std::get_if<RenamePlan>(&outcome)) return plan_json(*p);
   return dump_json(outcome_value(outcome));
 }
 
@@ -1195,6 +1308,29 @@ void scope_variables(const ParsedPhpFile& f, const VariableTarget& v, std::vecto
   std::sort(out.begin(), out.end());
 }
 
+// Without a convention set the Blade component tags and the route strings that name the symbol
+// are not searched: when such files mention it, the list may miss uses there, and the plan says so.
+bool missed_by_conventions(PlanContext& ctx, const RenameTarget& target) {
+  const Conventions& c = *ctx.conventions;
+  if (!c.components.empty() || !c.route_groups.empty() || !c.route_paths.empty()) return false;
+  std::vector<std::string> words;
+  if (auto* cls = std::get_if<ClassTarget>(&target)) {
+    std::string s(short_name(cls->name));
+    words = {s, rename::to_kebab_case(s)};
+  } else if (auto* m = std::get_if<MemberTarget>(&target); m && m->kind == MemberKind::Method) {
+    words = {m->name};
+  } else {
+    return false;
+  }
+  for (const auto& path : files_mentioning(ctx, words)) {
+    std::string key = ctx.source.path_key(path);
+    if (key.ends_with(".blade.php") || key.find("/routes/") != std::string::npos ||
+        key.find("\\routes\\") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
@@ -1238,6 +1374,7 @@ RenamePlan find_php_occurrences(PlanContext& ctx, const std::shared_ptr<const Pa
   else if (auto* v = std::get_if<VariableTarget>(&target))
     scope_variables(*start, *v, plan.taken);
   if (auto* c = std::get_if<ClassTarget>(&target)) plan.file_rename = class_file_rename(ctx, c->name);
+  if (missed_by_conventions(ctx, target)) plan.warnings.push_back("noConventions");
   return plan;
 }
 
@@ -1284,10 +1421,36 @@ std::string_view target_symbol(const RenameTarget& target) {
 
 }  // namespace
 
+namespace {
+
+// A parameter's name is also written by named arguments (f(total: 1)), and a promoted
+// property's by those of its constructor, where PHP takes no "__halt_compiler"; and no parameter
+// may be $this or a superglobal (PHP: "Cannot use $this as parameter", "Cannot re-assign
+// auto-global variable").
+bool is_parameter_target(PlanContext& ctx, const ParsedPhpFile& start, const RenameTarget& target) {
+  if (auto* v = std::get_if<VariableTarget>(&target)) {
+    if (v->scope >= start.model.scopes.size()) return false;
+    const auto& params = start.model.scopes[v->scope].params;
+    return std::find(params.begin(), params.end(), v->name) != params.end();
+  }
+  auto* m = std::get_if<MemberTarget>(&target);
+  if (!m || m->kind != MemberKind::Property) return false;
+  auto d = find_class_declaration(ctx, m->cls);
+  if (!d) return false;
+  for (const auto& member : d->first->model.classes[d->second].members)
+    if (member.kind == MemberKind::Property && member.name == m->name && member.constructor_scope) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& start,
                                         const RenameTarget& target, std::string_view name) {
   if (!is_php_name(name)) return "identifier";
   std::string lower = lowercase_text(name);
+  static constexpr std::string_view supers[] = {"this", "GLOBALS", "_GET", "_POST", "_FILES", "_COOKIE",
+                                                "_SERVER", "_ENV", "_SESSION", "_REQUEST"};
+  const bool super = std::find(std::begin(supers), std::end(supers), name) != std::end(supers);
   if (auto* c = std::get_if<ClassTarget>(&target)) {
     if (is_keyword(lower) || is_type_word(lower)) return "reserved";
     if (equals_no_case(short_name(c->name), name)) return std::nullopt;
@@ -1295,7 +1458,13 @@ std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& s
     std::string full = ns.empty() ? std::string(name) : std::string(ns) + "\\" + std::string(name);
     if (find_class_declaration(ctx, full)) return "taken";
   } else if (auto* m = std::get_if<MemberTarget>(&target)) {
+    // Methods, properties and constants may take keywords, all but "__halt_compiler" where a
+    // name is declared (a method, a constant, an enum case); constants and cases neither "class".
+    if (m->kind != MemberKind::Property && lower == "__halt_compiler") return "reserved";
     if (m->kind == MemberKind::Constant && lower == "class") return "reserved";
+    if (m->kind == MemberKind::Property && is_parameter_target(ctx, start, target) &&
+        (super || lower == "__halt_compiler"))
+      return "reserved";
     if (member_name_equal(m->kind, m->name, name)) return std::nullopt;
     // The family's classes and their ancestors: one of them declaring the name would get two.
     std::vector<std::string> owners = member_family(ctx, m->cls, m->kind, m->name);
@@ -1321,9 +1490,9 @@ std::optional<std::string> name_refusal(PlanContext& ctx, const ParsedPhpFile& s
     }
   } else {
     const auto& v = std::get<VariableTarget>(target);
-    static constexpr std::string_view supers[] = {"this", "GLOBALS", "_GET", "_POST", "_FILES", "_COOKIE",
-                                                  "_SERVER", "_ENV", "_SESSION", "_REQUEST"};
-    if (std::find(std::begin(supers), std::end(supers), name) != std::end(supers)) return "reserved";
+    // $this is never assigned; a superglobal by that name would be the request's, not ours.
+    if (super) return "reserved";
+    if (lower == "__halt_compiler" && is_parameter_target(ctx, start, target)) return "reserved";
     if (v.name == name) return std::nullopt;
     std::vector<std::string> others;
     scope_variables(start, v, others);
@@ -1482,6 +1651,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
           return RefusedOutcome{std::move(*why), *input.new_name, std::string(target_symbol(*t))};
       RenamePlan plan = find_php_occurrences(ctx, file, *t);
       plan.unread = source.unreadable();
+      plan.parameter = is_parameter_target(ctx, *file, *t);
       return plan;
     }
     if (auto* o = std::get_if<RenameOutcome>(&res)) {

@@ -80,6 +80,9 @@ struct RenamePlan {
   std::vector<std::string> taken;
   // Files and folders of the project the source could not read: uses there are not listed.
   std::vector<std::string> unread;
+  // The symbol is a parameter (a variable that is one, or a promoted property): PHP takes fewer
+  // names for it.
+  bool parameter = false;
 };
 
 struct NothingOutcome {

@@ -932,7 +932,7 @@ TEST(RenameOutcomeJson, KeysInOrder) {
   h.form = HitForm::Kebab;
   plan.files = {{"a.php", {h}}};
   EXPECT_EQ(outcome_json(plan),
-            R"({"outcome":"found","symbol":"class","name":"A","display":"A","files":[{"path":"a.php","hits":[{"line":1,"from":6,"to":7,"old":"A","form":"kebab","certainty":"certain","place":"declaration","text":"class A","ranges":[[6,7]],"offset":0}]}],"fileRename":null,"warnings":[],"truncated":false,"taken":[],"unread":[]})");
+            R"({"outcome":"found","symbol":"class","name":"A","display":"A","files":[{"path":"a.php","hits":[{"line":1,"from":6,"to":7,"old":"A","form":"kebab","certainty":"certain","place":"declaration","text":"class A","ranges":[[6,7]],"offset":0}]}],"fileRename":null,"warnings":[],"truncated":false,"taken":[],"unread":[],"parameter":false})");
   EXPECT_EQ(outcome_json(ChooseOutcome{"total", "method", {"Zeta", "alpha"}}),
             R"({"outcome":"choose","name":"total","member":"method","classes":["Zeta","alpha"]})");
 }

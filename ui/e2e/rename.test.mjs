@@ -5,7 +5,8 @@
 // the tab follows the renamed file, and saving it writes there. Last, Shift+F6 in a trait (no
 // language server runs) renames a method of the class using it: the names PHP would not take are
 // refused as they are typed, a name the class has already by the back end, both before any
-// occurrence is listed, and the renamed project passes php -l and runs.
+// occurrence is listed, and the renamed project passes php -l and runs. And a rename that leaves
+// a listed use unchecked says so, and leads back to it.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -264,4 +265,96 @@ test('Shift+F6 in a trait renames the method of the class using it, refusing nam
   const run = spawnSync('php', [join(shop, 'run.php')], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stdout + run.stderr);
   assert.equal(run.stdout, 'ID\n');
+});
+
+const money = `<?php
+namespace Bank;
+
+class Money
+{
+    public function cents(): int
+    {
+        return 250;
+    }
+}
+`;
+
+// $m has no type: PHP alone knows at run time what it holds, so the call is not graded certain.
+const show = `<?php
+namespace Bank;
+
+function show($m)
+{
+    return $m->cents();
+}
+`;
+
+const runShow = `<?php
+require __DIR__ . '/Money.php';
+require __DIR__ . '/show.php';
+echo Bank\\show(new Bank\\Money()), "\\n";
+`;
+
+test('a rename that leaves listed uses unchanged says how many and leads back to them', async () => {
+  const bank = join(home, 'bank');
+  mkdirSync(join(bank, 'config'), { recursive: true });
+  writeFileSync(join(bank, 'composer.json'), '{"autoload": {"psr-4": {"Bank\\\\": ""}}}\n');
+  writeFileSync(join(bank, 'Money.php'), money);
+  writeFileSync(join(bank, 'show.php'), show);
+  writeFileSync(join(bank, 'run.php'), runShow);
+  const page = await context.newPage();
+  await page.goto(address);
+  await openProject(page, bank, 'config/');
+  await page.dblclick(row(join(bank, 'Money.php')));
+  await page.waitForSelector('.cm-content >> text=public function cents');
+
+  // Shift+F6 on "cents" of its declaration, the new name, Enter to plan and Enter to apply what
+  // the dialog checked: the certain declaration, not the call on the untyped $m.
+  await caretTo(page, 6, 22);
+  await page.keyboard.press('Shift+F6');
+  const dialog = page.locator('[data-test=php-rename]');
+  await dialog.waitFor();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('amount');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-test=rename-hit]');
+  const listed = await page.locator('[data-test=rename-hit]').evaluateAll((els) =>
+    els.map((el) => [el.querySelector('.rename__line').textContent, el.querySelector('input').checked]),
+  );
+  assert.deepEqual(listed, [['6', true], ['6', false]]);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+  await page.waitForSelector('.cm-content >> text=public function amount');
+
+  // Not a bare success: the sentence counts the use left and offers the way back to it.
+  const toast = page.locator('.toast', { hasText: '1 possible use was left unchanged' });
+  await toast.waitFor();
+  assert.match(await toast.textContent(), /Renamed: 1 changes in 1 files\. 1 possible use was left unchanged:/);
+  assert.equal(readFileSync(join(bank, 'show.php'), 'utf8'), show);
+  await toast.getByRole('button', { name: 'review it' }).click();
+  await dialog.waitFor();
+  const left = page.locator('[data-test=rename-hit]');
+  assert.equal(await left.count(), 1);
+  assert.equal(await left.locator('mark').textContent(), 'cents');
+  assert.equal(await left.locator('input').isChecked(), false);
+  await left.locator('input').check();
+  await page.click('[data-test=rename-apply]');
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByText('Renamed: 1 changes in 1 files.', { exact: true }).waitFor();
+  assert.equal(readFileSync(join(bank, 'show.php'), 'utf8'), show.replace('->cents()', '->amount()'));
+
+  // Saved, the project passes php -l and runs.
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+s');
+  await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("Money.php")');
+  for (let i = 0; i < 50 && !readFileSync(join(bank, 'Money.php'), 'utf8').includes('amount'); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  for (const file of ['Money.php', 'show.php', 'run.php']) {
+    const lint = spawnSync('php', ['-l', join(bank, file)], { encoding: 'utf8' });
+    assert.equal(lint.status, 0, lint.stdout + lint.stderr);
+  }
+  const run = spawnSync('php', [join(bank, 'run.php')], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.equal(run.stdout, '250\n');
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
+import table from '../../../tests/fixtures/rename/names.json'
 import { caretSymbol, nameProblem, renameRows, rowWindow } from './names'
 import type { RenameFile, RenameHit } from './state'
 
@@ -65,6 +66,45 @@ describe('the names a PHP rename takes', () => {
       expect(nameProblem({ symbol, name: 'total', taken }, name), `${symbol} ${name}`).toBe(problem)
     // The old name in another case is a change of case only, never a clash with itself.
     expect(nameProblem({ symbol: 'method', name: 'total', taken: [] }, 'Total')).toBe(null)
+  })
+
+  it('refuses for each kind of symbol the names of the table that PHP itself judged', () => {
+    // The same table the back end's planner is checked against, with php -l as the judge.
+    const kinds: Record<string, { symbol: string; parameter?: boolean }> = {
+      class: { symbol: 'class' },
+      interface: { symbol: 'interface' },
+      trait: { symbol: 'trait' },
+      enum: { symbol: 'enum' },
+      function: { symbol: 'function' },
+      method: { symbol: 'method' },
+      property: { symbol: 'property' },
+      promoted: { symbol: 'property', parameter: true },
+      constant: { symbol: 'constant' },
+      case: { symbol: 'constant' },
+      variable: { symbol: 'variable' },
+      parameter: { symbol: 'variable', parameter: true },
+    }
+    expect(table.cases.length).toBeGreaterThan(0)
+    for (const [kind, name, want] of table.cases as [string, string, string, boolean][]) {
+      const known = kinds[kind]
+      expect(known, kind).toBeDefined()
+      const problem = nameProblem({ ...known, name: 'target', taken: [] }, name)
+      expect(problem, `${kind} ${name}`).toBe(want === 'found' ? null : `rename.invalid.${want}`)
+    }
+  })
+
+  it('tells a parameter and a promoted property at the caret from other variables and properties', () => {
+    const cases: [line: string, caret: string, parameter: boolean | undefined][] = [
+      ['    public function __construct(private int $x, protected $y) {}', '$y', true],
+      ['function f(int $a, $b = [1, 2]) {', '$b', true],
+      ['$g = fn (Money $m) => $m->cents;', '$m)', true],
+      ['$g = fn (Money $m) => $m->cents;', '$m->', false],
+      ['    public $x;', '$x', false],
+      ['$total = f($a);', '$a', false],
+      ['static::$count;', 'count', undefined],
+    ]
+    for (const [line, caret, parameter] of cases)
+      expect(caretSymbol(line, line.indexOf(caret))?.parameter, `${line} at ${caret}`).toBe(parameter)
   })
 
   it('lays the list out as file heads and hits, and draws the rows in view', () => {

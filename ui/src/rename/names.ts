@@ -17,15 +17,26 @@ const CLASS_RESERVED = new Set([
   'readonly', 'int', 'float', 'bool', 'string', 'true', 'false', 'null', 'void', 'iterable', 'object', 'mixed',
   'never', 'self', 'parent',
 ])
+// $this and the superglobals, by exact case: no variable or parameter may take them (a variable
+// so named would be PHP's own).
 const SUPERGLOBALS = new Set(['this', 'GLOBALS', '_GET', '_POST', '_FILES', '_COOKIE', '_SERVER', '_ENV', '_SESSION', '_REQUEST'])
+// No method, constant or enum case may be declared so, and no named argument written so.
+const HALT = '__halt_compiler'
 
 // A letter, "_" or any character beyond ASCII, then those or digits.
 const IDENTIFIER = /^[A-Za-z_\u0080-\uFFFF][A-Za-z0-9_\u0080-\uFFFF]*$/
 
 const NO_CASE = new Set(['class', 'interface', 'trait', 'enum', 'method', 'function'])
 
-/** Why PHP would not take the name for the plan's symbol (a dictionary key), or null. */
-export function nameProblem(plan: { symbol: string | null; name: string; taken?: string[] }, name: string): string | null {
+/**
+ * Why PHP would not take the name for the plan's symbol (a dictionary key), or null. `parameter`:
+ * the symbol is a parameter (a variable that is one, or a promoted property), whose name named
+ * arguments write too.
+ */
+export function nameProblem(
+  plan: { symbol: string | null; name: string; taken?: string[]; parameter?: boolean },
+  name: string,
+): string | null {
   if (!name || name === plan.name) return null
   if (!IDENTIFIER.test(name)) return 'rename.invalid.identifier'
   const lower = name.toLowerCase()
@@ -39,11 +50,17 @@ export function nameProblem(plan: { symbol: string | null; name: string; taken?:
     case 'function':
       if (KEYWORDS.has(lower)) return 'rename.invalid.reserved'
       break
+    case 'method':
+      if (lower === HALT) return 'rename.invalid.reserved'
+      break
     case 'constant':
-      if (lower === 'class') return 'rename.invalid.reserved'
+      if (lower === 'class' || lower === HALT) return 'rename.invalid.reserved'
+      break
+    case 'property':
+      if (plan.parameter && (SUPERGLOBALS.has(name) || lower === HALT)) return 'rename.invalid.reserved'
       break
     case 'variable':
-      if (SUPERGLOBALS.has(name)) return 'rename.invalid.reserved'
+      if (SUPERGLOBALS.has(name) || (plan.parameter && lower === HALT)) return 'rename.invalid.reserved'
       break
     default:
       break
@@ -66,7 +83,21 @@ const CLASS_BEFORE = new Set(['class', 'interface', 'trait', 'enum', 'new', 'ext
 const PROPERTY_HEAD =
   /(?:^|[\s(,])(?:(?:public|protected|private|var|readonly)(?:\s+(?:public|protected|private|static|readonly))*|static(?:\s+(?:public|protected|private|readonly))+)(?:\s+[?\\\w|&()]+)?$/i
 
-export function caretSymbol(line: string, column: number): { name: string; symbol: string | null } | null {
+// Whether the text ends inside the still open parameter list of a function, a method or a closure.
+function inParameters(before: string): boolean {
+  const open = /\b(?:function|fn)\b\s*&?\s*[A-Za-z0-9_\u0080-\uFFFF]*\s*\(/gi
+  let last = -1
+  for (let m = open.exec(before); m; m = open.exec(before)) last = m.index + m[0].length
+  if (last < 0) return false
+  let depth = 1
+  for (const c of before.slice(last)) {
+    if (c === '(') depth++
+    else if (c === ')' && --depth === 0) return false
+  }
+  return true
+}
+
+export function caretSymbol(line: string, column: number): { name: string; symbol: string | null; parameter?: boolean } | null {
   let from = column
   let to = column
   while (from > 0 && WORD.test(line[from - 1])) from--
@@ -81,7 +112,8 @@ export function caretSymbol(line: string, column: number): { name: string; symbo
   const after = line.slice(to).trimStart()
   if (before.endsWith('$')) {
     const head = before.slice(0, -1).trimEnd()
-    return { name, symbol: head.endsWith('::') || PROPERTY_HEAD.test(head) ? 'property' : 'variable' }
+    const symbol = head.endsWith('::') || PROPERTY_HEAD.test(head) ? 'property' : 'variable'
+    return head.endsWith('::') ? { name, symbol } : { name, symbol, parameter: inParameters(before) }
   }
   const b = before.trimEnd()
   if (b.endsWith('->')) return { name, symbol: 'member' }

@@ -17,7 +17,7 @@ const existing = new Set<string>()
 const looks: { fail: unknown } = { fail: null }
 
 import { toasts } from '../dialogs/toasts'
-import { applyRename, checkLikely, formName, renameState, type RenameHit, type RenamePlan } from './state'
+import { applyRename, checkLikely, formName, leftOverPlan, renameState, type RenameHit, type RenamePlan } from './state'
 import { defaultConnection, ssh } from '../ssh/store'
 
 // The class Invoice of the file `from` in `dir`, one certain hit checked, to be renamed Bill with
@@ -108,5 +108,51 @@ describe('the PHP rename', () => {
     expect(await applyRename()).toBe(false)
     expect(calls).toEqual([])
     ssh.connections = []
+  })
+
+  it('after applying, says how many listed uses it left and leads back to them where they now stand', async () => {
+    // One line "$money = new Money(Money::ZERO); // Money" with three hits; the first is written as
+    // Cash, the two others are left; a server file's hit is left too.
+    const line = '$money = new Money(Money::ZERO); // Money'
+    const at = (n: number) => { let i = -1; for (let k = 0; k <= n; k++) i = line.indexOf('Money', i + 1); return i }
+    const hit = (n: number, certainty: RenameHit['certainty'], offset = 0): RenameHit => ({
+      line: 3, from: at(n), to: at(n) + 5, old: 'Money', form: 'name', certainty, place: 'rudi', text: line.slice(offset), ranges: [[at(n) - offset, at(n) - offset + 5]], offset,
+    })
+    const plan: RenamePlan = {
+      outcome: 'found', symbol: 'class', name: 'Money', display: 'App\\Money', fileRename: null, warnings: [], truncated: false, taken: [],
+      files: [
+        { path: '/p/a.php', hits: [hit(0, 'certain'), hit(1, 'probable'), hit(2, 'maybe', 9)] },
+        { path: 'ssh://c1/srv/b.php', hits: [hit(0, 'maybe')] },
+      ],
+    }
+    const left = leftOverPlan(plan, new Set(['/p/a.php#0']), 'Cash', new Set())
+    const cashLine = line.replace('Money(', 'Cash(')
+    expect(left?.files.map((f) => f.hits.map((h) => [h.from, h.to, h.offset, h.text.slice(h.ranges[0][0], h.ranges[0][1]), h.text]))).toEqual([
+      [
+        [cashLine.indexOf('Money'), cashLine.indexOf('Money') + 5, 0, 'Money', cashLine],
+        [cashLine.lastIndexOf('Money'), cashLine.lastIndexOf('Money') + 5, 9, 'Money', cashLine.slice(9)],
+      ],
+      [[at(0), at(0) + 5, 0, 'Money', line]],
+    ])
+    // A file that was not written keeps its places.
+    expect(leftOverPlan(plan, new Set(['/p/a.php#0']), 'Cash', new Set(['/p/a.php']))?.files[0].hits[0].from).toBe(at(1))
+    expect(leftOverPlan(plan, new Set(['/p/a.php#0', '/p/a.php#1', '/p/a.php#2', 'ssh://c1/srv/b.php#0']), 'Cash', new Set())).toBeNull()
+
+    // The apply's sentence: the count and the way back, never a bare success.
+    toasts.splice(0)
+    renameState.plan = plan
+    renameState.checked = new Set(['/p/a.php#0'])
+    renameState.current = 'Money'
+    renameState.newName = 'Cash'
+    renameState.planned = 'Cash'
+    expect(await applyRename()).toBe(true)
+    expect(toasts.map((t) => [t.text, t.kind, t.actions?.map((a) => a.label)])).toEqual([
+      ['Renamed: 1 changes in 1 files. 3 possible uses were left unchanged:', 'warning', ['review them']],
+    ])
+    toasts[0].actions?.[0].run()
+    expect(renameState.open).toBe(true)
+    expect(renameState.plan?.files.map((f) => f.hits.length)).toEqual([2, 1])
+    expect(renameState.checked.size).toBe(0)
+    expect(renameState.newName).toBe('Cash')
   })
 })

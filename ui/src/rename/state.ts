@@ -7,7 +7,7 @@ import { markRaw, reactive } from 'vue'
 
 import { backend } from '../backend'
 import { showToast } from '../dialogs/toasts'
-import { errorText, translate } from '../i18n'
+import { errorText, plural, translate } from '../i18n'
 import { settings, settingsStore } from '../settings'
 import { refreshTreeFolders } from '../tree'
 import { connectionReadOnly } from '../ssh/store'
@@ -59,6 +59,8 @@ export interface RenamePlan {
   taken: string[]
   // Files and folders the back end could not read: their uses, if any, are not listed.
   unread?: string[]
+  // The symbol is a parameter (or a promoted property): PHP takes fewer names for it.
+  parameter?: boolean
 }
 
 type RenameReply =
@@ -89,6 +91,8 @@ export const renameState = reactive({
   // tells.
   current: '',
   symbol: null as string | null,
+  // Whether the symbol is a parameter, as far as known.
+  parameter: false,
   newName: '',
   // The name the shown plan was checked for: another one is checked and planned anew.
   planned: '',
@@ -163,6 +167,7 @@ export async function startPhpRename(): Promise<void> {
   renameState.choose = null
   renameState.current = at.name
   renameState.symbol = at.symbol
+  renameState.parameter = at.parameter === true
   renameState.newName = at.name
   renameState.planned = ''
   renameState.problem = null
@@ -173,7 +178,7 @@ export async function startPhpRename(): Promise<void> {
 export function renameProblem(): string | null {
   const name = renameState.newName.trim()
   const plan = renameState.plan
-  const known = plan ?? { symbol: renameState.symbol, name: renameState.current, taken: [] }
+  const known = plan ?? { symbol: renameState.symbol, name: renameState.current, taken: [], parameter: renameState.parameter }
   return nameProblem(known, name) ?? renameState.problem
 }
 
@@ -320,6 +325,66 @@ async function renameClassFile(from: string, to: string, folder: string): Promis
   await refreshTreeFolders([folder])
 }
 
+// An unchecked hit after the checked hits of its line were written with the new name: its columns
+// (and its shown text) move by what the replacements before it added or took away.
+function shiftedHit(hit: RenameHit, written: RenameHit[], name: string): RenameHit {
+  let from = hit.from
+  let to = hit.to
+  let offset = hit.offset
+  let text = hit.text
+  let ranges = hit.ranges.map(([a, b]) => [a, b] as [number, number])
+  // From the right, so that the places of the earlier ones in the shown text still hold.
+  for (const done of [...written].sort((a, b) => b.from - a.from)) {
+    const replacement = formName(done.form, name)
+    const delta = replacement.length - (done.to - done.from)
+    if (done.to <= hit.from) {
+      from += delta
+      to += delta
+    }
+    if (done.to <= hit.offset) {
+      offset += delta
+      continue
+    }
+    const at = done.from - hit.offset
+    if (at < 0 || done.to - hit.offset > text.length) continue
+    text = text.slice(0, at) + replacement + text.slice(done.to - hit.offset)
+    ranges = ranges.map(([a, b]) => (a >= done.to - hit.offset ? [a + delta, b + delta] : [a, b]))
+  }
+  return { ...hit, from, to, offset, text, ranges }
+}
+
+/**
+ * The hits of the plan that stayed unchecked, as a plan of their own for the text the rename left:
+ * their places past the replacements written before them on their lines (in files that were
+ * written; `unwritten` names those that were not).
+ */
+export function leftOverPlan(plan: RenamePlan, checked: Set<string>, name: string, unwritten: Set<string>): RenamePlan | null {
+  const files: RenameFile[] = []
+  for (const file of plan.files) {
+    const written = unwritten.has(file.path) ? [] : file.hits.filter((_, i) => checked.has(hitKey(file.path, i)))
+    const left = file.hits.filter((_, i) => !checked.has(hitKey(file.path, i)))
+    if (!left.length) continue
+    files.push({ path: file.path, hits: left.map((hit) => shiftedHit(hit, written.filter((w) => w.line === hit.line), name)) })
+  }
+  return files.length ? { ...plan, files, fileRename: null } : null
+}
+
+// Opens the dialog again on the uses the rename left unchanged, none of them checked, to be
+// renamed to the same name.
+function reviewLeftOver(plan: RenamePlan, name: string): void {
+  renameState.plan = markRaw(plan)
+  renameState.choose = null
+  renameState.current = plan.name
+  renameState.symbol = plan.symbol
+  renameState.parameter = plan.parameter === true
+  renameState.newName = name
+  renameState.planned = name
+  renameState.renameFile = false
+  renameState.problem = null
+  renameState.checked = new Set()
+  renameState.open = true
+}
+
 /**
  * Plans the rename to the typed name, or writes the checked hits of the plan made for it; answers
  * whether anything was written.
@@ -354,6 +419,7 @@ export async function applyRename(): Promise<boolean> {
   let files = 0
   let edits = 0
   const skipped: string[] = []
+  const unwritten = new Set<string>()
   const onDisk: { path: string; edits: { line: number; from: number; to: number; old: string; new: string }[] }[] = []
   for (const file of plan.files) {
     const chosen = file.hits.filter((_, i) => renameState.checked.has(hitKey(file.path, i)))
@@ -392,6 +458,7 @@ export async function applyRename(): Promise<boolean> {
       skipped.push(...result.skipped.map((s) => s.path))
     } catch (failure) {
       showToast(errorText(failure), 'error', { timeout: 8000 })
+      for (const file of onDisk) unwritten.add(file.path)
     }
   }
   const offer = plan.fileRename
@@ -400,8 +467,20 @@ export async function applyRename(): Promise<boolean> {
     await renameClassFile(offer.from, offer.dir + separator + name + offer.suffix, offer.dir)
   }
   renameState.busy = false
+  for (const path of skipped) unwritten.add(path)
+  const left = leftOverPlan(plan, renameState.checked, name, unwritten)
   closeRename()
-  showToast(translate('rename.done', { edits, files }), 'info', { timeout: 5000 })
+  // Never a bare success while listed uses stay as they were: the sentence counts them and leads
+  // back to them.
+  const count = left ? left.files.reduce((n, f) => n + f.hits.length, 0) : 0
+  if (left && count) {
+    showToast(plural(count, 'rename.leftOne', 'rename.leftMany', { edits, files }), 'warning', {
+      key: 'rename-left',
+      actions: [{ label: translate(count === 1 ? 'rename.reviewOne' : 'rename.reviewMany'), run: () => reviewLeftOver(left, name) }],
+    })
+  } else {
+    showToast(translate('rename.done', { edits, files }), 'info', { timeout: 5000 })
+  }
   if (skipped.length) showToast(translate('rename.skipped', { names: skipped.map(baseName).join(', ') }), 'error', { timeout: 8000 })
   return true
 }
