@@ -62,13 +62,17 @@ class SshFilesTest : public ::testing::Test {
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
               "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
     bridge = std::make_unique<CommandBridge>();
-    Json spec{{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
-              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
-              {"unattended", true}};
-    Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+    if (!connect_at_start()) return;
+    Json connected = bridge->ok("ssh_connect", {{"spec", spec()}});
     ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
+  Json spec() {
+    return {{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+            {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
+            {"unattended", true}};
+  }
   virtual testing_support::SshdOptions server_options() { return {}; }
+  virtual bool connect_at_start() { return true; }
   void TearDown() override {
     bridge.reset();
     server.reset();
@@ -676,6 +680,25 @@ TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
   // The slow start-up file really ran: for the SFTP program and for the search at least.
   std::string runs = read_all(server->home() / ".rc-runs");
   EXPECT_GE(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+}
+
+// A server whose login shell prints a greeting for every command: the external SFTP program,
+// started through it, cannot start, and the connection says why.
+class PrintingLoginShellTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    return {.sftp = testing_support::SftpServer::External, .shell = testing_support::LoginShell::PrintingBash};
+  }
+  bool connect_at_start() override { return false; }
+};
+
+TEST_F(PrintingLoginShellTest, TheConnectionSaysTheLoginShellPrintedText) {
+  Reply r = bridge->call("ssh_connect", Payload::json(dump_json(Json{{"spec", spec()}})));
+  ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+  EXPECT_NE(r.body.find("login shell printed text (\\\"Welcome to the box\\\"), so SFTP could not start"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("Bad packet length"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ std::string password_file(const std::filesystem::path& home, const std::string& 
 // ~/.rc-runs ("run", then the first word of the command it was started for), so a test can tell
 // that the slow start was really paid, and by what.
 void write_shell_files(const std::filesystem::path& home, LoginShell shell) {
+  if (shell == LoginShell::PrintingBash) write_file(home / ".bashrc", "echo \"Welcome to the box\"\n");
   if (shell != LoginShell::SlowBash) return;
   write_file(home / ".bashrc", "echo \"run ${BASH_EXECUTION_STRING%%[[:space:]]*}\" >> ~/.rc-runs\nsleep 2\n");
   // Login shells read ~/.profile, which hands over to ~/.bashrc as Debian's default one does.

@@ -36,8 +36,9 @@ enum class SftpServer { External, Internal, None };
 
 // The login user's shell: `/bin/sh` with no start-up files, or bash whose ~/.bashrc (read for the
 // commands sshd runs and, through ~/.profile, for login shells) takes two seconds, as servers with
-// heavy shell set-ups do.
-enum class LoginShell { Plain, Bash, SlowBash };
+// heavy shell set-ups do; or bash whose ~/.bashrc prints a greeting on standard output for every
+// command, as some servers' start-up files do.
+enum class LoginShell { Plain, Bash, SlowBash, PrintingBash };
 
 struct SshdOptions {
   // More sshd_config lines, as they are. A "Subsystem" line replaces the SFTP server chosen below.
