@@ -192,6 +192,7 @@ Sshd::Sshd(const std::vector<std::string>& extra)
 Sshd::Sshd(SshdOptions options) {
   // sshd run by root wants its privilege-separation folder.
   if (geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  if (!options.small_disk.empty()) std::filesystem::create_directories(options.small_disk);
   home_ = options.home.empty() ? dir_ / "home" : options.home;
   std::filesystem::create_directories(home_);
   write_shell_files(home_, options.shell);
@@ -230,8 +231,12 @@ Sshd::Sshd(SshdOptions options) {
     std::string binds = "mount --bind \"$1\" /etc/passwd && ";
     if (geteuid() == 0) binds += "mount --bind \"$2\" /etc/shadow && ";
     else argv.insert(argv.end(), {"--user", "--map-current-user", "--keep-caps"});
-    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c", binds + "shift 2 && exec \"$@\"",
-                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string()});
+    // A tmpfs may be mounted inside a user namespace too, so this needs no root either.
+    if (!options.small_disk.empty())
+      binds += "mount -t tmpfs -o size=" + std::to_string(options.small_disk_bytes) + " tmpfs \"$3\" && ";
+    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c", binds + "shift 3 && exec \"$@\"",
+                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string(),
+                             options.small_disk.empty() ? std::string("-") : options.small_disk.string()});
     if (options.permission_bits_hold)
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
                                "--inh-caps=-dac_override,-dac_read_search"});

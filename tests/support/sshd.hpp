@@ -50,6 +50,11 @@ struct SshdOptions {
   // (the suite runs as root): a file or folder without them is as closed to the login user as it
   // is to any other.
   bool permission_bits_hold = false;
+  // A folder (made when missing) where the server and its sessions see a file system of their
+  // own, a tmpfs of `small_disk_bytes`: a disk a test can fill without touching the machine's.
+  // The test's own process sees the folder empty; it looks through the server.
+  std::filesystem::path small_disk;
+  uint64_t small_disk_bytes = 0;
 };
 
 // The default SFTP server of this run (UVO_TEST_SFTP).
