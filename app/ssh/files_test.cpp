@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -680,6 +681,36 @@ TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
   // The slow start-up file really ran: for the SFTP program and for the search at least.
   std::string runs = read_all(server->home() / ".rc-runs");
   EXPECT_GE(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+}
+
+// The server's SFTP program is killed (a memory limit, an administrator) while the connection
+// stays: the session is seen lost within seconds, and connecting again (what the window does
+// then) opens a new SFTP channel on the same connection, so the next save goes through.
+TEST_F(SshFilesTest, AKilledSftpProgramIsNoticedAndTheNextSaveGoesThrough) {
+  ASSERT_EQ(server_options().sftp.value_or(testing_support::default_sftp_server()), testing_support::SftpServer::External);
+  served.write("a.txt", "one\n");
+  Opened opened = open(at("a.txt"));
+  Reply saved = save("two\n", meta(at("a.txt"), opened.header["fingerprint"]));
+  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+  // A tab opened last: answers to its reads ahead of the file's end may still be on their way
+  // when the program ends, and no request waits for them.
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) lines += "line " + std::to_string(i) + " of a longer file\n";
+  served.write("b.txt", lines);
+  Opened b = open(at("b.txt"));
+  EXPECT_EQ(b.text, lines) << b.header.dump();
+  auto programs = server->sftp_servers();
+  ASSERT_FALSE(programs.empty());
+  for (pid_t p : programs) ::kill(p, SIGKILL);
+  // A hang's limit, far above the watcher's few seconds.
+  auto status = bridge->events("ssh-status", 2, std::chrono::seconds(60));
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(Json::parse(status[1]), (Json{{"id", "s"}, {"status", "lost"}}));
+  Json again = bridge->ok("ssh_connect", {{"spec", spec()}});
+  ASSERT_FALSE(again.contains("failed")) << again.dump();
+  Reply resaved = save("three\n", meta(at("a.txt"), body(saved)["fingerprint"]));
+  ASSERT_EQ(resaved.kind, Reply::Kind::Json) << resaved.body;
+  EXPECT_EQ(read_all(served.path() / "a.txt"), "three\n");
 }
 
 // A server whose login shell prints a greeting for every command: the external SFTP program,

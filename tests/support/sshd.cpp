@@ -284,6 +284,13 @@ std::vector<pid_t> Sshd::processes() const {
   return all;
 }
 
+std::vector<pid_t> Sshd::sftp_servers() const {
+  std::vector<pid_t> out;
+  for (pid_t p : processes())
+    if (proc_file_text("/proc/" + std::to_string(p) + "/comm") == "sftp-server\n") out.push_back(p);
+  return out;
+}
+
 void Sshd::pause() {
   for (pid_t p : processes()) kill(p, SIGSTOP);
   paused_ = true;

@@ -84,6 +84,9 @@ class Sshd {
   // Lets the key of `public_key_file` log in.
   void authorize(const std::filesystem::path& public_key_file) const;
 
+  // The SFTP programs this server runs now (the external sftp-server of each SFTP channel).
+  std::vector<pid_t> sftp_servers() const;
+
   // Stops or resumes the listener and every connection it forked.
   void pause();
   void resume();
