@@ -65,13 +65,16 @@ function passwordFile(user, home, shell) {
 // `remoteHome`: the login user's home on the server (default: the folder "home" in `dir`); sshd
 // also lets in the keys of its .ssh/authorized_keys, so a key installed over SFTP is one the
 // server takes. `shell`: "plain" (/bin/sh, no start-up files), "bash", or "slow" (bash whose
-// ~/.bashrc takes two seconds, read for every command and, through ~/.profile, for login shells).
+// ~/.bashrc takes two seconds, read for every command and, through ~/.profile, for login shells),
+// or "printing" (bash whose ~/.bashrc prints a greeting for every command).
 // `sftp`: "external" or "internal" (default: the run's, see above).
 // `password`: the server also takes this password for the current user; a password file of the
-// test stands in for /etc/shadow in sshd's namespace as well. `config`: more sshd_config lines.
+// test stands in for /etc/shadow in sshd's namespace as well. `keyboard`: with the password, the
+// server asks it as most servers do, through PAM's keyboard-interactive question first, then by
+// the password method. `config`: more sshd_config lines.
 // sshd gets its own mount namespace through unshare: as root directly, otherwise in a user
 // namespace of its own.
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, config: more = [], shell = 'plain', sftp = defaultSftp }) {
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, keyboard = false, config: more = [], shell = 'plain', sftp = defaultSftp }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
   const root = process.getuid?.() === 0;
@@ -80,6 +83,8 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   const user = userInfo().username;
   const home = remoteHome ?? join(dir, 'home');
   mkdirSync(home, { recursive: true });
+  // A start-up file that greets on standard output for every command, as some servers' do.
+  if (shell === 'printing') writeFileSync(join(home, '.bashrc'), 'echo "Welcome to the box"\n');
   if (shell === 'slow') {
     // Each run is noted in ~/.rc-runs, so a journey can tell that the slow start was really paid.
     writeFileSync(join(home, '.bashrc'), 'echo run >> ~/.rc-runs\nsleep 2\n');
@@ -102,11 +107,11 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       `HostKey ${hostKey.path}`,
       `PidFile ${join(dir, 'sshd.pid')}`,
       `AuthorizedKeysFile ${authorized} %h/.ssh/authorized_keys`,
-      'UsePAM no',
+      `UsePAM ${keyboard ? 'yes' : 'no'}`,
       'StrictModes no',
       'PubkeyAuthentication yes',
       `PasswordAuthentication ${password ? 'yes' : 'no'}`,
-      'KbdInteractiveAuthentication no',
+      `KbdInteractiveAuthentication ${keyboard ? 'yes' : 'no'}`,
       `PermitRootLogin ${password ? 'yes' : 'prohibit-password'}`,
       'AllowTcpForwarding yes',
       `Subsystem sftp ${subsystem}`,
