@@ -71,10 +71,11 @@ function passwordFile(user, home, shell) {
 // `password`: the server also takes this password for the current user; a password file of the
 // test stands in for /etc/shadow in sshd's namespace as well. `keyboard`: with the password, the
 // server asks it as most servers do, through PAM's keyboard-interactive question first, then by
-// the password method. `config`: more sshd_config lines.
+// the password method. `smallDisk` {path, bytes}: the server sees a file system of that size at
+// the path, which this process sees empty. `config`: more sshd_config lines.
 // sshd gets its own mount namespace through unshare: as root directly, otherwise in a user
 // namespace of its own.
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, keyboard = false, config: more = [], shell = 'plain', sftp = defaultSftp }) {
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, keyboard = false, smallDisk = null, config: more = [], shell = 'plain', sftp = defaultSftp }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
   const root = process.getuid?.() === 0;
@@ -134,7 +135,13 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
     writeFileSync(shadow, `${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
     binds.push([shadow, '/etc/shadow']);
   }
-  const script = binds.map((_, i) => `mount --bind "$${i * 2 + 1}" "$${i * 2 + 2}" && `).join('') + 'shift ' + binds.length * 2 + ' && exec "$@"';
+  // A small disk of the server's own: a tmpfs over the folder, seen only by sshd and its sessions
+  // (mountable inside a user namespace too).
+  const disk = smallDisk ? [smallDisk.path] : [];
+  if (smallDisk) mkdirSync(smallDisk.path, { recursive: true });
+  const tmpfs = smallDisk ? `mount -t tmpfs -o size=${smallDisk.bytes} tmpfs "$${binds.length * 2 + 1}" && ` : '';
+  const script =
+    binds.map((_, i) => `mount --bind "$${i * 2 + 1}" "$${i * 2 + 2}" && `).join('') + tmpfs + 'shift ' + (binds.length * 2 + disk.length) + ' && exec "$@"';
   // Root makes the namespace directly (it needs CAP_SYS_ADMIN); another user inside a user
   // namespace of its own that keeps the capabilities for the mount. Its complaints go to the log.
   const namespace = root ? ['--mount'] : ['--user', '--map-current-user', '--keep-caps', '--mount'];
@@ -142,7 +149,9 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   // Starts the listener (again, on the same port with the same host key) and waits for its greeting.
   const launch = async () => {
     const errors = openSync(log, 'a');
-    child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: ['ignore', 'ignore', errors] });
+    child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), ...disk, SSHD, ...args], {
+      stdio: ['ignore', 'ignore', errors],
+    });
     closeSync(errors);
     let exited = null;
     child.on('exit', (code, signal) => (exited = signal ?? code));
