@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { serverWithUserKey } from './sshd.mjs';
+import { connectInPanel, serverWithUserKey } from './sshd.mjs';
 
 let home;
 let backend;
@@ -43,20 +43,7 @@ test('on a read-only connection F2, Delete and the tree menu change nothing and 
   const page = await context.newPage();
   await page.goto(address);
   await windowRestored(page);
-  await page.locator('.stripe__button[data-tool=connections]').click();
-  await page.waitForSelector('[data-test=connections]');
-  await page.getByRole('button', { name: 'New connection…' }).click();
-  const form = page.locator('[data-test=ssh-form]');
-  await form.waitFor();
-  await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'ssh-form-host');
-  await page.keyboard.type(`${user()}@127.0.0.1:${server.port}`);
-  await page.keyboard.press('Tab');
-  await form.getByLabel('Name in the list').fill('guarded');
-  await form.getByLabel('Key file', { exact: true }).check();
-  await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
-  await form.getByLabel('Start folder').fill(served);
-  await form.getByRole('checkbox', { name: /^Read-only/ }).setChecked(true);
-  await form.getByRole('button', { name: 'Save and connect' }).click();
+  await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served, name: 'guarded', readOnly: true });
   await page.waitForSelector(treeRow('notes.txt'), { timeout: 20_000 });
 
   // F2 opens no name field: the reason shows instead.

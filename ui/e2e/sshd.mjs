@@ -258,7 +258,7 @@ export async function showConnections(page) {
 }
 
 // Adds a connection in the connections panel, as a user does, and saves and connects it.
-export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box' }) {
+export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box', readOnly = false }) {
   // The stripe button toggles the panel: it is pressed only when the panel is not open yet.
   if (!(await page.locator('[data-test=connections]').isVisible())) await page.locator('.stripe__button[data-tool=connections]').click();
   await page.waitForSelector('[data-test=connections]');
@@ -273,5 +273,6 @@ export async function connectInPanel(page, { user, port, keyPath, startFolder, n
   await form.getByLabel('Key file', { exact: true }).check();
   await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(keyPath);
   await form.getByLabel('Start folder').fill(startFolder);
+  if (readOnly) await form.getByRole('checkbox', { name: /^Read-only/ }).check();
   await form.getByRole('button', { name: 'Save and connect' }).click();
 }
