@@ -686,8 +686,12 @@ TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
 // The server's SFTP program is killed (a memory limit, an administrator) while the connection
 // stays: the session is seen lost within seconds, and connecting again (what the window does
 // then) opens a new SFTP channel on the same connection, so the next save goes through.
-TEST_F(SshFilesTest, AKilledSftpProgramIsNoticedAndTheNextSaveGoesThrough) {
-  ASSERT_EQ(server_options().sftp.value_or(testing_support::default_sftp_server()), testing_support::SftpServer::External);
+class ExternalSftpFilesTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override { return {.sftp = testing_support::SftpServer::External}; }
+};
+
+TEST_F(ExternalSftpFilesTest, AKilledSftpProgramIsNoticedAndTheNextSaveGoesThrough) {
   served.write("a.txt", "one\n");
   Opened opened = open(at("a.txt"));
   Reply saved = save("two\n", meta(at("a.txt"), opened.header["fingerprint"]));
