@@ -182,7 +182,10 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   if (!copied) {
     bool cancelled = copied.error().kind == SshError::Kind::Cancelled;
     std::optional<std::string> full;
-    if (!cancelled) {
+    // A server that stopped answering, or a channel that ended, would only make these wait for
+    // their own time-outs.
+    const bool answering = !s.main->broken() && copied.error().text.find("Timeout") == std::string::npos;
+    if (!cancelled && answering) {
       // What the server really holds of the file, not what was sent: the writes still on
       // their way when one failed did not all land.
       if (auto written = remote_stat(s, direct ? f.remote : temporary); written && written->size) {
