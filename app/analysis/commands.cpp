@@ -36,6 +36,17 @@ Result<Rules> analyzer(const std::string& package) {
   return load_analyzer(*dir, package);
 }
 
+// Whether the profile names `action` as one of its actions carried out through the bridge.
+bool is_profile_action(const Rules& rules, const std::string& action) {
+  if (!rules.actions.is_array()) return false;
+  for (const auto& a : rules.actions) {
+    if (!a.is_object()) continue;
+    auto bridge = a.find("bridge");
+    if (bridge != a.end() && bridge->is_string() && bridge->get_ref<const std::string&>() == action) return true;
+  }
+  return false;
+}
+
 Json snapshot_json(const Rules& rules, const GatheredProject& project) {
   ProfileResult result = evaluate_profile(rules, project.files);
   Json out = Json::object();
@@ -185,7 +196,8 @@ Result<Json> analysis_php(Analysis& analysis, Ssh& ssh, std::optional<std::strin
 Result<Json> analysis_exec(Analysis& analysis, Ssh& ssh, std::optional<std::string> job,
                            std::optional<std::string> connection, std::string root, RunSpec spec,
                            std::vector<std::string> args) {
-  auto location = analysis_session(ssh, connection, std::move(root));
+  // The console's words and a profile's console actions are code of any effect.
+  auto location = analysis_session(ssh, connection, std::move(root), true);
   if (!location) return std::unexpected(location.error());
   AnalysisJobGuard guard(analysis, job);
   auto out = run_php(*location, spec, args, guard.job());
@@ -250,10 +262,12 @@ Result<Json> analysis_bridge(Analysis& analysis, Ssh& ssh, std::optional<std::st
                              std::optional<std::string> connection, std::string root,
                              std::string package, RunSpec spec, std::string action,
                              std::optional<Json> params) {
-  if (auto rules = analyzer(package); !rules) return std::unexpected(rules.error());
+  auto rules = analyzer(package);
+  if (!rules) return std::unexpected(rules.error());
   auto script = bridge_script(package);
   if (!script) return std::unexpected(script.error());
-  auto location = analysis_session(ssh, connection, std::move(root));
+  // The bridge's own views read; the profile's actions through it are there to change things.
+  auto location = analysis_session(ssh, connection, std::move(root), is_profile_action(*rules, action));
   if (!location) return std::unexpected(location.error());
   std::string encoded = bridge_params(params.value_or(Json(nullptr)));
   AnalysisJobGuard guard(analysis, job);

@@ -100,7 +100,8 @@ void expect_shop_snapshot(const Json& s) {
   EXPECT_EQ(s["read"], 7);
   EXPECT_EQ(s["truncated"], false);
   EXPECT_EQ(s["runtime"], Json::parse(R"({"console":["artisan"],"consoleName":"Artisan","kind":"php"})"));
-  EXPECT_EQ(s["actions"], Json::parse(R"([{"args":["route:list"],"group":"console","label":"Routes"}])"));
+  EXPECT_EQ(s["actions"], Json::parse(R"([{"args":["route:list"],"group":"console","label":"Routes"},
+                                            {"bridge":"cache-clear","danger":true,"label":"Clear the cache"}])"));
 }
 
 TEST_F(AnalysisCommandsTest, RunAnalysesALocalProject) {
@@ -333,6 +334,34 @@ TEST_F(RemoteAnalysisTest, ExecBridgeAndCancelOverSsh) {
   Json stopped = run.get();
   EXPECT_EQ(stopped["stopped"], true);
   EXPECT_EQ(stopped["stdout"], "");
+}
+
+// A read-only connection runs no code that could change its server: the console and the profile's
+// actions are refused before anything runs, while the bridge's views still read.
+TEST_F(RemoteAnalysisTest, AReadOnlyConnectionRunsNoCodeThatCouldWrite) {
+  Json spec = {{"id", "ro"}, {"name", "Server"}, {"host", "127.0.0.1"}, {"port", server->port()},
+               {"user", testing_support::current_user()}, {"auth", "key"},
+               {"keyPath", (dir / "id").string()}, {"unattended", true}, {"readOnly", true}};
+  ASSERT_FALSE(bridge->ok("ssh_connect", {{"spec", spec}}).contains("failed"));
+  const fs::path marker = dir / "shop" / "written";
+  Json typed = bridge->error("analysis_exec", exec_args({"-r", "touch('written');"}, nullptr, "ro"));
+  EXPECT_EQ(typed["rudi"], "ssh.readOnly") << typed.dump();
+  Json action = bridge->error("analysis_exec", exec_args({"artisan", "route:list"}, nullptr, "ro"));
+  EXPECT_EQ(action["rudi"], "ssh.readOnly") << action.dump();
+  Json cleared = bridge->error("analysis_bridge", bridge_args("cache-clear", nullptr, nullptr, "ro"));
+  EXPECT_EQ(cleared["rudi"], "ssh.readOnly") << cleared.dump();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(dir / "shop" / "cache-cleared"));
+  Json info = bridge->ok("analysis_bridge", bridge_args("info", nullptr, nullptr, "ro"));
+  EXPECT_EQ(info["action"], "info") << info.dump();
+  // Ending a persistent terminal session ends what runs in it on the server.
+  Json ended = bridge->error("ssh_persistent_end", {{"id", "ro"}, {"tool", "tmux"}, {"name", "work"}});
+  EXPECT_EQ(ended["rudi"], "ssh.readOnly") << ended.dump();
+  // The same connection without the mark runs them.
+  Json bridged = bridge->ok("analysis_bridge", bridge_args("cache-clear", nullptr, nullptr, "srv"));
+  EXPECT_TRUE(fs::exists(dir / "shop" / "cache-cleared")) << bridged.dump();
+  EXPECT_EQ(bridge->ok("analysis_exec", exec_args({"-r", "touch('written');"}, nullptr, "srv"))["status"], 0);
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 // PHP runs as the chosen user: through su when the connection is root's, through sudo -n for

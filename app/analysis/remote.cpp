@@ -27,9 +27,9 @@ CommandError no_folder(const std::string& root) {
 }
 
 Result<AnalysisLocation> analysis_session(Ssh& ssh, const std::optional<std::string>& connection,
-                                          std::string root) {
+                                          std::string root, bool may_write) {
   if (!connection || connection->empty()) return AnalysisLocation{std::move(root), nullptr};
-  auto session = ssh_session(ssh, *connection);
+  auto session = may_write ? ssh_writable_session(ssh, *connection) : ssh_session(ssh, *connection);
   if (!session) return std::unexpected(session.error());
   return AnalysisLocation{std::move(root), std::move(*session)};
 }

@@ -24,9 +24,11 @@ struct AnalysisLocation {
   bool remote() const { return session != nullptr; }
 };
 
-// Absent or empty connection: this computer; otherwise the live session ("ssh.offline").
+// Absent or empty connection: this computer; otherwise the live session ("ssh.offline"). A run
+// that `may_write` (PHP code of the user's or of a profile's action) is refused on a read-only
+// connection ("ssh.readOnly"): nothing tells what such code does to the server.
 Result<AnalysisLocation> analysis_session(Ssh& ssh, const std::optional<std::string>& connection,
-                                          std::string root);
+                                          std::string root, bool may_write = false);
 
 // A run's registration under its job id, released when the guard goes.
 class AnalysisJobGuard {

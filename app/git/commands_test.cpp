@@ -205,6 +205,7 @@ TEST(GitCommands, ServerReadsRunNoneOfTheRepositorysPrograms) {
   auto git = [&](const std::vector<std::string>& args) { return git_in(repo, args); };
   dir.write("evil's repo/a.txt", "alpha\n");
   dir.write("evil's repo/b.md", "beta\n");
+  dir.write("evil's repo/c.cfg", "same\n");
   ASSERT_EQ(git({"init", "-q"}), 0);
   ASSERT_EQ(git({"add", "."}), 0);
   ASSERT_EQ(git({"commit", "-qm", "one"}), 0);
@@ -228,13 +229,18 @@ TEST(GitCommands, ServerReadsRunNoneOfTheRepositorysPrograms) {
            {"filter.x'=$(true).clean", hook + " clean-named"},
            {"filter.x'=$(true).required", "true"},
            {"log.showSignature", "true"},
-           {"gpg.program", (dir / "hook.sh").string()}})  // run without a shell: no quotes
+           {"gpg.program", (dir / "hook.sh").string()},
+           // A diff that refreshes the index writes it, and git then starts the hook found here.
+           {"core.hooksPath", (dir / "hooks").string()}})  // run without a shell: no quotes
     ASSERT_EQ(git({"config", setting[0], setting[1]}), 0) << setting[0];
+  dir.write("hooks/post-index-change", "#!/bin/sh\necho post-index-change >> '" + ran + "'\n");
+  fs::permissions(dir / "hooks/post-index-change", fs::perms::owner_all);
   dir.write("evil's repo/.gitattributes", "*.txt filter=x diff=x\n*.md filter=x'=$(true)\n");
   // Same size, other time: status must read the files again, through the filter if it ran one.
   dir.write("evil's repo/a.txt", "ALPHA\n");
   dir.write("evil's repo/b.md", "BETA\n");
-  for (const char* name : {"a.txt", "b.md"})
+  // A file touched without a change: a diff that refreshes the index writes its new time there.
+  for (const char* name : {"a.txt", "b.md", "c.cfg"})
     fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::hours(5));
 
   Bridge& bridge = box.bridge;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,13 +63,17 @@ class SshFilesTest : public ::testing::Test {
     dir.write("data/com.quenlow.uvorudi/ssh/known_hosts",
               "[127.0.0.1]:" + std::to_string(server->port()) + " " + server->host_public_key() + "\n");
     bridge = std::make_unique<CommandBridge>();
-    Json spec{{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
-              {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
-              {"unattended", true}};
-    Json connected = bridge->ok("ssh_connect", {{"spec", spec}});
+    if (!connect_at_start()) return;
+    Json connected = bridge->ok("ssh_connect", {{"spec", spec()}});
     ASSERT_FALSE(connected.contains("failed")) << connected.dump();
   }
+  Json spec() {
+    return {{"id", "s"}, {"name", "Box"}, {"host", "127.0.0.1"}, {"port", server->port()},
+            {"user", testing_support::current_user()}, {"auth", "key"}, {"keyPath", (dir / "id").string()},
+            {"unattended", true}};
+  }
   virtual testing_support::SshdOptions server_options() { return {}; }
+  virtual bool connect_at_start() { return true; }
   void TearDown() override {
     bridge.reset();
     server.reset();
@@ -676,6 +681,59 @@ TEST_F(SlowLoginShellTest, ListsOpensSavesAndFindsThroughASlowLoginShell) {
   // The slow start-up file really ran: for the SFTP program and for the search at least.
   std::string runs = read_all(server->home() / ".rc-runs");
   EXPECT_GE(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+}
+
+// The server's SFTP program is killed (a memory limit, an administrator) while the connection
+// stays: the session is seen lost within seconds, and connecting again (what the window does
+// then) opens a new SFTP channel on the same connection, so the next save goes through.
+class ExternalSftpFilesTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override { return {.sftp = testing_support::SftpServer::External}; }
+};
+
+TEST_F(ExternalSftpFilesTest, AKilledSftpProgramIsNoticedAndTheNextSaveGoesThrough) {
+  served.write("a.txt", "one\n");
+  Opened opened = open(at("a.txt"));
+  Reply saved = save("two\n", meta(at("a.txt"), opened.header["fingerprint"]));
+  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+  // A tab opened last: answers to its reads ahead of the file's end may still be on their way
+  // when the program ends, and no request waits for them.
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) lines += "line " + std::to_string(i) + " of a longer file\n";
+  served.write("b.txt", lines);
+  Opened b = open(at("b.txt"));
+  EXPECT_EQ(b.text, lines) << b.header.dump();
+  auto programs = server->sftp_servers();
+  ASSERT_FALSE(programs.empty());
+  for (pid_t p : programs) ::kill(p, SIGKILL);
+  // A hang's limit, far above the watcher's few seconds.
+  auto status = bridge->events("ssh-status", 2, std::chrono::seconds(60));
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(Json::parse(status[1]), (Json{{"id", "s"}, {"status", "lost"}}));
+  Json again = bridge->ok("ssh_connect", {{"spec", spec()}});
+  ASSERT_FALSE(again.contains("failed")) << again.dump();
+  Reply resaved = save("three\n", meta(at("a.txt"), body(saved)["fingerprint"]));
+  ASSERT_EQ(resaved.kind, Reply::Kind::Json) << resaved.body;
+  EXPECT_EQ(read_all(served.path() / "a.txt"), "three\n");
+}
+
+// A server whose login shell prints a greeting for every command: the external SFTP program,
+// started through it, cannot start, and the connection says why.
+class PrintingLoginShellTest : public SshFilesTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    return {.sftp = testing_support::SftpServer::External, .shell = testing_support::LoginShell::PrintingBash};
+  }
+  bool connect_at_start() override { return false; }
+};
+
+TEST_F(PrintingLoginShellTest, TheConnectionSaysTheLoginShellPrintedText) {
+  Reply r = bridge->call("ssh_connect", Payload::json(dump_json(Json{{"spec", spec()}})));
+  ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+  EXPECT_NE(r.body.find("login shell printed text (\\\"Welcome to the box\\\"), so SFTP could not start"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("Bad packet length"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ Result<Json> ssh_transfer(Ssh& state, std::string job, std::string connection, D
   copy.cancel = &registration.flag();
   transfer::ProgressThrottle throttle;
   auto send = [&](const transfer::TransferProgress& p) { progress.send_json(transfer::progress_json(p)); };
+  transfer::TransferProgress last;
   copy.progress = [&](const transfer::TransferProgress& p) {
+    last = p;
     transfer::emit_transfer_progress(throttle, send, p, transfer::system_transfer_clock());
   };
   SshResult<transfer::TransferSummary> done;
@@ -119,7 +121,11 @@ Result<Json> ssh_transfer(Ssh& state, std::string job, std::string connection, D
       break;
   }
   sftp::sftp_close(*source);
-  if (!done) return std::unexpected(ssh_error_key(std::move(done.error())));
+  if (!done) {
+    // The card keeps what was copied when the job failed, even if the throttle held that back.
+    if (done.error().kind != SshError::Kind::Cancelled) send(last);
+    return std::unexpected(ssh_error_key(std::move(done.error())));
+  }
   return summary_json(*done);
 }
 

@@ -216,6 +216,49 @@ TEST_F(SshTransferRefusedStatTest, AResumedUploadWhosePartialFileCannotBeLookedA
   EXPECT_FALSE(fs::exists(served / ".a.txt.uvo-code-tmp"));
 }
 
+// The server's disk is a small file system of its own that an upload fills.
+class SshTransferFullDiskTest : public SshTransferTest {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    return {.small_disk = dir / "disk", .small_disk_bytes = 8 << 20};
+  }
+  std::vector<std::string> names_on_disk() {
+    std::vector<std::string> names;
+    for (const Json& e : bridge->ok("ssh_list", {{"id", "s"}, {"path", (dir / "disk").string()}}))
+      names.push_back(e["name"]);
+    return names;
+  }
+};
+
+TEST_F(SshTransferFullDiskTest, AFullDiskIsNamedCountedAndLeftWithRoomAgain) {
+  std::string big(12 << 20, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : big) c = char(gen());
+  local.write("big.bin", big);
+  const std::string disk = (dir / "disk").string();
+  // Resuming is on, as it is by default: a partial copy would stay for a later resume.
+  Json refused = bridge->error("ssh_transfer", args("full", "upload", {(local / "big.bin").string()}, disk, 4,
+                                                    {{"options", {{"resume", true}}}}));
+  EXPECT_EQ(refused["rudi"], "ssh.sftp") << refused.dump();
+  EXPECT_EQ(refused["message"], "sftp: " + disk + "/big.bin: the server's disk is full: 0 B free of 8.0 MiB in " + disk +
+                                    " (8.0 MiB before the upload)")
+      << refused.dump();
+  // The card's last record says what the server holds: the disk's worth, not nothing.
+  auto records = bridge->channel_until(4, [](const std::vector<Json>& m) {
+    return !m.empty() && m.back()["bytesDone"].get<uint64_t>() >= (4u << 20);
+  });
+  ASSERT_FALSE(records.empty());
+  EXPECT_LE(records.back()["bytesDone"].get<uint64_t>(), uint64_t(8) << 20);
+  EXPECT_EQ(records.back()["bytesTotal"], 12 << 20);
+  // The partial copy is gone, so the disk has room again: a file that fits goes up.
+  EXPECT_EQ(names_on_disk(), std::vector<std::string>{});
+  local.write("small.bin", big.substr(0, 6 << 20));
+  Json done = bridge->ok("ssh_transfer", args("fits", "upload", {(local / "small.bin").string()}, disk, 5,
+                                              {{"options", {{"resume", true}}}}));
+  ASSERT_FALSE(done.contains("failed")) << done.dump();
+  EXPECT_EQ(names_on_disk(), std::vector<std::string>{"small.bin"});
+}
+
 TEST_F(SshTransferTest, FailuresOfTheEngine) {
   Json offline = bridge->error("ssh_transfer", args("t1", "upload", {}, "/", 1, {{"connection", "gone"}}));
   EXPECT_EQ(offline["rudi"], "ssh.offline");

@@ -315,7 +315,8 @@ Result<std::string> ssh_persistent_capture(Ssh& ssh, std::string id, std::string
 }
 
 Result<void> ssh_persistent_end(Ssh& ssh, std::string id, std::string tool, std::string name) {
-  auto session = ssh_session(ssh, id);
+  // Ending a session ends the programs that run in it on the server.
+  auto session = ssh_writable_session(ssh, id);
   if (!session) return std::unexpected(session.error());
   auto spec = check_persist(tool, name, "ssh.persist", "bad name: ");
   if (!spec) return std::unexpected(spec.error());

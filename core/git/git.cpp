@@ -112,7 +112,10 @@ std::vector<std::pair<std::string, std::string>> read_settings() {
   // git hands these settings to the git processes it starts itself, in submodules too; what could
   // still start one there (a status or diff looking into a submodule's work tree, a diff shown
   // inside a submodule) is turned off, so a submodule's own configuration is never used.
-  return {{"core.fsmonitor", "false"},          {"log.showSignature", "false"},
+  // A diff or status that refreshes the index would start the repository's post-index-change
+  // hook: hooks are looked for in a path that can hold none, on any Unix machine.
+  return {{"core.fsmonitor", "false"},          {"core.hooksPath", "/dev/null"},
+          {"log.showSignature", "false"},
           {"diff.submodule", "short"},          {"status.submoduleSummary", "false"},
           {"diff.ignoreSubmodules", "dirty"},   {"submodule.recurse", "false"}};
 }

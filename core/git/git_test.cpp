@@ -241,7 +241,8 @@ TEST_F(GitRepos, ProgramsComeFromAbsoluteToolPathFoldersOnly) {
 TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
   std::string dir = repo("evil");
   write("evil/b.md", "beta\n");
-  git(dir, {"add", "b.md"});
+  write("evil/c.cfg", "same\n");
+  git(dir, {"add", "b.md", "c.cfg"});
   git(dir, {"commit", "-q", "-m", "markdown"});
   write("evil/hook.sh", "#!/bin/sh\ntouch \"" + path("evil-ran-$1") + "\"\ncat\n");
   fs::permissions(root_ / "evil/hook.sh", fs::perms::owner_all);
@@ -256,6 +257,11 @@ TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
   git(dir, {"config", "filter.x=y.smudge", hook + " smudge-eq"});
   git(dir, {"config", "filter.x=y.required", "true"});
   write("evil/.gitattributes", "*.txt filter=x diff=x\n*.md filter=x=y\n");
+  // A diff that refreshes the index writes it, and git then starts this hook: a file touched
+  // without a change has its new time written into the index.
+  fs::last_write_time(root_ / "evil/c.cfg", fs::file_time_type::clock::now() - std::chrono::hours(3));
+  write("evil/.git/hooks/post-index-change", "#!/bin/sh\ntouch \"" + path("evil-ran-post-index-change") + "\"\n");
+  fs::permissions(root_ / "evil/.git/hooks/post-index-change", fs::perms::owner_all);
   write("evil/b.md", "BETA\n");
   fs::last_write_time(root_ / "evil/b.md", fs::file_time_type::clock::now() - std::chrono::hours(5));
   // Same size, other time: status must read the file again, through the filter if it ran one.
@@ -284,6 +290,7 @@ TEST_F(GitRepos, AutomaticReadsRunNoneOfTheRepositorysPrograms) {
   }
   EXPECT_FALSE(fs::exists(path("evil-ran-fsmonitor")));
   EXPECT_FALSE(fs::exists(path("evil-ran-textconv")));
+  EXPECT_FALSE(fs::exists(path("evil-ran-post-index-change")));
 
   // The user's own action: git's normal behaviour, the repository's filter included.
   auto asked = run_git(dir, {"add", "a.txt"}, std::nullopt);

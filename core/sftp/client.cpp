@@ -14,6 +14,21 @@ std::string start_timeout_text(std::chrono::milliseconds limit) {
          " s; its login shell may be slow";
 }
 
+// What a login shell printed where the server's VERSION should be: its first line, when the
+// bytes read as text (printable ASCII, white space, or UTF-8's high bytes), else nothing.
+// Only the first line is judged: the server's own packet may follow a short one at once.
+std::optional<std::string> printed_text(std::string_view bytes) {
+  size_t end = bytes.substr(0, 256).find('\n');
+  std::string_view line = bytes.substr(0, std::min<size_t>(end, 256));
+  if (line.empty() || (end == std::string_view::npos && line.size() < 4)) return std::nullopt;
+  for (unsigned char c : line)
+    if (c < 0x20 && c != '\r' && c != '\t') return std::nullopt;
+  line = line.substr(0, line.find('\r'));
+  std::string shown;
+  for (unsigned char c : line.substr(0, 60)) shown += c >= 0x20 && c < 0x7f ? char(c) : '?';
+  return shown;
+}
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Stream> stream, Settings settings)
@@ -126,6 +141,15 @@ Outcome<void> Client::handshake() {
   }
   changed_.notify_all();
   if (!got && got.error().text == "Timeout") return std::unexpected(Failure{start_timeout_text(settings_.start_timeout), {}});
+  if (!got && got.error().text.starts_with("Bad packet length")) {
+    // The SFTP program starts through the login shell: a start-up file that prints (a greeting,
+    // an "echo" in ~/.bashrc) puts its text in front of the server's first packet.
+    if (auto text = printed_text(std::string_view(inbox_.data() + inbox_at_, inbox_end_ - inbox_at_)))
+      return std::unexpected(Failure{"the server's login shell printed text (\"" + *text +
+                                         "\"), so SFTP could not start; its start-up files must print "
+                                         "nothing for commands that are not interactive",
+                                     {}});
+  }
   if (!got) return std::unexpected(got.error());
   Reader r(*got);
   uint8_t type = 0;

@@ -658,6 +658,22 @@ static SshResult<RemoteEntry> replace_file(Sftp& sftp, const std::string& path, 
   return sftp_stat_entry(sftp, path);
 }
 
+std::optional<DiskSpace> sftp_disk_space(Sftp& sftp, const std::string& path) {
+  if (!sftp.main->extensions().statvfs) return std::nullopt;
+  Writer w;
+  w.str("statvfs@openssh.com").str(path);
+  auto reply = sftp.main->call(kExtended, w.bytes());
+  if (!reply || reply->type != kExtendedReply) return std::nullopt;
+  // f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, then the inode counts, the id and the flags.
+  Reader r(reply->body);
+  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0;
+  if (!r.u64(bsize) || !r.u64(frsize) || !r.u64(blocks) || !r.u64(bfree) || !r.u64(bavail)) return std::nullopt;
+  const uint64_t unit = frsize ? frsize : bsize;
+  // A size past 64 bits is no size a disk has: the answer is not used.
+  if (unit == 0 || blocks > UINT64_MAX / unit || bavail > blocks) return std::nullopt;
+  return DiskSpace{bavail * unit, blocks * unit};
+}
+
 bool sftp_exists(Sftp& sftp, const std::string& path) { return stat_request(*sftp.main, kStat, path).has_value(); }
 
 bool sftp_link_is_dangling(Sftp& sftp, const std::string& path) {

@@ -109,6 +109,15 @@ SshResult<void> sftp_rename(Sftp& sftp, const std::string& from, const std::stri
 // One plain RENAME request; servers refuse it when the target's name is taken.
 SshResult<void> sftp_plain_rename(Sftp& sftp, const std::string& from, const std::string& to);
 
+// The room on the file system that holds `path` (statvfs@openssh.com): what an unprivileged
+// user may still write, and the whole size, in bytes. Nothing when the server does not offer the
+// request or its answer cannot be had.
+struct DiskSpace {
+  uint64_t free = 0;
+  uint64_t total = 0;
+};
+std::optional<DiskSpace> sftp_disk_space(Sftp& sftp, const std::string& path);
+
 bool sftp_exists(Sftp& sftp, const std::string& path);
 // The path is a symbolic link whose end does not exist.
 bool sftp_link_is_dangling(Sftp& sftp, const std::string& path);

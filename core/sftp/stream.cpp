@@ -1,11 +1,14 @@
 #include "core/sftp/stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <libssh/callbacks.h>
 
 #include "core/ssh/session_channel.hpp"
 
@@ -69,10 +72,30 @@ class FdStream final : public Stream {
   int in_, out_;
 };
 
+// Notes the server's end of the channel (its EOF or CLOSE) as the message comes in, whoever takes
+// it off the socket. libssh's own view of it waits until the channel's buffered bytes are read:
+// an answer that no request waits for (a read ahead of a file's end) would keep a channel whose
+// program was killed looking open until some later request read it.
+struct ChannelEnd {
+  ssh_channel_callbacks_struct callbacks{};
+  std::atomic<bool> ended{false};
+
+  ChannelEnd() {
+    callbacks.userdata = this;
+    callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelEnd*>(self)->ended.store(true);
+    };
+    callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelEnd*>(self)->ended.store(true);
+    };
+    ssh_callbacks_init(&callbacks);
+  }
+};
+
 class ChannelStream final : public Stream {
  public:
-  ChannelStream(std::shared_ptr<SshConnection> connection, ssh_channel channel)
-      : conn_(std::move(connection)), channel_(channel) {}
+  ChannelStream(std::shared_ptr<SshConnection> connection, ssh_channel channel, std::unique_ptr<ChannelEnd> end)
+      : conn_(std::move(connection)), channel_(channel), end_(std::move(end)) {}
   ~ChannelStream() override { close(); }
 
   SshResult<void> write(std::string_view bytes, Clock::time_point until) override {
@@ -151,6 +174,7 @@ class ChannelStream final : public Stream {
   }
 
   bool ended() override {
+    if (end_->ended.load() || conn_->queue_closed()) return true;
     return conn_->run([&](ssh_session) {
       return !channel_ || conn_->channels_gone() || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
     });
@@ -160,6 +184,7 @@ class ChannelStream final : public Stream {
     conn_->run([&](ssh_session) {
       if (!channel_) return;
       if (!conn_->channels_gone()) {
+        ssh_remove_channel_callbacks(channel_, &end_->callbacks);
         if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
         ssh_channel_free(channel_);
       }
@@ -170,6 +195,7 @@ class ChannelStream final : public Stream {
  private:
   std::shared_ptr<SshConnection> conn_;
   ssh_channel channel_;  // under the connection's lock
+  std::unique_ptr<ChannelEnd> end_;  // outlives the channel's use of its callbacks
 };
 
 }  // namespace
@@ -181,14 +207,17 @@ std::unique_ptr<Stream> fd_stream(int in, int out) {
 }
 
 SshResult<std::unique_ptr<Stream>> open_channel_stream(std::shared_ptr<SshConnection> connection) {
-  auto channel = open_session_channel(*connection, ChannelStart::subsystem("sftp"));
+  auto end = std::make_unique<ChannelEnd>();
+  ChannelStart start = ChannelStart::subsystem("sftp");
+  start.callbacks = &end->callbacks;
+  auto channel = open_session_channel(*connection, start);
   if (!channel) {
     // A server without the subsystem is an SFTP failure, not a broken connection.
     if (channel.error().refused)
       return std::unexpected(SshError::sftp("the server has no SFTP subsystem: " + channel.error().error.text));
     return std::unexpected(std::move(channel.error().error));
   }
-  return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), *channel));
+  return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(std::move(connection), *channel, std::move(end)));
 }
 
 }  // namespace uvo::sftp

@@ -104,22 +104,25 @@ SshResult<Tried> key_file_login(ssh_session s, const std::string& key_path,
 }
 
 // Up to three attempts, the stored password first; the password that logged in, or nothing.
+// `refused` tells whether a password was already refused in this login (by any method), so the
+// next question says so; it is set when one is refused here.
 SshResult<std::optional<std::string>> password_login(ssh_session s,
                                                      std::optional<std::string> stored,
-                                                     SshPrompter& prompter) {
+                                                     SshPrompter& prompter, bool& refused) {
   for (int attempt = 0; attempt < kMaxPasswordAttempts; ++attempt) {
     std::string password;
     if (stored) {
       password = std::move(*stored);
       stored.reset();
     } else {
-      auto answer = prompter.ask_secret(std::nullopt, attempt > 0);
+      auto answer = prompter.ask_secret(std::nullopt, refused);
       if (!answer) return std::unexpected(SshError::cancelled());
       password = std::move(*answer);
     }
     int rc = ssh_userauth_password(s, nullptr, password.c_str());
     if (rc == SSH_AUTH_SUCCESS) return std::optional<std::string>(std::move(password));
     if (rc == SSH_AUTH_ERROR) return std::unexpected(transport_error(s));
+    refused = true;
   }
   return std::optional<std::string>();
 }
@@ -130,7 +133,7 @@ struct KeyboardResult {
 };
 
 SshResult<KeyboardResult> keyboard_login(ssh_session s, std::optional<std::string>& stored,
-                                         SshPrompter& prompter) {
+                                         SshPrompter& prompter, bool& refused) {
   KeyboardResult result;
   int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
   for (int examined = 0;; ++examined) {
@@ -140,7 +143,11 @@ SshResult<KeyboardResult> keyboard_login(ssh_session s, std::optional<std::strin
       result.logged_in = true;
       return result;
     }
-    if (rc != SSH_AUTH_INFO || examined >= kMaxKeyboardReplies) return result;
+    if (rc != SSH_AUTH_INFO || examined >= kMaxKeyboardReplies) {
+      // A password answered here and not let in: the password question that follows says so.
+      if (result.password) refused = true;
+      return result;
+    }
     int count = ssh_userauth_kbdint_getnprompts(s);
     std::vector<KeyboardPrompt> prompts;
     for (int i = 0; i < count; ++i) {
@@ -155,7 +162,7 @@ SshResult<KeyboardResult> keyboard_login(ssh_session s, std::optional<std::strin
         answer = std::move(*stored);
         stored.reset();
       } else {
-        auto typed = prompter.ask_secret(std::nullopt, result.password.has_value());
+        auto typed = prompter.ask_secret(std::nullopt, refused || result.password.has_value());
         if (!typed) return std::unexpected(SshError::cancelled());
         answer = std::move(*typed);
       }
@@ -222,8 +229,9 @@ SshResult<LoginOutcome> login(ssh_session s, const ConnectRequest& request, SshP
   if (request.key_only) return std::unexpected(SshError::auth());
 
   std::optional<std::string> stored = request.password;
+  bool refused = false;
   if (stored && password) {
-    auto got = password_login(s, stored, prompter);
+    auto got = password_login(s, stored, prompter, refused);
     if (!got) return std::unexpected(got.error());
     if (*got) {
       outcome.password = std::move(*got);
@@ -232,7 +240,7 @@ SshResult<LoginOutcome> login(ssh_session s, const ConnectRequest& request, SshP
     stored.reset();
   }
   if (keyboard) {
-    auto got = keyboard_login(s, stored, prompter);
+    auto got = keyboard_login(s, stored, prompter, refused);
     if (!got) return std::unexpected(got.error());
     if (got->logged_in) {
       outcome.password = std::move(got->password);
@@ -240,7 +248,7 @@ SshResult<LoginOutcome> login(ssh_session s, const ConnectRequest& request, SshP
     }
   }
   if (password) {
-    auto got = password_login(s, std::nullopt, prompter);
+    auto got = password_login(s, std::nullopt, prompter, refused);
     if (!got) return std::unexpected(got.error());
     if (*got) {
       outcome.password = std::move(*got);

@@ -541,6 +541,42 @@ TEST_F(SshTransportTest, PasswordAttemptsStartWithTheStoredPassword) {
   EXPECT_EQ(dismissed->asked.size(), 2u);
 }
 
+// A server that takes passwords both ways (PAM's keyboard-interactive question, then the password
+// method): a password refused by one method makes the next question, by either, say so.
+TEST_F(SshTransportTest, ARefusedPasswordIsFlaggedOnTheNextQuestionWhateverTheMethod) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::vector<std::optional<std::string>> typed;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"typed into the keyboard question, asked again by the password method", std::nullopt, {"wrong", "pw"},
+       {"secret:first", "secret:retry"}},
+      {"a stored one refused by the password method, asked by the keyboard question", "stale", {"pw"},
+       {"secret:retry"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSshServer server({.password = true,
+                              .good_password = "pw",
+                              .keyboard = true,
+                              .rounds = {{"", "", {{"Password: ", false}}, {"pw"}}}});
+    home.write("app_known_hosts", "[127.0.0.1]:" + std::to_string(server.port()) + " " + server.host_public_key() + "\n");
+    ConnectRequest request;
+    request.host = "127.0.0.1";
+    request.port = server.port();
+    request.user = "someone";
+    request.password = c.stored;
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    prompter->secret_answers = {c.typed.begin(), c.typed.end()};
+    auto opened = open_ssh_transport(prompter, nullptr, request, files);
+    ASSERT_TRUE(opened) << ssh_error_text(opened.error());
+    EXPECT_EQ(opened->outcome.password, "pw");
+    EXPECT_EQ(prompter->asked, c.asked);
+  }
+}
+
 KeyboardRound code_round(int n) {
   return {"", "", {{"Code " + std::to_string(n) + ": ", true}}, {std::to_string(n)}};
 }

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "core/transfer/copy_run.hpp"
@@ -49,9 +51,35 @@ std::optional<uint32_t> unix_seconds(const timespec& t) {
   return uint32_t(t.tv_sec);
 }
 
+// "0 B", "700 KiB", "12.5 MiB": a size for a message.
+std::string size_text(uint64_t bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double n = double(bytes);
+  size_t unit = 0;
+  while (n >= 1024 && unit + 1 < std::size(units)) n /= 1024, ++unit;
+  char out[32];
+  std::snprintf(out, sizeof out, unit == 0 || n >= 100 ? "%.0f %s" : "%.1f %s", n, units[unit]);
+  return out;
+}
+
+// After a failed copy: the message when the server's disk has no room left for what the file
+// still needed (sftp-server answers a full disk with a bare "Failure"). Nothing when the server
+// cannot tell its room or has enough of it: then the failure was something else.
+std::optional<std::string> full_disk_text(sftp::Sftp& s, const std::string& remote, uint64_t still_needed,
+                                          const std::optional<sftp::DiskSpace>& before) {
+  const std::string folder = sftp::remote_parent_and_name(remote).first;
+  auto now = sftp::sftp_disk_space(s, folder);
+  if (!now || (now->free > 0 && now->free >= still_needed)) return std::nullopt;
+  std::string text = "the server's disk is full: " + size_text(now->free) + " free of " + size_text(now->total) +
+                     " in " + folder;
+  if (before && before->free > now->free) text += " (" + size_text(before->free) + " before the upload)";
+  return text;
+}
+
 // The file's copy; the rename of the file before it (`renaming`) is settled once this file's
 // first requests are on their way, and this file's own rename is left in `renaming`.
-SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std::unique_ptr<Renaming>& renaming) {
+SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std::unique_ptr<Renaming>& renaming,
+                         const std::optional<sftp::DiskSpace>& before) {
   const std::string local = f.local.string();
   Fd in;
   // Non-blocking, so a FIFO put in the file's place since planning cannot hang the open.
@@ -112,7 +140,10 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   if (!opened) {
     // Only a folder that refuses new files may still let the file itself be written; after any
     // other failure (a full disk, a quota, a lost answer) writing in place would cut the target short.
-    if (!refused) return std::unexpected(SshError::sftp(f.remote + ": " + opened.error().text));
+    if (!refused) {
+      if (auto full = full_disk_text(s, f.remote, size, before)) return std::unexpected(SshError::sftp(f.remote + ": " + *full));
+      return std::unexpected(SshError::sftp(f.remote + ": " + opened.error().text));
+    }
     direct = true;
     offset = 0;
     opened = RemoteFile::open(s, f.remote, fresh);
@@ -124,6 +155,7 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   if (run.options().keep_dates)
     if (auto m = unix_seconds(st.st_mtim)) times = std::pair{unix_seconds(st.st_atim).value_or(*m), *m};
   std::unique_ptr<RemoteFile> out = std::move(*opened);
+  uint64_t position = offset;
   auto copied = [&]() -> SshResult<void> {
     if (offset) {
       out->seek(offset);
@@ -132,7 +164,6 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
     std::unique_ptr<char[]> buffer(new char[kPiece]());
     run.progress.bytes_done = base + offset;
     run.offer();
-    uint64_t position = offset;
     while (true) {
       if (run.cancelled()) return std::unexpected(SshError::cancelled());
       ssize_t n = ::read(in.fd, buffer.get(), kPiece);
@@ -150,7 +181,23 @@ SshResult<void> copy_one(sftp::Sftp& s, const LocalFileJob& f, CopyRun& run, std
   out.reset();
   if (!copied) {
     bool cancelled = copied.error().kind == SshError::Kind::Cancelled;
-    if (!direct && (!run.options().resume || cancelled)) remote_remove(s, temporary);
+    std::optional<std::string> full;
+    // A server that stopped answering, or a channel that ended, would only make these wait for
+    // their own time-outs.
+    const bool answering = !s.main->broken() && copied.error().text.find("Timeout") == std::string::npos;
+    if (!cancelled && answering) {
+      // What the server really holds of the file, not what was sent: the writes still on
+      // their way when one failed did not all land.
+      if (auto written = remote_stat(s, direct ? f.remote : temporary); written && written->size) {
+        run.progress.bytes_done = base + std::min(*written->size, size);
+        run.offer();
+      }
+      full = full_disk_text(s, f.remote, size - std::min(position, size), before);
+    }
+    // A partial copy on a full disk is removed even when it would be resumed: it keeps the disk
+    // full, and a resume onto a full disk cannot succeed.
+    if (!direct && (!run.options().resume || cancelled || full)) remote_remove(s, temporary);
+    if (full) return std::unexpected(SshError::sftp(f.remote + ": " + *full));
     return copied;
   }
   if (!direct) {
@@ -244,13 +291,16 @@ SshResult<TransferSummary> upload_files(sftp::Sftp& s, const std::vector<std::st
     }
     ++run.summary.folders;
   }
+  // The room before anything is written, for the message of a disk that fills up meanwhile.
+  std::optional<sftp::DiskSpace> before;
+  if (!plan.files.empty()) before = sftp::sftp_disk_space(s, target);
   std::unique_ptr<Renaming> renaming;
   for (const auto& f : plan.files) {
     if (run.cancelled()) {
       (void)finish_rename(s, renaming, run);
       return std::unexpected(SshError::cancelled());
     }
-    if (auto done = copy_one(s, f, run, renaming); !done) {
+    if (auto done = copy_one(s, f, run, renaming, before); !done) {
       // A failure before this file's first requests leaves the earlier rename to be settled
       // here; its error, the earlier one, stands.
       if (auto previous = finish_rename(s, renaming, run); !previous) return std::unexpected(previous.error());

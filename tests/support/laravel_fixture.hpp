@@ -27,7 +27,8 @@ inline constexpr const char* kLaravelProfile = R"({
   ],
   "warnings": [{"level": "warning", "when": [{"fact": "debug", "is": "true"}], "message": "Debug mode is on"}],
   "runtime": {"kind": "php", "console": ["artisan"], "consoleName": "Artisan"},
-  "actions": [{"label": "Routes", "group": "console", "args": ["route:list"]}]
+  "actions": [{"label": "Routes", "group": "console", "args": ["route:list"]},
+              {"label": "Clear the cache", "bridge": "cache-clear", "danger": true}]
 })";
 
 // Prints its action, the parameters it got and its folder between the markers; "sleep" never
@@ -37,6 +38,7 @@ $action = $argv[1] ?? '';
 $params = json_decode(base64_decode($argv[2] ?? ''), true);
 if ($action === 'sleep') { sleep(60); }
 if ($action === 'silent') { fwrite(STDERR, "  the framework did not start\n"); exit(2); }
+if ($action === 'cache-clear') { touch('cache-cleared'); }
 $out = $action === 'info'
   ? ['action' => $action, 'params' => $params, 'folder' => basename(getcwd()), 'php' => PHP_MAJOR_VERSION]
   : ['error' => 'unknown', 'message' => $action];

@@ -164,6 +164,7 @@ std::string password_file(const std::filesystem::path& home, const std::string& 
 // ~/.rc-runs ("run", then the first word of the command it was started for), so a test can tell
 // that the slow start was really paid, and by what.
 void write_shell_files(const std::filesystem::path& home, LoginShell shell) {
+  if (shell == LoginShell::PrintingBash) write_file(home / ".bashrc", "echo \"Welcome to the box\"\n");
   if (shell != LoginShell::SlowBash) return;
   write_file(home / ".bashrc", "echo \"run ${BASH_EXECUTION_STRING%%[[:space:]]*}\" >> ~/.rc-runs\nsleep 2\n");
   // Login shells read ~/.profile, which hands over to ~/.bashrc as Debian's default one does.
@@ -191,6 +192,7 @@ Sshd::Sshd(const std::vector<std::string>& extra)
 Sshd::Sshd(SshdOptions options) {
   // sshd run by root wants its privilege-separation folder.
   if (geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  if (!options.small_disk.empty()) std::filesystem::create_directories(options.small_disk);
   home_ = options.home.empty() ? dir_ / "home" : options.home;
   std::filesystem::create_directories(home_);
   write_shell_files(home_, options.shell);
@@ -229,8 +231,12 @@ Sshd::Sshd(SshdOptions options) {
     std::string binds = "mount --bind \"$1\" /etc/passwd && ";
     if (geteuid() == 0) binds += "mount --bind \"$2\" /etc/shadow && ";
     else argv.insert(argv.end(), {"--user", "--map-current-user", "--keep-caps"});
-    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c", binds + "shift 2 && exec \"$@\"",
-                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string()});
+    // A tmpfs may be mounted inside a user namespace too, so this needs no root either.
+    if (!options.small_disk.empty())
+      binds += "mount -t tmpfs -o size=" + std::to_string(options.small_disk_bytes) + " tmpfs \"$3\" && ";
+    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c", binds + "shift 3 && exec \"$@\"",
+                             "sh", (dir_ / "passwd").string(), (dir_ / "shadow").string(),
+                             options.small_disk.empty() ? std::string("-") : options.small_disk.string()});
     if (options.permission_bits_hold)
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
                                "--inh-caps=-dac_override,-dac_read_search"});
@@ -276,6 +282,13 @@ std::vector<pid_t> Sshd::processes() const {
   for (size_t i = 0; i < all.size(); ++i)
     for (pid_t c : children_of(all[i])) all.push_back(c);
   return all;
+}
+
+std::vector<pid_t> Sshd::sftp_servers() const {
+  std::vector<pid_t> out;
+  for (pid_t p : processes())
+    if (proc_file_text("/proc/" + std::to_string(p) + "/comm") == "sftp-server\n") out.push_back(p);
+  return out;
 }
 
 void Sshd::pause() {

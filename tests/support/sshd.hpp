@@ -36,8 +36,9 @@ enum class SftpServer { External, Internal, None };
 
 // The login user's shell: `/bin/sh` with no start-up files, or bash whose ~/.bashrc (read for the
 // commands sshd runs and, through ~/.profile, for login shells) takes two seconds, as servers with
-// heavy shell set-ups do.
-enum class LoginShell { Plain, Bash, SlowBash };
+// heavy shell set-ups do; or bash whose ~/.bashrc prints a greeting on standard output for every
+// command, as some servers' start-up files do.
+enum class LoginShell { Plain, Bash, SlowBash, PrintingBash };
 
 struct SshdOptions {
   // More sshd_config lines, as they are. A "Subsystem" line replaces the SFTP server chosen below.
@@ -49,6 +50,11 @@ struct SshdOptions {
   // (the suite runs as root): a file or folder without them is as closed to the login user as it
   // is to any other.
   bool permission_bits_hold = false;
+  // A folder (made when missing) where the server and its sessions see a file system of their
+  // own, a tmpfs of `small_disk_bytes`: a disk a test can fill without touching the machine's.
+  // The test's own process sees the folder empty; it looks through the server.
+  std::filesystem::path small_disk;
+  uint64_t small_disk_bytes = 0;
 };
 
 // The default SFTP server of this run (UVO_TEST_SFTP).
@@ -77,6 +83,9 @@ class Sshd {
   std::string host_public_key() const;
   // Lets the key of `public_key_file` log in.
   void authorize(const std::filesystem::path& public_key_file) const;
+
+  // The SFTP programs this server runs now (the external sftp-server of each SFTP channel).
+  std::vector<pid_t> sftp_servers() const;
 
   // Stops or resumes the listener and every connection it forked.
   void pause();

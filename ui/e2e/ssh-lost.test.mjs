@@ -5,6 +5,8 @@
 // dropped and connects again on the same SSH connection, the folder lists, and an upload onto a
 // name already there asks first. Then the whole sshd stops and starts again: the connection is
 // reported lost, then connected again, and an upload onto a name already there still asks first.
+// Last, the SFTP program ends right after a file was opened, while answers it read ahead may still
+// be unread: the page notices as well, and the edit saves once it is back.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -32,6 +34,8 @@ before(async () => {
     writeFileSync(join(served, folder, `in-${folder}.txt`), `${folder}\n`);
   }
   writeFileSync(join(served, 'there.txt'), "the server's own\n");
+  // A file long enough that its opening reads ahead of its end.
+  writeFileSync(join(served, 'long.txt'), Array.from({ length: 4000 }, (_, i) => `line ${i} of a longer file\n`).join(''));
   mkdirSync(join(home, 'outbox'));
   writeFileSync(join(home, 'outbox', 'there.txt'), 'from this computer\n');
   ({ child: backend, address } = await startBackend(home));
@@ -123,4 +127,20 @@ test('the whole sshd restarts: the connection is reported lost, then connected a
   await page.locator(treeRow('second')).click();
   await page.waitForSelector(treeRow('in-second.txt'), { timeout: 20_000 });
   await uploadAsksFirst();
+});
+
+test('the SFTP program ends right after a file opened: the page notices, and the edit saves once it is back', async () => {
+  assert.ok(page, 'the first journey connected the window');
+  await page.locator(treeRow('long.txt')).dblclick();
+  await page.waitForSelector('.cm-content >> text=line 0 of a longer file', { timeout: 20_000 });
+  assert.ok(server.killSftp() > 0, 'an SFTP program served the connection');
+  await reportedLostThenBack();
+  await page.locator('.cm-content').click();
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.type('saved after the drop ');
+  await page.keyboard.press('Control+s');
+  const file = join(served, 'long.txt');
+  for (let i = 0; i < 200 && !readFileSync(file, 'utf8').startsWith('saved after the drop line 0'); i++)
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.ok(readFileSync(file, 'utf8').startsWith('saved after the drop line 0 of a longer file\n'));
 });

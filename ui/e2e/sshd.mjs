@@ -65,13 +65,17 @@ function passwordFile(user, home, shell) {
 // `remoteHome`: the login user's home on the server (default: the folder "home" in `dir`); sshd
 // also lets in the keys of its .ssh/authorized_keys, so a key installed over SFTP is one the
 // server takes. `shell`: "plain" (/bin/sh, no start-up files), "bash", or "slow" (bash whose
-// ~/.bashrc takes two seconds, read for every command and, through ~/.profile, for login shells).
+// ~/.bashrc takes two seconds, read for every command and, through ~/.profile, for login shells),
+// or "printing" (bash whose ~/.bashrc prints a greeting for every command).
 // `sftp`: "external" or "internal" (default: the run's, see above).
 // `password`: the server also takes this password for the current user; a password file of the
-// test stands in for /etc/shadow in sshd's namespace as well. `config`: more sshd_config lines.
+// test stands in for /etc/shadow in sshd's namespace as well. `keyboard`: with the password, the
+// server asks it as most servers do, through PAM's keyboard-interactive question first, then by
+// the password method. `smallDisk` {path, bytes}: the server sees a file system of that size at
+// the path, which this process sees empty. `config`: more sshd_config lines.
 // sshd gets its own mount namespace through unshare: as root directly, otherwise in a user
 // namespace of its own.
-export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, config: more = [], shell = 'plain', sftp = defaultSftp }) {
+export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remoteHome = null, password = null, keyboard = false, smallDisk = null, config: more = [], shell = 'plain', sftp = defaultSftp }) {
   if (!existsSync(SSHD)) throw new Error(`${SSHD} is missing: install openssh-server`);
   mkdirSync(dir, { recursive: true });
   const root = process.getuid?.() === 0;
@@ -80,6 +84,8 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   const user = userInfo().username;
   const home = remoteHome ?? join(dir, 'home');
   mkdirSync(home, { recursive: true });
+  // A start-up file that greets on standard output for every command, as some servers' do.
+  if (shell === 'printing') writeFileSync(join(home, '.bashrc'), 'echo "Welcome to the box"\n');
   if (shell === 'slow') {
     // Each run is noted in ~/.rc-runs, so a journey can tell that the slow start was really paid.
     writeFileSync(join(home, '.bashrc'), 'echo run >> ~/.rc-runs\nsleep 2\n');
@@ -102,11 +108,11 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
       `HostKey ${hostKey.path}`,
       `PidFile ${join(dir, 'sshd.pid')}`,
       `AuthorizedKeysFile ${authorized} %h/.ssh/authorized_keys`,
-      'UsePAM no',
+      `UsePAM ${keyboard ? 'yes' : 'no'}`,
       'StrictModes no',
       'PubkeyAuthentication yes',
       `PasswordAuthentication ${password ? 'yes' : 'no'}`,
-      'KbdInteractiveAuthentication no',
+      `KbdInteractiveAuthentication ${keyboard ? 'yes' : 'no'}`,
       `PermitRootLogin ${password ? 'yes' : 'prohibit-password'}`,
       'AllowTcpForwarding yes',
       `Subsystem sftp ${subsystem}`,
@@ -129,7 +135,13 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
     writeFileSync(shadow, `${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
     binds.push([shadow, '/etc/shadow']);
   }
-  const script = binds.map((_, i) => `mount --bind "$${i * 2 + 1}" "$${i * 2 + 2}" && `).join('') + 'shift ' + binds.length * 2 + ' && exec "$@"';
+  // A small disk of the server's own: a tmpfs over the folder, seen only by sshd and its sessions
+  // (mountable inside a user namespace too).
+  const disk = smallDisk ? [smallDisk.path] : [];
+  if (smallDisk) mkdirSync(smallDisk.path, { recursive: true });
+  const tmpfs = smallDisk ? `mount -t tmpfs -o size=${smallDisk.bytes} tmpfs "$${binds.length * 2 + 1}" && ` : '';
+  const script =
+    binds.map((_, i) => `mount --bind "$${i * 2 + 1}" "$${i * 2 + 2}" && `).join('') + tmpfs + 'shift ' + (binds.length * 2 + disk.length) + ' && exec "$@"';
   // Root makes the namespace directly (it needs CAP_SYS_ADMIN); another user inside a user
   // namespace of its own that keeps the capabilities for the mount. Its complaints go to the log.
   const namespace = root ? ['--mount'] : ['--user', '--map-current-user', '--keep-caps', '--mount'];
@@ -137,7 +149,9 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
   // Starts the listener (again, on the same port with the same host key) and waits for its greeting.
   const launch = async () => {
     const errors = openSync(log, 'a');
-    child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), SSHD, ...args], { stdio: ['ignore', 'ignore', errors] });
+    child = spawn('unshare', [...namespace, '--propagation', 'private', 'sh', '-c', script, 'sh', ...binds.flat(), ...disk, SSHD, ...args], {
+      stdio: ['ignore', 'ignore', errors],
+    });
     closeSync(errors);
     let exited = null;
     child.on('exit', (code, signal) => (exited = signal ?? code));
@@ -244,7 +258,7 @@ export async function showConnections(page) {
 }
 
 // Adds a connection in the connections panel, as a user does, and saves and connects it.
-export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box' }) {
+export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box', readOnly = false }) {
   // The stripe button toggles the panel: it is pressed only when the panel is not open yet.
   if (!(await page.locator('[data-test=connections]').isVisible())) await page.locator('.stripe__button[data-tool=connections]').click();
   await page.waitForSelector('[data-test=connections]');
@@ -259,5 +273,6 @@ export async function connectInPanel(page, { user, port, keyPath, startFolder, n
   await form.getByLabel('Key file', { exact: true }).check();
   await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(keyPath);
   await form.getByLabel('Start folder').fill(startFolder);
+  if (readOnly) await form.getByRole('checkbox', { name: /^Read-only/ }).check();
   await form.getByRole('button', { name: 'Save and connect' }).click();
 }
