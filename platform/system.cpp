@@ -10,6 +10,47 @@
 
 namespace uvo {
 
+namespace {
+
+// "pt_BR.UTF-8@euro" -> "pt-BR"; C, C.<codeset> and POSIX name no language.
+std::string locale_tag(std::string_view locale) {
+  std::string_view name = locale.substr(0, locale.find_first_of(".@"));
+  if (name.empty() || name == "C" || name == "POSIX") return {};
+  std::string tag(name);
+  for (char& c : tag)
+    if (c == '_') c = '-';
+  return tag;
+}
+
+}  // namespace
+
+std::string message_language(const std::function<const char*(const char*)>& getenv_of) {
+  std::string_view locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* value = getenv_of(name); value && *value) {
+      locale = value;
+      break;
+    }
+  std::string chosen = locale_tag(locale);
+  // The C library consults LANGUAGE only under a real locale: C keeps its own messages.
+  if (chosen.empty()) return chosen;
+  if (const char* list = getenv_of("LANGUAGE"); list && *list) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (entry.empty()) continue;
+      return locale_tag(entry);
+    }
+  }
+  return chosen;
+}
+
+std::string system_message_language() {
+  return message_language([](const char* name) { return std::getenv(name); });
+}
+
 std::optional<uint64_t> resident_memory_bytes() {
   FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return std::nullopt;

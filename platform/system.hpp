@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace uvo {
 
@@ -23,5 +25,12 @@ std::string random_token_hex();
 std::optional<uint64_t> raise_open_file_limit();
 // The soft limit of open files in force (absent when it cannot be read).
 std::optional<uint64_t> open_file_limit();
+
+// The language of messages the user chose, read from the environment as the C library reads it
+// for messages: LC_ALL, else LC_MESSAGES, else LANG; when that locale is a real one (not C,
+// C.<codeset> or POSIX), the first entry of the colon list LANGUAGE takes precedence. Answered as a
+// language tag ("pt-BR", "de", "en-GB"), or empty when no language is chosen (the C locale).
+std::string message_language(const std::function<const char*(const char*)>& getenv_of);
+std::string system_message_language();
 
 }  // namespace uvo

@@ -9,6 +9,7 @@
 #include "core/json/record.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "shell/app.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/assets/embedded.hpp"
@@ -108,13 +109,7 @@ AssociationApp association_app_info(const std::string& product_name) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) app.registration_name += c;
   app.name = product_name;
   // The language the interface would choose from the same locale.
-  const char* locale = nullptr;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    if (const char* value = std::getenv(name); value && *value) {
-      locale = value;
-      break;
-    }
-  app.description = app_description_for_locale(locale ? locale : "");
+  app.description = app_description_for_locale(system_message_language());
   if (auto icon = default_window_icon(embedded_ui_assets())) {
     app.icon_width = icon->width;
     app.icon_height = icon->height;

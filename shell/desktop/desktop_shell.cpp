@@ -25,6 +25,7 @@
 
 #include "core/json/dump.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "shell/browser/brotli_decode.hpp"
 #include "shell/desktop/absent_fonts.hpp"
 #include "shell/desktop/builtin_page.hpp"
@@ -688,8 +689,11 @@ std::expected<void, std::string> DesktopShell::Impl::open_window(const WindowCon
       // The pages keep their whole stacks.
     }
   }
+  // The page cannot read the user's language choice itself: the engine names only LC_CTYPE's
+  // locale, so "C.UTF-8" would read as a language called "C" and LANGUAGE would not count.
   Json presence = {{"kind", "desktop"},
                    {"label", config.label},
+                   {"language", system_message_language()},
                    {"absentFonts", absent_fonts ? *absent_fonts : std::vector<std::string>()}};
   std::string script = "window.__UVO_SHELL__ = Object.freeze(" + json_text(presence) + ");";
   WebKitUserScript* user_script =

@@ -16,6 +16,7 @@
 #include "app/context.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "shell/desktop/window_state.hpp"
 #include "tests/desktop/desktop_env.hpp"
 
@@ -292,6 +293,8 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     }
     EXPECT_EQ(r["shell"]["kind"], "desktop");
     EXPECT_EQ(r["shell"]["label"], "main");
+    // The language of messages as this process's environment names it.
+    EXPECT_EQ(r["shell"]["language"], system_message_language());
     for (const Json& stack : r["fonts"]) EXPECT_EQ(stack["whole"], stack["without"]) << stack.dump();
     // What this system lacks of the page's font families, and nothing else.
     ASSERT_TRUE(r["shell"]["absentFonts"].is_array());

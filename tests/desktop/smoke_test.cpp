@@ -374,6 +374,67 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   child.stop();
 }
 
+// The interface's language follows the environment as the C library reads it for messages, not
+// the engine's own idea (which names LC_CTYPE's locale, "C" for C.UTF-8, and skips LANGUAGE): the
+// settings file written at first start is in that language. Under the C locale LANGUAGE does not
+// count and no language is chosen: English. Portuguese for another language, installed or not.
+TEST(DesktopSmoke, TheInterfaceSpeaksTheLanguageOfTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string header;
+  };
+  const std::string english = "// Your settings: only what differs from the defaults. Save to apply.\n";
+  const std::string portuguese = "// Suas configurações: só o que difere do padrão. Salve para aplicar.\n";
+  const Case cases[] = {
+      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "pt_BR:pt"}}, english},
+      {{{"LANG", "pt_BR.UTF-8"}}, portuguese},
+  };
+  for (const Case& c : cases) {
+    std::string home = desktop_test::fresh_folder("language-home");
+    std::string probe = desktop_test::fresh_folder("language-probe");
+    std::string run = desktop_test::fresh_folder("language-run");
+    chmod(run.c_str(), 0700);
+    char** env = g_get_environ();
+    for (const char* name : {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"})
+      env = g_environ_unsetenv(env, name);
+    for (auto [name, value] : {std::pair{"HOME", home},
+                               {"XDG_CONFIG_HOME", home + "/.config"},
+                               {"XDG_DATA_HOME", home + "/.local/share"},
+                               {"XDG_CACHE_HOME", home + "/.cache"},
+                               {"XDG_RUNTIME_DIR", run},
+                               {"UVO_DESKTOP_PROBE", probe}})
+      env = g_environ_setenv(env, name, value.c_str(), TRUE);
+    std::string shown;
+    for (const auto& [name, value] : c.env) {
+      env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+      shown += name + "=" + value + " ";
+    }
+    std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
+    const char* argv[] = {program.c_str(), nullptr};
+    Child child;
+    GError* error = nullptr;
+    bool spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                            nullptr, &child.pid, nullptr, &child.out, nullptr, &error);
+    g_strfreev(env);
+    ASSERT_TRUE(spawned) << error->message;
+    ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << shown << child.output();
+    std::string settings = home + "/.config/com.quenlow.uvorudi/settings.json";
+    std::string header;
+    desktop_test::spin_until(
+        [&] {
+          FILE* f = std::fopen(settings.c_str(), "r");
+          if (!f) return false;
+          char line[256] = {};
+          header = std::fgets(line, sizeof line, f) ? line : "";
+          std::fclose(f);
+          return !header.empty();
+        },
+        30000);
+    EXPECT_EQ(header, c.header) << shown;
+    child.stop();
+  }
+}
+
 // A dbus-daemon of the test, and on it a tray watcher written here that notes who registers.
 struct TrayWatcher {
   GPid daemon = 0;

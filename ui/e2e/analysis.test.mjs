@@ -339,8 +339,11 @@ test('the panel opens and closes with Alt+8, and the height it is dragged to is 
   await page.goto(address);
   await openProject(page, join(home, 'plain'), 'docs/');
   const panel = page.locator('[data-test=tool-bottom]:has([data-test=analysis])');
-  // The window may come back with the panel of the journey before open.
+  // The window may come back with the panel of the journey before open: Alt+8 gives it the keys,
+  // then hides it.
   if (await panel.count()) {
+    await page.keyboard.press('Alt+8');
+    await page.waitForFunction(() => document.activeElement?.closest('[data-test=tool-bottom]') !== null);
     await page.keyboard.press('Alt+8');
     await panel.waitFor({ state: 'detached' });
   }

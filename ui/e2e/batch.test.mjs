@@ -331,15 +331,25 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   await page.click('[data-test=context-menu] >> text=Run…');
   await page.waitForSelector('[data-test=batch-dialog] >> text=Batch “hello”');
   assert.equal(await page.locator('[data-test=batch-steps] li').count(), 1);
-  await page.click('[data-test=batch-dialog] button >> text=Cancel');
+  // The dialog has the keys, not the menu or the panel that opened it: Escape closes it.
+  await page.keyboard.press('Escape');
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
-  const before = logs().length;
-  assert.ok(before > 0);
+  // The row's Run button: Ctrl+Enter runs the batch, which leaves a log beside the script's name.
+  const prior = logs('hello.sh').length;
+  await page.click('[data-test=batches-script]:has-text("hello") [data-test=batches-run]');
+  await page.waitForSelector('[data-test=batch-dialog] >> text=Batch “hello”');
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
+  await statusIs(page, /^done in/);
+  await page.waitForFunction(() => (document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? '').includes('hello-from-menu'));
+  for (let i = 0; i < 100 && logs('hello.sh').length === prior; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(logs('hello.sh').length, prior + 1);
+  // The newest log, the run's just now, is the first row.
   await page.click('[data-test=batches-log] >> nth=0', { button: 'right' });
   await page.click('[data-test=context-menu] >> text=Delete the log');
   await page.click('.dialog__button >> text=Delete');
-  for (let i = 0; i < 50 && logs().length === before; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(logs().length, before - 1);
+  for (let i = 0; i < 50 && logs('hello.sh').length === prior + 1; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(logs('hello.sh').length, prior);
   // The panel's foot lists its tools: the first starts a new batch.
   await page.click('[data-test=batches-panel] .tools .tool >> text=New batch of commands');
   await page.waitForSelector('[data-test=batch-dialog] >> text=Commands in a batch');

@@ -7,6 +7,7 @@ import { dropAbsentStackFonts } from './main/fonts'
 import { mark, startupReads } from './main/startup'
 import { windowKey } from './main/window'
 import { shell } from './shell'
+import { uiLanguage } from './i18n'
 
 declare global {
   interface Window {
@@ -34,6 +35,10 @@ const editorLibrary = async () => {
 
 // Browser tests set this flag before any page script runs to reach the facade from outside.
 if (window.__UVO_E2E__) window.__uvo = { backend, shell: shell(), windowKey, find: { searchFor, results: findResults }, editorLibrary }
+
+// The page speaks the interface's language: screen readers, hyphenation and the engine's own
+// texts follow it.
+document.documentElement.lang = uiLanguage
 
 // The reads start-up needs leave before the component tree is built.
 if (shell().kind !== 'none') startupReads()

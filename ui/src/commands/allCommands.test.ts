@@ -183,12 +183,25 @@ describe('running commands', () => {
   it('toggles tools, switching focus mode off, and sets layouts from the argument', () => {
     workspace.focusMode = true
     workspace.leftTool = 'project'
+    // Shown without the keys: the tool stays, to take them.
     runCommand('view.toolProject')
-    expect([workspace.leftTool, workspace.focusMode]).toEqual([null, false])
+    expect([workspace.leftTool, workspace.focusMode]).toEqual(['project', false])
+    // Shown with the keys: hidden.
+    const tool = document.createElement('section')
+    tool.className = 'tool-window tool-window--left'
+    tool.innerHTML = '<div class="tool-window__body" tabindex="-1"><div role="tree" tabindex="0"></div></div>'
+    document.body.append(tool)
+    tool.querySelector<HTMLElement>('[role=tree]')!.focus()
+    runCommand('view.toolProject')
+    expect(workspace.leftTool).toBeNull()
+    tool.remove()
+    // Chosen with the pointer: shown or hidden, wherever the keys are.
+    runCommand('view.toolProject', { pressed: true })
+    expect(workspace.leftTool).toBe('project')
     runCommand('view.toolStructure')
     runCommand('view.toolGit')
     expect([workspace.leftTool, workspace.bottomTool]).toEqual(['structure', 'git'])
-    runCommand('view.toolGit')
+    runCommand('view.toolGit', { pressed: true })
     expect(workspace.bottomTool).toBeNull()
 
     runCommand('view.layout', 'grid')

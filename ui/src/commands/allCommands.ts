@@ -68,6 +68,7 @@ import {
 } from '../workbench/model'
 import { exitApp, localHistoryPath } from '../workbench/session'
 import { browserClipboardText, copyToClipboard } from '../workbench/clipboard'
+import { focusToolWindow, isPressed, toolWindowHasFocus } from '../workbench/views/tools'
 import { editorOperations, escapeEditor, findNumber, numberSelections, parseNumbering, pasteAndIndent } from '../editor'
 import { openPalette } from './palette/state'
 import { revealInTree } from '../tree'
@@ -324,13 +325,28 @@ async function bottomFullScreen(): Promise<void> {
 
 const LEFT_TOOLS: readonly LeftTool[] = ['project', 'structure', 'projects', 'connections', 'batches']
 
-export function toggleTool(tool: LeftTool | BottomTool): void {
+// A tool's command shows the tool and gives it the keys, gives them to it when it is shown but
+// does not have them, and hides it when it has them (the editor takes them back). Chosen with the
+// pointer (a strip button, a checked menu entry) it only shows or hides the tool.
+export function toggleTool(tool: LeftTool | BottomTool, arg?: unknown): void {
   workspace.focusMode = false
-  if ((LEFT_TOOLS as readonly string[]).includes(tool)) {
-    workspace.leftTool = workspace.leftTool === tool ? null : (tool as LeftTool)
-  } else {
-    workspace.bottomTool = workspace.bottomTool === tool ? null : (tool as BottomTool)
+  const left = (LEFT_TOOLS as readonly string[]).includes(tool)
+  const side = left ? 'left' : 'bottom'
+  const shown = left ? workspace.leftTool === tool : workspace.bottomTool === tool
+  if (isPressed(arg)) {
+    if (left) workspace.leftTool = shown ? null : (tool as LeftTool)
+    else workspace.bottomTool = shown ? null : (tool as BottomTool)
+    return
   }
+  if (shown && toolWindowHasFocus(side)) {
+    if (left) workspace.leftTool = null
+    else workspace.bottomTool = null
+    focusEditor()
+    return
+  }
+  if (left) workspace.leftTool = tool as LeftTool
+  else workspace.bottomTool = tool as BottomTool
+  focusToolWindow(side)
 }
 
 // Shows the terminal panel (with a terminal), focuses it, or hides it when it has the focus.
@@ -669,7 +685,7 @@ function compareCommands(): Command[] {
 
 function toolCommands(): Command[] {
   const V = 'menu.view'
-  const tool = (id: string, name: LeftTool, titleKey: string) => make(id, V, () => toggleTool(name), { titleKey })
+  const tool = (id: string, name: LeftTool, titleKey: string) => make(id, V, (arg) => toggleTool(name, arg), { titleKey })
   return [
     make('file.exportRange', 'menu.file', () => {
       const large = largeFor('file.exportRange')
@@ -776,7 +792,7 @@ function gitAndRestCommands(): Command[] {
   const G = 'menu.git'
   const H = 'menu.help'
   const tool = (id: string, name: BottomTool, titleKey: string) =>
-    make(id, V, () => toggleTool(name), { titleKey })
+    make(id, V, (arg) => toggleTool(name, arg), { titleKey })
   return [
     tool('view.toolProblems', 'problems', 'cmd.view.problems'),
     tool('view.toolGit', 'git', 'cmd.view.git'),

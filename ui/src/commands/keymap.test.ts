@@ -317,6 +317,50 @@ describe('key dispatch', () => {
     expect(ids()).toEqual(['navigate.searchEverywhere'])
   })
 
+  // Each row: the events one after the other within the double-tap time, and whether search
+  // everywhere opens. "+" presses, "-" releases; the keys as WebKitGTK and Chromium send them.
+  type Step = [string, string, Press?]
+  const SHIFT: Step[] = [['+', 'Shift', { shiftKey: true }], ['-', 'Shift', { shiftKey: true }]]
+  const shiftWith = (key: string, code: string, extra: Press = {}): Step[] => [
+    ['+', 'Shift', { shiftKey: true }],
+    ['+', key, { code, shiftKey: true, ...extra }],
+    ['-', key, { code, shiftKey: true, ...extra }],
+    ['-', 'Shift', { shiftKey: true }],
+  ]
+  const TAB = shiftWith('Unidentified', 'Tab')
+  const RELEASE_ONLY: Step[] = [['+', 'Shift', { shiftKey: true }], ['-', 'Unidentified', { code: 'Tab', shiftKey: true }], ['-', 'Shift', { shiftKey: true }]]
+  const COMPOSED = shiftWith('Process', 'KeyA', { isComposing: true })
+  const DEAD = shiftWith('Dead', 'Quote')
+  it.each<[string, boolean, Step[]]>([
+    ['two taps of Shift', true, [...SHIFT, ...SHIFT]],
+    // WebKitGTK: Shift+Tab is ISO_Left_Tab, which the engine names "Unidentified".
+    ['Shift+Tab twice, as WebKitGTK sends it', false, [...TAB, ...TAB]],
+    ['Shift+Tab twice, as Chromium sends it', false, [...shiftWith('Tab', 'Tab'), ...shiftWith('Tab', 'Tab')]],
+    ['Shift+Tab then a tap', false, [...TAB, ...SHIFT]],
+    ['a tap then Shift+Tab', false, [...SHIFT, ...TAB]],
+    // A press the engine kept for itself: only its release reached the page.
+    ['Shift with only the release of Tab, twice', false, [...RELEASE_ONLY, ...RELEASE_ONLY]],
+    ['Shift with a key an input method took, twice', false, [...COMPOSED, ...COMPOSED]],
+    ['Shift with a dead key, twice', false, [...DEAD, ...DEAD]],
+  ])('%s: search everywhere opens: %s', (_name, opens, steps) => {
+    vi.useFakeTimers()
+    for (const [kind, key, options] of steps) {
+      if (kind === '+') down(key, options)
+      else up(key, options)
+      vi.advanceTimersByTime(40)
+    }
+    expect(ids()).toEqual(opens ? ['navigate.searchEverywhere'] : [])
+  })
+
+  it('runs a binding of a key WebKitGTK cannot name by the key\'s place', () => {
+    context = { editorFocus: true }
+    down('Control', { ctrlKey: true })
+    down('Shift', { ctrlKey: true, shiftKey: true })
+    down('Unidentified', { code: 'Tab', ctrlKey: true, shiftKey: true })
+    down('Unidentified', { ctrlKey: true })
+    expect(ids()).toEqual(['tabs.switcherBack'])
+  })
+
   it('clones carets on a double Control held with an arrow', () => {
     context = { editorFocus: true }
     tap('Control')

@@ -100,7 +100,9 @@ export interface KeyEventLike {
 }
 
 function keyFromCharacter(e: KeyEventLike): string | null {
-  const named = NAMED_KEYS[e.key]
+  // WebKitGTK names some keys "Unidentified" (Shift+Tab is its ISO_Left_Tab): the key's place
+  // names it then.
+  const named = NAMED_KEYS[e.key === 'Unidentified' ? (e.code ?? '') : e.key]
   if (named) return named
   if (/^F\d{1,2}$/.test(e.key)) return 'f' + e.key.slice(1)
   if ([...e.key].length !== 1) return null
@@ -403,23 +405,34 @@ function isSuspended(): boolean {
   return modalTests.some((test) => test()) || suspended()
 }
 
+// Any other key pressed or released between a modifier's press and release makes that modifier
+// no tap, whatever becomes of the key (a dialog, an input method or the engine's own focus move
+// may take it): a Shift used as a modifier never counts as a tap.
+function otherKeySeen(): void {
+  otherKey = true
+  lastRelease = null
+}
+
+function recentRelease(key: string): boolean {
+  return !!lastRelease && lastRelease.key === key && Date.now() - lastRelease.time < DOUBLE_TAP_MS
+}
+
 export function handleKeyDown(e: KeyboardEvent): void {
+  if (!MODIFIER_KEYS.has(e.key)) otherKeySeen()
   if (isSuspended()) return
   if (e.isComposing || e.keyCode === 229) return
-  if (e.key === 'Dead' || e.key === 'Unidentified') return
+  if (e.key === 'Dead') return
   if (e.getModifierState?.('AltGraph')) return
   if (MODIFIER_KEYS.has(e.key)) {
     if (e.repeat) return
-    const now = Date.now()
-    if (lastRelease && lastRelease.key === e.key && now - lastRelease.time < DOUBLE_TAP_MS && !otherKey) {
+    // Control pressed again soon after a tap and held: "ctrl ctrl+up" and the like.
+    if (e.key === 'Control' && recentRelease('Control')) {
       lastRelease = null
-      if (e.key === 'Control') controlHeld = true
-      if (e.key === 'Shift' && !e.ctrlKey && !e.altKey && !e.metaKey && tryKeys(['shift shift'])) e.preventDefault()
+      controlHeld = true
     }
     otherKey = false
     return
   }
-  otherKey = true
   const texts = eventKeys(e)
   if (texts.length === 0) return
   if (controlHeld && e.ctrlKey && tryKeys(texts.map((t) => 'ctrl ' + t))) {
@@ -450,9 +463,21 @@ export function handleKeyDown(e: KeyboardEvent): void {
   }
 }
 
+// A Shift tap is whole at its release, so that a Shift then held for Shift+Tab is never the
+// second of two taps.
 export function handleKeyUp(e: KeyboardEvent): void {
+  if (!MODIFIER_KEYS.has(e.key)) {
+    otherKeySeen()
+    return
+  }
   if (e.key === 'Control') controlHeld = false
-  if ((e.key === 'Shift' || e.key === 'Control') && !otherKey) lastRelease = { key: e.key, time: Date.now() }
+  if ((e.key !== 'Shift' && e.key !== 'Control') || otherKey) return
+  if (e.key === 'Shift' && recentRelease('Shift')) {
+    lastRelease = null
+    if (!e.ctrlKey && !e.altKey && !e.metaKey && !isSuspended()) tryKeys(['shift shift'])
+    return
+  }
+  lastRelease = { key: e.key, time: Date.now() }
 }
 
 export function handleBlur(): void {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import { dictionaries } from './dictionaries'
-import { chooseLanguage, createTranslator } from './index'
+import { chooseLanguage, createTranslator, systemLanguageTag } from './index'
 
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort()
 
@@ -31,9 +31,22 @@ describe('translator', () => {
     ['es-ES', 'pt-BR'],
     ['de', 'pt-BR'],
     ['pt-PT', 'pt-BR'],
-    ['', 'pt-BR'],
+    ['', 'en'],
+    ['C', 'en'],
+    ['c', 'en'],
+    ['C.UTF-8', 'en'],
+    ['POSIX', 'en'],
+    ['ca-ES', 'pt-BR'],
   ])('language tag %s gives %s', (tag, language) => {
     expect(chooseLanguage(tag)).toBe(language)
+  })
+
+  it('takes the language the desktop shell read, even none, before the engine\'s own', () => {
+    const engine = { language: 'C' }
+    expect(systemLanguageTag({ __UVO_SHELL__: { language: '' }, navigator: { language: 'pt-BR' } })).toBe('')
+    expect(systemLanguageTag({ __UVO_SHELL__: { language: 'de-DE' }, navigator: engine })).toBe('de-DE')
+    expect(systemLanguageTag({ navigator: { language: 'en-GB' } })).toBe('en-GB')
+    expect(systemLanguageTag(undefined)).toBe('')
   })
 
   const en = createTranslator('en')

@@ -5,12 +5,23 @@ import { dictionaries, type Dictionary, type Language } from './dictionaries'
 export type { Language } from './dictionaries'
 export type Values = Record<string, unknown>
 
-// English when the system's language tag starts with "en", Brazilian Portuguese otherwise.
+// English when the system's language tag starts with "en", Brazilian Portuguese for any other
+// language. No language chosen (the C and POSIX locales, named so by some engines) is English.
 export function chooseLanguage(tag: string | undefined | null): Language {
-  return (tag ?? '').toLowerCase().startsWith('en') ? 'en' : 'pt-BR'
+  const lower = (tag ?? '').toLowerCase()
+  if (lower === '' || lower === 'c' || lower.startsWith('c.') || lower.startsWith('c-') || lower === 'posix') return 'en'
+  return lower.startsWith('en') ? 'en' : 'pt-BR'
 }
 
-export const uiLanguage: Language = chooseLanguage(typeof navigator === 'undefined' ? 'en' : navigator.language)
+// The desktop shell reads the user's choice from the environment and hands it to the page (empty
+// when none is chosen); a browser names its own.
+export function systemLanguageTag(win: { __UVO_SHELL__?: { language?: unknown }; navigator?: { language?: string } } | undefined): string {
+  const told = win?.__UVO_SHELL__?.language
+  if (typeof told === 'string') return told
+  return win?.navigator?.language ?? ''
+}
+
+export const uiLanguage: Language = chooseLanguage(systemLanguageTag(typeof window === 'undefined' ? undefined : window))
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g
 

@@ -20,7 +20,7 @@ export { MemoryTransport, NoShellTransport } from './memory';
 
 declare global {
   interface Window {
-    __UVO_SHELL__?: { kind: string; label: string; absentFonts?: string[] };
+    __UVO_SHELL__?: { kind: string; label: string; absentFonts?: string[]; language?: string };
   }
 }
 

@@ -7,6 +7,7 @@ import { clearRecentFiles, currentTab, currentTextTab, openPath, recentFiles, wo
 import { overlayState } from '../context'
 import { commandItem, tidyMenuItems, type MenuEntry, type MenuItem } from './menu'
 import { recentFileLabel } from './recent'
+import { PRESSED } from '../../workbench/views/tools'
 
 const SEP: MenuItem = { separator: true }
 
@@ -61,8 +62,9 @@ function wraps(): boolean {
 }
 
 export function appMenu(): MenuEntry[] {
-  const left = (id: string, tool: string) => checked(commandItem(id), workspace.leftTool === tool)
-  const bottom = (id: string, tool: string) => checked(commandItem(id), workspace.bottomTool === tool)
+  // A checked entry shows or hides its tool, as its check says.
+  const left = (id: string, tool: string) => checked(commandItem(id, PRESSED), workspace.leftTool === tool)
+  const bottom = (id: string, tool: string) => checked(commandItem(id, PRESSED), workspace.bottomTool === tool)
   const searchEverywhere = { ...commandItem('navigate.searchEverywhere'), keys: 'Shift Shift' }
   const top: [string, MenuItem[]][] = [
     ['menu.file', list(

@@ -88,25 +88,38 @@ describe('conflicts', () => {
     [undefined, 'terminalFocus', true],
     ['!editorFocus', 'editorFocus', true],
     ['editorFocus && hasSelection', 'findFocus', false],
+    ['editorFocus && hasSelection', 'toolWindowFocus && !textInputFocus', false],
+    ['terminalFocus', 'toolWindowFocus', true],
   ])('contexts %s and %s apply together: %s', (a, b, together) => {
     expect(contextsOverlap(a, b)).toBe(together)
   })
 
-  it('finds find in files and the terminal find in conflict, and a chord against its first stroke as a prefix', () => {
-    const fif = conflictsOf(effectiveBindings(), 'ctrl+shift+f', undefined, 'find.inFiles', undefined)
-    expect(fif.map((c) => [c.binding.command, c.prefix])).toContainEqual(['terminal.find', false])
+  it('leaves a later binding with a context over one without, but not the other way round, and finds a chord against its first stroke as a prefix', () => {
+    // The defaults: the terminal's Ctrl+Shift+F and the compare tab's Ctrl+Alt+← over the general ones.
+    const fif = conflictsOf(effectiveBindings(), 'ctrl+shift+f', undefined, 'find.inFiles', undefined, 0)
+    expect(fif).toEqual([])
+    expect(conflictsOf(effectiveBindings(), 'ctrl+alt+left', 'compareTab', 'compare.copyToLeft', undefined)).toEqual([])
+    // Recorded now (so last): a general binding over the terminal's would keep it from running.
+    const general = conflictsOf(effectiveBindings(), 'ctrl+shift+f', undefined, 'test.other', undefined)
+    expect(general.map((c) => [c.binding.command, c.prefix])).toEqual(expect.arrayContaining([['find.inFiles', false], ['terminal.find', false]]))
+    // Recorded for the terminal: the terminal's own binding is in the way, the general one is not.
+    const inTerminal = conflictsOf(effectiveBindings(), 'ctrl+shift+t', 'terminalFocus', 'test.other', undefined)
+    expect(inTerminal.map((c) => c.binding.command)).toEqual(['terminal.new'])
     setUserBindings([{ keys: 'ctrl+k', command: 'test.k' }])
     const chord = conflictsOf(effectiveBindings(), 'ctrl+k ctrl+s', undefined, 'file.save', undefined)
     expect(chord.find((c) => c.binding.command === 'test.k')?.prefix).toBe(true)
     expect(chord.find((c) => c.binding.command === 'app.keybindings')?.prefix).toBe(false)
   })
 
-  it('keeps the rows in conflict under the Conflicts filter', () => {
-    const ids = ['find.inFiles', 'terminal.find', 'file.open']
-    const shown = filterRows(rowsFor(ids), { show: 'conflicts', strokes: null, text: '' }, effectiveBindings(), formatKeys)
-    const commands = shown.map((r) => r.command)
-    expect(commands).toEqual(expect.arrayContaining(['find.inFiles', 'terminal.find']))
+  it('keeps the rows in conflict under the Conflicts filter, and none of the defaults', () => {
+    const ids = ['find.inFiles', 'terminal.find', 'file.open', 'tabs.reopenClosed', 'terminal.new', 'navigate.back', 'compare.copyToLeft', 'test.user']
+    const show = { show: 'conflicts', strokes: null, text: '' } as const
+    expect(filterRows(rowsFor(ids), show, effectiveBindings(), formatKeys).map((r) => r.command)).toEqual([])
+    setUserBindings([{ keys: 'ctrl+shift+t', command: 'test.user' }])
+    const commands = filterRows(rowsFor(ids), show, effectiveBindings(), formatKeys).map((r) => r.command)
+    expect(commands).toEqual(expect.arrayContaining(['tabs.reopenClosed', 'terminal.new', 'test.user']))
     expect(commands).not.toContain('file.open')
+    expect(commands).not.toContain('find.inFiles')
   })
 })
 

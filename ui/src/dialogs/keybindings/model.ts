@@ -110,7 +110,11 @@ export function buildRows(commands: readonly CommandInfo[], lists: Lists, t: Tra
 // ---------------------------------------------------------------------------------------------
 // Conflicts
 
-const FOCUS_NAMES = ['editorFocus', 'terminalFocus', 'findFocus']
+const FOCUS_NAMES = ['editorFocus', 'terminalFocus', 'findFocus', 'toolWindowFocus']
+
+// Places of the focus that can hold at once: the terminals live in a tool window. The editors
+// and their find bars live in the editor area, never in a tool window.
+const NESTED_PLACES = new Set(['terminalFocus toolWindowFocus', 'toolWindowFocus terminalFocus'])
 
 // The names a context asks for without "!" before them.
 function positiveNames(when: string): string[] {
@@ -118,35 +122,51 @@ function positiveNames(when: string): string[] {
   return tokens.filter((token, i) => /^[A-Za-z_]/.test(token) && tokens[i - 1] !== '!')
 }
 
-// Two contexts apply together unless each asks for exactly one of the focus places, and not the same.
+// Two contexts apply together unless each asks for exactly one of the focus places, and the two
+// places cannot hold at once.
 export function contextsOverlap(a: string | undefined, b: string | undefined): boolean {
   if (!a || !b || a === b) return true
-  const focusA = positiveNames(a).filter((n) => FOCUS_NAMES.includes(n))
-  const focusB = positiveNames(b).filter((n) => FOCUS_NAMES.includes(n))
-  const onlyA = new Set(focusA)
-  const onlyB = new Set(focusB)
-  return !(onlyA.size === 1 && onlyB.size === 1 && focusA[0] !== focusB[0])
+  const onlyA = new Set(positiveNames(a).filter((n) => FOCUS_NAMES.includes(n)))
+  const onlyB = new Set(positiveNames(b).filter((n) => FOCUS_NAMES.includes(n)))
+  if (onlyA.size !== 1 || onlyB.size !== 1) return true
+  const [placeA] = onlyA
+  const [placeB] = onlyB
+  return placeA === placeB || NESTED_PLACES.has(`${placeA} ${placeB}`)
 }
 
+// Of two bindings of the same keys, a later one that names a context takes the keys from an
+// earlier one that names none only where its context holds, and leaves them to it everywhere
+// else: the keymaps lay a tool's own keys over the general ones so (Ctrl+Shift+T reopens a tab,
+// and opens a terminal in the terminal). Each runs where it is meant to: no conflict. The other
+// way round the general binding, being later, would win everywhere and the other never run.
+const layered = (earlier: string | undefined, later: string | undefined): boolean => !earlier && !!later
+
+/**
+ * The conflicts of a binding of `keys` in the context `when` for the command with `args`. `at`
+ * is the binding's place in `effective` (a recorded binding goes to the end).
+ */
 export function conflictsOf(
   effective: readonly Binding[],
   keys: string,
   when: string | undefined,
   command: string,
   args: unknown,
+  at = effective.length,
 ): Conflict[] {
   const k = normalizeKeys(keys)
   if (!k) return []
   const out: Conflict[] = []
-  for (const b of effective) {
-    if (isRemoval(b)) continue
-    if (b.command === command && sameArgs(b.args, args)) continue
-    if (!contextsOverlap(b.when, when)) continue
+  effective.forEach((b, place) => {
+    if (isRemoval(b)) return
+    if (b.command === command && sameArgs(b.args, args)) return
+    if (!contextsOverlap(b.when, when)) return
     // The effective list holds keys in normal form already.
     const other = b.keys
-    if (other === k) out.push({ binding: b, prefix: false })
-    else if (other.startsWith(k + ' ') || k.startsWith(other + ' ')) out.push({ binding: b, prefix: true })
-  }
+    if (other === k) {
+      if (place < at ? layered(b.when, when) : layered(when, b.when)) return
+      out.push({ binding: b, prefix: false })
+    } else if (other.startsWith(k + ' ') || k.startsWith(other + ' ')) out.push({ binding: b, prefix: true })
+  })
   return out
 }
 
@@ -160,7 +180,8 @@ export function conflictedBindings(rows: readonly Row[], effective: readonly Bin
   for (const row of rows) {
     for (const binding of row.keys) {
       const same = byKeys.get(binding.keys) ?? []
-      if (conflictsOf(same, binding.keys, binding.when, row.command, row.args).length) out.add(bindingKey(row, binding))
+      const own = same.findIndex((b) => b.command === row.command && sameArgs(b.args, row.args) && (b.when ?? '') === (binding.when ?? ''))
+      if (conflictsOf(same, binding.keys, binding.when, row.command, row.args, own < 0 ? same.length : own).length) out.add(bindingKey(row, binding))
     }
   }
   return out

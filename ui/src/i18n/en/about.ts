@@ -1,5 +1,5 @@
 export default {
-  "about.tagline": "Rudi editor by Quenlow",
+  "about.tagline": "Code editor by Quenlow",
   "about.version": "Version {version}",
   "about.core": "Core",
   "about.system": "System",

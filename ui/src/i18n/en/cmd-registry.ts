@@ -1,7 +1,7 @@
 export default {
   "error.notAvailable": "“{detail}” is not available in this version yet.",
   "keybindings.keysNotText": "the \"keys\" of the entry for {command} must be text",
-  "menu.rudi": "Rudi",
+  "menu.rudi": "Code",
   "ssh.panel.new": "New connection…",
   "ssh.panel.import": "Import from ~/.ssh/config",
   "ssh.keys.open": "SSH key assistant…",

@@ -1,4 +1,4 @@
 // The application menu's code entry.
 export default {
-  'menu.rudi': 'Rudi',
+  'menu.rudi': 'Code',
 }

@@ -51,7 +51,7 @@ export default {
   'set.section.tree': 'File list and tabs',
   'set.section.editing': 'Editing',
   'set.section.complete': 'Suggestions',
-  'set.section.rudi': 'Rudi',
+  'set.section.rudi': 'Code',
   'set.section.files': 'Files',
   'set.section.large': 'Large files',
   'set.section.compare': 'Comparison',

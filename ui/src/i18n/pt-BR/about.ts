@@ -1,5 +1,5 @@
 export default {
-  "about.tagline": "Editor Rudi da Quenlow",
+  "about.tagline": "Editor de código da Quenlow",
   "about.version": "Versão {version}",
   "about.core": "Núcleo",
   "about.system": "Sistema",

@@ -1,7 +1,7 @@
 export default {
   "error.notAvailable": "“{detail}” ainda não está disponível nesta versão.",
   "keybindings.keysNotText": "o \"keys\" da entrada de {command} precisa ser um texto",
-  "menu.rudi": "Rudi",
+  "menu.rudi": "Código",
   "ssh.panel.new": "Nova conexão…",
   "ssh.panel.import": "Importar de ~/.ssh/config",
   "ssh.keys.open": "Assistente de chaves SSH…",

@@ -1,4 +1,4 @@
 // A entrada de código do menu do aplicativo.
 export default {
-  'menu.rudi': 'Rudi',
+  'menu.rudi': 'Código',
 }

@@ -51,7 +51,7 @@ export default {
   'set.section.tree': 'Lista de arquivos e abas',
   'set.section.editing': 'Edição',
   'set.section.complete': 'Sugestões',
-  'set.section.rudi': 'Rudi',
+  'set.section.rudi': 'Código',
   'set.section.files': 'Arquivos',
   'set.section.large': 'Arquivos grandes',
   'set.section.compare': 'Comparação',

@@ -48,7 +48,7 @@ describe('title bar', () => {
     const w = mount(TitleBar)
     await w.find('.titlebar__menu .tb-button').trigger('click')
     expect(w.findAll('.titlebar__dropdown > .menu__item').map((r) => r.find('.menu__label').text())).toEqual([
-      'File', 'Edit', 'Selection', 'Find', 'View', 'Rudi', 'Compare', 'Git', 'Go', 'Help',
+      'File', 'Edit', 'Selection', 'Find', 'View', 'Code', 'Compare', 'Git', 'Go', 'Help',
     ])
     await w.find('.titlebar__backdrop').trigger('mousedown')
     expect(w.find('.titlebar__dropdown').exists()).toBe(false)

@@ -1,5 +1,5 @@
 // The tool windows of the strip: the left ones and the bottom ones, in the strip's order.
-import type { Component } from 'vue'
+import { nextTick, type Component } from 'vue'
 import { FolderTree, GitBranch, Library, ListChecks, ListTree, ScanSearch, Search, Server, SquareTerminal, TriangleAlert } from 'lucide-vue-next'
 import type { BottomTool, LeftTool } from '../model'
 import { workspace } from '../model'
@@ -38,18 +38,52 @@ export function toggleBottomTool(id: BottomTool): void {
   if (!workspace.bottomTool) workspace.bottomMaximized = false
 }
 
+// The tool commands' argument from a pointer's choice (a strip button, a checked menu entry): the
+// tool is shown or hidden, wherever the focus is.
+export const PRESSED = { pressed: true } as const
+export const isPressed = (arg: unknown): boolean => typeof arg === 'object' && arg !== null && (arg as { pressed?: unknown }).pressed === true
+
+type Run = (command: string, args?: unknown) => boolean
+
 // A left tool's strip button while the bottom panel is maximized first restores the layout, and
 // leaves an already open tool open.
-export function pressLeftTool(id: LeftTool, run: (command: string) => boolean): void {
+export function pressLeftTool(id: LeftTool, run: Run): void {
   if (workspace.bottomMaximized) {
     workspace.bottomMaximized = false
     if (workspace.leftTool === id) return
   }
   const entry = leftTools.find((tool) => tool.id === id)
-  if (!entry || !run(entry.command)) toggleLeftTool(id)
+  if (!entry || !run(entry.command, PRESSED)) toggleLeftTool(id)
 }
 
-export function pressBottomTool(id: BottomTool, run: (command: string) => boolean): void {
+export function pressBottomTool(id: BottomTool, run: Run): void {
   const entry = bottomTools.find((tool) => tool.id === id)
-  if (!entry || !run(entry.command)) toggleBottomTool(id)
+  if (!entry || !run(entry.command, PRESSED)) toggleBottomTool(id)
+}
+
+const toolWindow = (side: 'left' | 'bottom') => document.querySelector<HTMLElement>(`.tool-window--${side}`)
+
+export function toolWindowHasFocus(side: 'left' | 'bottom'): boolean {
+  const active = document.activeElement
+  return !!active && !!toolWindow(side)?.contains(active)
+}
+
+// What of a tool window takes the keys: its list or tree, else its first field or button.
+const TAKES_KEYS = '[role=tree], [role=list], [role=listbox], [role=grid], .xterm-helper-textarea, input:not([disabled]), textarea, select, button:not([disabled]), [tabindex="0"]'
+
+// Gives a tool window the keys as soon as it is drawn: its body takes them at once, and hands
+// them to what in it takes keys once that is drawn (a tool whose chunk is still loading), within
+// a number of frames. Nothing happens when the keys went elsewhere meanwhile.
+export function focusToolWindow(side: 'left' | 'bottom', frames = 90): void {
+  const before = document.activeElement
+  const attempt = (left: number) => {
+    const body = toolWindow(side)?.querySelector<HTMLElement>('.tool-window__body')
+    const active = document.activeElement
+    if (active !== before && (!body || active !== body)) return
+    const target = body?.querySelector<HTMLElement>(TAKES_KEYS)
+    if (target) return target.focus()
+    if (body && active !== body) body.focus()
+    if (left > 0) requestAnimationFrame(() => attempt(left - 1))
+  }
+  void nextTick(() => attempt(frames))
 }
