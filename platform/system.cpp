@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 
 namespace uvo {
+
+void release_free_memory() { malloc_trim(0); }
 
 std::optional<uint64_t> resident_memory_bytes() {
   FILE* f = std::fopen("/proc/self/statm", "re");
