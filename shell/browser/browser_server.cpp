@@ -8,6 +8,7 @@
 #include <cstring>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1102,14 +1103,20 @@ int BrowserServer::run() {
   impl_->app.set_main_loop(&loop);
   impl_->accept();
   // Termination by signal leaves through the loop's end like any other quit, so the exit
-  // handling runs.
+  // handling runs; first the pages write what they hold (a second signal does not wait).
   asio::signal_set signals(impl_->io);
+  std::function<void()> await_signal = [&] {
+    signals.async_wait([&](beast::error_code ec, int) {
+      if (ec) return;
+      impl_->app.orderly_end().begin(impl_->app, 0);
+      await_signal();
+    });
+  };
   if (impl_->options.quit_on_signals) {
     signals.add(SIGTERM);
     signals.add(SIGINT);
-    signals.async_wait([&loop](beast::error_code ec, int) {
-      if (!ec) loop.quit(0);
-    });
+    signals.add(SIGHUP);
+    await_signal();
   }
   auto guard = asio::make_work_guard(impl_->io);
   impl_->io.run();

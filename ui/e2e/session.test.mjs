@@ -2,7 +2,7 @@
 // undo history, come back after the back end is killed and started again on the same folders.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -82,5 +82,43 @@ test('unsaved text and its undo history survive a restart of the back end', asyn
   for (let i = 0; i < 20 && (await again.evaluate(() => window.__uvo.model.currentText())) !== original; i++)
     await again.keyboard.press('Control+z');
   assert.equal(await again.evaluate(() => window.__uvo.model.currentText()), original);
+  await again.close();
+});
+
+// An end from outside (SIGTERM from a logout or a kill, Ctrl+C) lets the page write first: text
+// typed a moment before, sooner than the session's own save would come, is there after the restart.
+test('text typed just before SIGTERM is there after the restart', async () => {
+  const folder = join(home, 'project');
+  const file = join(folder, 'b.txt');
+  writeFileSync(file, 'one\n');
+  // The single instance: the back end of the journey before goes first.
+  await backends.crashAll();
+  const first = await backends.start();
+  const page = await openRestored(first.address);
+  assert.ok(page, 'the page restores its session');
+  await page.evaluate(async ({ folder, file }) => {
+    await window.__uvo.model.openProjectHere(folder);
+    await window.__uvo.model.openPath(file);
+  }, { folder, file });
+  await page.waitForFunction(() => window.__uvo.model.currentTitle() === 'b.txt');
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('typed just now');
+  await page.waitForFunction(() => window.__uvo.model.currentText().endsWith('typed just now'));
+
+  const ended = new Promise((resolve) => first.child.once('exit', (code, signal) => resolve({ code, signal })));
+  first.child.kill('SIGTERM');
+  assert.deepEqual(await ended, { code: 0, signal: null });
+  await page.close();
+
+  const second = await backends.start();
+  const again = await openRestored(second.address);
+  assert.ok(again, 'the restarted page restores its session');
+  const restored = await again.evaluate(() => ({
+    title: window.__uvo.model.currentTitle(),
+    text: window.__uvo.model.currentText(),
+  }));
+  assert.deepEqual(restored, { title: 'b.txt', text: 'one\ntyped just now' });
+  assert.equal(readFileSync(file, 'utf8'), 'one\n', 'the file itself is not written');
   await again.close();
 });
