@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, backendTracker, crashBackend } from './support.mjs';
@@ -20,6 +20,22 @@ async function openRestored(address) {
     .waitForFunction(() => window.__uvo?.session?.sessionRestored(), null, { timeout: 10_000 })
     .then(() => true, () => false);
   return ready ? page : (await page.close(), null);
+}
+
+// The page with `folder` as its project and `file` open, `text` typed at its end and not saved.
+async function typeAtTheEnd(address, folder, file, text) {
+  const page = await openRestored(address);
+  assert.ok(page, 'the page restores its session');
+  await page.evaluate(async ({ folder, file }) => {
+    await window.__uvo.model.openProjectHere(folder);
+    await window.__uvo.model.openPath(file);
+  }, { folder, file });
+  await page.waitForFunction((name) => window.__uvo.model.currentTitle() === name, basename(file));
+  await page.click('.cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+  await page.waitForFunction((typed) => window.__uvo.model.currentText().endsWith(typed), text);
+  return page;
 }
 
 before(async () => {
@@ -42,18 +58,7 @@ test('unsaved text and its undo history survive a restart of the back end', asyn
   const folder = join(home, 'project');
   const file = join(folder, 'a.txt');
   const first = await backends.start();
-  const page = await openRestored(first.address);
-  assert.ok(page, 'the page restores its session');
-
-  await page.evaluate(async ({ folder, file }) => {
-    await window.__uvo.model.openProjectHere(folder);
-    await window.__uvo.model.openPath(file);
-  }, { folder, file });
-  await page.waitForFunction(() => window.__uvo.model.currentTitle() === 'a.txt');
-  await page.click('.cm-content');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type('typed, not saved');
-  await page.waitForFunction(() => window.__uvo.model.currentText().endsWith('typed, not saved'));
+  const page = await typeAtTheEnd(first.address, folder, file, 'typed, not saved');
   // The session-save trigger writes it on its own a while after the typing stops.
   const kept = () =>
     page.evaluate(async () => {
@@ -94,17 +99,7 @@ test('text typed just before SIGTERM is there after the restart', async () => {
   // The single instance: the back end of the journey before goes first.
   await backends.crashAll();
   const first = await backends.start();
-  const page = await openRestored(first.address);
-  assert.ok(page, 'the page restores its session');
-  await page.evaluate(async ({ folder, file }) => {
-    await window.__uvo.model.openProjectHere(folder);
-    await window.__uvo.model.openPath(file);
-  }, { folder, file });
-  await page.waitForFunction(() => window.__uvo.model.currentTitle() === 'b.txt');
-  await page.click('.cm-content');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type('typed just now');
-  await page.waitForFunction(() => window.__uvo.model.currentText().endsWith('typed just now'));
+  const page = await typeAtTheEnd(first.address, folder, file, 'typed just now');
 
   const ended = new Promise((resolve) => first.child.once('exit', (code, signal) => resolve({ code, signal })));
   first.child.kill('SIGTERM');
