@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -443,15 +441,15 @@ TEST_F(BrowserServerTest, AClientThatAwaitsTheGoAheadHearsItOnceTheHeadIsTaken) 
   auto connected = [&](asio::io_context& io) {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    // Only against a hang: a server that never answers the head fails here instead of waiting.
-    timeval limit{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return socket;
   };
   {
     asio::io_context io;
     tcp::socket socket = connected(io);
     asio::write(socket, asio::buffer(head + "x-uvo-token: " + server->token() + "\r\n" + length));
+    // Only against a hang: a server that never answers the head fails here instead of waiting.
+    pollfd answered{socket.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 60000), 1) << "no answer to the head";
     std::string interim;
     beast::error_code ec;
     asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n", ec);
