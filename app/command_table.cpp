@@ -51,6 +51,7 @@ constexpr Row kRows[] = {
     {"undo_write", Async},
     {"session_read", Async},
     {"session_write", Async},
+    {"state_flushed", Async},
     // windows, local history, tray
     {"windows_read", Async},
     {"windows_write", Async},

@@ -94,6 +94,28 @@ struct ShellOptions {
   uint16_t port = 0;
 };
 
+constexpr const char* kUsage =
+    "Usage: uvo-rudi [options] [path[:line[:column]] ...]\n"
+    "\n"
+    "Opens the files and folders named in the editor (in its running window when one is open).\n"
+    "\n"
+    "Options:\n"
+    "  -w, --wait                   wait until the files opened are closed\n"
+    "  -d, --diff LEFT RIGHT        compare two files or two folders\n"
+    "  --search TEXT                find TEXT in the file opened\n"
+    "  --browser                    serve the editor to a web browser on 127.0.0.1\n"
+    "  --port PORT                  the port of --browser (default: a free one)\n"
+    "  --register-associations      make the editor the opener of the file types of its settings\n"
+    "  --unregister-associations    remove those associations\n"
+    "  -h, --help                   show this help and end\n";
+
+// Before "--" only: after it every word is a path, also one named like a switch.
+bool wants_help(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  return false;
+}
+
 ShellOptions read_shell_options(const std::vector<std::string>& args) {
   ShellOptions options;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -257,6 +279,11 @@ int run_application(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
+  if (wants_help(args)) {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   if (wants_wait_mode(args)) run_wait_mode(args);
 
   std::optional<AppConfig> config = build_context_on_big_stack();

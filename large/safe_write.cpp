@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -373,34 +374,43 @@ std::expected<void, SaveError> write_through_temp(const fs::path& target, std::s
 
 }  // namespace
 
+// The lock tells other instances, whose registry this is not, that a save holds the file.
 TempGuard::TempGuard(fs::path path) : path_(std::move(path)), armed_(true) {
   register_sibling_in_use(path_);
+  lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX | LOCK_NB);
 }
 
-TempGuard::~TempGuard() {
-  if (armed_) {
-    ::unlink(path_.c_str());
-    release_sibling_in_use(path_);
-  }
-}
+TempGuard::~TempGuard() { drop(); }
 
 TempGuard::TempGuard(TempGuard&& other) noexcept
-    : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+    : path_(std::move(other.path_)),
+      armed_(std::exchange(other.armed_, false)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 TempGuard& TempGuard::operator=(TempGuard&& other) noexcept {
   if (this != &other) {
-    if (armed_) {
-      ::unlink(path_.c_str());
-      release_sibling_in_use(path_);
-    }
+    drop();
     path_ = std::move(other.path_);
     armed_ = std::exchange(other.armed_, false);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
 
+// Removed before its lock goes: a clean-up never finds the file unheld while a save owns it.
+void TempGuard::drop() {
+  if (armed_) {
+    ::unlink(path_.c_str());
+    release_sibling_in_use(path_);
+    armed_ = false;
+  }
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
 void TempGuard::disarm() {
   if (std::exchange(armed_, false)) release_sibling_in_use(path_);
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 std::expected<fs::path, IoError> temp_sibling(const fs::path& path, std::string_view tag) {
@@ -471,22 +481,55 @@ void recover_interrupted_write(const fs::path& path) {
   (void)sync_parent_folder(*real);
 }
 
+namespace {
+
+// Whether the temporary file `name` of the folder `dfd` is one a save left behind: a regular
+// file of ours (this user's), last written at least `older_than` ago, that no save holds (its
+// guard's lock, in this process or another instance). A file system without these locks falls
+// back on the age alone, at least kStaleTemporaryAge. Unlinks it when so; answers whether it did.
+bool remove_if_abandoned(int dfd, const char* name, std::chrono::seconds older_than) {
+  struct stat st {};
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return false;
+  const time_t now = ::time(nullptr);
+  if (st.st_mtim.tv_sec > now - static_cast<time_t>(older_than.count())) return false;
+  Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat opened {};
+  if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+    return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;  // a save holds it
+    if (st.st_mtim.tv_sec > now - static_cast<time_t>(kStaleTemporaryAge.count())) return false;
+  }
+  // Held locked while it goes, so no save can take it up meanwhile.
+  return ::unlinkat(dfd, name, 0) == 0;
+}
+
+}  // namespace
+
 void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds older_than) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return;
-  std::vector<fs::path> stale;
-  const time_t limit = ::time(nullptr) - static_cast<time_t>(older_than.count());
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (!is_temporary_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec > limit) continue;
-    stale.push_back(folder.empty() ? fs::path(entry->d_name) : folder / entry->d_name);
-  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir))
+    if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
   ::closedir(dir);
-  std::lock_guard lock(registry_mutex());
-  for (const auto& p : stale)
-    if (!registered_locked(p)) ::unlink(p.c_str());
+  remove_abandoned_temporaries(folder, names, older_than);
+}
+
+void remove_abandoned_temporaries(const fs::path& folder, const std::vector<std::string>& names,
+                                  std::chrono::seconds older_than) {
+  if (names.empty()) return;
+  Fd dfd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.ok()) return;
+  for (const auto& name : names) {
+    if (!is_temporary_name(name)) continue;
+    fs::path path = folder.empty() ? fs::path(name) : folder / name;
+    // The registry's lock is held across the removal: a save of this process registers first.
+    std::lock_guard lock(registry_mutex());
+    if (!registered_locked(path)) remove_if_abandoned(dfd.get(), name.c_str(), older_than);
+  }
 }
 
 void tidy_interrupted_saves(const fs::path& path) {

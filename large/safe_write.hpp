@@ -80,6 +80,15 @@ std::expected<std::filesystem::path, IoError> resolve_written_file(
 // `older_than` ago, skipping those registered as in use. Never fails.
 void remove_stale_temporaries(const std::filesystem::path& folder,
                               std::chrono::seconds older_than);
+// The same for the entries `names` of `folder` that a listing found already. Only our own are
+// taken (this user's, of the temporary form), and none that a save of this process or of
+// another running instance holds (its guard keeps the file locked while it lives).
+void remove_abandoned_temporaries(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& names,
+                                  std::chrono::seconds older_than);
+// The age from which a temporary file that no save holds counts as left behind; younger ones
+// may be a save's that has made its file and not yet locked it.
+inline constexpr std::chrono::seconds kAbandonedTemporaryAge{60};
 
 // What an open or a write does first: `recover_interrupted_write`, then removes the file's own
 // unused "tmp" siblings and the stale temporary files of its folder.
@@ -101,7 +110,8 @@ bool needs_in_place(const std::filesystem::path& path);
 std::optional<std::string> volume_file_system(const std::filesystem::path& path);
 
 // Owns a temporary file it created: an armed guard deletes the file when it goes, and keeps it
-// registered as in use meanwhile, so that no clean-up takes it from a running save.
+// registered as in use meanwhile, and locked (flock) for other instances, so that no clean-up
+// takes it from a running save.
 class TempGuard {
  public:
   TempGuard() = default;
@@ -117,8 +127,11 @@ class TempGuard {
   void disarm();
 
  private:
+  void drop();
+
   std::filesystem::path path_;
   bool armed_ = false;
+  int lock_fd_ = -1;
 };
 
 // Puts the finished file `replacement` (owned by `guard`) in the place of `target` in one step

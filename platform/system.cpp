@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ std::string message_language(const std::function<const char*(const char*)>& gete
 std::string system_message_language() {
   return message_language([](const char* name) { return std::getenv(name); });
 }
+
+void release_free_memory() { malloc_trim(0); }
 
 std::optional<uint64_t> resident_memory_bytes() {
   FILE* f = std::fopen("/proc/self/statm", "re");

@@ -13,6 +13,11 @@ namespace uvo {
 // The process's resident set size in bytes (/proc/self/statm), absent when unreadable.
 std::optional<uint64_t> resident_memory_bytes();
 
+// Gives the free memory of the allocator's heaps back to the system. After a large request the
+// allocator keeps what it freed for later use; without this a process that once read a few big
+// bodies stays that large. Takes time that grows with the heaps: not for the main loop.
+void release_free_memory();
+
 // Bytes from the kernel's random-number generator; aborts if the kernel cannot supply them,
 // since no caller can do anything safe without them.
 void random_bytes(void* out, size_t size);

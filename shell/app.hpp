@@ -9,6 +9,7 @@
 #include "shell/clipboard.hpp"
 #include "shell/config.hpp"
 #include "shell/events.hpp"
+#include "shell/orderly_end.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state_registry.hpp"
 #include "shell/windows.hpp"
@@ -32,6 +33,8 @@ class App {
   const AppConfig& config() const { return config_; }
   StateRegistry& states() { return states_; }
   EventHub& events() { return events_; }
+  // The end asked from outside, which lets the pages write what they hold first.
+  OrderlyEnd& orderly_end() { return orderly_end_; }
   Runtime& runtime() { return *runtime_; }
 
   // Set by the transport that owns the main loop before it runs.
@@ -75,6 +78,8 @@ class App {
   std::atomic<WindowManager*> windows_{nullptr};
   std::atomic<TextClipboard*> clipboard_{nullptr};
   std::function<void(const WindowEvent&)> window_events_;
+  // Last: its timekeeping thread ends before anything it uses goes.
+  OrderlyEnd orderly_end_;
 };
 
 }  // namespace uvo

@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/text/excerpt.hpp"
+#include "platform/system.hpp"
 #include "shell/app.hpp"
 #include "shell/parsed_payload.hpp"
 
@@ -212,7 +214,24 @@ void Dispatcher::route_plugin(Invocation& invocation) {
   run_on_main_loop(invocation, route);
 }
 
+// Once a command is done with a body this large, the allocator's free memory goes back to the
+// system (on the blocking pool; one release waits at a time, and it covers all bodies before it).
+constexpr size_t kReleaseAfterBytes = size_t{8} << 20;
+
+void Dispatcher::release_memory_after(Invocation& invocation) {
+  static std::atomic<bool> queued{false};
+  Runtime* runtime = &app_.runtime();
+  invocation.on_end = std::shared_ptr<const void>(nullptr, [runtime](const void*) {
+    if (queued.exchange(true)) return;
+    runtime->spawn_blocking([] {
+      queued = false;
+      release_free_memory();
+    });
+  });
+}
+
 void Dispatcher::route(Invocation invocation) {
+  if (invocation.payload.bytes.size() >= kReleaseAfterBytes) release_memory_after(invocation);
   if (invocation.command.starts_with("plugin:")) return route_plugin(invocation);
   if (!ipc_dispatch(invocation))
     invocation.answer(Reply::bridge_text("Command " + excerpt(invocation.command) + " not found"));

@@ -102,6 +102,8 @@ class Dispatcher {
  private:
   struct Lane;
 
+  void release_memory_after(Invocation& invocation);
+
   App& app_;
   const CommandTable& table_;
   std::function<bool(Invocation&)> plugin_router_;

@@ -81,6 +81,16 @@ std::vector<std::string> EventHub::windows() const {
   return out;
 }
 
+std::vector<std::string> EventHub::windows_listening(const std::string& event) const {
+  std::lock_guard lock(sinks_->mutex);
+  std::vector<std::string> out;
+  for (auto& [label, sink] : sinks_->by_window) {
+    auto it = sinks_->listening.find(label);
+    if (sink->connected() && it != sinks_->listening.end() && it->second.contains(event)) out.push_back(label);
+  }
+  return out;
+}
+
 Channel::Channel(EventHub* hub, std::string window, uint64_t id)
     : id_(id), state_(std::make_shared<State>()) {
   if (hub) state_->hub = hub->sinks_;

@@ -60,6 +60,8 @@ class EventHub {
 
   // The windows whose page is connected.
   std::vector<std::string> windows() const;
+  // Of those, the ones whose page subscribed to `event`.
+  std::vector<std::string> windows_listening(const std::string& event) const;
 
   // A page of `window` subscribed to `event`. A window's subscriptions are kept until it detaches.
   void listened(const std::string& window, const std::string& event);

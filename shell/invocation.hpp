@@ -62,6 +62,9 @@ struct Invocation {
   Headers headers;
   std::string window;  // the calling window's label
   std::shared_ptr<Responder> responder;
+  // Let go of with the invocation (and whatever it was moved into): for work that is due only
+  // once the command is done with its payload.
+  std::shared_ptr<const void> on_end;
 
   void answer(Reply reply) {
     if (auto r = std::exchange(responder, nullptr)) r->send(std::move(reply));

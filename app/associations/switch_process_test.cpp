@@ -52,6 +52,37 @@ class AssociationSwitch : public ::testing::Test {
   testing_support::TempDir dir_;
 };
 
+// --help prints the usage and ends with 0, opening no editor (which would print its address
+// and run on); after "--" it is a file name like any other.
+TEST_F(AssociationSwitch, TheHelpSwitchPrintsTheUsageAndEnds) {
+  for (const char* flag : {"--help", "-h"}) {
+    ProcessCommand c;
+    c.program = testing_support::program_path();
+    c.args = {"--browser", flag};
+    c.env = {{"HOME", dir_.path().string()},
+             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+             {"XDG_DATA_HOME", (dir_ / "data").string()},
+             {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+    c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    c.stdin_mode = Stdio::Null;
+    c.stdout_mode = Stdio::Pipe;
+    auto child = spawn_in_job(c);
+    ASSERT_TRUE(child);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+      // An editor that started prints its address and runs on: stop it rather than wait.
+      if (out.find("http://127.0.0.1:") != std::string::npos) child->kill_group();
+    }
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << flag;
+    EXPECT_TRUE(out.starts_with("Usage: uvo-rudi ")) << flag << ": " << out;
+    EXPECT_NE(out.find("--browser"), std::string::npos);
+  }
+}
+
 TEST_F(AssociationSwitch, RegistersFromTheSettingsAndExits) {
   dir_.write("config/com.quenlow.uvorudi/settings.json",
              "{\n  // only text\n  \"associations_groups\": [\"text\"],\n  \"associations_extra\": [\"Tpl\"],\n}\n");

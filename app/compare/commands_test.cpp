@@ -145,6 +145,18 @@ TEST(DiffCommands, BigTextsTakeTheQuickRoadWithTheSameAnswers) {
     EXPECT_EQ(r.kind, Reply::Kind::Error) << c.body;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.body << " -> " << r.body;
   }
+
+  // An array of a million short strings where a text belongs: read in one pass (the reader once
+  // searched the rest of the body for a backslash at every string) and refused in words.
+  std::string many = "[";
+  for (int i = 0; i < 1000000; ++i) many += i ? ",\"a\"" : "\"a\"";
+  many += "]";
+  for (const char* command : {"diff_hunks", "diff_unified"}) {
+    std::string big = R"({"old":)" + many + R"(,"new":"b","oldName":"x","newName":"y"})";
+    Reply r = bridge.call(command, Payload::json(std::move(big)));
+    EXPECT_EQ(r.kind, Reply::Kind::Error) << command;
+    EXPECT_NE(r.body.find("invalid args `old`"), std::string::npos) << command << " -> " << r.body.substr(0, 200);
+  }
 }
 
 }  // namespace

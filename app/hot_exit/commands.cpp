@@ -65,6 +65,9 @@ Result<Json> undo_read(std::string id) {
   return *text ? Json(**text) : Json(nullptr);
 }
 
+// The page has written what it held, as asked at the end of the program.
+void state_flushed(App& app, CallingWindow caller) { app.orderly_end().flushed(caller.label); }
+
 }  // namespace
 
 void bind_hot_exit_commands(CommandTable& table) {
@@ -72,6 +75,7 @@ void bind_hot_exit_commands(CommandTable& table) {
   table.bind("windows_write", command(&windows_write, "list"));
   table.bind("session_read", command(&session_read, "window"));
   table.bind("session_write", command(&session_write, "session", "window"));
+  table.bind("state_flushed", command(&state_flushed));
   table.bind("buffers_keep_only", command(&buffers_keep_only, "ids", "window"));
   table.bind("buffer_snapshot", command(&buffer_snapshot));
   table.bind("buffer_append", command(&buffer_append, "id", "entries"));

@@ -169,9 +169,24 @@ nlohmann::json jsonrpc_error(const nlohmann::json& id, int64_t code, std::string
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
 }
 
+// A page of any site can make the browser send requests to a loopback port under a name of its
+// own that resolves there; only the names of the loopback address itself are served.
+bool host_names_loopback(const McpRequestHead& head) {
+  const std::string* host = nullptr;
+  for (const auto& [key, value] : head.headers) {
+    if (strcasecmp(key.c_str(), "host") != 0) continue;
+    if (host) return false;  // two Host fields: which one the client meant is unknown
+    host = &value;
+  }
+  if (!host || head.port == 0) return false;
+  std::string port = std::to_string(head.port);
+  return *host == "127.0.0.1:" + port || *host == "localhost:" + port;
+}
+
 std::optional<McpReply> mcp_check_head(App& app, McpShared& shared, const McpRequestHead& head,
                                        McpRequestValues& values) {
   if (path_of(head.target) != kMcpPath) return McpReply{404};
+  if (!host_names_loopback(head)) return McpReply{421};
   if (header(head, "origin")) return McpReply{403};
   if (!token_matches(presented_token(head), shared.current_token()))
     return McpReply{401, nlohmann::json{{"error", "invalid token"}}};

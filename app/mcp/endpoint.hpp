@@ -29,6 +29,7 @@ struct McpRequestHead {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
+  uint16_t port = 0;  // the local port the request came in on; the Host must name it
 };
 
 // What the layers of the endpoint answer before it becomes an HTTP response.

@@ -114,28 +114,35 @@ TEST_F(McpTest, HeadChecksComeInOrder) {
   std::string token(64, 'a');
   set_token(token);
   std::string bearer = "Bearer " + token;
+  const std::pair<std::string, std::string> host{"Host", "127.0.0.1:4711"};
   struct Case {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<int> status;  // none: the body is to be read
   } cases[] = {
-      {"POST", "/mcp", {{"authorization", bearer}}, std::nullopt},
-      {"POST", "/mcp///?x=1", {{"Authorization", "Bearer    " + token + " "}}, std::nullopt},
+      {"POST", "/mcp", {host, {"authorization", bearer}}, std::nullopt},
+      {"POST", "/mcp", {{"Host", "localhost:4711"}, {"authorization", bearer}}, std::nullopt},
+      {"POST", "/mcp", {{"Host", "evil.example:4711"}, {"authorization", bearer}}, 421},
+      {"POST", "/mcp", {{"Host", "127.0.0.1:4712"}, {"authorization", bearer}}, 421},
+      {"POST", "/mcp", {{"Host", "127.0.0.1"}, {"authorization", bearer}}, 421},
+      {"POST", "/mcp", {host, host, {"authorization", bearer}}, 421},
+      {"POST", "/mcp", {{"authorization", bearer}}, 421},
+      {"POST", "/mcp///?x=1", {host, {"Authorization", "Bearer    " + token + " "}}, std::nullopt},
       {"POST", "/MCP", {}, 404},
       {"POST", "//mcp", {{"authorization", bearer}}, 404},
-      {"POST", "/mcp", {{"origin", "http://x"}, {"authorization", bearer}}, 403},
-      {"OPTIONS", "/mcp", {{"Origin", ""}}, 403},
-      {"POST", "/mcp", {}, 401},
-      {"POST", "/mcp", {{"authorization", "bearer " + token}}, 401},
-      {"POST", "/mcp", {{"authorization", bearer + "a"}}, 401},
-      {"POST", "/mcp", {{"authorization", bearer.substr(0, bearer.size() - 1) + "\xc3"}}, 401},
-      {"GET", "/mcp", {}, 401},
-      {"GET", "/mcp", {{"authorization", bearer}}, 405},
-      {"DELETE", "/mcp", {{"authorization", bearer}, {"mcp-session-id", "nope"}}, 200},
+      {"POST", "/mcp", {host, {"origin", "http://x"}, {"authorization", bearer}}, 403},
+      {"OPTIONS", "/mcp", {host, {"Origin", ""}}, 403},
+      {"POST", "/mcp", {host}, 401},
+      {"POST", "/mcp", {host, {"authorization", "bearer " + token}}, 401},
+      {"POST", "/mcp", {host, {"authorization", bearer + "a"}}, 401},
+      {"POST", "/mcp", {host, {"authorization", bearer.substr(0, bearer.size() - 1) + "\xc3"}}, 401},
+      {"GET", "/mcp", {host}, 401},
+      {"GET", "/mcp", {host, {"authorization", bearer}}, 405},
+      {"DELETE", "/mcp", {host, {"authorization", bearer}, {"mcp-session-id", "nope"}}, 200},
   };
   for (const auto& c : cases) {
     McpRequestValues values;
-    auto refusal = mcp_check_head(bridge_.app(), shared(), {c.method, c.target, c.headers}, values);
+    auto refusal = mcp_check_head(bridge_.app(), shared(), {c.method, c.target, c.headers, 4711}, values);
     SCOPED_TRACE(c.method + " " + c.target);
     ASSERT_EQ(refusal.has_value(), c.status.has_value());
     if (!refusal) continue;
@@ -145,15 +152,16 @@ TEST_F(McpTest, HeadChecksComeInOrder) {
   }
   set_token("");
   McpRequestValues values;
-  EXPECT_EQ(mcp_check_head(bridge_.app(), shared(), {"POST", "/mcp", {{"authorization", "Bearer "}}}, values)->status, 401);
+  EXPECT_EQ(mcp_check_head(bridge_.app(), shared(), {"POST", "/mcp", {host, {"authorization", "Bearer "}}, 4711}, values)->status, 401);
 }
 
 TEST_F(McpTest, HeaderValuesOfAnAuthorizedRequest) {
   set_token("t0123456789012345678901234567890123");
   auto values_of = [&](std::vector<std::pair<std::string, std::string>> headers) {
     headers.emplace_back("authorization", "Bearer t0123456789012345678901234567890123");
+    headers.emplace_back("host", "localhost:4711");
     McpRequestValues v;
-    EXPECT_FALSE(mcp_check_head(bridge_.app(), shared(), {"POST", "/mcp", headers}, v));
+    EXPECT_FALSE(mcp_check_head(bridge_.app(), shared(), {"POST", "/mcp", headers, 4711}, v));
     return v;
   };
   auto v = values_of({{kMcpAskHeader, ""}, {kMcpWindowHeader, "main"}, {"mcp-session-id", "s1"}});
@@ -465,6 +473,9 @@ TEST(McpClientConfig, WritesTheHeadersTheEndpointReads) {
 
 // ---- the server over TCP ----
 
+// The Host a client of the loopback port sends.
+std::string loopback_host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 std::string http_exchange(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -509,7 +520,7 @@ TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
 
   std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   auto request = [&](const std::string& auth, const std::string& path = "/mcp") {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" + auth +
+    return "POST " + path + " HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nConnection: close\r\nContent-Type: application/json\r\n" + auth +
            "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
   };
   std::string good = http_exchange(port, request("Authorization: Bearer " + token + "\r\n"));
@@ -520,7 +531,21 @@ TEST_F(McpTest, ServerStartsStopsAndStartsAgainOnItsPort) {
     EXPECT_NE(good.find(name), std::string::npos) << name;
   EXPECT_NE(http_exchange(port, request("")).find("HTTP/1.1 401"), std::string::npos);
   EXPECT_NE(http_exchange(port, request("", "/other")).find("HTTP/1.1 404"), std::string::npos);
-  std::string big = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
+  // A name of another site that resolves to the loopback (a page's own rebinding) is refused with
+  // the right token too, as are two Host fields and none.
+  std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  std::string port_text = std::to_string(port);
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + port_text, "127.0.0.1:1", "127.0.0.1", "",
+                                                          "localhost:" + port_text + "\r\nHost: x"}) {
+    std::string foreign = request(bearer);
+    foreign.replace(foreign.find(loopback_host(port)), loopback_host(port).size(), host);
+    if (host.empty()) foreign.replace(foreign.find("Host: \r\n"), 8, "");
+    EXPECT_NE(http_exchange(port, foreign).find("HTTP/1.1 421"), std::string::npos) << host;
+  }
+  std::string named = request(bearer);
+  named.replace(named.find("127.0.0.1:"), 9, "localhost");
+  EXPECT_NE(http_exchange(port, named).find("HTTP/1.1 200"), std::string::npos) << named;
+  std::string big = "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
                     std::to_string(kMcpBodyLimit + 1) + "\r\n\r\n";
   EXPECT_NE(http_exchange(port, big).find("HTTP/1.1 413"), std::string::npos);
   std::string fields = "GET /mcp HTTP/1.1\r\n";
@@ -573,7 +598,7 @@ TEST_F(McpTest, TheEndOfTheProgramAnswersCallsStillWaitingForTheirWindow) {
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a","timeout_seconds":1800}}})";
   auto over_http = std::async(std::launch::async, [&] {
-    return http_exchange(port, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+    return http_exchange(port, "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nConnection: close\r\nContent-Type: application/json\r\n"
                                "Authorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
                                "\r\n\r\n" + body);
   });
@@ -614,7 +639,7 @@ TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
   uint16_t port = free_port();
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   auto post = [&](const std::string& body) {
-    return "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+    return "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nConnection: close\r\nContent-Type: application/json\r\n"
            "Authorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   auto call = std::async(std::launch::async, [&] {
@@ -644,7 +669,7 @@ TEST_F(McpTest, ClientsThatNeverReadTheirAnswersMakeRoomForANewOne) {
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   auto post = [&](const char* persistence) {
-    return "POST /mcp HTTP/1.1\r\nHost: x\r\n" + std::string(persistence) +
+    return "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\n" + std::string(persistence) +
            "Content-Type: application/json\r\nAuthorization: Bearer " + token +
            "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
   };
@@ -724,9 +749,9 @@ std::string read_reply(int fd) {
   }
 }
 
-std::string ping_request(const std::string& token, int id = 1) {
+std::string ping_request(uint16_t port, const std::string& token, int id = 1) {
   std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
-  return "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+  return "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -738,9 +763,9 @@ TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit)
   int silent = connect_to(port);
   int half = connect_to(port);
   int kept = connect_to(port);
-  std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\n";
   ::send(half, head.data(), head.size(), MSG_NOSIGNAL);
-  std::string ping = ping_request(token);
+  std::string ping = ping_request(port, token);
   ::send(kept, ping.data(), ping.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(kept).find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
 
@@ -749,7 +774,7 @@ TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit)
   EXPECT_EQ(until_closed(half, std::chrono::seconds(5)), "");
   // Between two requests the idle limit counts, not the head deadline.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  std::string again = ping_request(token, 2);
+  std::string again = ping_request(port, token, 2);
   ::send(kept, again.data(), again.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(kept).find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos);
   // And it ends the connection that waits longer.
@@ -771,7 +796,7 @@ TEST_F(McpTest, ABurstPastTheCapClosesAsManyOfTheOldestIdleConnections) {
   {
     std::unique_lock lock(shared().clients_mutex);
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
-    std::string initialize = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+    std::string initialize = "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nAuthorization: Bearer " + token +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(holder, initialize.data(), initialize.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -782,7 +807,7 @@ TEST_F(McpTest, ABurstPastTheCapClosesAsManyOfTheOldestIdleConnections) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(until_closed(idle[i], std::chrono::seconds(5)), "") << "idle " << i;
   // The others are still served.
   for (int fd : {idle[4], idle[5], idle[6], burst[0], burst[3]}) {
-    std::string ping = ping_request(token);
+    std::string ping = ping_request(port, token);
     ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
     EXPECT_NE(read_reply(fd).find("HTTP/1.1 200"), std::string::npos);
   }
@@ -797,7 +822,7 @@ TEST_F(McpTest, PastTheCapConnectionsWithoutTheTokenMakeRoomBeforeAnAgentsKeptCo
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   auto answers = [&](int fd, int id) {
-    std::string ping = ping_request(token, id);
+    std::string ping = ping_request(port, token, id);
     ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
     return read_reply(fd).find("HTTP/1.1 200") != std::string::npos;
   };
@@ -814,7 +839,7 @@ TEST_F(McpTest, PastTheCapConnectionsWithoutTheTokenMakeRoomBeforeAnAgentsKeptCo
   for (int i = 0; i < 5; ++i) EXPECT_EQ(until_closed(flood[i], std::chrono::seconds(5)), "") << "flood " << i;
   EXPECT_TRUE(answers(agent, 2));
   // A wrong token counts as none.
-  std::string wrong = ping_request(std::string(64, 'b'));
+  std::string wrong = ping_request(port, std::string(64, 'b'));
   ::send(flood[5], wrong.data(), wrong.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(flood[5]).find("HTTP/1.1 401"), std::string::npos);
   int second = connect_to(port);
@@ -842,8 +867,8 @@ size_t thread_count() {
   return n;
 }
 
-std::string post_request(const std::string& token, const std::string& body) {
-  return "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+std::string post_request(uint16_t port, const std::string& token, const std::string& body) {
+  return "POST /mcp HTTP/1.1\r\nHost: " + loopback_host(port) + "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -854,7 +879,7 @@ TEST_F(McpTest, CallsThatWaitOnAWindowPastTheLimitAreRefusedAndOtherClientsStill
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   const size_t limit = shared().window_wait_limit;
   const size_t threads_before = thread_count();
-  std::string waits = post_request(token, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run_batch","arguments":{"timeout_seconds":600}}})");
+  std::string waits = post_request(port, token, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run_batch","arguments":{"timeout_seconds":600}}})");
   // 300 clients, more than the cap of connections, each with a call that waits.
   std::vector<int> callers;
   for (int i = 0; i < 300; ++i) {
@@ -873,10 +898,10 @@ TEST_F(McpTest, CallsThatWaitOnAWindowPastTheLimitAreRefusedAndOtherClientsStill
 
   // A new client: a ping, a quick call and a call that would wait are all answered at once.
   int fresh = connect_to(port);
-  std::string ping = ping_request(token, 1);
+  std::string ping = ping_request(port, token, 1);
   ::send(fresh, ping.data(), ping.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(fresh).find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
-  std::string quick = post_request(token, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_windows"}})");
+  std::string quick = post_request(port, token, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_windows"}})");
   ::send(fresh, quick.data(), quick.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(fresh).find(R"(\"window\":\"main\")"), std::string::npos);
   ::send(fresh, waits.data(), waits.size(), MSG_NOSIGNAL);
@@ -913,13 +938,13 @@ TEST_F(McpTest, AReplyOfManyMegabytesArrivesWholeWhileItsClientLeavesTheOthersAn
   uint16_t port = free_port();
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   int caller = connect_to(port);
-  std::string call = post_request(token, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read_file","arguments":{}}})");
+  std::string call = post_request(port, token, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"read_file","arguments":{}}})");
   ::send(caller, call.data(), call.size(), MSG_NOSIGNAL);
   pollfd p{caller, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);  // its reply has begun, and waits on the client
 
   int other = connect_to(port);
-  std::string ping = ping_request(token, 9);
+  std::string ping = ping_request(port, token, 9);
   ::send(other, ping.data(), ping.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(other).find(R"({"id":9,"jsonrpc":"2.0","result":{}})"), std::string::npos);
 

@@ -213,6 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     McpRequestHead head;
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
+    beast::error_code local_ec;
+    auto local = stream_.socket().local_endpoint(local_ec);
+    if (!local_ec) head.port = local.port();
     for (const auto& field : req) {
       if (++fields > kFieldLimit) return refuse_head(431);
       names_window = names_window || beast::iequals(field.name_string(), kMcpWindowHeader);

@@ -2,6 +2,7 @@
 
 #include "app/tree/watch.hpp"
 #include "core/tree/listing.hpp"
+#include "large/safe_write.hpp"
 #include "shell/command.hpp"
 
 namespace uvo {
@@ -24,8 +25,12 @@ void append_entry(std::string& out, const TreeEntry& e) {
 }
 
 Result<JsonText> tree_list(std::string path, ProjectFilters filters) {
-  auto listed = list_folder(path, PathFilter::from(filters));
+  std::vector<std::string> temporaries;
+  auto listed = list_folder(path, PathFilter::from(filters), &temporaries);
   if (!listed) return fail(listed.error());
+  // What a save cut short (the program killed) left here goes when the folder is looked at,
+  // not only at the next save in it.
+  remove_abandoned_temporaries(path, temporaries, kAbandonedTemporaryAge);
   JsonText out;
   size_t guess = 2;
   for (const auto& e : *listed) guess += e.name.size() + 96;

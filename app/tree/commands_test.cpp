@@ -8,6 +8,8 @@
 #include "app/state/search.hpp"
 #include "app/state/watching.hpp"
 #include "app/tree/watch.hpp"
+#include "large/safe_write.hpp"
+#include "platform/child_process.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,6 +67,56 @@ TEST_F(TreeCommands, ListAnswersEntriesAndRefusals) {
       "tree_list", {{"path", root_.native()}, {"filters", {{"folderExcludes", Json::array()}}}});
   EXPECT_EQ(missing.kind, Reply::Kind::Error);
   EXPECT_NE(missing.body.find("missing field `fileExcludes`"), std::string::npos) << missing.body;
+}
+
+// A save killed mid-way leaves its temporary file; looking at the folder removes it. Only ours
+// go, and none that a save holds: this process's (registered and locked) or another running
+// instance's (locked; here flock(1) holds the lock as that instance's guard would).
+TEST_F(TreeCommands, ListingRemovesTheTemporariesOfSavesCutShortAndNoOthers) {
+  const std::string big(1 << 20, 'x');
+  const auto aged = fs::file_time_type::clock::now() - 10min;
+  auto left = [&](const std::string& name) {
+    write(name, big);
+    fs::last_write_time(root_ / name, aged);
+  };
+  left(".big.txt.uvo-code-tmp-0a1b2c3d");   // a killed save's
+  left(".b.log.uvo-code-tmp-ffffffff");
+  left(".held.txt.uvo-code-tmp-12345678");  // another instance saves it now
+  left(".big.txt.uvo-code-tmp-0A1B2C3D");   // not our form
+  left("big.txt.uvo-code-tmp-0a1b2c3d");
+  left(".big.txt.uvo-code-bak-0a1b2c3d");   // a backup of another file's save
+  write(".new.txt.uvo-code-tmp-00000001");  // just made, maybe not locked yet
+  TempGuard ours(root_ / ".mine.txt.uvo-code-tmp-87654321");
+  write(".mine.txt.uvo-code-tmp-87654321");
+  fs::last_write_time(root_ / ".mine.txt.uvo-code-tmp-87654321", aged);
+
+  ProcessCommand holder;
+  holder.program = "flock";
+  holder.args = {(root_ / ".held.txt.uvo-code-tmp-12345678").native(), "sh", "-c", "echo held; exec cat"};
+  holder.stdin_mode = Stdio::Pipe;
+  holder.stdout_mode = Stdio::Pipe;
+  auto held = spawn_in_job(holder);
+  ASSERT_TRUE(held);
+  char word[5] = {};
+  ASSERT_EQ(::read(held->stdout_fd(), word, 4), 4);  // the lock is taken
+  ASSERT_STREQ(word, "held");
+
+  for (bool hidden : {false, true}) {
+    Json listed = bridge_.ok("tree_list", {{"path", root_.native()}, {"filters", filters(hidden)}});
+    ASSERT_TRUE(listed.is_array()) << listed.dump();
+  }
+  for (const char* gone : {".big.txt.uvo-code-tmp-0a1b2c3d", ".b.log.uvo-code-tmp-ffffffff"})
+    EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
+  for (const char* kept : {".held.txt.uvo-code-tmp-12345678", ".big.txt.uvo-code-tmp-0A1B2C3D",
+                           "big.txt.uvo-code-tmp-0a1b2c3d", ".big.txt.uvo-code-bak-0a1b2c3d",
+                           ".new.txt.uvo-code-tmp-00000001", ".mine.txt.uvo-code-tmp-87654321"})
+    EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
+
+  // Once the other instance is gone (killed too), its file is left behind like the others.
+  held->kill_group();
+  (void)held->wait();
+  bridge_.ok("tree_list", {{"path", root_.native()}, {"filters", filters(false)}});
+  EXPECT_FALSE(fs::exists(root_ / ".held.txt.uvo-code-tmp-12345678"));
 }
 
 // Names are bytes: one that is not UTF-8 comes back as the bytes it was, and quotes, back

@@ -34,8 +34,8 @@ bool id_char(char c) {
 }
 
 // Whole file as UTF-8 text; invalid UTF-8 is a read failure.
-std::expected<std::string, IoError> read_utf8(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+std::expected<std::string, IoError> read_utf8(const fs::path& path, uint64_t max_bytes = UINT64_MAX) {
+  auto bytes = read_regular_file(path, max_bytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return std::unexpected(IoError::with_text("stream did not contain valid UTF-8"));
   return bytes;
@@ -118,12 +118,17 @@ Result<fs::path> session_file_path(const Folder& folder, const std::optional<std
 Result<Json> read_session(const Folder& folder, const std::optional<std::string>& window) {
   auto path = session_file_path(folder, window);
   if (!path) return std::unexpected(path.error());
-  auto text = read_utf8(*path);
-  if (!text) {
-    if (is_not_found(text.error())) return Json(nullptr);
-    return fail(text.error());
+  std::error_code size_error;
+  bool too_large = fs::file_size(*path, size_error) > kMaxSessionBytes && !size_error;
+  std::optional<Json> value;
+  if (!too_large) {
+    auto text = read_utf8(*path, kMaxSessionBytes);
+    if (!text) {
+      if (is_not_found(text.error())) return Json(nullptr);
+      return fail(text.error());
+    }
+    value = parse_whole(*text);
   }
-  auto value = parse_whole(*text);
   if (value && value->is_object()) return std::move(*value);
   // Unusable: set it aside so the next write starts fresh and the old bytes stay inspectable.
   fs::path aside = *path;
@@ -137,8 +142,13 @@ Result<void> write_session(const Folder& folder, const std::optional<std::string
                            const nlohmann::json& session, std::mutex& write_lock) {
   auto path = session_file_path(folder, window);
   if (!path) return std::unexpected(path.error());
+  std::string text = sorted_compact(session);
+  // Past what the reader takes it would be set aside at the next start: refused here instead.
+  if (text.size() > kMaxSessionBytes)
+    return fail("io", "session too large (" + std::to_string(text.size()) + " bytes; at most " +
+                          std::to_string(kMaxSessionBytes >> 20) + " MiB)");
   std::lock_guard lock(write_lock);
-  if (auto w = write_hot_exit_file(*path, sorted_compact(session)); !w) return fail(w.error());
+  if (auto w = write_hot_exit_file(*path, text); !w) return fail(w.error());
   return {};
 }
 

@@ -32,7 +32,9 @@ std::string sorted_compact(const nlohmann::json& value);
 Result<Json> read_windows(const Folder& folder);
 Result<void> write_windows(const Folder& folder, const nlohmann::json& list);
 
-// Window sessions. `window` absent, empty or "main" is the main window.
+// Window sessions. `window` absent, empty or "main" is the main window. A session holds the
+// window's layout and tab records, never text: its file is at most this large, written or read.
+inline constexpr size_t kMaxSessionBytes = size_t{16} << 20;
 Result<fs::path> session_file_path(const Folder& folder, const std::optional<std::string>& window);
 Result<Json> read_session(const Folder& folder, const std::optional<std::string>& window);
 Result<void> write_session(const Folder& folder, const std::optional<std::string>& window,

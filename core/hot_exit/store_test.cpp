@@ -101,6 +101,27 @@ TEST(HotExitStore, SessionsRoundTripAndUnusableOnesAreSetAside) {
   EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-2.json"));
 }
 
+TEST(HotExitStore, ASessionPastTheReadersLimitIsNotWritten) {
+  TempDir dir;
+  Folder folder = dir / "Session";
+  std::mutex lock;
+  ASSERT_TRUE(write_session(folder, "p-1", {{"kept", true}}, lock));
+  // The compact text just at the limit is written and read back; one byte more is refused and
+  // the session written before stays.
+  std::string filler(kMaxSessionBytes - std::string(R"({"f":""})").size(), 'x');
+  ASSERT_TRUE(write_session(folder, "p-2", {{"f", filler}}, lock));
+  EXPECT_EQ(read_session(folder, "p-2").value()["f"].get<std::string>().size(), filler.size());
+  auto refused = write_session(folder, "p-1", {{"f", filler + "x"}}, lock);
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().rudi, "io");
+  EXPECT_NE(refused.error().message.find("session too large"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(read_session(folder, "p-1").value().dump(), R"({"kept":true})");
+  // One larger than that (written by other means) is set aside like any unusable one.
+  dir.write("Session/sessions/p-3.json", R"({"f":")" + filler + R"(x"})");
+  EXPECT_TRUE(read_session(folder, "p-3").value().is_null());
+  EXPECT_TRUE(fs::exists(dir / "Session/sessions/p-3.damaged.json"));
+}
+
 TEST(HotExitStore, BuffersKeepSnapshotsAndJournals) {
   TempDir dir;
   Folder folder = dir / "Session";

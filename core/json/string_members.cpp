@@ -30,8 +30,8 @@ class Reader {
     if (!eat('"')) return false;
     out.clear();
     const char* quote = find('"', p_);
-    const char* slash = find('\\', p_);
     while (true) {
+      const char* slash = next_slash();
       const char* stop = quote < slash ? quote : slash;
       if (stop == end_ || !plain(p_, stop)) return false;
       out.append(p_, stop);
@@ -39,7 +39,6 @@ class Reader {
       if (stop == quote) break;
       if (!escape(out)) return false;
       if (quote < p_) quote = find('"', p_);
-      slash = find('\\', p_);
     }
     return is_valid_utf8(out);
   }
@@ -74,6 +73,13 @@ class Reader {
   }
 
  private:
+  // The first backslash at or after p_. Kept between strings: a body of many short strings and
+  // no backslash would otherwise be searched to its end once per string.
+  const char* next_slash() {
+    if (!slash_ || slash_ < p_) slash_ = find('\\', p_);
+    return slash_;
+  }
+
   const char* find(char c, const char* from) const {
     const void* hit = std::memchr(from, c, static_cast<size_t>(end_ - from));
     return hit ? static_cast<const char*>(hit) : end_;
@@ -154,6 +160,7 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  const char* slash_ = nullptr;  // see next_slash
 };
 
 }  // namespace

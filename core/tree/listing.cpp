@@ -150,7 +150,8 @@ void read_all_metadata(int dfd, std::vector<TreeEntry>& entries) {
 }  // namespace
 
 std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& path,
-                                                           const PathFilter& filter) {
+                                                           const PathFilter& filter,
+                                                           std::vector<std::string>* temporaries) {
   auto not_a_folder = [] { return std::unexpected(IoError::with_text("not a folder")); };
   if (path.empty()) return not_a_folder();
   struct stat st {};
@@ -185,6 +186,8 @@ std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& pa
   while (dirent* d = ::readdir(dir)) {
     std::string_view raw = d->d_name;
     if (raw == "." || raw == "..") continue;
+    if (temporaries && raw[0] == '.' && raw.find(".uvo-code-tmp-") != std::string_view::npos)
+      temporaries->emplace_back(raw);
 
     bool symlink = false, own_dir = false;
     if (d->d_type != DT_UNKNOWN) {

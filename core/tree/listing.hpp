@@ -31,7 +31,10 @@ std::strong_ordering natural_compare(std::string_view a, std::string_view b);
 
 // "not a folder" when the path is missing, unreadable as metadata or not a folder. A folder that
 // cannot be opened lists as empty; per-entry problems never fail the listing.
+// `temporaries`, when given, receives the names that may be temporary files of the editor's
+// own saves ("." ... ".uvo-code-tmp-" ...), whatever the filter shows, for the caller to tidy.
 std::expected<std::vector<TreeEntry>, IoError> list_folder(const std::string& path,
-                                                           const PathFilter& filter);
+                                                           const PathFilter& filter,
+                                                           std::vector<std::string>* temporaries = nullptr);
 
 }  // namespace uvo

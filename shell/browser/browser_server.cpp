@@ -8,6 +8,7 @@
 #include <cstring>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -794,6 +795,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A body in chunks is judged by its running total.
     parser_->body_limit(limit);
     stream_.expires_after(tokened_ ? kTransferLimit : kUntokenedLimit);
+    // A client that waits to hear the head was taken before it sends the body (curl past 1 MiB)
+    // hears it now, rather than sending after a pause of its own.
+    if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this(), limit](beast::error_code ec, size_t) {
+                                 if (ec) return self->drop(ec);
+                                 self->read_body(limit);
+                               });
+    }
+    read_body(limit);
+  }
+
+  void read_body(uint64_t limit) {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), limit](beast::error_code ec, size_t) {
       if (ec == http::error::body_limit) return self->refuse_body(Dispatcher::too_large(self->command_, limit, true));
       if (ec) return self->drop(ec);
@@ -1088,14 +1103,20 @@ int BrowserServer::run() {
   impl_->app.set_main_loop(&loop);
   impl_->accept();
   // Termination by signal leaves through the loop's end like any other quit, so the exit
-  // handling runs.
+  // handling runs; first the pages write what they hold (a second signal does not wait).
   asio::signal_set signals(impl_->io);
+  std::function<void()> await_signal = [&] {
+    signals.async_wait([&](beast::error_code ec, int) {
+      if (ec) return;
+      impl_->app.orderly_end().begin(impl_->app, 0);
+      await_signal();
+    });
+  };
   if (impl_->options.quit_on_signals) {
     signals.add(SIGTERM);
     signals.add(SIGINT);
-    signals.async_wait([&loop](beast::error_code ec, int) {
-      if (!ec) loop.quit(0);
-    });
+    signals.add(SIGHUP);
+    await_signal();
   }
   auto guard = asio::make_work_guard(impl_->io);
   impl_->io.run();

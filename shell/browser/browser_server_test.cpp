@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -430,6 +431,44 @@ TEST_F(BrowserServerTest, AChunkedBodyIsJudgedByItsRunningTotal) {
       EXPECT_EQ(res.body(), R"("command small_args failed: a payload of more than 1048576 bytes is larger than its arguments can be")");
   }
   EXPECT_EQ(g_runs, 1);
+}
+
+TEST_F(BrowserServerTest, AClientThatAwaitsTheGoAheadHearsItOnceTheHeadIsTaken) {
+  const std::string head = "POST /__ipc/text_save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/octet-stream\r\nExpect: 100-continue\r\n";
+  const std::string body(2 << 20, 'x');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto connected = [&](asio::io_context& io) {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return socket;
+  };
+  {
+    asio::io_context io;
+    tcp::socket socket = connected(io);
+    asio::write(socket, asio::buffer(head + "x-uvo-token: " + server->token() + "\r\n" + length));
+    // Only against a hang: a server that never answers the head fails here instead of waiting.
+    pollfd answered{socket.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 60000), 1) << "no answer to the head";
+    std::string interim;
+    beast::error_code ec;
+    asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(body));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+  }
+  // A head that is refused gets the refusal, never the go-ahead.
+  asio::io_context io;
+  tcp::socket socket = connected(io);
+  asio::write(socket, asio::buffer(head + length));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 401u);
 }
 
 TEST_F(BrowserServerTest, PushSocketNeedsTheToken) {

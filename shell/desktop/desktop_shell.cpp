@@ -1,12 +1,14 @@
 #include "shell/desktop/desktop_shell.hpp"
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <link.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1623,7 +1625,17 @@ int DesktopShell::run() {
   if (impl_->windows.empty()) return impl_->main_loop->code();
   // The page's calls are answered from here on: the set-up before holds them.
   if (!impl_->options.probe_dir.empty()) probe_timing("main loop runs");
+  // Ended from outside (SIGTERM from the session's logout or a kill, Ctrl+C, the terminal
+  // gone): the pages write what they hold first, then the loop ends as after a quit.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+      App& app = *static_cast<App*>(data);
+      app.orderly_end().begin(app, 0);
+      return G_SOURCE_CONTINUE;
+    }, &impl_->app));
   g_main_loop_run(impl_->loop);
+  for (guint source : signal_sources) g_source_remove(source);
   return impl_->main_loop->code();
 }
 

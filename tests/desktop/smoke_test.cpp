@@ -253,8 +253,9 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
     g_object_unref(snapshot);
   }
 
+  // SIGTERM is an orderly end: the pages write what they hold, and the program exits with 0.
   int status = child.stop();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A region of a screenshot, as its own picture.
@@ -371,7 +372,16 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   bool opened = desktop_test::spin_until([&] { return corner() != before; }, 15000);
   shot_until({{8, 44, 230, 250}}, "workbench-menu.png");
   EXPECT_TRUE(opened) << "the main menu did not open: " << artifacts << "/workbench-menu.png";
-  child.stop();
+  // Ended from outside, the window's page first writes its session: the project and its tab.
+  int status = child.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  FILE* kept = std::fopen((home + "/.config/com.quenlow.uvorudi/Session/session.json").c_str(), "r");
+  ASSERT_NE(kept, nullptr) << "no session written";
+  std::string session;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, kept)) > 0;) session.append(chunk, n);
+  std::fclose(kept);
+  EXPECT_NE(session.find(project + "/src/main.js"), std::string::npos) << session;
 }
 
 // The interface's language follows the environment as the C library reads it for messages, not
@@ -558,8 +568,9 @@ TEST(DesktopSmoke, AWindowOfTheListComesBackAtStartAndItsPageReachesTheScreen) {
   start_program(child, home);
   EXPECT_TRUE(child.wait_for("uvo-desktop: drawn main", 60000)) << child.output();
   EXPECT_TRUE(child.wait_for("uvo-desktop: drawn w-n-second", 60000)) << child.output();
+  // SIGTERM is an orderly end: the pages write what they hold, and the program exits with 0.
   int status = child.stop();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(DesktopSmoke, WithTheTraySettingOnTheProgramRegistersATrayItemWithItsMenu) {

@@ -1,5 +1,5 @@
 // The large-file view's tools, with the threshold set low so that files of a few MB open there:
-// Go to line from the keyboard (and a bound key the view cannot use typing nothing), the find
+// Go to line from the keyboard (and no bound key letting what is typed next into the file), the find
 // bar's hit list loaded a page at a time with the search's time and the capped note, and the
 // structure tool listing the tables of an SQL dump, going to one and exporting another.
 
@@ -156,5 +156,69 @@ test('the structure tool lists the tables of a large SQL dump, goes to one and e
   await page.click('[data-test=picker-choose]');
   await page.waitForSelector('.toast >> text=Selection saved to users.sql.');
   assert.equal(readFileSync(join(project, 'users.sql'), 'utf8'), dumpParts.users);
+  await page.close();
+});
+
+// The keys the default keymap binds for the editor, as keyboard.press names them (chords as
+// their two presses). Read from the keymap itself, so that a key bound later is tried too.
+function editorKeys() {
+  const source = readFileSync(new URL('../src/commands/defaultKeymaps.ts', import.meta.url), 'utf8');
+  const pc = source.slice(source.indexOf('pcBindings'), source.indexOf('macBindings'));
+  const names = { ctrl: 'Control', shift: 'Shift', alt: 'Alt', enter: 'Enter', backspace: 'Backspace', space: 'Space',
+    up: 'ArrowUp', down: 'ArrowDown', left: 'ArrowLeft', right: 'ArrowRight', numpad_divide: 'NumpadDivide',
+    numpad_subtract: 'NumpadSubtract', numpad_add: 'NumpadAdd' };
+  const press = (stroke) => stroke.split('+').map((part) => names[part] ?? (/^f\d+$/.test(part) ? part.toUpperCase() : part)).join('+');
+  const keys = [];
+  for (const [, keysText, command] of pc.matchAll(/k\('([^']+)', '([^']+)', \{ when: 'editorFocus( \|\| findFocus)?' \}\)/g)) {
+    // Double taps, and plain Enter with Shift (a new line, which is what it types here), aside.
+    if (/^(ctrl|shift) (ctrl|shift)/.test(keysText) || keysText === 'shift+enter') continue;
+    keys.push({ command, strokes: keysText.split(' ').map(press) });
+  }
+  return keys;
+}
+
+// Last of the file: it leaves the structure tool open in the window's session.
+test('no bound key leaves the document changed by what is typed right after it', async () => {
+  const path = join(project, 'keys.log');
+  const original = Array.from({ length: 20_000 }, (_, n) => logLine(n)).join('\n') + '\n';
+  writeFileSync(path, original);
+  const page = await openLarge('keys.log');
+  // What the view does itself at once, opening nothing (some of it changes the text on purpose,
+  // and typing then goes on in the text, as in any editor), is aside.
+  const own = new Set(['editor.undo', 'editor.redo', 'editor.duplicate', 'editor.moveLineUp', 'editor.moveLineDown',
+    'editor.deleteLine', 'editor.selectAll', 'editor.addNextOccurrence', 'editor.unselectOccurrence',
+    'editor.selectAllOccurrences', 'find.next', 'find.previous']);
+  const keys = editorKeys().filter((key) => !own.has(key.command));
+  assert.ok(keys.length > 40, `keys read from the keymap: ${keys.length}`);
+  for (const { command, strokes } of keys) {
+    await page.focus('[data-test=large-input]');
+    for (const stroke of strokes) await page.keyboard.press(stroke);
+    await page.keyboard.type('42');
+    // Whatever opened (a palette, the find bar, a dialog) closes; the note goes too.
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.tab [data-test=tab-dirty]').count(), 0, `after ${strokes.join(' ')} (${command})`);
+  }
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('Control+s');
+  assert.equal(readFileSync(path, 'utf8'), original);
+
+  // Where the view can do what the key asks, the key does it there: Ctrl+R opens the search for
+  // a replace all, Ctrl+F12 the structure tool.
+  await page.keyboard.press('Control+r');
+  await page.waitForSelector('[data-test=large-search] input');
+  await page.keyboard.press('Escape');
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('Control+F12');
+  await page.waitForSelector('[data-test=structure-tool]');
+  // After a key the view cannot use, typing goes on once Escape took the note away.
+  await page.focus('[data-test=large-input]');
+  await page.keyboard.press('Control+q');
+  await page.waitForSelector('.toast >> text=cannot be used in a large file');
+  await page.keyboard.type('9');
+  await page.keyboard.press('Escape');
+  await page.keyboard.type('5');
+  await page.waitForSelector('.tab [data-test=tab-dirty]');
+  await page.keyboard.press('Control+z');
+  await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
   await page.close();
 });

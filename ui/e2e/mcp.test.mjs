@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
+import { request as httpRequest } from 'node:http';
 import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -99,6 +100,21 @@ async function serverAddress() {
   await page.keyboard.press('Escape');
   await page.waitForSelector('.settings', { state: 'detached' });
   return url;
+}
+
+// fetch names the address it connects to as the Host; a rebinding page's browser names its own.
+function requestWithHost(url, host, headers, body) {
+  const { hostname, port, pathname } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const request = httpRequest({ hostname, port, path: pathname, method: 'POST', headers: { ...headers, host } }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => (text += chunk));
+      response.on('end', () => resolve({ status: response.statusCode, body: text }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
 }
 
 // A new connection (fetch would reuse one it keeps open, which a stopped server goes on serving).
@@ -563,6 +579,17 @@ test('the endpoint refuses what it must', async () => {
   response = await fetch(url, { headers: auth });
   assert.equal(response.status, 405);
   assert.equal(response.headers.get('allow'), 'POST, DELETE');
+
+  // A page of another site that resolves its own name to the loopback reaches the port under
+  // that name: the right token does not make it served.
+  const { port } = new URL(url);
+  for (const host of [`rebound.example:${port}`, `127.0.0.1:${Number(port) + 1}`]) {
+    const refusedHost = await requestWithHost(url, host, auth, ping);
+    assert.equal(refusedHost.status, 421, host);
+    assert.equal(refusedHost.body.includes('"result"'), false);
+  }
+  const named = await requestWithHost(url, `localhost:${port}`, auth, ping);
+  assert.equal(named.status, 200);
 
   response = await post('{"jsonrpc": "2.0", "id": 1,');
   assert.equal(response.status, 400);

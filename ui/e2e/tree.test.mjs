@@ -1,13 +1,13 @@
 // The project tree as a user meets it, in Chromium against the real back end: a folder of 20,000
 // entries drawn a screenful at a time and End reaching its last entry; the context menu closed
 // by Escape and by a click that then goes on to the row; Copy, Paste and Duplicate of files; the
-// program's own temporary siblings left out; a file changed by another program reloaded in the
+// program's own temporary siblings left out, and those of a save cut short removed; a file changed by another program reloaded in the
 // focused window, and asked about when it has unsaved changes; and a second project opened for
 // consultation beside the first, read only and kept in the session, a folder or a project file
 // whose folders the column then shows.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -158,6 +158,28 @@ test("the program's own temporary siblings stay out of the tree", async () => {
   await page.click('[data-test=project-tree] .project__actions button[title="Read the folders again"]');
   await page.waitForSelector(row(join(project, '.env')));
   assert.equal(await page.locator(row(join(project, '.notes.txt.uvo-code-bak-0a1b2c3d'))).count(), 0);
+  await page.close();
+});
+
+test('the temporary file of a save cut short goes when its folder is shown, a file of the user alike stays', async () => {
+  // What a save killed mid-way leaves: its new contents under the temporary name, written a while ago.
+  mkdirSync(join(project, 'saves'), { recursive: true });
+  const left = join(project, 'saves', '.big.log.uvo-code-tmp-0a1b2c3d');
+  const users = join(project, 'saves', 'big.log.uvo-code-tmp-0a1b2c3d');
+  for (const path of [left, users]) {
+    writeFileSync(path, 'x'.repeat(1 << 20));
+    const aWhileAgo = new Date(Date.now() - 10 * 60_000);
+    utimesSync(path, aWhileAgo, aWhileAgo);
+  }
+  writeFileSync(join(project, 'saves', 'big.log'), 'the file as it was\n');
+  const page = await openPage();
+  await page.click(row(join(project, 'saves')));
+  await page.waitForSelector(row(join(project, 'saves', 'big.log')));
+  const deadline = Date.now() + 10_000;
+  while (existsSync(left) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(existsSync(left), false, 'the left-over temporary file is removed');
+  assert.equal(existsSync(users), true);
+  assert.equal(readFileSync(join(project, 'saves', 'big.log'), 'utf8'), 'the file as it was\n');
   await page.close();
 });
 

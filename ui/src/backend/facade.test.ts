@@ -34,8 +34,8 @@ describe('the method table', () => {
   const commands = [...source.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async|Own|Inline|Ordered)\}/g)].map((m) => m[1]);
 
   it('has one method per command, named in camel case, except window_key', () => {
-    expect(commands).toHaveLength(241);
-    expect(commandRows).toHaveLength(240);
+    expect(commands).toHaveLength(242);
+    expect(commandRows).toHaveLength(241);
     const methods = commandRows.map((r) => r.method);
     expect(new Set(methods).size).toBe(methods.length);
     for (const row of commandRows) expect(row.command).toBe(snakeCase(row.method));
@@ -46,7 +46,7 @@ describe('the method table', () => {
     const { backend } = setup();
     expect(eventRows).toHaveLength(13);
     for (const row of eventRows) expect(row.method).toMatch(/^on[A-Z]/);
-    expect(Object.keys(backend)).toHaveLength(240 + 13 + 4);
+    expect(Object.keys(backend)).toHaveLength(241 + 13 + 4);
     for (const name of pickerMethods) expect(typeof backend[name]).toBe('function');
   });
 });

@@ -46,6 +46,7 @@ undoRead(id)
 
 sessionRead(window?)
 sessionWrite(session, window?)
+stateFlushed()
 
 windowsRead()
 windowsWrite(list)

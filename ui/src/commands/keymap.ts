@@ -377,7 +377,10 @@ function tryKeys(texts: string[]): boolean {
 
 // The command a key is bound to where the focus is, whether or not it can run there.
 export function boundCommand(e: KeyEventLike): string | null {
-  const texts = eventKeys(e)
+  return boundTo(eventKeys(e))
+}
+
+function boundTo(texts: string[]): string | null {
   for (let i = effective.length - 1; i >= 0; i--) {
     const b = effective[i]
     if (!texts.includes(b.keys)) continue
@@ -385,6 +388,14 @@ export function boundCommand(e: KeyEventLike): string | null {
     return b.command
   }
   return null
+}
+
+// Told of a chord bound to a command where the focus is that cannot run there: its second key
+// is consumed like any chord's, so the view with the focus never sees it and may say so here.
+const unavailableChordListeners = new Set<(command: string) => void>()
+export function onUnavailableChord(listener: (command: string) => void): () => void {
+  unavailableChordListeners.add(listener)
+  return () => unavailableChordListeners.delete(listener)
 }
 
 function consume(e: KeyboardEvent): void {
@@ -442,7 +453,11 @@ export function handleKeyDown(e: KeyboardEvent): void {
   if (pendingStroke !== null) {
     const first = pendingStroke
     clearPending()
-    tryKeys(texts.map((t) => first + ' ' + t))
+    const chord = texts.map((t) => first + ' ' + t)
+    if (!tryKeys(chord)) {
+      const command = boundTo(chord)
+      if (command) for (const listener of [...unavailableChordListeners]) listener(command)
+    }
     consume(e)
     return
   }

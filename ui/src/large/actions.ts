@@ -1,7 +1,9 @@
 // The commands of the edit family that a large-file view carries out itself, and its entry in
 // the workbench's maps of large tabs (keyed by the tab's id).
+import { nextTick } from 'vue'
+
 import { openPalette } from '../commands/palette/state'
-import { findTab, largeActions } from '../workbench/model'
+import { findTab, largeActions, workspace } from '../workbench/model'
 import { exportRange, replaceAll, saveRangeAs, saveSelectionAs, type WriteHooks } from './commands'
 import type { LargeController } from './controller'
 import { bindLargeSaver } from './save'
@@ -12,6 +14,18 @@ export interface ViewHooks extends WriteHooks {
   step: (forward: boolean) => void
   reveal: (line: number, col: number | null) => void
   searchOpen: () => boolean
+}
+
+// The structure tool takes the focus, as the structure popup of an editor does: what is typed
+// next goes to its filter (or nowhere while the tool has no field), never into the document.
+async function openStructureTool(): Promise<void> {
+  workspace.focusMode = false
+  workspace.leftTool = 'structure'
+  await nextTick()
+  const tool = document.querySelector<HTMLElement>('[data-test=tool-left]')
+  const field = tool?.querySelector<HTMLElement>('input, button, [tabindex]')
+  if (field) field.focus()
+  else if (document.activeElement instanceof HTMLElement) document.activeElement.blur()
 }
 
 export function actionsFor(c: LargeController, view: ViewHooks) {
@@ -36,6 +50,10 @@ export function actionsFor(c: LargeController, view: ViewHooks) {
     'find.next': () => view.step(true),
     'find.previous': () => view.step(false),
     'find.replaceAll': () => replaceAll(c, view),
+    // Replace here is replace all: the view has no field of its own for it.
+    'find.openReplace': () => replaceAll(c, view),
+    // A large SQL dump's tables, or what the tool says of the file otherwise.
+    'navigate.fileStructure': () => openStructureTool(),
     'file.exportRange': () => exportRange(c, view),
     'file.saveSelectionAs': () => saveSelectionAs(c, view),
   }
@@ -47,6 +65,7 @@ export function actionsFor(c: LargeController, view: ViewHooks) {
     'editor.moveLineUp',
     'editor.moveLineDown',
     'find.replaceAll',
+    'find.openReplace',
   ])
   return {
     supports: (command: string) => command in table && (!c.readonly || !changes.has(command)),

@@ -123,6 +123,13 @@ export const closer = createCloser({
   },
 })
 
+// Answers the back end once the session and the unsaved text are on disk (or could not be
+// written): it ends the program then, or after its own bound.
+async function writeBeforeTheEnd(): Promise<void> {
+  await windowSession.saveSessionNow().catch(ignore)
+  await backend.stateFlushed().catch(ignore)
+}
+
 // A close request of the shell: to the tray when that applies, else the orderly close.
 export async function onCloseRequested(): Promise<void> {
   if (closer.closing) return
@@ -270,6 +277,14 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   )
   onCommandError((text) => showToast(text, 'error', { timeout: 8000 }))
 
+  // The program is ending from outside (a signal, the session's logout): what the page holds
+  // only in memory (typed text, tabs opened since the last session save) is written first.
+  // Subscribed before the start-up's slower steps, so that an end soon after it is heard.
+  if (shell().kind === 'desktop' || shell().kind === 'browser') {
+    await shell()
+      .listen('uvo:end-requested', () => void writeBeforeTheEnd())
+      .then((end) => stops.push(() => void end().catch(ignore)), ignore)
+  }
   const work = startupWork()
   await Promise.race([work.catch(ignore), wait(SHOW_AFTER_MS)])
   await showWindow()

@@ -5,7 +5,7 @@ export default {
   'large.noMatches': 'No matches',
   'large.matches': '{count} matches',
   'large.matchOf': '{n} of {count}',
-  'large.notHere': '{command} cannot be used in a large file.',
+  'large.notHere': '{command} cannot be used in a large file. What is typed while this note shows stays out of the file (Esc goes on).',
   'large.searchTook': 'Searched in {time}',
   'large.listCapped': 'The list holds the first {stored} of {count} matches.',
   'large.moreHits': 'Show {count} more',

@@ -5,7 +5,7 @@ export default {
   'large.noMatches': 'Nenhuma ocorrência',
   'large.matches': '{count} ocorrências',
   'large.matchOf': '{n} de {count}',
-  'large.notHere': '{command} não pode ser usado num arquivo grande.',
+  'large.notHere': '{command} não pode ser usado num arquivo grande. O que for digitado enquanto este aviso aparece fica fora do arquivo (Esc continua).',
   'large.searchTook': 'Busca feita em {time}',
   'large.listCapped': 'A lista tem as primeiras {stored} de {count} ocorrências.',
   'large.moreHits': 'Mostrar mais {count}',
