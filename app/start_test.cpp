@@ -30,10 +30,10 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
     ++per_length[e->name.size()];
     if (e->kind == CommandKind::Sync) ++sync;
   }
-  EXPECT_EQ(names.size(), 241u);
+  EXPECT_EQ(names.size(), 242u);
   EXPECT_EQ(sync, 31);
   const std::map<size_t, int> expected = {{7, 3},   {8, 10},  {9, 18},  {10, 24}, {11, 22},
-                                          {12, 24}, {13, 24}, {14, 24}, {15, 15}, {16, 18},
+                                          {12, 24}, {13, 25}, {14, 24}, {15, 15}, {16, 18},
                                           {17, 16}, {18, 16}, {19, 9},  {20, 6},  {21, 2},
                                           {22, 5},  {23, 2},  {24, 1},  {25, 1},  {27, 1}};
   EXPECT_EQ(per_length, expected);

@@ -875,7 +875,7 @@ nlohmann::json mcp_call(int port, const std::string& token, const nlohmann::json
     return nullptr;
   }
   std::string body = message.dump();
-  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
                         "\r\nX-Uvocode-Window: main\r\nContent-Type: application/json\r\nAccept: application/json, "
                         "text/event-stream\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
