@@ -21,7 +21,9 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program and what it links: the test executables are for `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target uvo-rudi
 	@$(BUILD)/uvo-rudi $(ARGS)
 
 # Two test processes more than cores: the release shards wait on servers and timers much of the

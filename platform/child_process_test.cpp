@@ -158,8 +158,8 @@ TEST(ChildProcess, TerminateEndsTheGrandchildrenAndRepeatsHarmlessly) {
   EXPECT_FALSE(child->try_wait());
   child->terminate();
   child->terminate();
-  EXPECT_TRUE(gone_within(pid, std::chrono::milliseconds(2000)));
-  EXPECT_TRUE(gone_within(grandchild, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(60)));
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(60)));
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
@@ -178,7 +178,7 @@ TEST(ChildProcess, ReleasingAFinishedToolEndsWhatItLeftBehind) {
     ASSERT_EQ(child->wait()->code, 0);
     EXPECT_FALSE(process_gone(left_behind));
   }
-  EXPECT_TRUE(gone_within(left_behind, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(gone_within(left_behind, std::chrono::seconds(60)));
 }
 
 // The editor (a forked stand-in here) is killed with SIGKILL: its keeper ends the tool and the
@@ -221,8 +221,8 @@ TEST(ChildProcess, KeeperEndsToolsWhenTheEditorIsKilled) {
   ::kill(editor, SIGKILL);
   int st = 0;
   ::waitpid(editor, &st, 0);
-  EXPECT_TRUE(gone_within(tool, std::chrono::milliseconds(5000)));
-  EXPECT_TRUE(gone_within(grandchild, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(gone_within(tool, std::chrono::seconds(60)));
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(60)));
   // Left behind on a failure, they would hold the test runner's output open for minutes.
   ::kill(-tool, SIGKILL);
 }

@@ -52,7 +52,7 @@ TEST(InotifyWatcher, TooManyChangesBecomeARescanOfTheRoot) {
   ASSERT_TRUE(watcher.has_value());
   ASSERT_TRUE((*watcher)->watch(root.native() + "/").has_value());
   for (int i = 0; i < 20; ++i) std::ofstream(root / ("f" + std::to_string(i))) << "x";
-  auto got = batches.wait(1, 3s);
+  auto got = batches.wait(1, 60s);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].size(), 1u);
   EXPECT_EQ(got[0][0].kind, WatchChange::Kind::Rescan);
@@ -70,7 +70,7 @@ TEST(InotifyWatcher, RootsAreWatchedOnlyUntilUnwatched) {
   ASSERT_TRUE((*watcher)->watch(root.native()).has_value());
   fs::create_directories(root / "sub");
   std::ofstream(root / "sub" / "a.txt") << "x";
-  auto got = batches.wait(1, 3s);
+  auto got = batches.wait(1, 60s);
   ASSERT_FALSE(got.empty());
   (*watcher)->unwatch(root.native() + "//");
   std::ofstream(root / "sub" / "b.txt") << "x";

@@ -56,7 +56,7 @@ TEST(OpenAddress, AnOpenerThatCannotBeWaitedForIsNoSuccess) {
   StandIn ok("exit 0");
   auto pid = start_opener("x", ok.dir.native());
   ASSERT_TRUE(pid);
-  auto first = wait_opener(*pid, std::chrono::seconds(5));
+  auto first = wait_opener(*pid, std::chrono::seconds(60));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, 0);
   // Already reaped: no verdict can come any more.

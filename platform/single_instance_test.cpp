@@ -43,7 +43,7 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(second->running(), "");  // the first told nothing about itself
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !got.empty(); }));
     EXPECT_EQ(got[0].args, later.args);
     EXPECT_EQ(got[0].cwd, "/work");
   }

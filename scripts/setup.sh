@@ -5,12 +5,22 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 
-missing=()
+wanted=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  # One line per installed architecture of a package that is on the machine for several.
-  dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -x "install ok installed" >/dev/null || missing+=("$pkg")
+  wanted+=("$pkg")
 done < "$here/packages.txt"
+# One dpkg-query for the whole list (one call per package made every start take seconds). It
+# prints a line per installed architecture of each package it knows; a name without ":arch" is
+# there when any of its lines is installed, name:arch when that architecture's line is.
+missing=()
+if ((${#wanted[@]})); then
+  mapfile -t missing < <(
+    { dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' "${wanted[@]}" 2>/dev/null || true; } |
+      awk -v list="${wanted[*]}" '
+        $2 " " $3 " " $4 == "install ok installed" { split($1, p, ":"); have[$1] = 1; have[p[1]] = 1 }
+        END { n = split(list, w, " "); for (i = 1; i <= n; ++i) if (!(w[i] in have)) print w[i] }')
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"

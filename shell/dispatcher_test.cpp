@@ -109,7 +109,7 @@ class DispatcherTest : public testing::Test {
     Invocation inv = make(name, std::move(payload), c.responder);
     inv.headers = std::move(headers);
     dispatcher.route(std::move(inv));
-    EXPECT_EQ(c.future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(c.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     Reply r = c.future.get();
     EXPECT_EQ(c.responder->count, 1);
     return r;
@@ -268,7 +268,7 @@ TEST_F(DispatcherTest, AnInlineCommandRunsOnTheCallersThreadUnlessItsPayloadIsLa
   std::string text(Dispatcher::kMainLoopParseLimit + 10, 'p');
   Call large;
   dispatcher.route(make("inline_echo", Payload::json(R"({"path":")" + text + R"("})"), large.responder));
-  ASSERT_EQ(large.future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(large.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(large.future.get().body, '"' + text + '"');
   EXPECT_NE(large.responder->thread, std::this_thread::get_id());
 }
@@ -291,7 +291,7 @@ TEST(DispatcherOwnThreads, ACommandThatLastsTakesNoThreadOfTheCommandPool) {
   dispatcher.route(make("own_wait", Payload::json("{}"), first.responder));
   dispatcher.route(make("own_wait", Payload::json("{}"), second.responder));
   dispatcher.route(make("async_echo", Payload::json(R"({"path":"a"})"), echo.responder));
-  bool answered = echo.future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool answered = echo.future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "a command waited for a long one's thread";
   EXPECT_EQ(echo.future.get().body, R"("a")");
@@ -337,12 +337,12 @@ TEST(DispatcherThrows, ACommandThatThrowsIsAnsweredWithAnErrorAndThePoolServesOn
   dispatcher.route(make("async_echo", Payload::json(R"({"path":"a"})"), echo.responder));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ASSERT_EQ(calls[i].future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(calls[i].future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     Reply reply = calls[i].future.get();
     EXPECT_EQ(reply.kind, Reply::Kind::Error);
     EXPECT_EQ(reply.body, cases[i].answer);
   }
-  ASSERT_EQ(echo.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(echo.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(echo.future.get().body, R"("a")");
   EXPECT_EQ(app.runtime().blocking_threads(), 1u);
 }
@@ -379,10 +379,10 @@ TEST(DispatcherOrdered, ACommandsCallsRunOneAtATimeInOrderAndHoldNoOtherCommand)
   }
   Call other;
   dispatcher.route(make("other", Payload::json("{}"), other.responder));
-  bool answered = other.future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool answered = other.future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "another command waited for a held one";
-  for (auto& c : calls) ASSERT_EQ(c.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (auto& c : calls) ASSERT_EQ(c.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(seen, sent);
   EXPECT_EQ(most, 1);
   EXPECT_NE(calls[0].responder->thread, std::this_thread::get_id());

@@ -58,7 +58,7 @@ TEST(BlockingPool, ABurstOfBlockingJobsRunsAtOnceWhateverThreadsAreIdle) {
     if (c.idle) settle(runtime, c.idle);
     Rendezvous burst(c.burst);
     for (size_t i = 0; i < c.burst; ++i) runtime.spawn_blocking([&] { burst.arrive_and_wait(); });
-    EXPECT_TRUE(burst.all_left(15s)) << burst.arrived << " of " << c.burst << " jobs started";
+    EXPECT_TRUE(burst.all_left(60s)) << burst.arrived << " of " << c.burst << " jobs started";
   }
 }
 
@@ -75,7 +75,7 @@ TEST(BlockingPool, WorkBeyondTheCapWaitsForAFreeThreadAndStillRuns) {
       ++done;
       done_changed.notify_all();
     });
-  ASSERT_TRUE(first.all_left(15s));
+  ASSERT_TRUE(first.all_left(60s));
   std::unique_lock lock(mutex);
   EXPECT_TRUE(done_changed.wait_for(lock, 15s, [&] { return done == 12; }));
   EXPECT_LE(runtime.blocking_threads(), 4u);
@@ -123,7 +123,7 @@ TEST(BlockingPool, AJobPushedWhileNoThreadCanStartRunsOnceOneCan) {
   EXPECT_EQ(runtime.blocking_threads(), 0u);
   // No further push comes: the pool starts a thread itself once the system gives one.
   starts.failing = false;
-  EXPECT_TRUE(done.reaches(2, 15s)) << done.count << " of 2 jobs ran";
+  EXPECT_TRUE(done.reaches(2, 60s)) << done.count << " of 2 jobs ran";
 }
 
 TEST(BlockingPool, WorkQueuedWhileMoreThreadsCannotStartRunsOnTheThreadsThatDo) {
@@ -132,7 +132,7 @@ TEST(BlockingPool, WorkQueuedWhileMoreThreadsCannotStartRunsOnTheThreadsThatDo) 
   Runtime runtime(starts.options(8));
   Completions done;
   for (int i = 0; i < 6; ++i) runtime.spawn_blocking([&] { done.add(); });
-  EXPECT_TRUE(done.reaches(6, 15s)) << done.count << " of 6 jobs ran";
+  EXPECT_TRUE(done.reaches(6, 60s)) << done.count << " of 6 jobs ran";
   // The thread that started tried to start helpers once, then took the jobs itself.
   EXPECT_LE(starts.tries.load(), 12u);
   EXPECT_EQ(runtime.blocking_threads(), 1u);
@@ -151,7 +151,7 @@ TEST(Runtime, AJobThatThrowsEndsAloneAndItsThreadGoesOn) {
   runtime.after(2ms, [&] { done.add(); });
   ASSERT_TRUE(runtime.spawn_thread([] { throw std::logic_error("a thread of its own"); }));
   ASSERT_TRUE(runtime.spawn_thread([&] { done.add(); }));
-  EXPECT_TRUE(done.reaches(4, 15s)) << done.count << " of 4 jobs ran";
+  EXPECT_TRUE(done.reaches(4, 60s)) << done.count << " of 4 jobs ran";
   EXPECT_EQ(runtime.blocking_threads(), 1u);
 }
 
@@ -170,7 +170,7 @@ TEST(Runtime, RunningJobsAreCountedAndThreadsOfTheirOwnAreNot) {
       started.add();
       released.wait();
     }));
-  ASSERT_TRUE(started.reaches(5, 15s));
+  ASSERT_TRUE(started.reaches(5, 60s));
   EXPECT_EQ(runtime.blocking_running(), 2u);
   release.set_value();
   const auto deadline = std::chrono::steady_clock::now() + 15s;

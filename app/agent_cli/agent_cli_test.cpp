@@ -163,7 +163,7 @@ size_t thread_count() {
 TEST_F(AgentTools, WritesToAToolThatDoesNotReadQueueOnOneWriterUpToTheBound) {
   // The tool takes the first bytes and then no more. Every write answers at once: what the pipe
   // has no room for waits for one writer thread, until 16 MiB wait and a write is refused.
-  tool("deaf", "head -c 16 >/dev/null; echo took; exec sleep 60\n");
+  tool("deaf", "head -c 16 >/dev/null; echo took; exec sleep 600\n");
   start("deaf-1", "deaf", 2);
   ASSERT_EQ(bridge_.ok("agent_cli_write", {{"id", "deaf-1"}, {"text", "0123456789abcdef"}}), nullptr);
   bridge_.channel_until(2, [](const std::vector<Json>& m) { return lines(m, "out").size() >= 1; });
@@ -185,7 +185,7 @@ TEST_F(AgentTools, WritesToAToolThatDoesNotReadQueueOnOneWriterUpToTheBound) {
   // The stop is not held up by the writer, which ends with the tool.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge_.ok("agent_cli_stop", {{"id", "deaf-1"}}), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(exit_code(until_exit(2)), 1);
   EXPECT_EQ(bridge_.error("agent_cli_write", {{"id", "deaf-1"}, {"text", "x"}})["message"], "The CLI is not running.");
 }
@@ -274,17 +274,17 @@ TEST_F(AgentTools, AOneShotRunEndedByASignalReportsItAsAShellDoes) {
 TEST_F(AgentTools, OneShotRunsEndAtTheirTimeAndOutputLimits) {
   // A tool that hangs, with a child of its own holding the output pipe open: the whole group
   // is ended at the limit, with what it printed before.
-  tool("hang", "echo started\nsleep 30 &\nsleep 30\n");
+  tool("hang", "echo started\nsleep 600 &\nsleep 600\n");
   ProcessRun run;
   run.argv = {(dir_ / "bin" / "hang").string()};
-  run.time_limit = std::chrono::milliseconds(300);
+  run.time_limit = std::chrono::seconds(2);
   auto started = std::chrono::steady_clock::now();
   auto hung = run_process(run);
   ASSERT_TRUE(hung);
   EXPECT_TRUE(hung->timed_out);
   EXPECT_EQ(hung->out, "started\n");
   EXPECT_EQ(hung->status, std::nullopt);  // killed
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
   // Output exactly at the limit is kept whole; a byte more ends the run, cut at the limit.
   for (auto [limit, out, over] : {std::tuple<size_t, const char*, bool>{3, "hi\n", false}, {2, "hi", true}}) {

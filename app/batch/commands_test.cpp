@@ -110,8 +110,8 @@ TEST_F(BatchCommands, AFifoNamedAsALogOrAScriptDoesNotHoldTheOrderedCommandsBehi
        (base / "scripts" / "after.sh").string()},
   };
   for (const auto& c : cases) {
-    auto stuck = bridge.call(c.command, Payload::json(dump_json(c.stuck)), {}, "main", std::chrono::seconds(5));
-    auto next = bridge.call(c.command, Payload::json(dump_json(c.next)), {}, "main", std::chrono::seconds(5));
+    auto stuck = bridge.call(c.command, Payload::json(dump_json(c.stuck)), {}, "main", std::chrono::seconds(60));
+    auto next = bridge.call(c.command, Payload::json(dump_json(c.next)), {}, "main", std::chrono::seconds(60));
     readers.fds.push_back(::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK));
     ASSERT_EQ(stuck.kind, Reply::Kind::Error) << c.command << ": " << stuck.body;
     auto error = Json::parse(stuck.body);

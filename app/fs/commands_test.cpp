@@ -236,7 +236,7 @@ TEST_F(FsCommands, CopiesNeverHarmTheSourceAndEndAtCycles) {
   for (const char* lone : {"lone-fifo", "fifo"}) {
     if (std::string_view(lone) == "lone-fifo") ASSERT_EQ(::mkfifo(p(lone).c_str(), 0600), 0);
     Reply refused = bridge_.call("fs_copy_to", Payload::json(dump_json(Json{{"from", p("f.txt")}, {"to", p(lone)}, {"overwrite", true}})),
-                                 {}, "main", std::chrono::seconds(5));
+                                 {}, "main", std::chrono::seconds(60));
     ASSERT_EQ(refused.kind, Reply::Kind::Error) << lone << ": " << refused.body;
     Json error = Json::parse(refused.body);
     ASSERT_TRUE(error.is_object()) << lone << ": " << refused.body;

@@ -612,7 +612,7 @@ TEST_F(RemoteLargeTest, AnOpenDoesNotWaitWithoutLimitForADeployment) {
   std::thread other([&] { got = settle_agent(**live, std::chrono::milliseconds(300)); });
   other.join();
   EXPECT_EQ(got, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ((*live)->agent, nullptr);
   held.unlock();
   EXPECT_NE(settle_agent(**live), nullptr);
@@ -898,7 +898,7 @@ class SilentUnameTest : public RemoteLargeTest {
   SshdOptions server_options() override {
     dir.write("force.sh",
               "#!/bin/sh\n"
-              "[ \"$SSH_ORIGINAL_COMMAND\" = 'uname -sm' ] && exec sleep 30\n"
+              "[ \"$SSH_ORIGINAL_COMMAND\" = 'uname -sm' ] && exec sleep 600\n"
               "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     fs::permissions(dir / "force.sh", fs::perms::owner_all);
     return {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server",
@@ -912,7 +912,7 @@ TEST_F(SilentUnameTest, ADeploymentGivesUpOnAServerThatDoesNotAnswer) {
   ASSERT_TRUE(live);
   const auto start = std::chrono::steady_clock::now();
   auto deployed = deploy_remote_agent(**live, std::chrono::milliseconds(500));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   ASSERT_FALSE(deployed);
   EXPECT_EQ(deployed.error(), "uname -sm did not answer in time");
   // The open that ran into it goes on over SFTP, and the file is still served.

@@ -56,7 +56,7 @@ class LspCommands : public ::testing::Test {
       out.push_back(Json::parse(body));
     return out;
   }
-  std::optional<Json> exit_of(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<Json> exit_of(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = Clock::now() + limit;
     do {
       for (const auto& e : exits())
@@ -118,9 +118,10 @@ while True:
     body = inp.read(length)
     sys.stderr.write("x" * 5000); sys.stderr.flush()
     if body.startswith(b"exit "): sys.exit(int(body[5:]))
-    if body == b"ignore": 
+    if body == b"ignore":
         os.close(0)
-        import time; time.sleep(60)
+        frame(b"ignoring", 0)
+        import time; time.sleep(600)
     if body == b"path": frame(os.environ.get("PATH", "").encode(), 0); continue
     if body == b"cwd": frame(os.getcwd().encode(), 0); continue
     frame(body, 0); frame(body, 1); frame(b"\xff" + body, 2)
@@ -186,14 +187,18 @@ TEST_F(LspCommands, SameIdReplacesAndStopEndsAServerThatIgnoresItsInput) {
   auto first = exit_of("one");
   ASSERT_TRUE(first);  // the replaced one ended at once
   bridge_.ok("lsp_send", Json{{"id", "one"}, {"message", "cwd"}});  // reaches the second
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   while (messages("one").empty() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(messages("one").size(), 1u);
 
   start("deaf", kPython, {script});
   bridge_.ok("lsp_send", Json{{"id", "deaf"}, {"message", "ignore"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes once the server has closed its input and ignores everything.
+  deadline = Clock::now() + std::chrono::seconds(60);
+  while (messages("deaf").empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(messages("deaf").size(), 1u);
   auto stopped_at = Clock::now();
   bridge_.ok("lsp_stop", Json{{"id", "deaf"}});
   EXPECT_EQ(bridge_.error("lsp_send", Json{{"id", "deaf"}, {"message", "x"}})["message"], "server not running");
@@ -201,7 +206,7 @@ TEST_F(LspCommands, SameIdReplacesAndStopEndsAServerThatIgnoresItsInput) {
   ASSERT_TRUE(exit);
   auto took = Clock::now() - stopped_at;
   EXPECT_GE(took, std::chrono::milliseconds(700));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 // The exit handler ends the servers while the app is destroyed; their readers report the end
@@ -374,11 +379,11 @@ TEST(NodeDiscovery, VersionProbesAndCandidates) {
   ASSERT_TRUE(found) << "node is on the PATH of these machines";
   EXPECT_FALSE(found->version.empty());
   // A probe that never ends is given up.
-  std::ofstream(dir / "slow") << "#!/bin/sh\nsleep 30\n";
+  std::ofstream(dir / "slow") << "#!/bin/sh\nsleep 600\n";
   fs::permissions(dir / "slow", fs::perms::owner_all);
   auto start = Clock::now();
   EXPECT_FALSE(probe_node_version((dir / "slow").string(), std::chrono::milliseconds(300)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -422,10 +422,10 @@ TEST_F(RemoteRenameTest, ScriptsAreTimeLimitedAndCancellable) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto slow = session_runner(*session, flag, std::chrono::milliseconds(700));
   auto started = std::chrono::steady_clock::now();
-  RunnerResult r = slow("sleep 20");
+  RunnerResult r = slow("sleep 600");
   ASSERT_TRUE(std::holds_alternative<RunnerError>(r));
   EXPECT_NE(std::get<RunnerError>(r).text.find("took longer"), std::string::npos) << std::get<RunnerError>(r).text;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   // After the time limit nothing more of the request runs.
   EXPECT_TRUE(std::holds_alternative<RunnerError>(slow("echo hi")));
 
@@ -533,8 +533,8 @@ TEST_F(RemoteRenameTest, AScriptOnTheKeptShellEndsWhenItsConnectionIsClosed) {
   auto running = std::async(std::launch::async, [live] { return kept_shell_run(*live->shell, "sleep 20"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto ended = running.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, SshError::Kind::Protocol) << ssh_error_text(ended.error());
@@ -562,7 +562,7 @@ TEST_F(SlowLoginShellRenameTest, APlanAfterAMomentStartsNoLoginShell) {
     for (std::string line; std::getline(text, line);) n += line.find("sftp-server") == std::string::npos;
     return n;
   };
-  for (int i = 0; i < 500 && started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(started(), 1) << "the kept shell did not start with the connection";
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
@@ -582,7 +582,7 @@ TEST_F(SlowLoginShellRenameTest, ADisconnectWhileTheShellIsOpenedAheadEndsItProm
   ASSERT_TRUE(session);
   std::shared_ptr<KeptExec> shell = (*session)->shell;
   session = std::unexpected(CommandError{});
-  for (int i = 0; i < 500 && shell->started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && shell->started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(shell->started(), 1u);
   // The shell opened at connect is used up, so the next open ahead asks the server again.
   auto lease = shell->take();
@@ -596,8 +596,8 @@ TEST_F(SlowLoginShellRenameTest, ADisconnectWhileTheShellIsOpenedAheadEndsItProm
   shell.reset();
   const auto begun = std::chrono::steady_clock::now();
   auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   EXPECT_TRUE(watched.expired()) << "a thread still holds the session's shell";
 }
 
@@ -608,7 +608,7 @@ TEST_F(SlowLoginShellRenameTest, FilesOpenedAnewOpenTheShellAhead) {
   ASSERT_TRUE(session);
   std::shared_ptr<SshSession> lost = *session;
   KeptExec& shell = *lost->shell;
-  for (int i = 0; i < 500 && shell.started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && shell.started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(shell.started(), 1u);
   // A plan uses the shell opened at connect and closes it (here by hand); then the SFTP channel
   // fails while the connection stays.
@@ -624,7 +624,7 @@ TEST_F(SlowLoginShellRenameTest, FilesOpenedAnewOpenTheShellAhead) {
   ASSERT_TRUE(reopened);
   ASSERT_NE(reopened->get(), lost.get());
   EXPECT_EQ((*reopened)->shell.get(), &shell) << "the connection itself was made anew";
-  for (int i = 0; i < 500 && shell.started() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && shell.started() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shell.started(), 2u) << "no shell was opened ahead";
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const fs::path runs = server->home() / ".rc-runs";

@@ -74,7 +74,7 @@ class SshCommandsTest : public ::testing::Test {
     Json spec = spec_for(server, "s");
     spec["unattended"] = true;
     bridge.ok("ssh_connect", {{"spec", spec}});
-    EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(5)).size(), 1u);
+    EXPECT_EQ(bridge.events("ssh-status", 1, std::chrono::seconds(60)).size(), 1u);
     return spec;
   }
 };
@@ -443,9 +443,9 @@ TEST_F(SshCommandsTest, QuestionsAreWithdrawnWhenTheirWindowClosesOrTheirAttempt
   spec.id = "p";
   WindowPrompter in_other(bridge.app(), "w-2", spec, state.prompts, false);
   auto asked = ask_async([&] { return in_other.ask_host_key("h", 22, {"ssh-ed25519", "SHA256:x"}); });
-  ASSERT_EQ(bridge.events("ssh-prompt", 1, std::chrono::seconds(5), "w-2").size(), 1u);
+  ASSERT_EQ(bridge.events("ssh-prompt", 1, std::chrono::seconds(60), "w-2").size(), 1u);
   on_window_event(bridge.app(), {"w-2", WindowEventKind::Destroyed});
-  ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(asked.get(), HostKeyDecision::Reject);
 
   std::atomic<bool> attempt_alive{true};
@@ -456,7 +456,7 @@ TEST_F(SshCommandsTest, QuestionsAreWithdrawnWhenTheirWindowClosesOrTheirAttempt
   ASSERT_EQ(events.size(), 1u);
   const uint64_t id = Json::parse(events[0])["id"];
   attempt_alive = false;
-  ASSERT_EQ(secret.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(secret.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(secret.get());
   auto withdrawn = bridge.events("ssh-prompt-withdrawn", 1);
   ASSERT_EQ(withdrawn.size(), 1u);

@@ -97,7 +97,7 @@ class StartupProcess : public ::testing::Test {
     EXPECT_TRUE(child);
     if (!child) return e;
     e.process = std::move(*child);
-    std::string address = read_line(e.process.stdout_fd(), 15s);
+    std::string address = read_line(e.process.stdout_fd(), 60s);
     auto colon = address.find(':', 7);
     auto slash = address.find('/', colon);
     auto token = address.find("#token=");
@@ -181,7 +181,7 @@ TEST_F(StartupProcess, LaterStartsReachTheRunningWindow) {
   // A plain later start: its arguments, resolved against its own folder, and it ends at once.
   auto second = spawn_in_job(program({"--browser", "sub/a.ts:12:3", "sub"}));
   ASSERT_TRUE(second);
-  auto ended = wait_exit(*second, 15s);
+  auto ended = wait_exit(*second, 60s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   nlohmann::json args = pushes.next("open-args");
@@ -210,7 +210,7 @@ TEST_F(StartupProcess, LaterStartsReachTheRunningWindow) {
   EXPECT_FALSE(wait_exit(*waiter, 700ms)) << "the waiting process ended before the release";
 
   EXPECT_TRUE(call(first, "wait_done", nlohmann::json{{"token", marker}}.dump()).is_null());
-  auto released = wait_exit(*waiter, 5s);
+  auto released = wait_exit(*waiter, 60s);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->code, 0);
   EXPECT_FALSE(fs::exists(marker));
@@ -221,7 +221,7 @@ TEST_F(StartupProcess, WaitingStartOfTheEditorItself) {
   ASSERT_TRUE(waiter);
   // The editor is the waiting process's child; it inherits the output and prints its address.
   Editor editor;
-  std::string address = read_line(waiter->stdout_fd(), 15s);
+  std::string address = read_line(waiter->stdout_fd(), 60s);
   auto token = address.find("#token=");
   ASSERT_NE(token, std::string::npos) << address;
   auto colon = address.find(':', 7);
@@ -246,7 +246,7 @@ TEST_F(StartupProcess, WaitingStartOfTheEditorItself) {
   EXPECT_FALSE(wait_exit(*waiter, 500ms));
 
   call(editor, "wait_done", nlohmann::json{{"token", marker}}.dump());
-  auto released = wait_exit(*waiter, 5s);
+  auto released = wait_exit(*waiter, 60s);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->code, 0);
 }

@@ -381,7 +381,7 @@ TEST_F(SshTerminals, OutputPausesAboveOneMebibyteUntilAcknowledged) {
   while (!has(out, "done-2") && std::chrono::steady_clock::now() < deadline) {
     bridge.ok("terminal_ack", {{"id", 1}, {"bytes", out.size() - acked}});
     acked = out.size();
-    out = bridge.channel_bytes_until(10, [&](const std::string& s) { return s.size() > acked || has(s, "done-2"); }, 5s);
+    out = bridge.channel_bytes_until(10, [&](const std::string& s) { return s.size() > acked || has(s, "done-2"); }, 60s);
   }
   EXPECT_TRUE(has(out, "done-2"));
   EXPECT_GT(out.size(), 3000000u);

@@ -261,12 +261,12 @@ void inhibitor_held_while_asked() {
   // hold nothing).
   apply_keep_awake(true);
   auto question = asked.get_future();
-  ASSERT_EQ(question.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(question.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(question.get(), "idle|Uvo Rudi|block");
   EXPECT_FALSE(keep_awake_held());
   apply_keep_awake(true);  // asked already: no second request
   answer.set_value();
-  for (int i = 0; i < 400 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 2400 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(keep_awake_held());
   apply_keep_awake(true);  // already held: no second request
 

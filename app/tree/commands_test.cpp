@@ -161,7 +161,7 @@ TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {
   write("src/b.ts");
   write("top.txt");
   write("src/a.ts", "again");
-  auto events = changes("main", 1, 3s);
+  auto events = changes("main", 1, 60s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Json::parse(events[0]), (Json{(root_ / "src").native(), root_.native()}));
@@ -169,12 +169,12 @@ TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {
 
   // A new folder is watched as it appears; a move names both parents.
   fs::create_directories(root_ / "new");
-  events = changes("main", 2, 3s);
+  events = changes("main", 2, 60s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Json::parse(events[1]), Json{root_.native()});
   write("new/inside.txt");
   fs::rename(root_ / "a" / "moved.txt", root_ / "b" / "moved.txt");
-  events = changes("main", 3, 3s);
+  events = changes("main", 3, 60s);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(Json::parse(events[2]),
             (Json{(root_ / "new").native(), (root_ / "a").native(), (root_ / "b").native()}));
@@ -194,8 +194,8 @@ TEST_F(TreeCommands, WatchersAreSeparatePerWindowAndEndWithIt) {
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native(), missing.native()}}}), nullptr);
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native()}}}, "other"), nullptr);
   write("one.txt");
-  EXPECT_EQ(changes("main", 1, 3s).size(), 1u);
-  EXPECT_EQ(changes("other", 1, 3s).size(), 1u);
+  EXPECT_EQ(changes("main", 1, 60s).size(), 1u);
+  EXPECT_EQ(changes("other", 1, 60s).size(), 1u);
 
   drop_window_watcher(bridge_.app().state<Watching>(), "other");
   EXPECT_FALSE(bridge_.app().state<Watching>().windows.contains("other"));
@@ -203,7 +203,7 @@ TEST_F(TreeCommands, WatchersAreSeparatePerWindowAndEndWithIt) {
   fs::create_directories(missing);
   std::ofstream(missing / "x.txt") << "x";
   write("two.txt");
-  auto events = changes("main", 2, 3s);
+  auto events = changes("main", 2, 60s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Json::parse(events[1]), Json{root_.native()});
   std::this_thread::sleep_for(400ms);
@@ -235,7 +235,7 @@ TEST_F(TreeCommands, TheFileIndexGoesWhereNamesChangeAndStaysWhereAFileIsWritten
   index();
 
   std::ofstream(root_ / "logs/app.log", std::ios::app) << "two\n";
-  ASSERT_EQ(changes("main", 1, 3s).size(), 1u);
+  ASSERT_EQ(changes("main", 1, 60s).size(), 1u);
   EXPECT_EQ(query().size(), 1u);
 
   struct Case {
@@ -252,7 +252,7 @@ TEST_F(TreeCommands, TheFileIndexGoesWhereNamesChangeAndStaysWhereAFileIsWritten
   for (const auto& c : cases) {
     index();
     c.change();
-    ASSERT_EQ(changes("main", ++seen, 3s).size(), seen) << c.what;
+    ASSERT_EQ(changes("main", ++seen, 60s).size(), seen) << c.what;
     EXPECT_TRUE(query().is_null()) << c.what;
   }
 }

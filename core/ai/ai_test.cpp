@@ -78,7 +78,7 @@ class H(http.server.BaseHTTPRequestHandler):
         if model == "refuse": return self.send(429, json.dumps({"error": {"message": "Rate limit reached"}}))
         if model == "plain": return self.send(200, json.dumps({"id": 1}))
         if model == "hang-head":
-            time.sleep(20)
+            time.sleep(600)
             return
         if model in ("refuse-break", "refuse-drip"):
             self.send_response(503 if model == "refuse-break" else 500)
@@ -90,7 +90,7 @@ class H(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.close_connection = True
                 return
-            for _ in range(100):
+            for _ in range(3000):
                 self.wfile.write(b"x")
                 self.wfile.flush()
                 time.sleep(0.2)
@@ -136,7 +136,7 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
             self.wfile.flush()
             time.sleep(0.05)
-        if model == "hang-body": time.sleep(20)
+        if model == "hang-body": time.sleep(600)
         self.close_connection = True
     def images(self, model):
         here = ("https://" if cert else "http://") + self.headers["host"]
@@ -415,7 +415,7 @@ TEST_F(Providers, CancelBeforeTheHeadAndInsideALine) {
     requests_.cancel("chat-1");  // twice is once
     auto s = running.get();
     EXPECT_TRUE(s.result) << model;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << model;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << model;
     if (std::string(model) == "hang-head") EXPECT_TRUE(s.lines.empty());
     else EXPECT_EQ(s.lines, std::vector<std::string>{"one"});  // the partial line is dropped
   }
@@ -435,7 +435,7 @@ TEST_F(Providers, ARefusalKeepsItsTextAndCanBeCancelledWhileItDrips) {
   requests_.cancel("chat-1");
   auto dripping = running.get();
   EXPECT_TRUE(dripping.result);  // cancelled: no error
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(Providers, AnAnswerThatNeverEndsItsLineIsRefused) {

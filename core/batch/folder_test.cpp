@@ -174,7 +174,7 @@ bool ends_without_waiting(const fs::path& fifo, Work work) {
     work();
     done->set_value();
   }).detach();
-  if (ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+  if (ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ended.wait();

@@ -42,6 +42,9 @@ struct Settings {
   uint32_t largest_packet = 262'144;
   uint32_t writes_in_flight = 16;
   uint32_t reads_in_flight = 16;
+  // A listing longer than this fails rather than growing without end.
+  size_t max_listed_entries = 2'000'000;
+  size_t max_listed_name_bytes = size_t(256) << 20;
 };
 
 struct Extensions {

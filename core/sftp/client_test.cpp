@@ -217,14 +217,15 @@ TEST(SftpClient, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
     s.attrs(r.id, 0100644, 42);
   });
   Settings settings;
-  settings.timeout = 300ms;
+  // Waited out once by the silent request; far above a loaded machine's round trip for the rest.
+  settings.timeout = 1s;
   auto sftp = start(server, settings);
   ASSERT_TRUE(sftp);
   auto started = Clock::now();
   auto silent = sftp_stat_entry(*sftp, "/silent");
   ASSERT_FALSE(silent);
   EXPECT_EQ(ssh_error_text(silent.error()), "sftp: Timeout");
-  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_GE(Clock::now() - started, 1s);
   auto next = sftp_stat_entry(*sftp, "/next");
   ASSERT_TRUE(next) << ssh_error_text(next.error());
   EXPECT_EQ(next->size, 42u);
@@ -241,7 +242,7 @@ TEST(SftpClient, AWriteTheServerNeverTakesTimesOutAndBreaksTheSession) {
       while (!release) std::this_thread::sleep_for(10ms);
   });
   Settings settings;
-  settings.timeout = 300ms;
+  settings.timeout = 1s;  // waited out twice; the opening's reply needs far less
   auto sftp = start(server, settings);
   ASSERT_TRUE(sftp);
   auto written = sftp_write_whole(*sftp, "/stuck", std::string(16u << 20, 'x'));
@@ -296,24 +297,40 @@ TEST(SftpClient, ListingsSkipNamesThatAreNotOneComponent) {
 }
 
 TEST(SftpClient, AListingThatNeverEndsFailsAtItsLimit) {
-  // Every READDIR is answered with more names and never with EOF.
-  ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
-    if (r.type == kOpendir) s.handle(r.id);
-    if (r.type == kClose) s.status(r.id, kOk);
-    if (r.type == kReaddir) {
-      Writer w;
-      const uint32_t count = 12'000;
-      w.u32(count);
-      for (uint32_t i = 0; i < count; ++i) w.str("n" + std::to_string(i)).str("").u32(0x4).u32(0100644);
-      s.send(kName, r.id, w.bytes());
-    }
-  });
-  auto sftp = start(server);
-  ASSERT_TRUE(sftp);
-  auto listing = sftp_read_dir(*sftp, "/endless");
-  ASSERT_FALSE(listing);
-  EXPECT_NE(ssh_error_text(listing.error()).find("listing is too long"), std::string::npos)
-      << ssh_error_text(listing.error());
+  // Every READDIR is answered with more names and never with EOF. The limits are counted in
+  // entries and in name bytes; each is lowered here so that a few dozen rounds reach it.
+  struct Case {
+    size_t entries, name_bytes;
+    int rounds;  // the first round past a limit ends the listing
+  };
+  // Rounds of 100 names: 5,000 entries are passed in the 51st; the names (name0 to name99) are
+  // 590 bytes a round, so 20,000 bytes are passed in the 34th.
+  for (const Case& c : {Case{5'000, size_t(256) << 20, 51}, Case{2'000'000, 20'000, 34}}) {
+    std::atomic<int> rounds = 0;
+    ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
+      if (r.type == kOpendir) s.handle(r.id);
+      if (r.type == kClose) s.status(r.id, kOk);
+      if (r.type == kReaddir) {
+        ++rounds;
+        Writer w;
+        const uint32_t count = 100;
+        w.u32(count);
+        for (uint32_t i = 0; i < count; ++i) w.str("name" + std::to_string(i)).str("").u32(0x4).u32(0100644);
+        s.send(kName, r.id, w.bytes());
+      }
+    });
+    Settings settings;
+    settings.max_listed_entries = c.entries;
+    settings.max_listed_name_bytes = c.name_bytes;
+    settings.timeout = 120s;  // only a hang fails on time
+    auto sftp = start(server, settings);
+    ASSERT_TRUE(sftp);
+    auto listing = sftp_read_dir(*sftp, "/endless");
+    ASSERT_FALSE(listing);
+    EXPECT_NE(ssh_error_text(listing.error()).find("listing is too long"), std::string::npos)
+        << ssh_error_text(listing.error());
+    EXPECT_EQ(rounds.load(), c.rounds);
+  }
 }
 
 TEST(SftpClient, WritesAreCutToPacketSizeWithSixteenInFlight) {
@@ -460,7 +477,9 @@ TEST(SftpClient, ASecondChannelThatNeverAnswersIsLeftOut) {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
   Settings settings;
-  settings.timeout = 200ms;
+  // The second channel never answers, so its start waits out the whole limit: a short one.
+  settings.timeout = 1s;
+  settings.start_timeout = 200ms;
   auto opened = sftp_start(main.stream(), [&] { return SshResult<std::unique_ptr<Stream>>(fd_stream(fds[0], fds[0])); },
                            settings);
   ASSERT_TRUE(opened);

@@ -327,7 +327,7 @@ SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string&
   Outcome<void> listed;
   while (true) {
     // A server that never says EOF must not fill this process's memory.
-    if (raw.size() > kMaxListedEntries || name_bytes > kMaxListedNameBytes) {
+    if (raw.size() > c.settings().max_listed_entries || name_bytes > c.settings().max_listed_name_bytes) {
       listed = std::unexpected(Failure{"the folder's listing is too long", {}});
       break;
     }

@@ -59,9 +59,6 @@ std::string temporary_name(std::string_view name);
 // The temporary name beside the path.
 std::string temporary_path(std::string_view path);
 
-// A listing longer than this fails rather than growing without end.
-inline constexpr size_t kMaxListedEntries = 2'000'000;
-inline constexpr size_t kMaxListedNameBytes = size_t(256) << 20;
 SshResult<std::vector<RemoteEntry>> sftp_read_dir(Sftp& sftp, const std::string& folder);
 SshResult<RemoteEntry> sftp_stat_entry(Sftp& sftp, const std::string& path);
 // The entry, or nothing when the server answers "no such file"; any other failure is an error,

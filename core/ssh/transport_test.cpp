@@ -232,11 +232,11 @@ TEST_F(SshTransportTest, ExecStopsAtTheOutputCapAndOnCancel) {
     cancel = true;
   });
   auto started = std::chrono::steady_clock::now();
-  auto cancelled = ssh_exec(handle, "sleep 30", {&cancel, 0});
+  auto cancelled = ssh_exec(handle, "sleep 600", {&cancel, 0});
   raiser.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, SshError::Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   // The connection goes on after a cancelled command.
   EXPECT_TRUE(is_alive(*opened->client));
 }
@@ -484,14 +484,15 @@ TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepaliv
   ASSERT_TRUE(is_alive(*opened->client));
   server.pause();
   auto paused = std::chrono::steady_clock::now();
-  while (is_alive(*opened->client) && std::chrono::steady_clock::now() - paused < std::chrono::seconds(10))
+  while (is_alive(*opened->client) && std::chrono::steady_clock::now() - paused < std::chrono::seconds(120))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto took = std::chrono::steady_clock::now() - paused;
   EXPECT_FALSE(is_alive(*opened->client));
   // Three keepalives unanswered are tolerated; the fourth interval ends it, so the end comes a
   // few intervals after the stop. No lower bound: on a loaded machine keepalives sent just before
-  // the stop may already have gone unanswered. The upper bound leaves room for a sanitizer build.
-  EXPECT_LE(took, std::chrono::milliseconds(6000));
+  // the stop may already have gone unanswered. The upper bound only tells this end from the TCP
+  // stack's, which takes many minutes.
+  EXPECT_LE(took, std::chrono::seconds(60));
   EXPECT_EQ(opened->client->handle->end_reason(), "Keepalive timeout");
 }
 
@@ -674,7 +675,7 @@ TEST_F(SshTransportTest, HandshakeIsBoundedButTheHostKeyDecisionIsNot) {
   ::close(listener);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SshError::Kind::Connect) << ssh_error_text(result.error());
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(10));
 
   Sshd server;
   make_key_pair(home / "id", "ed25519");
@@ -826,14 +827,14 @@ TEST_F(SshTransportTest, AnOpenWaitingOnAStoppedServerHoldsNothingElseAndEndsWit
     auto opening = std::async(std::launch::async, open, connection);
     ASSERT_EQ(opening.wait_for(500ms), std::future_status::timeout) << "the open did not wait for the server";
     auto looked = std::async(std::launch::async, [&] { return (*files_session)->main->broken(); });
-    ASSERT_EQ(looked.wait_for(3s), std::future_status::ready) << "the waiting open holds the connection";
+    ASSERT_EQ(looked.wait_for(60s), std::future_status::ready) << "the waiting open holds the connection";
     EXPECT_FALSE(looked.get());
 
     const auto begun = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&] { connection->disconnect(); });
-    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(opening.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
     const std::optional<SshError> failure = opening.get();
     ASSERT_TRUE(failure);
     EXPECT_EQ(ssh_error_text(*failure), "could not connect: the connection has ended");

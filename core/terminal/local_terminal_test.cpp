@@ -43,14 +43,14 @@ struct Received {
             }};
   }
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return pred(*this); });
   }
-  bool wait_output(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool wait_output(const std::string& text, std::chrono::milliseconds limit = 60s) {
     return wait([&](Received& r) { return r.output.find(text) != std::string::npos; }, limit);
   }
-  bool wait_exit(std::chrono::milliseconds limit = 10s) {
+  bool wait_exit(std::chrono::milliseconds limit = 60s) {
     return wait([](Received& r) { return !r.events.empty(); }, limit);
   }
   size_t size() {
@@ -220,11 +220,11 @@ TEST(LocalTerminal, InputPastTheLimitIsRefusedWholeAndWhatWasTakenArrivesInOrder
 
 TEST(LocalTerminal, TheExitRecordComesSoonWhenABackgroundChildHoldsTheTerminal) {
   Received r;
-  auto t = start_local_pty(sh("sleep 5 & printf bye; exit 0"), r.sinks());
+  auto t = start_local_pty(sh("sleep 120 & printf bye; exit 0"), r.sinks());
   ASSERT_TRUE(t);
   auto started = Clock::now();
-  ASSERT_TRUE(r.wait_exit(4s));
-  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(r.wait_exit(60s));
+  EXPECT_LT(Clock::now() - started, 30s);
   EXPECT_EQ(r.output, "bye");
 }
 

@@ -162,7 +162,7 @@ void registers_shows_its_icon_and_answers_clicks_and_the_menu() {
   options.on_activate = [&] { ++clicks; };
   auto item = pumping([&] { return StatusNotifier::create(options); });
   ASSERT_NE(item, nullptr);
-  ASSERT_EQ(registered.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(registered.wait_for(60s), std::future_status::ready);
   std::string name = registered.get();
   EXPECT_EQ(name, item->bus_name());
 

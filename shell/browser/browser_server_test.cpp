@@ -520,7 +520,7 @@ TEST_F(BrowserServerTest, PushSocketTakesOnlyAnswerlessCalls) {
   // Typed input rides there too, in the order it was sent.
   for (std::string key : {"a", "b", "c"})
     ws->write(asio::buffer("terminal_write\n{\"id\":4,\"data\":\"" + key + "\"}"));
-  for (int i = 0; i < 500 && acks_seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 30000 && acks_seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(acks_seen(), (std::vector<std::string>{"w-3:2:131072", "w-3:4:a", "w-3:4:b", "w-3:4:c"}));
   EXPECT_EQ(g_runs.load(), 0);
   EXPECT_EQ(ipc("core_version", "").body, R"("0.8.3")");
@@ -656,7 +656,7 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
     auto windows = app.events().windows();
     return std::find(windows.begin(), windows.end(), "w-4") != windows.end();
   };
-  for (int i = 0; i < 2500 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 30000 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(listed());
   app.events().send_channel("w-4", 5, 1, false, "2");
   auto back = open_stream(io, "?window=w-4&from=1", server->token());

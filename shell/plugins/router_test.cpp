@@ -202,7 +202,7 @@ TEST_F(PluginRouterTest, PayloadsAreJudgedBySizeFirstAndErrorsQuoteAShortStart) 
     auto awaited = std::make_shared<Awaited>();
     auto reply = awaited->reply.get_future();
     dispatcher.route(Invocation{command, Payload::json(payload), {}, "main", awaited});
-    bool answered = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool answered = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(answered) << command.substr(0, 40);
     return answered ? reply.get() : Reply::json("");
   };

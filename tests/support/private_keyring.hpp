@@ -47,7 +47,7 @@ class PrivateKeyring {
     auto b = spawn_in_job(bus);
     if (!b) return false;
     bus_ = std::move(*b);
-    std::string address = keyring_detail::read_line(bus_.stdout_fd(), std::chrono::seconds(5));
+    std::string address = keyring_detail::read_line(bus_.stdout_fd(), std::chrono::seconds(60));
     if (address.empty()) return false;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 

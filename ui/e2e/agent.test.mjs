@@ -225,9 +225,9 @@ test('Stop ends a slow answer, and refusals are shown in words', async () => {
   await page.keyboard.press('Enter');
   await page.waitForSelector('.agent__msg--assistant >> text=Slowly', { timeout: 15_000 });
   await page.click('[data-test=agent-stop]');
-  await page.waitForSelector('[data-test=agent-send]', { timeout: 5_000 });
+  await page.waitForSelector('[data-test=agent-send]', { timeout: 30_000 });
   // The request itself ended: the provider saw its client go away, long before its own end.
-  for (let i = 0; i < 50 && !slowClosed; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 600 && !slowClosed; i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(slowClosed, 'the slow answer was not cancelled');
   assert.equal(await page.locator('[data-test=agent-failure]').count(), 0);
   const shown = await page.locator('.agent__msg--assistant').last().textContent();

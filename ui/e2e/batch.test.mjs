@@ -103,7 +103,7 @@ function logs(script = 'avulsos') {
 }
 
 async function waitForLogs(count, script = 'avulsos') {
-  for (let i = 0; i < 100 && logs(script).length < count; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 600 && logs(script).length < count; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs(script).length, count, JSON.stringify(logs(script).map((l) => l.name)));
   return logs(script);
 }
@@ -348,7 +348,7 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   await page.click('[data-test=batches-log] >> nth=0', { button: 'right' });
   await page.click('[data-test=context-menu] >> text=Delete the log');
   await page.click('.dialog__button >> text=Delete');
-  for (let i = 0; i < 50 && logs('hello.sh').length === prior + 1; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 600 && logs('hello.sh').length === prior + 1; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs('hello.sh').length, prior);
   // The panel's foot lists its tools: the first starts a new batch.
   await page.click('[data-test=batches-panel] .tools .tool >> text=New batch of commands');
@@ -359,7 +359,7 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   const opened = join(home, 'opened.txt');
   // The opener's file exists before its line is written: waited for until it holds a line.
   const written = () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n');
-  for (let i = 0; i < 100 && !written(); i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 600 && !written(); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(readFileSync(opened, 'utf8'), join(home, 'data', 'com.quenlow.uvorudi', 'Batches') + '\n');
   await page.close();
 });

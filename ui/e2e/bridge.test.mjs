@@ -129,7 +129,7 @@ test('a channel stream arrives whole and in order', async () => {
     const channel = window.__uvo.shell.channel((m) => messages.push(m instanceof Uint8Array ? Array.from(m) : m));
     const reply = await window.__uvo.shell.invoke('plugin:probe|stream', { channel, count: 200 });
     const started = Date.now();
-    while (messages.length < 201 && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 10));
+    while (messages.length < 201 && Date.now() - started < 60_000) await new Promise((r) => setTimeout(r, 10));
     return { reply, messages };
   });
   assert.equal(result.reply, 200);

@@ -204,7 +204,7 @@ test('a search on the server finds a file named in Latin-1 and shows its line be
   writeFileSync(latin(served, 'mot', '.txt'), 'x\nun caf\u00e9 \u2615 \u{1d11e} aiguille, aiguille\n');
   await page.click(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.waitForSelector('.fif', { timeout: 30_000 });
   await page.fill('[data-field=pattern]', 'aiguille');
   await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 20_000 });
   const hit = page.locator('.hit');

@@ -74,7 +74,7 @@ async function counterReads(text) {
   await page.waitForFunction(
     (want) => document.querySelector('.pane--active .find-bar__count')?.textContent === want,
     text,
-    { timeout: 4000 },
+    { timeout: 30_000 },
   ).catch(async () => assert.equal(await counter().textContent(), text));
 }
 

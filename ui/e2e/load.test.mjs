@@ -83,7 +83,7 @@ function mcpRequest(at, secret, body) {
 const threads = () => Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${backend.pid}/status`, 'utf8'))[1]);
 
 async function until(check, what) {
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   while (!check()) {
     if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 20));

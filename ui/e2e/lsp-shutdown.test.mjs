@@ -89,7 +89,7 @@ after(async () => {
 
 const logged = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
 
-async function until(check, what, ms = 20_000) {
+async function until(check, what, ms = 60_000) {
   const deadline = Date.now() + ms;
   while (!check()) {
     if (Date.now() > deadline) assert.fail(`${what}; the server logged: ${logged().join(', ')}`);

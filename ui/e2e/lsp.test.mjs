@@ -145,7 +145,7 @@ test('a language server killed from outside starts again by itself and serves th
   for (const pid of before) process.kill(pid, 'SIGKILL');
   await page.locator('[data-test=toast]', { hasText: /The language server \S*clangd stopped \([^)]*\); it starts again in 1 s\./ }).waitFor({ timeout: 20_000 });
   const started = () => clangds().some((pid) => !before.includes(pid));
-  for (let i = 0; i < 100 && !started(); i++) await new Promise((r) => setTimeout(r, 200));
+  for (let i = 0; i < 300 && !started(); i++) await new Promise((r) => setTimeout(r, 200));
   assert.ok(started(), 'clangd was not started again');
   // The new server reads the open header again and marks a new mistake in it.
   await page.click('.pane__editor .cm-content');

@@ -70,7 +70,7 @@ function startProvider() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function until(check, what, ms = 15_000) {
+async function until(check, what, ms = 60_000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();

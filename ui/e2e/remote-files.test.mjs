@@ -189,7 +189,7 @@ async function openPermissions(name) {
 }
 
 async function waitForMode(path, mode) {
-  for (let i = 0; i < 100 && modeOf(path) !== mode; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  for (let i = 0; i < 600 && modeOf(path) !== mode; i++) await new Promise((resolve) => setTimeout(resolve, 100));
   assert.equal(modeOf(path).toString(8), mode.toString(8), path);
 }
 
@@ -295,7 +295,7 @@ test('a change the server refuses is shown in the dialog, which stays open', asy
 });
 
 async function waitForPath(path, present) {
-  for (let i = 0; i < 100 && existsSync(path) !== present; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  for (let i = 0; i < 600 && existsSync(path) !== present; i++) await new Promise((resolve) => setTimeout(resolve, 100));
   assert.equal(existsSync(path), present, path);
 }
 

@@ -70,7 +70,7 @@ test('a server with a slow login shell opens, edits, saves and searches its file
   // Find in files over the server: one command started through the slow shell.
   await page.click(treeRow('served'));
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.waitForSelector('.fif', { timeout: 30_000 });
   await page.fill('[data-field=pattern]', 'needle');
   await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));

@@ -119,7 +119,7 @@ test('find in files searches the server folder and opens a match', async () => {
   const page = await serverProject();
   await page.click(serverRoot);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.waitForSelector('.fif', { timeout: 30_000 });
   await page.fill('[data-field=pattern]', 'needle');
   await page.waitForSelector('[data-test=fif-status] >> text=2 lines in 2 files', { timeout: 20_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
@@ -171,7 +171,7 @@ test('a changed server file is compared with its last commit on the server', asy
   write(join(served, 'app.txt'), 'first needle\nlater\n');
   await page.click(serverRoot);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.waitForSelector('.fif', { timeout: 30_000 });
   await page.fill('[data-field=pattern]', 'later');
   await page.click('.hit[data-path$="/app.txt"]', { timeout: 20_000 });
   await page.waitForSelector('.tab__title:text-is("app.txt")');
@@ -244,7 +244,7 @@ test('a compare with a server folder is stopped while the server lists it', asyn
   await page.locator(localRootOf()).click({ button: 'right' });
   await page.click(menuEntry('Compare with gitless-served'));
   const view = page.locator('[data-test=folder-compare]').last();
-  await view.locator('[data-test=folder-cancel]').click({ timeout: 5000 });
+  await view.locator('[data-test=folder-cancel]').click({ timeout: 30_000 });
   await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 30_000 });
   // The one file the same on both sides was never read, so it is not called the same.
   assert.equal((await view.locator('[data-test=chip-same]').textContent()).trim(), 'Same · 0');
@@ -287,7 +287,7 @@ test('find in files walks the files of a server that has no grep', async () => {
   execFileSync('mkfifo', [join(plain, 'walk', 'pipe')]);
   await page.click(gitlessRoot);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.waitForSelector('.fif', { timeout: 30_000 });
   await page.fill('[data-field=pattern]', 'walked');
   // The earlier search's "1 line in 1 file" may still show until this one has started.
   await page.waitForSelector('.hit[data-path$="/walk/found.txt"]', { timeout: 30_000 });
@@ -312,7 +312,7 @@ test('find in files on a server says which files it could not read, beside the m
   const folder = await page.getAttribute(root, 'data-path');
   await page.click(root);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 3000 });
+  await page.waitForSelector('.fif', { timeout: 30_000 });
   await page.fill('[data-field=pattern]', 'guarded');
   // The earlier search's "1 line in 1 file" may still show until this one has started.
   await page.waitForSelector('.hit[data-path$="/sealed-served/open.txt"]', { timeout: 30_000 });

@@ -68,7 +68,7 @@ const user = () => process.env.USER || 'root';
 const treeRow = (name) => `[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served-shop/${name}"]`;
 
 async function waitFor(check, what) {
-  for (let i = 0; i < 100 && !check(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  for (let i = 0; i < 600 && !check(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
   assert.ok(check(), what);
 }
 

@@ -21,7 +21,8 @@ export async function startSecretService(dir, children) {
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   children.push(keyring);
   keyring.stdin.end('test-password');
-  for (let i = 0; i < 100; i++) {
+  // Up to a minute: a loaded machine starts the keyring slowly.
+  for (let i = 0; i < 1200; i++) {
     const probe = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' });
     if (probe.stdout.includes('boolean true')) return { DBUS_SESSION_BUS_ADDRESS: busAddress, XDG_RUNTIME_DIR: join(dir, 'run') };
     await new Promise((r) => setTimeout(r, 50));

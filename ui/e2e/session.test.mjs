@@ -17,7 +17,7 @@ async function openRestored(address) {
   const page = await context.newPage();
   await page.goto(address);
   const ready = await page
-    .waitForFunction(() => window.__uvo?.session?.sessionRestored(), null, { timeout: 10_000 })
+    .waitForFunction(() => window.__uvo?.session?.sessionRestored(), null, { timeout: 60_000 })
     .then(() => true, () => false);
   return ready ? page : (await page.close(), null);
 }

@@ -167,6 +167,9 @@ export async function launchBrowser(home, options = {}) {
     viewport: { width: 1280, height: 800 },
     ...browserOptions,
   });
+  // A wait only fails on a hang: what a loaded two-core machine needs (a key derivation, a page
+  // rebuilt beside other journeys) can pass Playwright's default of 30 s.
+  context.setDefaultTimeout(60_000);
   context.pages().forEach(watchPage);
   context.on('page', watchPage);
   return context;

@@ -121,7 +121,7 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
     await page.keyboard.press('Shift+PageUp');
     const moved = await page.waitForFunction(
       (was) => document.querySelector('.terminal-host.is-active .xterm-rows')?.firstElementChild?.textContent?.trimEnd() !== was,
-      before, { timeout: 1000 },
+      before, { timeout: 5000 },
     ).then(() => true, () => false);
     if (!moved) break;
     before = (await rowTexts())[0];

@@ -293,8 +293,16 @@ test('the projects tool lists the recent projects, keeps a favourite and opens o
   await panel.getByText('Star a project to keep it here.').waitFor();
   await entry.locator('[data-test=project-favorite]').click();
   await panel.locator(`.projects__section:first-child [data-test=project-entry][data-path="${project}"].proj--favorite`).waitFor();
-  const kept = JSON.parse(readFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'projects.json'), 'utf8'));
-  assert.equal(kept.projects.find((p) => p.path === project)?.favorite, true);
+  // The list is written after the page shows the star: read it until the write is in.
+  const favorite = () => {
+    try {
+      return JSON.parse(readFileSync(join(home, 'config', 'com.quenlow.uvorudi', 'projects.json'), 'utf8')).projects.find((p) => p.path === project)?.favorite;
+    } catch {
+      return undefined;
+    }
+  };
+  for (let i = 0; i < 600 && favorite() !== true; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(favorite(), true);
   await entry.locator('[data-test=project-consult]').click();
   await page.locator('[data-test=consult-column] .consult-column__name >> text=project').waitFor();
   await page.click('[data-test=consult-close]');
