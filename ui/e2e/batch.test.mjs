@@ -350,9 +350,10 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   await page.click('.dialog__button >> text=Delete');
   for (let i = 0; i < 600 && logs('hello.sh').length === prior + 1; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs('hello.sh').length, prior);
-  // The panel's foot lists its tools: the first starts a new batch.
+  // The panel's foot lists its tools: the first starts a new batch, which in a terminal that ran a
+  // batch starts from that run's text and script.
   await page.click('[data-test=batches-panel] .tools .tool >> text=New batch of commands');
-  await page.waitForSelector('[data-test=batch-dialog] >> text=Commands in a batch');
+  await page.waitForSelector('[data-test=batch-dialog] >> text=Batch “hello”');
   await page.click('[data-test=batch-dialog] button >> text=Cancel');
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
   await page.click('[data-test=batches-panel] .tools .tool >> text=Open the batch folder');
