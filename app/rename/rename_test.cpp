@@ -223,6 +223,10 @@ TEST(RenameFixtures, PhpRunsTheRenamedProject) {
     const char* needle;  // the cursor one byte into its first occurrence
     const char* name;
     std::vector<std::pair<const char*, const char*>> kept;  // file, text that stays
+    // The hits applied: the certain ones (the dialog's default), or those up to this grade, when
+    // the plan must list uses it cannot be sure of; then `uncertain` of them lie beyond certain.
+    php::Certainty upto = php::Certainty::Certain;
+    size_t uncertain = 0;
   } cases[] = {
       // Callables.
       {"src/Support/helpers.php", "format_money(int", "money_text", {}},
@@ -250,6 +254,17 @@ TEST(RenameFixtures, PhpRunsTheRenamedProject) {
       {"src/Traits/Waves.php", "hello", "greet",
        {{"src/Traits/Greets.php", "function hello"}, {"src/People/Person.php", "Greets::hello insteadof"}}},
       {"src/People/Person.php", "step()", "stride", {}},
+      // Callables at every built-in that takes one, Closure::fromCallable and ReflectionFunction.
+      {"src/Support/helpers.php", "compare_ints(int", "compare_numbers", {}},
+      {"src/Support/globals.php", "shout(string", "yell", {}},
+      // A function's full name in a string at no known callable argument: probable.
+      {"src/Support/helpers.php", "by_length(string", "by_size", {}, php::Certainty::Probable, 1},
+      // One class implementing two interfaces that declare the method joins them (and Bike of the other).
+      {"src/Parts/Starts.php", "go()", "run", {}},
+      {"src/Parts/Runs.php", "go()", "run", {}},
+      {"src/Parts/Engine.php", "go()", "run", {}},
+      // new $kind(legs: 4): a constructor of a class not known names the parameter; maybe.
+      {"src/Pets/Pet.php", "legs", "feet", {}, php::Certainty::Maybe, 2},
   };
   Project pristine("php");
   const std::string before = run_php_script(pristine);
@@ -261,12 +276,17 @@ TEST(RenameFixtures, PhpRunsTheRenamedProject) {
     SCOPED_TRACE(std::string(c.file) + " " + c.needle + " " + php::outcome_json(o));
     ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o));
     std::vector<FileEdits> files;
+    size_t uncertain = 0;
     for (const auto& f : std::get<php::RenamePlan>(o).files) {
       FileEdits fe{f.path, {}};
-      for (const auto& h : f.hits)
-        if (h.certainty == php::Certainty::Certain) fe.edits.push_back({h.line, h.from, h.to, h.old, c.name});
+      for (const auto& h : f.hits) {
+        if (h.certainty != php::Certainty::Certain) ++uncertain;
+        if (static_cast<uint8_t>(h.certainty) <= static_cast<uint8_t>(c.upto))
+          fe.edits.push_back({h.line, h.from, h.to, h.old, c.name});
+      }
       if (!fe.edits.empty()) files.push_back(std::move(fe));
     }
+    if (c.upto != php::Certainty::Certain) EXPECT_EQ(uncertain, c.uncertain);
     Ssh ssh;
     EXPECT_TRUE(rename_apply_files(ssh, files, nullptr).skipped.empty());
     for (const auto& fe : files)
@@ -475,6 +495,28 @@ TEST(RenameFixtures, APlanSaysWhenConventionsThatWouldFindMoreAreOff) {
     EXPECT_EQ(std::count(w.begin(), w.end(), "noConventions"), c.warned ? 1 : 0);
     // The reply's text, written straight, is the text of its JSON value.
     EXPECT_EQ(php::outcome_json(o), dump_json(php::outcome_value(o)));
+  }
+}
+
+// A view's variables come from its controller, which the model does not follow: a member the view
+// uses on them may be listed uncertain or missed, and the plan says so once, whatever the conventions.
+TEST(RenameFixtures, APlanSaysWhenViewUsesAreUncertain) {
+  Project p("laravel");
+  struct Case {
+    uint32_t line, col;
+    std::string conventions;
+    bool warned;
+  } cases[] = {
+      {21, 21, "", true},              // Invoice::total(), used as $invoice->total() in the view
+      {21, 21, "uvo-laravel", true},
+      {14, 22, "uvo-laravel", false},  // Invoice::$number: no view names it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + " " + c.conventions);
+    auto o = plan_at(p, "app/Models/Invoice.php", c.line, c.col, c.conventions);
+    ASSERT_TRUE(std::holds_alternative<php::RenamePlan>(o)) << php::outcome_json(o);
+    const auto& w = std::get<php::RenamePlan>(o).warnings;
+    EXPECT_EQ(std::count(w.begin(), w.end(), "bladeVariables"), c.warned ? 1 : 0);
   }
 }
 

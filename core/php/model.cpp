@@ -42,27 +42,53 @@ constexpr std::array<std::string_view, 76> kReservedWords = {
     "try",        "unset",        "use",       "var",        "while",      "xor",        "yield",
     "from",       "self",         "parent",    "true",       "false",      "null"};
 
-// The built-ins that take a callable, with the argument (from 0) that is one. PHP reads a
-// function's name in a string as a full name, whether or not it starts with "\\".
+// The built-ins that take a callable, with the argument (from 0) that is one; a negative argument
+// counts from the end, for the variadic array_udiff family whose callbacks come last. Made from
+// PHP's own signatures (the internal functions' parameters typed callable), plus ob_start and the
+// first two of session_set_save_handler (untyped, for an overload that takes an object),
+// function_exists and is_callable (a function's name) and the ReflectionFunction constructor. PHP
+// reads a function's name in a string as a full name, whether or not it starts with "\\".
 struct CallableArgument {
   std::string_view function;
-  size_t argument;
+  int argument;
 };
-constexpr std::array<CallableArgument, 24> kCallableArguments = {{
-    {"array_filter", 1},           {"array_map", 0},                 {"array_reduce", 1},
-    {"array_walk", 1},             {"array_walk_recursive", 1},      {"call_user_func", 0},
-    {"call_user_func_array", 0},   {"forward_static_call", 0},       {"forward_static_call_array", 0},
-    {"function_exists", 0},        {"header_register_callback", 0},  {"is_callable", 0},
-    {"iterator_apply", 1},         {"mb_ereg_replace_callback", 1},  {"ob_start", 0},
-    {"preg_replace_callback", 1},  {"register_shutdown_function", 0}, {"register_tick_function", 0},
-    {"set_error_handler", 0},      {"set_exception_handler", 0},     {"spl_autoload_register", 0},
-    {"uasort", 1},                 {"uksort", 1},                    {"usort", 1},
+constexpr std::array<CallableArgument, 51> kCallableArguments = {{
+    {"array_diff_uassoc", -1}, {"array_diff_ukey", -1}, {"array_filter", 1}, {"array_intersect_uassoc", -1},
+    {"array_intersect_ukey", -1}, {"array_map", 0}, {"array_reduce", 1}, {"array_udiff", -1},
+    {"array_udiff_assoc", -1}, {"array_udiff_uassoc", -2}, {"array_udiff_uassoc", -1}, {"array_uintersect", -1},
+    {"array_uintersect_assoc", -1}, {"array_uintersect_uassoc", -2}, {"array_uintersect_uassoc", -1},
+    {"array_walk", 1}, {"array_walk_recursive", 1}, {"call_user_func", 0}, {"call_user_func_array", 0},
+    {"forward_static_call", 0}, {"forward_static_call_array", 0}, {"function_exists", 0},
+    {"header_register_callback", 0}, {"is_callable", 0}, {"iterator_apply", 1},
+    {"libxml_set_external_entity_loader", 0}, {"mb_ereg_replace_callback", 1}, {"ob_start", 0},
+    {"preg_replace_callback", 1}, {"readline_callback_handler_install", 1}, {"readline_completion_function", 0},
+    {"reflectionfunction", 0}, {"register_shutdown_function", 0}, {"register_tick_function", 0},
+    {"session_set_save_handler", 0}, {"session_set_save_handler", 1}, {"session_set_save_handler", 2}, {"session_set_save_handler", 3}, {"session_set_save_handler", 4},
+    {"session_set_save_handler", 5}, {"session_set_save_handler", 6}, {"session_set_save_handler", 7},
+    {"session_set_save_handler", 8}, {"set_error_handler", 0}, {"set_exception_handler", 0},
+    {"spl_autoload_register", 0}, {"spl_autoload_unregister", 0}, {"uasort", 1}, {"uksort", 1},
+    {"unregister_tick_function", 0}, {"usort", 1},
 }};
+static_assert(std::is_sorted(kCallableArguments.begin(), kCallableArguments.end(),
+                             [](const CallableArgument& a, const CallableArgument& b) {
+                               return a.function < b.function || (a.function == b.function && a.argument < b.argument);
+                             }));
+constexpr size_t kShortestCallableTaker = std::min_element(kCallableArguments.begin(), kCallableArguments.end(),
+    [](const CallableArgument& a, const CallableArgument& b) { return a.function.size() < b.function.size(); })->function.size();
+constexpr size_t kLongestCallableTaker = std::max_element(kCallableArguments.begin(), kCallableArguments.end(),
+    [](const CallableArgument& a, const CallableArgument& b) { return a.function.size() < b.function.size(); })->function.size();
 
-bool callable_argument(std::string_view lower_function, size_t argument) {
-  return std::any_of(kCallableArguments.begin(), kCallableArguments.end(), [&](const CallableArgument& c) {
-    return c.argument == argument && c.function == lower_function;
-  });
+// Whether the argument `argument` (from 0), which is `from_end` arguments before the last one
+// (or none when that is not known), of a call of the built-in is a callable.
+bool callable_argument(std::string_view lower_function, size_t argument, std::optional<size_t> from_end) {
+  auto it = std::lower_bound(kCallableArguments.begin(), kCallableArguments.end(), lower_function,
+                             [](const CallableArgument& c, std::string_view f) { return c.function < f; });
+  for (; it != kCallableArguments.end() && it->function == lower_function; ++it) {
+    if (it->argument >= 0 ? static_cast<size_t>(it->argument) == argument
+                          : argument > 0 && from_end && *from_end == static_cast<size_t>(-it->argument - 1))
+      return true;
+  }
+  return false;
 }
 
 template <size_t N>
@@ -562,6 +588,10 @@ class ModelBuilder {
         a.callee = std::string(token_text(n));
         a.functions = function_candidates(a.callee);
       }
+    } else if (f.target.code == CallTarget::Nothing && f.pos >= 2 && kind_is(f.pos - 1, K::Variable) &&
+               is_word(f.pos - 2, "new")) {
+      // new $class(age: 4): a constructor of a class not known here.
+      a.callee = "__construct";
     } else {
       return;
     }
@@ -1647,8 +1677,10 @@ class ModelBuilder {
         return;
       }
     }
-    if (code == CallTarget::Function && call_name.size() >= 5 && call_name.size() <= 26) {
-      if (call == &calls_.back() && callable_argument(call_name, call->commas) && read_callable_string(content, off))
+    if (code == CallTarget::Function && call_name.size() >= kShortestCallableTaker &&
+        call_name.size() <= kLongestCallableTaker) {
+      if (call == &calls_.back() && callable_argument(call_name, call->commas, arguments_after(p)) &&
+          read_callable_string(content, off))
         return;
       if (call_name == "compact" && ident) {
         push_reference(off, content_end, VariableRef{std::string(content), variable_scope_of(content)}, Place::String);
@@ -1668,6 +1700,11 @@ class ModelBuilder {
       if (const ClassCall* e = class_call_by_function(call_name))
         if (class_string_reference(*e, content, off)) return;
     }
+    if (code == CallTarget::Method && call == &calls_.back() && call->commas == 0 && call_name == "fromcallable" &&
+        call->target.name_pos >= 2 && is_punct(call->target.name_pos - 1, "::") &&
+        equals_no_case(strip_backslashes(token_text(call->target.name_pos - 2)), "closure") &&
+        read_callable_string(content, off))
+      return;
     if (code == CallTarget::Method) {
       if (ident) {
         for (const auto& list : conv_.method_lists) {
@@ -1726,6 +1763,15 @@ class ModelBuilder {
       return;
     }
     read_route_path(content, off);
+  }
+
+  // How many arguments follow the one at `p` before its call's ")": 0 or 1 when the rest is plain
+  // to see ("x")" or "x, 'y')"), otherwise not known.
+  std::optional<size_t> arguments_after(size_t p) const {
+    if (is_punct(p + 1, ")")) return 0;
+    if (is_punct(p + 1, ",") && (kind_is(p + 2, K::String) || kind_is(p + 2, K::Variable)) && is_punct(p + 3, ")"))
+      return 1;
+    return std::nullopt;
   }
 
   // A string a built-in calls: "name" or "Ns\\name" (a function by its full name), "Class::m",

@@ -143,6 +143,34 @@ $anon = new class(1) extends Base { public function m(): self {} };
       "declaration member-decl method m of #2 \"m\""}));
 }
 
+// Every built-in argument that takes a callable reads a function's name in a string, the variadic
+// array_udiff family's from the end; other arguments of the same calls do not.
+TEST(PhpModel, CallableStringsOfEveryBuiltInThatTakesOne) {
+  struct Case {
+    const char* code;
+    Dump callables;
+  } cases[] = {
+      {"array_udiff($a, $b, 'cmpv');", {"callable function cmpv \"cmpv\""}},
+      {"array_udiff('cmpv', $b, $c);", {}},
+      {"array_udiff_uassoc($a, $b, 'cmpv', 'cmpk');", {"callable function cmpv \"cmpv\"", "callable function cmpk \"cmpk\""}},
+      {"array_intersect_ukey($a, $b, 'Lib\\\\cmpk');", {"callable function Lib\\cmpk \"cmpk\""}},
+      {"session_set_save_handler('op', 'cl', 'rd', 'wr', 'ds', 'gc');",
+       {"callable function op \"op\"", "callable function cl \"cl\"", "callable function rd \"rd\"",
+        "callable function wr \"wr\"", "callable function ds \"ds\"", "callable function gc \"gc\""}},
+      {"libxml_set_external_entity_loader('load');", {"callable function load \"load\""}},
+      {"Closure::fromCallable('gfn');", {"callable function gfn \"gfn\""}},
+      {"\\Closure::fromCallable('gfn');", {"callable function gfn \"gfn\""}},
+      {"$x->fromCallable('gfn');", {}},
+      {"new ReflectionFunction('Lib\\cmpf');", {"callable function Lib\\cmpf \"cmpf\""}},
+      {"str_replace('a', 'b', $c);", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(matching(references(std::string("<?php\n") + c.code + "\n", "src/a.php", ""), "callable function"),
+              c.callables);
+  }
+}
+
 TEST(PhpModel, FrameworkNamesInStrings) {
   const char* source = R"php(<?php
 class Ctl extends Controller {

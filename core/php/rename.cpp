@@ -805,6 +805,28 @@ bool trait_names_member(PlanContext& ctx, const std::string& trait, MemberKind k
   return false;
 }
 
+// A class of the family that implements two interfaces (or extends a class and implements an
+// interface) declaring the member makes them one member: PHP wants one method for both, so every
+// ancestor of a family class that declares it joins, with its own hierarchy. Traits are left to
+// the trait rules, which know insteadof. Whether the family grew.
+bool join_declaring_ancestors(PlanContext& ctx, MemberKind kind, const std::string& name,
+                              std::vector<std::string>& family) {
+  bool grew = false;
+  for (size_t i = 0; i < family.size(); ++i) {
+    const std::string member = family[i];  // a copy: joining grows the family
+    for (const auto& a : class_ancestors(ctx, member)) {
+      if (in_list_no_case(family, a) || is_trait(ctx, a)) continue;
+      auto d = find_class_declaration(ctx, a);
+      if (!d) continue;
+      auto* m = find_symbol_by_name(d->first->model.classes[d->second].members, kind, name);
+      if (!m || m->is_private) continue;
+      join_hierarchy(ctx, a, kind, name, family);
+      grew = true;
+    }
+  }
+  return grew;
+}
+
 }  // namespace
 
 std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls, MemberKind kind,
@@ -819,6 +841,7 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
   // A private member is not inherited, but the class's traits run as its own code.
   if (is_private) family.push_back(cls);
   else join_hierarchy(ctx, cls, kind, name, family);
+  if (!is_private) join_declaring_ancestors(ctx, kind, name, family);
   // A trait's $this, self and static stand for every class using it: the traits of the family's
   // classes (and of the class's ancestors) name the same member, and when a trait's code names it,
   // the member each other user of the trait answers with must be renamed along, with its own
@@ -843,7 +866,8 @@ std::vector<std::string> member_family(PlanContext& ctx, const std::string& cls,
         grew = true;
       }
     }
-    if (!grew) break;
+    if (grew) join_declaring_ancestors(ctx, kind, name, family);
+    else break;
   }
   return family;
 }
@@ -1175,6 +1199,12 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
     }
     std::sort(plan.taken.begin(), plan.taken.end());
   }
+  std::optional<bool> promoted_in_family;
+  auto family_promotes = [&](const std::string& name) {
+    if (!promoted_in_family)
+      promoted_in_family = std::any_of(family.begin(), family.end(), [&](const std::string& c) { return promotes(ctx, c, name); });
+    return *promoted_in_family;
+  };
   bool relation_mode = false;
   if (t.kind == MemberKind::Method && !same_property)
     for (const auto& c : family)
@@ -1182,7 +1212,11 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
         relation_mode = true;
         break;
       }
+  // A view's variables come from its controller, which the model does not follow: a use there
+  // may be listed as uncertain or not at all, and the plan says so once.
+  bool blade_untyped = false;
   for (const auto& f : files) {
+    const bool blade = f->path.size() >= 10 && equals_no_case(std::string_view(f->path).substr(f->path.size() - 10), ".blade.php");
     std::unordered_set<size_t> promoted;
     if (t.kind == MemberKind::Property)
       for (const auto& c : f->model.classes)
@@ -1222,19 +1256,49 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
           grade = Certainty::Maybe;
         }
         if (grade && via_relation && *grade == Certainty::Certain) grade = Certainty::Probable;
+        if (blade && (!grade || *grade != Certainty::Certain)) blade_untyped = true;
       } else if (auto* v = std::get_if<VariableRef>(&r.target)) {
         if (promoted.contains(v->scope) && v->name == t.name) grade = Certainty::Certain;
       } else if (auto* a = std::get_if<ArgumentRef>(&r.target)) {
         // new User(age: 3) names the promoted property's parameter.
-        if (t.kind == MemberKind::Property && a->name == t.name && equals_no_case(a->call->callee, "__construct"))
-          if (auto cls = receiver_class(ctx, a->call->receiver))
+        if (t.kind == MemberKind::Property && a->name == t.name && equals_no_case(a->call->callee, "__construct")) {
+          if (auto cls = receiver_class(ctx, a->call->receiver)) {
             if (auto owner = nearest_declaring(ctx, *cls, MemberKind::Method, "__construct", false);
                 owner && in_list_no_case(family, *owner) && promotes(ctx, *owner, t.name))
               grade = Certainty::Certain;
+          } else if (std::holds_alternative<ReceiverNone>(a->call->receiver) && a->call->functions.empty() &&
+                     family_promotes(t.name)) {
+            // new $class(age: 4): any class may stand there, this one among them.
+            grade = Certainty::Maybe;
+          }
+        }
       }
       if (grade) out.push_back({f, r.start, r.end, *grade, HitForm::Name, place_word(r.place)});
     }
   }
+  if (blade_untyped) plan.warnings.push_back("bladeVariables");
+}
+
+// Where, within a string literal's token, the short name stands when the literal's value is the
+// function's full name; none otherwise. Double quotes whose backslash may start an escape are
+// left alone: "App\\name" holds a line break.
+std::optional<std::pair<uint64_t, uint64_t>> function_name_string(std::string_view token, std::string_view full) {
+  if (token.size() < 3 || (token[0] != '\'' && token[0] != '"') || token.back() != token[0]) return std::nullopt;
+  const std::string_view raw = token.substr(1, token.size() - 2);
+  if (raw.size() > 2 * full.size() + 2) return std::nullopt;
+  std::string value;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    value.push_back(raw[i]);
+    if (raw[i] != '\\') continue;
+    if (i + 1 < raw.size() && raw[i + 1] == '\\') ++i;
+    else if (token[0] == '"' && i + 1 < raw.size() && std::string_view("ntvefr$\"01234567xu").find(raw[i + 1]) != std::string_view::npos)
+      return std::nullopt;
+  }
+  std::string_view v = value;
+  if (v.starts_with('\\')) v.remove_prefix(1);
+  if (!equals_no_case(v, full)) return std::nullopt;
+  const size_t b = raw.rfind('\\');
+  return std::pair<uint64_t, uint64_t>{1 + (b == std::string_view::npos ? 0 : b + 1), 1 + raw.size()};
 }
 
 void function_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpFile>& start,
@@ -1261,6 +1325,15 @@ void function_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPh
       }
       if (grade) out.push_back({f, r.start, r.end, *grade, HitForm::Name, place_word(r.place)});
     }
+  // Any other string whose text is the function's full name (a leading "\\" or none, any case):
+  // a callable kept in a variable or handed to code the model does not know. Probable, as a text
+  // may only look like it; where a rule above placed it, its grade wins when the hits merge.
+  for (const auto& f : files)
+    for (const auto& tk : f->tokens)
+      if (tk.kind == PhpTokenKind::String)
+        if (auto span = function_name_string(std::string_view(f->text).substr(tk.start, tk.end - tk.start), t.name))
+          out.push_back({f, tk.start + span->first, tk.start + span->second, Certainty::Probable, HitForm::Name,
+                         place_word(Place::String)});
 }
 
 std::string_view namespace_of(std::string_view full) {

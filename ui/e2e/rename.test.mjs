@@ -6,7 +6,8 @@
 // language server runs) renames a method of the class using it: the names PHP would not take are
 // refused as they are typed, a name the class has already by the back end, both before any
 // occurrence is listed, and the renamed project passes php -l and runs. And a rename that leaves
-// a listed use unchecked says so, and leads back to it.
+// a listed use unchecked says so, and leads back to it; and one whose member a Blade view uses
+// says that the view's uses may be missing or uncertain.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -295,29 +296,44 @@ require __DIR__ . '/show.php';
 echo Bank\\show(new Bank\\Money()), "\\n";
 `;
 
-test('a rename that leaves listed uses unchanged says how many and leads back to them', async () => {
-  const bank = join(home, 'bank');
-  mkdirSync(join(bank, 'config'), { recursive: true });
-  writeFileSync(join(bank, 'composer.json'), '{"autoload": {"psr-4": {"Bank\\\\": ""}}}\n');
-  writeFileSync(join(bank, 'Money.php'), money);
-  writeFileSync(join(bank, 'show.php'), show);
-  writeFileSync(join(bank, 'run.php'), runShow);
+// A project of Money.php and the given files (path: text), open in a new page with Money.php in
+// its editor.
+async function openMoneyProject(root, files) {
+  mkdirSync(join(root, 'config'), { recursive: true });
+  writeFileSync(join(root, 'composer.json'), '{"autoload": {"psr-4": {"Bank\\\\": ""}}}\n');
+  writeFileSync(join(root, 'Money.php'), money);
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(join(root, path, '..'), { recursive: true });
+    writeFileSync(join(root, path), text);
+  }
   const page = await context.newPage();
   await page.goto(address);
-  await openProject(page, bank, 'config/');
-  await page.dblclick(row(join(bank, 'Money.php')));
+  await openProject(page, root, 'config/');
+  await page.dblclick(row(join(root, 'Money.php')));
   await page.waitForSelector('.cm-content >> text=public function cents');
+  return page;
+}
 
-  // Shift+F6 on "cents" of its declaration, the new name, Enter to plan and Enter to apply what
-  // the dialog checked: the certain declaration, not the call on the untyped $m.
+// Shift+F6 on "cents" of its declaration, the new name and Enter: the dialog with the plan.
+async function planCentsAs(page, name) {
   await caretTo(page, 6, 22);
   await page.keyboard.press('Shift+F6');
   const dialog = page.locator('[data-test=php-rename]');
   await dialog.waitFor();
   await page.keyboard.press('Control+A');
-  await page.keyboard.type('amount');
+  await page.keyboard.type(name);
   await page.keyboard.press('Enter');
   await page.waitForSelector('[data-test=rename-hit]');
+  return dialog;
+}
+
+test('a rename that leaves listed uses unchanged says how many and leads back to them', async () => {
+  const bank = join(home, 'bank');
+  const page = await openMoneyProject(bank, { 'show.php': show, 'run.php': runShow });
+
+  // Shift+F6 on "cents" of its declaration, the new name, Enter to plan and Enter to apply what
+  // the dialog checked: the certain declaration, not the call on the untyped $m.
+  const dialog = await planCentsAs(page, 'amount');
   const listed = await page.locator('[data-test=rename-hit]').evaluateAll((els) =>
     els.map((el) => [el.querySelector('.rename__line').textContent, el.querySelector('input').checked]),
   );
@@ -357,4 +373,20 @@ test('a rename that leaves listed uses unchanged says how many and leads back to
   const run = spawnSync('php', [join(bank, 'run.php')], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stdout + run.stderr);
   assert.equal(run.stdout, '250\n');
+});
+
+// The view's $money comes from a controller the model does not follow.
+const view = `<p>{{ $money->cents() }}</p>
+`;
+
+test('a rename of a member a Blade view uses says the view\'s uses may be missing or uncertain', async () => {
+  const shop = join(home, 'views');
+  const page = await openMoneyProject(shop, { 'resources/views/money.blade.php': view });
+  const dialog = await planCentsAs(page, 'amount');
+  const warning = page.locator('[data-test=rename-views]');
+  assert.equal(await warning.count(), 1);
+  assert.match(await warning.textContent(), /uses of this member in Blade views may be missing from the list or listed as uncertain/);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(readFileSync(join(shop, 'resources/views/money.blade.php'), 'utf8'), view);
 });

@@ -21,6 +21,7 @@ export default {
   'rename.reviewOne': 'review it',
   'rename.reviewMany': 'review them',
   'rename.noConventions': 'No framework conventions are active for this project, so uses that only they find (Blade component tags, route strings) may be missing from the list.',
+  'rename.bladeVariables': 'Views get their variables from controllers, which are not followed, so uses of this member in Blade views may be missing from the list or listed as uncertain.',
   'rename.failed': 'The rename could not be planned: {detail}',
   'rename.reason.unsupported': 'Only PHP files can be renamed in.',
   'rename.reason.unreadable': 'The file could not be read.',

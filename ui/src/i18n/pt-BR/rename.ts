@@ -21,6 +21,7 @@ export default {
   'rename.reviewOne': 'revisá-lo',
   'rename.reviewMany': 'revisá-los',
   'rename.noConventions': 'Nenhuma convenção de framework está ativa neste projeto, então usos que só elas encontram (tags de componentes Blade, textos de rotas) podem faltar na lista.',
+  'rename.bladeVariables': 'As views recebem suas variáveis dos controllers, que não são seguidos, então usos deste membro em views Blade podem faltar na lista ou aparecer como incertos.',
   'rename.failed': 'Não foi possível planejar a renomeação: {detail}',
   'rename.reason.unsupported': 'Só é possível renomear em arquivos PHP.',
   'rename.reason.unreadable': 'O arquivo não pôde ser lido.',
