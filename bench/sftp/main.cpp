@@ -108,6 +108,6 @@ int main() {
     write_ratios.push_back(ours_write / peer_write);
   }
   std::printf("bench: sftp_read_vs_openssh %.2f x (target <= 1.0)\n", median(read_ratios));
-  std::printf("bench: sftp_write_vs_openssh %.2f x (target <= 1.0)\n", median(write_ratios));
+  std::printf("bench: sftp_write_vs_openssh %.2f x (target <= 0.9)\n", median(write_ratios));
   return 0;
 }

@@ -687,6 +687,23 @@ TEST_F(CopierTest, DownloadResumesAfterTheServerDiedMidFile) {
   EXPECT_FALSE(fs::exists(partial));
 }
 
+// A file of several write-back runs and an odd tail, whole and resumed from inside a run: every
+// byte lands at its place, and the partial file's bytes are kept as they were.
+TEST_F(CopierTest, ADownloadOfManyPiecesArrivesWholeFreshAndResumed) {
+  const std::string big = random_bytes((17 << 20) + 12'345, 9);
+  dir_.write("there/big.bin", big);
+  auto fresh = download_files(s(), {remote("big.bin")}, local(), job());
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_TRUE(same_bytes(dir_.read("here/big.bin"), big));
+  const size_t kept = (9 << 20) + 7;
+  dir_.write("here/.big.bin.uvo-code-tmp", big.substr(0, kept));
+  records_.clear();
+  auto resumed = download_files(s(), {remote("big.bin")}, local(), job(ConflictPolicy::Overwrite, true));
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(records_[1].bytes_done, kept);
+  EXPECT_TRUE(same_bytes(dir_.read("here/big.bin"), big));
+}
+
 TEST_F(CopierTest, DownloadRefusesAFifoOrALinkAtItsTemporaryName) {
   dir_.write("there/a.txt", "new");
   dir_.write("outside.txt", "outside");

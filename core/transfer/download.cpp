@@ -43,6 +43,17 @@ bool write_exact(int fd, const char* data, size_t n) {
   return true;
 }
 
+// Bytes written to a temporary file before their write-back to the disk is started: the flush
+// at the end of the file then waits for little more than the last of them, instead of the disk
+// taking the whole file only after its last byte came in.
+constexpr uint64_t kWriteBackRun = 8ull << 20;
+
+// Starts the disk's write of the range without waiting for it; a failure here changes nothing,
+// as the flush that makes the file lasting comes later and reports its own.
+void start_write_back(int fd, uint64_t from, uint64_t to) {
+  if (to > from) (void)::sync_file_range(fd, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
 std::string temporary_beside(const std::string& local) {
   fs::path p(local);
   return (p.parent_path() / sftp::temporary_name(p.filename().string())).string();
@@ -280,20 +291,29 @@ SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Ba
     in->seek(offset);
   }
   uint64_t position = offset;
+  uint64_t written_back = offset;
   auto copied = [&]() -> SshResult<void> {
-    std::unique_ptr<char[]> buffer(new char[kPiece]());
     run.progress.bytes_done = base + offset;
     run.offer();
     while (true) {
       if (run.cancelled()) return std::unexpected(SshError::cancelled());
-      auto n = in->read(buffer.get(), kPiece);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return {};
-      if (!write_exact(out.fd, buffer.get(), *n)) return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
-      position += *n;
+      // Written from the answer itself: a piece is not copied on its way to the disk.
+      auto piece = in->read_view(kPiece);
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) {
+        start_write_back(out.fd, written_back, position);
+        return {};
+      }
+      const size_t got = piece->size();
+      if (!write_exact(out.fd, piece->data(), got)) return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
+      position += got;
+      if (position - written_back >= kWriteBackRun) {
+        start_write_back(out.fd, written_back, position);
+        written_back = position;
+      }
       run.progress.bytes_done = base + position;
       run.offer();
-      run.after_piece(*n);
+      run.after_piece(got);
     }
   }();
   // The CLOSE of a file only read is not waited for: its answer changes nothing here.
