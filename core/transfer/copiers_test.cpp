@@ -704,6 +704,31 @@ TEST_F(CopierTest, ADownloadOfManyPiecesArrivesWholeFreshAndResumed) {
   EXPECT_TRUE(same_bytes(dir_.read("here/big.bin"), big));
 }
 
+// The next file's OPEN goes out while the file before is still open: one refused then (as by a
+// server's handle limit) is asked again in its turn, and only a refusal of that one fails the job.
+TEST_F(CopierTest, ADownloadAsksAgainForAFileWhoseOpenSentAheadWasRefused) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "asked again and refused" : "refused ahead only");
+    Refusals refusals{{{kOpenRequest, 2}, kFailureStatus}};
+    if (twice) refusals[{kOpenRequest, 3}] = kFailureStatus;
+    restart(refusals);
+    std::error_code ec;
+    fs::remove_all(here_, ec);
+    fs::create_directories(here_);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("there/tree/") + name, name);
+    auto done = download_files(s(), {remote("tree")}, local(), job());
+    if (twice) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(dir_.read("here/tree/a.txt"), "a.txt");
+      EXPECT_FALSE(fs::exists(here_ / "tree" / "b.txt"));
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->files, 3u);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(dir_.read(std::string("here/tree/") + name), name);
+  }
+}
+
 TEST_F(CopierTest, DownloadRefusesAFifoOrALinkAtItsTemporaryName) {
   dir_.write("there/a.txt", "new");
   dir_.write("outside.txt", "outside");

@@ -264,14 +264,31 @@ class Batches {
   std::set<std::string> renamed_into_;
 };
 
-SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Batches& batches) {
+// A file's STAT and OPEN, sent together ahead of its turn: the next file's go out while this
+// one's bytes come in, so its first round trip is paid by the time it starts.
+struct Asked {
+  StatAsked stat;
+  OpenAsked open;
+};
+
+std::unique_ptr<Asked> ask_for(sftp::Sftp& s, const std::string& source) {
+  return std::unique_ptr<Asked>(new Asked{remote_stat_sent(s, source), remote_open_sent(s, source, sftp::kOpenRead)});
+}
+
+// `next`, when given, is the file after this one: its requests are sent into `next_asked` once
+// this file is open.
+SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Batches& batches,
+                         std::unique_ptr<Asked> asked, const RemoteFileJob* next, std::unique_ptr<Asked>& next_asked) {
   uint64_t base = run.progress.bytes_done;
-  // The STAT goes out with the OPEN: one round trip for both.
-  StatAsked asked = remote_stat_sent(s, f.source);
-  auto opened = RemoteFile::open(s, f.source, sftp::kOpenRead);
+  auto opened = asked->open.get();
+  // An OPEN sent ahead may meet the server's handle limit while the file before still held its
+  // handle: asked again now, and a failure of that one is the file's.
+  if (!opened) opened = RemoteFile::open(s, f.source, sftp::kOpenRead);
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<RemoteFile> in = std::move(*opened);
-  auto attrs = asked.get();
+  auto attrs = asked->stat.get();
+  asked.reset();
+  if (next) next_asked = ask_for(s, next->source);
   uint64_t remote_size = attrs && attrs->size ? *attrs->size : 0;
   if (attrs && attrs->size) in->expect_size(*attrs->size);
   std::string temporary = temporary_beside(f.target);
@@ -479,7 +496,9 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
   // The files renamed into place are lasting before the job answers, whatever its outcome; a
   // folder is synced once for all the files it took.
   Batches batches(run);
-  for (const auto& f : plan.files) {
+  std::unique_ptr<Asked> asked;
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const RemoteFileJob& f = plan.files[i];
     if (run.cancelled()) {
       batches.abandon();
       (void)batches.sync_folders();
@@ -491,7 +510,12 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
       return std::unexpected(ticked.error());
     }
     run.progress.current = f.target;
-    if (auto done = copy_one(s, f, run, batches); !done) {
+    if (!asked) asked = ask_for(s, f.source);
+    const RemoteFileJob* next = i + 1 < plan.files.size() ? &plan.files[i + 1] : nullptr;
+    std::unique_ptr<Asked> next_asked;
+    auto done = copy_one(s, f, run, batches, std::move(asked), next, next_asked);
+    asked = std::move(next_asked);
+    if (!done) {
       // A cancel drops what is not yet flushed; a failure keeps every whole file copied.
       if (done.error().kind == SshError::Kind::Cancelled) {
         batches.abandon();
