@@ -56,10 +56,9 @@ class RemoteFile {
       return std::unexpected(Failure{"configured SFTP packet limit is too small for a write", {}});
     const size_t limit = c_.settings().writes_in_flight;
     while (!bytes.empty()) {
-      // A full window drains to half before more go out, so they go out together.
+      // Each answer lets the next request go at once: the server's queue never runs dry.
       if (in_flight_.size() >= limit)
-        while (in_flight_.size() > limit / 2)
-          if (auto done = settle_oldest(); !done) return done;
+        if (auto done = settle_oldest(); !done) return done;
       auto sent = c_.send_writes(handle_, offset_, bytes, piece, limit - in_flight_.size(), in_flight_);
       if (!sent) return std::unexpected(sent.error());
       offset_ += *sent;

@@ -295,10 +295,9 @@ SshResult<void> RemoteFile::write_all(std::string_view bytes) {
     return std::unexpected(SshError::sftp("configured SFTP packet limit is too small for a write"));
   const size_t limit = c_.settings().writes_in_flight;
   while (!bytes.empty()) {
-    // A full window drains to half before more go out, so they go out together.
+    // Each answer lets the next request go at once: the server's queue never runs dry.
     if (writes_.size() >= limit)
-      while (writes_.size() > limit / 2)
-        if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
+      if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
     auto sent = c_.send_writes(handle_, pos_, bytes, piece, limit - writes_.size(), writes_);
     if (!sent) return std::unexpected(err(sent.error()));
     pos_ += *sent;
