@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench/peers.hpp"
@@ -173,8 +174,12 @@ int main() {
     std::error_code ec;
     for (const char* name : {"large-ours", "large-peer"}) fs::remove_all(dir / name, ec);
     const double idle = peer("pwd\n");
+    // Each side starts with the disk caught up: the write-back of the gigabyte the step before
+    // wrote is never charged to the next one.
+    ::sync();
     const double ours_down = ours("download", large.string(), dir / "large-ours", 1);
     fs::create_directories(dir / "large-peer");
+    ::sync();
     const double peer_down = peer("get " + large.string() + " " + (dir / "large-peer").string() + "/\n") - idle;
     if (fs::file_size(dir / "large-ours" / "large.bin") != kLargeFile ||
         fs::file_size(dir / "large-peer" / "large.bin") != kLargeFile) {
