@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app/ssh/connect.hpp"
@@ -89,16 +90,22 @@ int main() {
   for (int round = 0; round < 3; ++round) {
     const double idle = peer("pwd\n");
 
+    // Each timed step starts with the disk caught up: the write-back of the step before (512 MiB
+    // written by the other side) is never charged to the next one.
+    ::sync();
     auto start = Clock::now();
     if (!uvo::sftp::sftp_write_whole(sftp, remote, data)) return 1;
     const double ours_write = seconds_since(start);
+    ::sync();
     const double peer_write = peer("put " + source.string() + " " + remote + "\n") - idle;
 
+    ::sync();
     start = Clock::now();
     auto got = uvo::sftp::sftp_read_file(sftp, remote);
     const double ours_read = seconds_since(start);
     if (!got || got->size() != kSize) return 1;
     std::string().swap(*got);  // the memory back before the peer runs
+    ::sync();
     const double peer_read = peer("get " + remote + " " + fetched + "\n") - idle;
     if (fs::file_size(fetched) != kSize) return 1;
 
@@ -108,6 +115,6 @@ int main() {
     write_ratios.push_back(ours_write / peer_write);
   }
   std::printf("bench: sftp_read_vs_openssh %.2f x (target <= 1.0)\n", median(read_ratios));
-  std::printf("bench: sftp_write_vs_openssh %.2f x (target <= 1.0)\n", median(write_ratios));
+  std::printf("bench: sftp_write_vs_openssh %.2f x (target <= 0.9)\n", median(write_ratios));
   return 0;
 }

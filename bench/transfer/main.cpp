@@ -3,7 +3,8 @@
 // the same server in the same run. The peer's time has its connection set-up (a batch that moves
 // nothing, timed alike) taken off. Then 10,000 small files copied from one connection of the
 // server to another with the between copier, against OpenSSH relaying them (`sftp get -r` into
-// a local folder, then `sftp put -r` from it). Medians of three rounds.
+// a local folder, then `sftp put -r` from it). Then one file of 1 GiB downloaded, against `sftp get`
+// of the same file. Medians of three rounds.
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench/peers.hpp"
@@ -31,6 +33,7 @@ using uvo::testing_support::TempDir;
 
 constexpr int kFiles = 2000;
 constexpr int kSmallFiles = 10'000;
+constexpr uint64_t kLargeFile = 1ULL << 30;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -79,6 +82,18 @@ int main() {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     out.write(block.data() + (i * 4099) % (block.size() - size + 1), std::streamsize(size));
+  }
+
+  // The large file: the block written over and over from shifting places, so no two pieces of it
+  // are alike.
+  const fs::path large = dir / "large.bin";
+  {
+    std::ofstream out(large, std::ios::binary);
+    for (uint64_t written = 0, i = 0; written < kLargeFile; ++i) {
+      const size_t n = size_t(std::min<uint64_t>(1 << 20, kLargeFile - written));
+      out.write(block.data() + (i * 524'287) % (block.size() - n + 1), std::streamsize(n));
+      written += n;
+    }
   }
 
   uvo::testing_support::CommandBridge bridge;
@@ -135,7 +150,7 @@ int main() {
     down.push_back(ours_down / peer_down);
   }
   std::printf("bench: transfer_up_vs_openssh %.2f x (target <= 1.0)\n", median(up));
-  std::printf("bench: transfer_down_vs_openssh %.2f x (target <= 1.0)\n", median(down));
+  std::printf("bench: transfer_down_vs_openssh %.2f x (target <= 0.9)\n", median(down));
 
   std::vector<double> between;
   for (int round = 0; round < 3; ++round) {
@@ -153,5 +168,27 @@ int main() {
     between.push_back(ours_between / (peer_get + peer_put));
   }
   std::printf("bench: transfer_between_tree_vs_openssh %.2f x (target <= 1.0)\n", median(between));
+
+  std::vector<double> down_large;
+  for (int round = 0; round < 3; ++round) {
+    std::error_code ec;
+    for (const char* name : {"large-ours", "large-peer"}) fs::remove_all(dir / name, ec);
+    const double idle = peer("pwd\n");
+    // Each side starts with the disk caught up: the write-back of the gigabyte the step before
+    // wrote is never charged to the next one.
+    ::sync();
+    const double ours_down = ours("download", large.string(), dir / "large-ours", 1);
+    fs::create_directories(dir / "large-peer");
+    ::sync();
+    const double peer_down = peer("get " + large.string() + " " + (dir / "large-peer").string() + "/\n") - idle;
+    if (fs::file_size(dir / "large-ours" / "large.bin") != kLargeFile ||
+        fs::file_size(dir / "large-peer" / "large.bin") != kLargeFile) {
+      std::fprintf(stderr, "the 1 GiB file did not arrive whole\n");
+      return 1;
+    }
+    std::fprintf(stderr, "round %d: down 1 GiB %.2f s (sftp get %.2f s)\n", round, ours_down, peer_down);
+    down_large.push_back(ours_down / peer_down);
+  }
+  std::printf("bench: transfer_down_1gib_vs_openssh %.2f x (target <= 0.9)\n", median(down_large));
   return 0;
 }

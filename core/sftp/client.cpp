@@ -62,24 +62,38 @@ void Client::break_with(std::string text) {
   changed_.notify_all();
 }
 
-Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
-                                   Clock::time_point until) {
-  Writer w;
-  w.u32(uint32_t(1 + (id ? 4 : 0) + body.size())).u8(type);
-  if (id) w.u32(*id);
-  std::lock_guard lock(write_mutex_);
-  {
-    std::lock_guard state(mutex_);
-    if (broken_) return std::unexpected(Failure{*broken_, {}});
-  }
-  // Header and body go out as two writes: the data of a WRITE is not copied again.
-  auto sent = stream_->write(w.bytes(), until);
-  if (sent && !body.empty()) sent = stream_->write(body, until);
+void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail) {
+  const uint32_t length = uint32_t(1 + (id ? 4 : 0) + body.size() + tail.size());
+  for (int s = 24; s >= 0; s -= 8) outbox_ += char((length >> s) & 0xFF);
+  outbox_ += char(type);
+  if (id)
+    for (int s = 24; s >= 0; s -= 8) outbox_ += char((*id >> s) & 0xFF);
+  outbox_.append(body);
+  outbox_.append(tail);
+}
+
+Outcome<void> Client::send_outbox(Clock::time_point until) {
+  auto sent = stream_->write(outbox_, until);
+  outbox_.clear();
   if (!sent) {
     break_with(sent.error().text);
     return std::unexpected(Failure{sent.error().text, {}});
   }
   return {};
+}
+
+Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
+                                   std::string_view tail, Clock::time_point until) {
+  std::lock_guard lock(write_mutex_);
+  {
+    std::lock_guard state(mutex_);
+    if (broken_) return std::unexpected(Failure{*broken_, {}});
+  }
+  // The whole packet in one write: a header on its own would cost the channel a message (and
+  // the server a read) of its own for every request.
+  outbox_.clear();
+  add_packet(type, id, body, tail);
+  return send_outbox(until);
 }
 
 // One whole packet (type and body) from the stream; only the reader calls it.
@@ -127,7 +141,7 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
 Outcome<void> Client::handshake() {
   Writer body;
   body.u32(3);
-  if (auto w = write_packet(kInit, std::nullopt, body.bytes(), Clock::now() + settings_.start_timeout); !w) return w;
+  if (auto w = write_packet(kInit, std::nullopt, body.bytes(), {}, Clock::now() + settings_.start_timeout); !w) return w;
   std::string packet;
   {
     std::unique_lock lock(mutex_);
@@ -199,7 +213,7 @@ uint32_t Client::write_length(size_t handle_length) const {
   return uint32_t(n);
 }
 
-Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body) {
+Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body, std::string_view tail) {
   uint32_t id;
   {
     std::lock_guard lock(mutex_);
@@ -208,12 +222,52 @@ Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body) {
     waiting_.emplace(id, std::nullopt);
   }
   auto deadline = Clock::now() + settings_.timeout;
-  if (auto w = write_packet(type, id, body, deadline); !w) {
+  if (auto w = write_packet(type, id, body, tail, deadline); !w) {
     std::lock_guard lock(mutex_);
     waiting_.erase(id);
     return std::unexpected(w.error());
   }
   return Pending{id, deadline};
+}
+
+Outcome<size_t> Client::send_writes(std::string_view handle, uint64_t offset, std::string_view bytes, uint32_t piece,
+                                    size_t count, std::deque<Pending>& sent) {
+  count = std::min<size_t>(count, (bytes.size() + piece - 1) / piece);
+  if (count == 0 || piece == 0) return size_t(0);
+  uint32_t first;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::unexpected(Failure{*broken_, {}});
+    first = last_id_ + 1;
+    last_id_ += uint32_t(count);
+    for (size_t i = 0; i < count; ++i) waiting_.emplace(first + uint32_t(i), std::nullopt);
+  }
+  const auto deadline = Clock::now() + settings_.timeout;
+  size_t taken = 0;
+  Outcome<void> written;
+  {
+    std::lock_guard lock(write_mutex_);
+    {
+      std::lock_guard state(mutex_);
+      if (broken_) written = std::unexpected(Failure{*broken_, {}});
+    }
+    outbox_.clear();
+    for (size_t i = 0; written && i < count; ++i) {
+      const size_t n = std::min<size_t>(piece, bytes.size() - taken);
+      Writer w;
+      w.str(handle).u64(offset + taken).u32(uint32_t(n));
+      add_packet(kWrite, first + uint32_t(i), w.bytes(), bytes.substr(taken, n));
+      taken += n;
+    }
+    if (written) written = send_outbox(deadline);
+  }
+  if (!written) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < count; ++i) waiting_.erase(first + uint32_t(i));
+    return std::unexpected(written.error());
+  }
+  for (size_t i = 0; i < count; ++i) sent.push_back(Pending{first + uint32_t(i), deadline});
+  return taken;
 }
 
 void Client::send_and_forget(uint8_t type, std::string_view body) {
@@ -223,7 +277,7 @@ void Client::send_and_forget(uint8_t type, std::string_view body) {
     if (broken_) return;
     id = ++last_id_;
   }
-  (void)write_packet(type, id, body, Clock::now() + settings_.timeout);
+  (void)write_packet(type, id, body, {}, Clock::now() + settings_.timeout);
 }
 
 Outcome<Reply> Client::wait(const Pending& pending) {

@@ -91,8 +91,15 @@ class Client {
     uint32_t id;
     Clock::time_point deadline;
   };
-  // Sends one request (its type and the body after the id).
-  Outcome<Pending> send(uint8_t type, std::string_view body);
+  // Sends one request (its type and the body after the id). `tail`, when given, follows the
+  // body in the same packet: a WRITE's data goes out without being copied into a body first.
+  Outcome<Pending> send(uint8_t type, std::string_view body, std::string_view tail = {});
+  // WRITE requests for `bytes` at `offset` on the handle, in pieces of `piece` bytes, at most
+  // `count` of them, sent together in one write to the stream: a run of full channel messages
+  // rather than two for each request. Their pendings are added to `sent` in order; answers the
+  // number of bytes sent.
+  Outcome<size_t> send_writes(std::string_view handle, uint64_t offset, std::string_view bytes, uint32_t piece,
+                              size_t count, std::deque<Pending>& sent);
   // Sends one request without waiting for (or keeping) its answer.
   void send_and_forget(uint8_t type, std::string_view body);
   Outcome<Reply> wait(const Pending& pending);
@@ -118,7 +125,10 @@ class Client {
 
  private:
   Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
-                             Clock::time_point until);
+                             std::string_view tail, Clock::time_point until);
+  // Under write_mutex_: the packet added to the outbox, and the outbox sent.
+  void add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail);
+  Outcome<void> send_outbox(Clock::time_point until);
   // The next packet: its first `head` bytes (or fewer, in a shorter packet) into `head_out`, the
   // rest returned; each byte copied once out of the inbox.
   Outcome<std::string> read_raw_packet(Clock::time_point until, size_t head, std::string& head_out);
@@ -131,6 +141,7 @@ class Client {
   uint32_t largest_;
 
   std::mutex write_mutex_;
+  std::string outbox_;  // under write_mutex_: the packets being sent, its room kept between sends
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool reading_ = false;

@@ -375,6 +375,47 @@ TEST(SftpClient, WritesAreCutToPacketSizeWithSixteenInFlight) {
   EXPECT_EQ(sizes, std::vector<size_t>(48, 32'768 - 25 - 4));
 }
 
+// WRITEs sent together as a run: each one whole in its own packet, at the offset of its bytes,
+// however the pieces handed to the writer are cut; a refused WRITE anywhere fails the save.
+TEST(SftpClient, WritesSentTogetherCarryEveryByteAtItsOffset) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "one WRITE refused" : "all taken");
+    std::mutex m;
+    std::string file;
+    std::vector<uint64_t> offsets;
+    ScriptServer server([&](ScriptServer& s, const Request& r, Reader& body) {
+      if (r.type == kOpen) return s.handle(r.id);
+      if (r.type == kWrite) {
+        std::string_view handle, data;
+        uint64_t offset = 0;
+        ASSERT_TRUE(body.str(handle) && body.u64(offset) && body.str(data));
+        EXPECT_EQ(body.left(), 0u);
+        std::lock_guard lock(m);
+        offsets.push_back(offset);
+        if (file.size() < offset + data.size()) file.resize(offset + data.size());
+        file.replace(offset, data.size(), data);
+        return s.status(r.id, refuse && offsets.size() == 21 ? kFailure : kOk);
+      }
+      s.status(r.id, kOk);
+    });
+    auto sftp = start(server);
+    ASSERT_TRUE(sftp);
+    // Bytes that tell every place apart, not a multiple of the packet's data.
+    std::string bytes(40 * 32'739 + 1'234, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    auto written = sftp_write_whole(*sftp, "/f", bytes);
+    if (refuse) {
+      EXPECT_FALSE(written);
+      continue;
+    }
+    ASSERT_TRUE(written) << ssh_error_text(written.error());
+    std::lock_guard lock(m);
+    EXPECT_EQ(file, bytes);
+    ASSERT_EQ(offsets.size(), 41u);
+    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * 32'739);
+  }
+}
+
 // A server whose folder refuses new files as `open_temporary` says and whose RENAME acts as the
 // script says; it keeps the log.
 struct WriteScript {

@@ -54,17 +54,15 @@ class RemoteFile {
     uint32_t piece = c_.write_length(handle_.size());
     if (piece == 0 && !bytes.empty())
       return std::unexpected(Failure{"configured SFTP packet limit is too small for a write", {}});
+    const size_t limit = c_.settings().writes_in_flight;
     while (!bytes.empty()) {
-      if (in_flight_.size() >= c_.settings().writes_in_flight)
+      // Each answer lets the next request go at once: the server's queue never runs dry.
+      if (in_flight_.size() >= limit)
         if (auto done = settle_oldest(); !done) return done;
-      size_t n = std::min<size_t>(piece, bytes.size());
-      Writer w;
-      w.str(handle_).u64(offset_).str(bytes.substr(0, n));
-      auto sent = c_.send(kWrite, w.bytes());
+      auto sent = c_.send_writes(handle_, offset_, bytes, piece, limit - in_flight_.size(), in_flight_);
       if (!sent) return std::unexpected(sent.error());
-      in_flight_.push_back(*sent);
-      offset_ += n;
-      bytes.remove_prefix(n);
+      offset_ += *sent;
+      bytes.remove_prefix(*sent);
     }
     return {};
   }

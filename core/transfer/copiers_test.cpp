@@ -687,6 +687,48 @@ TEST_F(CopierTest, DownloadResumesAfterTheServerDiedMidFile) {
   EXPECT_FALSE(fs::exists(partial));
 }
 
+// A file of several write-back runs and an odd tail, whole and resumed from inside a run: every
+// byte lands at its place, and the partial file's bytes are kept as they were.
+TEST_F(CopierTest, ADownloadOfManyPiecesArrivesWholeFreshAndResumed) {
+  const std::string big = random_bytes((17 << 20) + 12'345, 9);
+  dir_.write("there/big.bin", big);
+  auto fresh = download_files(s(), {remote("big.bin")}, local(), job());
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_TRUE(same_bytes(dir_.read("here/big.bin"), big));
+  const size_t kept = (9 << 20) + 7;
+  dir_.write("here/.big.bin.uvo-code-tmp", big.substr(0, kept));
+  records_.clear();
+  auto resumed = download_files(s(), {remote("big.bin")}, local(), job(ConflictPolicy::Overwrite, true));
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(records_[1].bytes_done, kept);
+  EXPECT_TRUE(same_bytes(dir_.read("here/big.bin"), big));
+}
+
+// The next file's OPEN goes out while the file before is still open: one refused then (as by a
+// server's handle limit) is asked again in its turn, and only a refusal of that one fails the job.
+TEST_F(CopierTest, ADownloadAsksAgainForAFileWhoseOpenSentAheadWasRefused) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "asked again and refused" : "refused ahead only");
+    Refusals refusals{{{kOpenRequest, 2}, kFailureStatus}};
+    if (twice) refusals[{kOpenRequest, 3}] = kFailureStatus;
+    restart(refusals);
+    std::error_code ec;
+    fs::remove_all(here_, ec);
+    fs::create_directories(here_);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) dir_.write(std::string("there/tree/") + name, name);
+    auto done = download_files(s(), {remote("tree")}, local(), job());
+    if (twice) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(dir_.read("here/tree/a.txt"), "a.txt");
+      EXPECT_FALSE(fs::exists(here_ / "tree" / "b.txt"));
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->files, 3u);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(dir_.read(std::string("here/tree/") + name), name);
+  }
+}
+
 TEST_F(CopierTest, DownloadRefusesAFifoOrALinkAtItsTemporaryName) {
   dir_.write("there/a.txt", "new");
   dir_.write("outside.txt", "outside");

@@ -43,6 +43,17 @@ bool write_exact(int fd, const char* data, size_t n) {
   return true;
 }
 
+// Bytes written to a temporary file before their write-back to the disk is started: the flush
+// at the end of the file then waits for little more than the last of them, instead of the disk
+// taking the whole file only after its last byte came in.
+constexpr uint64_t kWriteBackRun = 8ull << 20;
+
+// Starts the disk's write of the range without waiting for it; a failure here changes nothing,
+// as the flush that makes the file lasting comes later and reports its own.
+void start_write_back(int fd, uint64_t from, uint64_t to) {
+  if (to > from) (void)::sync_file_range(fd, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
 std::string temporary_beside(const std::string& local) {
   fs::path p(local);
   return (p.parent_path() / sftp::temporary_name(p.filename().string())).string();
@@ -253,14 +264,31 @@ class Batches {
   std::set<std::string> renamed_into_;
 };
 
-SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Batches& batches) {
+// A file's STAT and OPEN, sent together ahead of its turn: the next file's go out while this
+// one's bytes come in, so its first round trip is paid by the time it starts.
+struct Asked {
+  StatAsked stat;
+  OpenAsked open;
+};
+
+std::unique_ptr<Asked> ask_for(sftp::Sftp& s, const std::string& source) {
+  return std::unique_ptr<Asked>(new Asked{remote_stat_sent(s, source), remote_open_sent(s, source, sftp::kOpenRead)});
+}
+
+// `next`, when given, is the file after this one: its requests are sent into `next_asked` once
+// this file is open.
+SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Batches& batches,
+                         std::unique_ptr<Asked> asked, const RemoteFileJob* next, std::unique_ptr<Asked>& next_asked) {
   uint64_t base = run.progress.bytes_done;
-  // The STAT goes out with the OPEN: one round trip for both.
-  StatAsked asked = remote_stat_sent(s, f.source);
-  auto opened = RemoteFile::open(s, f.source, sftp::kOpenRead);
+  auto opened = asked->open.get();
+  // An OPEN sent ahead may meet the server's handle limit while the file before still held its
+  // handle: asked again now, and a failure of that one is the file's.
+  if (!opened) opened = RemoteFile::open(s, f.source, sftp::kOpenRead);
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<RemoteFile> in = std::move(*opened);
-  auto attrs = asked.get();
+  auto attrs = asked->stat.get();
+  asked.reset();
+  if (next) next_asked = ask_for(s, next->source);
   uint64_t remote_size = attrs && attrs->size ? *attrs->size : 0;
   if (attrs && attrs->size) in->expect_size(*attrs->size);
   std::string temporary = temporary_beside(f.target);
@@ -280,20 +308,29 @@ SshResult<void> copy_one(sftp::Sftp& s, const RemoteFileJob& f, CopyRun& run, Ba
     in->seek(offset);
   }
   uint64_t position = offset;
+  uint64_t written_back = offset;
   auto copied = [&]() -> SshResult<void> {
-    std::unique_ptr<char[]> buffer(new char[kPiece]());
     run.progress.bytes_done = base + offset;
     run.offer();
     while (true) {
       if (run.cancelled()) return std::unexpected(SshError::cancelled());
-      auto n = in->read(buffer.get(), kPiece);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return {};
-      if (!write_exact(out.fd, buffer.get(), *n)) return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
-      position += *n;
+      // Written from the answer itself: a piece is not copied on its way to the disk.
+      auto piece = in->read_view(kPiece);
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) {
+        start_write_back(out.fd, written_back, position);
+        return {};
+      }
+      const size_t got = piece->size();
+      if (!write_exact(out.fd, piece->data(), got)) return std::unexpected(SshError::sftp(os_failure(f.target, errno)));
+      position += got;
+      if (position - written_back >= kWriteBackRun) {
+        start_write_back(out.fd, written_back, position);
+        written_back = position;
+      }
       run.progress.bytes_done = base + position;
       run.offer();
-      run.after_piece(*n);
+      run.after_piece(got);
     }
   }();
   // The CLOSE of a file only read is not waited for: its answer changes nothing here.
@@ -459,7 +496,9 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
   // The files renamed into place are lasting before the job answers, whatever its outcome; a
   // folder is synced once for all the files it took.
   Batches batches(run);
-  for (const auto& f : plan.files) {
+  std::unique_ptr<Asked> asked;
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const RemoteFileJob& f = plan.files[i];
     if (run.cancelled()) {
       batches.abandon();
       (void)batches.sync_folders();
@@ -471,7 +510,12 @@ SshResult<TransferSummary> download_files(sftp::Sftp& s, const std::vector<std::
       return std::unexpected(ticked.error());
     }
     run.progress.current = f.target;
-    if (auto done = copy_one(s, f, run, batches); !done) {
+    if (!asked) asked = ask_for(s, f.source);
+    const RemoteFileJob* next = i + 1 < plan.files.size() ? &plan.files[i + 1] : nullptr;
+    std::unique_ptr<Asked> next_asked;
+    auto done = copy_one(s, f, run, batches, std::move(asked), next, next_asked);
+    asked = std::move(next_asked);
+    if (!done) {
       // A cancel drops what is not yet flushed; a failure keeps every whole file copied.
       if (done.error().kind == SshError::Kind::Cancelled) {
         batches.abandon();

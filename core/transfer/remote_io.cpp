@@ -186,7 +186,7 @@ RemoteFile::~RemoteFile() {
 void RemoteFile::forget_reads() {
   for (auto& a : reads_) c_.forget(a.pending);
   reads_.clear();
-  pending_data_.clear();
+  held_at_ = held_end_ = 0;
 }
 
 void RemoteFile::seek(uint64_t offset) {
@@ -207,9 +207,16 @@ Outcome<void> RemoteFile::ask(uint64_t offset, uint32_t length, bool front) {
 }
 
 SshResult<size_t> RemoteFile::read(char* buf, size_t cap) {
-  if (cap == 0) return size_t(0);
-  while (pending_data_.empty()) {
-    if (eof_) return size_t(0);
+  auto got = read_view(cap);
+  if (!got) return std::unexpected(got.error());
+  std::memcpy(buf, got->data(), got->size());
+  return got->size();
+}
+
+SshResult<std::string_view> RemoteFile::read_view(size_t cap) {
+  if (cap == 0) return std::string_view();
+  while (held_at_ == held_end_) {
+    if (eof_) return std::string_view();
     // Keep the window full, and past the expected end keep one request in flight: asked
     // together with the last piece, it brings the end of the file in the same round trip.
     while (reads_.size() < c_.settings().reads_in_flight) {
@@ -235,7 +242,7 @@ SshResult<size_t> RemoteFile::read(char* buf, size_t cap) {
       if (r.u32(code) && code == sftp::kEof) {
         eof_ = true;
         forget_reads();
-        return size_t(0);
+        return std::string_view();
       }
       return std::unexpected(err(Client::unexpected(*reply)));
     }
@@ -246,20 +253,23 @@ SshResult<size_t> RemoteFile::read(char* buf, size_t cap) {
     if (data.empty()) {
       eof_ = true;
       forget_reads();
-      return size_t(0);
+      return std::string_view();
     }
     if (data.size() < a.length) {
       // The rest of this piece is asked again in front of the others.
       if (auto again = ask(a.offset + data.size(), uint32_t(a.length - data.size()), true); !again)
         return std::unexpected(err(again.error()));
     }
-    pending_data_.assign(data);
+    // Kept as the answer came, not copied: offsets, as a short body's bytes move with it.
+    held_at_ = size_t(data.data() - reply->body.data());
+    held_end_ = held_at_ + data.size();
+    held_ = std::move(*reply);
   }
-  size_t n = std::min(cap, pending_data_.size());
-  std::memcpy(buf, pending_data_.data(), n);
-  pending_data_.erase(0, n);
+  const size_t n = std::min(cap, held_end_ - held_at_);
+  std::string_view out(held_.body.data() + held_at_, n);
+  held_at_ += n;
   pos_ += n;
-  return n;
+  return out;
 }
 
 bool RemoteFile::read_exact(char* buf, size_t n) {
@@ -283,17 +293,15 @@ SshResult<void> RemoteFile::write_all(std::string_view bytes) {
   uint32_t piece = c_.write_length(handle_.size());
   if (piece == 0 && !bytes.empty())
     return std::unexpected(SshError::sftp("configured SFTP packet limit is too small for a write"));
+  const size_t limit = c_.settings().writes_in_flight;
   while (!bytes.empty()) {
-    if (writes_.size() >= c_.settings().writes_in_flight)
+    // Each answer lets the next request go at once: the server's queue never runs dry.
+    if (writes_.size() >= limit)
       if (auto done = settle_oldest_write(); !done) return std::unexpected(err(done.error()));
-    size_t n = std::min<size_t>(piece, bytes.size());
-    Writer w;
-    w.str(handle_).u64(pos_).str(bytes.substr(0, n));
-    auto sent = c_.send(sftp::kWrite, w.bytes());
+    auto sent = c_.send_writes(handle_, pos_, bytes, piece, limit - writes_.size(), writes_);
     if (!sent) return std::unexpected(err(sent.error()));
-    writes_.push_back(*sent);
-    pos_ += n;
-    bytes.remove_prefix(n);
+    pos_ += *sent;
+    bytes.remove_prefix(*sent);
   }
   return {};
 }

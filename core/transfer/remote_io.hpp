@@ -121,6 +121,9 @@ class RemoteFile {
   uint64_t position() const { return pos_; }
   // Up to `cap` bytes at the position; 0 at the end of the file.
   SshResult<size_t> read(char* buf, size_t cap);
+  // The same without a copy: the bytes stay in the file's last answer, valid until the next
+  // read, seek or close; empty at the end of the file.
+  SshResult<std::string_view> read_view(size_t cap);
   // Exactly `n` bytes at the position, or false.
   bool read_exact(char* buf, size_t n);
   SshResult<void> write_all(std::string_view bytes);
@@ -153,7 +156,9 @@ class RemoteFile {
   std::deque<Ask> reads_;
   uint64_t ask_at_ = 0;
   bool eof_ = false;
-  std::string pending_data_;  // a reply's bytes beyond what the last read could take
+  // The last DATA answer, of which held_at_ to held_end_ of its body is not read yet.
+  sftp::Reply held_;
+  size_t held_at_ = 0, held_end_ = 0;
   std::deque<sftp::Client::Pending> writes_;
 };
 
