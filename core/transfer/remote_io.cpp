@@ -209,7 +209,8 @@ Outcome<void> RemoteFile::ask(uint64_t offset, uint32_t length, bool front) {
 SshResult<size_t> RemoteFile::read(char* buf, size_t cap) {
   auto got = read_view(cap);
   if (!got) return std::unexpected(got.error());
-  std::memcpy(buf, got->data(), got->size());
+  // An empty view may have no data pointer at all: nothing is copied then.
+  if (!got->empty()) std::memcpy(buf, got->data(), got->size());
   return got->size();
 }
 
