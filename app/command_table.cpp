@@ -51,7 +51,7 @@ constexpr Row kRows[] = {
     {"undo_write", Async},
     {"session_read", Async},
     {"session_write", Async},
-    {"state_flushed", Async},
+    {"state_flushed", Sync},
     // windows, local history, tray
     {"windows_read", Async},
     {"windows_write", Async},

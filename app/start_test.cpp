@@ -31,7 +31,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
     if (e->kind == CommandKind::Sync) ++sync;
   }
   EXPECT_EQ(names.size(), 242u);
-  EXPECT_EQ(sync, 31);
+  EXPECT_EQ(sync, 32);
   const std::map<size_t, int> expected = {{7, 3},   {8, 10},  {9, 18},  {10, 24}, {11, 22},
                                           {12, 24}, {13, 25}, {14, 24}, {15, 15}, {16, 18},
                                           {17, 16}, {18, 16}, {19, 9},  {20, 6},  {21, 2},

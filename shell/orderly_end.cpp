@@ -6,13 +6,19 @@
 
 namespace uvo {
 
-OrderlyEnd::~OrderlyEnd() {
+OrderlyEnd::~OrderlyEnd() { finish(); }
+
+void OrderlyEnd::finish() {
   {
     std::lock_guard lock(mutex_);
     hurry_ = true;
   }
   changed_.notify_all();
   if (waiter_.joinable()) waiter_.join();
+  // A loop run again later (a test's second server on the same App) asks its pages anew.
+  std::lock_guard lock(mutex_);
+  begun_ = hurry_ = false;
+  waiting_.clear();
 }
 
 void OrderlyEnd::begin(App& app, int code) {

@@ -29,6 +29,9 @@ class OrderlyEnd {
   void begin(App& app, int code);
   // The page of `window` has written what it held.
   void flushed(const std::string& window);
+  // The main loop has ended: the timekeeping thread is waited for before the loop and what it
+  // posts to go (a thread still posting into a loop the transport has freed would crash the end).
+  void finish();
 
  private:
   std::mutex mutex_;

@@ -65,7 +65,9 @@ Result<Json> undo_read(std::string id) {
   return *text ? Json(**text) : Json(nullptr);
 }
 
-// The page has written what it held, as asked at the end of the program.
+// The page has written what it held, as asked at the end of the program. On the main loop: the end
+// it lets go on must not overtake this answer, which a pool thread would still be sending while the
+// transport goes.
 void state_flushed(App& app, CallingWindow caller) { app.orderly_end().flushed(caller.label); }
 
 }  // namespace

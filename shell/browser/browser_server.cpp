@@ -1120,6 +1120,7 @@ int BrowserServer::run() {
   }
   auto guard = asio::make_work_guard(impl_->io);
   impl_->io.run();
+  impl_->app.orderly_end().finish();
   impl_->app.set_main_loop(nullptr);
   return impl_->exit_code;
 }

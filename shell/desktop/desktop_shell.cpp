@@ -1099,6 +1099,7 @@ DesktopShell::Impl::~Impl() {
   for (GtkWindow* window : open) gtk_widget_destroy(GTK_WIDGET(window));
   if (context) g_object_unref(context);
   if (app.clipboard() == &clipboard) app.set_clipboard(nullptr);
+  app.orderly_end().finish();
   app.set_main_loop(nullptr);
   g_main_loop_unref(loop);
 }
