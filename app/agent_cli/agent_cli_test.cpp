@@ -277,7 +277,8 @@ TEST_F(AgentTools, OneShotRunsEndAtTheirTimeAndOutputLimits) {
   tool("hang", "echo started\nsleep 600 &\nsleep 600\n");
   ProcessRun run;
   run.argv = {(dir_ / "bin" / "hang").string()};
-  run.time_limit = std::chrono::seconds(2);
+  // Far above what a loaded machine needs to print one line; the tool itself never ends.
+  run.time_limit = std::chrono::seconds(5);
   auto started = std::chrono::steady_clock::now();
   auto hung = run_process(run);
   ASSERT_TRUE(hung);

@@ -14,6 +14,7 @@
 #include "app/rename/find.hpp"
 #include "app/rename/local_source.hpp"
 #include "app/state/ssh.hpp"
+#include "core/git/process.hpp"
 #include "core/history/local_history.hpp"
 #include "core/json/dump.hpp"
 #include "core/php/rename.hpp"
@@ -192,16 +193,14 @@ TEST(RenameFixtures, AppliedRenamesStillParse) {
   }
 }
 
-// The output of the project's run.php (and its exit status): PHP itself judges a rename.
+// The output of the project's run.php (both streams, and its exit status): PHP itself judges a
+// rename. The script finds its files from its own folder, so it runs from anywhere.
 std::string run_php_script(const Project& p) {
-  std::string command = "cd '" + p.root + "' && /usr/bin/php run.php 2>&1; echo \"exit $?\"";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
+  ProcessRun run;
+  run.argv = {"/usr/bin/php", p.root + "/run.php"};
+  auto done = run_process(run);
+  if (!done) return "cannot run php";
+  return done->out + done->err + "exit " + (done->status ? std::to_string(*done->status) : "by a signal") + "\n";
 }
 
 // The line and column of the first occurrence of `needle` in the file, one byte into it.
