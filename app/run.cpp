@@ -209,10 +209,16 @@ void install_window_handlers(App& app) {
   add_window_closed_hook([](App& a, const std::string& label) { drop_window_watcher(a.state<Watching>(), label); });
 }
 
-// The set-up threads use the App, which the return from here destroys. One stuck past the wait
-// (a sync cycle on a hung network folder) would use it after that: the process ends at once.
+// Work a command began may still run: a save to end, a git read, an answer on its way. It calls
+// into the App, the command table, the dispatcher and the window manager, which the returns from
+// here destroy, so it ends first. Bounded: a command waiting on a hung server cannot hold the end.
+constexpr auto kCommandsEndWait = std::chrono::seconds(10);
+
+// The set-up threads and the running commands use the App, which the return from here destroys.
+// One stuck past the wait (a sync cycle on a hung network folder) would use it after that: the
+// process ends at once (the keeper ends the children).
 void end_background(App& app, int code) {
-  if (stop_background_threads(app)) return;
+  if (stop_background_threads(app) && app.runtime().wait_idle(kCommandsEndWait)) return;
   std::fflush(nullptr);
   std::_Exit(code);
 }

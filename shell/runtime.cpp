@@ -101,6 +101,11 @@ class BlockingPool {
     std::lock_guard lock(mutex_);
     return running_;
   }
+  // No job runs or waits, or the deadline came (false).
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return quiet_.wait_until(lock, deadline, [&] { return running_ == 0 && queue_.empty(); });
+  }
 
  private:
   static constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
@@ -174,13 +179,13 @@ class BlockingPool {
       run_guarded("blocking pool", job);
       job = nullptr;
       lock.lock();
-      --running_;
+      if (--running_ == 0 && queue_.empty()) quiet_.notify_all();
     }
     if (--threads_ == 0) ended_.notify_all();
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_, ended_;
+  std::condition_variable wake_, ended_, quiet_;
   std::deque<std::function<void()>> queue_;
   size_t max_;
   std::chrono::seconds idle_;
@@ -193,6 +198,17 @@ class BlockingPool {
   bool paused_ = false, reported_ = false;
   std::chrono::milliseconds pause_{0};
 };
+
+namespace {
+
+// The threads of spawn_thread still running; shared with them, since one may outlive the runtime.
+struct OwnThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t running = 0;
+};
+
+}  // namespace
 
 struct Runtime::Impl {
   explicit Impl(Options o)
@@ -229,6 +245,7 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   BlockingPool blocking;
   std::vector<std::thread> workers;
+  std::shared_ptr<OwnThreads> own = std::make_shared<OwnThreads>();
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -240,13 +257,33 @@ void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::mov
 void Runtime::spawn_blocking(std::function<void()> job) { impl_->blocking.push(std::move(job)); }
 
 bool Runtime::spawn_thread(std::function<void()> job) {
+  std::shared_ptr<OwnThreads> own = impl_->own;
+  {
+    std::lock_guard lock(own->mutex);
+    ++own->running;
+  }
+  auto ended = [own] {
+    std::lock_guard lock(own->mutex);
+    if (--own->running == 0) own->ended.notify_all();
+  };
   try {
-    std::thread([job = std::move(job)] { run_guarded("own thread", job); }).detach();
+    std::thread([job = std::move(job), ended] {
+      run_guarded("own thread", job);
+      ended();
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
+    ended();
     std::fprintf(stderr, "runtime: no thread could be started (%s)\n", e.what());
     return false;
   }
+}
+
+bool Runtime::wait_idle(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  if (!impl_->blocking.wait_idle(deadline)) return false;
+  std::unique_lock lock(impl_->own->mutex);
+  return impl_->own->ended.wait_until(lock, deadline, [&] { return impl_->own->running == 0; });
 }
 
 Runtime::Timer Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -49,6 +49,11 @@ class Runtime {
   bool spawn_thread(std::function<void()> job);
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
+  // Waits, at most `bound`, until no job of the blocking pool runs or waits and no thread of
+  // spawn_thread runs: the end of the program lets them finish before what they call into goes.
+  // False when work still ran at the bound.
+  bool wait_idle(std::chrono::milliseconds bound);
+
   size_t blocking_threads() const;
   // Jobs of the blocking pool running now.
   size_t blocking_running() const;

@@ -179,5 +179,34 @@ TEST(Runtime, RunningJobsAreCountedAndThreadsOfTheirOwnAreNot) {
   EXPECT_EQ(runtime.blocking_running(), 0u);
 }
 
+// The end of the program waits for the commands still running, then destroys what they call into.
+TEST(Runtime, WaitingForIdleEndsOnlyWhenJobsQueuedJobsAndThreadsOfTheirOwnEnded) {
+  Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 1});
+  EXPECT_TRUE(runtime.wait_idle(0ms)) << "nothing runs yet";
+  std::promise<void> release_job, release_thread;
+  std::shared_future<void> job_released = release_job.get_future().share();
+  std::shared_future<void> thread_released = release_thread.get_future().share();
+  std::atomic<int> ran{0};
+  runtime.spawn_blocking([&, job_released] {
+    job_released.wait();
+    ++ran;
+  });
+  // Queued behind the first on the single thread: idle means it ran too.
+  runtime.spawn_blocking([&] { ++ran; });
+  ASSERT_TRUE(runtime.spawn_thread([&, thread_released] {
+    thread_released.wait();
+    ++ran;
+  }));
+  EXPECT_FALSE(runtime.wait_idle(20ms));
+  release_job.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ran.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ran.load(), 2);
+  EXPECT_FALSE(runtime.wait_idle(20ms)) << "the thread of its own still runs";
+  release_thread.set_value();
+  EXPECT_TRUE(runtime.wait_idle(60s));
+  EXPECT_EQ(ran.load(), 3);
+}
+
 }  // namespace
 }  // namespace uvo
