@@ -162,16 +162,27 @@ test('a phone drives the chat of a window that loaded again', async () => {
   if (!(await page.isVisible('[data-test=agent-panel]'))) await runAction(page, 'AI agent panel', 'AI agent panel');
   await page.waitForSelector('[data-test=agent-panel]');
 
-  // A local provider with its key, as the user sets it up.
+  // A local provider with its key, as the user sets it up. The key is typed at once, while the
+  // new provider is still being written (the write held back, as on a busy machine): it is the
+  // new provider's key.
   await page.click('[data-test=agent-custom-name]');
   await page.keyboard.type('Local');
   await page.click('[data-test=agent-custom-base]');
   await page.keyboard.type(`http://127.0.0.1:${provider.address().port}/v1`);
+  let held = 0;
+  const hold = async (route) => {
+    held++;
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.continue().catch(() => {});
+  };
+  await page.route('**/__ipc/config_write', hold);
   await page.click('[data-test=agent-custom-add]');
   await page.click('[data-test=agent-key]');
   await page.keyboard.type('sk-test');
   await page.keyboard.press('Enter');
   await page.waitForSelector('[data-test=agent-key-state] >> text=Key stored');
+  await page.unroute('**/__ipc/config_write', hold);
+  assert.ok(held > 0, 'the provider was written while the key was typed');
   await until(async () => (await page.inputValue('[data-test=agent-model]').catch(() => '')) === 'local-model', 'the chat model');
 
   await page.click('[data-test=agent-tab-remote]');
