@@ -218,7 +218,14 @@ constexpr auto kCommandsEndWait = std::chrono::seconds(10);
 // One stuck past the wait (a sync cycle on a hung network folder) would use it after that: the
 // process ends at once (the keeper ends the children).
 void end_background(App& app, int code) {
-  if (stop_background_threads(app) && app.runtime().wait_idle(kCommandsEndWait)) return;
+  if (!stop_background_threads(app)) {
+    std::fprintf(stderr, "uvo-rudi: a background task did not stop in time; ending at once\n");
+  } else if (!app.runtime().wait_idle(kCommandsEndWait)) {
+    std::fprintf(stderr, "uvo-rudi: %zu commands still ran %lld s after the end began; ending at once\n",
+                 app.runtime().blocking_running(), static_cast<long long>(kCommandsEndWait.count()));
+  } else {
+    return;
+  }
   std::fflush(nullptr);
   std::_Exit(code);
 }
