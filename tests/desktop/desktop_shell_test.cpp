@@ -40,6 +40,24 @@ std::string brotli(std::string_view text) {
   return out;
 }
 
+// Whether a file of the web engine's stores holds `text`, as UTF-8 or as UTF-16 (its local
+// storage keeps values so).
+bool engine_data_holds(std::string_view text) {
+  auto local = local_data_dir();
+  if (!local) return false;
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(*local / "webview" / "data", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The inline script must be refused by the policy (its hash is not the admitted one).
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="UTF-8">
@@ -348,9 +366,9 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
     EXPECT_EQ(r["opened"], "blocked");
     EXPECT_EQ(r["location"], "uvo://localhost/");
     EXPECT_TRUE(r["stored"].is_null());
-    // The web engine writes local storage lazily, in its own process: give it the moment it takes
-    // on a loaded machine before this window's context goes.
-    spin_until([] { return false; }, 1500);
+    // The web engine writes local storage lazily, in its own process: this window's context goes
+    // once the value is on disk, however long a loaded machine takes.
+    EXPECT_TRUE(spin_until([] { return engine_data_holds("kept"); }, 60000)) << "local storage never reached the disk";
   }
 }
 
