@@ -270,22 +270,12 @@ GdkPixbuf* region(GdkPixbuf* shot, int x, int y, int width, int height) {
   return gdk_pixbuf_new_subpixbuf(shot, x, y, width, height);
 }
 
-TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
-  std::string home = desktop_test::fresh_folder("workbench-home");
-  std::string probe = desktop_test::fresh_folder("workbench-probe");
-  std::string run = desktop_test::fresh_folder("workbench-run");
-  std::string project = desktop_test::fresh_folder("workbench-project");
+// The program on the folders and files of `args`, with HOME and the XDG folders in `home`; its
+// output and the page's console (which reaches the web view's standard error) come on one pipe.
+void start_with_console(Child& child, const std::string& home, const std::vector<std::string>& args) {
+  std::string probe = desktop_test::fresh_folder("console-probe");
+  std::string run = desktop_test::fresh_folder("console-run");
   chmod(run.c_str(), 0700);
-  std::filesystem::create_directories(project + "/src");
-  for (auto [name, text] : {std::pair{"/README.md", "# Fixture\n\nA small project.\n"},
-                            {"/src/main.js", "export function answer() {\n  return 42;\n}\n"},
-                            {"/src/util.js", "export const twice = (n) => n * 2;\n"}}) {
-    FILE* f = std::fopen((project + name).c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
-    std::fclose(f);
-  }
-
   char** env = g_get_environ();
   for (auto [name, value] : {std::pair{"HOME", home},
                              {"XDG_CONFIG_HOME", home + "/.config"},
@@ -296,21 +286,36 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
     env = g_environ_setenv(env, name, value.c_str(), TRUE);
   env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
   std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
-  std::string file = project + "/src/main.js";
-  const char* argv[] = {program.c_str(), project.c_str(), file.c_str(), nullptr};
-  Child child;
-  GError* error = nullptr;
-  // The page's console reaches the web view's standard error: both streams go to one pipe.
+  std::vector<const char*> argv{program.c_str()};
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_TRUE(g_spawn_async_with_fds(nullptr, const_cast<char**>(argv), env,
-                                     G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid, -1,
-                                     out[1], out[1], &error))
-      << error->message;
+  GError* error = nullptr;
+  bool spawned = g_spawn_async_with_fds(nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                        nullptr, nullptr, &child.pid, -1, out[1], out[1], &error);
   close(out[1]);
-  child.out = out[0];
   g_strfreev(env);
+  ASSERT_TRUE(spawned) << error->message;
+  child.out = out[0];
+}
 
+TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
+  std::string home = desktop_test::fresh_folder("workbench-home");
+  std::string project = desktop_test::fresh_folder("workbench-project");
+  std::filesystem::create_directories(project + "/src");
+  for (auto [name, text] : {std::pair{"/README.md", "# Fixture\n\nA small project.\n"},
+                            {"/src/main.js", "export function answer() {\n  return 42;\n}\n"},
+                            {"/src/util.js", "export const twice = (n) => n * 2;\n"}}) {
+    FILE* f = std::fopen((project + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+
+  std::string file = project + "/src/main.js";
+  Child child;
+  start_with_console(child, home, {project, file});
   ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << child.output();
   // The page's own line once its start-up, the opened paths included, is done.
   ASSERT_TRUE(child.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << child.output();
@@ -389,36 +394,6 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, kept)) > 0;) session.append(chunk, n);
   std::fclose(kept);
   EXPECT_NE(session.find(project + "/src/main.js"), std::string::npos) << session;
-}
-
-// The program on the folders and files of `args`, with HOME and the XDG folders in `home`; its
-// output and the page's console (which reaches the web view's standard error) come on one pipe.
-void start_with_console(Child& child, const std::string& home, const std::vector<std::string>& args) {
-  std::string probe = desktop_test::fresh_folder("console-probe");
-  std::string run = desktop_test::fresh_folder("console-run");
-  chmod(run.c_str(), 0700);
-  char** env = g_get_environ();
-  for (auto [name, value] : {std::pair{"HOME", home},
-                             {"XDG_CONFIG_HOME", home + "/.config"},
-                             {"XDG_DATA_HOME", home + "/.local/share"},
-                             {"XDG_CACHE_HOME", home + "/.cache"},
-                             {"XDG_RUNTIME_DIR", run},
-                             {"UVO_DESKTOP_PROBE", probe}})
-    env = g_environ_setenv(env, name, value.c_str(), TRUE);
-  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-  std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
-  std::vector<const char*> argv{program.c_str()};
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  GError* error = nullptr;
-  bool spawned = g_spawn_async_with_fds(nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                        nullptr, nullptr, &child.pid, -1, out[1], out[1], &error);
-  close(out[1]);
-  g_strfreev(env);
-  ASSERT_TRUE(spawned) << error->message;
-  child.out = out[0];
 }
 
 // Presses and releases the key of `keysym` on the X server, with Control held when `control`.
