@@ -77,14 +77,16 @@ void emit_sync_applied(App& app, const std::set<std::string>& groups) {
   app.events().emit(EventTarget::all(), "sync-applied", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra) {
+Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
+                                             std::vector<std::string>* held_back) {
   std::unique_lock cycle(sync_state(app).cycle_mutex);
-  return run_sync_cycle_held(app, fresh, extra, cycle);
+  return run_sync_cycle_held(app, fresh, extra, cycle, held_back);
 }
 
 namespace {
 
-Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optional<std::vector<Record>>& extra) {
+Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
+                                          std::vector<std::string>* held_back) {
   auto config = load_sync_config();
   if (!config) {
     update_sync_status(app, [](SyncStatus& st) { st = SyncStatus{"off"}; });
@@ -123,7 +125,8 @@ Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optio
   if (extra) incoming.insert(incoming.end(), extra->begin(), extra->end());
   State state = fresh ? State{} : read_sync_state();
   uint64_t now = now_ms();
-  MergeResult merged = merge_records(gathered->items, kinds, state, std::move(incoming), *device_id, now, fresh);
+  MergeResult merged =
+      merge_records(gathered->items, kinds, state, std::move(incoming), *device_id, now, fresh, gathered->unreadable);
 
   auto applied = apply_synced_records(app, *gathered, merged.to_apply);
   if (!applied) return failed(applied.error());
@@ -140,6 +143,10 @@ Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optio
   if (!applied->retry)
     if (auto w = write_sync_state(merged.state); !w) return failed(w.error());
   if (!applied->groups.empty()) emit_sync_applied(app, applied->groups);
+  if (held_back) {
+    *held_back = applied->unwritten;
+    held_back->insert(held_back->end(), applied->problems.begin(), applied->problems.end());
+  }
 
   update_sync_status(app, [&](SyncStatus& st) {
     st.state = "ok";
@@ -164,8 +171,9 @@ Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optio
 }  // namespace
 
 Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
-                                                  const std::unique_lock<std::mutex>& /*cycle*/) {
-  auto done = cycle_steps(app, fresh, extra);
+                                                  const std::unique_lock<std::mutex>& /*cycle*/,
+                                                  std::vector<std::string>* held_back) {
+  auto done = cycle_steps(app, fresh, extra, held_back);
   // Whoever ran the cycle ("Sync now", a join, the background thread), a failure replaces what
   // the status said before: an earlier "ok" must not stand for this cycle. "locked" says itself.
   if (!done && std::strcmp(done.error().rudi, "sync.locked") != 0)

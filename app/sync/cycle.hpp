@@ -31,11 +31,16 @@ Sync& sync_state(App& app);
 
 Result<Header> read_vault_header(const std::filesystem::path& vault);
 
-Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra);
+// The groups written here. `held_back`, when given, receives one line for each group or record
+// that a local file kept from being written (the lines the status shows), so that a caller who
+// brought records of its own (an import) can say which of them did not arrive and why.
+Result<std::set<std::string>> run_sync_cycle(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
+                                             std::vector<std::string>* held_back = nullptr);
 // The same cycle for a caller that holds the cycle lock already (`cycle` owns Sync::cycle_mutex),
 // so that it can keep other cycles out of the steps it runs between two cycles of its own.
 Result<std::set<std::string>> run_sync_cycle_held(App& app, bool fresh, const std::optional<std::vector<Record>>& extra,
-                                                  const std::unique_lock<std::mutex>& cycle);
+                                                  const std::unique_lock<std::mutex>& cycle,
+                                                  std::vector<std::string>* held_back = nullptr);
 
 // The records that applying left out, as one line for the status or an error.
 std::string joined_problems(const std::vector<std::string>& problems);

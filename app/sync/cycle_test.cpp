@@ -749,6 +749,38 @@ TEST_F(SyncCommands, AnImportThatCannotWriteAGroupSaysWhichAndWhy) {
   EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "D");
 }
 
+// With sync on, the file's records go through a cycle: a damaged local file that holds back one
+// group still makes the import fail with which group and why, the file kept, the rest written.
+TEST_F(SyncCommands, AnImportWithSyncThatCannotWriteAGroupSaysWhichAndWhy) {
+  b->use();
+  write_file(b->roaming() / "connections.json", "{\"connections\":[{\"id\":\"c1\",\"host\":\"h1\"}]}");
+  write_file(b->roaming() / "themes" / "dusk.json", "D");
+  std::string file = (dir / "servers.ucsync").string();
+  ASSERT_TRUE(call(*b, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"servers", "themes"}}}).is_null());
+
+  a->use();
+  ASSERT_TRUE(call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", {"servers", "themes"}}, {"deviceName", "A"}})
+                  .is_string());
+  const std::string damaged = "{\"connections\": [{\"id\": \"mine\",";
+  write_file(a->roaming() / "connections.json", damaged);
+  call(*a, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+  Json error = failure(*a, "sync_import", {{"groups", {"servers", "themes"}}});
+  EXPECT_EQ(error["rudi"], "io");
+  std::string message = error["message"];
+  EXPECT_NE(message.find("the connections were not written: \u201cconnections.json\u201d is damaged ("), std::string::npos) << message;
+  EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
+  EXPECT_EQ(error["detail"], message);
+  EXPECT_EQ(read_file(a->roaming() / "connections.json"), damaged);
+  EXPECT_EQ(read_file(a->roaming() / "themes" / "dusk.json"), "D");
+
+  // Mended, the same file imports.
+  write_file(a->roaming() / "connections.json", "{\"connections\":[]}");
+  call(*a, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+  Json written = call(*a, "sync_import", {{"groups", {"servers", "themes"}}});
+  EXPECT_NE(std::find(written.begin(), written.end(), Json("servers")), written.end()) << written;
+  EXPECT_NE(read_file(a->roaming() / "connections.json").find("\"h1\""), std::string::npos);
+}
+
 TEST_F(SyncCommands, AnImportWithSyncNeverPushesGroupsThisComputerDoesNotSync) {
   b->use();
   write_file(b->roaming() / "settings.json", "{\n  \"tab_size\": 7\n}\n");
@@ -768,6 +800,58 @@ TEST_F(SyncCommands, AnImportWithSyncNeverPushesGroupsThisComputerDoesNotSync) {
   auto in_vault = read_device_records(vault_folder(shared), header.key_id, *load_vault_key(a->app()));
   EXPECT_FALSE(in_vault.empty());
   for (const auto& r : in_vault) EXPECT_NE(r.kind, "theme") << r.id;
+}
+
+// A settings or connections file that is damaged (half typed, cut short) holds items that are not
+// known, not deleted: a cycle carries no deletion of them to the other computers, and once the
+// file is mended they are as before.
+TEST_F(SyncCommands, ADamagedLocalFileDeletesNothingOnTheOtherComputers) {
+  a->use();
+  const std::string settings = "{\n  \"tab_size\": 5\n}\n";
+  const std::string connections = "{\"connections\":[{\"id\":\"c1\",\"host\":\"h1\"}]}";
+  write_file(a->roaming() / "settings.json", settings);
+  write_file(a->roaming() / "connections.json", connections);
+  ASSERT_TRUE(call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", {"settings", "servers"}}, {"deviceName", "A"}})
+                  .is_string());
+  write_file(a->roaming() / "settings.json", "{\n  \"tab_size\": 3,\n");
+  write_file(a->roaming() / "connections.json", "{\"connections\": [{\"id\": \"c1\",");
+  call(*a, "sync_now", Json::object());
+  Header header = *read_header_text(read_file(vault_folder(shared) / "vault.json"));
+  auto deletions = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : read_device_records(vault_folder(shared), header.key_id, *load_vault_key(a->app())))
+      if (r.deleted) out.push_back(r.kind + " " + r.id);
+    return out;
+  };
+  EXPECT_EQ(deletions(), std::vector<std::string>{});
+
+  write_file(a->roaming() / "settings.json", settings);
+  write_file(a->roaming() / "connections.json", connections);
+  call(*a, "sync_now", Json::object());
+  EXPECT_EQ(deletions(), std::vector<std::string>{});
+  std::set<std::string> kept;
+  for (const auto& r : read_device_records(vault_folder(shared), header.key_id, *load_vault_key(a->app())))
+    kept.insert(r.kind + " " + r.id);
+  EXPECT_TRUE(kept.contains("setting tab_size")) << kept.size();
+  EXPECT_TRUE(kept.contains("connection c1")) << kept.size();
+}
+
+// With sync on, an import whose settings meet a damaged settings file says so, as without sync.
+TEST_F(SyncCommands, AnImportWithSyncIntoADamagedSettingsFileSaysWhy) {
+  b->use();
+  write_file(b->roaming() / "settings.json", "{\n  \"tab_size\": 8\n}\n");
+  std::string file = (dir / "s.ucsync").string();
+  ASSERT_TRUE(call(*b, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"settings"}}}).is_null());
+  a->use();
+  write_file(a->roaming() / "settings.json", "{\n  \"tab_size\": 5\n}\n");
+  ASSERT_TRUE(call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", {"settings"}}, {"deviceName", "A"}})
+                  .is_string());
+  const std::string damaged = "{\n  \"tab_size\": 3,\n";
+  write_file(a->roaming() / "settings.json", damaged);
+  call(*a, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+  Json error = failure(*a, "sync_import", {{"groups", {"settings"}}});
+  EXPECT_EQ(error["message"], "the settings were not written: \u201csettings.json\u201d is damaged (it holds no JSON object); it was left as it is");
+  EXPECT_EQ(read_file(a->roaming() / "settings.json"), damaged);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ Result<void> sync_export(App& app, std::string path, std::string password, std::
     if (header && key) others = read_device_records(vault, header->key_id, *key);
   }
   uint64_t now = now_ms();
-  MergeResult merged = merge_records(gathered->items, kinds, state, std::move(others), *me, now, false);
+  MergeResult merged = merge_records(gathered->items, kinds, state, std::move(others), *me, now, false, gathered->unreadable);
   std::vector<Record> records = of_kinds(std::move(merged.records), kinds);
 
   std::string name = default_device_name();
@@ -159,8 +159,11 @@ Result<Json> sync_import(App& app, Sync& state, std::vector<std::string> groups)
     // sync are left out, since the cycle would otherwise carry them into the vault.
     std::vector<std::string> synced = group_kinds(config->groups);
     std::erase_if(kinds, [&](const std::string& k) { return std::find(synced.begin(), synced.end(), k) == synced.end(); });
-    auto written = run_sync_cycle(app, false, of_kinds(std::move(opened->records), kinds));
+    std::vector<std::string> held_back;
+    auto written = run_sync_cycle(app, false, of_kinds(std::move(opened->records), kinds), &held_back);
     if (!written) return std::unexpected(written.error());
+    // As without sync: the others are written, and the user learns which were not and why.
+    if (!held_back.empty()) return fail("io", joined_problems(held_back), joined_problems(held_back));
     return sorted_groups(*written);
   }
 

@@ -18,6 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file that is there (or cannot even be looked at) while its reading gave nothing usable: its
+// items are unknown, which a missing file's are not.
+bool exists_unreadable(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  return ec ? ec != std::errc::no_such_file_or_directory : fs::exists(status);
+}
+
 std::string first_line(std::string_view text) {
   size_t nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
@@ -65,7 +73,12 @@ void gather_key(nlohmann::json& copy, Gathered& out) {
 
 void gather_connections(const App& app, const fs::path& roaming, const std::vector<std::string>& kinds, Gathered& out) {
   auto file = read_jsonc_file(roaming / "connections.json");
-  if (!file || !file->is_object()) return;
+  if (!file || !file->is_object()) {
+    if (exists_unreadable(roaming / "connections.json"))
+      for (const char* kind : {"connection", "key", "secret"})
+        if (wants(kinds, kind)) out.unreadable.insert(kind);
+    return;
+  }
   auto list = file->find("connections");
   if (list == file->end() || !list->is_array()) return;
   for (const auto& entry : *list) {
@@ -106,7 +119,10 @@ Result<void> gather_key_places(Gathered& out) {
   auto path = key_places_path();
   if (!path) return std::unexpected(path.error());
   auto places = read_jsonc_file(*path);
-  if (!places || !places->is_object()) return {};
+  if (!places || !places->is_object()) {
+    if (exists_unreadable(*path)) out.unreadable.insert("keyplace");
+    return {};
+  }
   for (auto it = places->begin(); it != places->end(); ++it) out.items.push_back({"keyplace", it.key(), it.value()});
   return {};
 }
@@ -139,6 +155,8 @@ Result<Gathered> gather_local_records(const App& app, const std::vector<std::str
   if (wants(kinds, "setting") && settings && settings->is_object()) {
     for (auto it = settings->begin(); it != settings->end(); ++it)
       if (!is_device_setting(it.key())) out.items.push_back({"setting", it.key(), it.value()});
+  } else if (wants(kinds, "setting") && exists_unreadable(*roaming / "settings.json")) {
+    out.unreadable.insert("setting");
   }
   if (wants(kinds, "keybindings")) gather_text_items("keybindings", *roaming / "keybindings.json", "keybindings.json", out);
 

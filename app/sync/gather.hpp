@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Gathered {
   std::optional<std::filesystem::path> batch_scripts;
   // Fingerprint text -> private key file, for every key gathered (and, when applying, written).
   std::map<std::string, std::filesystem::path> key_paths;
+  // Kinds asked for whose file is there but damaged: their items are unknown, not deleted.
+  std::set<std::string> unreadable;
 };
 
 // The default batch scripts folder: "<local data>/Batches/scripts".

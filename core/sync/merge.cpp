@@ -40,7 +40,8 @@ void escape(std::string& out, std::string_view s) { out += canonical_json(nlohma
 }  // namespace
 
 MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector<std::string>& kinds, const State& state,
-                          std::vector<Record> incoming, std::string_view device, uint64_t now, bool fresh) {
+                          std::vector<Record> incoming, std::string_view device, uint64_t now, bool fresh,
+                          const std::set<std::string>& unreadable) {
   std::vector<Record> candidates;
   std::vector<bool> yields;
   std::unordered_map<std::string, std::string> local_hash;
@@ -61,7 +62,7 @@ MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector
     }
     for (const auto& [key, seen] : state.items) {
       auto [kind, id] = split_record_key(key);
-      if (!synced(kinds, kind) || local_hash.contains(key)) continue;
+      if (!synced(kinds, kind) || local_hash.contains(key) || unreadable.contains(kind)) continue;
       Record tomb{std::move(kind), std::move(id), now, std::string(device), true, nullptr};
       if (seen.deleted) {
         tomb.updated = seen.updated;
@@ -96,6 +97,8 @@ MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector
     }
     out.records.push_back(std::move(w));
   }
+  for (const auto& [key, seen] : state.items)
+    if (unreadable.contains(split_record_key(key).first) && !out.state.items.contains(key)) out.state.items[key] = seen;
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,12 @@ struct MergeResult {
   State state;
 };
 
+// `unreadable`: kinds whose local file exists but could not be read (damaged). Their items are
+// missing from `local` without having been deleted: no deletion is made of them, and what the
+// state says of them stays until a record replaces it.
 MergeResult merge_records(const std::vector<LocalItem>& local, const std::vector<std::string>& kinds, const State& state,
-                          std::vector<Record> incoming, std::string_view device, uint64_t now, bool fresh);
+                          std::vector<Record> incoming, std::string_view device, uint64_t now, bool fresh,
+                          const std::set<std::string>& unreadable = {});
 
 // The state's file form: compact JSON, entries in key order. Reading gives an empty state for
 // anything that is not a valid state.

@@ -3,6 +3,7 @@
 // neither in the web view's snapshot nor on the X server.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace uvo {
 namespace {
@@ -175,6 +177,11 @@ bool not_blank(GdkPixbuf* pixbuf) {
   return counts.size() > 1 && total - most > total / 1000;
 }
 
+// Not blank, for raw RGB bytes as pixels_of gives them: more than one byte value.
+bool not_blank_bytes(const std::string& bytes) {
+  return !bytes.empty() && bytes.find_first_not_of(bytes[0]) != std::string::npos;
+}
+
 TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
   std::string home = desktop_test::fresh_folder("smoke-home");
   std::string probe = desktop_test::fresh_folder("smoke-probe");
@@ -263,22 +270,12 @@ GdkPixbuf* region(GdkPixbuf* shot, int x, int y, int width, int height) {
   return gdk_pixbuf_new_subpixbuf(shot, x, y, width, height);
 }
 
-TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
-  std::string home = desktop_test::fresh_folder("workbench-home");
-  std::string probe = desktop_test::fresh_folder("workbench-probe");
-  std::string run = desktop_test::fresh_folder("workbench-run");
-  std::string project = desktop_test::fresh_folder("workbench-project");
+// The program on the folders and files of `args`, with HOME and the XDG folders in `home`; its
+// output and the page's console (which reaches the web view's standard error) come on one pipe.
+void start_with_console(Child& child, const std::string& home, const std::vector<std::string>& args) {
+  std::string probe = desktop_test::fresh_folder("console-probe");
+  std::string run = desktop_test::fresh_folder("console-run");
   chmod(run.c_str(), 0700);
-  std::filesystem::create_directories(project + "/src");
-  for (auto [name, text] : {std::pair{"/README.md", "# Fixture\n\nA small project.\n"},
-                            {"/src/main.js", "export function answer() {\n  return 42;\n}\n"},
-                            {"/src/util.js", "export const twice = (n) => n * 2;\n"}}) {
-    FILE* f = std::fopen((project + name).c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
-    std::fclose(f);
-  }
-
   char** env = g_get_environ();
   for (auto [name, value] : {std::pair{"HOME", home},
                              {"XDG_CONFIG_HOME", home + "/.config"},
@@ -289,21 +286,36 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
     env = g_environ_setenv(env, name, value.c_str(), TRUE);
   env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
   std::string program = std::string(UVO_BINARY_DIR) + "/uvo-rudi";
-  std::string file = project + "/src/main.js";
-  const char* argv[] = {program.c_str(), project.c_str(), file.c_str(), nullptr};
-  Child child;
-  GError* error = nullptr;
-  // The page's console reaches the web view's standard error: both streams go to one pipe.
+  std::vector<const char*> argv{program.c_str()};
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_TRUE(g_spawn_async_with_fds(nullptr, const_cast<char**>(argv), env,
-                                     G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid, -1,
-                                     out[1], out[1], &error))
-      << error->message;
+  GError* error = nullptr;
+  bool spawned = g_spawn_async_with_fds(nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                        nullptr, nullptr, &child.pid, -1, out[1], out[1], &error);
   close(out[1]);
-  child.out = out[0];
   g_strfreev(env);
+  ASSERT_TRUE(spawned) << error->message;
+  child.out = out[0];
+}
 
+TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
+  std::string home = desktop_test::fresh_folder("workbench-home");
+  std::string project = desktop_test::fresh_folder("workbench-project");
+  std::filesystem::create_directories(project + "/src");
+  for (auto [name, text] : {std::pair{"/README.md", "# Fixture\n\nA small project.\n"},
+                            {"/src/main.js", "export function answer() {\n  return 42;\n}\n"},
+                            {"/src/util.js", "export const twice = (n) => n * 2;\n"}}) {
+    FILE* f = std::fopen((project + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+
+  std::string file = project + "/src/main.js";
+  Child child;
+  start_with_console(child, home, {project, file});
   ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << child.output();
   // The page's own line once its start-up, the opened paths included, is done.
   ASSERT_TRUE(child.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << child.output();
@@ -382,6 +394,124 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, kept)) > 0;) session.append(chunk, n);
   std::fclose(kept);
   EXPECT_NE(session.find(project + "/src/main.js"), std::string::npos) << session;
+}
+
+// Presses and releases the key of `keysym` on the X server, with Control held when `control`.
+void press(Display* display, KeySym keysym, bool control = false) {
+  KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+  KeyCode key = XKeysymToKeycode(display, keysym);
+  if (control) XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+  XFlush(display);
+}
+
+// The screen's pixels of the program's shown window in the rectangle (x, y, width, height) of it.
+std::string pixels_of(pid_t pid, int x, int y, int width, int height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {};
+  Window window = shown_window(display, DefaultRootWindow(display), pid);
+  int left = 0, top = 0;
+  Window ignored;
+  if (window) XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &ignored);
+  XCloseDisplay(display);
+  if (!window) return {};
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left + x, top + y, width, height);
+  if (!shot) return {};
+  std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+  g_object_unref(shot);
+  return bytes;
+}
+
+// Clicks at (x, y) of the program's shown window.
+bool click_in_window(pid_t pid, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window window = shown_window(display, DefaultRootWindow(display), pid);
+  int left = 0, top = 0;
+  Window ignored;
+  if (window) {
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &ignored);
+    XTestFakeMotionEvent(display, -1, left + x, top + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
+// Ended from outside (a logout's SIGTERM) a moment after a key, the window's page first writes
+// the text it holds: typed into a file and not saved, it is in the editor after the next start,
+// sooner than the page's own session save would have come and without the file being written.
+TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
+  std::string home = desktop_test::fresh_folder("ending-home");
+  std::string project = desktop_test::fresh_folder("ending-project");
+  std::string file = project + "/notes.txt";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("one\n", f);
+    std::fclose(f);
+  }
+  // The editor's area under the tab bar, and the tab bar, whose tab marks the unsaved change.
+  constexpr int kEditorX = 600, kEditorY = 160;
+  const std::array<int, 4> tabs{345, 41, 600, 36};
+  {
+    Child child;
+    start_with_console(child, home, {project, file});
+    ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << child.output();
+    ASSERT_TRUE(child.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << child.output();
+    ASSERT_TRUE(desktop_test::spin_until([&] { return not_blank_bytes(pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3])); }, 30000));
+    std::string clean = pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3]);
+    ASSERT_TRUE(click_in_window(child.pid, kEditorX, kEditorY));
+    Display* keyboard = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    press(keyboard, XK_End, true);
+    for (KeySym letter : {XK_z, XK_q, XK_x}) press(keyboard, letter);
+    XCloseDisplay(keyboard);
+    // The tab shows the change: the page has it. The end comes at once, before a session save.
+    ASSERT_TRUE(desktop_test::spin_until(
+        [&] { return pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3]) != clean; }, 30000))
+        << "the typed keys did not reach the editor";
+    int status = child.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << child.output();
+  }
+  {
+    FILE* f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[64] = {};
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, n), "one\n") << "the file itself is not written";
+  }
+
+  // Started again without arguments, the window restores its session: the editor holds the text,
+  // which select all and copy put on the clipboard for the test to read.
+  Child again;
+  start_with_console(again, home, {});
+  ASSERT_TRUE(again.wait_for("uvo-desktop: shown main", 60000)) << again.output();
+  ASSERT_TRUE(again.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << again.output();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "", 0);
+  std::string copied;
+  bool found = desktop_test::spin_until(
+      [&] {
+        if (!click_in_window(again.pid, kEditorX, kEditorY)) return false;
+        Display* keyboard = XOpenDisplay(nullptr);
+        if (!keyboard) return false;
+        press(keyboard, XK_a, true);
+        press(keyboard, XK_c, true);
+        XCloseDisplay(keyboard);
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        copied = text ? text : "";
+        g_free(text);
+        return copied == "one\nzqx";
+      },
+      60000);
+  EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n" << again.output();
+  again.stop();
 }
 
 // The interface's language follows the environment as the C library reads it for messages, not

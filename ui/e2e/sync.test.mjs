@@ -417,6 +417,55 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   assert.equal(readFileSync(join(b.config, 'settings.json'), 'utf8'), '{\n  "tab_size": 5\n}\n');
 });
 
+test('an import on a computer that syncs says which group a damaged local file held back, and imports once it is mended', async () => {
+  const [a, b] = computers;
+  const usb = join(shared, '..', 'sync-usb');
+  // B, no longer syncing, exports a tab size of its own.
+  writeFileSync(join(b.config, 'settings.json'), '{\n  "tab_size": 8\n}\n');
+  await b.page.click('[data-test=sync-export-open]');
+  await b.page.fill('[data-test=sync-export-password]', 'file password');
+  await b.page.fill('[data-test=sync-export-password2]', 'file password');
+  await b.page.click('[data-test=sync-export-go]');
+  await b.page.waitForSelector('[data-test=picker-name]');
+  await b.page.fill('[data-test=picker-name]', 'from-b.ucsync');
+  await pickFolder(b.page, usb, 'notes.txt');
+  await b.page.waitForSelector('.toast >> text=File exported.', { timeout: 30_000 });
+
+  // A, which syncs, imports it with its own settings file damaged: the import goes through a sync
+  // cycle, and its answer still names the group and the file, not "File imported.".
+  const kept = readFileSync(join(a.config, 'settings.json'), 'utf8');
+  const damaged = '{\n  "tab_size": 3,\n';
+  writeFileSync(join(a.config, 'settings.json'), damaged);
+  const importOnA = async () => {
+    await a.page.fill('[data-test=sync-import-password]', 'file password');
+    await a.page.keyboard.press('Enter');
+    await a.page.waitForSelector('[data-test=sync-import-go]', { timeout: 30_000 });
+    await a.page.click('[data-test=sync-import-go]');
+  };
+  await a.page.click('[data-test=sync-import-open]');
+  await a.page.click('[data-test=sync-import-pick]');
+  await a.page.waitForFunction(() => document.querySelector('[data-test=picker-path]')?.value);
+  await a.page.fill('[data-test=picker-path]', usb);
+  await a.page.press('[data-test=picker-path]', 'Enter');
+  await a.page.click('[data-test=picker-list] >> text=from-b.ucsync');
+  await a.page.click('[data-test=picker-choose]');
+  await a.page.locator('[data-test=sync-import-path]', { hasText: 'from-b.ucsync' }).waitFor();
+  await importOnA();
+  const problem = a.page.locator('[data-test=sync-problem]');
+  await problem.waitFor({ timeout: 30_000 });
+  assert.equal((await problem.textContent()).trim(),
+    'Disk error: the settings were not written: \u201csettings.json\u201d is damaged (it holds no JSON object); it was left as it is');
+  assert.equal(await a.page.locator('.toast', { hasText: 'File imported.' }).count(), 0);
+  assert.equal(readFileSync(join(a.config, 'settings.json'), 'utf8'), damaged);
+
+  // Mended, the file is opened again and its tab size arrives.
+  writeFileSync(join(a.config, 'settings.json'), kept);
+  await a.page.locator('[data-test=sync-import-path]', { hasText: 'from-b.ucsync' }).waitFor();
+  await importOnA();
+  await a.page.waitForSelector('.toast >> text=File imported.', { timeout: 30_000 });
+  assert.equal(readFileSync(join(a.config, 'settings.json'), 'utf8'), kept.replace(/"tab_size": \d+/, '"tab_size": 8'));
+});
+
 test('the "Open sync…" button of the settings dialog opens the sync dialog in its place', async () => {
   const [, b] = computers;
   await b.page.keyboard.press('Escape');
