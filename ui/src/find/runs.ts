@@ -6,13 +6,12 @@ import type { Directive } from 'vue'
 
 import { matchRuns, type FindMatch } from './state'
 
-function drawRuns(el: HTMLElement, match: FindMatch, markClass: string | undefined): void {
-  const scope = el.getAttributeNames().filter((name) => name.startsWith('data-v-'))
+function drawRuns(el: HTMLElement, match: FindMatch, markClass: string | undefined, scope: string | null): void {
   el.replaceChildren(
     ...matchRuns(match).map((run) => {
       if (!run.marked) return run.text
       const mark = document.createElement('mark')
-      for (const name of scope) mark.setAttribute(name, '')
+      if (scope) mark.setAttribute(scope, '')
       if (markClass) mark.className = markClass
       mark.textContent = run.text
       return mark
@@ -21,8 +20,8 @@ function drawRuns(el: HTMLElement, match: FindMatch, markClass: string | undefin
 }
 
 export const vRuns: Directive<HTMLElement, FindMatch> = {
-  mounted: (el, { value, arg }) => drawRuns(el, value, arg),
-  updated: (el, { value, oldValue, arg }) => {
-    if (value !== oldValue) drawRuns(el, value, arg)
+  mounted: (el, { value, arg }, vnode) => drawRuns(el, value, arg, vnode.scopeId),
+  updated: (el, { value, oldValue, arg }, vnode) => {
+    if (value !== oldValue) drawRuns(el, value, arg, vnode.scopeId)
   },
 }
