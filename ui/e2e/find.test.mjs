@@ -36,6 +36,20 @@ after(async () => {
 
 const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 
+// Whether the marks under `selectors` show the theme's match colour (and not the browser's own
+// colour of a mark): the answer says so, or lists what each shows.
+function markColours(page, selectors) {
+  return page.evaluate((selectors) => {
+    const probe = document.createElement('span');
+    probe.style.background = 'var(--editor-match)';
+    document.body.append(probe);
+    const theme = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    const shown = selectors.map((selector) => getComputedStyle(document.querySelector(selector)).backgroundColor);
+    return theme !== 'rgba(0, 0, 0, 0)' && shown.every((colour) => colour === theme) ? 'the theme\'s match colour' : { theme, shown };
+  }, selectors);
+}
+
 // A new page with the folder opened through the picker, once it lists the folder's `inside`.
 async function openFolderPage(folder, inside = 'docs/') {
   const page = await context.newPage();
@@ -173,6 +187,57 @@ test('replace in an open tab follows the back end engine: a Unicode word boundar
   await page.waitForSelector('.cm-content >> text=X cafés écafé');
   const lines = await page.locator('.cm-line').allTextContents();
   assert.deepEqual(lines, replaced.split('\n'));
+
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a long list is capped, keeps the chosen row in view as the keys move it, opens a row far down under the pointer, and marks its matches in the panel and the tool', async () => {
+  const folder = join(home, 'long');
+  mkdirSync(join(folder, 'docs'), { recursive: true });
+  // More matching lines than the panel draws rows.
+  const LINES = 2100;
+  writeFileSync(join(folder, 'many.txt'), Array.from({ length: LINES }, (_, i) => `line ${i + 1} has a pin\n`).join(''));
+  const { page, errors } = await openFolderPage(folder);
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('.fif');
+  await page.fill('[data-field=pattern]', 'pin');
+  await page.waitForSelector('[data-test=fif-status] >> text=2,100 lines in 1 file');
+  await page.waitForSelector('[data-test=fif-status] >> text=The first 2000 rows are shown.');
+  await page.waitForSelector('.hit[data-line="2000"]', { state: 'attached' });
+  assert.equal(await page.locator('.hit').count(), 2000);
+
+  // Ten rows a PageDown from before the first: the 250th row, scrolled into the list's view.
+  for (let i = 0; i < 25; i++) await page.keyboard.press('PageDown');
+  await page.waitForSelector('.hit.is-selected[data-line="250"]');
+  await page.waitForFunction(() => {
+    const list = document.querySelector('.fif__list').getBoundingClientRect();
+    const row = document.querySelector('.hit.is-selected').getBoundingClientRect();
+    return row.height > 0 && row.top >= list.top && row.bottom <= list.bottom;
+  });
+  assert.equal(await page.locator('.pv__path').textContent(), 'many.txt:250');
+  assert.equal(await page.locator('.pv__line').textContent(), 'line 250 has a pin');
+  assert.equal(await page.locator('.pv__mark').textContent(), 'pin');
+  assert.equal(await page.locator('.hit[data-line="251"] .hit__text').textContent(), 'line 251 has a pin');
+  assert.equal(await page.locator('.hit[data-line="251"] .hit__mark').textContent(), 'pin');
+  assert.deepEqual(await markColours(page, ['.hit[data-line="251"] .hit__mark', '.pv__mark']), 'the theme\'s match colour');
+
+  // The pointer picks the row under it, and a click opens that row's match.
+  await page.hover('.hit[data-line="252"]');
+  await page.waitForSelector('.hit.is-selected[data-line="252"]');
+  assert.equal(await page.locator('.hit.is-selected').count(), 1);
+  await page.click('.hit[data-line="253"]');
+  await page.waitForSelector('.fif', { state: 'detached' });
+  await page.waitForSelector(tabNamed('many.txt'));
+  await page.waitForSelector('[data-test=caret] >> text=253:16');
+
+  // The find tool lists the same rows, its matches marked alike.
+  await page.keyboard.press('Alt+3');
+  await page.waitForFunction(() => document.querySelectorAll('[data-test=find-panel-hit]').length === 2000);
+  const toolHit = page.locator('[data-test=find-panel-hit]').nth(252);
+  assert.equal(await toolHit.locator('.find-panel__text').textContent(), 'line 253 has a pin');
+  assert.equal(await toolHit.locator('.find-panel__mark').textContent(), 'pin');
+  assert.deepEqual(await markColours(page, ['[data-test=find-panel-hit] .find-panel__mark']), 'the theme\'s match colour');
 
   assert.deepEqual(errors, []);
   await page.close();

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { mount } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { markRaw, nextTick } from 'vue'
 
 import { EditorSelection, EditorState } from '@codemirror/state'
@@ -329,6 +329,34 @@ describe('the panel', () => {
     for (let i = 0; i < 500 && wrapper.findAll('.hit').length < 2000; i++) await new Promise((done) => setTimeout(done, 20))
     expect(wrapper.findAll('.hit')).toHaveLength(2000)
     wrapper.unmount()
+  })
+
+  it('draws the first rows of a long list in a frame of their own, and the rest after it', async () => {
+    const frames: FrameRequestCallback[] = []
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback))
+    vi.stubGlobal('cancelAnimationFrame', () => undefined)
+    try {
+      const find = fakeFind()
+      findState.pattern = 'word'
+      openPalette('findInFiles', 0, false)
+      const wrapper = mount(FindInFiles, { attachTo: document.body })
+      await tick()
+      find.send(1, { kind: 'batch', matches: Array.from({ length: 2500 }, (_, i) => hit('/p/a.ts', i + 1)) })
+      await nextTick()
+      const first = wrapper.findAll('.hit').length
+      expect(first).toBeGreaterThan(0)
+      expect(first).toBeLessThan(2000)
+      // The frame draws what was taken; nothing is added to it in the frame.
+      frames.splice(0).forEach((run) => run(0))
+      await nextTick()
+      expect(wrapper.findAll('.hit')).toHaveLength(first)
+      await tick()
+      await nextTick()
+      expect(wrapper.findAll('.hit')).toHaveLength(2000)
+      wrapper.unmount()
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 
   it('lists rows as they stream in, stops a search, and opens the chosen row', async () => {
