@@ -7,7 +7,7 @@ import { errorText, translate, uiLanguage } from '../i18n'
 import { compareVersions, minimumOf } from '../packages/catalog'
 import { settingsStore } from '../settings'
 import { shell } from '../shell'
-import { currentTab, openPath, tabPath, workspace } from '../workbench/model'
+import { currentTab, openPath, tabLocation, workspace } from '../workbench/model'
 import { showBridge, closeBridge, bridgeTitle, type BridgeCall } from './bridge'
 import { loadPhp, php, phpKnown, runSpec, settleRunAs } from './php'
 
@@ -224,11 +224,12 @@ export function chooseProject(choice: ProjectMatch): Promise<void> {
   return runShown(choice.connection, choice.root, choice.package)
 }
 
-/** The path "Analyze project" starts from: the given one, the active tab's file, the first folder. */
+/** The path "Analyze project" starts from: the given one, the active tab's file (a server file in
+ *  its "ssh://" form), the first folder. */
 export function analysisStartPath(given?: unknown): string | null {
   if (typeof given === 'string' && given) return given
   const tab = currentTab()
-  return (tab && tabPath(tab)) || workspace.folders[0] || null
+  return (tab && tabLocation(tab)) || workspace.folders[0] || null
 }
 
 export function openItem(item: AnalysisItem): Promise<unknown> {
