@@ -132,6 +132,9 @@ test('on a read-only connection the analysis console and the profile actions are
   const page = await context.newPage();
   await page.goto(address);
   await windowRestored(page);
+  // Another server folder comes first in the tree, so the analysis must start from the file in front.
+  await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served, name: 'notes', readOnly: true });
+  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served/notes.txt"]', { timeout: 20_000 });
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: shop, name: 'shop', readOnly: true });
   const artisan = `[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/shop/artisan"]`;
   await page.waitForSelector(artisan, { timeout: 20_000 });
