@@ -50,9 +50,10 @@ size_t operator_length(std::string_view s, size_t p, size_t limit) {
     default:
       return 1;
   }
+  // Byte tests, not compare(): a library call per entry cost more than the whole scan.
   if (p + 3 <= limit)
     for (auto op : kOps3)
-      if (s.compare(p, 3, op) == 0) return 3;
+      if (s[p] == op[0] && s[p + 1] == op[1] && s[p + 2] == op[2]) return 3;
   if (p + 2 <= limit)
     for (auto op : kOps2)
       if (s[p] == op[0] && s[p + 1] == op[1]) return 2;
@@ -275,7 +276,7 @@ bool after_member_access(const PhpLexer& L) {
 
 }  // namespace
 
-void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
+[[gnu::flatten]] void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
   const std::string_view s = L.text;
   limit = std::min(limit, s.size());
   size_t braces = 0;

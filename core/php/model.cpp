@@ -96,6 +96,16 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view lower)
   return std::find(list.begin(), list.end(), lower) != list.end();
 }
 
+inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// equals_no_case, inlined where the walk asks it for nearly every token.
+inline bool same_no_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 // A fixed set of short lower-case words, bucketed by length and first byte: the walk asks it for
 // nearly every name.
 class WordSet {
@@ -104,11 +114,17 @@ class WordSet {
   explicit WordSet(const std::array<std::string_view, N>& words) {
     for (auto w : words) buckets_[w.size() % kBuckets].push_back(w);
   }
-  bool contains(std::string_view lower) const {
-    if (lower.empty()) return false;
-    for (auto w : buckets_[lower.size() % kBuckets])
-      if (w.size() == lower.size() && w[0] == lower[0] && std::memcmp(w.data(), lower.data(), w.size()) == 0)
-        return true;
+  // Whether the name is one of the words in any ASCII case; nothing is copied, as most names
+  // fail at their length or first byte.
+  bool contains_folded(std::string_view name) const {
+    if (name.empty()) return false;
+    const char first = fold(name[0]);
+    for (auto w : buckets_[name.size() % kBuckets]) {
+      if (w.size() != name.size() || w[0] != first) continue;
+      size_t i = 1;
+      while (i < w.size() && fold(name[i]) == w[i]) ++i;
+      if (i == w.size()) return true;
+    }
     return false;
   }
 
@@ -129,13 +145,11 @@ std::string_view lower_short(std::string_view s, std::array<char, 24>& buf) {
 
 bool is_builtin_type(std::string_view name) {
   static const WordSet set(kBuiltinTypes);
-  std::array<char, 24> buf;
-  return set.contains(lower_short(name, buf));
+  return set.contains_folded(name);
 }
 bool is_reserved(std::string_view name) {
   static const WordSet set(kReservedWords);
-  std::array<char, 24> buf;
-  return set.contains(lower_short(name, buf));
+  return set.contains_folded(name);
 }
 
 std::string_view strip_backslashes(std::string_view s) {
@@ -228,8 +242,9 @@ class ModelBuilder {
   // ---- token views ----
 
   void build_views() {
-    sig_.reserve(tokens_.size() / 2 + 1);
-    docs_.reserve(tokens_.size() / 2 + 1);
+    // About two tokens in three are significant; reserving for all spares a copy of growth.
+    sig_.reserve(tokens_.size());
+    docs_.reserve(tokens_.size());
     size_t pending = kNone;
     for (size_t i = 0; i < tokens_.size(); ++i) {
       const K k = tokens_[i].kind;
@@ -310,20 +325,27 @@ class ModelBuilder {
            std::memcmp(text_.data() + t.start, s.data(), s.size()) == 0;
   }
   [[gnu::always_inline]] bool is_word(size_t p, std::string_view word) const {
-    return is_name(p) && tok(p).end - tok(p).start == word.size() && equals_no_case(token_text(p), word);
+    return is_name(p) && tok(p).end - tok(p).start == word.size() && same_no_case(token_text(p), word);
   }
   [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
   [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
 
   // ---- shared services ----
 
-  // Not inlined: GCC 12 then reports the moved variant as maybe uninitialized.
-  [[gnu::noinline]] void push_reference(uint64_t start, uint64_t end, RefTarget target, Place place) {
+  // The target is built in its place in the list: moving a whole reference target costs a
+  // visit of its alternatives and a copy of each of its strings' buffers.
+  template <typename T>
+  void push_reference(uint64_t start, uint64_t end, T&& target, Place place) {
     if (start >= end) return;
-    model_.references.emplace_back(std::move(target), start, end, place);
+    PhpReference& r = model_.references.emplace_back();
+    r.target.template emplace<std::decay_t<T>>(std::forward<T>(target));
+    r.start = start;
+    r.end = end;
+    r.place = place;
   }
-  void push_over(size_t p, RefTarget target, Place place) {
-    push_reference(tok(p).start, tok(p).end, std::move(target), place);
+  template <typename T>
+  void push_over(size_t p, T&& target, Place place) {
+    push_reference(tok(p).start, tok(p).end, std::forward<T>(target), place);
   }
   std::pair<uint64_t, uint64_t> last_segment_range(size_t p) const {
     const std::string_view t = token_text(p);
@@ -374,16 +396,25 @@ class ModelBuilder {
 
   std::string resolve_class_name(std::string_view name) const {
     if (!name.empty() && name[0] == '\\') return std::string(name.substr(1));
-    if (name.size() > 10 && starts_no_case(name, "namespace\\")) {
-      std::string rest(name.substr(10));
-      return namespace_.empty() ? rest : namespace_ + "\\" + rest;
-    }
+    if (name.size() > 10 && starts_no_case(name, "namespace\\")) return in_namespace(name.substr(10));
     const size_t b = name.find('\\');
-    if (class_imports_.empty()) return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+    if (class_imports_.empty()) return in_namespace(name);
     const std::string& key = lowered(name.substr(0, b));
     if (auto it = class_imports_.find(key); it != class_imports_.end())
-      return b == std::string_view::npos ? it->second : it->second + std::string(name.substr(b));
-    return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+      return b == std::string_view::npos ? it->second : joined(it->second, "", name.substr(b));
+    return in_namespace(name);
+  }
+
+  // a + between + b in one allocation.
+  static std::string joined(std::string_view a, std::string_view between, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + between.size() + b.size());
+    out.append(a).append(between).append(b);
+    return out;
+  }
+  // The name declared in the current namespace.
+  std::string in_namespace(std::string_view name) const {
+    return namespace_.empty() ? std::string(name) : joined(namespace_, "\\", name);
   }
 
   // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
@@ -417,14 +448,31 @@ class ModelBuilder {
     push_reference(s, e, ClassRef{full, is_unaliased_global(t)}, place);
     return full;
   }
+  // The same for a caller that keeps no name: the reference takes it.
+  void note_class_type(size_t p, Place place) {
+    const std::string_view t = token_text(p);
+    if (is_builtin_type(t) || is_reserved(t)) return;
+    auto [s, e] = last_segment_range(p);
+    push_reference(s, e, ClassRef{resolve_class_name(t), is_unaliased_global(t)}, place);
+  }
 
+  // Built by push_back: a braced list would copy each string once more.
   std::vector<std::string> function_candidates(std::string_view name) const {
-    if (!name.empty() && name[0] == '\\') return {std::string(name.substr(1))};
-    if (name.find('\\') != std::string_view::npos) return {resolve_class_name(name)};
-    if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end())
-      return {it->second};
-    if (!namespace_.empty()) return {namespace_ + "\\" + std::string(name), std::string(name)};
-    return {std::string(name)};
+    std::vector<std::string> out;
+    if (!name.empty() && name[0] == '\\') {
+      out.emplace_back(name.substr(1));
+    } else if (name.find('\\') != std::string_view::npos) {
+      out.push_back(resolve_class_name(name));
+    } else if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end()) {
+      out.push_back(it->second);
+    } else if (!namespace_.empty()) {
+      out.reserve(2);
+      out.push_back(joined(namespace_, "\\", name));
+      out.emplace_back(name);
+    } else {
+      out.emplace_back(name);
+    }
+    return out;
   }
 
   void set_variable_type(size_t scope, std::string_view name, std::optional<std::string> cls) {
@@ -800,7 +848,7 @@ class ModelBuilder {
       q = p + 1;
     } else {
       const std::string_view name = token_text(p + 1);
-      c.name = namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+      c.name = in_namespace(name);
       push_over(p + 1, ClassDeclaration{c.name}, Place::Declaration);
       q = p + 2;
     }
@@ -866,15 +914,15 @@ class ModelBuilder {
     const bool special = l == "self" || l == "static" || l == "parent";
     if (!special && is_reserved(t)) return;
     if (is_punct(p + 1, "::")) {
-      if (!special) class_type_at(p, Place::Code);
+      if (!special) note_class_type(p, Place::Code);
       return;
     }
     if (p > 0 && (is_word(p - 1, "new") || is_word(p - 1, "instanceof") || is_word(p - 1, "insteadof"))) {
-      class_type_at(p, Place::Code);
+      note_class_type(p, Place::Code);
       return;
     }
     if (!calls_.empty() && calls_.back().target.code == CallTarget::Attribute) {
-      class_type_at(p, Place::Code);
+      note_class_type(p, Place::Code);
       return;
     }
     if (!calls_.empty() && calls_.back().target.code == CallTarget::Function &&
@@ -968,7 +1016,7 @@ class ModelBuilder {
     model_.scopes.push_back(std::move(scope));
 
     if (method) model_.scopes[s].function = std::string(token_text(n));
-    else if (named) model_.scopes[s].function = namespace_.empty() ? std::string(token_text(n)) : namespace_ + "\\" + std::string(token_text(n));
+    else if (named) model_.scopes[s].function = in_namespace(token_text(n));
     size_t member = 0;
     bool constructor = false;
     if (method) {
@@ -978,8 +1026,9 @@ class ModelBuilder {
       constructor = equals_no_case(token_text(n), "__construct");
     } else if (named) {
       const std::string_view name = token_text(n);
-      std::string full = namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
-      push_over(n, FunctionRef{{std::move(full)}, true}, Place::Declaration);
+      FunctionRef ref{{}, true};
+      ref.candidates.push_back(in_namespace(name));
+      push_over(n, std::move(ref), Place::Declaration);
     }
     const size_t doc = take_doc();
 
@@ -1572,7 +1621,8 @@ class ModelBuilder {
       std::string l = lowercase_text(token_text(p - 1));
       if (p >= 2 && (is_arrow(p - 2) || is_punct(p - 2, "::"))) return CallTarget{CallTarget::Method, std::move(l), p - 1};
       if (l == "array") return CallTarget{CallTarget::Array, {}, 0};
-      return CallTarget{CallTarget::Function, std::string(strip_backslashes(l)), 0};
+      l.erase(0, l.find_first_not_of('\\'));  // the leading backslashes, in place
+      return CallTarget{CallTarget::Function, std::move(l), 0};
     }
     if (kind_is(p - 1, K::Directive)) return CallTarget{CallTarget::Directive, lowercase_text(token_text(p - 1)), 0};
     return {};
@@ -1993,12 +2043,16 @@ class ModelBuilder {
   void read_docblock(size_t token_index, DocKind kind, size_t target) {
     const PhpToken& t = tokens_[token_index];
     const std::string_view doc = text_.substr(t.start, t.end - t.start);
+    // Only lines with an "@" hold a tag: the search jumps from one "@" to the next.
     size_t line = 0;
-    while (line < doc.size()) {
-      size_t nl = doc.find('\n', line);
+    for (size_t at = doc.find('@'); at != std::string_view::npos; at = doc.find('@', line)) {
+      const size_t before = doc.rfind('\n', at);
+      if (before != std::string_view::npos && before >= line) line = before + 1;
+      size_t nl = doc.find('\n', at);
       if (nl == std::string_view::npos) nl = doc.size();
       read_doc_line(doc.substr(line, nl - line), t.start + line, kind, target);
       line = nl + 1;
+      if (line >= doc.size()) break;
     }
   }
 
@@ -2535,16 +2589,7 @@ const Conventions& no_conventions() {
 
 }  // namespace
 
-bool equals_no_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equals_no_case(std::string_view a, std::string_view b) { return same_no_case(a, b); }
 
 std::string lowercase_text(std::string_view text) {
   std::string out(text);
