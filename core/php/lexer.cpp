@@ -384,9 +384,10 @@ bool after_member_access(const PhpLexer& L) {
 std::vector<PhpToken> finish_tokens(PhpLexer&& L, size_t text_length) {
   std::vector<PhpToken> in = std::move(L.tokens);
   // The scanners emit in order and leave no gaps as a rule; then the list is already final.
-  bool tiled = true;
-  for (size_t i = 0; i < in.size() && tiled; ++i) tiled = in[i].start == (i ? in[i - 1].end : 0);
-  if (tiled && (in.empty() ? text_length == 0 : in.back().end == text_length)) return in;
+  bool tiled = in.empty() ? text_length == 0 : in.front().start == 0 && in.back().end == text_length;
+  for (size_t i = 1; i < in.size() && tiled; ++i)
+    if (in[i].start != in[i - 1].end) tiled = false;
+  if (tiled) return in;
   if (!std::is_sorted(in.begin(), in.end(),
                       [](const PhpToken& a, const PhpToken& b) { return a.start < b.start; }))
     std::stable_sort(in.begin(), in.end(),

@@ -241,40 +241,47 @@ class ModelBuilder {
  private:
   // ---- token views ----
 
+  // One pass over the tokens: the significant ones, the docblock before each, and the partner of
+  // every bracket. The lists are sized once and written by index, then cut to what was found.
   void build_views() {
-    // About two tokens in three are significant; reserving for all spares a copy of growth.
-    sig_.reserve(tokens_.size());
-    docs_.reserve(tokens_.size());
-    size_t pending = kNone;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const K k = tokens_[i].kind;
+    const size_t n = tokens_.size();
+    sig_.resize(n);
+    docs_.resize(n);
+    partners_.assign(n, kNone);
+    size_t count = 0, pending = kNone;
+    // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
+    // opener of its sort cost nothing; every other search removes what it passes.
+    std::vector<std::pair<size_t, int>> stack;
+    std::array<size_t, 3> open{0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      const PhpToken& t = tokens_[i];
+      const K k = t.kind;
       if (k == K::Whitespace || k == K::Comment) continue;
       if (k == K::DocComment) {
         pending = i;
         continue;
       }
-      sig_.push_back(i);
-      docs_.push_back(pending);
+      const size_t p = count++;
+      sig_[p] = i;
+      docs_[p] = pending;
       pending = kNone;
-    }
-    trailing_doc_ = pending;
-    partners_.assign(sig_.size(), kNone);
-    // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
-    // opener of its sort cost nothing; every other search removes what it passes.
-    std::vector<std::pair<size_t, int>> stack;
-    std::array<size_t, 3> open{0, 0, 0};
-    for (size_t p = 0; p < sig_.size(); ++p) {
-      const PhpToken& t = tok(p);
-      if (t.kind != K::Punct) continue;
+      if (k != K::Punct) continue;
       int opener = -1, closer = -1;
-      switch (punct_code(p)) {
-        case '(': opener = 0; break;
-        case '[': case kAttributeOpen: opener = 1; break;
-        case '{': case kDollarBrace: opener = 2; break;
-        case ')': closer = 0; break;
-        case ']': closer = 1; break;
-        case '}': closer = 2; break;
-        default: break;
+      const size_t length = t.end - t.start;
+      const char c = text_[t.start];
+      if (length == 1) {
+        switch (c) {
+          case '(': opener = 0; break;
+          case '[': opener = 1; break;
+          case '{': opener = 2; break;
+          case ')': closer = 0; break;
+          case ']': closer = 1; break;
+          case '}': closer = 2; break;
+          default: break;
+        }
+      } else if (length == 2) {
+        if (c == '#' && text_[t.start + 1] == '[') opener = 1;       // "#["
+        else if (c == '$' && text_[t.start + 1] == '{') opener = 2;  // "${"
       }
       if (opener >= 0) {
         stack.emplace_back(p, opener);
@@ -292,6 +299,10 @@ class ModelBuilder {
         }
       }
     }
+    trailing_doc_ = pending;
+    sig_.resize(count);
+    docs_.resize(count);
+    partners_.resize(count);
   }
 
   // The byte of a one-byte Punct token, kAttributeOpen for "#[", kDollarBrace for "${", else 0.
@@ -575,7 +586,7 @@ class ModelBuilder {
     // Only these first letters and lengths can start a declaration keyword.
     const bool keyword = l.size() >= 2 && l.size() <= 9 && std::strchr("cefintu", l[0]) != nullptr;
     if (!keyword) {
-      read_name_token(p);
+      read_name_token(p, l);
       return p + 1;
     }
     if (l == "fn" && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
@@ -606,7 +617,7 @@ class ModelBuilder {
     } else if (l == "namespace") {
       if (is_name(p + 1) || is_punct(p + 1, "{")) return read_namespace(p);
     }
-    read_name_token(p);
+    read_name_token(p, l);
     return p + 1;
   }
 
@@ -907,10 +918,9 @@ class ModelBuilder {
     }
   }
 
-  void read_name_token(size_t p) {
+  // `l` is the name in lower case as lower_short gives it.
+  void read_name_token(size_t p, std::string_view l) {
     const std::string_view t = token_text(p);
-    std::array<char, 24> buf;
-    const std::string_view l = lower_short(t, buf);
     const bool special = l == "self" || l == "static" || l == "parent";
     if (!special && is_reserved(t)) return;
     if (is_punct(p + 1, "::")) {
