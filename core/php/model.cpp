@@ -98,6 +98,12 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view lower)
 
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// String equality the compiler inlines: with a literal the length test comes first and the bytes
+// compare in place, where the library's operator stayed a call for each of the walk's tests.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
+}
+
 // equals_no_case, inlined where the walk asks it for nearly every token.
 inline bool same_no_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -589,16 +595,16 @@ class ModelBuilder {
       read_name_token(p, l);
       return p + 1;
     }
-    if (l == "fn" && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
+    if (same(l, "fn") && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
       return read_function(p);
-    } else if (l == "use") {
+    } else if (same(l, "use")) {
       if (class_bodies_.empty() && function_bodies_ == 0) return read_use_imports(p);
       if (top_is_class_body() && param_depth_ == 0) return read_trait_use(p);
-    } else if (l == "enum") {
+    } else if (same(l, "enum")) {
       if (is_name(p + 1) && (is_punct(p + 2, "{") || is_punct(p + 2, ":") || is_word(p + 2, "implements")) &&
           !deep)
         return read_class_head(p);
-    } else if (l == "case") {
+    } else if (same(l, "case")) {
       if (param_depth_ == 0 && top_is_class_body() && is_name(p + 1)) {
         const size_t cls = blocks_.back().class_index;
         if (model_.classes[cls].kind == ClassKind::Enum)
@@ -606,15 +612,15 @@ class ModelBuilder {
                          false, std::nullopt, std::nullopt);
         return p + 2;
       }
-    } else if (l == "class") {
+    } else if (same(l, "class")) {
       if ((is_name(p + 1) || (p > 0 && is_word(p - 1, "new"))) && !deep) return read_class_head(p);
-    } else if (l == "trait" || l == "interface") {
+    } else if (same(l, "trait") || same(l, "interface")) {
       if (is_name(p + 1) && !deep) return read_class_head(p);
-    } else if (l == "const") {
+    } else if (same(l, "const")) {
       if (param_depth_ == 0 && top_is_class_body() && !deep) return read_class_constants(p);
-    } else if (l == "function") {
+    } else if (same(l, "function")) {
       return read_function(p);
-    } else if (l == "namespace") {
+    } else if (same(l, "namespace")) {
       if (is_name(p + 1) || is_punct(p + 1, "{")) return read_namespace(p);
     }
     read_name_token(p, l);
@@ -921,7 +927,7 @@ class ModelBuilder {
   // `l` is the name in lower case as lower_short gives it.
   void read_name_token(size_t p, std::string_view l) {
     const std::string_view t = token_text(p);
-    const bool special = l == "self" || l == "static" || l == "parent";
+    const bool special = same(l, "self") || same(l, "static") || same(l, "parent");
     if (!special && is_reserved(t)) return;
     if (is_punct(p + 1, "::")) {
       if (!special) note_class_type(p, Place::Code);
@@ -1131,7 +1137,7 @@ class ModelBuilder {
       std::string_view alt = type.substr(from, bar - from);
       while (!alt.empty() && (alt.front() == ' ' || alt.front() == '?' || alt.front() == '(')) alt.remove_prefix(1);
       while (!alt.empty() && (alt.back() == ' ' || alt.back() == ')')) alt.remove_suffix(1);
-      if (equals_no_case(alt, "static") || alt == "$this") return true;
+      if (equals_no_case(alt, "static") || same(alt, "$this")) return true;
       from = bar + 1;
     }
     return false;
@@ -1216,7 +1222,7 @@ class ModelBuilder {
         continue;
       }
       const std::string_view t = token_text(r);
-      if (k == K::Punct && (t == "&" || t == "(" || t == ")" || t == "?" || t == "]" || t == "|")) {
+      if (k == K::Punct && (same(t, "&") || same(t, "(") || same(t, ")") || same(t, "?") || same(t, "]") || same(t, "|"))) {
         if (t == "]" && partners_[r] != kNone) r = partners_[r];
         continue;
       }
@@ -1236,7 +1242,7 @@ class ModelBuilder {
       const std::string_view t = token_text(r);
       std::array<char, 24> buf;
       const std::string_view l = lower_short(t, buf);
-      if (l == "self") {
+      if (same(l, "self")) {
         if (auto cur = current_class_name()) candidates.push_back(*cur);
       } else if (listed(modifiers, l)) {
         break;
@@ -1271,7 +1277,7 @@ class ModelBuilder {
       read_property(p);
       return;
     }
-    if (name == "this") return;
+    if (same(name, "this")) return;
     const size_t s = variable_scope_of(name);
     push_reference(start, end, VariableRef{std::string(name), s}, Place::Code);
     if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
@@ -1322,13 +1328,13 @@ class ModelBuilder {
     }
     if (is_word(p + 2, "clone") && is_var(p + 3) && is_punct(p + 4, ";")) {
       const std::string_view v = token_text(p + 3).substr(1);
-      if (v == "this") set_variable_type(s, name, current_class_name());
+      if (same(v, "this")) set_variable_type(s, name, current_class_name());
       else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), std::string(v)});
       return;
     }
     // $query = $this->getQuery(); types $query by the method's return type, known once the
     // whole class has been read.
-    if (is_var(p + 2) && token_text(p + 2) == "$this" && is_arrow(p + 3) && is_name(p + 4) && is_punct(p + 5, "(") &&
+    if (is_var(p + 2) && same(token_text(p + 2), "$this") && is_arrow(p + 3) && is_name(p + 4) && is_punct(p + 5, "(") &&
         innermost_class()) {
       const size_t c = partner(p + 5);
       if (c != kNone && is_punct(c + 1, ";")) {
@@ -1462,14 +1468,14 @@ class ModelBuilder {
     MemberKind inner_kind = MemberKind::Method;
     if (is_name(name - 2) && is_arrow(name - 3)) {
       // $order->status->label(): a property read in the chain.
-      if (is_var(name - 4) && token_text(name - 4) == "$this") return;  // a ReceiverProperty already
+      if (is_var(name - 4) && same(token_text(name - 4), "$this")) return;  // a ReceiverProperty already
       inner_start = tok(name - 2).start;
       inner_kind = MemberKind::Property;
     } else {
       if (!is_punct(name - 2, ")")) return;
       const size_t m = partner(name - 2);
       if (m == kNone || m < 3 || !is_name(m - 1) || !is_arrow(m - 2)) return;
-      if (is_var(m - 3) && token_text(m - 3) == "$this") return;  // a ReceiverMethodResult already
+      if (is_var(m - 3) && same(token_text(m - 3), "$this")) return;  // a ReceiverMethodResult already
       inner_start = tok(m - 1).start;
     }
     if (model_.references.empty() || model_.references.back().start != tok(name).start) return;
@@ -1489,12 +1495,12 @@ class ModelBuilder {
     const size_t b = p - 1;
     if (is_var(b)) {
       const std::string_view v = token_text(b).substr(1);
-      if (v == "this") return class_or(current_class_name(), ReceiverNone{"this"});
+      if (same(v, "this")) return class_or(current_class_name(), ReceiverNone{"this"});
       return ReceiverVariable{variable_scope_of(v), std::string(v)};
     }
     if (is_name(b)) {
       const std::string_view prop = token_text(b);
-      if (p >= 3 && is_arrow(p - 2) && token_text(p - 3) == "$this" && is_var(p - 3) && innermost_class())
+      if (p >= 3 && is_arrow(p - 2) && same(token_text(p - 3), "$this") && is_var(p - 3) && innermost_class())
         return ReceiverProperty{*innermost_class(), std::string(prop)};
       // C::Name->m(): the constant, an object of C when it is one of C's enum cases.
       if (p >= 3 && is_punct(p - 2, "::") && is_name(p - 3)) {
@@ -1514,7 +1520,7 @@ class ModelBuilder {
         const std::string_view f = token_text(m - 1);
         if (m == 1) return function_result(m - 1, b, f);
         if (is_arrow(m - 2)) {
-          if (m >= 3 && is_var(m - 3) && token_text(m - 3) == "$this" && innermost_class())
+          if (m >= 3 && is_var(m - 3) && same(token_text(m - 3), "$this") && innermost_class())
             return ReceiverMethodResult{*innermost_class(), std::string(f)};
           return ReceiverNone{std::string(f)};
         }
@@ -1560,7 +1566,7 @@ class ModelBuilder {
     const size_t b = p - 1;
     if (is_var(b)) {
       const std::string_view v = token_text(b).substr(1);
-      if (v == "this") return class_or(current_class_name(), ReceiverNone{});
+      if (same(v, "this")) return class_or(current_class_name(), ReceiverNone{});
       return ReceiverVariable{variable_scope_of(v), std::string(v)};
     }
     if (is_name(b)) {
@@ -1630,7 +1636,7 @@ class ModelBuilder {
     if (is_name(p - 1)) {
       std::string l = lowercase_text(token_text(p - 1));
       if (p >= 2 && (is_arrow(p - 2) || is_punct(p - 2, "::"))) return CallTarget{CallTarget::Method, std::move(l), p - 1};
-      if (l == "array") return CallTarget{CallTarget::Array, {}, 0};
+      if (same(l, "array")) return CallTarget{CallTarget::Array, {}, 0};
       l.erase(0, l.find_first_not_of('\\'));  // the leading backslashes, in place
       return CallTarget{CallTarget::Function, std::move(l), 0};
     }
@@ -1858,9 +1864,9 @@ class ModelBuilder {
     std::optional<std::string> cls;
     std::array<char, 24> buf;
     const std::string_view l = lower_short(bare, buf);
-    if (l == "self" || l == "static") {
+    if (same(l, "self") || same(l, "static")) {
       cls = current_class_name();
-    } else if (l == "parent") {
+    } else if (same(l, "parent")) {
       if (auto idx = innermost_class()) cls = model_.classes[*idx].parent;
     } else {
       cls = undouble_backslashes(bare);
@@ -2093,23 +2099,23 @@ class ModelBuilder {
     if (arg.ends_with("*/")) arg.remove_suffix(2);
     const uint64_t arg_off = line_off + ne;
 
-    if (tag_word == "var" || tag_word == "param" || tag_word == "param-out" || tag_word == "property" || tag_word == "property-read" ||
-        tag_word == "property-write") {
+    if (same(tag_word, "var") || same(tag_word, "param") || same(tag_word, "param-out") || same(tag_word, "property") || same(tag_word, "property-read") ||
+        same(tag_word, "property-write")) {
       read_typed_name_tag(tag_word, arg, arg_off, kind, target);
-    } else if (tag_word == "return" || tag_word == "throws" || tag_word == "mixin" || tag_word == "extends" || tag_word == "implements" ||
-               tag_word == "use" || tag_word == "template-extends" || tag_word == "template-implements" || tag_word == "template-use") {
+    } else if (same(tag_word, "return") || same(tag_word, "throws") || same(tag_word, "mixin") || same(tag_word, "extends") || same(tag_word, "implements") ||
+               same(tag_word, "use") || same(tag_word, "template-extends") || same(tag_word, "template-implements") || same(tag_word, "template-use")) {
       auto [s, e] = split_doc_type(arg);
       read_doc_type(arg.substr(s, e - s), arg_off + s);
-      if (tag_word == "return" && kind == DocKind::Function) {
+      if (same(tag_word, "return") && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
         doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
       }
-    } else if (tag_word == "see" || tag_word == "uses") {
+    } else if (same(tag_word, "see") || same(tag_word, "uses")) {
       read_see_tag(arg, arg_off);
-    } else if (tag_word == "method") {
+    } else if (same(tag_word, "method")) {
       read_method_tag(arg, arg_off, kind, target);
-    } else if (tag_word == "template" || tag_word == "template-covariant" || tag_word == "template-contravariant") {
+    } else if (same(tag_word, "template") || same(tag_word, "template-covariant") || same(tag_word, "template-contravariant")) {
       size_t ns = 0;
       while (ns < arg.size() && is_blank(static_cast<unsigned char>(arg[ns]))) ++ns;
       size_t ne2 = ns;
@@ -2157,13 +2163,13 @@ class ModelBuilder {
     const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
     if (kind == DocKind::Class && tag_word.starts_with("property")) {
       declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
-    } else if (kind == DocKind::Function && (tag_word == "param" || tag_word == "param-out")) {
+    } else if (kind == DocKind::Function && (same(tag_word, "param") || same(tag_word, "param-out"))) {
       push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
         set_variable_type(target, name, std::move(type));
       if (list) set_element_type(VarKey{target, std::string(name)}, std::move(element));
-    } else if (kind == DocKind::Free && tag_word == "var") {
-      if (name == "this") return;
+    } else if (kind == DocKind::Free && same(tag_word, "var")) {
+      if (same(name, "this")) return;
       const size_t s = variable_scope_of(name);
       push_reference(ns, ne, VariableRef{std::string(name), s}, Place::Docblock);
       if (list) set_element_type(VarKey{s, std::string(name)}, std::move(element));
@@ -2289,7 +2295,7 @@ class ModelBuilder {
       const std::string_view name = alt.substr(0, n);
       const std::string_view rest = alt.substr(n);
       if (name.empty() || (!rest.empty() && rest.front() != '<')) return std::nullopt;
-      if (equals_no_case(name, "static") || equals_no_case(name, "self") || name == "$this") {
+      if (equals_no_case(name, "static") || equals_no_case(name, "self") || same(name, "$this")) {
         auto cur = current_class_name();
         if (!cur) return std::nullopt;
         candidates.push_back(std::move(*cur));
