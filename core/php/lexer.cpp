@@ -50,9 +50,10 @@ size_t operator_length(std::string_view s, size_t p, size_t limit) {
     default:
       return 1;
   }
+  // Byte tests, not compare(): a library call per entry cost more than the whole scan.
   if (p + 3 <= limit)
     for (auto op : kOps3)
-      if (s.compare(p, 3, op) == 0) return 3;
+      if (s[p] == op[0] && s[p + 1] == op[1] && s[p + 2] == op[2]) return 3;
   if (p + 2 <= limit)
     for (auto op : kOps2)
       if (s[p] == op[0] && s[p + 1] == op[1]) return 2;
@@ -275,7 +276,7 @@ bool after_member_access(const PhpLexer& L) {
 
 }  // namespace
 
-void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
+[[gnu::flatten]] void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
   const std::string_view s = L.text;
   limit = std::min(limit, s.size());
   size_t braces = 0;
@@ -383,9 +384,10 @@ void tokenize_php(PhpLexer& L, size_t limit, PhpScanMode mode) {
 std::vector<PhpToken> finish_tokens(PhpLexer&& L, size_t text_length) {
   std::vector<PhpToken> in = std::move(L.tokens);
   // The scanners emit in order and leave no gaps as a rule; then the list is already final.
-  bool tiled = true;
-  for (size_t i = 0; i < in.size() && tiled; ++i) tiled = in[i].start == (i ? in[i - 1].end : 0);
-  if (tiled && (in.empty() ? text_length == 0 : in.back().end == text_length)) return in;
+  bool tiled = in.empty() ? text_length == 0 : in.front().start == 0 && in.back().end == text_length;
+  for (size_t i = 1; i < in.size() && tiled; ++i)
+    if (in[i].start != in[i - 1].end) tiled = false;
+  if (tiled) return in;
   if (!std::is_sorted(in.begin(), in.end(),
                       [](const PhpToken& a, const PhpToken& b) { return a.start < b.start; }))
     std::stable_sort(in.begin(), in.end(),

@@ -2,6 +2,7 @@
 // The PHP and Blade tokenizer: a file's text cut into byte-range tokens of fourteen kinds that tile
 // it. It knows no keywords and builds no tree; the model builder gives tokens their meaning.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -73,12 +74,25 @@ bool is_blade_path(std::string_view path);
 // All tokens of a file (the dialect chosen by its path).
 std::vector<PhpToken> tokenize_file(std::string_view path, std::string_view text);
 
-// Byte classes shared by the tokenizer and the model.
-inline bool is_blank(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
-inline bool is_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-inline bool is_ident_byte(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+// Byte classes shared by the tokenizer and the model, one table load per test: the scans ask
+// them for nearly every byte. Blanks are 9 to 13 and space; identifiers take ASCII letters, "_",
+// digits after the first byte, and every byte from 0x80.
+namespace byte_class {
+inline constexpr uint8_t kBlank = 1, kIdentStart = 2, kIdentByte = 4;
+inline constexpr std::array<uint8_t, 256> kTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    const bool digit = c >= '0' && c <= '9';
+    t[c] = static_cast<uint8_t>(((c >= 9 && c <= 13) || c == ' ' ? kBlank : 0) | (letter ? kIdentStart : 0) |
+                                (letter || digit ? kIdentByte : 0));
+  }
+  return t;
+}();
+}  // namespace byte_class
+inline bool is_blank(unsigned char c) { return byte_class::kTable[c] & byte_class::kBlank; }
+inline bool is_ident_start(unsigned char c) { return byte_class::kTable[c] & byte_class::kIdentStart; }
+inline bool is_ident_byte(unsigned char c) { return byte_class::kTable[c] & byte_class::kIdentByte; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace uvo::php

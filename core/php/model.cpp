@@ -96,6 +96,22 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view lower)
   return std::find(list.begin(), list.end(), lower) != list.end();
 }
 
+inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// String equality the compiler inlines: with a literal the length test comes first and the bytes
+// compare in place, where the library's operator stayed a call for each of the walk's tests.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
+}
+
+// equals_no_case, inlined where the walk asks it for nearly every token.
+inline bool same_no_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 // A fixed set of short lower-case words, bucketed by length and first byte: the walk asks it for
 // nearly every name.
 class WordSet {
@@ -104,11 +120,17 @@ class WordSet {
   explicit WordSet(const std::array<std::string_view, N>& words) {
     for (auto w : words) buckets_[w.size() % kBuckets].push_back(w);
   }
-  bool contains(std::string_view lower) const {
-    if (lower.empty()) return false;
-    for (auto w : buckets_[lower.size() % kBuckets])
-      if (w.size() == lower.size() && w[0] == lower[0] && std::memcmp(w.data(), lower.data(), w.size()) == 0)
-        return true;
+  // Whether the name is one of the words in any ASCII case; nothing is copied, as most names
+  // fail at their length or first byte.
+  bool contains_folded(std::string_view name) const {
+    if (name.empty()) return false;
+    const char first = fold(name[0]);
+    for (auto w : buckets_[name.size() % kBuckets]) {
+      if (w.size() != name.size() || w[0] != first) continue;
+      size_t i = 1;
+      while (i < w.size() && fold(name[i]) == w[i]) ++i;
+      if (i == w.size()) return true;
+    }
     return false;
   }
 
@@ -129,13 +151,11 @@ std::string_view lower_short(std::string_view s, std::array<char, 24>& buf) {
 
 bool is_builtin_type(std::string_view name) {
   static const WordSet set(kBuiltinTypes);
-  std::array<char, 24> buf;
-  return set.contains(lower_short(name, buf));
+  return set.contains_folded(name);
 }
 bool is_reserved(std::string_view name) {
   static const WordSet set(kReservedWords);
-  std::array<char, 24> buf;
-  return set.contains(lower_short(name, buf));
+  return set.contains_folded(name);
 }
 
 std::string_view strip_backslashes(std::string_view s) {
@@ -227,39 +247,47 @@ class ModelBuilder {
  private:
   // ---- token views ----
 
+  // One pass over the tokens: the significant ones, the docblock before each, and the partner of
+  // every bracket. The lists are sized once and written by index, then cut to what was found.
   void build_views() {
-    sig_.reserve(tokens_.size() / 2 + 1);
-    docs_.reserve(tokens_.size() / 2 + 1);
-    size_t pending = kNone;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const K k = tokens_[i].kind;
+    const size_t n = tokens_.size();
+    sig_.resize(n);
+    docs_.resize(n);
+    partners_.assign(n, kNone);
+    size_t count = 0, pending = kNone;
+    // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
+    // opener of its sort cost nothing; every other search removes what it passes.
+    std::vector<std::pair<size_t, int>> stack;
+    std::array<size_t, 3> open{0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      const PhpToken& t = tokens_[i];
+      const K k = t.kind;
       if (k == K::Whitespace || k == K::Comment) continue;
       if (k == K::DocComment) {
         pending = i;
         continue;
       }
-      sig_.push_back(i);
-      docs_.push_back(pending);
+      const size_t p = count++;
+      sig_[p] = i;
+      docs_[p] = pending;
       pending = kNone;
-    }
-    trailing_doc_ = pending;
-    partners_.assign(sig_.size(), kNone);
-    // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
-    // opener of its sort cost nothing; every other search removes what it passes.
-    std::vector<std::pair<size_t, int>> stack;
-    std::array<size_t, 3> open{0, 0, 0};
-    for (size_t p = 0; p < sig_.size(); ++p) {
-      const PhpToken& t = tok(p);
-      if (t.kind != K::Punct) continue;
+      if (k != K::Punct) continue;
       int opener = -1, closer = -1;
-      switch (punct_code(p)) {
-        case '(': opener = 0; break;
-        case '[': case kAttributeOpen: opener = 1; break;
-        case '{': case kDollarBrace: opener = 2; break;
-        case ')': closer = 0; break;
-        case ']': closer = 1; break;
-        case '}': closer = 2; break;
-        default: break;
+      const size_t length = t.end - t.start;
+      const char c = text_[t.start];
+      if (length == 1) {
+        switch (c) {
+          case '(': opener = 0; break;
+          case '[': opener = 1; break;
+          case '{': opener = 2; break;
+          case ')': closer = 0; break;
+          case ']': closer = 1; break;
+          case '}': closer = 2; break;
+          default: break;
+        }
+      } else if (length == 2) {
+        if (c == '#' && text_[t.start + 1] == '[') opener = 1;       // "#["
+        else if (c == '$' && text_[t.start + 1] == '{') opener = 2;  // "${"
       }
       if (opener >= 0) {
         stack.emplace_back(p, opener);
@@ -277,6 +305,10 @@ class ModelBuilder {
         }
       }
     }
+    trailing_doc_ = pending;
+    sig_.resize(count);
+    docs_.resize(count);
+    partners_.resize(count);
   }
 
   // The byte of a one-byte Punct token, kAttributeOpen for "#[", kDollarBrace for "${", else 0.
@@ -310,20 +342,27 @@ class ModelBuilder {
            std::memcmp(text_.data() + t.start, s.data(), s.size()) == 0;
   }
   [[gnu::always_inline]] bool is_word(size_t p, std::string_view word) const {
-    return is_name(p) && tok(p).end - tok(p).start == word.size() && equals_no_case(token_text(p), word);
+    return is_name(p) && tok(p).end - tok(p).start == word.size() && same_no_case(token_text(p), word);
   }
   [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
   [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
 
   // ---- shared services ----
 
-  // Not inlined: GCC 12 then reports the moved variant as maybe uninitialized.
-  [[gnu::noinline]] void push_reference(uint64_t start, uint64_t end, RefTarget target, Place place) {
+  // The target is built in its place in the list: moving a whole reference target costs a
+  // visit of its alternatives and a copy of each of its strings' buffers.
+  template <typename T>
+  void push_reference(uint64_t start, uint64_t end, T&& target, Place place) {
     if (start >= end) return;
-    model_.references.emplace_back(std::move(target), start, end, place);
+    PhpReference& r = model_.references.emplace_back();
+    r.target.template emplace<std::decay_t<T>>(std::forward<T>(target));
+    r.start = start;
+    r.end = end;
+    r.place = place;
   }
-  void push_over(size_t p, RefTarget target, Place place) {
-    push_reference(tok(p).start, tok(p).end, std::move(target), place);
+  template <typename T>
+  void push_over(size_t p, T&& target, Place place) {
+    push_reference(tok(p).start, tok(p).end, std::forward<T>(target), place);
   }
   std::pair<uint64_t, uint64_t> last_segment_range(size_t p) const {
     const std::string_view t = token_text(p);
@@ -374,16 +413,25 @@ class ModelBuilder {
 
   std::string resolve_class_name(std::string_view name) const {
     if (!name.empty() && name[0] == '\\') return std::string(name.substr(1));
-    if (name.size() > 10 && starts_no_case(name, "namespace\\")) {
-      std::string rest(name.substr(10));
-      return namespace_.empty() ? rest : namespace_ + "\\" + rest;
-    }
+    if (name.size() > 10 && starts_no_case(name, "namespace\\")) return in_namespace(name.substr(10));
     const size_t b = name.find('\\');
-    if (class_imports_.empty()) return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+    if (class_imports_.empty()) return in_namespace(name);
     const std::string& key = lowered(name.substr(0, b));
     if (auto it = class_imports_.find(key); it != class_imports_.end())
-      return b == std::string_view::npos ? it->second : it->second + std::string(name.substr(b));
-    return namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+      return b == std::string_view::npos ? it->second : joined(it->second, "", name.substr(b));
+    return in_namespace(name);
+  }
+
+  // a + between + b in one allocation.
+  static std::string joined(std::string_view a, std::string_view between, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + between.size() + b.size());
+    out.append(a).append(between).append(b);
+    return out;
+  }
+  // The name declared in the current namespace.
+  std::string in_namespace(std::string_view name) const {
+    return namespace_.empty() ? std::string(name) : joined(namespace_, "\\", name);
   }
 
   // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
@@ -417,14 +465,31 @@ class ModelBuilder {
     push_reference(s, e, ClassRef{full, is_unaliased_global(t)}, place);
     return full;
   }
+  // The same for a caller that keeps no name: the reference takes it.
+  void note_class_type(size_t p, Place place) {
+    const std::string_view t = token_text(p);
+    if (is_builtin_type(t) || is_reserved(t)) return;
+    auto [s, e] = last_segment_range(p);
+    push_reference(s, e, ClassRef{resolve_class_name(t), is_unaliased_global(t)}, place);
+  }
 
+  // Built by push_back: a braced list would copy each string once more.
   std::vector<std::string> function_candidates(std::string_view name) const {
-    if (!name.empty() && name[0] == '\\') return {std::string(name.substr(1))};
-    if (name.find('\\') != std::string_view::npos) return {resolve_class_name(name)};
-    if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end())
-      return {it->second};
-    if (!namespace_.empty()) return {namespace_ + "\\" + std::string(name), std::string(name)};
-    return {std::string(name)};
+    std::vector<std::string> out;
+    if (!name.empty() && name[0] == '\\') {
+      out.emplace_back(name.substr(1));
+    } else if (name.find('\\') != std::string_view::npos) {
+      out.push_back(resolve_class_name(name));
+    } else if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end()) {
+      out.push_back(it->second);
+    } else if (!namespace_.empty()) {
+      out.reserve(2);
+      out.push_back(joined(namespace_, "\\", name));
+      out.emplace_back(name);
+    } else {
+      out.emplace_back(name);
+    }
+    return out;
   }
 
   void set_variable_type(size_t scope, std::string_view name, std::optional<std::string> cls) {
@@ -527,19 +592,19 @@ class ModelBuilder {
     // Only these first letters and lengths can start a declaration keyword.
     const bool keyword = l.size() >= 2 && l.size() <= 9 && std::strchr("cefintu", l[0]) != nullptr;
     if (!keyword) {
-      read_name_token(p);
+      read_name_token(p, l);
       return p + 1;
     }
-    if (l == "fn" && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
+    if (same(l, "fn") && (is_punct(p + 1, "(") || (is_punct(p + 1, "&") && is_punct(p + 2, "(")))) {
       return read_function(p);
-    } else if (l == "use") {
+    } else if (same(l, "use")) {
       if (class_bodies_.empty() && function_bodies_ == 0) return read_use_imports(p);
       if (top_is_class_body() && param_depth_ == 0) return read_trait_use(p);
-    } else if (l == "enum") {
+    } else if (same(l, "enum")) {
       if (is_name(p + 1) && (is_punct(p + 2, "{") || is_punct(p + 2, ":") || is_word(p + 2, "implements")) &&
           !deep)
         return read_class_head(p);
-    } else if (l == "case") {
+    } else if (same(l, "case")) {
       if (param_depth_ == 0 && top_is_class_body() && is_name(p + 1)) {
         const size_t cls = blocks_.back().class_index;
         if (model_.classes[cls].kind == ClassKind::Enum)
@@ -547,18 +612,18 @@ class ModelBuilder {
                          false, std::nullopt, std::nullopt);
         return p + 2;
       }
-    } else if (l == "class") {
+    } else if (same(l, "class")) {
       if ((is_name(p + 1) || (p > 0 && is_word(p - 1, "new"))) && !deep) return read_class_head(p);
-    } else if (l == "trait" || l == "interface") {
+    } else if (same(l, "trait") || same(l, "interface")) {
       if (is_name(p + 1) && !deep) return read_class_head(p);
-    } else if (l == "const") {
+    } else if (same(l, "const")) {
       if (param_depth_ == 0 && top_is_class_body() && !deep) return read_class_constants(p);
-    } else if (l == "function") {
+    } else if (same(l, "function")) {
       return read_function(p);
-    } else if (l == "namespace") {
+    } else if (same(l, "namespace")) {
       if (is_name(p + 1) || is_punct(p + 1, "{")) return read_namespace(p);
     }
-    read_name_token(p);
+    read_name_token(p, l);
     return p + 1;
   }
 
@@ -800,7 +865,7 @@ class ModelBuilder {
       q = p + 1;
     } else {
       const std::string_view name = token_text(p + 1);
-      c.name = namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
+      c.name = in_namespace(name);
       push_over(p + 1, ClassDeclaration{c.name}, Place::Declaration);
       q = p + 2;
     }
@@ -859,22 +924,21 @@ class ModelBuilder {
     }
   }
 
-  void read_name_token(size_t p) {
+  // `l` is the name in lower case as lower_short gives it.
+  void read_name_token(size_t p, std::string_view l) {
     const std::string_view t = token_text(p);
-    std::array<char, 24> buf;
-    const std::string_view l = lower_short(t, buf);
-    const bool special = l == "self" || l == "static" || l == "parent";
+    const bool special = same(l, "self") || same(l, "static") || same(l, "parent");
     if (!special && is_reserved(t)) return;
     if (is_punct(p + 1, "::")) {
-      if (!special) class_type_at(p, Place::Code);
+      if (!special) note_class_type(p, Place::Code);
       return;
     }
     if (p > 0 && (is_word(p - 1, "new") || is_word(p - 1, "instanceof") || is_word(p - 1, "insteadof"))) {
-      class_type_at(p, Place::Code);
+      note_class_type(p, Place::Code);
       return;
     }
     if (!calls_.empty() && calls_.back().target.code == CallTarget::Attribute) {
-      class_type_at(p, Place::Code);
+      note_class_type(p, Place::Code);
       return;
     }
     if (!calls_.empty() && calls_.back().target.code == CallTarget::Function &&
@@ -968,7 +1032,7 @@ class ModelBuilder {
     model_.scopes.push_back(std::move(scope));
 
     if (method) model_.scopes[s].function = std::string(token_text(n));
-    else if (named) model_.scopes[s].function = namespace_.empty() ? std::string(token_text(n)) : namespace_ + "\\" + std::string(token_text(n));
+    else if (named) model_.scopes[s].function = in_namespace(token_text(n));
     size_t member = 0;
     bool constructor = false;
     if (method) {
@@ -978,8 +1042,9 @@ class ModelBuilder {
       constructor = equals_no_case(token_text(n), "__construct");
     } else if (named) {
       const std::string_view name = token_text(n);
-      std::string full = namespace_.empty() ? std::string(name) : namespace_ + "\\" + std::string(name);
-      push_over(n, FunctionRef{{std::move(full)}, true}, Place::Declaration);
+      FunctionRef ref{{}, true};
+      ref.candidates.push_back(in_namespace(name));
+      push_over(n, std::move(ref), Place::Declaration);
     }
     const size_t doc = take_doc();
 
@@ -1072,7 +1137,7 @@ class ModelBuilder {
       std::string_view alt = type.substr(from, bar - from);
       while (!alt.empty() && (alt.front() == ' ' || alt.front() == '?' || alt.front() == '(')) alt.remove_prefix(1);
       while (!alt.empty() && (alt.back() == ' ' || alt.back() == ')')) alt.remove_suffix(1);
-      if (equals_no_case(alt, "static") || alt == "$this") return true;
+      if (equals_no_case(alt, "static") || same(alt, "$this")) return true;
       from = bar + 1;
     }
     return false;
@@ -1157,7 +1222,7 @@ class ModelBuilder {
         continue;
       }
       const std::string_view t = token_text(r);
-      if (k == K::Punct && (t == "&" || t == "(" || t == ")" || t == "?" || t == "]" || t == "|")) {
+      if (k == K::Punct && (same(t, "&") || same(t, "(") || same(t, ")") || same(t, "?") || same(t, "]") || same(t, "|"))) {
         if (t == "]" && partners_[r] != kNone) r = partners_[r];
         continue;
       }
@@ -1177,7 +1242,7 @@ class ModelBuilder {
       const std::string_view t = token_text(r);
       std::array<char, 24> buf;
       const std::string_view l = lower_short(t, buf);
-      if (l == "self") {
+      if (same(l, "self")) {
         if (auto cur = current_class_name()) candidates.push_back(*cur);
       } else if (listed(modifiers, l)) {
         break;
@@ -1212,7 +1277,7 @@ class ModelBuilder {
       read_property(p);
       return;
     }
-    if (name == "this") return;
+    if (same(name, "this")) return;
     const size_t s = variable_scope_of(name);
     push_reference(start, end, VariableRef{std::string(name), s}, Place::Code);
     if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
@@ -1263,13 +1328,13 @@ class ModelBuilder {
     }
     if (is_word(p + 2, "clone") && is_var(p + 3) && is_punct(p + 4, ";")) {
       const std::string_view v = token_text(p + 3).substr(1);
-      if (v == "this") set_variable_type(s, name, current_class_name());
+      if (same(v, "this")) set_variable_type(s, name, current_class_name());
       else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), std::string(v)});
       return;
     }
     // $query = $this->getQuery(); types $query by the method's return type, known once the
     // whole class has been read.
-    if (is_var(p + 2) && token_text(p + 2) == "$this" && is_arrow(p + 3) && is_name(p + 4) && is_punct(p + 5, "(") &&
+    if (is_var(p + 2) && same(token_text(p + 2), "$this") && is_arrow(p + 3) && is_name(p + 4) && is_punct(p + 5, "(") &&
         innermost_class()) {
       const size_t c = partner(p + 5);
       if (c != kNone && is_punct(c + 1, ";")) {
@@ -1403,14 +1468,14 @@ class ModelBuilder {
     MemberKind inner_kind = MemberKind::Method;
     if (is_name(name - 2) && is_arrow(name - 3)) {
       // $order->status->label(): a property read in the chain.
-      if (is_var(name - 4) && token_text(name - 4) == "$this") return;  // a ReceiverProperty already
+      if (is_var(name - 4) && same(token_text(name - 4), "$this")) return;  // a ReceiverProperty already
       inner_start = tok(name - 2).start;
       inner_kind = MemberKind::Property;
     } else {
       if (!is_punct(name - 2, ")")) return;
       const size_t m = partner(name - 2);
       if (m == kNone || m < 3 || !is_name(m - 1) || !is_arrow(m - 2)) return;
-      if (is_var(m - 3) && token_text(m - 3) == "$this") return;  // a ReceiverMethodResult already
+      if (is_var(m - 3) && same(token_text(m - 3), "$this")) return;  // a ReceiverMethodResult already
       inner_start = tok(m - 1).start;
     }
     if (model_.references.empty() || model_.references.back().start != tok(name).start) return;
@@ -1430,12 +1495,12 @@ class ModelBuilder {
     const size_t b = p - 1;
     if (is_var(b)) {
       const std::string_view v = token_text(b).substr(1);
-      if (v == "this") return class_or(current_class_name(), ReceiverNone{"this"});
+      if (same(v, "this")) return class_or(current_class_name(), ReceiverNone{"this"});
       return ReceiverVariable{variable_scope_of(v), std::string(v)};
     }
     if (is_name(b)) {
       const std::string_view prop = token_text(b);
-      if (p >= 3 && is_arrow(p - 2) && token_text(p - 3) == "$this" && is_var(p - 3) && innermost_class())
+      if (p >= 3 && is_arrow(p - 2) && same(token_text(p - 3), "$this") && is_var(p - 3) && innermost_class())
         return ReceiverProperty{*innermost_class(), std::string(prop)};
       // C::Name->m(): the constant, an object of C when it is one of C's enum cases.
       if (p >= 3 && is_punct(p - 2, "::") && is_name(p - 3)) {
@@ -1455,7 +1520,7 @@ class ModelBuilder {
         const std::string_view f = token_text(m - 1);
         if (m == 1) return function_result(m - 1, b, f);
         if (is_arrow(m - 2)) {
-          if (m >= 3 && is_var(m - 3) && token_text(m - 3) == "$this" && innermost_class())
+          if (m >= 3 && is_var(m - 3) && same(token_text(m - 3), "$this") && innermost_class())
             return ReceiverMethodResult{*innermost_class(), std::string(f)};
           return ReceiverNone{std::string(f)};
         }
@@ -1501,7 +1566,7 @@ class ModelBuilder {
     const size_t b = p - 1;
     if (is_var(b)) {
       const std::string_view v = token_text(b).substr(1);
-      if (v == "this") return class_or(current_class_name(), ReceiverNone{});
+      if (same(v, "this")) return class_or(current_class_name(), ReceiverNone{});
       return ReceiverVariable{variable_scope_of(v), std::string(v)};
     }
     if (is_name(b)) {
@@ -1571,8 +1636,9 @@ class ModelBuilder {
     if (is_name(p - 1)) {
       std::string l = lowercase_text(token_text(p - 1));
       if (p >= 2 && (is_arrow(p - 2) || is_punct(p - 2, "::"))) return CallTarget{CallTarget::Method, std::move(l), p - 1};
-      if (l == "array") return CallTarget{CallTarget::Array, {}, 0};
-      return CallTarget{CallTarget::Function, std::string(strip_backslashes(l)), 0};
+      if (same(l, "array")) return CallTarget{CallTarget::Array, {}, 0};
+      l.erase(0, l.find_first_not_of('\\'));  // the leading backslashes, in place
+      return CallTarget{CallTarget::Function, std::move(l), 0};
     }
     if (kind_is(p - 1, K::Directive)) return CallTarget{CallTarget::Directive, lowercase_text(token_text(p - 1)), 0};
     return {};
@@ -1798,9 +1864,9 @@ class ModelBuilder {
     std::optional<std::string> cls;
     std::array<char, 24> buf;
     const std::string_view l = lower_short(bare, buf);
-    if (l == "self" || l == "static") {
+    if (same(l, "self") || same(l, "static")) {
       cls = current_class_name();
-    } else if (l == "parent") {
+    } else if (same(l, "parent")) {
       if (auto idx = innermost_class()) cls = model_.classes[*idx].parent;
     } else {
       cls = undouble_backslashes(bare);
@@ -1993,12 +2059,16 @@ class ModelBuilder {
   void read_docblock(size_t token_index, DocKind kind, size_t target) {
     const PhpToken& t = tokens_[token_index];
     const std::string_view doc = text_.substr(t.start, t.end - t.start);
+    // Only lines with an "@" hold a tag: the search jumps from one "@" to the next.
     size_t line = 0;
-    while (line < doc.size()) {
-      size_t nl = doc.find('\n', line);
+    for (size_t at = doc.find('@'); at != std::string_view::npos; at = doc.find('@', line)) {
+      const size_t before = doc.rfind('\n', at);
+      if (before != std::string_view::npos && before >= line) line = before + 1;
+      size_t nl = doc.find('\n', at);
       if (nl == std::string_view::npos) nl = doc.size();
       read_doc_line(doc.substr(line, nl - line), t.start + line, kind, target);
       line = nl + 1;
+      if (line >= doc.size()) break;
     }
   }
 
@@ -2029,23 +2099,23 @@ class ModelBuilder {
     if (arg.ends_with("*/")) arg.remove_suffix(2);
     const uint64_t arg_off = line_off + ne;
 
-    if (tag_word == "var" || tag_word == "param" || tag_word == "param-out" || tag_word == "property" || tag_word == "property-read" ||
-        tag_word == "property-write") {
+    if (same(tag_word, "var") || same(tag_word, "param") || same(tag_word, "param-out") || same(tag_word, "property") || same(tag_word, "property-read") ||
+        same(tag_word, "property-write")) {
       read_typed_name_tag(tag_word, arg, arg_off, kind, target);
-    } else if (tag_word == "return" || tag_word == "throws" || tag_word == "mixin" || tag_word == "extends" || tag_word == "implements" ||
-               tag_word == "use" || tag_word == "template-extends" || tag_word == "template-implements" || tag_word == "template-use") {
+    } else if (same(tag_word, "return") || same(tag_word, "throws") || same(tag_word, "mixin") || same(tag_word, "extends") || same(tag_word, "implements") ||
+               same(tag_word, "use") || same(tag_word, "template-extends") || same(tag_word, "template-implements") || same(tag_word, "template-use")) {
       auto [s, e] = split_doc_type(arg);
       read_doc_type(arg.substr(s, e - s), arg_off + s);
-      if (tag_word == "return" && kind == DocKind::Function) {
+      if (same(tag_word, "return") && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
         doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
       }
-    } else if (tag_word == "see" || tag_word == "uses") {
+    } else if (same(tag_word, "see") || same(tag_word, "uses")) {
       read_see_tag(arg, arg_off);
-    } else if (tag_word == "method") {
+    } else if (same(tag_word, "method")) {
       read_method_tag(arg, arg_off, kind, target);
-    } else if (tag_word == "template" || tag_word == "template-covariant" || tag_word == "template-contravariant") {
+    } else if (same(tag_word, "template") || same(tag_word, "template-covariant") || same(tag_word, "template-contravariant")) {
       size_t ns = 0;
       while (ns < arg.size() && is_blank(static_cast<unsigned char>(arg[ns]))) ++ns;
       size_t ne2 = ns;
@@ -2093,13 +2163,13 @@ class ModelBuilder {
     const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
     if (kind == DocKind::Class && tag_word.starts_with("property")) {
       declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
-    } else if (kind == DocKind::Function && (tag_word == "param" || tag_word == "param-out")) {
+    } else if (kind == DocKind::Function && (same(tag_word, "param") || same(tag_word, "param-out"))) {
       push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
         set_variable_type(target, name, std::move(type));
       if (list) set_element_type(VarKey{target, std::string(name)}, std::move(element));
-    } else if (kind == DocKind::Free && tag_word == "var") {
-      if (name == "this") return;
+    } else if (kind == DocKind::Free && same(tag_word, "var")) {
+      if (same(name, "this")) return;
       const size_t s = variable_scope_of(name);
       push_reference(ns, ne, VariableRef{std::string(name), s}, Place::Docblock);
       if (list) set_element_type(VarKey{s, std::string(name)}, std::move(element));
@@ -2225,7 +2295,7 @@ class ModelBuilder {
       const std::string_view name = alt.substr(0, n);
       const std::string_view rest = alt.substr(n);
       if (name.empty() || (!rest.empty() && rest.front() != '<')) return std::nullopt;
-      if (equals_no_case(name, "static") || equals_no_case(name, "self") || name == "$this") {
+      if (equals_no_case(name, "static") || equals_no_case(name, "self") || same(name, "$this")) {
         auto cur = current_class_name();
         if (!cur) return std::nullopt;
         candidates.push_back(std::move(*cur));
@@ -2535,16 +2605,7 @@ const Conventions& no_conventions() {
 
 }  // namespace
 
-bool equals_no_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equals_no_case(std::string_view a, std::string_view b) { return same_no_case(a, b); }
 
 std::string lowercase_text(std::string_view text) {
   std::string out(text);
