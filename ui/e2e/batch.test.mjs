@@ -342,9 +342,15 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
   await statusIs(page, /^done in/);
   await page.waitForFunction(() => (document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? '').includes('hello-from-menu'));
-  for (let i = 0; i < 100 && logs('hello.sh').length === prior; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 600 && logs('hello.sh').length === prior; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs('hello.sh').length, prior + 1);
-  // The newest log, the run's just now, is the first row.
+  // The newest log, the run's just now, is the first row once the panel lists it: before, the
+  // first row is an older run's, perhaps of another batch.
+  await page.waitForFunction((count) => {
+    const names = [...document.querySelectorAll('[data-test=batches-log] .batches__name')].map((e) => e.textContent);
+    const hello = (name) => name === 'hello.sh';
+    return hello(names[0]) && names.filter(hello).length === count;
+  }, prior + 1);
   await page.click('[data-test=batches-log] >> nth=0', { button: 'right' });
   await page.click('[data-test=context-menu] >> text=Delete the log');
   await page.click('.dialog__button >> text=Delete');
