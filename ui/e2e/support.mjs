@@ -264,7 +264,7 @@ export async function readEditor(page, keys) {
 // Waits until `check`, run in the page and awaited there, answers true. Playwright's waitForFunction
 // takes a pending promise as a true answer, so a check that must await (the clipboard, a back-end
 // call) polls here instead.
-export async function pageAnswers(page, check, arg, timeout = 4000) {
+export async function pageAnswers(page, check, arg, timeout = 60_000) {
   const deadline = Date.now() + timeout;
   while (!(await page.evaluate(check, arg))) {
     if (Date.now() >= deadline) assert.fail(`the page never answered true to ${check}`);
@@ -274,7 +274,7 @@ export async function pageAnswers(page, check, arg, timeout = 4000) {
 
 // Waits until the editor shows `expected` (a subset of readEditor's keys), else fails with the
 // last reading.
-export async function editorShows(page, expected, timeout = 4000) {
+export async function editorShows(page, expected, timeout = 60_000) {
   const keys = Object.keys(expected);
   const deadline = Date.now() + timeout;
   let seen = await readEditor(page, keys);

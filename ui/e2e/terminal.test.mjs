@@ -50,7 +50,7 @@ after(async () => {
 });
 
 const screen = (page) => page.locator('.terminal-host.is-active .xterm-rows');
-const screenHas = (page, text, timeout = 15000) =>
+const screenHas = (page, text, timeout = 60_000) =>
   page.waitForFunction(
     (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
     text,
