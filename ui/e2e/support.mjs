@@ -22,6 +22,9 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // The pages of a file share one renderer process: a page of its own per journey started a
+  // process each time, about a tenth of the browser's processor time.
+  '--renderer-process-limit=1',
 ];
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
