@@ -60,9 +60,15 @@ test-ui: typecheck test-vitest
 # waiting on the page and the back end: two files more than half the cores (three on two cores
 # keep them about 85% busy), at most four, so journeys that wait on timers are not starved.
 E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 + 2 )); [ $$n -gt 4 ] && n=4; echo $$n)
+# The files whose journeys take longest go first (node starts the files in the order given): one
+# of them started last would keep the run going with the other processes done.
+E2E_LONG   := batch analysis tree lsp-restarts remote-large sync terminal mcp remote-tools lsp-info remote-slow-sftp
+E2E_ALL     = $(patsubst ui/%,%,$(sort $(wildcard ui/e2e/*.test.mjs)))
+E2E_FIRST   = $(filter $(E2E_ALL),$(addprefix e2e/,$(addsuffix .test.mjs,$(E2E_LONG))))
+E2E_FILES   = $(E2E_FIRST) $(filter-out $(E2E_FIRST),$(E2E_ALL))
 # A journey that hangs fails after five minutes (the longest take about one on two cores).
 test-e2e: build
-	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) --test-timeout=300000 e2e/*.test.mjs
+	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) --test-timeout=300000 $(E2E_FILES)
 
 # The type check, one process with no timers, runs beside the sanitizer tree's build, which with
 # a warm compiler cache mostly copies objects and links.

@@ -28,6 +28,16 @@ export npm_config_cache=$work/npm
 
 stat_of() { ccache --print-stats | awk -v k="$1" '$1 == k { print $2 }'; }
 
+# The busy and idle clock ticks of the pinned cores, from /proc/stat: unlike `times`, this counts
+# the work of processes that left the run's tree (servers that detach, a browser's helpers).
+core_ticks() {
+  awk -v list="$cores" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+      if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 } else want["cpu" parts[i]] = 1 } }
+    $1 in want { busy += $2 + $3 + $4 + $7 + $8; idle += $5 + $6 }
+    END { print busy, idle }' /proc/stat
+}
+
 # run <label> <target minutes>
 run() {
   local label=$1 target=$2 dir=$work/$1 log=$work/$1.log
@@ -35,7 +45,8 @@ run() {
   git -C "$dir" checkout -q --detach "$rev"
   ccache -z >/dev/null
   echo "ci-time: $label run starts; load $(uptime | sed 's/.*load average: //')"
-  local start end cpu
+  local start end cpu ticks_before ticks_after
+  ticks_before=$(core_ticks)
   start=$(date +%s.%N)
   # The CPU seconds of the run, from the shell's `times`: on a machine shared with other work, CPU
   # time over the core count estimates the run's time on two free cores.
@@ -46,6 +57,7 @@ run() {
     exit 1
   fi
   end=$(date +%s.%N)
+  ticks_after=$(core_ticks)
   local hits misses
   hits=$(( $(stat_of direct_cache_hit) + $(stat_of preprocessed_cache_hit) ))
   misses=$(stat_of cache_miss)
@@ -59,6 +71,9 @@ run() {
   echo "$cpu" | awk -v n="$(taskset -c "$cores" nproc)" '
     function sec(t,  m) { m = index(t, "m"); return substr(t, 1, m - 1) * 60 + substr(t, m + 1, length(t) - m - 1) }
     NR == 2 { printf "ci-time: CPU time %.1f min, over %d cores %.1f min\n", (sec($1) + sec($2)) / 60, n, (sec($1) + sec($2)) / 60 / n }'
+  # Another program on the same cores counts as busy too: on cores kept for the run this is how
+  # much of the wall time the cores worked.
+  echo "$ticks_before $ticks_after" | awk '{ b = $3 - $1; i = $4 - $2; if (b + i > 0) printf "ci-time: the pinned cores were busy %.0f%% of the run\n", 100 * b / (b + i) }'
   awk -v s="$start" -v e="$end" -v l="$label" -v t="$target" \
     'BEGIN { printf "bench: ci_%s_2core_min %.1f min (target <= %s)\n", l, (e - s) / 60, t }'
 }

@@ -23,9 +23,21 @@ export default defineConfig({
     // A two-core machine running the whole suite at once needs more than the default 5 s for a
     // test file's first, cold imports.
     testTimeout: 20_000,
-    // Threads start faster than processes, and one worker per core: the default leaves a core
-    // for the main process, which on two cores halves the suite's speed while it mostly waits.
-    pool: 'threads',
+    // Each file in a fresh context of a long-lived worker thread: the packages imported as they
+    // are installed load once per worker instead of once per file, and a page environment is not
+    // built anew for each file, which on two cores halved the suite's time. One worker per core:
+    // the default leaves a core for the main process, which mostly waits.
+    pool: 'vmThreads',
     maxWorkers: availableParallelism(),
+    server: {
+      deps: {
+        // Packages loaded on demand (languages, formatters) go through the test's own module
+        // loader: two of them imported at once as installed packages could meet one's shared
+        // dependency half linked ("not in cache") and fail to load. The packages whose single
+        // instance others check (state, view, language, the highlighter's tags, vue) stay
+        // installed ones.
+        inline: [/@codemirror\/lang-/, /@codemirror\/legacy-modes/, /@lezer\/(?!common|highlight|lr)/, /js-beautify/, /sql-formatter/],
+      },
+    },
   },
 });

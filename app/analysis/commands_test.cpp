@@ -223,7 +223,9 @@ TEST_F(AnalysisCommandsTest, BridgeAnswersBetweenItsMarkers) {
 
   auto slow = std::async(std::launch::async,
                          [&] { return bridge.error("analysis_bridge", bridge_args("sleep", nullptr, "q1")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Cancelled once the script runs: a cancel before the job is known would be for no job.
+  for (int k = 0; k < 2400 && !fs::exists(dir / "shop/sleeping"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   bridge.ok("analysis_cancel", {{"job", "q1"}});
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(slow.get()["rudi"], "analysis.stopped");
@@ -326,9 +328,11 @@ TEST_F(RemoteAnalysisTest, ExecBridgeAndCancelOverSsh) {
   EXPECT_EQ(info, Json::parse(R"({"action":"info","params":{"a":1},"folder":"shop","php":8})"));
 
   auto run = std::async(std::launch::async, [&] {
-    return bridge->ok("analysis_exec", exec_args({"-r", "sleep(60);"}, "r1", "srv"));
+    return bridge->ok("analysis_exec", exec_args({"-r", "touch('started'); sleep(60);"}, "r1", "srv"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Cancelled once PHP runs on the server: a cancel before the job is known would be for no job.
+  for (int k = 0; k < 2400 && !fs::exists(fs::path(shop) / "started"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   bridge->ok("analysis_cancel", {{"job", "r1"}});
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   Json stopped = run.get();

@@ -3,7 +3,10 @@
 // answers cut anywhere, refusals, cancels, proxies, keys, model lists and images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -93,6 +96,7 @@ class H(http.server.BaseHTTPRequestHandler):
             for _ in range(3000):
                 self.wfile.write(b"x")
                 self.wfile.flush()
+                open(log + ".drip", "a").close()
                 time.sleep(0.2)
             return
         if model == "endless":
@@ -223,9 +227,22 @@ class Providers : public ::testing::Test {
                   std::optional<std::string> proxy = std::nullopt) {
     Streamed out{{}, {}};
     out.result = stream_provider_request(context_, requests_, "chat-1", {provider, std::nullopt, proxy}, path,
-                                         Json{{"model", model}, {"stream", true}},
-                                         [&](std::string line) { out.lines.push_back(std::move(line)); });
+                                         Json{{"model", model}, {"stream", true}}, [&](std::string line) {
+                                           out.lines.push_back(std::move(line));
+                                           ++lines_seen_;
+                                         });
     return out;
+  }
+  // The requests the server has read whole (the lines of its log), counted while it writes them.
+  size_t requests_seen() const {
+    std::ifstream in(dir_ / "log");
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+  // Waits until `ready` holds: a cancel sent before the request is known would be for no request.
+  // The limit only catches a server that never answers.
+  template <typename Ready>
+  void wait_for(Ready ready) {
+    for (int k = 0; k < 2400 && !ready(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::vector<Json> logged() const {
     std::vector<Json> out;
@@ -238,6 +255,7 @@ class Providers : public ::testing::Test {
   PythonServer server_;
   AiContext context_;
   ApiRequests requests_;
+  std::atomic<size_t> lines_seen_{0};  // lines handed on by the stream running now
   std::mutex mutex_;
   std::map<std::string, std::string> store_;
 };
@@ -409,8 +427,12 @@ TEST_F(Providers, CancelBeforeTheHeadAndInsideALine) {
   set_key("openai", "sk-o");
   for (const char* model : {"hang-head", "hang-body"}) {
     auto started = std::chrono::steady_clock::now();
+    const size_t asked = requests_seen();
+    lines_seen_ = 0;
     auto running = std::async(std::launch::async, [&] { return stream("openai", model, "chat/completions"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Cancelled once the server has the request; inside a line once the line before has come.
+    const bool body = std::string(model) == "hang-body";
+    wait_for([&] { return requests_seen() > asked && (!body || lines_seen_ >= 1); });
     requests_.cancel("chat-1");
     requests_.cancel("chat-1");  // twice is once
     auto s = running.get();
@@ -431,7 +453,8 @@ TEST_F(Providers, ARefusalKeepsItsTextAndCanBeCancelledWhileItDrips) {
 
   auto started = std::chrono::steady_clock::now();
   auto running = std::async(std::launch::async, [&] { return stream("openai", "refuse-drip", "chat/completions"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Cancelled once the server has sent the head and begun the body.
+  wait_for([&] { return fs::exists(dir_ / "log.drip"); });
   requests_.cancel("chat-1");
   auto dripping = running.get();
   EXPECT_TRUE(dripping.result);  // cancelled: no error

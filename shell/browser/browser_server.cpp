@@ -127,20 +127,40 @@ bool valid_window_label(std::string_view label) {
 }
 
 // Lets replies from runtime threads reach the server's loop, and drops them once it is gone.
+class HttpSession;
+
 struct LoopGate {
   std::mutex mutex;
   asio::io_context* io = nullptr;
+  // The connections whose command has not answered yet, held here and not by the answer: a
+  // command may answer on a thread of the pool after the server has ended, and a connection let
+  // go there would close its socket through a loop that no longer exists. The loop's thread lets
+  // each go once its answer is handed on; the server's end lets the rest go while its loop exists.
+  std::map<uint64_t, std::shared_ptr<HttpSession>> waiting;
+  uint64_t next_waiting = 0;
 
   void post(std::function<void()> fn) {
     std::lock_guard lock(mutex);
     if (io) asio::post(*io, std::move(fn));
   }
+  uint64_t hold(std::shared_ptr<HttpSession> session) {
+    std::lock_guard lock(mutex);
+    waiting.emplace(++next_waiting, std::move(session));
+    return next_waiting;
+  }
+  // The held connection, no longer held (loop thread); null once the server has ended.
+  std::shared_ptr<HttpSession> release(uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return nullptr;
+    auto session = std::move(it->second);
+    waiting.erase(it);
+    return session;
+  }
 };
 
 class WsSession;
 class PushLog;
-
-class HttpSession;
 
 // One address's connections that have not shown the token (io thread only, but for the count,
 // which a connection's end lowers): how many are open, and each one's latest request in the
@@ -650,8 +670,8 @@ class HttpResponder : public Responder {
  public:
   HttpResponder(App& app, std::shared_ptr<HttpSession> session, std::shared_ptr<LoopGate> gate, unsigned version,
                 bool keep_alive, bool gzip, bool failure_as_answer)
-      : app_(app), session_(std::move(session)), gate_(std::move(gate)), version_(version), keep_alive_(keep_alive),
-        gzip_(gzip), failure_as_answer_(failure_as_answer) {}
+      : app_(app), gate_(std::move(gate)), session_(gate_->hold(std::move(session))), version_(version),
+        keep_alive_(keep_alive), gzip_(gzip), failure_as_answer_(failure_as_answer) {}
   ~HttpResponder() override {
     if (!sent_) send(Reply::bridge_text("the command ended without an answer"));
   }
@@ -659,8 +679,8 @@ class HttpResponder : public Responder {
 
  private:
   App& app_;
-  std::shared_ptr<HttpSession> session_;  // kept open until the answer is written
   std::shared_ptr<LoopGate> gate_;
+  uint64_t session_;  // the connection, held by the gate until the answer is handed to it
   unsigned version_;
   bool keep_alive_;
   bool gzip_;
@@ -963,6 +983,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string command_;  // the command the request calls, while it is read; empty for other paths
 };
 
+// On the loop's thread: the held connection writes the answer (and keeps itself while it does).
+void write_held(const std::shared_ptr<LoopGate>& gate, uint64_t id,
+                std::shared_ptr<http::response<http::string_body>> out) {
+  gate->post([gate, id, out] {
+    if (auto session = gate->release(id)) session->write(std::move(*out));
+  });
+}
+
 void HttpResponder::send(Reply reply) {
   if (sent_) return;
   sent_ = true;
@@ -985,12 +1013,12 @@ void HttpResponder::send(Reply reply) {
       } else {
         out->body() = std::move(body);
       }
-      gate->post([session, out] { session->write(std::move(*out)); });
+      write_held(gate, session, out);
     });
     return;
   }
   out->body() = std::move(reply.body);
-  gate_->post([session = session_, out] { session->write(std::move(*out)); });
+  write_held(gate_, session_, out);
 }
 
 }  // namespace
@@ -1064,10 +1092,14 @@ bool BrowserServer::Impl::admit(const asio::ip::address& address, const std::sha
 }
 
 BrowserServer::Impl::~Impl() {
+  std::map<uint64_t, std::shared_ptr<HttpSession>> waiting;
   {
     std::lock_guard lock(gate->mutex);
     gate->io = nullptr;
+    waiting.swap(gate->waiting);
   }
+  // The connections still waiting for an answer close here, while the loop exists.
+  waiting.clear();
   // After this no push can reach a socket of ours; the io_context then frees the sessions.
   for (auto& [window, weak] : sockets)
     if (auto ws = weak.lock()) app.events().detach(window, ws.get());

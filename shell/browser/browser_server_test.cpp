@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,6 +94,19 @@ std::string chunk(const std::string& data) {
   return size + data + "\r\n";
 }
 
+// A command that runs until it is let go, and says when it has begun.
+std::mutex g_held_mutex;
+std::condition_variable g_held_changed;
+bool g_held_running = false;
+bool g_held_released = false;
+std::string held() {
+  std::unique_lock lock(g_held_mutex);
+  g_held_running = true;
+  g_held_changed.notify_all();
+  g_held_changed.wait(lock, [] { return g_held_released; });
+  return "late";
+}
+
 std::mutex g_ack_mutex;
 std::vector<std::string> g_acks;  // "window:id:bytes"
 void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
@@ -119,6 +134,9 @@ class BrowserServerTest : public testing::Test {
     table.declare("terminal_ack", CommandKind::Async);
     table.declare("big_list", CommandKind::Async);
     table.bind("big_list", command(&big_list, "count"));
+    table.declare("held", CommandKind::Async);
+    table.bind("held", command(&held));
+    g_held_running = g_held_released = false;
     table.declare("terminal_write", CommandKind::Async);
     table.declare("small_args", CommandKind::Sync, true);
     table.bind("small_args", command(&version));
@@ -138,6 +156,12 @@ class BrowserServerTest : public testing::Test {
     loop = std::thread([this] { server->run(); });
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(g_held_mutex);
+      g_held_released = true;
+    }
+    g_held_changed.notify_all();
+    if (!server) return;
     server->stop();
     loop.join();
     server.reset();
@@ -669,4 +693,33 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
 }
 
 }  // namespace
+
+// A command still running when the server ends answers later on a thread of the pool: its
+// connection closed with the server, and the answer touches nothing of the server that is gone.
+TEST_F(BrowserServerTest, ACommandThatAnswersAfterTheServerEndedTouchesNothingOfIt) {
+  auto asked = std::async(std::launch::async, [&] {
+    try {
+      return ipc("held", "{}").status;
+    } catch (const std::exception&) {
+      return 0u;  // the connection ended without an answer
+    }
+  });
+  {
+    std::unique_lock lock(g_held_mutex);
+    ASSERT_TRUE(g_held_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held_running; }));
+  }
+  server->stop();
+  loop.join();
+  server.reset();
+  // The client is not left waiting on a connection of a server that has ended.
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), 0u);
+  {
+    std::lock_guard lock(g_held_mutex);
+    g_held_released = true;
+  }
+  g_held_changed.notify_all();
+  // The pool's end waits for the command, whose answer then goes nowhere.
+}
+
 }  // namespace uvo

@@ -31,12 +31,13 @@ inline constexpr const char* kLaravelProfile = R"({
               {"label": "Clear the cache", "bridge": "cache-clear", "danger": true}]
 })";
 
-// Prints its action, the parameters it got and its folder between the markers; "sleep" never
-// answers; anything else is reported as an error of the script's own.
+// Prints its action, the parameters it got and its folder between the markers; "sleep" leaves the
+// file "sleeping" in its folder and never answers; anything else is reported as an error of the
+// script's own.
 inline constexpr const char* kLaravelBridge = R"(<?php
 $action = $argv[1] ?? '';
 $params = json_decode(base64_decode($argv[2] ?? ''), true);
-if ($action === 'sleep') { sleep(60); }
+if ($action === 'sleep') { touch('sleeping'); sleep(60); }
 if ($action === 'silent') { fwrite(STDERR, "  the framework did not start\n"); exit(2); }
 if ($action === 'cache-clear') { touch('cache-cleared'); }
 $out = $action === 'info'

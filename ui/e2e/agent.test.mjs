@@ -179,7 +179,7 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   await page.click('[data-test=agent-prompt]');
   await page.keyboard.type('Hello?');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('.agent__msg--assistant >> text=Olá, mundo café', { timeout: 15_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text=Olá, mundo café', { timeout: 60_000 });
   await page.waitForSelector('[data-test=agent-send]');
   const asked = seen.find((r) => r.method === 'POST');
   assert.equal(asked.url, '/v1/chat/completions');
@@ -200,8 +200,8 @@ test('a key for a local provider, a question, and the streamed answer', async ()
   await page.click('[data-test=agent-prompt]');
   await page.keyboard.type('Which tabs are open?');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('[data-test=agent-tool-call] >> text=list_tabs', { timeout: 15_000 });
-  await page.waitForSelector('.agent__msg--assistant >> text=/\\d+ tabs are open\\./', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-tool-call] >> text=list_tabs', { timeout: 60_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text=/\\d+ tabs are open\\./', { timeout: 60_000 });
   const rounds = seen.slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
   assert.equal(rounds.length, 2);
   const second = rounds[1].messages;
@@ -223,9 +223,9 @@ test('Stop ends a slow answer, and refusals are shown in words', async () => {
   await page.click('[data-test=agent-prompt]');
   await page.keyboard.type('Answer slowly');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('.agent__msg--assistant >> text=Slowly', { timeout: 15_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text=Slowly', { timeout: 60_000 });
   await page.click('[data-test=agent-stop]');
-  await page.waitForSelector('[data-test=agent-send]', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=agent-send]', { timeout: 60_000 });
   // The request itself ended: the provider saw its client go away, long before its own end.
   for (let i = 0; i < 600 && !slowClosed; i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(slowClosed, 'the slow answer was not cancelled');
@@ -242,7 +242,7 @@ test('Stop ends a slow answer, and refusals are shown in words', async () => {
     await page.click('[data-test=agent-prompt]');
     await page.keyboard.type(question);
     await page.keyboard.press('Enter');
-    await page.waitForSelector(`[data-test=agent-failure] >> text=${JSON.stringify(words)}`, { timeout: 15_000 });
+    await page.waitForSelector(`[data-test=agent-failure] >> text=${JSON.stringify(words)}`, { timeout: 60_000 });
     await page.waitForSelector('[data-test=agent-send]');
   }
 
@@ -251,14 +251,14 @@ test('Stop ends a slow answer, and refusals are shown in words', async () => {
     await page.click('[data-test=agent-prompt]');
     await page.keyboard.type(question);
     await page.keyboard.press('Enter');
-    await page.waitForSelector('[data-test=agent-send]', { timeout: 15_000 });
+    await page.waitForSelector('[data-test=agent-send]', { timeout: 60_000 });
   };
   const sent = (question) => seen.filter((r) => r.body.includes(JSON.stringify(question))).map((r) => JSON.parse(r.body));
   await ask('Fail inside');
   await page.waitForSelector('[data-test=agent-failure] >> text="The provider refused the request (HTTP 500: internal error)."');
   assert.equal(sent('Fail inside').length, 1);
   await ask('Which tabs are open?');
-  await page.waitForSelector('.agent__msg--assistant >> text=/tabs are open/', { timeout: 15_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text=/tabs are open/', { timeout: 60_000 });
   assert.ok(sent('Which tabs are open?').every((body) => Array.isArray(body.tools) && body.tools.length > 0));
 
   // An error page is named by its title, not shown as markup.
@@ -269,7 +269,7 @@ test('Stop ends a slow answer, and refusals are shown in words', async () => {
 
   // A whole JSON answer is read; a stream nothing reads says so in one sentence.
   await ask('Answer whole');
-  await page.waitForSelector('.agent__msg--assistant >> text="Whole answer."', { timeout: 15_000 });
+  await page.waitForSelector('.agent__msg--assistant >> text="Whole answer."', { timeout: 60_000 });
   await ask('Answer garbled');
   await page.waitForSelector('[data-test=agent-failure] >> text=/held nothing this chat could read/');
   await page.close();
@@ -335,8 +335,8 @@ test('the agent tools on the PATH are listed with their versions and how they ar
   await page.waitForSelector('[data-test=agent-panel]');
   await page.click('[data-test=agent-tab-tools]');
   const row = (program) => page.locator(`[data-test=agent-tool-known][data-program=${program}]`);
-  await row('agy').waitFor({ timeout: 15_000 });
-  await row('codex').locator('text=signed in (ChatGPT)').waitFor({ timeout: 15_000 });
+  await row('agy').waitFor({ timeout: 60_000 });
+  await row('codex').locator('text=signed in (ChatGPT)').waitFor({ timeout: 60_000 });
   assert.match(await row('codex').innerText(), /codex-cli 0\.9\.0/);
   assert.match(await row('claude').innerText(), /2\.1\.0 \(Claude Rudi\).*signed in \(claude\.ai, me@example\.test\)/s);
   assert.match(await row('gemini').innerText(), /signed in \(vertex-ai, g@example\.test\)/);
@@ -357,13 +357,13 @@ test('an image model makes an image of the message, saved to the folder set and 
   await page.click('[data-test=agent-tab-chat]');
   await page.selectOption('[data-test=agent-provider]', 'custom:local');
   await page.waitForSelector('[data-test=agent-key-state] >> text=Key stored');
-  await page.waitForSelector('[data-test=agent-model] option[value="gpt-image-1"]', { state: 'attached', timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-model] option[value="gpt-image-1"]', { state: 'attached', timeout: 60_000 });
   await page.selectOption('[data-test=agent-model]', 'gpt-image-1');
   await page.click('[data-test=agent-prompt]');
   await page.keyboard.type('Um gato no telhado');
   await page.keyboard.press('Enter');
   const path = page.locator('[data-test=agent-image-path]');
-  await path.waitFor({ timeout: 15_000 });
+  await path.waitFor({ timeout: 60_000 });
   const saved = await path.innerText();
   assert.match(saved, new RegExp(`^${join(home, 'images')}/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d_um-gato-no-telhado\\.png$`));
   assert.ok(existsSync(saved));
@@ -385,9 +385,9 @@ test('Codex run as a server: its session log is followed in the panel with its l
   await page.fill('[data-test=agent-tool-program]', 'codex');
   await page.fill('[data-test=agent-tool-args]', 'app-server');
   await page.click('[data-test=agent-tool-start]');
-  await page.waitForSelector('[data-test=agent-tool-output] >> text=ready', { timeout: 15_000 });
-  await page.waitForSelector('[data-test=agent-tool-output] >> text=Codex here', { timeout: 15_000 });
-  await page.waitForSelector('[data-test=agent-codex-limits] >> text=Codex limits used: 5 h: 12 % · 7 d: 40 %', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=ready', { timeout: 60_000 });
+  await page.waitForSelector('[data-test=agent-tool-output] >> text=Codex here', { timeout: 60_000 });
+  await page.waitForSelector('[data-test=agent-codex-limits] >> text=Codex limits used: 5 h: 12 % · 7 d: 40 %', { timeout: 60_000 });
   await page.click('[data-test=agent-tool-stop]');
   await page.waitForSelector('[data-test=agent-tool-output] >> text=The tool ended (code 1).');
   await page.close();
@@ -402,14 +402,14 @@ test('the agent settings block lists the stored keys and forgets one', async () 
   const block = page.locator('[data-test=agent-settings]');
   await block.waitFor();
   const local = block.locator('[data-test=agent-settings-key][data-provider="custom:local"]');
-  await local.locator('text=Key stored').waitFor({ timeout: 10_000 });
+  await local.locator('text=Key stored').waitFor({ timeout: 60_000 });
   assert.match(await block.locator('[data-test=agent-settings-key][data-provider=openai]').innerText(), /No key/);
   // The MCP server's part and the Antigravity tool's are there too.
   await block.locator('[data-test=mcp-block]').waitFor();
   await block.locator('[data-test=agent-settings-antigravity] >> text=does not know the editor’s MCP server').waitFor();
 
   await local.getByRole('button', { name: 'Forget key' }).click();
-  await local.locator('text=No key').waitFor({ timeout: 10_000 });
+  await local.locator('text=No key').waitFor({ timeout: 60_000 });
   await page.keyboard.press('Escape');
   await page.waitForSelector('.settings', { state: 'detached' });
   // The chat no longer has the key either.

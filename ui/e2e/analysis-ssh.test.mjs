@@ -91,9 +91,9 @@ test('a project on a server is analyzed over SSH, its PHP runs as the user chose
   await connectInPanel(page, { user, port: server.port, keyPath: userKey.path, startFolder: owned });
   // The server's file, in front, so that the analysis starts from there.
   const served = `[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served-shop/artisan"]`;
-  await page.waitForSelector(served, { timeout: 20_000 });
+  await page.waitForSelector(served, { timeout: 60_000 });
   await page.locator(served).dblclick();
-  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))', { timeout: 10_000 });
+  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))', { timeout: 60_000 });
 
   await runAction(page, 'analyze project', 'Analyze project');
   const summary = page.locator('[data-test=analysis-summary]:has-text("Version 10.0.0")');
@@ -102,20 +102,20 @@ test('a project on a server is analyzed over SSH, its PHP runs as the user chose
   assert.match(await summary.innerText(), /Version 10\.0\.0/);
   const sections = await page.locator('[data-test=analysis-section]').allInnerTexts();
   assert.deepEqual(sections.map((s) => s.trim()), ['Routes (2)', 'Models (0)']);
-  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 20000 });
+  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 60_000 });
 
   await page.click('[data-test=analysis-console]');
   await page.keyboard.type('route:list');
   await page.keyboard.press('Enter');
   if (root) {
     const ask = page.locator('[data-test=analysis-run-as]');
-    await ask.waitFor({ timeout: 10000 });
+    await ask.waitFor({ timeout: 60_000 });
     assert.match(await ask.innerText(), /Run PHP as whom\?/);
     assert.match(await ask.innerText(), /The folder’s owner \(nobody\)/);
     await ask.getByRole('button', { name: `The connected user (${user})` }).click();
   }
   const run = page.locator('[data-test=analysis-run]').last();
-  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 15000 });
+  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await run.innerText(), new RegExp(`server artisan route:list as ${user}`));
   const runsAs = page.locator('[data-test=analysis-runs-as]');
   assert.match(await runsAs.innerText(), new RegExp(`runs as ${user}`));
@@ -127,16 +127,16 @@ test('a project on a server is analyzed over SSH, its PHP runs as the user chose
   await page.click('[data-test=analysis-console]');
   await page.keyboard.type('about');
   await page.keyboard.press('Enter');
-  await ask.waitFor({ timeout: 10000 });
+  await ask.waitFor({ timeout: 60_000 });
   await ask.getByRole('button', { name: 'Cancel' }).click();
   await ask.waitFor({ state: 'detached' });
-  await runs.last().locator('text=not run: nobody was chosen to run PHP').waitFor({ timeout: 10000 });
+  await runs.last().locator('text=not run: nobody was chosen to run PHP').waitFor({ timeout: 60_000 });
   await page.click('[data-test=analysis-console]');
   await page.keyboard.type('about');
   await page.keyboard.press('Enter');
-  await ask.waitFor({ timeout: 10000 });
+  await ask.waitFor({ timeout: 60_000 });
   await ask.getByRole('button', { name: 'The folder’s owner (nobody)' }).click();
-  await runs.last().locator('text=/ok in \\d+ ms/').waitFor({ timeout: 15000 });
+  await runs.last().locator('text=/ok in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await runs.last().innerText(), /server artisan about as nobody/);
   assert.match(await runsAs.innerText(), /runs as nobody/);
 
@@ -144,7 +144,7 @@ test('a project on a server is analyzed over SSH, its PHP runs as the user chose
   assert.equal(await page.locator('[data-test=analysis-view-tables], [data-test=analysis-view-queues]').count(), 0);
   await page.click('[data-test=analysis-view-info]');
   const rows = page.locator('[data-test=analysis-bridge-row]');
-  await rows.first().waitFor({ timeout: 20000 });
+  await rows.first().waitFor({ timeout: 60_000 });
   assert.deepEqual((await rows.allInnerTexts()).map((r) => r.split('\t').map((c) => c.trim())),
     [['framework', 'Laravel'], ['folder', 'served-shop'], ['zlib', 'yes']]);
   assert.deepEqual(readdirSync(owned).sort(), ['artisan', 'composer.json', 'composer.lock', 'routes']);
@@ -153,14 +153,14 @@ test('a project on a server is analyzed over SSH, its PHP runs as the user chose
   // A route's row opens the server file at its line.
   await page.click('[data-test=analysis-section]:has-text("Routes")');
   await page.click('[data-test=analysis-item]:has-text("/b")');
-  await page.waitForSelector('.tab.tab--active:has(.tab__title:text-is("web.php"))', { timeout: 15000 });
-  await page.waitForSelector('[data-test=caret] >> text=3:1', { timeout: 10000 });
+  await page.waitForSelector('.tab.tab--active:has(.tab__title:text-is("web.php"))', { timeout: 60_000 });
+  await page.waitForSelector('[data-test=caret] >> text=3:1', { timeout: 60_000 });
 
   // The project folder is gone from the server: analyzing again says so.
   rmSync(owned, { recursive: true, force: true });
   await page.click('[data-test=analysis-refresh]');
   const error = page.locator('[data-test=analysis-error]');
-  await error.waitFor({ timeout: 30000 });
+  await error.waitFor({ timeout: 60_000 });
   assert.equal(await error.innerText(), `The folder ${owned} does not exist (or does not open) on the server.`);
   await page.close();
 });

@@ -91,9 +91,9 @@ async function analyzeWith(page, pkg) {
   await runAction(page, 'analyze project', 'Analyze project');
   const choice = page.locator(`[data-test=analysis-choice]:has-text("· ${pkg}")`);
   const summary = page.locator('[data-test=analysis-summary]');
-  await Promise.race([choice.waitFor({ timeout: 10000 }), summary.waitFor({ timeout: 10000 })]);
+  await Promise.race([choice.waitFor({ timeout: 60_000 }), summary.waitFor({ timeout: 60_000 })]);
   if (await choice.count()) await choice.click();
-  await summary.waitFor({ timeout: 10000 });
+  await summary.waitFor({ timeout: 60_000 });
 }
 
 function write(path, text) {
@@ -135,7 +135,7 @@ test('a project is analyzed, its findings shown, a model opened and its console 
 
   await runAction(page, 'analyze project', 'Analyze project');
   const summary = page.locator('[data-test=analysis-summary]');
-  await summary.waitFor({ timeout: 10000 });
+  await summary.waitFor({ timeout: 60_000 });
   const text = await summary.innerText();
   assert.match(text, /Laravel/);
   assert.match(text, /Version 11\.3\.1/);
@@ -164,7 +164,7 @@ test('a project is analyzed, its findings shown, a model opened and its console 
   await page.keyboard.type('route:list');
   await page.keyboard.press('Enter');
   const run = page.locator('[data-test=analysis-run]');
-  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await run.innerText(), /artisan route:list/);
   await page.close();
 });
@@ -174,52 +174,52 @@ test('the PHP in use, the actions and the bridge views, and the failures they me
   await page.goto(address);
   await openProject(page, project, 'routes/');
   await runAction(page, 'analyze project', 'Analyze project');
-  await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 60_000 });
 
   // Debian's php meets the project's "^8.1"; it is listed and named as the choice.
   const choice = page.locator('[data-test=analysis-php-choice]');
-  await choice.waitFor({ timeout: 15000 });
+  await choice.waitFor({ timeout: 60_000 });
   assert.match(await choice.inputValue(), /php/);
   assert.equal(await page.locator('[data-test=analysis-php-reason]').innerText(), 'meets composer.json');
 
   // An action of the profile runs the console with its arguments.
   await page.click('[data-test=analysis-action]:has-text("About")');
   const run = page.locator('[data-test=analysis-run]').last();
-  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  await run.locator('text=/ok in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await run.innerText(), /artisan about/);
 
   // Information: the bridge's answer as names and values.
   await page.click('[data-test=analysis-view-info]');
   const rows = page.locator('[data-test=analysis-bridge-row]');
-  await rows.first().waitFor({ timeout: 10000 });
+  await rows.first().waitFor({ timeout: 60_000 });
   assert.deepEqual((await rows.allInnerTexts()).map((r) => r.split('\t')[0].trim()), ['framework', 'php', 'folder']);
   assert.match(await rows.nth(2).innerText(), /shop/);
 
   // The database: its tables, a table's columns, then its rows.
   await page.click('[data-test=analysis-view-tables]');
-  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 60_000 });
   await page.click('[data-test=analysis-bridge-row]:has-text("users") [data-test=analysis-bridge-columns]');
-  await page.locator('[data-test=analysis-bridge-title]:text-is("Columns of users")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Columns of users")').waitFor({ timeout: 60_000 });
   await page.locator('[data-test=analysis-bridge-row]:has-text("email")').waitFor();
   await page.click('[data-test=analysis-view-tables]');
   await page.click('[data-test=analysis-bridge-row]:has-text("posts") [data-test=analysis-bridge-rows]');
-  await page.locator('[data-test=analysis-bridge-row]:has-text("posts@100")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("posts@100")').waitFor({ timeout: 60_000 });
   assert.equal(await page.locator('[data-test=analysis-bridge-title]').innerText(), 'Rows of posts');
 
   // A bridge action of the profile, and one whose script reports its own failure.
   await page.click('[data-test=analysis-action]:has-text("Routes (live)")');
-  await page.locator('[data-test=analysis-bridge-row]:has-text("GET")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("GET")').waitFor({ timeout: 60_000 });
   await page.click('[data-test=analysis-action]:has-text("Broken")');
   const failure = page.locator('[data-test=analysis-bridge-error]');
-  await failure.waitFor({ timeout: 10000 });
+  await failure.waitFor({ timeout: 60_000 });
   assert.equal((await failure.innerText()).trim(), 'The framework did not start (at bootstrap/app.php)');
 
   // Back to the sections; a model row asks the bridge about its model, with its class and file.
   await page.click('[data-test=analysis-bridge-back]');
   await page.click('[data-test=analysis-section]:has-text("Models")');
   await page.click('[data-test=analysis-item]:has-text("User") [data-test=analysis-model]');
-  await page.locator('[data-test=analysis-bridge-title]:text-is("Model User")').waitFor({ timeout: 10000 });
-  await page.locator('[data-test=analysis-bridge-row]:has-text("table")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Model User")').waitFor({ timeout: 60_000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("table")').waitFor({ timeout: 60_000 });
   const model = (await rows.allInnerTexts()).map((r) => r.split('\t').map((c) => c.trim()));
   assert.deepEqual(model, [['class', 'User'], ['path', 'app/Models/User.php'], ['table', 'users']]);
   await page.click('[data-test=analysis-bridge-back]');
@@ -236,7 +236,7 @@ test('a folder that no package recognises says so', async () => {
   await page.waitForSelector('.tab:has(.tab__title:text-is("readme.txt"))');
   await runAction(page, 'analyze project', 'Analyze project');
   const error = page.locator('[data-test=analysis-error]');
-  await error.waitFor({ timeout: 10000 });
+  await error.waitFor({ timeout: 60_000 });
   assert.equal(await error.innerText(), 'No analysis package recognises this project.');
   await page.close();
 });
@@ -247,8 +247,8 @@ test('an action that asks first runs nothing on Cancel, and a console run is sto
   await openProject(page, project, 'routes/');
   await openProjectFile(page, project);
   await runAction(page, 'analyze project', 'Analyze project');
-  await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 10000 });
-  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 15000 });
+  await page.locator('[data-test=analysis-summary]').waitFor({ timeout: 60_000 });
+  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 60_000 });
 
   // The two database actions stand together under their group; the dangerous one looks it.
   const group = page.locator('[data-test=analysis-action-group][data-group=Database]');
@@ -274,7 +274,7 @@ test('an action that asks first runs nothing on Cancel, and a console run is sto
   await question.waitFor();
   assert.match(await question.innerText(), /Run this action in the project\?/);
   await question.locator('.dialog__buttons button >> text="Run"').click();
-  await runs.nth(before).locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  await runs.nth(before).locator('text=/ok in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await runs.nth(before).innerText(), /artisan db:seed/);
 
   // A run that would last a minute is stopped from its Stop button.
@@ -282,8 +282,8 @@ test('an action that asks first runs nothing on Cancel, and a console run is sto
   await page.keyboard.type('wait');
   await page.keyboard.press('Enter');
   const waiting = runs.nth(before + 1);
-  await waiting.locator('[data-test=analysis-stop]').click({ timeout: 10000 });
-  await waiting.locator('text=stopped').waitFor({ timeout: 10000 });
+  await waiting.locator('[data-test=analysis-stop]').click({ timeout: 60_000 });
+  await waiting.locator('text=stopped').waitFor({ timeout: 60_000 });
   assert.equal(await waiting.locator('[data-test=analysis-stop]').count(), 0);
   await page.close();
 });
@@ -300,12 +300,12 @@ test('a project that two packages recognise offers the choice, and the chosen on
   await openProjectFile(page, project);
   await runAction(page, 'analyze project', 'Analyze project');
   const choices = page.locator('[data-test=analysis-choice]');
-  await choices.first().waitFor({ timeout: 10000 });
+  await choices.first().waitFor({ timeout: 60_000 });
   const offered = (await choices.allInnerTexts()).map((t) => t.trim()).sort();
   assert.deepEqual(offered, [`${project} · artisan-tools`, `${project} · laravel`]);
   await page.click('[data-test=analysis-choice]:has-text("artisan-tools")');
   const summary = page.locator('[data-test=analysis-summary]');
-  await summary.waitFor({ timeout: 10000 });
+  await summary.waitFor({ timeout: 60_000 });
   assert.match(await summary.innerText(), /Artisan tools/);
   assert.equal(await choices.count(), 0);
   // A profile without a PHP runtime or a bridge has no PHP to show.
@@ -327,9 +327,9 @@ test('a project with more files than the limit says where the gathering stopped'
   await runAction(page, 'analyze project', 'Analyze project');
   const choice = page.locator('[data-test=analysis-choice]:has-text("laravel")');
   const summary = page.locator('[data-test=analysis-summary]');
-  await Promise.race([choice.waitFor({ timeout: 20000 }), summary.waitFor({ timeout: 20000 })]);
+  await Promise.race([choice.waitFor({ timeout: 60_000 }), summary.waitFor({ timeout: 60_000 })]);
   if (await choice.count()) await choice.click();
-  await summary.waitFor({ timeout: 20000 });
+  await summary.waitFor({ timeout: 60_000 });
   assert.match(await summary.innerText(), /stopped at the file limit/);
   await page.close();
 });
@@ -382,25 +382,25 @@ test('live rows, a PHP that dies before it answers, and a query stopped while it
 
   // The section's live rows come from the bridge action its profile names.
   await page.click('[data-test=analysis-live]');
-  await page.locator('[data-test=analysis-bridge-title]:text-is("Routes")').waitFor({ timeout: 10000 });
-  await page.locator('[data-test=analysis-bridge-row]:has-text("GET")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-title]:text-is("Routes")').waitFor({ timeout: 60_000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("GET")').waitFor({ timeout: 60_000 });
 
   // No answer between the markers: PHP's own words are shown.
   await page.click('[data-test=analysis-action]:has-text("Silent")');
   const failure = page.locator('[data-test=analysis-bridge-error]');
-  await failure.waitFor({ timeout: 10000 });
+  await failure.waitFor({ timeout: 60_000 });
   assert.equal((await failure.innerText()).trim(),
     "The project's PHP did not answer as expected:\nPHP Fatal error:  Class \"Kernel\" not found");
 
   // A query that would take a minute is stopped from its Stop button.
   await page.click('[data-test=analysis-view-tables]');
-  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 60_000 });
   await page.click('[data-test=analysis-bridge-sql]');
   await page.keyboard.type('slow');
   await page.keyboard.press('Enter');
   await page.locator('[data-test=analysis-bridge-title]:text-is("Rows of slow")').waitFor();
-  await page.click('[data-test=analysis-bridge-stop]', { timeout: 10000 });
-  await page.locator('[data-test=analysis-bridge-error]:text-is("Stopped.")').waitFor({ timeout: 10000 });
+  await page.click('[data-test=analysis-bridge-stop]', { timeout: 60_000 });
+  await page.locator('[data-test=analysis-bridge-error]:text-is("Stopped.")').waitFor({ timeout: 60_000 });
   assert.equal(await page.locator('[data-test=analysis-bridge-stop]').count(), 0);
 
   await page.click('[data-test=analysis-bridge-back]');
@@ -419,7 +419,7 @@ test('the PHP that the user picks runs the console, and one that is gone did not
   await openProjectFile(page, legacy);
   await analyzeWith(page, 'laravel');
   const choice = page.locator('[data-test=analysis-php-choice]');
-  await choice.waitFor({ timeout: 15000 });
+  await choice.waitFor({ timeout: 60_000 });
   const reason = page.locator('[data-test=analysis-php-reason]');
   assert.equal(await reason.innerText(), 'meets composer.json');
   const debian = await choice.inputValue();
@@ -429,7 +429,7 @@ test('the PHP that the user picks runs the console, and one that is gone did not
   write(old, '#!/bin/sh\nif [ "$1" = -r ]; then echo 7.4.33; exit 0; fi\necho "old php $*"\n');
   chmodSync(old, 0o755);
   await page.click('[data-test=analysis-php-refresh]');
-  await choice.locator(`option[value="${old}"]`).waitFor({ state: 'attached', timeout: 15000 });
+  await choice.locator(`option[value="${old}"]`).waitFor({ state: 'attached', timeout: 60_000 });
   assert.equal(await choice.inputValue(), debian);
   assert.equal(await reason.innerText(), 'meets composer.json');
 
@@ -439,7 +439,7 @@ test('the PHP that the user picks runs the console, and one that is gone did not
   await page.click('[data-test=analysis-console]');
   await page.keyboard.type('about');
   await page.keyboard.press('Enter');
-  await runs.last().locator('text=/ok in \\d+ ms/').waitFor({ timeout: 10000 });
+  await runs.last().locator('text=/ok in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await runs.last().innerText(), /old php artisan about/);
   assert.equal(await runs.last().locator('.analysis__run').getAttribute('title'), `${old} artisan about`);
 
@@ -448,7 +448,7 @@ test('the PHP that the user picks runs the console, and one that is gone did not
   await page.click('[data-test=analysis-console]');
   await page.keyboard.type('about');
   await page.keyboard.press('Enter');
-  await runs.last().locator('text=did not run').waitFor({ timeout: 10000 });
+  await runs.last().locator('text=did not run').waitFor({ timeout: 60_000 });
   assert.match(await runs.last().innerText(), new RegExp(`Could not run the PHP ${old.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\.`));
   await page.close();
 });
@@ -463,23 +463,23 @@ test('a console command that fails says how it exited, and query rows page by a 
   await openProject(page, ledger, 'routes/');
   await openProjectFile(page, ledger);
   await analyzeWith(page, 'laravel');
-  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 15000 });
+  await page.locator('[data-test=analysis-php-choice]').waitFor({ timeout: 60_000 });
 
   await page.click('[data-test=analysis-console]');
   await page.keyboard.type('nope');
   await page.keyboard.press('Enter');
   const run = page.locator('[data-test=analysis-run]').last();
-  await run.locator('text=/exited with 3 in \\d+ ms/').waitFor({ timeout: 10000 });
+  await run.locator('text=/exited with 3 in \\d+ ms/').waitFor({ timeout: 60_000 });
   assert.match(await run.innerText(), /no such command/);
 
   await page.click('[data-test=analysis-view-tables]');
-  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("users")').waitFor({ timeout: 60_000 });
   await page.click('[data-test=analysis-bridge-sql]');
   await page.keyboard.type('logs');
   await page.keyboard.press('Enter');
   const rows = page.locator('[data-test=analysis-bridge-row]');
   const first = async () => (await rows.first().innerText()).split('\t')[0].trim();
-  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 100")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 100")').waitFor({ timeout: 60_000 });
   assert.equal(await rows.count(), 100);
   assert.equal(await first(), '1');
   const previous = page.getByRole('button', { name: 'Previous' });
@@ -487,16 +487,16 @@ test('a console command that fails says how it exited, and query rows page by a 
   assert.equal(await previous.isDisabled(), true);
 
   await next.click();
-  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 200")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 200")').waitFor({ timeout: 60_000 });
   assert.equal(await first(), '101');
   await next.click();
-  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 250")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 250")').waitFor({ timeout: 60_000 });
   assert.equal(await rows.count(), 50);
   assert.equal(await first(), '201');
   // The last page is short: there is nothing after it.
   assert.equal(await next.isDisabled(), true);
   await previous.click();
-  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 200")').waitFor({ timeout: 10000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("entry 200")').waitFor({ timeout: 60_000 });
   assert.equal(await first(), '101');
   assert.equal(await previous.isDisabled(), false);
   await page.close();

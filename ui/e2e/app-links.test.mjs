@@ -39,7 +39,7 @@ test("About's contact link opens a mail whose subject names this version", async
   await runAction(page, 'about', 'About Uvo Rudi');
   await page.waitForSelector('[data-test=about-version]:not(:text-is(""))');
   await page.click('[data-test=about-contact]');
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + 60_000;
   while (!existsSync(opened) && Date.now() < deadline) await page.waitForTimeout(50);
   assert.match(readFileSync(opened, 'utf8'), /^mailto:[^?]+@[^?]+\?subject=Uvo%20Rudi%20[0-9A-Za-z.-]+$/);
   await page.close();

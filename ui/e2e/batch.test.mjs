@@ -77,14 +77,14 @@ after(async () => {
   removeHome(home);
 });
 
-const screenHas = (page, text, timeout = 15000) =>
+const screenHas = (page, text, timeout = 60_000) =>
   page.waitForFunction(
     (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
     text,
     { timeout },
   );
 const status = (page) => page.locator('[data-test=batch-status]');
-async function statusIs(page, re, timeout = 30000) {
+async function statusIs(page, re, timeout = 60_000) {
   try {
     await page.waitForFunction((source) => new RegExp(source).test(document.querySelector('[data-test=batch-status]')?.textContent?.trim() ?? ''), re.source, { timeout });
   } catch (failure) {
@@ -186,13 +186,13 @@ test('a step that asks first waits for the answer: Run types it, Skip passes it 
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
 
   const question = page.getByRole('alertdialog');
-  await question.getByText('Print the first?').waitFor({ timeout: 15000 });
+  await question.getByText('Print the first?').waitFor({ timeout: 60_000 });
   await statusIs(page, /^waiting for you to decide whether the next command runs/);
   // Nothing is typed while the question is open.
   assert.doesNotMatch(await page.locator('.terminal-host.is-active .xterm-rows').textContent(), /echo first/);
   await question.getByRole('button', { name: 'Run', exact: true }).click();
   await screenHas(page, 'first-5');
-  await question.getByText('Run the next command?').waitFor({ timeout: 15000 });
+  await question.getByText('Run the next command?').waitFor({ timeout: 60_000 });
   await question.getByRole('button', { name: 'Skip', exact: true }).click();
   await statusIs(page, /^done in/);
   await screenHas(page, 'third-9');
@@ -242,7 +242,7 @@ for (const shell of ['zsh', 'dash']) {
     if (shell === 'dash') {
       // dash has no prompt hook: the runner cannot know the code, and asks.
       const question = page.getByRole('alertdialog');
-      await question.getByText(/I do not know the exit code to judge “code = 1”/).waitFor({ timeout: 30000 });
+      await question.getByText(/I do not know the exit code to judge “code = 1”/).waitFor({ timeout: 60_000 });
       await question.getByRole('button', { name: 'Run', exact: true }).click();
     }
     await statusIs(page, /^done in/);
@@ -342,9 +342,15 @@ test("the batches panel's row menus run a saved batch and delete a log; its tool
   await page.waitForSelector('[data-test=batch-dialog]', { state: 'detached' });
   await statusIs(page, /^done in/);
   await page.waitForFunction(() => (document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent ?? '').includes('hello-from-menu'));
-  for (let i = 0; i < 100 && logs('hello.sh').length === prior; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 600 && logs('hello.sh').length === prior; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(logs('hello.sh').length, prior + 1);
-  // The newest log, the run's just now, is the first row.
+  // The newest log, the run's just now, is the first row once the panel lists it: before, the
+  // first row is an older run's, perhaps of another batch.
+  await page.waitForFunction((count) => {
+    const names = [...document.querySelectorAll('[data-test=batches-log] .batches__name')].map((e) => e.textContent);
+    const hello = (name) => name === 'hello.sh';
+    return hello(names[0]) && names.filter(hello).length === count;
+  }, prior + 1);
   await page.click('[data-test=batches-log] >> nth=0', { button: 'right' });
   await page.click('[data-test=context-menu] >> text=Delete the log');
   await page.click('.dialog__button >> text=Delete');

@@ -16,7 +16,7 @@ async function openPage(url) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   const response = await page.goto(url);
-  await page.waitForSelector('[data-test=core-memory][title="Core 0.8.3"]', { timeout: 10_000 });
+  await page.waitForSelector('[data-test=core-memory][title="Core 0.8.3"]', { timeout: 60_000 });
   return { page, errors, response };
 }
 

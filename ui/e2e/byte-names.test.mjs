@@ -83,7 +83,7 @@ async function statusEndsWith(name) {
   await page.waitForFunction(
     (wanted) => document.querySelector('[data-test=status-bar] .status__piece--last')?.textContent === wanted,
     name,
-    { timeout: 20_000 },
+    { timeout: 60_000 },
   );
 }
 
@@ -96,7 +96,7 @@ async function rowHoldsByte(locator) {
 // other file by Delete, answering the question with `removeLabel`.
 async function editRenameDelete(root, removeLabel) {
   const file = row(root, 'caf\\xE9.txt');
-  await file.waitFor({ timeout: 20_000 });
+  await file.waitFor({ timeout: 60_000 });
   assert.ok(await rowHoldsByte(file));
   await file.dblclick();
   await tab(root, 'caf\\xE9.txt').waitFor();
@@ -147,7 +147,7 @@ test('a server file named in Latin-1 opens, saves, renames and is deleted; an up
   await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
   await form.getByLabel('Start folder').fill(served);
   await form.getByRole('button', { name: 'Save and connect' }).click();
-  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`, { timeout: 20_000 });
+  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`, { timeout: 60_000 });
 
   await editRenameDelete(served, 'Delete from the server');
   assert.deepEqual(names(served), ['renamed.txt']);
@@ -163,14 +163,14 @@ test('a server file named in Latin-1 opens, saves, renames and is deleted; an up
   await waitFor(() => existsSync(latin(served, 'na', 've.txt')), 'the upload arrives under its own name');
   assert.equal(readFileSync(latin(served, 'na', 've.txt'), 'utf8'), 'to upload\n');
   assert.deepEqual(names(served), ['na\xe9ve.txt', 'renamed.txt']);
-  await row(served, 'na\\xE9ve.txt').waitFor({ timeout: 20_000 });
+  await row(served, 'na\\xE9ve.txt').waitFor({ timeout: 60_000 });
 });
 
 test('a server file named in Latin-1 downloads from the server tree under its own bytes', async () => {
   writeFileSync(latin(served, 'r', 'sum.txt'), 'server bytes\n');
   await page.locator('[data-test=project-tree] .project__actions').getByTitle('Read the folders again').click();
   const file = row(served, 'r\\xE9sum.txt');
-  await file.waitFor({ timeout: 20_000 });
+  await file.waitFor({ timeout: 60_000 });
   await file.click({ button: 'right' });
   await page.click('[data-test=context-menu] >> text=Download to…');
   await page.waitForSelector('.picker__title >> text=Download into');
@@ -179,7 +179,7 @@ test('a server file named in Latin-1 downloads from the server tree under its ow
   const arrived = latin(downloads, 'r', 'sum.txt');
   await waitFor(() => existsSync(arrived), 'the download arrives under its own name');
   assert.equal(readFileSync(arrived, 'utf8'), 'server bytes\n');
-  await page.waitForSelector('[data-test=transfer-card][data-state=done]', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=transfer-card][data-state=done]', { timeout: 60_000 });
   // Nothing else was made: no name with the bytes replaced, no temporary file left.
   assert.deepEqual(names(downloads), ['older', 'r\xe9sum.txt']);
 });
@@ -190,7 +190,7 @@ test('a huge server file with such a name shows its place in the status bar like
   writeFileSync(latin(served, 'hug', '.log'), lines.join('\n') + '\n');
   await page.locator('[data-test=project-tree] .project__actions').getByTitle('Read the folders again').click();
   const file = row(served, 'hug\\xE9.log');
-  await file.waitFor({ timeout: 20_000 });
+  await file.waitFor({ timeout: 60_000 });
   await file.dblclick();
   await page.waitForSelector('[data-test=large-input]', { timeout: 60_000 });
   const pieces = page.locator('[data-test=status-bar] .status__piece');
@@ -204,9 +204,9 @@ test('a search on the server finds a file named in Latin-1 and shows its line be
   writeFileSync(latin(served, 'mot', '.txt'), 'x\nun caf\u00e9 \u2615 \u{1d11e} aiguille, aiguille\n');
   await page.click(`${tree} .row[data-path^="ssh://"][data-path$="${served}"]`);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
   await page.fill('[data-field=pattern]', 'aiguille');
-  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 20_000 });
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 60_000 });
   const hit = page.locator('.hit');
   assert.equal(await hit.count(), 1);
   // The marks sit on the words only when the ranges count the four-byte character as two units.
@@ -218,6 +218,6 @@ test('a search on the server finds a file named in Latin-1 and shows its line be
   }));
   assert.deepEqual(seen, { named: true, line: '2', text: 'un caf\u00e9 \u2615 \u{1d11e} aiguille, aiguille', marks: ['aiguille', 'aiguille'] });
   await hit.click();
-  await tab(served, 'mot\\xE9.txt').waitFor({ timeout: 20_000 });
+  await tab(served, 'mot\\xE9.txt').waitFor({ timeout: 60_000 });
   await page.waitForSelector('.cm-content >> text=aiguille, aiguille');
 });

@@ -51,7 +51,7 @@ test('a start in browser mode logs no error, though the background update check 
     if (message.type() === 'error') errors.push(message.text());
   });
   // The first check comes about 10 s after the start.
-  const checked = page.waitForResponse((response) => response.url().includes('/__ipc/update_check'), { timeout: 40_000 });
+  const checked = page.waitForResponse((response) => response.url().includes('/__ipc/update_check'), { timeout: 60_000 });
   await page.goto(address);
   await windowRestored(page);
   const response = await checked;

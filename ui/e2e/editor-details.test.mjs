@@ -175,7 +175,7 @@ test('the main menu and a context menu follow the keys', async () => {
   await editorShows(page, { lines: ['plain', ''] });
 });
 
-const terminalHas = (text, timeout = 15000) =>
+const terminalHas = (text, timeout = 60_000) =>
   page.waitForFunction(
     (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
     text,

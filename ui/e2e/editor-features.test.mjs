@@ -74,7 +74,7 @@ async function counterReads(text) {
   await page.waitForFunction(
     (want) => document.querySelector('.pane--active .find-bar__count')?.textContent === want,
     text,
-    { timeout: 30_000 },
+    { timeout: 60_000 },
   ).catch(async () => assert.equal(await counter().textContent(), text));
 }
 

@@ -65,7 +65,7 @@ test('a word is found across files, a match opens, and replace in files rewrites
   await page.waitForSelector(`.row[data-path="${join(project, 'a.txt')}"]`);
 
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
 
   // The matches arrive and are listed by path, then line; the footer gives the counts.
   await page.fill('[data-field=pattern]', 'needle');

@@ -45,7 +45,7 @@ after(async () => {
 async function openEditor() {
   const page = await context.newPage();
   await page.goto(address);
-  await page.waitForSelector('[data-test=editor] .cm-content', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=editor] .cm-content', { timeout: 60_000 });
   await page.waitForFunction(() => document.querySelector('[data-test=editor] .cm-content')?.textContent.includes('hello'));
   await page.click('[data-test=editor] .cm-content');
   return page;

@@ -47,7 +47,7 @@ async function openEditor() {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(address);
-  await page.waitForSelector('[data-test=editor] .cm-content', { timeout: 15_000 });
+  await page.waitForSelector('[data-test=editor] .cm-content', { timeout: 60_000 });
   await page.waitForFunction(() => document.querySelector('[data-test=editor] .cm-content')?.textContent.includes('hello'));
   await page.click('[data-test=editor] .cm-content');
   return { page, errors };

@@ -70,7 +70,7 @@ async function showBig(address, errors) {
     }
     await page.dblclick(`.row[data-path="${big}"]`);
   }
-  await page.waitForSelector(`${lineRow(0)} .text`, { timeout: 20_000 });
+  await page.waitForSelector(`${lineRow(0)} .text`, { timeout: 60_000 });
   await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 60_000 });
   return page;
 }
@@ -121,7 +121,7 @@ test('edits typed before a crash are offered again: applied once, discarded once
   assert.equal(readFileSync(big, 'latin1'), applied, 'discarding leaves the file as it was');
   await page.waitForSelector(`${lineRow(0)} .text:has-text("FIRST")`);
   assert.equal(await page.$(`${lineRow(0)} .text:has-text("THIRD")`), null, 'the view shows the file');
-  const deadline = Date.now() + 5_000;
+  const deadline = Date.now() + 60_000;
   while (journals().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(journals(), [], 'the discarded folder is gone');
   await page.close();

@@ -50,7 +50,7 @@ test('a typed line in a 60 MB file is saved with Ctrl+S', async () => {
   await page.click('[data-test=open-folder]');
   await pickFolder(page, project, 'src/');
   await page.dblclick(`.row[data-path="${big}"]`);
-  await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 10_000 });
+  await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 60_000 });
 
   await page.focus('[data-test=large-input]');

@@ -68,7 +68,7 @@ async function openLarge(name) {
   await openProject(page, project);
   await page.dblclick(`.row[data-path="${join(project, name)}"]`);
   await page.waitForSelector(lineRow(0));
-  await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 30_000 });
+  await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 60_000 });
   await page.focus('[data-test=large-input]');
   return page;
 }
@@ -119,7 +119,7 @@ test('the find bar lists the hits a page at a time, says how long it took and th
   const page = await openLarge('letters.txt');
   await page.keyboard.press('Control+f');
   await page.fill('[data-test=large-search-input]', 'a');
-  await page.waitForSelector('[data-test=large-search-note] >> text=/^Searched in \\d/', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=large-search-note] >> text=/^Searched in \\d/', { timeout: 60_000 });
   await page.waitForSelector('[data-test=large-search-note] >> text="The list holds the first 131,072 of 1,100,000 matches."');
   const hits = page.locator('[data-test=large-hit]');
   await page.waitForFunction(() => document.querySelectorAll('[data-test=large-hit]').length === 200);

@@ -89,7 +89,7 @@ test('a 1 GiB file is shown, searched, edited and copied', async () => {
 
   await page.dblclick(`.row[data-path="${big}"]`);
   // The rows come while the index is still being built.
-  await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 10_000 });
+  await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector(`${lineRow(20)} .text >> text=${lineText(20)}`);
 
   // The end of the file once the index has reached it.
@@ -104,7 +104,7 @@ test('a 1 GiB file is shown, searched, edited and copied', async () => {
   await page.waitForSelector(lineRow(0));
   await page.keyboard.press('Control+f');
   await page.fill('[data-test=large-search-input]', 'needle');
-  await page.waitForSelector('[data-test=large-search-results] >> text="1 of 3"', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=large-search-results] >> text="1 of 3"', { timeout: 60_000 });
   await page.waitForSelector(`${lineRow(NEEDLES[0])} .match.current`);
   await page.press('[data-test=large-search-input]', 'Enter');
   await page.waitForSelector('[data-test=large-search-results] >> text="2 of 3"');

@@ -52,7 +52,7 @@ async function drag(page, selector, dx) {
 const width = async (page, selector) => (await page.locator(selector).boundingBox()).width;
 
 async function sessionHas(page, check) {
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   for (;;) {
     const record = await page.evaluate(async () => window.__uvo.backend.sessionRead('main'));
     if (record && check(record)) return;

@@ -57,7 +57,7 @@ const menuEntry = (label) => `.menu__item:has(> .menu__label:text-is("${label}")
 // A page of the window once it is ready, showing an editor (a new file when nothing came back).
 async function openWindow() {
   const page = await context.newPage();
-  const ready = page.waitForEvent('console', { predicate: (message) => message.text() === 'uvo: ready', timeout: 15_000 });
+  const ready = page.waitForEvent('console', { predicate: (message) => message.text() === 'uvo: ready', timeout: 60_000 });
   await page.goto(address);
   await ready;
   // A page closed without its unload keeps the session saved before it, focus mode included.

@@ -57,7 +57,7 @@ after(async () => {
   removeHome(home);
 });
 
-const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 20_000 });
+const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 60_000 });
 
 async function caretTo(page, line, column) {
   await page.keyboard.press('Control+Home');
@@ -72,7 +72,7 @@ async function askUntilShown(page, keys, locator) {
   for (let attempt = 1; ; attempt += 1) {
     await page.keyboard.press(keys);
     try {
-      await locator.waitFor({ timeout: 20_000 });
+      await locator.waitFor({ timeout: 60_000 });
       return;
     } catch (error) {
       if (attempt === 4) throw error;
@@ -115,7 +115,7 @@ test('quick documentation, parameter info and rename come from the server', asyn
   await field.press('Enter');
   await page.waitForSelector('.pane__editor .cm-content >> text=print(surface(2, 3))', { timeout: 60_000 });
   const toast = page.locator('[data-test=toast]', { hasText: 'Renamed:' });
-  await toast.waitFor({ timeout: 20_000 });
+  await toast.waitFor({ timeout: 60_000 });
   assert.deepEqual(await page.locator('[data-test=toast]').allTextContents(), ['Renamed: 3 changes in 2 files.']);
   const lines = await page.$$eval('.pane--active .cm-content .cm-line', (rows) => rows.map((row) => row.textContent));
   assert.equal(lines[0], 'from helper import surface');

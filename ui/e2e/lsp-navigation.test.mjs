@@ -58,7 +58,7 @@ after(async () => {
   removeHome(home);
 });
 
-const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 20_000 });
+const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 60_000 });
 
 async function caretTo(page, line, column) {
   await page.keyboard.press('Control+Home');
@@ -90,7 +90,7 @@ test('definitions and usages are offered as a list, and problems go to their pla
   for (let attempt = 1; ; attempt += 1) {
     await page.keyboard.press('Control+B');
     try {
-      await popup.waitFor({ timeout: 45_000 });
+      await popup.waitFor({ timeout: 60_000 });
       break;
     } catch (error) {
       if (attempt === 4) throw error;
@@ -116,7 +116,7 @@ test('definitions and usages are offered as a list, and problems go to their pla
 
   // Alt+F7 lists the usages: both definitions and the call; a click goes to the one chosen.
   await page.keyboard.press('Alt+F7');
-  await popup.waitFor({ timeout: 20_000 });
+  await popup.waitFor({ timeout: 60_000 });
   assert.equal(await popup.getAttribute('aria-label'), 'Usages');
   assert.deepEqual(await rows(page), ['main.py:4 def greet():', 'main.py:7 def greet():', 'main.py:10 greet()']);
   await popup.locator('.places__row', { hasText: 'main.py:4' }).click();

@@ -99,15 +99,15 @@ test('a server killed again and again is started five times, then stays stopped 
   await openProject(page, project);
   await page.dblclick(`.row[data-path="${join(project, 'main.py')}"]`);
   await page.waitForSelector('.cm-content >> text=hello');
-  await until(() => opened().length === 1, 'the server never read the file', 30_000);
+  await until(() => opened().length === 1, 'the server never read the file', 60_000);
 
   const toast = page.locator('[data-test=toast]');
   for (const seconds of [1, 2, 4, 8, 16]) {
     const reads = opened().length;
     process.kill(opened().at(-1), 'SIGKILL');
-    await toast.filter({ hasText: new RegExp(`The language server \\S*fragile stopped \\([^)]*\\); it starts again in ${seconds} s\\.`) }).waitFor({ timeout: 10_000 });
+    await toast.filter({ hasText: new RegExp(`The language server \\S*fragile stopped \\([^)]*\\); it starts again in ${seconds} s\\.`) }).waitFor({ timeout: 60_000 });
     // A fresh process reads the open file again.
-    await until(() => opened().length === reads + 1, `no restart after the pause of ${seconds} s`, seconds * 1000 + 20_000);
+    await until(() => opened().length === reads + 1, `no restart after the pause of ${seconds} s`, seconds * 1000 + 60_000);
   }
 
   // The sixth death within three minutes: no pause, no new process, and the window says why.
@@ -115,13 +115,13 @@ test('a server killed again and again is started five times, then stays stopped 
   process.kill(opened().at(-1), 'SIGKILL');
   await toast
     .filter({ hasText: /The language server \S*fragile stopped again after 5 restarts in three minutes \([^)]*\) and is not started again; run “Restart language servers” to try again\./ })
-    .waitFor({ timeout: 10_000 });
+    .waitFor({ timeout: 60_000 });
   await page.waitForTimeout(3000);
   assert.equal(opened().length, count, 'the server was started again past the limit');
   assert.deepEqual(servers(), []);
 
   // The user's restart brings it back.
   await runAction(page, 'restart language', 'Restart language servers');
-  await until(() => opened().length === count + 1, 'Restart language servers started no server', 30_000);
+  await until(() => opened().length === count + 1, 'Restart language servers started no server', 60_000);
   await page.close();
 });

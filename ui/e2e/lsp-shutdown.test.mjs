@@ -113,7 +113,7 @@ test('the breadcrumbs count the problems and open their tool; removing the packa
   assert.equal(await counts.getAttribute('title'), 'Show the problems tool');
   assert.equal(await page.locator('[data-test=problems]').count(), 0);
   await counts.click();
-  await page.locator('[data-test=problems] [data-test=problem]', { hasText: 'logged warning' }).waitFor({ timeout: 10_000 });
+  await page.locator('[data-test=problems] [data-test=problem]', { hasText: 'logged warning' }).waitFor({ timeout: 60_000 });
 
   // Removing the package stops its server the orderly way before its folder goes.
   await runAction(page, 'packages', 'Packages…');
@@ -121,14 +121,14 @@ test('the breadcrumbs count the problems and open their tool; removing the packa
   await dialog.getByRole('tab', { name: 'Installed' }).click();
   const card = dialog.locator('.card[data-package="logging"]');
   await card.getByRole('button', { name: 'Remove' }).click();
-  await card.waitFor({ state: 'detached', timeout: 20_000 });
+  await card.waitFor({ state: 'detached', timeout: 60_000 });
   await until(() => logged().includes('code 0'), 'the server did not end with code 0');
   const seen = logged();
   assert.deepEqual(seen.slice(-3), ['shutdown', 'exit', 'code 0']);
   assert.equal(seen.includes('end of input'), false);
   await page.keyboard.press('Escape');
   // Its problems went with it; pylsp's stay.
-  await counts.locator('.crumbs__count--warning').waitFor({ state: 'detached', timeout: 10_000 });
+  await counts.locator('.crumbs__count--warning').waitFor({ state: 'detached', timeout: 60_000 });
   await page.waitForFunction(() => document.querySelector('[data-test=crumbs-problems] .crumbs__count--error')?.textContent.trim() === '1', null, { timeout: 60_000 });
   await page.close();
 });

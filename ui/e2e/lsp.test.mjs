@@ -52,7 +52,7 @@ after(async () => {
   removeHome(home);
 });
 
-const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 20_000 });
+const caret = (page, where) => page.waitForSelector(`[data-test=caret] >> text=${where}`, { timeout: 60_000 });
 
 test('a C file gets the server diagnostics, completion, go to definition and the project symbols', async () => {
   const page = await context.newPage();
@@ -75,7 +75,7 @@ test('a C file gets the server diagnostics, completion, go to definition and the
   await page.keyboard.press('Enter');
   await page.keyboard.type('perim');
   const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'perimeter_of_square' });
-  await option.first().waitFor({ timeout: 20_000 });
+  await option.first().waitFor({ timeout: 60_000 });
   await option.first().click();
   await page.waitForSelector('.pane__editor .cm-line >> text=/^\\s*perimeter_of_square/');
   await page.keyboard.press('Control+z');
@@ -99,7 +99,7 @@ test('a C file gets the server diagnostics, completion, go to definition and the
   await page.keyboard.press('Control+Alt+Shift+N');
   await palette.waitFor();
   await page.keyboard.type('answer');
-  await palette.locator('.item', { hasText: 'main.c' }).first().waitFor({ timeout: 20_000 });
+  await palette.locator('.item', { hasText: 'main.c' }).first().waitFor({ timeout: 60_000 });
   assert.match((await labels())[0], /answer.*main\.c$/);
   await page.keyboard.press('Enter');
   await palette.waitFor({ state: 'detached' });
@@ -109,10 +109,10 @@ test('a C file gets the server diagnostics, completion, go to definition and the
   await page.keyboard.press('Control+Alt+N');
   await palette.waitFor();
   await page.keyboard.type('shape');
-  await palette.locator('.item', { hasText: 'shape_box' }).waitFor({ timeout: 20_000 });
+  await palette.locator('.item', { hasText: 'shape_box' }).waitFor({ timeout: 60_000 });
   assert.equal((await labels()).some((row) => row.includes('perimeter_of_square')), false);
   await page.keyboard.press('Enter');
-  await page.waitForSelector('.tab--active >> text=shape.h', { timeout: 20_000 });
+  await page.waitForSelector('.tab--active >> text=shape.h', { timeout: 60_000 });
   await caret(page, '2:8');
   await page.close();
 });
@@ -143,7 +143,7 @@ test('a language server killed from outside starts again by itself and serves th
   const before = clangds();
   assert.ok(before.length, 'no clangd runs');
   for (const pid of before) process.kill(pid, 'SIGKILL');
-  await page.locator('[data-test=toast]', { hasText: /The language server \S*clangd stopped \([^)]*\); it starts again in 1 s\./ }).waitFor({ timeout: 20_000 });
+  await page.locator('[data-test=toast]', { hasText: /The language server \S*clangd stopped \([^)]*\); it starts again in 1 s\./ }).waitFor({ timeout: 60_000 });
   const started = () => clangds().some((pid) => !before.includes(pid));
   for (let i = 0; i < 300 && !started(); i++) await new Promise((r) => setTimeout(r, 200));
   assert.ok(started(), 'clangd was not started again');

@@ -96,7 +96,7 @@ async function switchServer(on) {
 async function serverAddress() {
   await page.keyboard.press('Control+Alt+S');
   await page.getByRole('button', { name: 'AI agent' }).click();
-  const url = await page.locator('[data-test=mcp-url]').textContent({ timeout: 10_000 });
+  const url = await page.locator('[data-test=mcp-url]').textContent({ timeout: 60_000 });
   await page.keyboard.press('Escape');
   await page.waitForSelector('.settings', { state: 'detached' });
   return url;

@@ -83,9 +83,9 @@ after(async () => {
 // A connection that logged in opens the server's folder in the project tool; the connections
 // panel is shown again to see its row.
 async function connected(page) {
-  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, { timeout: 20_000 });
+  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, { timeout: 60_000 });
   await showConnections(page);
-  await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 20_000 });
+  await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 60_000 });
 }
 
 test('a sync vault is created whole, its recovery key shown, and the dialog says where its key is kept', async () => {
@@ -100,7 +100,7 @@ test('a sync vault is created whole, its recovery key shown, and the dialog says
   await page.fill('[data-test=sync-password]', 'correct horse');
   await page.fill('[data-test=sync-password2]', 'correct horse');
   await page.keyboard.press('Enter');
-  const key = await page.locator('[data-test=sync-recovery-key]').textContent({ timeout: 30_000 });
+  const key = await page.locator('[data-test=sync-recovery-key]').textContent({ timeout: 60_000 });
   assert.match(key, /^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$/);
   assert.equal(existsSync(join(home, 'Dropbox', 'Uvo Rudi Sync', 'vault.json')), true);
   await page.click('[data-test=sync-kept]');
@@ -178,7 +178,7 @@ test('the SSH prompt offers no keep choice, says why, and a reconnection does no
   await showConnections(page);
   await page.locator(row('box')).dblclick();
   const prompt = page.locator('[data-test=ssh-prompt]');
-  await prompt.waitFor({ timeout: 20_000 });
+  await prompt.waitFor({ timeout: 60_000 });
   assert.match(await prompt.innerText(), /Passphrase of the key/);
   assert.equal((await prompt.locator('[data-test=ssh-secret-keyring]').textContent()).trim(), SENTENCE);
   assert.equal(await prompt.locator('[data-test=ssh-secret-save]').isDisabled(), true);

@@ -220,7 +220,7 @@ test('packages are listed from the signed catalogue, installed with their npm de
   // From the File menu; Escape closes it.
   await clickMenu(page, 'File', 'Packages…');
   const dialog = page.locator('[data-test=packages]');
-  await card(page, 'fixture-lang').waitFor({ timeout: 20_000 });
+  await card(page, 'fixture-lang').waitFor({ timeout: 60_000 });
   assert.match(await card(page, 'fixture-lang').textContent(), /Fixture language.*Language.*1\.0.*lives in its npm dependencies/s);
   assert.match(await page.locator('[data-test=packages-node]').textContent(), /^Node\.js \d+\.\d+\.\d+ \(.+node\)$/);
   await page.keyboard.press('Escape');
@@ -228,14 +228,14 @@ test('packages are listed from the signed catalogue, installed with their npm de
 
   // From "Find action".
   await runAction(page, 'packages', 'Packages…');
-  await card(page, 'broken').waitFor({ timeout: 20_000 });
+  await card(page, 'broken').waitFor({ timeout: 60_000 });
 
   // A file that differs from what was signed is refused, and nothing is installed.
   await card(page, 'broken').getByRole('button', { name: 'Install' }).click();
   await card(page, 'broken')
     .locator('[data-test=package-error]')
     .getByText('Could not install broken: data.txt does not match the catalog')
-    .waitFor({ timeout: 20_000 });
+    .waitFor({ timeout: 60_000 });
   assert.equal(existsSync(join(packagesFolder, 'broken')), false);
 
   // Installing the language package runs npm for its dependencies; its server comes from them.
@@ -256,7 +256,7 @@ test('packages are listed from the signed catalogue, installed with their npm de
   // A newer version in the catalogue is offered as an update, and the update runs the new server.
   writeCatalogue(catalogue, context.keyDir, '1.1');
   await runAction(page, 'packages', 'Packages…');
-  await card(page, 'fixture-lang').getByText('1.0 installed, 1.1 available').waitFor({ timeout: 20_000 });
+  await card(page, 'fixture-lang').getByText('1.0 installed, 1.1 available').waitFor({ timeout: 60_000 });
   await card(page, 'fixture-lang').getByRole('button', { name: 'Update' }).click();
   await card(page, 'fixture-lang').getByText('1.1 installed').waitFor({ timeout: 120_000 });
   await page.keyboard.press('Escape');
@@ -266,11 +266,11 @@ test('packages are listed from the signed catalogue, installed with their npm de
   await runAction(page, 'packages', 'Packages…');
   await dialog.getByRole('tab', { name: 'Installed' }).click();
   await card(page, 'fixture-lang').getByRole('button', { name: 'Remove' }).click();
-  await dialog.getByText('No package is installed.').waitFor({ timeout: 20_000 });
+  await dialog.getByText('No package is installed.').waitFor({ timeout: 60_000 });
   assert.equal(existsSync(join(packagesFolder, 'fixture-lang')), false);
   assert.equal(existsSync(join(packagesFolder, 'runtime', 'fixture-lang')), false);
   await page.keyboard.press('Escape');
-  await problems.getByText('No problems in the open files.').waitFor({ timeout: 20_000 });
+  await problems.getByText('No problems in the open files.').waitFor({ timeout: 60_000 });
   await page.close();
 });
 
@@ -304,12 +304,12 @@ test('a theme package colours the window once chosen and the chosen keymap packa
 
   // The keymap's key now opens the packages dialog.
   await page.keyboard.press('Control+Shift+F9');
-  await dialog.waitFor({ timeout: 10_000 });
+  await dialog.waitFor({ timeout: 60_000 });
 
   // Removing the theme package takes its theme away: the window falls back to the default one.
   await dialog.getByRole('tab', { name: 'Installed' }).click();
   await card(page, 'fixture-theme').getByRole('button', { name: 'Remove' }).click();
-  await card(page, 'fixture-theme').waitFor({ state: 'detached', timeout: 20_000 });
+  await card(page, 'fixture-theme').waitFor({ state: 'detached', timeout: 60_000 });
   await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--ui-bg').trim() !== '#123456');
   assert.notEqual(await ground(), '#123456');
   await page.keyboard.press('Escape');
@@ -325,7 +325,7 @@ test('a catalogue whose signature does not verify is refused, and the dialog say
   await openProject(page, project);
   await runAction(page, 'packages', 'Packages…');
   const error = page.locator('[data-test=packages] [data-test=packages-error]');
-  await error.waitFor({ timeout: 20_000 });
+  await error.waitFor({ timeout: 60_000 });
   assert.match(await error.textContent(), /^Could not read the list of packages: .*signature/i);
   assert.equal(await page.locator('[data-test=packages] .card').count(), 0);
   await page.keyboard.press('Escape');

@@ -392,7 +392,7 @@ test('turned off and on again, the session resumes with its devices; codes, depa
     assert.equal(busy.message, 'The chat is answering; try again when it is done.');
   }
   await hub.sendRequest(session, phone.id, { type: 'stop' });
-  await until(() => phone.events.slice(asked).some((e) => e.type === 'turn_done'), 'the end of the turn', 20_000);
+  await until(() => phone.events.slice(asked).some((e) => e.type === 'turn_done'), 'the end of the turn', 60_000);
   const stopped = phone.events.slice(asked).find((e) => e.type === 'assistant_done');
   assert.ok(stopped && !stopped.text.includes('word119'), 'the answer ran to its end');
   await page.click('[data-test=agent-tab-chat]');

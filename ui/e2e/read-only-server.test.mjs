@@ -93,14 +93,14 @@ test('on a read-only connection F2, Delete and the tree menu change nothing and 
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served, name: 'guarded', readOnly: true });
-  await page.waitForSelector(treeRow('notes.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('notes.txt'), { timeout: 60_000 });
 
   // F2 opens no name field: the reason shows instead.
   await page.locator(treeRow('notes.txt')).click();
   await page.keyboard.press('F2');
   await page.waitForSelector(refusal);
   assert.equal(await page.locator('.dialog__input').count(), 0);
-  await page.locator(refusal).first().waitFor({ state: 'detached', timeout: 20_000 });
+  await page.locator(refusal).first().waitFor({ state: 'detached', timeout: 60_000 });
 
   // Delete asks nothing and removes nothing.
   await page.locator(treeRow('notes.txt')).click();

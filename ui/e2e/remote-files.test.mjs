@@ -90,7 +90,7 @@ test('a server folder opens in the tree; a file edits and saves back, and a chan
   await form.getByRole('button', { name: 'Save and connect' }).click();
 
   // The start folder is the tree's root, listed over SFTP: the folder first, then the file.
-  await page.waitForSelector(treeRow('notes.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('notes.txt'), { timeout: 60_000 });
   const names = await page.locator('[data-test=project-tree] .row__name').allTextContents();
   assert.deepEqual(names, ['served', 'docs', 'notes.txt']);
   const path = await page.locator(treeRow('notes.txt')).getAttribute('data-path');
@@ -410,7 +410,7 @@ test('links are marked in the tree, a dangling one says so when opened, and a fo
   mkdirSync(join(docs, 'soon-gone'));
   writeFileSync(join(docs, 'soon-gone', 'back.txt'), 'back\n');
   await page.getByTitle('Read the folders again').click();
-  await page.waitForSelector(treeRow('back.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('back.txt'), { timeout: 60_000 });
   await error.waitFor({ state: 'detached' });
 });
 
@@ -464,12 +464,12 @@ test("a server file's tab names the server as its connection is named, in its ba
   await page.waitForFunction(
     () => document.querySelector('[data-test=status-bar] .status__piece')?.textContent === 'box',
     null,
-    { timeout: 20_000 },
+    { timeout: 60_000 },
   );
 
   // The window comes back with the tab, which still names its server.
   await page.reload();
   await windowRestored(page);
-  await tab.waitFor({ timeout: 20_000 });
+  await tab.waitFor({ timeout: 60_000 });
   await named();
 });

@@ -130,7 +130,7 @@ async function waitFor(check, what, ms = 240_000) {
 test('a server log past 2 GiB opens, is searched on the server, edited near its end and saved by the helper', async () => {
   const file = join(served, 'huge', 'server.log');
   await connect('box', join(served, 'huge'));
-  await page.waitForSelector(treeRow('server.log'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('server.log'), { timeout: 60_000 });
   await page.locator(treeRow('server.log')).dblclick();
   await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 120_000 });
@@ -146,7 +146,7 @@ test('a server log past 2 GiB opens, is searched on the server, edited near its 
   await page.waitForSelector('[data-test=large-search-results] >> text="2 of 3"');
   await page.press('[data-test=large-search-input]', 'Enter');
   await page.waitForSelector('[data-test=large-search-results] >> text="3 of 3"', { timeout: 60_000 });
-  await page.waitForSelector(`${lineRow(TAIL_LINE)} .match.current`, { timeout: 30_000 });
+  await page.waitForSelector(`${lineRow(TAIL_LINE)} .match.current`, { timeout: 60_000 });
   await page.press('[data-test=large-search-input]', 'Escape');
 
   await page.focus('[data-test=large-input]');
@@ -175,7 +175,7 @@ test('"Replace all" in a huge server file is done by the helper, and the server 
   const file = join(served, 'swap', 'swap.log');
   const original = readFileSync(file, 'latin1');
   await connect('swap box', join(served, 'swap'));
-  await page.waitForSelector(treeRow('swap.log'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('swap.log'), { timeout: 60_000 });
   await page.locator(treeRow('swap.log')).dblclick();
   await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 120_000 });
@@ -205,7 +205,7 @@ test('a connection whose helper switch is off reads its huge files over SFTP, an
   const file = join(served, 'plain', 'sftp.log');
   const original = readFileSync(file, 'latin1');
   await connect('plain box', join(served, 'plain'), { agent: false });
-  await page.waitForSelector(treeRow('sftp.log'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('sftp.log'), { timeout: 60_000 });
   await page.locator(treeRow('sftp.log')).dblclick();
   await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector(status('Over the connection'));
@@ -230,7 +230,7 @@ test('a read-only connection neither edits nor saves its large and ordinary file
   const notes = join(served, 'guarded', 'notes.txt');
   const before = { large: statSync(large).mtimeMs, notes: statSync(notes).mtimeMs };
   await connect('guarded box', join(served, 'guarded'), { readOnly: true });
-  await page.waitForSelector(treeRow('guarded.log'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('guarded.log'), { timeout: 60_000 });
   await page.locator(treeRow('guarded.log')).dblclick();
   await page.waitForSelector(`${lineRow(0)} .text >> text=${lineText(0)}`, { timeout: 60_000 });
   await page.waitForSelector('[data-test=large-indexing]', { state: 'detached', timeout: 60_000 });

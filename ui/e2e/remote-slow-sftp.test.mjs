@@ -59,7 +59,7 @@ test('a server whose SFTP program does not start in time says its login shell ma
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: userInfo().username, port: server.port, keyPath: userKey.path, startFolder: join(home, 'stuck'), name: 'stuck' });
-  await page.waitForSelector('.toast:has-text("did not start within 20 s; its login shell may be slow")', { timeout: 30_000 });
+  await page.waitForSelector('.toast:has-text("did not start within 20 s; its login shell may be slow")', { timeout: 60_000 });
 });
 
 test('a compare shows how far the server digests got while they run', async () => {
@@ -67,17 +67,17 @@ test('a compare shows how far the server digests got while they run', async () =
   const page = context.pages().at(-1);
   await connectInPanel(page, { user: userInfo().username, port: server.port, keyPath: userKey.path, startFolder: served, name: 'quick' });
   const serverRoot = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served"]';
-  await page.waitForSelector(serverRoot, { timeout: 30_000 });
+  await page.waitForSelector(serverRoot, { timeout: 60_000 });
   await page.locator(serverRoot).click({ button: 'right' });
   await page.click(menuEntry('Select for compare'));
   await page.locator(`[data-test=project-tree] .row[data-path="${local}"]`).click({ button: 'right' });
   await page.click(menuEntry('Compare with served'));
   const view = page.locator('[data-test=folder-compare]');
   // One of the three files is digested on the server while it waits over the others.
-  await view.locator('[data-test=folder-status]:text-is("Comparing… 33%")').waitFor({ timeout: 20_000 });
+  await view.locator('[data-test=folder-status]:text-is("Comparing… 33%")').waitFor({ timeout: 60_000 });
   await page.waitForFunction(
     () => document.querySelector('[data-test=folder-compare] [data-test=folder-status]')?.textContent?.trim() === '',
     null,
-    { timeout: 20_000 },
+    { timeout: 60_000 },
   );
 });

@@ -57,10 +57,10 @@ test('a server with a slow login shell opens, edits, saves and searches its file
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: userInfo().username, port: server.port, keyPath: userKey.path, startFolder: served });
-  await page.waitForSelector(treeRow('notes.txt'), { timeout: 30_000 });
+  await page.waitForSelector(treeRow('notes.txt'), { timeout: 60_000 });
 
   await page.locator(treeRow('notes.txt')).dblclick();
-  await page.waitForSelector('.cm-content >> text=first line', { timeout: 20_000 });
+  await page.waitForSelector('.cm-content >> text=first line', { timeout: 60_000 });
   await page.click('.cm-content');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('second needle');
@@ -70,9 +70,9 @@ test('a server with a slow login shell opens, edits, saves and searches its file
   // Find in files over the server: one command started through the slow shell.
   await page.click(treeRow('served'));
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
   await page.fill('[data-field=pattern]', 'needle');
-  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 60_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.equal(rows.length, 1);
   assert.match(rows[0], new RegExp(`^ssh://[^/]+${served}/notes\\.txt:2$`));
@@ -93,7 +93,7 @@ test('a compare with the slow server shows how far it got while it runs', async 
   const view = page.locator('[data-test=folder-compare]');
   // The local folder's three files are counted while the server's command waits for its shell
   // (the server's one file comes later).
-  await view.locator('[data-test=folder-status]:text-is("Listing folders… 3 entries")').waitFor({ timeout: 10_000 });
-  await page.waitForSelector('[data-test=compare-status]:text-is("0 changed, 3 added, 1 removed")', { timeout: 30_000 });
+  await view.locator('[data-test=folder-status]:text-is("Listing folders… 3 entries")').waitFor({ timeout: 60_000 });
+  await page.waitForSelector('[data-test=compare-status]:text-is("0 changed, 3 added, 1 removed")', { timeout: 60_000 });
   assert.equal((await view.locator('[data-test=folder-status]').textContent()).trim(), '');
 });

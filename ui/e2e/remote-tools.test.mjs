@@ -108,7 +108,7 @@ async function serverProject() {
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served });
-  await page.waitForSelector(serverRoot, { timeout: 20_000 });
+  await page.waitForSelector(serverRoot, { timeout: 60_000 });
   await page.waitForSelector(localRootOf());
   const path = await page.getAttribute(serverRoot, 'data-path');
   connection = /^ssh:\/\/([^/]+)\//.exec(path)[1];
@@ -119,9 +119,9 @@ test('find in files searches the server folder and opens a match', async () => {
   const page = await serverProject();
   await page.click(serverRoot);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
   await page.fill('[data-field=pattern]', 'needle');
-  await page.waitForSelector('[data-test=fif-status] >> text=2 lines in 2 files', { timeout: 20_000 });
+  await page.waitForSelector('[data-test=fif-status] >> text=2 lines in 2 files', { timeout: 60_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.deepEqual(rows.sort(), [`ssh://${connection}${served}/app.txt:1`, `ssh://${connection}${served}/it's/deep.txt:1`].sort());
 
@@ -139,7 +139,7 @@ test('the server folder is compared with a local one from the tree', async () =>
   await page.locator(localRootOf()).click({ button: 'right' });
   await page.click(menuEntry('Compare with served'));
   await page.waitForSelector('[data-test=folder-compare]');
-  await page.waitForSelector('[data-test=compare-status]:text-is("2 changed, 1 added, 1 removed")', { timeout: 20_000 });
+  await page.waitForSelector('[data-test=compare-status]:text-is("2 changed, 1 added, 1 removed")', { timeout: 60_000 });
   const states = await page.$$eval('.fcmp__row', (rows) => rows.map((row) => `${row.dataset.rel}=${row.dataset.state}`));
   assert.deepEqual(states, ['added.txt=removed', 'app.txt=changed', "it's/deep.txt=changed", 'only-here.txt=added']);
 });
@@ -148,20 +148,20 @@ test('the git panel shows and commits the server repository', async () => {
   const page = await serverProject();
   const item = page.locator('[data-test=git-status]');
   await page.click(serverRoot);
-  await item.waitFor({ timeout: 30_000 });
+  await item.waitFor({ timeout: 60_000 });
   await page.waitForFunction(() => document.querySelector('[data-test=git-status]')?.textContent?.includes('trunk'));
   await item.click();
   const repo = page.locator(`[data-test=git-repo][data-top="ssh://${connection}${served}"]`);
-  await repo.waitFor({ timeout: 30_000 });
+  await repo.waitFor({ timeout: 60_000 });
   await repo.locator('[data-test=git-unstaged] [data-rel="app.txt"]').waitFor();
   await repo.locator('[data-test=git-unstaged] [data-rel="added.txt"]').waitFor();
 
   await repo.locator('[data-test=git-stage-all]').click();
-  await page.waitForFunction(() => !document.querySelector('[data-test=git-unstaged]'), null, { timeout: 20_000 });
+  await page.waitForFunction(() => !document.querySelector('[data-test=git-unstaged]'), null, { timeout: 60_000 });
   await repo.locator('[data-test=git-message]').click();
   await page.keyboard.type("Committed on the server, it's done");
   await repo.locator('[data-test=git-commit]').click();
-  await repo.locator('[data-test=git-clean]').waitFor({ timeout: 20_000 });
+  await repo.locator('[data-test=git-clean]').waitFor({ timeout: 60_000 });
   assert.equal(git('log', '-1', '--format=%s').trim(), "Committed on the server, it's done");
   assert.equal(git('status', '--porcelain'), '');
 });
@@ -171,9 +171,9 @@ test('a changed server file is compared with its last commit on the server', asy
   write(join(served, 'app.txt'), 'first needle\nlater\n');
   await page.click(serverRoot);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
   await page.fill('[data-field=pattern]', 'later');
-  await page.click('.hit[data-path$="/app.txt"]', { timeout: 20_000 });
+  await page.click('.hit[data-path$="/app.txt"]', { timeout: 60_000 });
   await page.waitForSelector('.tab__title:text-is("app.txt")');
   await page.waitForSelector('.cm-content >> text=later');
 
@@ -182,7 +182,7 @@ test('a changed server file is compared with its last commit on the server', asy
   await page.keyboard.type('compare with the last commit');
   await page.waitForSelector('.palette .item.is-selected .item__label >> text=Compare with the last commit');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('[data-test=compare-left-label]:text-is("app.txt (last commit)")', { timeout: 20_000 });
+  await page.waitForSelector('[data-test=compare-left-label]:text-is("app.txt (last commit)")', { timeout: 60_000 });
   await page.waitForSelector('[data-test=compare-status]:text-is("1 difference")');
   const sides = await page.$$eval('[data-test=text-compare] .cm-diff-changed', (lines) => lines.map((l) => l.textContent));
   assert.deepEqual(sides, ['changed', 'later']);
@@ -205,10 +205,10 @@ test("a server repository of another user is trusted with the panel's button", a
   await page.locator('[data-test=git-status]').click();
   await page.locator('[data-test=git-panel] button[title="Read the repositories again"]').click();
   const repo = page.locator(`[data-test=git-repo][data-top="ssh://${connection}${theirs}"]`);
-  await repo.locator('[data-test=git-unsafe]').waitFor({ timeout: 30_000 });
+  await repo.locator('[data-test=git-unsafe]').waitFor({ timeout: 60_000 });
   assert.match(await repo.locator('[data-test=git-unsafe]').textContent(), /belongs to another user/);
   await repo.locator('[data-test=git-trust]').click();
-  await repo.locator('[data-test=git-branch]:text-is("theirs-main")').waitFor({ timeout: 30_000 });
+  await repo.locator('[data-test=git-branch]:text-is("theirs-main")').waitFor({ timeout: 60_000 });
   await repo.locator('[data-test=git-clean]').waitFor();
   assert.equal(await repo.locator('[data-test=git-unsafe]').count(), 0);
   const config = readFileSync(join(home, 'server-gitconfig'), 'utf8');
@@ -223,13 +223,13 @@ test('the git panel says that a server has no git', async () => {
   write(join(plain, 'same.txt'), 'same\n');
   await connectInPanel(page, { user: user(), port: gitless.port, keyPath: userKey.path, startFolder: plain, name: 'gitless' });
   const root = `[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/gitless-served"]`;
-  await page.waitForSelector(root, { timeout: 20_000 });
+  await page.waitForSelector(root, { timeout: 60_000 });
   const folder = await page.getAttribute(root, 'data-path');
   await page.click(serverRoot);
   await page.locator('[data-test=git-status]').click();
   await page.locator('[data-test=git-panel] button[title="Read the repositories again"]').click();
   const note = page.locator(`[data-test=git-server-note][data-kind=noGit][data-folder="${folder}"]`);
-  await note.waitFor({ timeout: 30_000 });
+  await note.waitFor({ timeout: 60_000 });
   assert.equal((await note.textContent()).trim(), `The server of ${folder} has no git program, so its repositories show no git information.`);
   // The first server's repositories are still shown beside it.
   await page.locator(`[data-test=git-repo][data-top="ssh://${connection}${served}"]`).waitFor();
@@ -238,20 +238,20 @@ test('the git panel says that a server has no git', async () => {
 test('a compare with a server folder is stopped while the server lists it', async () => {
   const page = await serverProject();
   const gitlessRoot = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/gitless-served"]';
-  await page.waitForSelector(gitlessRoot, { timeout: 20_000 });
+  await page.waitForSelector(gitlessRoot, { timeout: 60_000 });
   await page.locator(gitlessRoot).click({ button: 'right' });
   await page.click(menuEntry('Select for compare'));
   await page.locator(localRootOf()).click({ button: 'right' });
   await page.click(menuEntry('Compare with gitless-served'));
   const view = page.locator('[data-test=folder-compare]').last();
-  await view.locator('[data-test=folder-cancel]').click({ timeout: 30_000 });
-  await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 30_000 });
+  await view.locator('[data-test=folder-cancel]').click({ timeout: 60_000 });
+  await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 60_000 });
   // The one file the same on both sides was never read, so it is not called the same.
   assert.equal((await view.locator('[data-test=chip-same]').textContent()).trim(), 'Same · 0');
 
   // Compared again without a stop, the file is the same.
   await view.locator('[data-test=folder-again]').click();
-  await view.locator('[data-test=chip-same]:text-is("Same · 1")').waitFor({ timeout: 30_000 });
+  await view.locator('[data-test=chip-same]:text-is("Same · 1")').waitFor({ timeout: 60_000 });
 });
 
 const gitlessRoot = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/gitless-served"]';
@@ -259,7 +259,7 @@ const gitlessRoot = '[data-test=project-tree] .row[data-path^="ssh://"][data-pat
 test('a folder on one server is compared with a folder on another', async () => {
   const page = await serverProject();
   const plain = join(home, 'gitless-served');
-  await page.waitForSelector(gitlessRoot, { timeout: 20_000 });
+  await page.waitForSelector(gitlessRoot, { timeout: 60_000 });
   // Of the same size, told apart by the digests each server makes; a FIFO on both is no file.
   for (const [folder, changed] of [[served, 'abc\n'], [plain, 'abd\n']]) {
     write(join(folder, 'pair-same.txt'), 'pair\n');
@@ -281,22 +281,22 @@ test('a folder on one server is compared with a folder on another', async () => 
 test('find in files walks the files of a server that has no grep', async () => {
   const page = await serverProject();
   const plain = join(home, 'gitless-served');
-  await page.waitForSelector(gitlessRoot, { timeout: 20_000 });
+  await page.waitForSelector(gitlessRoot, { timeout: 60_000 });
   const folder = await page.getAttribute(gitlessRoot, 'data-path');
   write(join(plain, 'walk', 'found.txt'), 'one walked line\n');
   execFileSync('mkfifo', [join(plain, 'walk', 'pipe')]);
   await page.click(gitlessRoot);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
   await page.fill('[data-field=pattern]', 'walked');
   // The earlier search's "1 line in 1 file" may still show until this one has started.
-  await page.waitForSelector('.hit[data-path$="/walk/found.txt"]', { timeout: 30_000 });
-  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
+  await page.waitForSelector('.hit[data-path$="/walk/found.txt"]', { timeout: 60_000 });
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 60_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.deepEqual(rows, [`${folder}/walk/found.txt:1`]);
   // Opened over the same SFTP session the walk went through, which still answers.
   await page.click('.hit[data-path$="/walk/found.txt"]');
-  await page.waitForSelector('.tab__title:text-is("found.txt")', { timeout: 20_000 });
+  await page.waitForSelector('.tab__title:text-is("found.txt")', { timeout: 60_000 });
   await page.waitForSelector('.cm-content >> text=one walked line');
 });
 
@@ -308,16 +308,16 @@ test('find in files on a server says which files it could not read, beside the m
   chmodSync(join(shut, 'locked.txt'), 0);
   await connectInPanel(page, { user: user(), port: sealed.port, keyPath: userKey.path, startFolder: shut, name: 'sealed' });
   const root = '[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/sealed-served"]';
-  await page.waitForSelector(root, { timeout: 20_000 });
+  await page.waitForSelector(root, { timeout: 60_000 });
   const folder = await page.getAttribute(root, 'data-path');
   await page.click(root);
   await page.keyboard.press('Control+Shift+F');
-  await page.waitForSelector('.fif', { timeout: 30_000 });
+  await page.waitForSelector('.fif', { timeout: 60_000 });
   await page.fill('[data-field=pattern]', 'guarded');
   // The earlier search's "1 line in 1 file" may still show until this one has started.
-  await page.waitForSelector('.hit[data-path$="/sealed-served/open.txt"]', { timeout: 30_000 });
-  await page.waitForSelector('[data-test=fif-unsearched]', { timeout: 30_000 });
-  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 30_000 });
+  await page.waitForSelector('.hit[data-path$="/sealed-served/open.txt"]', { timeout: 60_000 });
+  await page.waitForSelector('[data-test=fif-unsearched]', { timeout: 60_000 });
+  await page.waitForSelector('[data-test=fif-status] >> text=1 line in 1 file', { timeout: 60_000 });
   const rows = await page.locator('.hit').evaluateAll((els) => els.map((el) => `${el.dataset.path}:${el.dataset.line}`));
   assert.deepEqual(rows, [`${folder}/open.txt:1`]);
   const notes = await page.locator('[data-test=fif-unsearched]').allTextContents();

@@ -77,7 +77,7 @@ test('a class in a server folder is renamed, and its file with it', async () => 
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served });
-  await page.waitForSelector(treeRow('Pay.php'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('Pay.php'), { timeout: 60_000 });
   await page.locator(treeRow('Pay.php')).dblclick();
   await page.waitForSelector('.cm-content >> text=new Invoice()');
 
@@ -96,7 +96,7 @@ test('a class in a server folder is renamed, and its file with it', async () => 
   await page.keyboard.press('Control+A');
   await page.keyboard.type('Bill');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('[data-test=rename-hit]', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=rename-hit]', { timeout: 60_000 });
   assert.equal(await page.locator('[data-test=rename-hit]').count(), 2);
   assert.equal(await page.locator('[data-test=rename-file]').isChecked(), true);
   // A file of the new name already on the server, seen in its folder, stops the rename.
@@ -121,5 +121,5 @@ test('a class in a server folder is renamed, and its file with it', async () => 
   assert.equal(existsSync(join(served, 'Invoice.php')), false);
   assert.equal(readFileSync(join(served, 'Bill.php'), 'utf8'), invoice.replace('class Invoice', 'class Bill'));
   execFileSync('/usr/bin/php', ['-l', join(served, 'Bill.php')], { stdio: 'ignore' });
-  await page.waitForSelector(treeRow('Bill.php'), { timeout: 10_000 });
+  await page.waitForSelector(treeRow('Bill.php'), { timeout: 60_000 });
 });

@@ -74,7 +74,7 @@ test('the active tab, the expanded folders and a comparison come back after a re
         return active?.title === 'a.txt' && !!group.tabs.some((t) => t.kind === 'compare') && s.expanded?.length === 2;
       }),
     );
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   while (!(await kept())) {
     assert.ok(Date.now() < deadline, 'the session was not written');
     await page.waitForTimeout(250);

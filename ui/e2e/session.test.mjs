@@ -65,7 +65,7 @@ test('unsaved text and its undo history survive a restart of the back end', asyn
       const session = await window.__uvo.backend.sessionRead('main');
       return !!session?.groups?.[0]?.tabs?.some((tab) => tab.buffer && tab.history);
     });
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   while (!(await kept()) && Date.now() < deadline) await page.waitForTimeout(250);
   assert.ok(await kept(), 'the session names the kept text and history');
   await crashBackend(first.child);

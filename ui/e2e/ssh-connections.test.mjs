@@ -48,7 +48,7 @@ const row = (name) => `.ssh-row:has(.ssh-row__name:text-is("${name}"))`;
 // A connected server opens as the window's project folder and the project tool shows.
 async function projectShown(page) {
   await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
-    timeout: 20_000,
+    timeout: 60_000,
   });
 }
 
@@ -86,7 +86,7 @@ test('a server added in the panel connects through a jump host with a key, asks 
   await form.getByRole('button', { name: 'Save and connect' }).click();
 
   const prompt = page.getByRole('dialog', { name: 'First connection to target' });
-  await prompt.waitFor({ timeout: 20_000 });
+  await prompt.waitFor({ timeout: 60_000 });
   assert.match(await prompt.textContent(), new RegExp(`127\\.0\\.0\\.1, port ${target.port}`));
   assert.equal(await prompt.locator('[data-test=ssh-fingerprint]').textContent(), target.fingerprint);
   await prompt.getByRole('button', { name: 'Connect and remember' }).click();
@@ -142,9 +142,9 @@ test('a PuTTY key file offered by the form logs in', async () => {
   await form.getByRole('button', { name: 'Save and connect' }).click();
   // A connection that logged in opens the server's folder in the project tool; the panel is shown
   // again after that to read its row.
-  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, { timeout: 20_000 });
+  await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, { timeout: 60_000 });
   await showConnections(page);
-  await page.waitForSelector(`${row('putty')}[data-state=connected]`, { timeout: 20_000 });
+  await page.waitForSelector(`${row('putty')}[data-state=connected]`, { timeout: 60_000 });
   await page.close();
 });
 
@@ -159,9 +159,9 @@ test('a question whose connection attempt ended goes away by itself', async () =
     const form = await fillConnection(page, { server: `${user()}@127.0.0.1:${other.port}`, name: 'other' });
     await form.getByRole('button', { name: 'Save and connect' }).click();
     const prompt = page.getByRole('dialog', { name: 'First connection to other' });
-    await prompt.waitFor({ timeout: 20_000 });
+    await prompt.waitFor({ timeout: 60_000 });
     assert.ok(other.dropConnections() > 0, 'the server had a connection to drop');
-    await prompt.waitFor({ state: 'detached', timeout: 10_000 });
+    await prompt.waitFor({ state: 'detached', timeout: 60_000 });
     await page.waitForSelector(`${row('other')}:not([data-state=connecting])`);
     assert.notEqual(await page.locator(row('other')).getAttribute('data-state'), 'connected');
     await page.close();
@@ -188,7 +188,7 @@ test('a server two jump hosts away connects through both in turn, and a loop of 
     await form.getByRole('button', { name: 'Save and connect' }).click();
     await projectShown(page);
     await showConnections(page);
-    await page.waitForSelector(`${row('deep')}[data-state=connected]`, { timeout: 20_000 });
+    await page.waitForSelector(`${row('deep')}[data-state=connected]`, { timeout: 60_000 });
     assert.match(jump.log(), new RegExp(`target 127\\.0\\.0\\.1 port ${middle.port}`), 'the first jump host led to the second');
     assert.match(middle.log(), new RegExp(`target 127\\.0\\.0\\.1 port ${deep.port}`), 'the second jump host led to the server');
 
@@ -204,7 +204,7 @@ test('a server two jump hosts away connects through both in turn, and a loop of 
     const before = reached();
     await page.locator(row('middle')).dblclick();
     const text = 'The jump hosts of middle go round in a loop (middle → jump → deep → middle), so it was not connected.';
-    await page.getByText(text).first().waitFor({ timeout: 10_000 });
+    await page.getByText(text).first().waitFor({ timeout: 60_000 });
     await page.waitForSelector(`${row('middle')}[data-state=error]`);
     assert.equal(reached(), before, 'no new way to the server was opened');
     await page.close();

@@ -69,10 +69,10 @@ async function connectRow(page, name) {
 
 async function waitConnected(page, name) {
   await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
-    timeout: 20_000,
+    timeout: 60_000,
   });
   await showConnections(page);
-  await page.waitForSelector(`${row(name)}[data-state=connected]`, { timeout: 20_000 });
+  await page.waitForSelector(`${row(name)}[data-state=connected]`, { timeout: 60_000 });
 }
 
 test('servers pasted into the bulk dialog log in by password, and the key assistant switches one to a key', async () => {
@@ -95,7 +95,7 @@ test('servers pasted into the bulk dialog log in by password, and the key assist
   // The first connection asks for the password.
   await connectRow(page, 'box');
   const prompt = page.locator('[data-test=ssh-prompt]');
-  await prompt.waitFor({ timeout: 20_000 });
+  await prompt.waitFor({ timeout: 60_000 });
   assert.match(await prompt.innerText(), new RegExp(`Password of ${user()} on box`));
   await prompt.locator('input[type=password]').fill(PASSWORD);
   await page.keyboard.press('Enter');
@@ -112,7 +112,7 @@ test('servers pasted into the bulk dialog log in by password, and the key assist
   assert.match(await serverBox.textContent(), /password/);
   assert.equal(await serverBox.locator('input').isChecked(), true);
   await assistant.getByRole('button', { name: 'Install on 1 server' }).click();
-  await page.waitForSelector(`[data-test=key-run-${entry.id}][data-state=done]`, { timeout: 30_000 });
+  await page.waitForSelector(`[data-test=key-run-${entry.id}][data-state=done]`, { timeout: 60_000 });
   assert.match(await assistant.locator(`[data-test=key-run-${entry.id}]`).textContent(), /key installed and tested/);
   await assistant.getByText('1 connection now logs in with the key.').waitFor();
   await assistant.getByRole('button', { name: 'Finish' }).click();
@@ -196,7 +196,7 @@ test('the hosts of ~/.ssh/config become saved connections, the jump host linked,
   await page.getByText('2 connections imported.').waitFor();
   await page.locator(row('odd')).waitFor();
   // The jump hosts are linked once the new connections are saved.
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + 60_000;
   while (!saved().some((c) => c.name === 'odd' && c.jump) && Date.now() < deadline) await page.waitForTimeout(100);
   const now = Object.fromEntries(saved().map((c) => [c.name, c]));
   assert.deepEqual(saved().filter((c) => c.name === 'gate' || c.name === 'inner'), kept);

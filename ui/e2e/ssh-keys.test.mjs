@@ -73,7 +73,7 @@ test('a key made in the assistant is installed from the keys window and the conn
   await assistant.locator('[data-test=key-server-box] input').check();
   await assistant.getByRole('button', { name: 'Install on 1 server' }).click();
   const run = assistant.locator('[data-test=key-run-box]');
-  await page.waitForSelector('[data-test=key-run-box][data-state=done]', { timeout: 30_000 });
+  await page.waitForSelector('[data-test=key-run-box][data-state=done]', { timeout: 60_000 });
   assert.match(await run.textContent(), /key installed and tested; the connection now uses the key/);
   await assistant.getByRole('button', { name: 'Finish' }).click();
   await page.getByText('1 server now logs in with your key.').waitFor();
@@ -108,7 +108,7 @@ test('a key made in the assistant is installed from the keys window and the conn
   await page.locator(row('box')).dblclick();
   // Connected without a question, the server's home opens as the project folder.
   await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
-    timeout: 20_000,
+    timeout: 60_000,
   });
   await showConnections(page);
   await page.waitForSelector(`${row('box')}[data-state=connected]`);

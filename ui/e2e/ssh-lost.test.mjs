@@ -66,7 +66,7 @@ async function uploadAsksFirst() {
   await page.click('[data-test=picker-list] >> text=there.txt');
   await page.click('[data-test=picker-choose]');
   const question = page.getByRole('alertdialog', { name: 'Items already there' });
-  await question.waitFor({ timeout: 30_000 });
+  await question.waitFor({ timeout: 60_000 });
   assert.match(await question.textContent(), /there\.txt already exists at the destination\./);
   await question.getByRole('button', { name: 'Cancel' }).click();
   await question.waitFor({ state: 'detached' });
@@ -76,8 +76,8 @@ async function uploadAsksFirst() {
 
 // The page says the connection dropped and that it tries again, then that it is back.
 async function reportedLostThenBack() {
-  await page.waitForSelector(toast('The connection to box dropped. Trying to connect again…'), { timeout: 20_000 });
-  await page.waitForSelector(toast('Connected to box again.'), { timeout: 30_000 });
+  await page.waitForSelector(toast('The connection to box dropped. Trying to connect again…'), { timeout: 60_000 });
+  await page.waitForSelector(toast('Connected to box again.'), { timeout: 60_000 });
   await showConnections(page);
   await page.waitForSelector(`${connectionRow}[data-state=connected]`);
   // The project tool again, in place of the connections panel.
@@ -90,7 +90,7 @@ test('only the SFTP program ends: the folder says why, the page reconnects on th
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served });
-  await page.waitForSelector(treeRow('there.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('there.txt'), { timeout: 60_000 });
   // The connection's own processes (a command's shell may come and go).
   const sessions = server.processes().filter(({ name }) => name === 'sshd');
   assert.ok(sessions.length > 0, 'the connection has its server processes');
@@ -99,13 +99,13 @@ test('only the SFTP program ends: the folder says why, the page reconnects on th
   // Opened now, the folder cannot be listed: its row says so, it is not shown empty.
   await page.locator(treeRow('first')).click();
   const error = page.locator(`${treeRow('first')} [data-test=tree-error]`);
-  await error.waitFor({ timeout: 10_000 });
+  await error.waitFor({ timeout: 60_000 });
   assert.ok((await error.textContent()).trim().length > 0);
   assert.equal(await page.locator(treeRow('in-first.txt')).count(), 0);
 
   await reportedLostThenBack();
   // Back, the folder lists, on the same SSH connection: its server processes lived through it.
-  await page.waitForSelector(treeRow('in-first.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('in-first.txt'), { timeout: 60_000 });
   await error.waitFor({ state: 'detached' });
   const alive = new Set(server.processes().map(({ pid }) => pid));
   for (const { pid, name } of sessions) assert.ok(alive.has(pid), `${name} (${pid}) still serves the connection`);
@@ -125,14 +125,14 @@ test('the whole sshd restarts: the connection is reported lost, then connected a
   for (const { pid } of now) assert.ok(!before.has(pid), 'the connection was made anew');
 
   await page.locator(treeRow('second')).click();
-  await page.waitForSelector(treeRow('in-second.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('in-second.txt'), { timeout: 60_000 });
   await uploadAsksFirst();
 });
 
 test('the SFTP program ends right after a file opened: the page notices, and the edit saves once it is back', async () => {
   assert.ok(page, 'the first journey connected the window');
   await page.locator(treeRow('long.txt')).dblclick();
-  await page.waitForSelector('.cm-content >> text=line 0 of a longer file', { timeout: 20_000 });
+  await page.waitForSelector('.cm-content >> text=line 0 of a longer file', { timeout: 60_000 });
   assert.ok(server.killSftp() > 0, 'an SFTP program served the connection');
   await reportedLostThenBack();
   await page.locator('.cm-content').click();

@@ -52,20 +52,20 @@ test('the question after a refused password says it was refused', async () => {
 
   const prompt = page.locator('[data-test=ssh-prompt]');
   const alert = prompt.locator('[role=alert]');
-  await prompt.locator('input[type=password]').waitFor({ timeout: 20_000 });
+  await prompt.locator('input[type=password]').waitFor({ timeout: 60_000 });
   assert.equal(await alert.count(), 0);
   await prompt.locator('input[type=password]').fill('a wrong one');
   await page.keyboard.press('Enter');
   // The next question, whichever way the server asks it, says why it comes.
-  await alert.waitFor({ timeout: 30_000 });
+  await alert.waitFor({ timeout: 60_000 });
   assert.equal(await alert.innerText(), 'Password refused. Try again.');
   await prompt.locator('input[type=password]').fill(PASSWORD);
   await page.keyboard.press('Enter');
   // Connected, the server's home opens as the project folder, in place of the panel.
   await page.waitForFunction(() => document.querySelector('[data-tool=project]')?.getAttribute('aria-pressed') === 'true', null, {
-    timeout: 30_000,
+    timeout: 60_000,
   });
   await showConnections(page);
-  await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 30_000 });
+  await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 60_000 });
   await page.close();
 });

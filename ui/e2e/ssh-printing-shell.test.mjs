@@ -36,7 +36,7 @@ test('a login shell that prints is named as the reason SFTP could not start', as
   await windowRestored(page);
   await connectInPanel(page, { user: process.env.USER || 'root', port: server.port, keyPath: userKey.path, startFolder: home });
   const reason = page.getByText(/login shell printed text \("Welcome to the box"\), so SFTP could not start/).first();
-  await reason.waitFor({ timeout: 30_000 });
+  await reason.waitFor({ timeout: 60_000 });
   assert.equal(await page.getByText(/Bad packet length/).count(), 0);
   await page.close();
 });

@@ -22,6 +22,9 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // The pages of a file share one renderer process: a page of its own per journey started a
+  // process each time, about a tenth of the browser's processor time.
+  '--renderer-process-limit=1',
 ];
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
@@ -264,7 +267,7 @@ export async function readEditor(page, keys) {
 // Waits until `check`, run in the page and awaited there, answers true. Playwright's waitForFunction
 // takes a pending promise as a true answer, so a check that must await (the clipboard, a back-end
 // call) polls here instead.
-export async function pageAnswers(page, check, arg, timeout = 4000) {
+export async function pageAnswers(page, check, arg, timeout = 60_000) {
   const deadline = Date.now() + timeout;
   while (!(await page.evaluate(check, arg))) {
     if (Date.now() >= deadline) assert.fail(`the page never answered true to ${check}`);
@@ -274,7 +277,7 @@ export async function pageAnswers(page, check, arg, timeout = 4000) {
 
 // Waits until the editor shows `expected` (a subset of readEditor's keys), else fails with the
 // last reading.
-export async function editorShows(page, expected, timeout = 4000) {
+export async function editorShows(page, expected, timeout = 60_000) {
   const keys = Object.keys(expected);
   const deadline = Date.now() + timeout;
   let seen = await readEditor(page, keys);

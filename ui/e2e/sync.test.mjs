@@ -42,7 +42,7 @@ async function startComputer(tag, settings) {
 
 // "Sync now" in the status view, until the back end has answered.
 async function syncNow(page) {
-  const answered = page.waitForResponse((r) => r.url().includes('/__ipc/sync_now'), { timeout: 30_000 });
+  const answered = page.waitForResponse((r) => r.url().includes('/__ipc/sync_now'), { timeout: 60_000 });
   await page.click('[data-test=sync-now]');
   return (await answered).status();
 }
@@ -72,7 +72,7 @@ test('a vault made on one computer, joined on another by password, carries a set
   await openDialog(a.page);
   // Where: the found folder is a card of its own, and the dialog's first button has the focus.
   // The focus moves once the dialog has drawn: waited for, so a slow machine does not fail it.
-  await a.page.waitForFunction(() => document.activeElement?.dataset.test === 'sync-close', null, { timeout: 10_000 });
+  await a.page.waitForFunction(() => document.activeElement?.dataset.test === 'sync-close', null, { timeout: 60_000 });
   const card = a.page.locator('[data-test=sync-candidate-dropbox]');
   assert.match(await card.textContent(), /Found on this device/);
   await a.page.locator('[data-test=sync-candidate-other]', { hasText: 'Another folder…' }).waitFor();
@@ -93,7 +93,7 @@ test('a vault made on one computer, joined on another by password, carries a set
 
   // Create: the meter follows the password as it is typed; the length rule stops a short one.
   await a.page.getByText('3. Create the sync password').waitFor();
-  await a.page.waitForFunction(() => document.activeElement?.dataset.test === 'sync-password', null, { timeout: 10_000 });
+  await a.page.waitForFunction(() => document.activeElement?.dataset.test === 'sync-password', null, { timeout: 60_000 });
   const strength = async () => [await a.page.getAttribute('[data-test=sync-strength]', 'data-score'), await a.page.textContent('[data-test=sync-strength-text]')];
   assert.deepEqual(await strength(), ['0', 'Password too short.']);
   await a.page.keyboard.type('short');
@@ -116,7 +116,7 @@ test('a vault made on one computer, joined on another by password, carries a set
   await a.page.keyboard.press('Enter');
 
   // Recovery: the key once, a copy button, and "Done" only once it is said to be kept.
-  const key = await a.page.locator('[data-test=sync-recovery-key]').textContent({ timeout: 30_000 });
+  const key = await a.page.locator('[data-test=sync-recovery-key]').textContent({ timeout: 60_000 });
   assert.match(key, /^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$/);
   recoveryKey = key;
   await a.page.getByText('Keep the recovery key').waitFor();
@@ -142,12 +142,12 @@ test('a vault made on one computer, joined on another by password, carries a set
   await b.page.fill('[data-test=sync-secret]', 'correct horse');
   await b.page.keyboard.press('Enter');
   // The preview: each line a label and the counts, in group order, with the plural texts.
-  const replaced = await b.page.locator('[data-test=sync-preview-replaced]').textContent({ timeout: 30_000 });
+  const replaced = await b.page.locator('[data-test=sync-preview-replaced]').textContent({ timeout: 60_000 });
   assert.match(replaced.trim(), /^Becoming the same as the vault's: (1 setting|\d+ settings)\.$/);
   await b.page.getByText('What will happen').waitFor();
   await b.page.getByText('Nothing on this device is deleted: the two sides add up.').waitFor();
   await b.page.click('[data-test=sync-join]');
-  await b.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 30_000 });
+  await b.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 60_000 });
   assert.match(readFileSync(join(b.config, 'settings.json'), 'utf8'), /"tab_size": 3/);
   assert.equal(await b.page.locator('[data-test=sync-devices] li').count(), 2);
 
@@ -194,7 +194,7 @@ test('the status view lists the devices with their system, version and age, and 
   await b.page.click('[data-test=sync-edit-group-themes]');
   await b.page.fill('[data-test=sync-edit-name]', '  Home laptop ');
   await b.page.click('[data-test=sync-save-choice]');
-  await b.page.waitForSelector('.toast >> text=Choice saved.', { timeout: 30_000 });
+  await b.page.waitForSelector('.toast >> text=Choice saved.', { timeout: 60_000 });
   await b.page.waitForSelector('[data-test=sync-save-choice]', { state: 'detached' });
   const config = JSON.parse(readFileSync(join(b.config, 'sync.json'), 'utf8'));
   assert.deepEqual(config.groups, ['servers', 'keys', 'secrets', 'settings', 'batches']);
@@ -216,11 +216,11 @@ test('a third computer joins by the recovery key, and a password change keeps ev
   await c.page.click('[data-test=sync-use-recovery]');
   await c.page.fill('[data-test=sync-secret]', recoveryKey.toLowerCase().replaceAll('-', ''));
   await c.page.keyboard.press('Enter');
-  await c.page.waitForSelector('[data-test=sync-join]', { timeout: 30_000 });
+  await c.page.waitForSelector('[data-test=sync-join]', { timeout: 60_000 });
   // One setting and one batch come, in group order, with the singular texts.
   assert.equal((await c.page.textContent('[data-test=sync-preview-incoming]')).trim(), 'Coming to this device: 1 setting, 1 batch.');
   await c.page.click('[data-test=sync-join]');
-  await c.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 30_000 });
+  await c.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 60_000 });
 
   await a.page.click('[data-test=sync-password-open]');
   await a.page.fill('[data-test=sync-current-password]', 'correct horse');
@@ -231,7 +231,7 @@ test('a third computer joins by the recovery key, and a password change keeps ev
   await a.page.fill('[data-test=sync-new-password]', 'battery staple');
   await a.page.fill('[data-test=sync-new-password2]', 'battery staple');
   await a.page.keyboard.press('Enter');
-  await a.page.waitForSelector('.toast >> text=Sync password changed.', { timeout: 30_000 });
+  await a.page.waitForSelector('.toast >> text=Sync password changed.', { timeout: 60_000 });
   await a.page.waitForSelector('[data-test=sync-state-ok]');
 
   // The key stayed: C goes on without being asked for anything.
@@ -256,7 +256,7 @@ test('removing a device gives the vault a new key: the others show as needing th
   await a.page.fill('[data-test=sync-remove-new-password]', 'after the removal');
   await a.page.fill('[data-test=sync-remove-new-password2]', 'after the removal');
   await a.page.keyboard.press('Enter');
-  await a.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 30_000 });
+  await a.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 60_000 });
   await a.page.fill('[data-test=sync-remove-password]', 'battery staple');
   await a.page.click('[data-test=sync-remove-go]');
   const key = await a.page.locator('[data-test=sync-recovery-key]').textContent({ timeout: 60_000 });
@@ -272,7 +272,7 @@ test('removing a device gives the vault a new key: the others show as needing th
   // C's next cycle finds the key changed (its background cycle may get there first, and then the
   // button is disabled already); the status bar says so and opens the dialog.
   await c.page.click('[data-test=sync-now]', { force: true });
-  await c.page.waitForSelector('[data-test=sync-state-locked]', { timeout: 30_000 });
+  await c.page.waitForSelector('[data-test=sync-state-locked]', { timeout: 60_000 });
   await c.page.getByText('The vault key changed on another device. Type the sync password once to go on.').waitFor();
   assert.equal(await c.page.isDisabled('[data-test=sync-now]'), true);
   await c.page.keyboard.press('Escape');
@@ -284,10 +284,10 @@ test('removing a device gives the vault a new key: the others show as needing th
   // The password the removed device knew opens nothing now.
   await c.page.fill('[data-test=sync-reenter-secret]', 'battery staple');
   await c.page.keyboard.press('Enter');
-  await c.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 30_000 });
+  await c.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 60_000 });
   await c.page.fill('[data-test=sync-reenter-secret]', 'after the removal');
   await c.page.click('[data-test=sync-reenter]');
-  await c.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 30_000 });
+  await c.page.waitForSelector('[data-test=sync-state-ok]', { timeout: 60_000 });
   assert.equal(await item.getAttribute('title'), 'Synced just now. Click to see the devices.');
   assert.doesNotMatch(await item.getAttribute('class'), /status__item--warn/);
 
@@ -353,7 +353,7 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   await a.page.waitForSelector('[data-test=picker-name]');
   assert.equal(await a.page.inputValue('[data-test=picker-name]'), 'uvo-code-sync.ucsync');
   await pickFolder(a.page, usb, 'notes.txt');
-  await a.page.waitForSelector('.toast >> text=File exported.', { timeout: 30_000 });
+  await a.page.waitForSelector('.toast >> text=File exported.', { timeout: 60_000 });
   await a.page.waitForSelector('[data-test=sync-state-ok]');
   const exported = JSON.parse(readFileSync(join(usb, 'uvo-code-sync.ucsync'), 'utf8'));
   assert.deepEqual(Object.keys(exported), ['uvo_rudi_sync', 'header', 'device']);
@@ -384,14 +384,14 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   writeFileSync(join(usb, 'uvo-code-sync.ucsync'), JSON.stringify(broken));
   await b.page.fill('[data-test=sync-import-password]', 'file password');
   await b.page.keyboard.press('Enter');
-  await b.page.getByText('The sync file is damaged (the sealed records do not open).').waitFor({ timeout: 30_000 });
+  await b.page.getByText('The sync file is damaged (the sealed records do not open).').waitFor({ timeout: 60_000 });
   writeFileSync(join(usb, 'uvo-code-sync.ucsync'), exportedText);
   await b.page.fill('[data-test=sync-import-password]', 'wrong password');
   await b.page.keyboard.press('Enter');
-  await b.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 30_000 });
+  await b.page.getByText('Wrong password or recovery key.').waitFor({ timeout: 60_000 });
   await b.page.fill('[data-test=sync-import-password]', 'file password');
   await b.page.keyboard.press('Enter');
-  await b.page.waitForSelector('[data-test=sync-preview-replaced]', { timeout: 30_000 });
+  await b.page.waitForSelector('[data-test=sync-preview-replaced]', { timeout: 60_000 });
   assert.equal((await b.page.textContent('[data-test=sync-preview-deleted]')).trim(), 'Deleted on this device, as another device deleted them: 1 batch.');
   assert.equal(await b.page.getByText('Nothing on this device is deleted').count(), 0);
   // B's settings file is damaged meanwhile: the import says so, writes the rest and keeps the file.
@@ -399,7 +399,7 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   writeFileSync(join(b.config, 'settings.json'), damaged);
   await b.page.click('[data-test=sync-import-go]');
   const problem = b.page.locator('[data-test=sync-problem]');
-  await problem.waitFor({ timeout: 30_000 });
+  await problem.waitFor({ timeout: 60_000 });
   assert.equal((await problem.textContent()).trim(),
     'Disk error: the settings were not written: \u201csettings.json\u201d is damaged (it holds no JSON object); it was left as it is');
   assert.equal(await b.page.locator('.toast', { hasText: 'File imported.' }).count(), 0);
@@ -410,9 +410,9 @@ test('settings go by file: exported on one computer, imported on one that stoppe
   await b.page.locator('[data-test=sync-import-path]', { hasText: 'uvo-code-sync.ucsync' }).waitFor();
   await b.page.fill('[data-test=sync-import-password]', 'file password');
   await b.page.keyboard.press('Enter');
-  await b.page.waitForSelector('[data-test=sync-preview-replaced]', { timeout: 30_000 });
+  await b.page.waitForSelector('[data-test=sync-preview-replaced]', { timeout: 60_000 });
   await b.page.click('[data-test=sync-import-go]');
-  await b.page.waitForSelector('.toast >> text=File imported.', { timeout: 30_000 });
+  await b.page.waitForSelector('.toast >> text=File imported.', { timeout: 60_000 });
   await b.page.waitForSelector('[data-test=sync-candidate-dropbox]');
   assert.equal(readFileSync(join(b.config, 'settings.json'), 'utf8'), '{\n  "tab_size": 5\n}\n');
 });

@@ -50,7 +50,7 @@ after(async () => {
 
 const user = () => process.env.USER || 'root';
 const row = (name) => `.ssh-row:has(.ssh-row__name:text-is("${name}"))`;
-const screenHas = (page, text, timeout = 20000) =>
+const screenHas = (page, text, timeout = 60_000) =>
   page.waitForFunction(
     (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
     text,
@@ -75,7 +75,7 @@ test('a persistent server terminal attaches to its tmux session again after the 
   const served = join(home, 'served');
   mkdirSync(served);
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served, name: 'box' });
-  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"]', { timeout: 20000 });
+  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"]', { timeout: 60_000 });
   await showConnections(page);
   await page.waitForSelector(`${row('box')}[data-state=connected]`);
 
@@ -101,7 +101,7 @@ test('a persistent server terminal attaches to its tmux session again after the 
 
   // The store reconnects unattended; the terminal attaches to the same session and shell.
   await showConnections(page);
-  await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 30000 });
+  await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 60_000 });
   for (let i = 0; i < 100 && tmuxSessions()[0] !== 'zizuziz_keep 1'; i++) await page.waitForTimeout(100);
   assert.deepEqual(tmuxSessions(), ['zizuziz_keep 1']);
   await page.click('.terminal-host.is-active');

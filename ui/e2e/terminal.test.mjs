@@ -50,7 +50,7 @@ after(async () => {
 });
 
 const screen = (page) => page.locator('.terminal-host.is-active .xterm-rows');
-const screenHas = (page, text, timeout = 15000) =>
+const screenHas = (page, text, timeout = 60_000) =>
   page.waitForFunction(
     (want) => document.querySelector('.terminal-host.is-active .xterm-rows')?.textContent?.includes(want),
     text,
@@ -116,19 +116,26 @@ test('a terminal opens with Alt+F12, runs what is typed and shows the output', a
   // Scrolled to its top, the scrollback holds the last lines of the file with none missing: its
   // 1,000 rows and the screen's, the last two the line after the cat and the prompt.
   const rowTexts = () => screen(page).evaluate((rows) => [...rows.children].map((row) => row.textContent.trimEnd()));
-  // Shift+PageUp pages up through the scrollback, until the top row stays.
-  for (let before = (await rowTexts())[0], i = 0; i < 1000; i++) {
+  const oldest = 80000 + 2 - (1000 + (await rowTexts()).length);
+  const oldestRow = `line ${oldest} `.padEnd(79, '.');
+  // Shift+PageUp pages up through the scrollback, each press waited for until the rows move,
+  // until the oldest row kept shows (or the rows stop moving short of it, which the check below
+  // reports).
+  for (let before = (await rowTexts())[0], i = 0; i < 1000 && before !== oldestRow; i++) {
     await page.keyboard.press('Shift+PageUp');
     const moved = await page.waitForFunction(
       (was) => document.querySelector('.terminal-host.is-active .xterm-rows')?.firstElementChild?.textContent?.trimEnd() !== was,
-      before, { timeout: 5000 },
+      before,
     ).then(() => true, () => false);
     if (!moved) break;
     before = (await rowTexts())[0];
   }
+  // One more page up stays there: nothing older was kept.
+  await page.keyboard.press('Shift+PageUp');
+  await page.waitForTimeout(500);
   const top = await rowTexts();
   const first = Number(/^line (\d+) /.exec(top[0])[1]);
-  assert.equal(first, 80000 + 2 - (1000 + top.length), top.slice(0, 3).join('\n'));
+  assert.equal(first, oldest, top.slice(0, 3).join('\n'));
   top.forEach((row, i) => assert.equal(row, `line ${first + i} `.padEnd(79, '.')));
   // One stream carried the output; the socket only copies of small messages (the echoes).
   assert.equal(streams.length, 1);

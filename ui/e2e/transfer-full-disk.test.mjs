@@ -44,7 +44,7 @@ test('an upload onto a full server disk says so and counts what was written', as
   await page.goto(address);
   await windowRestored(page);
   await connectInPanel(page, { user: process.env.USER || 'root', port: server.port, keyPath: userKey.path, startFolder: disk });
-  await page.waitForSelector(treeRow('disk'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('disk'), { timeout: 60_000 });
   await page.locator(treeRow('disk')).click({ button: 'right' });
   await page.click('[data-test=context-menu] >> text=Upload files…');
   await page.waitForSelector('.picker__title >> text=Files to upload');

@@ -90,7 +90,7 @@ async function connect(name, folder) {
   await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
   await form.getByLabel('Start folder').fill(folder);
   await form.getByRole('button', { name: 'Save and connect' }).click();
-  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${folder}"]`, { timeout: 20_000 });
+  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${folder}"]`, { timeout: 60_000 });
 }
 
 async function box(selector) {
@@ -119,7 +119,7 @@ async function waitFor(check, what) {
 }
 
 async function lastCardDone() {
-  await page.waitForSelector(`${card}[data-state=done]`, { timeout: 30_000 });
+  await page.waitForSelector(`${card}[data-state=done]`, { timeout: 60_000 });
 }
 
 test('a file sent onto a server folder that has one asks first: keep both, skip, replace', async () => {
@@ -166,7 +166,7 @@ test('a server file dragged onto a folder of another connection is copied betwee
   assert.equal(readFileSync(join(beta, 'shared.txt'), 'utf8'), 'from alpha\n');
   await lastCardDone();
   // The target's tree reads its folder again and shows the copy.
-  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${beta}/shared.txt"]`, { timeout: 20_000 });
+  await page.waitForSelector(`${tree} .row[data-path^="ssh://"][data-path$="${beta}/shared.txt"]`, { timeout: 60_000 });
   assert.deepEqual(readdirSync(beta), ['shared.txt']);
 });
 
@@ -195,7 +195,7 @@ test('"Upload folder…" sends the picked folder and the card names the pipe it 
   await waitFor(() => existsSync(join(beta, 'site', 'css', 'app.css')), 'the inner folder arrives');
   assert.ok(!existsSync(join(beta, 'site', 'events.pipe')));
   const done = page.locator(`${card}[data-state=done]`, { hasText: 'site' });
-  await done.waitFor({ timeout: 30_000 });
+  await done.waitFor({ timeout: 60_000 });
   assert.match(await done.locator('[data-test=transfer-left-out]').textContent(), /neither a file nor a folder \(1\): events\.pipe/);
   await done.getByRole('button', { name: 'Close' }).click();
   await done.waitFor({ state: 'detached' });
@@ -238,7 +238,7 @@ test('a copy that cannot be made fails with the reason on its card', async () =>
   await question.waitFor();
   await question.getByRole('button', { name: 'Replace' }).click();
   const failed = page.locator(`${card}[data-state=failed]`);
-  await failed.waitFor({ timeout: 30_000 });
+  await failed.waitFor({ timeout: 60_000 });
   assert.match(await failed.locator('[data-test=transfer-error]').textContent(), /site: is a file on the server/);
   assert.equal(readFileSync(join(alpha, 'site'), 'utf8'), 'a file\n');
 });

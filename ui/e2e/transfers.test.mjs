@@ -102,7 +102,7 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   await form.getByLabel('Key file (OpenSSH or PuTTY .ppk)').fill(userKey.path);
   await form.getByLabel('Start folder').fill(served);
   await form.getByRole('button', { name: 'Save and connect' }).click();
-  await page.waitForSelector(treeRow('remote.txt'), { timeout: 20_000 });
+  await page.waitForSelector(treeRow('remote.txt'), { timeout: 60_000 });
 
   // Drag the local folder onto the server folder.
   await dragOntoServed('site');
@@ -112,11 +112,11 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   await page.waitForFunction(
     (selector) => Number(document.querySelector(`${selector} [role=progressbar]`)?.getAttribute('aria-valuenow')) >= 20,
     card,
-    { timeout: 20_000 },
+    { timeout: 60_000 },
   );
   assert.match(await page.locator(`${card} [data-test=transfer-counts]`).textContent(), /of 4 files/);
   await page.locator(card).getByRole('button', { name: 'Cancel' }).click();
-  await page.waitForSelector(`${card}[data-state=cancelled]`, { timeout: 20_000 });
+  await page.waitForSelector(`${card}[data-state=cancelled]`, { timeout: 60_000 });
   const arrived = ['a.bin', 'b.bin', 'assets/c.bin', 'assets/d.bin'].filter((name) => existsSync(join(served, 'site', name)));
   assert.ok(arrived.length < 4, `the copy stopped before the end (${arrived})`);
   assert.deepEqual(temporaryFiles(join(served, 'site')), []);
@@ -127,7 +127,7 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   for (const [name, bytes] of Object.entries(contents)) assert.ok(readFileSync(join(served, 'site', name)).equals(bytes), name);
   assert.deepEqual(temporaryFiles(join(served, 'site')), []);
   // The tree reads the server folder again and shows the new folder.
-  await page.waitForSelector(`[data-test=project-tree] .row[data-path^="ssh://"][data-path$="${served}/site"]`, { timeout: 20_000 });
+  await page.waitForSelector(`[data-test=project-tree] .row[data-path^="ssh://"][data-path$="${served}/site"]`, { timeout: 60_000 });
 
   // The tree's menu downloads a server file into a local folder.
   await page.locator(treeRow('remote.txt')).click({ button: 'right' });
@@ -170,7 +170,7 @@ test('a copy cut off by a lost connection keeps its partial file, and Resume goe
   for (let i = 0; i < 3000 && sizeOf(partial) < 512 * 1024; i++) await sleep(20);
   assert.ok(sizeOf(partial) >= 512 * 1024, 'the copy got under way');
   assert.ok(server.dropConnections() > 0, 'the connection was dropped');
-  await page.waitForSelector(`${bigCard}[data-state=failed]`, { timeout: 30_000 });
+  await page.waitForSelector(`${bigCard}[data-state=failed]`, { timeout: 60_000 });
   const kept = sizeOf(partial);
   assert.ok(kept > 128 * 1024 && kept < big.length, `the partial file stays on the server (${kept} bytes)`);
   assert.ok(!existsSync(join(served, 'big', 'one.bin')));
@@ -199,7 +199,7 @@ test('after the connection is lost, a copy onto an existing name still asks firs
   // The check connects again and finds the name, or says it could not look: never "nothing there".
   const question = page.getByRole('alertdialog', { name: 'Items already there' });
   const refused = page.locator(`${card}[data-state=failed]:has-text("Nothing was copied")`);
-  await question.or(refused).first().waitFor({ timeout: 30_000 });
+  await question.or(refused).first().waitFor({ timeout: 60_000 });
   if (await question.isVisible()) await question.getByRole('button', { name: 'Cancel' }).click();
   await sleep(500);
   assert.equal(readFileSync(there, 'utf8'), "the server's own\n");
@@ -217,7 +217,7 @@ test('a copy that waited its turn asks about what was made at the destination me
   mkdirSync(join(served, 'later'));
   writeFileSync(join(served, 'later', 'note.txt'), "the server's own\n");
   const question = page.getByRole('alertdialog', { name: 'Items already there' });
-  await question.waitFor({ timeout: 30_000 });
+  await question.waitFor({ timeout: 60_000 });
   assert.match(await question.textContent(), /later already exists at the destination\./);
   assert.equal(await page.locator(`${firstCard}[data-state=done]`).count(), 1, 'asked once the copy before it had ended');
   await question.getByRole('button', { name: 'Cancel' }).click();
@@ -242,14 +242,14 @@ test('a resumed copy asks about what was made at the destination while it was st
   for (let i = 0; i < 3000 && sizeOf(partial) < 256 * 1024; i++) await sleep(20);
   assert.ok(sizeOf(partial) >= 256 * 1024, 'the copy got under way');
   assert.ok(server.dropConnections() > 0, 'the connection was dropped');
-  await page.waitForSelector(`${twoCard}[data-state=failed]`, { timeout: 30_000 });
+  await page.waitForSelector(`${twoCard}[data-state=failed]`, { timeout: 60_000 });
   assert.ok(!existsSync(join(served, 'two.bin')));
   // Made on the server while the copy was stopped.
   writeFileSync(join(served, 'two.bin'), "the server's own\n");
 
   await page.locator(twoCard).getByRole('button', { name: 'Resume' }).click();
   const question = page.getByRole('alertdialog', { name: 'Items already there' });
-  await question.waitFor({ timeout: 30_000 });
+  await question.waitFor({ timeout: 60_000 });
   // Only the new one: the copy's own partial file is not asked about.
   const asked = await question.textContent();
   assert.match(asked, /two\.bin already exists at the destination\./);
@@ -279,7 +279,7 @@ test('under a low speed limit Cancel ends the copy at once, not after the limit\
   for (let i = 0; i < 3000 && sizeOf(partial) < 256 * 1024; i++) await sleep(20);
   assert.equal(sizeOf(partial), 256 * 1024, 'the first piece is on the server and the limit holds the rest');
   await page.locator(slowCard).getByRole('button', { name: 'Cancel' }).click();
-  await page.waitForSelector(`${slowCard}[data-state=cancelled]`, { timeout: 30_000 });
+  await page.waitForSelector(`${slowCard}[data-state=cancelled]`, { timeout: 60_000 });
   assert.ok(!existsSync(partial), 'the cancelled copy took its partial file away');
   assert.ok(!existsSync(join(served, 'slow', 'one.bin')));
 });

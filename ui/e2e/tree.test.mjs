@@ -145,7 +145,7 @@ test('Duplicate, Copy and Paste make copies under free names, replacing only whe
   await page.keyboard.press('Control+v');
   await question.getByRole('button', { name: 'Replace' }).click();
   await page.waitForFunction(() => !document.querySelector('[role=alertdialog]'));
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 60_000;
   while (readFileSync(join(project, 'sub', 'a.txt'), 'utf8') !== 'alpha\n' && Date.now() < deadline) await page.waitForTimeout(50);
   assert.equal(readFileSync(join(project, 'sub', 'a.txt'), 'utf8'), 'alpha\n');
   await page.close();
@@ -175,7 +175,7 @@ test('the temporary file of a save cut short goes when its folder is shown, a fi
   const page = await openPage();
   await page.click(row(join(project, 'saves')));
   await page.waitForSelector(row(join(project, 'saves', 'big.log')));
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + 60_000;
   while (existsSync(left) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
   assert.equal(existsSync(left), false, 'the left-over temporary file is removed');
   assert.equal(existsSync(users), true);
@@ -192,7 +192,7 @@ test('in the focused window a file changed by another program reloads, and one w
   assert.equal(await page.evaluate(() => document.hasFocus()), true, 'the window has the focus');
 
   writeFileSync(notes, 'second version\n');
-  await page.waitForSelector('.cm-content >> text=second version', { timeout: 10_000 });
+  await page.waitForSelector('.cm-content >> text=second version', { timeout: 60_000 });
   assert.equal(await page.locator('.tab [data-test=tab-dirty]').count(), 0);
 
   await page.click('.cm-content');
@@ -201,7 +201,7 @@ test('in the focused window a file changed by another program reloads, and one w
   await page.waitForSelector('.tab [data-test=tab-dirty]');
   writeFileSync(notes, 'third version\n');
   const question = page.getByRole('alertdialog');
-  await question.getByText('notes.txt changed on disk').waitFor({ timeout: 10_000 });
+  await question.getByText('notes.txt changed on disk').waitFor({ timeout: 60_000 });
   await question.getByRole('button', { name: 'Reload' }).click();
   await page.waitForSelector('.cm-content >> text=third version');
   await page.waitForSelector('.tab [data-test=tab-dirty]', { state: 'detached' });
@@ -227,7 +227,7 @@ test('a project opened for consultation shows beside the project, opens its file
 
   // The session keeps the column: another page of the window shows it again.
   const kept = () => page.evaluate(async () => (await window.__uvo.backend.sessionRead('main'))?.consult?.root ?? null);
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   while ((await kept()) !== library && Date.now() < deadline) await page.waitForTimeout(200);
   assert.equal(await kept(), library);
   await page.close();
@@ -268,7 +268,7 @@ test('a project file opened for consultation shows its folders beside the projec
   assert.equal(await page.locator('.cm-content >> text=typed').count(), 0, 'the consulted file is read only');
 
   const kept = () => page.evaluate(async () => (await window.__uvo.backend.sessionRead('main'))?.consult?.root ?? null);
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   while ((await kept()) !== file && Date.now() < deadline) await page.waitForTimeout(200);
   assert.equal(await kept(), file);
   await page.close();

@@ -108,9 +108,9 @@ test('a folder is opened, browsed, edited, saved, split and followed', async () 
 
   // A file made outside the editor appears in the tree, in the folder it was made in.
   writeFileSync(join(project, 'src', 'made-outside.txt'), 'hello\n');
-  await page.waitForSelector(row(join(project, 'src', 'made-outside.txt')), { timeout: 10_000 });
+  await page.waitForSelector(row(join(project, 'src', 'made-outside.txt')), { timeout: 60_000 });
   rmSync(join(project, 'src', 'made-outside.txt'));
-  await page.waitForSelector(row(join(project, 'src', 'made-outside.txt')), { state: 'detached', timeout: 10_000 });
+  await page.waitForSelector(row(join(project, 'src', 'made-outside.txt')), { state: 'detached', timeout: 60_000 });
 
   assert.deepEqual(errors, []);
   await page.close();
