@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -115,6 +119,18 @@ TEST_F(TreeCommands, ListingRemovesTheTemporariesOfSavesCutShortAndNoOthers) {
   // Once the other instance is gone (killed too), its file is left behind like the others.
   held->kill_group();
   (void)held->wait();
+  // The lock goes with the last process of the group to close the file, which may outlive the
+  // one waited for: the listing comes once the lock can be had.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    int fd = ::open((root_ / ".held.txt.uvo-code-tmp-12345678").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed holder's lock never went";
+    std::this_thread::sleep_for(10ms);
+  }
   bridge_.ok("tree_list", {{"path", root_.native()}, {"filters", filters(false)}});
   EXPECT_FALSE(fs::exists(root_ / ".held.txt.uvo-code-tmp-12345678"));
 }
