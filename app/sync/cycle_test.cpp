@@ -353,6 +353,34 @@ class SyncCommands : public ::testing::Test {
     c.use();
     return c.bridge.error(command, args);
   }
+
+  // A connection and a theme exported from `from`, in a file of the test's folder.
+  std::string export_a_server_and_a_theme(Computer& from) {
+    from.use();
+    write_file(from.roaming() / "connections.json", "{\"connections\":[{\"id\":\"c1\",\"host\":\"h1\"}]}");
+    write_file(from.roaming() / "themes" / "dusk.json", "D");
+    std::string file = (dir / "servers.ucsync").string();
+    EXPECT_TRUE(call(from, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"servers", "themes"}}}).is_null());
+    return file;
+  }
+
+  static constexpr const char* kDamagedConnections = "{\"connections\": [{\"id\": \"mine\",";
+
+  // `file` imported into `to`, whose connections.json is damaged: the failure names that file,
+  // which stays as it was, and the theme is written.
+  Json import_into_damaged_connections(Computer& to, const std::string& file) {
+    to.use();
+    write_file(to.roaming() / "connections.json", kDamagedConnections);
+    call(to, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
+    Json error = failure(to, "sync_import", {{"groups", {"servers", "themes"}}});
+    EXPECT_EQ(error["rudi"], "io");
+    std::string message = error.value("message", "");
+    EXPECT_NE(message.find("the connections were not written: \u201cconnections.json\u201d is damaged ("), std::string::npos) << message;
+    EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
+    EXPECT_EQ(read_file(to.roaming() / "connections.json"), kDamagedConnections);
+    EXPECT_EQ(read_file(to.roaming() / "themes" / "dusk.json"), "D");
+    return error;
+  }
 };
 
 TEST_F(SyncCommands, CreateJoinByPasswordOrRecoveryKeyAndStop) {
@@ -730,48 +758,19 @@ TEST_F(SyncCommands, AnImportTakesTheFilesRecordsOnATieOfTheStamps) {
 // A local file that cannot take the records is named in the failure and left as it is; what
 // could be written is written.
 TEST_F(SyncCommands, AnImportThatCannotWriteAGroupSaysWhichAndWhy) {
-  a->use();
-  write_file(a->roaming() / "connections.json", "{\"connections\":[{\"id\":\"c1\",\"host\":\"h1\"}]}");
-  write_file(a->roaming() / "themes" / "dusk.json", "D");
-  std::string file = (dir / "servers.ucsync").string();
-  ASSERT_TRUE(call(*a, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"servers", "themes"}}}).is_null());
-
-  b->use();
-  const std::string damaged = "{\"connections\": [{\"id\": \"mine\",";
-  write_file(b->roaming() / "connections.json", damaged);
-  call(*b, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
-  Json error = failure(*b, "sync_import", {{"groups", {"servers", "themes"}}});
-  EXPECT_EQ(error["rudi"], "io");
-  std::string message = error["message"];
-  EXPECT_NE(message.find("the connections were not written: \u201cconnections.json\u201d is damaged ("), std::string::npos) << message;
-  EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
-  EXPECT_EQ(read_file(b->roaming() / "connections.json"), damaged);
-  EXPECT_EQ(read_file(b->roaming() / "themes" / "dusk.json"), "D");
+  std::string file = export_a_server_and_a_theme(*a);
+  import_into_damaged_connections(*b, file);
 }
 
 // With sync on, the file's records go through a cycle: a damaged local file that holds back one
 // group still makes the import fail with which group and why, the file kept, the rest written.
 TEST_F(SyncCommands, AnImportWithSyncThatCannotWriteAGroupSaysWhichAndWhy) {
-  b->use();
-  write_file(b->roaming() / "connections.json", "{\"connections\":[{\"id\":\"c1\",\"host\":\"h1\"}]}");
-  write_file(b->roaming() / "themes" / "dusk.json", "D");
-  std::string file = (dir / "servers.ucsync").string();
-  ASSERT_TRUE(call(*b, "sync_export", {{"path", file}, {"password", "long enough"}, {"groups", {"servers", "themes"}}}).is_null());
+  std::string file = export_a_server_and_a_theme(*b);
 
-  a->use();
   ASSERT_TRUE(call(*a, "sync_create", {{"folder", shared}, {"password", "correct horse"}, {"groups", {"servers", "themes"}}, {"deviceName", "A"}})
                   .is_string());
-  const std::string damaged = "{\"connections\": [{\"id\": \"mine\",";
-  write_file(a->roaming() / "connections.json", damaged);
-  call(*a, "sync_import_preview", {{"path", file}, {"password", "long enough"}});
-  Json error = failure(*a, "sync_import", {{"groups", {"servers", "themes"}}});
-  EXPECT_EQ(error["rudi"], "io");
-  std::string message = error["message"];
-  EXPECT_NE(message.find("the connections were not written: \u201cconnections.json\u201d is damaged ("), std::string::npos) << message;
-  EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
-  EXPECT_EQ(error["detail"], message);
-  EXPECT_EQ(read_file(a->roaming() / "connections.json"), damaged);
-  EXPECT_EQ(read_file(a->roaming() / "themes" / "dusk.json"), "D");
+  Json error = import_into_damaged_connections(*a, file);
+  EXPECT_EQ(error["detail"], error["message"]);
 
   // Mended, the same file imports.
   write_file(a->roaming() / "connections.json", "{\"connections\":[]}");
