@@ -143,18 +143,17 @@ Result<std::set<std::string>> cycle_steps(App& app, bool fresh, const std::optio
   if (!applied->retry)
     if (auto w = write_sync_state(merged.state); !w) return failed(w.error());
   if (!applied->groups.empty()) emit_sync_applied(app, applied->groups);
-  if (held_back) {
-    *held_back = applied->unwritten;
-    held_back->insert(held_back->end(), applied->problems.begin(), applied->problems.end());
-  }
+  // What this cycle could not write; a damaged file holds its group back on every cycle until the
+  // user mends it.
+  std::vector<std::string> unwritten = applied->unwritten;
+  unwritten.insert(unwritten.end(), applied->problems.begin(), applied->problems.end());
+  if (held_back) *held_back = unwritten;
 
   update_sync_status(app, [&](SyncStatus& st) {
     st.state = "ok";
     st.last = now_ms();
     st.error.reset();
-    // A damaged file holds its group back on every cycle until the user mends it.
-    std::vector<std::string> problems = applied->unwritten;
-    problems.insert(problems.end(), applied->problems.begin(), applied->problems.end());
+    std::vector<std::string> problems = std::move(unwritten);
     for (const auto& name : unreadable)
       problems.push_back("the records of \u201c" + name + "\u201d could not be read (its file is damaged; they were left as they are)");
     if (!problems.empty()) st.error = joined_problems(problems);

@@ -88,6 +88,12 @@ Json sorted_groups(const std::set<std::string>& groups) {
   return out;
 }
 
+// An import that wrote the others but not these: the user learns which and why.
+std::unexpected<CommandError> not_all_written(const std::vector<std::string>& problems) {
+  std::string text = joined_problems(problems);
+  return fail("io", text, text);
+}
+
 }  // namespace
 
 Result<void> sync_export(App& app, std::string path, std::string password, std::vector<std::string> groups) {
@@ -163,7 +169,7 @@ Result<Json> sync_import(App& app, Sync& state, std::vector<std::string> groups)
     auto written = run_sync_cycle(app, false, of_kinds(std::move(opened->records), kinds), &held_back);
     if (!written) return std::unexpected(written.error());
     // As without sync: the others are written, and the user learns which were not and why.
-    if (!held_back.empty()) return fail("io", joined_problems(held_back), joined_problems(held_back));
+    if (!held_back.empty()) return not_all_written(held_back);
     return sorted_groups(*written);
   }
 
@@ -180,7 +186,7 @@ Result<Json> sync_import(App& app, Sync& state, std::vector<std::string> groups)
   std::vector<std::string> problems = std::move(applied->unwritten);
   problems.insert(problems.end(), applied->raced.begin(), applied->raced.end());
   problems.insert(problems.end(), applied->problems.begin(), applied->problems.end());
-  if (!problems.empty()) return fail("io", joined_problems(problems), joined_problems(problems));
+  if (!problems.empty()) return not_all_written(problems);
   return sorted_groups(applied->groups);
 }
 
