@@ -366,6 +366,35 @@ describe('the large-file view', () => {
     view.unmount()
   })
 
+  it('leaves the keys with a search opened while the last one was still being cleared', async () => {
+    fakeDocument(['one two', 'two'])
+    let cleared: () => void = () => undefined
+    transport()
+      .on('large_search_start', () => 1)
+      .on('large_search_status', () => null)
+      .on('large_search_clear', () => new Promise<null>((resolve) => (cleared = () => resolve(null))))
+    const view = mount(LargeView, {
+      attachTo: document.body,
+      props: { doc: { id: 7, path: '/w/big.log', size: 11, encoding: 'utf-8', bom: false } as never },
+    })
+    await settle()
+    const exposed = view.vm as unknown as { act: (id: string) => unknown }
+    exposed.act('find.open')
+    await settle()
+    await view.get('[data-test=large-search-input]').trigger('keydown', { key: 'Escape' })
+    await settle()
+    expect(document.activeElement).toBe(view.get('textarea.input').element)
+    // The back end answers the clear only once the search is open again.
+    exposed.act('find.open')
+    await settle()
+    const search = view.get('[data-test=large-search-input]').element
+    expect(document.activeElement).toBe(search)
+    cleared()
+    await settle()
+    expect(document.activeElement).toBe(search)
+    view.unmount()
+  })
+
   it('adds carets above, below and by Alt+click, moves and types at all of them in one step', async () => {
     fakeDocument(['abc', 'abc', 'abc', 'abc'])
     const c = LargeController.create({ id: 8 })
