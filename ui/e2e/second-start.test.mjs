@@ -54,3 +54,27 @@ test('a later start in browser mode hands its file to the running editor and pri
   await page.waitForSelector('.pane__editor .cm-line:text-is("from the later start")');
   await page.close();
 });
+
+test('a later start that comes while the page is still starting opens its file once the page is up', async () => {
+  const page = await context.newPage();
+  // The page's start is held past its session's restore, until the later start handed its file
+  // over: the file waits for the page instead of going nowhere.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let reached;
+  const holding = new Promise((resolve) => (reached = resolve));
+  await page.route('**/__ipc/core_version', async (route) => {
+    reached();
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await page.goto(address);
+  await holding;
+  writeFileSync(join(home, 'early.txt'), 'from a start during the start\n');
+  const later = await startAgain(['--browser', 'early.txt']);
+  assert.equal(later.code, 0);
+  release();
+  await page.waitForSelector('.tab__title:text-is("early.txt")');
+  await page.waitForSelector('.pane__editor .cm-line:text-is("from a start during the start")');
+  await page.close();
+});

@@ -285,6 +285,12 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
       .listen('uvo:end-requested', () => void writeBeforeTheEnd())
       .then((end) => stops.push(() => void end().catch(ignore)), ignore)
   }
+  // A later start's paths are heard from the start on (one that came before the window listened
+  // was lost) and open once the start-up restored the session.
+  openArgs.hold()
+  await backend
+    .onOpenArgs((args: OpenArgs) => void openArgs.receive(args))
+    .then((end) => stops.push(() => void end().catch(ignore)), ignore)
   const work = startupWork()
   await Promise.race([work.catch(ignore), wait(SHOW_AFTER_MS)])
   await showWindow()
@@ -293,6 +299,7 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
   } catch (failure) {
     startupToast(failure)
   }
+  openArgs.ready()
   // The one line a measuring harness waits for: start-up, the opened paths included, is done.
   console.info('uvo: ready')
 
@@ -361,7 +368,6 @@ export async function startWindow(shown: WindowStatus): Promise<() => void> {
       scheduleGitRefresh(600)
     }),
   )
-  await subscribe(backend.onOpenArgs((args: OpenArgs) => void openArgs.receive(args)))
   // AI agents: this window answers the MCP server's requests; the main window runs the server.
   try {
     stops.push(await startAgentServices())

@@ -37,10 +37,28 @@ export class OpenArgsQueue {
   private timer: ReturnType<typeof setTimeout> | null = null
   private checker: ReturnType<typeof setInterval> | null = null
 
+  // Records that came while the window was not ready for them, in their order.
+  private held: OpenArgs[] | null = null
+
   constructor(private readonly deps: OpenDeps) {}
+
+  // Until `ready`, records wait: a later start may come while the window restores its session.
+  hold(): void {
+    this.held ??= []
+  }
+
+  ready(): void {
+    const held = this.held ?? []
+    this.held = null
+    for (const args of held) void this.receive(args)
+  }
 
   // A record from the "open-args" event.
   receive(args: OpenArgs): Promise<void> | void {
+    if (this.held) {
+      this.held.push(args)
+      return
+    }
     if (args.waitToken || args.diff) return this.open(args)
     this.waiting = mergeArgs(this.waiting ?? emptyArgs(), args)
     if (this.timer) clearTimeout(this.timer)
