@@ -396,6 +396,15 @@ test('a file grown past the large-file threshold comes back in the large view, n
   const path = join(project, 'grow.txt');
   const row = 'x'.repeat(99) + '\n';
   const size = Math.ceil((THRESHOLD_MB * 1024 * 1024 * 3) / row.length);
+  // The window's own questions whether a file changed, while they wait for their answer.
+  const checking = new Set();
+  const isCheck = (request) => request.url().includes('/__ipc/text_changed');
+  const asked = (request) => isCheck(request) && checking.add(request);
+  const answered = (request) => checking.delete(request);
+  page.on('request', asked);
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
+  const unchanged = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'false' });
   for (const [name, reopen] of [
     ['reload', async () => page.keyboard.press('Control+Alt+Y')],
     [
@@ -416,6 +425,10 @@ test('a file grown past the large-file threshold comes back in the large view, n
       window.__uvo_test_focus = document.hasFocus;
       document.hasFocus = () => false;
     });
+    // A check the window began while it had the focus may still be on its way: the file grows
+    // once each of its questions has its answer, and any asked meanwhile finds nothing new.
+    await page.route('**/__ipc/text_changed', unchanged);
+    while (checking.size) await new Promise((resolve) => setTimeout(resolve, 20));
     appendFileSync(path, row.repeat(size));
     const replies = [];
     const listen = (response) => {
@@ -430,6 +443,7 @@ test('a file grown past the large-file threshold comes back in the large view, n
       delete window.__uvo_test_focus;
     });
     page.off('response', listen);
+    await page.unroute('**/__ipc/text_changed', unchanged);
     const sizes = await Promise.all(replies);
     assert.ok(sizes.every((length) => length < row.length * size), `${name}: a reply held the whole file (${sizes})`);
     assert.equal(await page.locator('.pane--active .pane__editor--hidden').count(), 1, `${name}: the text editor still shows the file`);
@@ -437,4 +451,7 @@ test('a file grown past the large-file threshold comes back in the large view, n
     await page.keyboard.press('Control+F4');
     await page.waitForSelector('[data-test=large-view]', { state: 'detached' });
   }
+  page.off('request', asked);
+  page.off('requestfinished', answered);
+  page.off('requestfailed', answered);
 });
