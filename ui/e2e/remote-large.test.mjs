@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
-import { serverWithUserKey } from './sshd.mjs';
+import { serverWithUserKey, showConnections } from './sshd.mjs';
 
 const LINES = 60_000;
 const NEEDLES = [100, 30_000];
@@ -87,8 +87,7 @@ const status = (text) => `.status__item:text-is("${text}")`;
 
 // A new connection through the dialog, its start folder opened in the project tree.
 async function connect(name, folder, { readOnly = false, agent = true } = {}) {
-  if (!(await page.locator('[data-test=connections]').isVisible())) await page.locator('.stripe__button[data-tool=connections]').click();
-  await page.waitForSelector('[data-test=connections]');
+  await showConnections(page);
   // The panel's "New" button, there with or without saved connections.
   await page.locator('[data-test=connections] .ssh-panel__new').click();
   const form = page.locator('[data-test=ssh-form]');

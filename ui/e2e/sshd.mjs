@@ -259,9 +259,9 @@ export async function showConnections(page) {
 
 // Adds a connection in the connections panel, as a user does, and saves and connects it.
 export async function connectInPanel(page, { user, port, keyPath, startFolder, name = 'box', readOnly = false }) {
-  // The stripe button toggles the panel: it is pressed only when the panel is not open yet.
-  if (!(await page.locator('[data-test=connections]').isVisible())) await page.locator('.stripe__button[data-tool=connections]').click();
-  await page.waitForSelector('[data-test=connections]');
+  // Judged by the button's state, which the restored session sets at once: the panel it opens
+  // may not be drawn yet, and a click then would close it.
+  await showConnections(page);
   // The bar's button, named "New connection…" by its title, is there with or without connections.
   await page.getByTitle('New connection…').click();
   const form = page.locator('[data-test=ssh-form]');
