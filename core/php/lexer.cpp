@@ -1,6 +1,7 @@
 #include "core/php/lexer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -41,6 +42,24 @@ constexpr std::string_view kOps2[] = {"->", "=>", "::", "==", "!=", "<>", "<=", 
                                       "||", "??", "++", "--", "+=", "-=", "*=", "/=", ".=",
                                       "%=", "&=", "|=", "^=", "<<", ">>", "**"};
 
+// Sets of byte pairs as bitmaps: the operators of two bytes, and the first two bytes of those of three.
+using PairSet = std::array<uint64_t, 1024>;
+template <size_t N>
+constexpr PairSet pair_set(const std::string_view (&ops)[N]) {
+  PairSet bits{};
+  for (auto op : ops) {
+    const unsigned v = static_cast<unsigned char>(op[0]) << 8 | static_cast<unsigned char>(op[1]);
+    bits[v >> 6] |= uint64_t{1} << (v & 63);
+  }
+  return bits;
+}
+constexpr PairSet kPairs = pair_set(kOps2);
+constexpr PairSet kTriplePrefixes = pair_set(kOps3);
+inline bool pair_in(const PairSet& set, char a, char b) {
+  const unsigned v = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+  return (set[v >> 6] >> (v & 63)) & 1;
+}
+
 size_t operator_length(std::string_view s, size_t p, size_t limit) {
   // Most punctuation ("(", ";", ",") starts no operator of two or three bytes.
   switch (s[p]) {
@@ -50,13 +69,12 @@ size_t operator_length(std::string_view s, size_t p, size_t limit) {
     default:
       return 1;
   }
-  // Byte tests, not compare(): a library call per entry cost more than the whole scan.
-  if (p + 3 <= limit)
+  // Byte tests, not compare(): a library call per entry cost more than the whole scan. The
+  // pair sets answer most tokens without a scan at all.
+  if (p + 3 <= limit && pair_in(kTriplePrefixes, s[p], s[p + 1]))
     for (auto op : kOps3)
       if (s[p] == op[0] && s[p + 1] == op[1] && s[p + 2] == op[2]) return 3;
-  if (p + 2 <= limit)
-    for (auto op : kOps2)
-      if (s[p] == op[0] && s[p + 1] == op[1]) return 2;
+  if (p + 2 <= limit && pair_in(kPairs, s[p], s[p + 1])) return 2;
   return 1;
 }
 

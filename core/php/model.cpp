@@ -231,9 +231,10 @@ class ModelBuilder {
  public:
   ModelBuilder(std::string_view text, const std::vector<PhpToken>& tokens, std::string_view path,
                const Conventions& conventions)
-      : text_(text), tokens_(tokens), file_key_(path), conv_(conventions) {
+      : text_(text), tokens_(tokens), file_key_(path), conv_(conventions), walk_names_(text.size() / 8) {
     build_views();
-    model_.names = std::make_shared<NameStore>();
+    // Names take a fraction of the text: a first chunk of that size spares most growth.
+    model_.names = std::make_shared<NameStore>(text.size() / 2);
     model_.scopes.push_back(VariableScope{});
     scope_stack_.push_back(0);
     model_.references.reserve(sig_.size() / 2 + 8);
@@ -523,7 +524,14 @@ class ModelBuilder {
     return out;
   }
 
-  void set_variable_type(size_t scope, std::string_view name, std::optional<std::string> cls) {
+  // The tables of variable types hold class names kept in the model's store.
+  std::optional<std::string_view> kept(const std::optional<std::string>& cls) const {
+    return cls ? std::optional<std::string_view>(keep(*cls)) : std::nullopt;
+  }
+  void set_variable_type(size_t scope, std::string_view name, const std::optional<std::string>& cls) {
+    set_variable_type(scope, name, kept(cls));
+  }
+  void set_variable_type(size_t scope, std::string_view name, std::optional<std::string_view> cls) {
     auto [it, inserted] = variable_types_.try_emplace(VarKey{scope, name}, cls);
     if (!inserted && it->second != cls) it->second.reset();
   }
@@ -1079,6 +1087,7 @@ class ModelBuilder {
     }
     const size_t doc = take_doc();
 
+    if (c > o + 1) model_.scopes[s].params.reserve(4);  // most lists are short: one allocation
     read_parameters(o, c, s, constructor, cls);
 
     scope_stack_.push_back(s);
@@ -1977,7 +1986,8 @@ class ModelBuilder {
   // A class name with an optional "@method" or "::method" written in a string.
   bool read_class_string(uint64_t off, std::string_view c) {
     size_t i = c.starts_with("\\\\") ? 2 : c.starts_with("\\") ? 1 : 0;
-    std::vector<std::pair<size_t, size_t>> segments;
+    std::vector<std::pair<size_t, size_t>>& segments = segments_;  // reused: strings are many
+    segments.clear();
     size_t member = kNone;
     while (true) {
       if (i >= c.size() || !is_ident_start(static_cast<unsigned char>(c[i]))) return false;
@@ -2170,10 +2180,10 @@ class ModelBuilder {
   void read_typed_name_tag(std::string_view tag_word, std::string_view arg, uint64_t arg_off, DocKind kind,
                            size_t target) {
     auto [ts, te] = split_doc_type(arg);
-    auto classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
+    const DocClasses classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
     std::optional<std::string> type, element;
     const bool list = doc_list_type(arg.substr(ts, te - ts));
-    if (classes.size() == 1) (list ? element : type) = classes[0];
+    if (classes.count == 1) (list ? element : type) = std::string(classes.first);
     // A property's docblock types it whether or not the tag repeats the property's name.
     if (kind == DocKind::Property) {
       if (tag_word != "var") return;
@@ -2210,8 +2220,9 @@ class ModelBuilder {
     }
   }
 
-  void set_element_type(VarKey key, std::optional<std::string> cls) {
-    auto [it, inserted] = element_types_.try_emplace(std::move(key), cls);
+  void set_element_type(VarKey key, const std::optional<std::string>& type) {
+    const std::optional<std::string_view> cls = kept(type);
+    auto [it, inserted] = element_types_.try_emplace(key, cls);
     if (!inserted && it->second != cls) it->second.reset();
   }
 
@@ -2309,7 +2320,13 @@ class ModelBuilder {
   // two classes, a built-in type, an array of classes or an intersection give none. Generic
   // arguments (Collection<int, User>) do not count.
   std::optional<std::string> doc_type_class(std::string_view t) const {
-    std::vector<std::string> candidates;
+    // The first class named; any other must be the same one, or none is known.
+    std::optional<std::string> first;
+    auto candidate = [&first](std::string name) {
+      if (first) return equals_no_case(name, *first);
+      first = std::move(name);
+      return true;
+    };
     size_t i = 0;
     while (i <= t.size()) {
       size_t depth = 0, j = i;
@@ -2331,17 +2348,14 @@ class ModelBuilder {
       if (equals_no_case(name, "static") || equals_no_case(name, "self") || same(name, "$this")) {
         auto cur = current_class_name();
         if (!cur) return std::nullopt;
-        candidates.push_back(std::move(*cur));
+        if (!candidate(std::move(*cur))) return std::nullopt;
       } else if (!equals_no_case(name, "null")) {
         if (is_builtin_type(name) || name.starts_with('$') || is_template_param(name)) return std::nullopt;
-        candidates.push_back(resolve_class_name(name));
+        if (!candidate(resolve_class_name(name))) return std::nullopt;
       }
       i = j + 1;
     }
-    if (candidates.empty()) return std::nullopt;
-    for (const auto& c : candidates)
-      if (!equals_no_case(c, candidates[0])) return std::nullopt;
-    return candidates[0];
+    return first;
   }
 
   // A name declared by @template on the function being read or on its class stands for any type.
@@ -2386,8 +2400,13 @@ class ModelBuilder {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
   }
 
-  std::vector<std::string> read_doc_type(std::string_view t, uint64_t off) {
-    std::vector<std::string> out;
+  // How many classes a docblock type names, and the first of them (in the model's store).
+  struct DocClasses {
+    size_t count = 0;
+    std::string_view first;
+  };
+  DocClasses read_doc_type(std::string_view t, uint64_t off) {
+    DocClasses out;
     size_t i = 0;
     while (i < t.size()) {
       const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -2419,10 +2438,10 @@ class ModelBuilder {
       if (k + 1 < t.size() && t[k] == '?' && t[k + 1] == ':') no_class = true;
       i = j;
       if (no_class) continue;
-      std::string full = resolve_class_name(name);
+      const std::string_view full = resolve_class_kept(name);
       const std::string_view last = last_segment(name);
-      push_reference(off + j - last.size(), off + j, ClassRef{keep(full), is_unaliased_global(name)}, Place::Docblock);
-      out.push_back(std::move(full));
+      push_reference(off + j - last.size(), off + j, ClassRef{full, is_unaliased_global(name)}, Place::Docblock);
+      if (out.count++ == 0) out.first = full;
       if (j + 1 < t.size() && t[j] == ':' && t[j + 1] == ':') {
         i = j + 2;
         while (i < t.size() && (ascii_alnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
@@ -2447,7 +2466,7 @@ class ModelBuilder {
     for (const auto& t : method_typings_) {
       Receiver r = method_result(t.class_index, keep(t.method));
       if (auto* cls = std::get_if<ReceiverClass>(&r)) {
-        set_variable_type(t.scope, t.variable, std::string(cls->name));
+        set_variable_type(t.scope, t.variable, std::optional<std::string_view>(cls->name));
       } else if (auto& call = std::get<ReceiverNone>(r).result_of) {
         note_variable_call(VarKey{t.scope, t.variable}, *call);
       }
@@ -2478,6 +2497,7 @@ class ModelBuilder {
     std::unordered_map<VarKey, std::vector<size_t>, VarKeyHash> waiting;
     std::vector<std::pair<size_t, Receiver>> replacements;
     auto& refs = model_.references;
+    replacements.reserve(refs.size() / 8);
     for (size_t i = 0; i < refs.size(); ++i) {
       Receiver* recv = receiver_of(refs[i].target);
       if (!recv) continue;
@@ -2488,7 +2508,7 @@ class ModelBuilder {
         if (untyped(key) || (it != variable_types_.end() && variable_calls_.contains(key))) {
           replacements.emplace_back(i, ReceiverNone{v->name});
         } else if (it != variable_types_.end() && it->second) {
-          replacements.emplace_back(i, ReceiverClass{keep(*it->second)});
+          replacements.emplace_back(i, ReceiverClass{*it->second});
         } else if (auto c = variable_calls_.find(key);
                    it == variable_types_.end() && c != variable_calls_.end() && c->second) {
           replacements.emplace_back(i, ReceiverNone{v->name, c->second});
@@ -2595,7 +2615,7 @@ class ModelBuilder {
   std::vector<RouteGroupFrame> route_groups_;
   std::unordered_map<std::string, std::string> class_imports_;
   std::unordered_map<std::string, std::string> function_imports_;
-  std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> variable_types_;
+  std::unordered_map<VarKey, std::optional<std::string_view>, VarKeyHash> variable_types_;
   std::unordered_set<VarKey, VarKeyHash> untyped_variables_;  // also written in untracked ways
   std::unordered_set<size_t> untyped_scopes_;  // scopes whose variables extract() or $$ may write
   struct MethodTyping {  // the names view the file's text
@@ -2615,7 +2635,7 @@ class ModelBuilder {
   std::vector<std::pair<VarKey, VarKey>> foreach_typings_;  // (element variable, list variable)
   std::vector<std::pair<VarKey, VarKey>> clone_typings_;    // (copy, original)
   // The class of the elements of a list variable ("@param Line[] $lines"); none: not one class.
-  std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> element_types_;
+  std::unordered_map<VarKey, std::optional<std::string_view>, VarKeyHash> element_types_;
   // Variables assigned the result of a method the class inherits; none: of two different ones.
   std::unordered_map<VarKey, std::shared_ptr<const MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
@@ -2627,6 +2647,7 @@ class ModelBuilder {
   size_t nesting_ = 0;
   mutable std::string scratch_;
   mutable NameStore walk_names_;
+  std::vector<std::pair<size_t, size_t>> segments_;  // read_class_string's
   // Per class index: the name its $this stands for, once asked (an inner nullopt: none).
   mutable std::vector<std::optional<std::optional<std::string_view>>> class_receivers_;
   mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
@@ -2686,7 +2707,7 @@ char* NameStore::claim(size_t size) {
   if (size > capacity_ - used_) {
     // Chunks grow with the file, so a large one takes few; a long name gets one of its own size.
     constexpr size_t kFirst = 4096, kLargest = size_t{1} << 20;
-    const size_t next = chunks_.empty() ? kFirst : std::min(capacity_ * 2, kLargest);
+    const size_t next = chunks_.empty() ? std::max(kFirst, first_chunk_) : std::min(capacity_ * 2, kLargest);
     capacity_ = std::max(next, size);
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
     used_ = 0;
@@ -2698,6 +2719,7 @@ char* NameStore::claim(size_t size) {
 
 std::vector<uint64_t> line_starts(std::string_view text) {
   std::vector<uint64_t> out{0};
+  out.reserve(text.size() / 24 + 2);  // code's lines are seldom shorter on average
   if (text.find('\r') == std::string_view::npos) {
     for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
     return out;

@@ -77,6 +77,8 @@ struct VariableScope {
 // (or a copy of it, which shares the store) lives.
 class NameStore {
  public:
+  // The first chunk holds at least `first_chunk` bytes.
+  explicit NameStore(size_t first_chunk = 0) : first_chunk_(first_chunk) {}
   // A lasting copy of the bytes.
   std::string_view keep(std::string_view s);
   // a, b and c as one lasting name.
@@ -90,6 +92,7 @@ class NameStore {
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t used_ = 0;
   size_t capacity_ = 0;
+  size_t first_chunk_ = 0;
 };
 
 // The class side of a member reference; the variant index is the receiver kind 0 to 4.
