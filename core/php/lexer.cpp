@@ -318,10 +318,25 @@ bool after_member_access(const PhpLexer& L) {
     const unsigned char c = at(s, p);
     const bool has_next = p + 1 < limit;
     const unsigned char next = has_next ? at(s, p + 1) : 0;
+    // Names and variables, the commonest tokens after blanks, are tested next: no branch after
+    // them takes their first bytes.
     if (is_blank(c)) {
       size_t q = p + 1;
       while (q < limit && is_blank(at(s, q))) ++q;
       L.emit(p, q, K::Whitespace);
+      L.pos = q;
+    } else if (is_ident_start(c) || (c == '\\' && has_next && is_ident_start(next))) {
+      scan_name(L, limit);
+      if (mode == PhpScanMode::Code && L.depth == 0 && L.pos - p == 15 &&
+          starts_no_case(s, p, L.pos, "__halt_compiler") && !after_member_access(L)) {
+        halting = true;
+        to_read = 3;
+        counted = L.tokens.size();
+      }
+    } else if (c == '$' && has_next && is_ident_start(next)) {
+      size_t q = p + 2;
+      while (q < limit && is_ident_byte(at(s, q))) ++q;
+      L.emit(p, q, K::Variable);
       L.pos = q;
     } else if (c == '\'') {
       size_t q = p + 1;
@@ -344,11 +359,6 @@ bool after_member_access(const PhpLexer& L) {
       } else {
         scan_line_comment(L, limit, mode);
       }
-    } else if (c == '$' && has_next && is_ident_start(next)) {
-      size_t q = p + 2;
-      while (q < limit && is_ident_byte(at(s, q))) ++q;
-      L.emit(p, q, K::Variable);
-      L.pos = q;
     } else if (c == '/' && next == '*' && has_next) {
       const size_t close = find_in(s, p + 2, limit, "*/");
       const size_t end = close < limit ? close + 2 : limit;
@@ -373,14 +383,6 @@ bool after_member_access(const PhpLexer& L) {
         halted();
       }
       return;
-    } else if (is_ident_start(c) || (c == '\\' && has_next && is_ident_start(next))) {
-      scan_name(L, limit);
-      if (mode == PhpScanMode::Code && L.depth == 0 && L.pos - p == 15 &&
-          starts_no_case(s, p, L.pos, "__halt_compiler") && !after_member_access(L)) {
-        halting = true;
-        to_read = 3;
-        counted = L.tokens.size();
-      }
     } else if (is_digit(c) || (c == '.' && has_next && is_digit(next))) {
       scan_number(L, limit);
     } else if (c == '{') {

@@ -118,14 +118,14 @@ class WordSet {
  public:
   template <size_t N>
   explicit WordSet(const std::array<std::string_view, N>& words) {
-    for (auto w : words) buckets_[w.size() % kBuckets].push_back(w);
+    for (auto w : words) buckets_[bucket(w.size(), w[0])].push_back(w);
   }
   // Whether the name is one of the words in any ASCII case; nothing is copied, as most names
   // fail at their length or first byte.
   bool contains_folded(std::string_view name) const {
     if (name.empty()) return false;
     const char first = fold(name[0]);
-    for (auto w : buckets_[name.size() % kBuckets]) {
+    for (auto w : buckets_[bucket(name.size(), first)]) {
       if (w.size() != name.size() || w[0] != first) continue;
       size_t i = 1;
       while (i < w.size() && fold(name[i]) == w[i]) ++i;
@@ -135,7 +135,11 @@ class WordSet {
   }
 
  private:
-  static constexpr size_t kBuckets = 16;
+  static constexpr size_t kBuckets = 128;
+  // The words' own first bytes spread them: few buckets hold more than one.
+  static size_t bucket(size_t size, char lower_first) {
+    return (size * 31 + static_cast<unsigned char>(lower_first)) % kBuckets;
+  }
   std::array<std::vector<std::string_view>, kBuckets> buckets_;
 };
 
