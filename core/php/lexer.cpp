@@ -1,6 +1,7 @@
 #include "core/php/lexer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -41,6 +42,24 @@ constexpr std::string_view kOps2[] = {"->", "=>", "::", "==", "!=", "<>", "<=", 
                                       "||", "??", "++", "--", "+=", "-=", "*=", "/=", ".=",
                                       "%=", "&=", "|=", "^=", "<<", ">>", "**"};
 
+// Sets of byte pairs as bitmaps: the operators of two bytes, and the first two bytes of those of three.
+using PairSet = std::array<uint64_t, 1024>;
+template <size_t N>
+constexpr PairSet pair_set(const std::string_view (&ops)[N]) {
+  PairSet bits{};
+  for (auto op : ops) {
+    const unsigned v = static_cast<unsigned char>(op[0]) << 8 | static_cast<unsigned char>(op[1]);
+    bits[v >> 6] |= uint64_t{1} << (v & 63);
+  }
+  return bits;
+}
+constexpr PairSet kPairs = pair_set(kOps2);
+constexpr PairSet kTriplePrefixes = pair_set(kOps3);
+inline bool pair_in(const PairSet& set, char a, char b) {
+  const unsigned v = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+  return (set[v >> 6] >> (v & 63)) & 1;
+}
+
 size_t operator_length(std::string_view s, size_t p, size_t limit) {
   // Most punctuation ("(", ";", ",") starts no operator of two or three bytes.
   switch (s[p]) {
@@ -50,13 +69,12 @@ size_t operator_length(std::string_view s, size_t p, size_t limit) {
     default:
       return 1;
   }
-  // Byte tests, not compare(): a library call per entry cost more than the whole scan.
-  if (p + 3 <= limit)
+  // Byte tests, not compare(): a library call per entry cost more than the whole scan. The
+  // pair sets answer most tokens without a scan at all.
+  if (p + 3 <= limit && pair_in(kTriplePrefixes, s[p], s[p + 1]))
     for (auto op : kOps3)
       if (s[p] == op[0] && s[p + 1] == op[1] && s[p + 2] == op[2]) return 3;
-  if (p + 2 <= limit)
-    for (auto op : kOps2)
-      if (s[p] == op[0] && s[p + 1] == op[1]) return 2;
+  if (p + 2 <= limit && pair_in(kPairs, s[p], s[p + 1])) return 2;
   return 1;
 }
 
@@ -300,10 +318,25 @@ bool after_member_access(const PhpLexer& L) {
     const unsigned char c = at(s, p);
     const bool has_next = p + 1 < limit;
     const unsigned char next = has_next ? at(s, p + 1) : 0;
+    // Names and variables, the commonest tokens after blanks, are tested next: no branch after
+    // them takes their first bytes.
     if (is_blank(c)) {
       size_t q = p + 1;
       while (q < limit && is_blank(at(s, q))) ++q;
       L.emit(p, q, K::Whitespace);
+      L.pos = q;
+    } else if (is_ident_start(c) || (c == '\\' && has_next && is_ident_start(next))) {
+      scan_name(L, limit);
+      if (mode == PhpScanMode::Code && L.depth == 0 && L.pos - p == 15 &&
+          starts_no_case(s, p, L.pos, "__halt_compiler") && !after_member_access(L)) {
+        halting = true;
+        to_read = 3;
+        counted = L.tokens.size();
+      }
+    } else if (c == '$' && has_next && is_ident_start(next)) {
+      size_t q = p + 2;
+      while (q < limit && is_ident_byte(at(s, q))) ++q;
+      L.emit(p, q, K::Variable);
       L.pos = q;
     } else if (c == '\'') {
       size_t q = p + 1;
@@ -326,11 +359,6 @@ bool after_member_access(const PhpLexer& L) {
       } else {
         scan_line_comment(L, limit, mode);
       }
-    } else if (c == '$' && has_next && is_ident_start(next)) {
-      size_t q = p + 2;
-      while (q < limit && is_ident_byte(at(s, q))) ++q;
-      L.emit(p, q, K::Variable);
-      L.pos = q;
     } else if (c == '/' && next == '*' && has_next) {
       const size_t close = find_in(s, p + 2, limit, "*/");
       const size_t end = close < limit ? close + 2 : limit;
@@ -355,14 +383,6 @@ bool after_member_access(const PhpLexer& L) {
         halted();
       }
       return;
-    } else if (is_ident_start(c) || (c == '\\' && has_next && is_ident_start(next))) {
-      scan_name(L, limit);
-      if (mode == PhpScanMode::Code && L.depth == 0 && L.pos - p == 15 &&
-          starts_no_case(s, p, L.pos, "__halt_compiler") && !after_member_access(L)) {
-        halting = true;
-        to_read = 3;
-        counted = L.tokens.size();
-      }
     } else if (is_digit(c) || (c == '.' && has_next && is_digit(next))) {
       scan_number(L, limit);
     } else if (c == '{') {

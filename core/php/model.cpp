@@ -118,14 +118,14 @@ class WordSet {
  public:
   template <size_t N>
   explicit WordSet(const std::array<std::string_view, N>& words) {
-    for (auto w : words) buckets_[w.size() % kBuckets].push_back(w);
+    for (auto w : words) buckets_[bucket(w.size(), w[0])].push_back(w);
   }
   // Whether the name is one of the words in any ASCII case; nothing is copied, as most names
   // fail at their length or first byte.
   bool contains_folded(std::string_view name) const {
     if (name.empty()) return false;
     const char first = fold(name[0]);
-    for (auto w : buckets_[name.size() % kBuckets]) {
+    for (auto w : buckets_[bucket(name.size(), first)]) {
       if (w.size() != name.size() || w[0] != first) continue;
       size_t i = 1;
       while (i < w.size() && fold(name[i]) == w[i]) ++i;
@@ -135,12 +135,17 @@ class WordSet {
   }
 
  private:
-  static constexpr size_t kBuckets = 16;
+  static constexpr size_t kBuckets = 128;
+  // The words' own first bytes spread them: few buckets hold more than one.
+  static size_t bucket(size_t size, char lower_first) {
+    return (size * 31 + static_cast<unsigned char>(lower_first)) % kBuckets;
+  }
   std::array<std::vector<std::string_view>, kBuckets> buckets_;
 };
 
 // Lower case of a short name into a buffer; empty when the name is too long to be a keyword.
-std::string_view lower_short(std::string_view s, std::array<char, 24>& buf) {
+template <size_t N>
+std::string_view lower_short(std::string_view s, std::array<char, N>& buf) {
   if (s.size() > buf.size()) return {};
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -188,7 +193,7 @@ inline bool ascii_alnum(unsigned char c) {
 struct CallTarget {
   enum Code : uint8_t { Nothing = 0, Function = 1, Method = 2, Directive = 3, Array = 4, Attribute = 5 };
   Code code = Nothing;
-  std::string name;  // lower case
+  std::string_view name;  // lower case, in the builder's store
   size_t name_pos = 0;
 };
 
@@ -212,14 +217,15 @@ struct RouteGroupFrame {
   size_t end;
 };
 
+// The name views the file's text or the model's store, which outlive the builder's tables.
 struct VarKey {
   size_t scope;
-  std::string name;
+  std::string_view name;
   bool operator==(const VarKey&) const = default;
 };
 struct VarKeyHash {
   size_t operator()(const VarKey& k) const {
-    return std::hash<std::string>()(k.name) ^ (k.scope * 0x9E3779B97F4A7C15ull);
+    return std::hash<std::string_view>()(k.name) ^ (k.scope * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -229,8 +235,10 @@ class ModelBuilder {
  public:
   ModelBuilder(std::string_view text, const std::vector<PhpToken>& tokens, std::string_view path,
                const Conventions& conventions)
-      : text_(text), tokens_(tokens), file_key_(path), conv_(conventions) {
+      : text_(text), tokens_(tokens), file_key_(path), conv_(conventions), walk_names_(text.size() / 8) {
     build_views();
+    // Names take a fraction of the text: a first chunk of that size spares most growth.
+    model_.names = std::make_shared<NameStore>(text.size() / 2);
     model_.scopes.push_back(VariableScope{});
     scope_stack_.push_back(0);
     model_.references.reserve(sig_.size() / 2 + 8);
@@ -248,11 +256,11 @@ class ModelBuilder {
   // ---- token views ----
 
   // One pass over the tokens: the significant ones, the docblock before each, and the partner of
-  // every bracket. The lists are sized once and written by index, then cut to what was found.
+  // every bracket. The lists are reserved once for every token and filled in order.
   void build_views() {
     const size_t n = tokens_.size();
-    sig_.resize(n);
-    docs_.resize(n);
+    sig_.reserve(n);
+    docs_.reserve(n);
     partners_.assign(n, kNone);
     size_t count = 0, pending = kNone;
     // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
@@ -268,8 +276,8 @@ class ModelBuilder {
         continue;
       }
       const size_t p = count++;
-      sig_[p] = i;
-      docs_[p] = pending;
+      sig_.push_back(i);
+      docs_.push_back(pending);
       pending = kNone;
       if (k != K::Punct) continue;
       int opener = -1, closer = -1;
@@ -306,8 +314,6 @@ class ModelBuilder {
       }
     }
     trailing_doc_ = pending;
-    sig_.resize(count);
-    docs_.resize(count);
     partners_.resize(count);
   }
 
@@ -348,6 +354,11 @@ class ModelBuilder {
   [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
 
   // ---- shared services ----
+
+  // A name for a reference or receiver, copied into the model's store.
+  std::string_view keep(std::string_view s) const { return model_.names->keep(s); }
+  // The ASCII lower case of a name in the builder's own store, which lasts as long as the walk.
+  std::string_view keep_lower(std::string_view s) const { return walk_names_.keep_lower(s); }
 
   // The target is built in its place in the list: moving a whole reference target costs a
   // visit of its alternatives and a copy of each of its strings' buffers.
@@ -398,6 +409,20 @@ class ModelBuilder {
     if (c.anonymous) return c.parent;
     return c.name;
   }
+  // The same as a receiver, its name kept once per class: $this is the commonest receiver.
+  Receiver current_class_or(Receiver fallback) const {
+    auto idx = innermost_class();
+    if (!idx) return fallback;
+    if (class_receivers_.size() <= *idx) class_receivers_.resize(*idx + 1);
+    auto& known = class_receivers_[*idx];
+    if (!known) {
+      const PhpClass& c = model_.classes[*idx];
+      const std::optional<std::string>& name = c.anonymous ? c.parent : std::optional<std::string>(c.name);
+      known = name ? std::optional<std::string_view>(keep(*name)) : std::optional<std::string_view>();
+    }
+    if (!*known) return fallback;
+    return ReceiverClass{**known};
+  }
 
   void take_doc_as_free() {
     if (pending_doc_ == kNone) return;
@@ -411,15 +436,28 @@ class ModelBuilder {
     return d;
   }
 
-  std::string resolve_class_name(std::string_view name) const {
-    if (!name.empty() && name[0] == '\\') return std::string(name.substr(1));
-    if (name.size() > 10 && starts_no_case(name, "namespace\\")) return in_namespace(name.substr(10));
+  std::string resolve_class_name(std::string_view name) const { return resolve_with(name, joined); }
+  // The same, made in the model's store for a reference or receiver.
+  std::string_view resolve_class_kept(std::string_view name) const {
+    return resolve_with(name, [this](std::string_view a, std::string_view between, std::string_view b) {
+      return model_.names->keep(a, between, b);
+    });
+  }
+  // The full name of a class as written here; join(a, between, b) makes the result.
+  template <typename Join, typename Name = std::invoke_result_t<Join, std::string_view, std::string_view, std::string_view>>
+  Name resolve_with(std::string_view name, Join join) const {
+    if (!name.empty() && name[0] == '\\') return join(name.substr(1), {}, {});
+    if (name.size() > 10 && starts_no_case(name, "namespace\\")) return in_namespace_with(name.substr(10), join);
     const size_t b = name.find('\\');
-    if (class_imports_.empty()) return in_namespace(name);
+    if (class_imports_.empty()) return in_namespace_with(name, join);
     const std::string& key = lowered(name.substr(0, b));
     if (auto it = class_imports_.find(key); it != class_imports_.end())
-      return b == std::string_view::npos ? it->second : joined(it->second, "", name.substr(b));
-    return in_namespace(name);
+      return b == std::string_view::npos ? join(it->second, {}, {}) : join(it->second, {}, name.substr(b));
+    return in_namespace_with(name, join);
+  }
+  template <typename Join, typename Name = std::invoke_result_t<Join, std::string_view, std::string_view, std::string_view>>
+  Name in_namespace_with(std::string_view name, Join join) const {
+    return namespace_.empty() ? join(name, {}, {}) : join(namespace_, "\\", name);
   }
 
   // a + between + b in one allocation.
@@ -430,9 +468,7 @@ class ModelBuilder {
     return out;
   }
   // The name declared in the current namespace.
-  std::string in_namespace(std::string_view name) const {
-    return namespace_.empty() ? std::string(name) : joined(namespace_, "\\", name);
-  }
+  std::string in_namespace(std::string_view name) const { return in_namespace_with(name, joined); }
 
   // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
   const std::string& lowered(std::string_view name) const {
@@ -452,7 +488,7 @@ class ModelBuilder {
                       std::optional<size_t> ctor_scope, Place place = Place::Declaration) {
     model_.classes[class_index].members.push_back(
         PhpMember{ctor_scope, std::string(name), std::move(type), is_private, kind});
-    push_reference(start, end, MemberDeclaration{std::string(name), class_index, kind}, place);
+    push_reference(start, end, MemberDeclaration{keep(name), class_index, kind}, place);
   }
 
   // A class name in code or a type: recorded over its last segment; none for built-in types and
@@ -462,7 +498,7 @@ class ModelBuilder {
     if (is_builtin_type(t) || is_reserved(t)) return std::nullopt;
     std::string full = resolve_class_name(t);
     auto [s, e] = last_segment_range(p);
-    push_reference(s, e, ClassRef{full, is_unaliased_global(t)}, place);
+    push_reference(s, e, ClassRef{keep(full), is_unaliased_global(t)}, place);
     return full;
   }
   // The same for a caller that keeps no name: the reference takes it.
@@ -470,7 +506,7 @@ class ModelBuilder {
     const std::string_view t = token_text(p);
     if (is_builtin_type(t) || is_reserved(t)) return;
     auto [s, e] = last_segment_range(p);
-    push_reference(s, e, ClassRef{resolve_class_name(t), is_unaliased_global(t)}, place);
+    push_reference(s, e, ClassRef{resolve_class_kept(t), is_unaliased_global(t)}, place);
   }
 
   // Built by push_back: a braced list would copy each string once more.
@@ -492,8 +528,15 @@ class ModelBuilder {
     return out;
   }
 
-  void set_variable_type(size_t scope, std::string_view name, std::optional<std::string> cls) {
-    auto [it, inserted] = variable_types_.try_emplace(VarKey{scope, std::string(name)}, cls);
+  // The tables of variable types hold class names kept in the model's store.
+  std::optional<std::string_view> kept(const std::optional<std::string>& cls) const {
+    return cls ? std::optional<std::string_view>(keep(*cls)) : std::nullopt;
+  }
+  void set_variable_type(size_t scope, std::string_view name, const std::optional<std::string>& cls) {
+    set_variable_type(scope, name, kept(cls));
+  }
+  void set_variable_type(size_t scope, std::string_view name, std::optional<std::string_view> cls) {
+    auto [it, inserted] = variable_types_.try_emplace(VarKey{scope, name}, cls);
     if (!inserted && it->second != cls) it->second.reset();
   }
 
@@ -571,7 +614,7 @@ class ModelBuilder {
     }
     if (p > 0 && is_arrow(p - 1)) {
       if (equals_no_case(t, "group")) read_route_group(p);
-      push_over(p, MemberRef{receiver_before_arrow(p - 1), std::string(t),
+      push_over(p, MemberRef{receiver_before_arrow(p - 1), keep(t),
                              is_punct(p + 1, "(") ? MemberKind::Method : MemberKind::Property},
                 Place::Code);
       note_call_chain(p);
@@ -583,7 +626,7 @@ class ModelBuilder {
     }
     if (p > 0 && punct_code(p - 1) == kDollarBrace && (is_punct(p + 1, "}") || is_punct(p + 1, "["))) {
       // "${name}" in a string is the variable $name.
-      if (t != "this") push_over(p, VariableRef{std::string(t), variable_scope_of(t)}, Place::Code);
+      if (t != "this") push_over(p, VariableRef{keep(t), variable_scope_of(t)}, Place::Code);
       return p + 1;
     }
     std::array<char, 24> buf;
@@ -631,7 +674,7 @@ class ModelBuilder {
   void read_named_argument(size_t p) {
     const size_t frame = calls_.size() - 1;
     const CallFrame& f = calls_[frame];
-    ArgumentRef ref{std::string(token_text(p)), std::make_shared<ArgumentCall>()};
+    ArgumentRef ref{keep(token_text(p)), std::make_shared<ArgumentCall>()};
     ArgumentCall& a = *ref.call;
     if (f.target.code == CallTarget::Method) {
       const size_t n = f.target.name_pos;
@@ -648,7 +691,7 @@ class ModelBuilder {
         else if (!equals_no_case(c, "class")) cls = resolve_class_name(c);
         if (!cls) return;
         a.callee = "__construct";
-        a.receiver = ReceiverClass{std::move(*cls)};
+        a.receiver = ReceiverClass{keep(*cls)};
       } else {
         a.callee = std::string(token_text(n));
         a.functions = function_candidates(a.callee);
@@ -744,7 +787,7 @@ class ModelBuilder {
     auto [s, e] = last_segment_range(p);
     if (kind == 0) {
       class_imports_[key] = full;
-      push_reference(s, e, ClassRef{std::move(full), false}, Place::Import);
+      push_reference(s, e, ClassRef{keep(full), false}, Place::Import);
     } else if (kind == 1) {
       function_imports_[key] = full;
       push_reference(s, e, FunctionRef{{std::move(full)}, false}, Place::Import);
@@ -821,8 +864,8 @@ class ModelBuilder {
         if (is_name(r) && is_punct(r + 1, "::") && is_name(r + 2)) {
           method = std::string(token_text(r + 2));
           auto trait = class_type_at(r, Place::Code);
-          Receiver recv = trait ? Receiver(ReceiverClass{*trait}) : Receiver(ReceiverNone{});
-          push_over(r + 2, MemberRef{std::move(recv), std::string(token_text(r + 2)), MemberKind::Method},
+          Receiver recv = trait ? Receiver(ReceiverClass{keep(*trait)}) : Receiver(ReceiverNone{});
+          push_over(r + 2, MemberRef{std::move(recv), keep(token_text(r + 2)), MemberKind::Method},
                     Place::Code);
           r += 3;
         } else if (is_word(r, "insteadof")) {
@@ -836,8 +879,8 @@ class ModelBuilder {
             model_.classes[cls].excluded.push_back(TraitExclusion{std::move(*other), method});
           ++r;
         } else if (is_name(r) && is_word(r + 1, "as") && !is_punct(r - 1, "::")) {
-          Receiver recv = traits.empty() ? Receiver(ReceiverNone{}) : Receiver(ReceiverClass{traits[0]});
-          push_over(r, MemberRef{std::move(recv), std::string(token_text(r)), MemberKind::Method}, Place::Code);
+          Receiver recv = traits.empty() ? Receiver(ReceiverNone{}) : Receiver(ReceiverClass{keep(traits[0])});
+          push_over(r, MemberRef{std::move(recv), keep(token_text(r)), MemberKind::Method}, Place::Code);
           r += 2;
           while (r < close && !is_punct(r, ";")) ++r;  // the alias and visibility
         } else {
@@ -866,7 +909,7 @@ class ModelBuilder {
     } else {
       const std::string_view name = token_text(p + 1);
       c.name = in_namespace(name);
-      push_over(p + 1, ClassDeclaration{c.name}, Place::Declaration);
+      push_over(p + 1, ClassDeclaration{keep(c.name)}, Place::Declaration);
       q = p + 2;
     }
     model_.classes.push_back(std::move(c));
@@ -1048,6 +1091,7 @@ class ModelBuilder {
     }
     const size_t doc = take_doc();
 
+    if (c > o + 1) model_.scopes[s].params.reserve(4);  // most lists are short: one allocation
     read_parameters(o, c, s, constructor, cls);
 
     scope_stack_.push_back(s);
@@ -1269,7 +1313,7 @@ class ModelBuilder {
     const std::string_view name = token_text(p).substr(1);
     const uint64_t start = tok(p).start + 1, end = tok(p).end;
     if (p > 0 && is_punct(p - 1, "::")) {
-      push_reference(start, end, MemberRef{receiver_before_double_colon(p - 1), std::string(name), MemberKind::Property},
+      push_reference(start, end, MemberRef{receiver_before_double_colon(p - 1), keep(name), MemberKind::Property},
                      Place::Code);
       return;
     }
@@ -1279,20 +1323,20 @@ class ModelBuilder {
     }
     if (same(name, "this")) return;
     const size_t s = variable_scope_of(name);
-    push_reference(start, end, VariableRef{std::string(name), s}, Place::Code);
+    push_reference(start, end, VariableRef{keep(name), s}, Place::Code);
     if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
     if (auto source = foreach_source(p)) {
       const std::string_view v = token_text(*source).substr(1);
-      foreach_typings_.emplace_back(VarKey{s, std::string(name)}, VarKey{variable_scope_of(v), std::string(v)});
+      foreach_typings_.emplace_back(VarKey{s, name}, VarKey{variable_scope_of(v), v});
       return;
     }
     if (written_untracked(p)) {
-      untyped_variables_.insert(VarKey{s, std::string(name)});
+      untyped_variables_.insert(VarKey{s, name});
       return;
     }
     if (!is_punct(p + 1, "=")) return;
     // Each write below that types nothing leaves the variable untyped for its whole scope.
-    const VarKey key{s, std::string(name)};
+    const VarKey key{s, name};
     if (is_word(p + 2, "new") && is_name(p + 3)) {
       const std::string_view n = token_text(p + 3);
       std::optional<std::string> cls;
@@ -1316,11 +1360,11 @@ class ModelBuilder {
       auto* rc = std::get_if<ReceiverClass>(&r);
       const size_t c = is_punct(p + 5, "(") ? partner(p + 5) : kNone;
       if (rc && c != kNone && is_punct(c + 1, ";")) {
-        note_variable_call(key, MethodResult{std::move(rc->name), {std::string(token_text(p + 4))}, std::nullopt});
+        note_variable_call(key, MethodResult{std::string(rc->name), {std::string(token_text(p + 4))}, std::nullopt});
         return;
       }
       if (rc && is_punct(p + 5, ";") && !is_word(p + 4, "class")) {
-        note_variable_call(key, MethodResult{std::move(rc->name), {}, std::string(token_text(p + 4))});
+        note_variable_call(key, MethodResult{std::string(rc->name), {}, std::string(token_text(p + 4))});
         return;
       }
       if (!doc_names_variable(p, name)) untyped_variables_.insert(key);
@@ -1329,7 +1373,7 @@ class ModelBuilder {
     if (is_word(p + 2, "clone") && is_var(p + 3) && is_punct(p + 4, ";")) {
       const std::string_view v = token_text(p + 3).substr(1);
       if (same(v, "this")) set_variable_type(s, name, current_class_name());
-      else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), std::string(v)});
+      else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), v});
       return;
     }
     // $query = $this->getQuery(); types $query by the method's return type, known once the
@@ -1338,14 +1382,14 @@ class ModelBuilder {
         innermost_class()) {
       const size_t c = partner(p + 5);
       if (c != kNone && is_punct(c + 1, ";")) {
-        method_typings_.push_back(MethodTyping{s, std::string(name), *innermost_class(), std::string(token_text(p + 4))});
+        method_typings_.push_back(MethodTyping{s, name, *innermost_class(), token_text(p + 4)});
         return;
       }
     }
     // $g = $this->getQuery()->forNestedWhere(); types $g as the chain's result, known once the
     // receivers of the chain's calls are.
     if (auto last = chain_last_call(p + 2))
-      chain_typings_.push_back(ChainTyping{s, std::string(name), tok(last->first).start, tok(last->second).start});
+      chain_typings_.push_back(ChainTyping{s, name, tok(last->first).start, tok(last->second).start});
     else if (!doc_names_variable(p, name))
       untyped_variables_.insert(key);
   }
@@ -1455,8 +1499,8 @@ class ModelBuilder {
     return std::pair{last, k};
   }
 
-  static Receiver class_or(std::optional<std::string> cls, Receiver fallback) {
-    if (cls) return ReceiverClass{std::move(*cls)};
+  Receiver class_or(const std::optional<std::string>& cls, Receiver fallback) const {
+    if (cls) return ReceiverClass{keep(*cls)};
     return fallback;
   }
 
@@ -1495,34 +1539,34 @@ class ModelBuilder {
     const size_t b = p - 1;
     if (is_var(b)) {
       const std::string_view v = token_text(b).substr(1);
-      if (same(v, "this")) return class_or(current_class_name(), ReceiverNone{"this"});
-      return ReceiverVariable{variable_scope_of(v), std::string(v)};
+      if (same(v, "this")) return current_class_or(ReceiverNone{"this"});
+      return ReceiverVariable{variable_scope_of(v), keep(v)};
     }
     if (is_name(b)) {
       const std::string_view prop = token_text(b);
       if (p >= 3 && is_arrow(p - 2) && same(token_text(p - 3), "$this") && is_var(p - 3) && innermost_class())
-        return ReceiverProperty{*innermost_class(), std::string(prop)};
+        return ReceiverProperty{*innermost_class(), keep(prop)};
       // C::Name->m(): the constant, an object of C when it is one of C's enum cases.
       if (p >= 3 && is_punct(p - 2, "::") && is_name(p - 3)) {
         Receiver r = receiver_before_double_colon(p - 2);
         if (auto* rc = std::get_if<ReceiverClass>(&r))
-          return ReceiverNone{std::string(prop),
-                              std::make_shared<const MethodResult>(MethodResult{std::move(rc->name), {}, std::string(prop)})};
+          return ReceiverNone{keep(prop),
+                              std::make_shared<const MethodResult>(MethodResult{std::string(rc->name), {}, std::string(prop)})};
       }
-      return ReceiverNone{std::string(prop)};
+      return ReceiverNone{keep(prop)};
     }
     if (is_punct(b, ")")) {
       const size_t m = partner(b);
       if (m == kNone) return ReceiverNone{};
-      if (is_word(m + 1, "new") && is_name(m + 2)) return ReceiverClass{resolve_class_name(token_text(m + 2))};
+      if (is_word(m + 1, "new") && is_name(m + 2)) return ReceiverClass{resolve_class_kept(token_text(m + 2))};
       if (is_word(m + 1, "clone") && is_var(m + 2) && m + 3 == b) return receiver_before_arrow(m + 3);
       if (m >= 1 && is_name(m - 1)) {
         const std::string_view f = token_text(m - 1);
         if (m == 1) return function_result(m - 1, b, f);
         if (is_arrow(m - 2)) {
           if (m >= 3 && is_var(m - 3) && same(token_text(m - 3), "$this") && innermost_class())
-            return ReceiverMethodResult{*innermost_class(), std::string(f)};
-          return ReceiverNone{std::string(f)};
+            return ReceiverMethodResult{*innermost_class(), keep(f)};
+          return ReceiverNone{keep(f)};
         }
         if (is_punct(m - 2, "::")) {
           if (m >= 3 && is_name(m - 3)) {
@@ -1531,16 +1575,16 @@ class ModelBuilder {
             Receiver r = receiver_before_double_colon(m - 2);
             auto* rc = std::get_if<ReceiverClass>(&r);
             std::shared_ptr<const MethodResult> result;
-            if (rc) result = std::make_shared<const MethodResult>(MethodResult{rc->name, {std::string(f)}, std::nullopt});
+            if (rc) result = std::make_shared<const MethodResult>(MethodResult{std::string(rc->name), {std::string(f)}, std::nullopt});
             if (equals_no_case(c, "self") || equals_no_case(c, "static")) {
               if (!rc) return ReceiverNone{};
-              return ReceiverNone{std::string(last_segment(rc->name)), std::move(result)};
+              return ReceiverNone{keep(last_segment(rc->name)), std::move(result)};
             }
-            return ReceiverNone{std::string(last_segment(resolve_class_name(c))), std::move(result)};
+            return ReceiverNone{keep(last_segment(resolve_class_name(c))), std::move(result)};
           }
-          return ReceiverNone{std::string(f)};
+          return ReceiverNone{keep(f)};
         }
-        if (is_word(m - 2, "new")) return ReceiverClass{resolve_class_name(f)};
+        if (is_word(m - 2, "new")) return ReceiverClass{resolve_class_kept(f)};
         return function_result(m - 1, b, f);
       }
       return ReceiverNone{};
@@ -1551,14 +1595,14 @@ class ModelBuilder {
       std::string_view before = token_text(l - 1);
       while (!before.empty() && before.front() == '$') before.remove_prefix(1);
       if (before.empty()) return ReceiverNone{};
-      return ReceiverNone{std::string(before)};
+      return ReceiverNone{keep(before)};
     }
     return ReceiverNone{};
   }
 
   Receiver function_result(size_t f, size_t c, std::string_view name) const {
-    if (auto cls = class_call_result(f, c)) return ReceiverClass{std::move(*cls)};
-    return ReceiverNone{std::string(name)};
+    if (auto cls = class_call_result(f, c)) return ReceiverClass{keep(*cls)};
+    return ReceiverNone{keep(name)};
   }
 
   Receiver receiver_before_double_colon(size_t p) const {
@@ -1566,26 +1610,26 @@ class ModelBuilder {
     const size_t b = p - 1;
     if (is_var(b)) {
       const std::string_view v = token_text(b).substr(1);
-      if (same(v, "this")) return class_or(current_class_name(), ReceiverNone{});
-      return ReceiverVariable{variable_scope_of(v), std::string(v)};
+      if (same(v, "this")) return current_class_or(ReceiverNone{});
+      return ReceiverVariable{variable_scope_of(v), keep(v)};
     }
     if (is_name(b)) {
       const std::string_view c = token_text(b);
       if (equals_no_case(c, "self") || equals_no_case(c, "static"))
-        return class_or(current_class_name(), ReceiverNone{});
+        return current_class_or(ReceiverNone{});
       if (equals_no_case(c, "parent")) {
         auto idx = innermost_class();
         if (!idx) return ReceiverNone{};
         return class_or(model_.classes[*idx].parent, ReceiverNone{});
       }
-      return ReceiverClass{resolve_class_name(c)};
+      return ReceiverClass{resolve_class_kept(c)};
     }
     return ReceiverNone{};
   }
 
   void read_static_member(size_t p) {
     if (is_word(p, "class")) return;
-    push_over(p, MemberRef{receiver_before_double_colon(p - 1), std::string(token_text(p)),
+    push_over(p, MemberRef{receiver_before_double_colon(p - 1), keep(token_text(p)),
                            is_punct(p + 1, "(") ? MemberKind::Method : MemberKind::Constant},
               Place::Code);
   }
@@ -1603,7 +1647,7 @@ class ModelBuilder {
     if (!e || !e->returns) return std::nullopt;
     if (is_name(f + 2) && is_punct(f + 3, "::") && is_word(f + 4, "class") && (f + 5 == c || is_punct(f + 5, ","))) {
       Receiver r = receiver_before_double_colon(f + 3);
-      if (auto* cls = std::get_if<ReceiverClass>(&r)) return cls->name;
+      if (auto* cls = std::get_if<ReceiverClass>(&r)) return std::string(cls->name);
       return std::nullopt;
     }
     if (e->strings && kind_is(f + 2, K::String) && token_text(f + 2).size() >= 2 &&
@@ -1634,13 +1678,13 @@ class ModelBuilder {
   CallTarget call_target_before(size_t p) const {
     if (p == 0) return {};
     if (is_name(p - 1)) {
-      std::string l = lowercase_text(token_text(p - 1));
-      if (p >= 2 && (is_arrow(p - 2) || is_punct(p - 2, "::"))) return CallTarget{CallTarget::Method, std::move(l), p - 1};
+      std::string_view l = keep_lower(token_text(p - 1));
+      if (p >= 2 && (is_arrow(p - 2) || is_punct(p - 2, "::"))) return CallTarget{CallTarget::Method, l, p - 1};
       if (same(l, "array")) return CallTarget{CallTarget::Array, {}, 0};
-      l.erase(0, l.find_first_not_of('\\'));  // the leading backslashes, in place
-      return CallTarget{CallTarget::Function, std::move(l), 0};
+      l.remove_prefix(std::min(l.size(), l.find_first_not_of('\\')));  // the leading backslashes
+      return CallTarget{CallTarget::Function, l, 0};
     }
-    if (kind_is(p - 1, K::Directive)) return CallTarget{CallTarget::Directive, lowercase_text(token_text(p - 1)), 0};
+    if (kind_is(p - 1, K::Directive)) return CallTarget{CallTarget::Directive, keep_lower(token_text(p - 1)), 0};
     return {};
   }
 
@@ -1652,9 +1696,9 @@ class ModelBuilder {
     if (b == a + 2 && is_name(a) && is_punct(a + 1, "::") && is_word(a + 2, "class"))
       return receiver_before_double_colon(a + 1);
     if ((b == a + 1 || b == a + 3) && is_word(a, "new") && is_name(a + 1))
-      return Receiver(ReceiverClass{resolve_class_name(token_text(a + 1))});
+      return Receiver(ReceiverClass{resolve_class_kept(token_text(a + 1))});
     if (a == b && kind_is(a, K::String))
-      if (auto cls = string_class_name(token_text(a))) return Receiver(ReceiverClass{std::move(*cls)});
+      if (auto cls = string_class_name(token_text(a))) return Receiver(ReceiverClass{keep(*cls)});
     return std::nullopt;
   }
 
@@ -1712,7 +1756,7 @@ class ModelBuilder {
     }
     if (!identifier_like(content)) return false;
     std::string name = e.ns && !e.ns->empty() ? *e.ns + "\\" + std::string(content) : std::string(content);
-    push_reference(offset, offset + content.size(), ClassInString{std::move(name), true}, Place::String);
+    push_reference(offset, offset + content.size(), ClassInString{keep(name), true}, Place::String);
     return true;
   }
 
@@ -1738,7 +1782,7 @@ class ModelBuilder {
     if (ident && p >= 2 && !class_list && is_punct(p - 1, ",") && !calls_.empty() &&
         calls_.back().target.code == CallTarget::Array && (is_punct(p + 1, "]") || is_punct(p + 1, ")"))) {
       if (auto recv = argument_class(calls_.back().pos + 1, p - 2)) {
-        push_reference(off, content_end, MemberRef{std::move(*recv), std::string(content), MemberKind::Method},
+        push_reference(off, content_end, MemberRef{std::move(*recv), keep(content), MemberKind::Method},
                        Place::Callable);
         return;
       }
@@ -1749,13 +1793,13 @@ class ModelBuilder {
           read_callable_string(content, off))
         return;
       if (call_name == "compact" && ident) {
-        push_reference(off, content_end, VariableRef{std::string(content), variable_scope_of(content)}, Place::String);
+        push_reference(off, content_end, VariableRef{keep(content), variable_scope_of(content)}, Place::String);
         return;
       } else if ((call_name == "method_exists" || call_name == "property_exists") && p > 1 && ident &&
                  is_punct(p - 1, ",")) {
         if (auto recv = argument_class(call->pos + 1, p - 2)) {
           push_reference(off, content_end,
-                         MemberRef{std::move(*recv), std::string(content),
+                         MemberRef{std::move(*recv), keep(content),
                                    call_name == "method_exists" ? MemberKind::Method : MemberKind::Property},
                          Place::Callable);
           return;
@@ -1776,7 +1820,7 @@ class ModelBuilder {
         for (const auto& list : conv_.method_lists) {
           if (!chain_has_method(list, call_name, call->target.name_pos)) continue;
           if (auto cur = current_class_name()) {
-            push_reference(off, content_end, MemberRef{ReceiverClass{*cur}, std::string(content), MemberKind::Method},
+            push_reference(off, content_end, MemberRef{ReceiverClass{keep(*cur)}, keep(content), MemberKind::Method},
                            Place::Callable);
             return;
           }
@@ -1804,7 +1848,7 @@ class ModelBuilder {
         if (!content.empty()) {
           const size_t dot = content.rfind('.');
           push_reference(off + (dot == std::string_view::npos ? 0 : dot + 1), content_end,
-                         ComponentRef{comp.prefix + std::string(content)}, Place::Component);
+                         ComponentRef{keep(comp.prefix + std::string(content))}, Place::Component);
           return;
         }
         break;
@@ -1817,7 +1861,7 @@ class ModelBuilder {
         const RouteGroup& g = conv_.route_groups[route_groups_.back().entry];
         if (std::find(g.verbs.begin(), g.verbs.end(), call_name) != g.verbs.end()) {
           push_reference(off, content_end,
-                         MemberRef{ReceiverClass{*route_groups_.back().controller}, std::string(content),
+                         MemberRef{ReceiverClass{keep(*route_groups_.back().controller)}, keep(content),
                                    MemberKind::Method},
                          Place::Route);
           return;
@@ -1870,10 +1914,10 @@ class ModelBuilder {
       if (auto idx = innermost_class()) cls = model_.classes[*idx].parent;
     } else {
       cls = undouble_backslashes(bare);
-      push_reference(start, left_end, ClassRef{*cls, false}, Place::Callable);
+      push_reference(start, left_end, ClassRef{keep(*cls), false}, Place::Callable);
     }
     if (!cls) return false;
-    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{std::move(*cls)}, std::string(method), MemberKind::Method},
+    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{keep(*cls)}, keep(method), MemberKind::Method},
                    Place::Callable);
     return true;
   }
@@ -1887,7 +1931,7 @@ class ModelBuilder {
       while (e < dot && is_ident_byte(static_cast<unsigned char>(content[e]))) ++e;
       if (e > from && is_ident_start(static_cast<unsigned char>(content[from])))
         push_reference(off + from, off + e,
-                       MemberRef{ReceiverNone{"relation"}, std::string(content.substr(from, e - from)), MemberKind::Method},
+                       MemberRef{ReceiverNone{"relation"}, keep(content.substr(from, e - from)), MemberKind::Method},
                        Place::Callable);
       from = dot + 1;
     }
@@ -1936,9 +1980,9 @@ class ModelBuilder {
     for (size_t i = 0; i < pieces.size(); ++i) {
       const auto [at, piece] = pieces[i];
       const uint64_t s = off + at, e = s + piece.size();
-      if (i < 2) push_reference(s, e, ClassInString{std::string(piece), i == 0}, Place::Route);
+      if (i < 2) push_reference(s, e, ClassInString{keep(piece), i == 0}, Place::Route);
       if (i > 0)
-        push_reference(s, e, MemberRef{ReceiverClass{std::string(pieces[i - 1].second)}, std::string(piece), MemberKind::Method},
+        push_reference(s, e, MemberRef{ReceiverClass{keep(pieces[i - 1].second)}, keep(piece), MemberKind::Method},
                        Place::Route);
     }
   }
@@ -1946,7 +1990,8 @@ class ModelBuilder {
   // A class name with an optional "@method" or "::method" written in a string.
   bool read_class_string(uint64_t off, std::string_view c) {
     size_t i = c.starts_with("\\\\") ? 2 : c.starts_with("\\") ? 1 : 0;
-    std::vector<std::pair<size_t, size_t>> segments;
+    std::vector<std::pair<size_t, size_t>>& segments = segments_;  // reused: strings are many
+    segments.clear();
     size_t member = kNone;
     while (true) {
       if (i >= c.size() || !is_ident_start(static_cast<unsigned char>(c[i]))) return false;
@@ -2007,16 +2052,16 @@ class ModelBuilder {
     const uint64_t ms = off + member, me = off + c.size();
     if (rule) {
       std::string full = rule->ns.empty() ? class_text : rule->ns + "\\" + class_text;
-      push_reference(cs, ce, ClassInString{full, sure}, Place::Route);
+      push_reference(cs, ce, ClassInString{keep(full), sure}, Place::Route);
       if (has_member)
-        push_reference(ms, me, MemberRef{ReceiverClass{std::move(full)}, std::string(member_name), MemberKind::Method},
+        push_reference(ms, me, MemberRef{ReceiverClass{keep(full)}, keep(member_name), MemberKind::Method},
                        Place::Route);
       return true;
     }
     if (segments.size() < 2) return false;
-    push_reference(cs, ce, ClassRef{class_text, false}, Place::String);
+    push_reference(cs, ce, ClassRef{keep(class_text), false}, Place::String);
     if (has_member)
-      push_reference(ms, me, MemberRef{ReceiverClass{class_text}, std::string(member_name), MemberKind::Method},
+      push_reference(ms, me, MemberRef{ReceiverClass{keep(class_text)}, keep(member_name), MemberKind::Method},
                      Place::String);
     return true;
   }
@@ -2027,7 +2072,7 @@ class ModelBuilder {
       if (!t.starts_with(comp.prefix)) continue;
       const size_t dot = t.rfind('.');
       const size_t from = std::max(comp.prefix.size(), dot == std::string_view::npos ? 0 : dot + 1);
-      push_reference(tok(p).start + from, tok(p).end, ComponentRef{std::string(t)}, Place::Component);
+      push_reference(tok(p).start + from, tok(p).end, ComponentRef{keep(t)}, Place::Component);
       return;
     }
   }
@@ -2086,10 +2131,12 @@ class ModelBuilder {
     size_t ne = at + 1;
     while (ne < line.size() && (ascii_alnum(static_cast<unsigned char>(line[ne])) || line[ne] == '_' || line[ne] == '-'))
       ++ne;
-    std::string tag = lowercase_text(line.substr(at + 1, ne - at - 1));
+    // Lowered in a buffer: no tag read below is as long, so a longer word is left empty.
+    std::array<char, 32> tag_buf;
+    std::string_view tag = lower_short(line.substr(at + 1, ne - at - 1), tag_buf);
     for (std::string_view prefix : {"phpstan-", "psalm-", "phan-"}) {
       if (tag.starts_with(prefix)) {
-        tag.erase(0, prefix.size());
+        tag.remove_prefix(prefix.size());
         break;
       }
     }
@@ -2137,10 +2184,10 @@ class ModelBuilder {
   void read_typed_name_tag(std::string_view tag_word, std::string_view arg, uint64_t arg_off, DocKind kind,
                            size_t target) {
     auto [ts, te] = split_doc_type(arg);
-    auto classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
+    const DocClasses classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
     std::optional<std::string> type, element;
     const bool list = doc_list_type(arg.substr(ts, te - ts));
-    if (classes.size() == 1) (list ? element : type) = classes[0];
+    if (classes.count == 1) (list ? element : type) = std::string(classes.first);
     // A property's docblock types it whether or not the tag repeats the property's name.
     if (kind == DocKind::Property) {
       if (tag_word != "var") return;
@@ -2164,21 +2211,22 @@ class ModelBuilder {
     if (kind == DocKind::Class && tag_word.starts_with("property")) {
       declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
     } else if (kind == DocKind::Function && (same(tag_word, "param") || same(tag_word, "param-out"))) {
-      push_reference(ns, ne, VariableRef{std::string(name), target}, Place::Docblock);
-      if (type && !variable_types_.contains(VarKey{target, std::string(name)}))
+      push_reference(ns, ne, VariableRef{keep(name), target}, Place::Docblock);
+      if (type && !variable_types_.contains(VarKey{target, name}))
         set_variable_type(target, name, std::move(type));
-      if (list) set_element_type(VarKey{target, std::string(name)}, std::move(element));
+      if (list) set_element_type(VarKey{target, name}, std::move(element));
     } else if (kind == DocKind::Free && same(tag_word, "var")) {
       if (same(name, "this")) return;
       const size_t s = variable_scope_of(name);
-      push_reference(ns, ne, VariableRef{std::string(name), s}, Place::Docblock);
-      if (list) set_element_type(VarKey{s, std::string(name)}, std::move(element));
+      push_reference(ns, ne, VariableRef{keep(name), s}, Place::Docblock);
+      if (list) set_element_type(VarKey{s, name}, std::move(element));
       else set_variable_type(s, name, std::move(type));
     }
   }
 
-  void set_element_type(VarKey key, std::optional<std::string> cls) {
-    auto [it, inserted] = element_types_.try_emplace(std::move(key), cls);
+  void set_element_type(VarKey key, const std::optional<std::string>& type) {
+    const std::optional<std::string_view> cls = kept(type);
+    auto [it, inserted] = element_types_.try_emplace(key, cls);
     if (!inserted && it->second != cls) it->second.reset();
   }
 
@@ -2219,7 +2267,7 @@ class ModelBuilder {
       cls = resolve_class_name(cls_part);
       const std::string_view last = last_segment(cls_part);
       const uint64_t cs = arg_off + s + (cls_part.size() - last.size());
-      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{*cls, is_unaliased_global(cls_part)}, Place::Docblock);
+      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{keep(*cls), is_unaliased_global(cls_part)}, Place::Docblock);
     }
     if (colons == std::string_view::npos) return;
     std::string_view m = word.substr(colons + 2);
@@ -2235,7 +2283,7 @@ class ModelBuilder {
     }
     if (m.empty() || !cls) return;
     if (!std::all_of(m.begin(), m.end(), [](char ch) { return is_ident_byte(static_cast<unsigned char>(ch)); })) return;
-    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{*cls}, std::string(m), mk}, Place::Docblock);
+    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{keep(*cls)}, keep(m), mk}, Place::Docblock);
   }
 
   void read_method_tag(std::string_view arg, uint64_t arg_off, DocKind kind, size_t target) {
@@ -2276,7 +2324,13 @@ class ModelBuilder {
   // two classes, a built-in type, an array of classes or an intersection give none. Generic
   // arguments (Collection<int, User>) do not count.
   std::optional<std::string> doc_type_class(std::string_view t) const {
-    std::vector<std::string> candidates;
+    // The first class named; any other must be the same one, or none is known.
+    std::optional<std::string> first;
+    auto candidate = [&first](std::string name) {
+      if (first) return equals_no_case(name, *first);
+      first = std::move(name);
+      return true;
+    };
     size_t i = 0;
     while (i <= t.size()) {
       size_t depth = 0, j = i;
@@ -2298,17 +2352,14 @@ class ModelBuilder {
       if (equals_no_case(name, "static") || equals_no_case(name, "self") || same(name, "$this")) {
         auto cur = current_class_name();
         if (!cur) return std::nullopt;
-        candidates.push_back(std::move(*cur));
+        if (!candidate(std::move(*cur))) return std::nullopt;
       } else if (!equals_no_case(name, "null")) {
         if (is_builtin_type(name) || name.starts_with('$') || is_template_param(name)) return std::nullopt;
-        candidates.push_back(resolve_class_name(name));
+        if (!candidate(resolve_class_name(name))) return std::nullopt;
       }
       i = j + 1;
     }
-    if (candidates.empty()) return std::nullopt;
-    for (const auto& c : candidates)
-      if (!equals_no_case(c, candidates[0])) return std::nullopt;
-    return candidates[0];
+    return first;
   }
 
   // A name declared by @template on the function being read or on its class stands for any type.
@@ -2353,8 +2404,13 @@ class ModelBuilder {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
   }
 
-  std::vector<std::string> read_doc_type(std::string_view t, uint64_t off) {
-    std::vector<std::string> out;
+  // How many classes a docblock type names, and the first of them (in the model's store).
+  struct DocClasses {
+    size_t count = 0;
+    std::string_view first;
+  };
+  DocClasses read_doc_type(std::string_view t, uint64_t off) {
+    DocClasses out;
     size_t i = 0;
     while (i < t.size()) {
       const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -2386,10 +2442,10 @@ class ModelBuilder {
       if (k + 1 < t.size() && t[k] == '?' && t[k + 1] == ':') no_class = true;
       i = j;
       if (no_class) continue;
-      std::string full = resolve_class_name(name);
+      const std::string_view full = resolve_class_kept(name);
       const std::string_view last = last_segment(name);
       push_reference(off + j - last.size(), off + j, ClassRef{full, is_unaliased_global(name)}, Place::Docblock);
-      out.push_back(std::move(full));
+      if (out.count++ == 0) out.first = full;
       if (j + 1 < t.size() && t[j] == ':' && t[j + 1] == ':') {
         i = j + 2;
         while (i < t.size() && (ascii_alnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '*')) ++i;
@@ -2412,9 +2468,9 @@ class ModelBuilder {
 
   void resolve_receivers() {
     for (const auto& t : method_typings_) {
-      Receiver r = method_result(t.class_index, t.method);
+      Receiver r = method_result(t.class_index, keep(t.method));
       if (auto* cls = std::get_if<ReceiverClass>(&r)) {
-        set_variable_type(t.scope, t.variable, std::move(cls->name));
+        set_variable_type(t.scope, t.variable, std::optional<std::string_view>(cls->name));
       } else if (auto& call = std::get<ReceiverNone>(r).result_of) {
         note_variable_call(VarKey{t.scope, t.variable}, *call);
       }
@@ -2445,6 +2501,7 @@ class ModelBuilder {
     std::unordered_map<VarKey, std::vector<size_t>, VarKeyHash> waiting;
     std::vector<std::pair<size_t, Receiver>> replacements;
     auto& refs = model_.references;
+    replacements.reserve(refs.size() / 8);
     for (size_t i = 0; i < refs.size(); ++i) {
       Receiver* recv = receiver_of(refs[i].target);
       if (!recv) continue;
@@ -2477,12 +2534,12 @@ class ModelBuilder {
         if (!model_.classes[i].anonymous) classes.try_emplace(lowercase_text(model_.classes[i].name), i);
     // What calling the method gives, from its receiver as settled so far.
     auto call_result = [&](const MemberRef& call) -> Receiver {
-      const std::string step = call.kind == MemberKind::Property ? "$" + call.name : call.name;
+      const std::string step = call.kind == MemberKind::Property ? "$" + std::string(call.name) : std::string(call.name);
       if (auto* c = std::get_if<ReceiverClass>(&call.receiver)) {
         auto local = classes.find(lowercase_text(c->name));
         if (local != classes.end() && find_symbol_by_name(model_.classes[local->second].members, call.kind, call.name))
           return member_type(local->second, call.kind, call.name);
-        return ReceiverNone{call.name, std::make_shared<const MethodResult>(MethodResult{c->name, {step}, std::nullopt})};
+        return ReceiverNone{call.name, std::make_shared<const MethodResult>(MethodResult{std::string(c->name), {step}, std::nullopt})};
       }
       if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
         MethodResult longer = *n->result_of;
@@ -2512,31 +2569,31 @@ class ModelBuilder {
       }
       const ChainTyping& t = chain_typings_[e - call_chains_.size()];
       auto w = waiting.find(VarKey{t.scope, t.variable});
-      Receiver r = ReceiverNone{t.variable};
+      Receiver r = ReceiverNone{keep(t.variable)};
       if (auto m = method_at.find(t.call); m != method_at.end()) {
         Receiver result = call_result(std::get<MemberRef>(refs[m->second].target));
         if (auto* cls = std::get_if<ReceiverClass>(&result)) r = std::move(*cls);
-        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{t.variable, of};
+        else if (auto& of = std::get<ReceiverNone>(result).result_of) r = ReceiverNone{keep(t.variable), of};
       }
       for (size_t i : w->second) *receiver_of(refs[i].target) = r;
       waiting.erase(w);
     }
     for (auto& [key, list] : waiting)
-      for (size_t i : list) *receiver_of(refs[i].target) = ReceiverNone{key.name};
+      for (size_t i : list) *receiver_of(refs[i].target) = ReceiverNone{keep(key.name)};
   }
 
   // The result of $this->name(): typed here when the class declares the method; for one it
-  // inherits, left to the planner.
-  Receiver method_result(size_t cls, const std::string& name) const {
+  // inherits, left to the planner. The name is one in the model's store.
+  Receiver method_result(size_t cls, std::string_view name) const {
     const PhpClass& c = model_.classes[cls];
     if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
       return member_type(cls, MemberKind::Method, name);
-    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{c.name, {name}, std::nullopt})};
+    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{c.name, {std::string(name)}, std::nullopt})};
   }
 
-  Receiver member_type(size_t cls, MemberKind kind, const std::string& name) const {
+  Receiver member_type(size_t cls, MemberKind kind, std::string_view name) const {
     const PhpMember* m = find_symbol_by_name(model_.classes[cls].members, kind, name);
-    if (m && m->type) return ReceiverClass{*m->type};
+    if (m && m->type) return ReceiverClass{keep(*m->type)};
     return ReceiverNone{name};
   }
 
@@ -2562,19 +2619,19 @@ class ModelBuilder {
   std::vector<RouteGroupFrame> route_groups_;
   std::unordered_map<std::string, std::string> class_imports_;
   std::unordered_map<std::string, std::string> function_imports_;
-  std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> variable_types_;
+  std::unordered_map<VarKey, std::optional<std::string_view>, VarKeyHash> variable_types_;
   std::unordered_set<VarKey, VarKeyHash> untyped_variables_;  // also written in untracked ways
   std::unordered_set<size_t> untyped_scopes_;  // scopes whose variables extract() or $$ may write
-  struct MethodTyping {
+  struct MethodTyping {  // the names view the file's text
     size_t scope;
-    std::string variable;
+    std::string_view variable;
     size_t class_index;
-    std::string method;
+    std::string_view method;
   };
   std::vector<MethodTyping> method_typings_;  // variables assigned a method result of $this
   struct ChainTyping {
     size_t scope;
-    std::string variable;
+    std::string_view variable;  // in the file's text
     uint64_t call;  // the start of the last method's name
     uint64_t end;   // the start of the statement's ";"
   };
@@ -2582,7 +2639,7 @@ class ModelBuilder {
   std::vector<std::pair<VarKey, VarKey>> foreach_typings_;  // (element variable, list variable)
   std::vector<std::pair<VarKey, VarKey>> clone_typings_;    // (copy, original)
   // The class of the elements of a list variable ("@param Line[] $lines"); none: not one class.
-  std::unordered_map<VarKey, std::optional<std::string>, VarKeyHash> element_types_;
+  std::unordered_map<VarKey, std::optional<std::string_view>, VarKeyHash> element_types_;
   // Variables assigned the result of a method the class inherits; none: of two different ones.
   std::unordered_map<VarKey, std::shared_ptr<const MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
@@ -2593,6 +2650,10 @@ class ModelBuilder {
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;
+  mutable NameStore walk_names_;
+  std::vector<std::pair<size_t, size_t>> segments_;  // read_class_string's
+  // Per class index: the name its $this stands for, once asked (an inner nullopt: none).
+  mutable std::vector<std::optional<std::optional<std::string_view>>> class_receivers_;
   mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
 
   PhpModel model_;
@@ -2622,8 +2683,47 @@ const PhpMember* find_symbol_by_name(const std::vector<PhpMember>& members, Memb
   return nullptr;
 }
 
+std::string_view NameStore::keep(std::string_view s) {
+  if (s.empty()) return {};
+  char* at = claim(s.size());
+  std::memcpy(at, s.data(), s.size());
+  return {at, s.size()};
+}
+
+std::string_view NameStore::keep(std::string_view a, std::string_view b, std::string_view c) {
+  const size_t size = a.size() + b.size() + c.size();
+  if (size == 0) return {};
+  char* at = claim(size);
+  std::memcpy(at, a.data(), a.size());
+  std::memcpy(at + a.size(), b.data(), b.size());
+  std::memcpy(at + a.size() + b.size(), c.data(), c.size());
+  return {at, size};
+}
+
+std::string_view NameStore::keep_lower(std::string_view s) {
+  if (s.empty()) return {};
+  char* at = claim(s.size());
+  for (size_t i = 0; i < s.size(); ++i) at[i] = fold(s[i]);
+  return {at, s.size()};
+}
+
+char* NameStore::claim(size_t size) {
+  if (size > capacity_ - used_) {
+    // Chunks grow with the file, so a large one takes few; a long name gets one of its own size.
+    constexpr size_t kFirst = 4096, kLargest = size_t{1} << 20;
+    const size_t next = chunks_.empty() ? std::max(kFirst, first_chunk_) : std::min(capacity_ * 2, kLargest);
+    capacity_ = std::max(next, size);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* at = chunks_.back().get() + used_;
+  used_ += size;
+  return at;
+}
+
 std::vector<uint64_t> line_starts(std::string_view text) {
   std::vector<uint64_t> out{0};
+  out.reserve(text.size() / 24 + 2);  // code's lines are seldom shorter on average
   if (text.find('\r') == std::string_view::npos) {
     for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
     return out;

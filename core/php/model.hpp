@@ -72,21 +72,44 @@ struct VariableScope {
   ScopeKind kind = ScopeKind::File;
 };
 
+// The names of references and receivers are views: those of a parsed file lie in its model's
+// NameStore, so a reference costs no allocation of its own. A view stays valid while the model
+// (or a copy of it, which shares the store) lives.
+class NameStore {
+ public:
+  // The first chunk holds at least `first_chunk` bytes.
+  explicit NameStore(size_t first_chunk = 0) : first_chunk_(first_chunk) {}
+  // A lasting copy of the bytes.
+  std::string_view keep(std::string_view s);
+  // a, b and c as one lasting name.
+  std::string_view keep(std::string_view a, std::string_view b, std::string_view c);
+  // A lasting copy in ASCII lower case.
+  std::string_view keep_lower(std::string_view s);
+
+ private:
+  char* claim(size_t size);
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+  size_t first_chunk_ = 0;
+};
+
 // The class side of a member reference; the variant index is the receiver kind 0 to 4.
 struct ReceiverClass {
-  std::string name;
+  std::string_view name;
 };
 struct ReceiverVariable {
   size_t scope;
-  std::string name;
+  std::string_view name;
 };
 struct ReceiverProperty {
   size_t class_index;
-  std::string name;
+  std::string_view name;
 };
 struct ReceiverMethodResult {
   size_t class_index;
-  std::string name;
+  std::string_view name;
 };
 // The result of calling the methods in order on an object of the class: the model leaves it to
 // the planner when the first method is not declared in this file's class (it is inherited from
@@ -100,21 +123,21 @@ struct MethodResult {
   bool operator==(const MethodResult&) const = default;
 };
 struct ReceiverNone {
-  std::optional<std::string> hint;
+  std::optional<std::string_view> hint;
   std::shared_ptr<const MethodResult> result_of;  // shared: references stay small
 };
 using Receiver =
     std::variant<ReceiverClass, ReceiverVariable, ReceiverProperty, ReceiverMethodResult, ReceiverNone>;
 
 struct ClassDeclaration {
-  std::string name;
+  std::string_view name;
 };
 struct ClassRef {
-  std::string name;
+  std::string_view name;
   bool bare = false;  // unqualified, no namespace, not imported
 };
 struct ClassInString {
-  std::string name;
+  std::string_view name;
   bool sure = false;
 };
 struct FunctionRef {
@@ -122,21 +145,21 @@ struct FunctionRef {
   bool declared = false;
 };
 struct MemberDeclaration {
-  std::string name;
+  std::string_view name;
   size_t class_index;
   MemberKind kind;
 };
 struct MemberRef {
   Receiver receiver;
-  std::string name;
+  std::string_view name;
   MemberKind kind;
 };
 struct VariableRef {
-  std::string name;
+  std::string_view name;
   size_t scope;
 };
 struct ComponentRef {
-  std::string name;
+  std::string_view name;
 };
 // A named argument (f(rate: 2)): the parameter of the function, method or constructor called.
 struct ArgumentCall {
@@ -145,7 +168,7 @@ struct ArgumentCall {
   std::vector<std::string> functions;  // a function call's candidates, as in FunctionRef
 };
 struct ArgumentRef {
-  std::string name;  // the parameter, without "$"
+  std::string_view name;  // the parameter, without "$"
   std::shared_ptr<ArgumentCall> call;  // apart, as named arguments are rare
 };
 using RefTarget = std::variant<ClassDeclaration, ClassRef, ClassInString, FunctionRef,
@@ -162,6 +185,7 @@ struct PhpModel {
   std::vector<PhpClass> classes;
   std::vector<VariableScope> scopes;  // 0 is the file's top level
   std::vector<PhpReference> references;
+  std::shared_ptr<NameStore> names;  // what the references' names view
 };
 
 // The parsed form of one file; shared by reference counting and never changed.

@@ -702,7 +702,7 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
                                                                 const std::string& name) {
   if (auto* rn = std::get_if<ReceiverNone>(&receiver); rn && rn->result_of)
     if (auto cls = method_result_class(ctx, *rn->result_of))
-      return resolve_member_target(ctx, ReceiverClass{std::move(*cls)}, kind, name);
+      return resolve_member_target(ctx, ReceiverClass{*cls}, kind, name);
   std::optional<std::string> known;
   if (auto* rc = std::get_if<ReceiverClass>(&receiver)) {
     known = rc->name;
@@ -721,7 +721,7 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
   if (known && is_trait(ctx, *known)) {
     // $this in a trait is any class using it: the member is the one those classes declare.
     known.reset();
-    for (const auto& user : trait_users(ctx, std::get<ReceiverClass>(receiver).name)) {
+    for (const auto& user : trait_users(ctx, std::string(std::get<ReceiverClass>(receiver).name))) {
       auto owner = nearest_declaring(ctx, user, kind, name, false);
       if (owner && !in_list_no_case(candidates, *owner)) candidates.push_back(std::move(*owner));
     }
@@ -1112,7 +1112,7 @@ bool hint_matches(std::string_view hint, const std::vector<std::string>& shorts)
 
 // The class a receiver stands for, once the project's return types are known.
 std::optional<std::string> receiver_class(PlanContext& ctx, const Receiver& r) {
-  if (auto* rc = std::get_if<ReceiverClass>(&r)) return rc->name;
+  if (auto* rc = std::get_if<ReceiverClass>(&r)) return std::string(rc->name);
   if (auto* rn = std::get_if<ReceiverNone>(&r); rn && rn->result_of) return method_result_class(ctx, *rn->result_of);
   return std::nullopt;
 }
@@ -1376,8 +1376,8 @@ void scope_variables(const ParsedPhpFile& f, const VariableTarget& v, std::vecto
     for (const auto& p : f.model.scopes[v.scope].params)
       if (seen.insert(p).second) out.push_back(p);
   for (const auto& r : f.model.references)
-    if (auto* vr = std::get_if<VariableRef>(&r.target); vr && vr->scope == v.scope && seen.insert(vr->name).second)
-      out.push_back(vr->name);
+    if (auto* vr = std::get_if<VariableRef>(&r.target); vr && vr->scope == v.scope && seen.emplace(vr->name).second)
+      out.emplace_back(vr->name);
   std::sort(out.begin(), out.end());
 }
 
@@ -1633,7 +1633,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
                 kind = c.kind;
                 break;
               }
-            res = RenameTarget{ClassTarget{v.name, kind}};
+            res = RenameTarget{ClassTarget{std::string(v.name), kind}};
           } else if constexpr (std::is_same_v<V, ClassRef> || std::is_same_v<V, ClassInString>) {
             if (auto t = resolve_class_target(ctx, v.name)) res = *t;
             else res = RenameOutcome{nothing("external", ref_text)};
@@ -1667,15 +1667,16 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
           } else if constexpr (std::is_same_v<V, MemberDeclaration>) {
             if (v.class_index >= file->model.classes.size() ||
                 file->model.classes[v.class_index].anonymous) {
-              res = RenameOutcome{nothing("nothing", v.name)};
+              res = RenameOutcome{nothing("nothing", std::string(v.name))};
               return;
             }
-            res = RenameTarget{MemberTarget{file->model.classes[v.class_index].name, v.name, v.kind}};
+            res = RenameTarget{MemberTarget{file->model.classes[v.class_index].name, std::string(v.name), v.kind}};
           } else if constexpr (std::is_same_v<V, MemberRef>) {
-            auto first = resolve_member_target(ctx, v.receiver, v.kind, v.name);
+            const std::string name(v.name);
+            auto first = resolve_member_target(ctx, v.receiver, v.kind, name);
             auto* out = std::get_if<RenameOutcome>(&first);
             if (out && std::holds_alternative<NothingOutcome>(*out) && v.kind == MemberKind::Property) {
-              auto retry = resolve_member_target(ctx, v.receiver, MemberKind::Method, v.name);
+              auto retry = resolve_member_target(ctx, v.receiver, MemberKind::Method, name);
               if (auto* t = std::get_if<RenameTarget>(&retry)) {
                 if (auto* mt = std::get_if<MemberTarget>(t); mt && is_relation_model(ctx, mt->cls)) {
                   res = *t;
@@ -1692,7 +1693,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
                                                           "_FILES",  "_COOKIE",  "_SERVER",
                                                           "_ENV",    "_SESSION", "_REQUEST"};
             if (std::find(std::begin(supers), std::end(supers), v.name) != std::end(supers)) {
-              res = RenameOutcome{nothing("superglobal", v.name)};
+              res = RenameOutcome{nothing("superglobal", std::string(v.name))};
               return;
             }
             if (v.scope < file->model.scopes.size()) {
@@ -1701,12 +1702,12 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
                 const auto& c = file->model.classes[*ci];
                 for (const auto& m : c.members)
                   if (m.constructor_scope == v.scope && m.name == v.name) {
-                    res = RenameTarget{MemberTarget{c.name, v.name, MemberKind::Property}};
+                    res = RenameTarget{MemberTarget{c.name, std::string(v.name), MemberKind::Property}};
                     return;
                   }
               }
             }
-            res = RenameTarget{VariableTarget{v.name, v.scope}};
+            res = RenameTarget{VariableTarget{std::string(v.name), v.scope}};
           } else if constexpr (std::is_same_v<V, ComponentRef>) {
             const Conventions& conv = file->conventions ? *file->conventions : *empty_conventions();
             for (const auto& n : component_class_names(conv.components, v.name))
