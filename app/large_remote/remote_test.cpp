@@ -271,12 +271,17 @@ TEST_F(RemoteLargeTest, ReplaceAllOfAServerFileRunsInTheHelper) {
   Json count = bridge->ok("large_replace_all", {{"id", id}, {"query", query("needle", false)},
                                                 {"replacement", "pin"}});
   EXPECT_LT(agent_bytes_sent() - before, 400u);
-  std::string expected = text;
+  // Built in one pass: replacing in place moves the rest of the 24 MiB at every needle.
+  std::string expected;
+  expected.reserve(text.size());
   uint64_t needles = 0;
-  for (size_t at = expected.find("needle"); at != std::string::npos; at = expected.find("needle", at)) {
-    expected.replace(at, 6, "pin");
+  size_t from = 0;
+  for (size_t at = text.find("needle"); at != std::string::npos; at = text.find("needle", from)) {
+    expected.append(text, from, at - from).append("pin");
+    from = at + 6;
     ++needles;
   }
+  expected.append(text, from);
   EXPECT_EQ(count, needles);
   EXPECT_TRUE(read_all(served / "app.log") == expected);
   EXPECT_EQ(bridge->ok("large_status", {{"id", id}}).at("totalBytes"), expected.size());
