@@ -33,10 +33,7 @@ using testing_support::Sshd;
 using testing_support::SshdOptions;
 using testing_support::TempDir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_all(const fs::path& path) { return testing_support::read_file(path); }
 
 class RemoteLargeTest : public ::testing::Test {
  protected:
@@ -115,16 +112,20 @@ class RemoteLargeTest : public ::testing::Test {
 };
 
 // A log of 24 MiB (48 blocks of the source): its lines are numbered, every 1000th holds "needle".
-std::string big_log() {
-  std::string text;
-  text.reserve(24 << 20);
-  for (int i = 0; text.size() < (24u << 20); ++i)
-    text += "line " + std::to_string(i) + (i % 1000 == 0 ? " needle" : " hay hay hay") + "\n";
-  return text;
+// Made once per process: its million lines cost a second or more under the sanitizers.
+const std::string& big_log() {
+  static const std::string log = [] {
+    std::string text;
+    text.reserve(24 << 20);
+    for (int i = 0; text.size() < (24u << 20); ++i)
+      text += "line " + std::to_string(i) + (i % 1000 == 0 ? " needle" : " hay hay hay") + "\n";
+    return text;
+  }();
+  return log;
 }
 
 TEST_F(RemoteLargeTest, AServerFileIsIndexedSearchedAndSavedByTheHelper) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   const std::string path = (served / "app.log").string();
   Json info = bridge->ok("large_open_remote",
@@ -253,7 +254,7 @@ TEST_F(RemoteLargeTest, AServerFilePastTwoGibIsIndexedAndSearchedOnTheServer) {
 // Replace-all of a server file runs in the helper: the file is rewritten there and the document
 // reopened on it; the helper's refusals and a broken run reach the window by their codes.
 TEST_F(RemoteLargeTest, ReplaceAllOfAServerFileRunsInTheHelper) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   const std::string path = (served / "app.log").string();
   const auto open = [&](const std::string& at) {
@@ -271,12 +272,17 @@ TEST_F(RemoteLargeTest, ReplaceAllOfAServerFileRunsInTheHelper) {
   Json count = bridge->ok("large_replace_all", {{"id", id}, {"query", query("needle", false)},
                                                 {"replacement", "pin"}});
   EXPECT_LT(agent_bytes_sent() - before, 400u);
-  std::string expected = text;
+  // Built in one pass: replacing in place moves the rest of the 24 MiB at every needle.
+  std::string expected;
+  expected.reserve(text.size());
   uint64_t needles = 0;
-  for (size_t at = expected.find("needle"); at != std::string::npos; at = expected.find("needle", at)) {
-    expected.replace(at, 6, "pin");
+  size_t from = 0;
+  for (size_t at = text.find("needle"); at != std::string::npos; at = text.find("needle", from)) {
+    expected.append(text, from, at - from).append("pin");
+    from = at + 6;
     ++needles;
   }
+  expected.append(text, from);
   EXPECT_EQ(count, needles);
   EXPECT_TRUE(read_all(served / "app.log") == expected);
   EXPECT_EQ(bridge->ok("large_status", {{"id", id}}).at("totalBytes"), expected.size());
@@ -362,7 +368,7 @@ TEST_F(RemoteLargeTest, WithoutTheHelperTheFileIsReadOverSftp) {
 }
 
 TEST_F(RemoteLargeTest, WithoutTheHelperASaveUploadsBesideTheFileAndRenames) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   const fs::path file = served / "app.log";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -475,7 +481,7 @@ TEST_F(RemoteLargeTest, ASaveOverSftpRefusesAChangedOrMissingFileAndLeavesItAlon
 // the index, the searches; a stopped search leaves it for the next request, and one killed
 // between two requests is replaced.
 TEST_F(RemoteLargeTest, TheRequestsOfAConnectionShareOneStartedHelper) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   // 16 GiB of a hole: no disk, and a search that takes its time.
   const uint64_t hole = 16ull << 30;
@@ -689,7 +695,7 @@ TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSessi
 // and is connected again: the document reads on, from blocks it no longer keeps, through a new
 // documents' session on the same connection. A file changed meanwhile is not read into it.
 TEST_F(NotedSftpTest, AnOpenDocumentReadsOnAfterItsSftpProgramEndedAndTheConnectionCameBack) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   served.write("other.log", text);
   const std::string path = (served / "app.log").string();
@@ -752,7 +758,7 @@ class SlowShellTest : public RemoteLargeTest {
 // The first rows come through the connection's running SFTP session while the helper cannot
 // start; once it runs, the document goes on through it and the documents' own session.
 TEST_F(SlowShellTest, TheFirstRowsComeBeforeTheHelperAndTheDocumentThenGoesThroughIt) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   const std::string path = (served / "app.log").string();
   // The helper's deployment is held back: another open's would hold the slot so.
@@ -798,7 +804,7 @@ TEST_F(SlowShellTest, TheFirstRowsComeBeforeTheHelperAndTheDocumentThenGoesThrou
 // Without the helper the file is scanned over SFTP, and the reads move to the documents' session
 // while the scan and other reads run: every byte read is the file's.
 TEST_F(SlowShellTest, ReadsThatRunWhileTheDocumentsSessionTakesOverAreWhole) {
-  const std::string text = big_log();
+  const std::string& text = big_log();
   served.write("app.log", text);
   const std::string path = (served / "app.log").string();
   Json info = bridge->ok("large_open_remote", {{"connection", "s"}, {"path", path}, {"uri", "ssh://s" + path},

@@ -734,13 +734,14 @@ std::optional<std::string> until_closed(int fd, std::chrono::milliseconds limit)
 std::string read_reply(int fd) {
   std::string got;
   char buf[65536];
+  // The head is looked for once: searching a body of megabytes again at every read made it quadratic.
+  size_t whole = std::string::npos;
   for (;;) {
-    size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
+    if (size_t end; whole == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
       size_t at = got.find("content-length: ");
-      size_t length = at < end ? std::stoul(got.substr(at + 16, 20)) : 0;
-      if (got.size() >= end + 4 + length) return got;
+      whole = end + 4 + (at < end ? std::stoul(got.substr(at + 16, 20)) : 0);
     }
+    if (got.size() >= whole) return got;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return got;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -30,10 +30,7 @@ using testing_support::make_key_pair;
 using testing_support::Sshd;
 using testing_support::TempDir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_all(const fs::path& path) { return testing_support::read_file(path); }
 
 struct Opened {
   Json header;

@@ -27,6 +27,7 @@ namespace uvo::large::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::TempDir;
 
 // One build of the helper and how it is started: this machine's directly, the aarch64 one under
@@ -138,11 +139,6 @@ std::vector<T> all_of_replies(const std::vector<Reply>& replies) {
   for (const Reply& r : replies)
     if (auto* v = std::get_if<T>(&r)) out.push_back(*v);
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every request runs on both builds.

@@ -4,6 +4,7 @@
 // "limited" when the batch names such files. Throws std::runtime_error on a malformed record.
 // read_search_batch also gives the byte length of each file entry's texts, in order.
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,9 +34,11 @@ inline Json read_search_batch(std::string_view bytes, std::vector<size_t>* entry
   size_t words_end = at + words * 4;
   if (words_end > bytes.size()) throw std::runtime_error("search batch: words cut short");
   size_t text_at = words_end;
-  Json matches = Json::array();
+  Json::array_t matches;
   for (const Json& path : (*header)["paths"]) {
     uint32_t lines = u32();
+    // Each line takes five words at least: a count past the record's bytes reserves no more.
+    matches.reserve(matches.size() + std::min<size_t>(lines, (bytes.size() - at) / 20));
     uint32_t text_bytes = u32();
     if (entry_text_bytes) entry_text_bytes->push_back(text_bytes);
     if (bytes.size() - text_at < text_bytes) throw std::runtime_error("search batch: texts cut short");
@@ -48,8 +51,10 @@ inline Json read_search_batch(std::string_view bytes, std::vector<size_t>* entry
       uint32_t offset = u32(), units = u32(), range_count = u32();
       Json ranges = Json::array();
       for (uint32_t r = 0; r < range_count; ++r) {
-        uint32_t start = u32();
-        ranges.push_back(Json::array({start, u32()}));
+        Json range = Json::array();
+        range.push_back(u32());
+        range.push_back(u32());
+        ranges.push_back(std::move(range));
       }
       // The text's UTF-16 units back to its UTF-8 bytes.
       size_t end = used;
@@ -60,17 +65,24 @@ inline Json read_search_batch(std::string_view bytes, std::vector<size_t>* entry
         counted += length == 4 ? 2 : 1;
         end += length;
       }
-      matches.push_back(Json{{"path", path},
-                             {"line", number},
-                             {"text", std::string(texts.substr(used, end - used))},
-                             {"ranges", std::move(ranges)},
-                             {"offset", offset}});
+      // Built member by member, in place: an initializer list copies every value it holds, and
+      // a batch can hold a hundred thousand matches.
+      Json::object_t match;
+      match.reserve(5);
+      match.emplace_back("path", path);
+      match.emplace_back("line", number);
+      match.emplace_back("text", std::string(texts.substr(used, end - used)));
+      match.emplace_back("ranges", std::move(ranges));
+      match.emplace_back("offset", offset);
+      matches.emplace_back(std::move(match));
       used = end;
     }
     if (used != texts.size()) throw std::runtime_error("search batch: texts left over");
   }
   if (at != words_end || text_at != bytes.size()) throw std::runtime_error("search batch: bytes left over");
-  Json out{{"kind", "batch"}, {"matches", std::move(matches)}};
+  Json out = Json::object();
+  out["kind"] = "batch";
+  out["matches"] = Json(std::move(matches));
   if (header->contains("limited")) out["limited"] = (*header)["limited"];
   return out;
 }

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace uvo::testing_support {
@@ -21,9 +20,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// Read in blocks: a character at a time through istreambuf_iterator, unoptimised under the
+// sanitizers, was most of the time of tests that read files of tens of megabytes back.
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
