@@ -299,3 +299,17 @@ test('sticky scroll stays away from plain text', async () => {
   await page.waitForTimeout(100);
   assert.equal(await page.locator('.pane--active .cm-sticky:not([hidden])').count(), 0);
 });
+
+test('the cursor of the focused editor blinks by itself, and a key pressed shows it at once', async () => {
+  await openFile(page, 'fruit.txt', 'FIG one');
+  const layer = '.pane--active .cm-scroller > .cm-cursorLayer';
+  const opacityIs = (value) => page.waitForFunction(([at, want]) => getComputedStyle(document.querySelector(at)).opacity === want, [layer, value]);
+  await opacityIs('0');
+  await opacityIs('1');
+  await opacityIs('0');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate((at) => getComputedStyle(document.querySelector(at)).opacity, layer), '1');
+  // No endless animation runs for the blink: the engine would compose a frame at every refresh.
+  const animated = await page.evaluate(() => document.getAnimations().filter((one) => one.effect?.target?.classList.contains('cm-cursorLayer')).length);
+  assert.equal(animated, 0);
+});

@@ -157,6 +157,12 @@ test('a 1 GiB file is shown, searched, edited and copied', async () => {
   const wrapped = await page.locator(`${lineRow(above)} .text`).allTextContents();
   assert.equal(wrapped.join(''), lineText(above));
   await page.waitForSelector('[data-test=large-caret]');
+  // The caret blinks by itself, with no endless animation making the engine compose every frame.
+  const caretOpacity = (want) =>
+    page.waitForFunction((value) => getComputedStyle(document.querySelector('[data-test=large-caret]')).opacity === value, want);
+  await caretOpacity('0');
+  await caretOpacity('1');
+  assert.equal(await page.evaluate(() => document.getAnimations().filter((one) => one.effect?.target?.matches('[data-test$=caret]')).length), 0);
   await page.keyboard.press('Alt+z');
   await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, lineRow(above));
   assert.deepEqual(errors, []);

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startHubWithCertificate } from './pairing/hub.mjs';
-import { freePort, freshHome, launchBrowser, removeHome, runAction, startBackend, windowRestored } from './support.mjs';
+import { freePort, freshHome, launchBrowser, removeHome, runAction, startBackend, stopBackend, windowRestored } from './support.mjs';
 import { knowHosts, showConnections, startSshd } from './sshd.mjs';
 
 const SENTENCE = 'No system keyring is running: this secret is kept until Uvo Rudi closes';
@@ -73,7 +73,8 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  backend?.kill('SIGTERM');
+  // Its sync folder is inside the home: the back end's exit still writes there.
+  await stopBackend(backend);
   provider?.close();
   await hub?.close();
   await server?.stop();

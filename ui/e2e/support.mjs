@@ -3,13 +3,18 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { isDeepStrictEqual } from 'node:util';
 import { afterEach } from 'node:test';
-import { chromium } from 'playwright-core';
+
+// Loaded as the CommonJS package it is: imported as an ES module, Node scanned its 3.6 MB bundle
+// for the names it exports before running it, a few tenths of a second of processor time in each
+// journey file's process.
+const { chromium } = createRequire(import.meta.url)('playwright-core');
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
@@ -138,6 +143,22 @@ export function crashBackend(child) {
     child.removeAllListeners('exit');
     child.on('exit', () => done());
     child.kill('SIGKILL');
+  });
+}
+
+// Ends a back end in order (SIGTERM: its exit handling runs and writes what it keeps) and answers
+// once it has gone, so that its home can be removed after its last write and not during it. One
+// that has not gone after a minute is killed: that catches a hang, not a slow exit.
+export function stopBackend(child) {
+  return new Promise((done) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return done();
+    const hang = setTimeout(() => child.kill('SIGKILL'), 60_000);
+    child.removeAllListeners('exit');
+    child.on('exit', () => {
+      clearTimeout(hang);
+      done();
+    });
+    child.kill('SIGTERM');
   });
 }
 

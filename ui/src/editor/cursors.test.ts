@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { EditorSelection, EditorState, type Extension } from '@codemirror/state'
 import { EditorView, runScopeHandlers, type Command } from '@codemirror/view'
 import { history, undo, isolateHistory } from '@codemirror/commands'
@@ -10,12 +10,14 @@ import {
   addNextOccurrence,
   cloneCaretAbove,
   cloneCaretBelow,
+  CURSOR_BLINK_MS,
   deleteAtAll,
   escapeEditor,
   extendSelection,
   FAST_PATH_RANGES,
   manyCursorFastPath,
   selectAllOccurrences,
+  selectionDrawing,
   selectionHistory,
   selectionStack,
   shrinkSelection,
@@ -203,5 +205,70 @@ describe('soft undo', () => {
     const editor = viewOf(markedState('|' + 'x'.repeat(300), [selectionHistory]))
     for (let i = 1; i <= 250; i++) editor.dispatch({ selection: EditorSelection.cursor(i) })
     expect(editor.state.field(selectionHistory).back).toHaveLength(200)
+  })
+})
+
+describe('the cursor blink', () => {
+  afterEach(() => {
+    vi.restoreAllMocks()
+    vi.useRealTimers()
+  })
+
+  // The view tells its plugins of a focus change 10 ms after the browser's event.
+  const FOCUS_NEWS_MS = 10
+
+  // The layer's opacity now and after each of `halves` half cycles.
+  function blinks(editor: EditorView, halves: number): string[] {
+    const layer = editor.scrollDOM.querySelector<HTMLElement>(':scope > .cm-cursorLayer')!
+    const seen = [layer.style.opacity]
+    for (let i = 0; i < halves; i++) {
+      vi.advanceTimersByTime(CURSOR_BLINK_MS / 2)
+      seen.push(layer.style.opacity)
+    }
+    return seen
+  }
+
+  it('blinks by a timer while the editor has the focus, and the focus coming back starts a cycle shown', () => {
+    vi.useFakeTimers()
+    const started = vi.spyOn(globalThis, 'setInterval')
+    const editor = viewOf(EditorState.create({ doc: 'one two', extensions: selectionDrawing() }))
+    const layer = editor.scrollDOM.querySelector<HTMLElement>(':scope > .cm-cursorLayer')!
+    // No endless style animation: the engine would draw a frame at every refresh for it.
+    expect(layer.style.animation).toBe('none')
+    // An editor without the focus wakes nothing.
+    expect(started).not.toHaveBeenCalled()
+    editor.focus()
+    expect(editor.hasFocus).toBe(true)
+    vi.advanceTimersByTime(FOCUS_NEWS_MS)
+    expect(blinks(editor, 4)).toEqual(['', '0', '', '0', ''])
+    vi.advanceTimersByTime(CURSOR_BLINK_MS / 2)
+    expect(layer.style.opacity).toBe('0')
+    // The focus coming back starts a cycle shown.
+    editor.contentDOM.blur()
+    vi.advanceTimersByTime(FOCUS_NEWS_MS)
+    editor.focus()
+    vi.advanceTimersByTime(FOCUS_NEWS_MS)
+    expect(blinks(editor, 2)).toEqual(['', '0', ''])
+  })
+
+  it('stops, shown, when the focus goes, and leaves no timer behind the editor', () => {
+    vi.useFakeTimers()
+    const started = vi.spyOn(globalThis, 'setInterval')
+    const cleared = vi.spyOn(globalThis, 'clearInterval')
+    const editor = viewOf(EditorState.create({ doc: 'one two', extensions: selectionDrawing() }))
+    editor.focus()
+    vi.advanceTimersByTime(CURSOR_BLINK_MS / 2)
+    editor.contentDOM.blur()
+    expect(editor.hasFocus).toBe(false)
+    vi.advanceTimersByTime(FOCUS_NEWS_MS)
+    expect(blinks(editor, 3)).toEqual(['', '', '', ''])
+    editor.focus()
+    vi.advanceTimersByTime(CURSOR_BLINK_MS / 2)
+    editor.destroy()
+    view = null
+    const timers = started.mock.results.map((result) => result.value)
+    expect(timers.length).toBeGreaterThan(0)
+    const ended = cleared.mock.calls.map(([timer]) => timer)
+    expect(timers.filter((timer) => !ended.includes(timer))).toEqual([])
   })
 })

@@ -19,8 +19,10 @@ import {
   keymap,
   layer,
   RectangleMarker,
+  ViewPlugin,
   type Command,
   type LayerMarker,
+  type ViewUpdate,
 } from '@codemirror/view'
 import { isolateHistory, redo, selectParentSyntax, undo } from '@codemirror/commands'
 import { closeSearchPanel, searchPanelOpen, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search'
@@ -66,17 +68,52 @@ const cursorLayer = layer({
     }
     return markers
   },
-  update(update, dom) {
-    // A new selection restarts the blink: the animation name alternates between two copies.
-    if (update.transactions.some((tr) => tr.selection))
-      dom.style.animationName = dom.style.animationName === 'cm-blink' ? 'cm-blink2' : 'cm-blink'
+  update(update) {
     return update.docChanged || update.selectionSet || update.viewportChanged
   },
   mount(dom) {
-    dom.style.animationDuration = `${CURSOR_BLINK_MS}ms`
+    // The blink is `cursorBlink`'s: the library's style sheet animates this layer otherwise.
+    dom.style.animation = 'none'
   },
   class: 'cm-cursorLayer',
 })
+
+// The cursors blink by a timer, shown for the first half of a cycle and hidden for the second,
+// and a new selection or the focus coming back starts a cycle shown. The library's endless
+// opacity animation had the engine compose a frame at every display refresh for as long as an
+// editor had the focus (about a twentieth of a core in a window doing nothing else); the timer
+// changes the page twice a cycle, and not at all in an editor without the focus.
+export const cursorBlink = ViewPlugin.fromClass(
+  class {
+    private timer: ReturnType<typeof setInterval> | undefined
+    private hidden = false
+
+    constructor(private readonly view: EditorView) {
+      this.restart()
+    }
+
+    update(update: ViewUpdate): void {
+      if (update.focusChanged || update.transactions.some((tr) => tr.selection)) this.restart()
+    }
+
+    destroy(): void {
+      clearInterval(this.timer)
+    }
+
+    private restart(): void {
+      clearInterval(this.timer)
+      this.timer = undefined
+      this.show(true)
+      if (this.view.hasFocus) this.timer = setInterval(() => this.show(this.hidden), CURSOR_BLINK_MS / 2)
+    }
+
+    private show(visible: boolean): void {
+      this.hidden = !visible
+      const layer = this.view.scrollDOM.querySelector<HTMLElement>(':scope > .cm-cursorLayer')
+      if (layer) layer.style.opacity = visible ? '' : '0'
+    }
+  },
+)
 
 const selectionLayer = layer({
   above: false,
@@ -100,7 +137,7 @@ export const CURSOR_BLINK_MS = 1000
 export function selectionDrawing(): Extension {
   const parts = drawSelection({ cursorBlinkRate: CURSOR_BLINK_MS })
   if (!Array.isArray(parts) || parts.length !== 5) return parts
-  return [parts[0], cursorLayer, selectionLayer, parts[3], parts[4]]
+  return [parts[0], cursorLayer, cursorBlink, selectionLayer, parts[3], parts[4]]
 }
 
 // ---------------------------------------------------------------------------------------------
