@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, openProject, pageAnswers, removeHome, startBackend } from './support.mjs';
+import { freshHome, launchBrowser, openProject, pageAnswers, removeHome, startBackend, windowRestored } from './support.mjs';
 
 let home;
 let project;
@@ -65,6 +65,10 @@ const caret = '.status [data-test=caret]';
 async function openLarge(name) {
   const page = await context.newPage();
   await page.goto(address);
+  // The structure tool a journey before left open comes back with the session, in the tree's place.
+  await windowRestored(page);
+  const projectTool = page.locator('.stripe__button[data-tool=project]');
+  if ((await projectTool.getAttribute('aria-pressed')) !== 'true') await projectTool.click();
   await openProject(page, project);
   await page.dblclick(`.row[data-path="${join(project, name)}"]`);
   await page.waitForSelector(lineRow(0));
