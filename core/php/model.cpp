@@ -2694,9 +2694,10 @@ std::string_view NameStore::keep(std::string_view a, std::string_view b, std::st
   const size_t size = a.size() + b.size() + c.size();
   if (size == 0) return {};
   char* at = claim(size);
-  std::memcpy(at, a.data(), a.size());
-  std::memcpy(at + a.size(), b.data(), b.size());
-  std::memcpy(at + a.size() + b.size(), c.data(), c.size());
+  char* end = at;
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  for (std::string_view part : {a, b, c})
+    if (!part.empty()) end = static_cast<char*>(std::memcpy(end, part.data(), part.size())) + part.size();
   return {at, size};
 }
 
