@@ -18,6 +18,7 @@
 #include "tests/support/laravel_fixture.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -224,8 +225,7 @@ TEST_F(AnalysisCommandsTest, BridgeAnswersBetweenItsMarkers) {
   auto slow = std::async(std::launch::async,
                          [&] { return bridge.error("analysis_bridge", bridge_args("sleep", nullptr, "q1")); });
   // Cancelled once the script runs: a cancel before the job is known would be for no job.
-  for (int k = 0; k < 2400 && !fs::exists(dir / "shop/sleeping"); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(dir / "shop/sleeping"); })) << "the script never ran";
   bridge.ok("analysis_cancel", {{"job", "q1"}});
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(slow.get()["rudi"], "analysis.stopped");
@@ -331,8 +331,8 @@ TEST_F(RemoteAnalysisTest, ExecBridgeAndCancelOverSsh) {
     return bridge->ok("analysis_exec", exec_args({"-r", "touch('started'); sleep(60);"}, "r1", "srv"));
   });
   // Cancelled once PHP runs on the server: a cancel before the job is known would be for no job.
-  for (int k = 0; k < 2400 && !fs::exists(fs::path(shop) / "started"); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(fs::path(shop) / "started"); }))
+      << "PHP never ran on the server";
   bridge->ok("analysis_cancel", {{"job", "r1"}});
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   Json stopped = run.get();

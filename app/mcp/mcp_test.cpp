@@ -23,6 +23,7 @@
 #include "platform/credentials.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -645,8 +646,7 @@ TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
   auto call = std::async(std::launch::async, [&] {
     return http_exchange(port, post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a"}}})"));
   });
-  for (int i = 0; i < 6000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(testing_support::eventually([&] { return asked.load(); }));
   // Answered while the call waits: a ping and an initialize on the I/O thread, a second call on
   // the request pool.
   auto others = std::async(std::launch::async, [&] {

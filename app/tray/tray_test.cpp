@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 #include "tests/support/fake_windows.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -266,8 +267,7 @@ void inhibitor_held_while_asked() {
   EXPECT_FALSE(keep_awake_held());
   apply_keep_awake(true);  // asked already: no second request
   answer.set_value();
-  for (int i = 0; i < 2400 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_TRUE(keep_awake_held());
+  EXPECT_TRUE(testing_support::eventually([] { return keep_awake_held(); }));
   apply_keep_awake(true);  // already held: no second request
 
   g_main_loop_quit(loop);

@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -121,16 +122,14 @@ TEST_F(TreeCommands, ListingRemovesTheTemporariesOfSavesCutShortAndNoOthers) {
   (void)held->wait();
   // The lock goes with the last process of the group to close the file, which may outlive the
   // one waited for: the listing comes once the lock can be had.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
+  const auto lock_free = [&] {
     int fd = ::open((root_ / ".held.txt.uvo-code-tmp-12345678").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    if (free) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed holder's lock never went";
-    std::this_thread::sleep_for(10ms);
-  }
+    EXPECT_GE(fd, 0);
+    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  ASSERT_TRUE(testing_support::eventually(lock_free)) << "the killed holder's lock never went";
   bridge_.ok("tree_list", {{"path", root_.native()}, {"filters", filters(false)}});
   EXPECT_FALSE(fs::exists(root_ / ".held.txt.uvo-code-tmp-12345678"));
 }

@@ -17,6 +17,7 @@
 #include "core/text/base64.hpp"
 #include "tests/support/python_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -238,12 +239,6 @@ class Providers : public ::testing::Test {
     std::ifstream in(dir_ / "log");
     return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
   }
-  // Waits until `ready` holds: a cancel sent before the request is known would be for no request.
-  // The limit only catches a server that never answers.
-  template <typename Ready>
-  void wait_for(Ready ready) {
-    for (int k = 0; k < 2400 && !ready(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
   std::vector<Json> logged() const {
     std::vector<Json> out;
     std::ifstream in(dir_ / "log");
@@ -432,7 +427,9 @@ TEST_F(Providers, CancelBeforeTheHeadAndInsideALine) {
     auto running = std::async(std::launch::async, [&] { return stream("openai", model, "chat/completions"); });
     // Cancelled once the server has the request; inside a line once the line before has come.
     const bool body = std::string(model) == "hang-body";
-    wait_for([&] { return requests_seen() > asked && (!body || lines_seen_ >= 1); });
+    // A cancel sent before the request is known would be for no request.
+    EXPECT_TRUE(testing_support::eventually([&] { return requests_seen() > asked && (!body || lines_seen_ >= 1); }))
+        << "the server never read the request";
     requests_.cancel("chat-1");
     requests_.cancel("chat-1");  // twice is once
     auto s = running.get();
@@ -454,7 +451,7 @@ TEST_F(Providers, ARefusalKeepsItsTextAndCanBeCancelledWhileItDrips) {
   auto started = std::chrono::steady_clock::now();
   auto running = std::async(std::launch::async, [&] { return stream("openai", "refuse-drip", "chat/completions"); });
   // Cancelled once the server has sent the head and begun the body.
-  wait_for([&] { return fs::exists(dir_ / "log.drip"); });
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(dir_ / "log.drip"); })) << "the answer never began";
   requests_.cancel("chat-1");
   auto dripping = running.get();
   EXPECT_TRUE(dripping.result);  // cancelled: no error
