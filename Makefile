@@ -8,7 +8,7 @@ OPT_FLAGS  ?= -O2 -g1 -DNDEBUG
 # Precompiled headers stay cacheable.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build asan-build run test test-cpp test-asan typecheck test-vitest test-ui test-e2e bench fuzz clean
+.PHONY: all setup configure build asan-build run test test-cpp run-cpp test-asan run-asan typecheck test-vitest test-ui test-e2e run-e2e bench fuzz clean
 
 all: build
 
@@ -30,6 +30,9 @@ run: configure
 # time (on two cores, three processes kept them 74% busy, four 82%).
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test-cpp: build
+	@$(MAKE) --no-print-directory run-cpp
+
+run-cpp:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised
@@ -44,6 +47,9 @@ asan-build: setup
 # Under the sanitizers the shards are mostly busy: one process more than cores.
 ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 test-asan: asan-build
+	@$(MAKE) --no-print-directory run-asan
+
+run-asan:
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_CTEST_JOBS) -L unit
 
 # The front end's type check and unit tests (vitest).
@@ -68,13 +74,19 @@ E2E_FIRST   = $(filter $(E2E_ALL),$(addprefix e2e/,$(addsuffix .test.mjs,$(E2E_L
 E2E_FILES   = $(E2E_FIRST) $(filter-out $(E2E_FIRST),$(E2E_ALL))
 # A journey that hangs fails after five minutes (the longest take about one on two cores).
 test-e2e: build
+	@$(MAKE) --no-print-directory run-e2e
+
+run-e2e:
 	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) --test-timeout=300000 $(E2E_FILES)
 
-# The type check, one process with no timers, runs beside the sanitizer tree's build, which with
-# a warm compiler cache mostly copies objects and links.
-test: test-cpp
-	@$(MAKE) --no-print-directory -j2 asan-build typecheck
-	@$(MAKE) --no-print-directory test-asan test-vitest test-e2e
+# Run one after another, the phases left two cores idle a seventh of the time (the release
+# shards and the journeys wait on servers and timers, and each phase ends on its slowest
+# process), so what does not need another's result runs beside it: the release tests beside the
+# sanitizer tree's build and the front end's checks, then the sanitizer tests beside the
+# journeys. Each target's output is printed whole when it ends.
+test: build
+	@$(MAKE) --no-print-directory --output-sync=target -j3 run-cpp asan-build test-ui
+	@$(MAKE) --no-print-directory --output-sync=target -j2 run-asan run-e2e
 
 bench: build
 	@scripts/bench.sh $(BUILD) $(BENCH)

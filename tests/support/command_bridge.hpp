@@ -23,6 +23,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/events.hpp"
 #include "shell/invocation.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo::testing_support {
 
@@ -54,7 +55,7 @@ class CommandBridge {
 
   Reply call(const std::string& command, Payload payload, Headers headers = {},
              const std::string& window = "main",
-             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+             std::chrono::milliseconds timeout = testing_support::kHangLimit) {
     auto responder = std::make_shared<Capture>();
     auto reply = responder->promise.get_future();
     Invocation inv;
@@ -90,7 +91,7 @@ class CommandBridge {
   // The bodies of the events named `name` that reached `window`, once there are `count` of them
   // (or the time is up).
   std::vector<std::string> events(const std::string& name, size_t count,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                  std::chrono::milliseconds timeout = testing_support::kHangLimit,
                                   const std::string& window = "main") {
     return collect<std::vector<std::string>>(
         window, timeout,
@@ -102,7 +103,7 @@ class CommandBridge {
 
   // The JSON messages of channel `id` so far, once there are `count` of them.
   std::vector<Json> channel(uint64_t id, size_t count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                            std::chrono::milliseconds timeout = testing_support::kHangLimit,
                             const std::string& window = "main") {
     return channel_until(
         id, [count](const std::vector<Json>& m) { return m.size() >= count; }, timeout, window);
@@ -111,7 +112,7 @@ class CommandBridge {
   // The JSON messages of channel `id` so far, once `done` holds for them (or the time is up).
   template <typename Done>
   std::vector<Json> channel_until(uint64_t id, Done done,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                  std::chrono::milliseconds timeout = testing_support::kHangLimit,
                                   const std::string& window = "main") {
     return collect<std::vector<Json>>(
         window, timeout,
@@ -125,7 +126,7 @@ class CommandBridge {
   // once `done` holds for them.
   template <typename Read, typename Done>
   std::vector<Json> channel_records_until(uint64_t id, Read read, Done done,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                          std::chrono::milliseconds timeout = testing_support::kHangLimit,
                                           const std::string& window = "main") {
     return collect<std::vector<Json>>(
         window, timeout,
@@ -139,7 +140,7 @@ class CommandBridge {
   // The bytes of channel `id`'s binary messages so far, joined, once `done` holds for them.
   template <typename Done>
   std::string channel_bytes_until(uint64_t id, Done done,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                  std::chrono::milliseconds timeout = testing_support::kHangLimit,
                                   const std::string& window = "main") {
     return collect<std::string>(
         window, timeout,

@@ -6,10 +6,14 @@
 
 namespace uvo::testing_support {
 
-// Whether `done` came to hold, asked again every few milliseconds. The limit only catches a hang:
-// a minute is far above what a loaded two-core machine needs.
+// How long a test waits for what must come before it calls it a hang. It only catches a hang: the
+// sanitizer tree on two cores shared with the journeys has taken over half a minute for one heavy
+// command, so the limit stands far above that.
+inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(3);
+
+// Whether `done` came to hold, asked again every few milliseconds.
 template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+bool eventually(Done done, std::chrono::milliseconds limit = kHangLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
