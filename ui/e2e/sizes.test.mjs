@@ -118,7 +118,9 @@ test('a comparison in a window half a screen wide keeps its options on one line 
   await page.setViewportSize({ width: 960, height: 700 });
   await page.goto(address);
   await windowRestored(page);
-  await page.waitForSelector('[data-test=text-compare]:visible .cm-line:text-is("TWO")');
+  // By the line's whole text: once the word marks come, the text sits in a span of its own, which
+  // `:text-is` would take instead of the line.
+  await page.locator('[data-test=text-compare]:visible .cm-line', { hasText: /^TWO$/ }).waitFor();
   await shoot(page, 'compare-half-width');
   // The comparison on screen: each load of the page given "--diff" opens one more.
   const measured = await page.$$eval('[data-test=text-compare]', (views) => {
