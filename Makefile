@@ -39,8 +39,18 @@ run-cpp:
 # with line tables only: the sanitizers' backtraces name files and lines, and full debug information
 # would make the objects and the links far heavier.
 ASAN_DEBUG_FLAGS ?= -g1
+# Compiled by clang: at -O0 its front end takes far less time than GCC's over the same sources, and
+# the optimised tree keeps GCC, so each run of `make test` builds the code with both compilers.
+ASAN_CXX ?= clang++-16
+ASAN_CC  ?= clang-16
+# A tree configured for another compiler starts afresh: CMake would drop its cache, and with it the
+# options given here, for one run.
 asan-build: setup
+	@cached=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_BUILD)/CMakeCache.txt 2>/dev/null); \
+	  if [ -n "$$cached" ] && [ "$$(command -v $$cached)" != "$$(command -v $(ASAN_CXX))" ]; then \
+	    rm -rf $(ASAN_BUILD)/CMakeCache.txt $(ASAN_BUILD)/CMakeFiles; fi
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUVO_SANITIZE=ON -DUVO_TESTS_ONLY=ON \
+	  -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DCMAKE_C_COMPILER=$(ASAN_CC) \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" "-DCMAKE_C_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 

@@ -164,7 +164,7 @@ bool Engine::middle_snake(Index xoff, Index xlim, Index yoff, Index ylim, Index&
   const bool odd = ((fmid - bmid) & 1) != 0;
   fd[fmid] = xoff;
   bd[bmid] = xlim;
-  for (Index c = 1;; ++c) {
+  for (;;) {
     if (expired()) return false;
     if (fmin > dmin) {
       fd[--fmin - 1] = -1;

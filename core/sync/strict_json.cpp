@@ -8,6 +8,13 @@
 
 namespace uvo::sync {
 
+JsonNode::JsonNode() = default;
+JsonNode::JsonNode(const JsonNode&) = default;
+JsonNode::JsonNode(JsonNode&&) noexcept = default;
+JsonNode& JsonNode::operator=(const JsonNode&) = default;
+JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+JsonNode::~JsonNode() = default;
+
 std::string JsonFault::text() const {
   if (!has_position) return message;
   return fmt::format("{} at line {} column {}", message, at.line, at.column);

@@ -42,6 +42,16 @@ struct JsonNode {
   std::vector<std::pair<std::string, JsonNode>> members;
   JsonPosition at;  // where the value begins
 
+  // Declared here and defined with the parser: a pair holding the node's own type is complete only
+  // once the node is, and clang (unlike GCC) otherwise instantiates the node's implicit members
+  // from within that pair's and fails.
+  JsonNode();
+  JsonNode(const JsonNode&);
+  JsonNode(JsonNode&&) noexcept;
+  JsonNode& operator=(const JsonNode&);
+  JsonNode& operator=(JsonNode&&) noexcept;
+  ~JsonNode();
+
   bool is_integer() const { return kind == Kind::Unsigned; }
   // The members named `name` (a format that refuses repeats checks the count).
   std::vector<const JsonNode*> all(std::string_view name) const;

@@ -659,8 +659,15 @@ TEST_P(AgentProgram, AnEmptyBracedReferenceInAServedSaveLeavesTheHelperServing) 
 
 // This machine's build only: under qemu-user the limit would be the emulator's. Not in the
 // sanitizer build: its allocator ends the process when `new` cannot allocate, so no std::bad_alloc
-// is ever thrown there for the helper to catch.
-#if !defined(__SANITIZE_ADDRESS__)
+// is ever thrown there for the helper to catch. GCC names the sanitizer by a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define UVO_HELPER_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UVO_HELPER_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if !defined(UVO_HELPER_TEST_UNDER_ASAN)
 TEST(AgentMemory, ARequestThatRunsOutOfMemoryFailsAloneAndTheHelperServesOn) {
   TempDir dir;
   dir.write("f", "one\ntwo\n");
