@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace uvo::php {
 namespace {
@@ -2134,8 +2138,9 @@ class ModelBuilder {
     // Lowered in a buffer: no tag read below is as long, so a longer word is left empty.
     std::array<char, 32> tag_buf;
     std::string_view tag = lower_short(line.substr(at + 1, ne - at - 1), tag_buf);
-    for (std::string_view prefix : {"phpstan-", "psalm-", "phan-"}) {
-      if (tag.starts_with(prefix)) {
+    static constexpr std::array<std::string_view, 3> kToolPrefixes = {"phpstan-", "psalm-", "phan-"};
+    for (std::string_view prefix : kToolPrefixes) {
+      if (tag.size() >= prefix.size() && std::memcmp(tag.data(), prefix.data(), prefix.size()) == 0) {
         tag.remove_prefix(prefix.size());
         break;
       }
@@ -2723,10 +2728,23 @@ char* NameStore::claim(size_t size) {
 }
 
 std::vector<uint64_t> line_starts(std::string_view text) {
-  std::vector<uint64_t> out{0};
+  std::vector<uint64_t> out;
   out.reserve(text.size() / 24 + 2);  // code's lines are seldom shorter on average
+  out.push_back(0);
   if (text.find('\r') == std::string_view::npos) {
-    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes a step: a search call per line cost more than the bytes between them.
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; i + 16 <= text.size(); i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))); bits;
+           bits &= bits - 1)
+        out.push_back(i + static_cast<size_t>(std::countr_zero(bits)) + 1);
+    }
+#endif
+    for (; i < text.size(); ++i)
+      if (text[i] == '\n') out.push_back(i + 1);
     return out;
   }
   for (size_t i = 0; i < text.size(); ++i) {
