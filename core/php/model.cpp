@@ -406,26 +406,19 @@ class ModelBuilder {
   }
   size_t current_scope() const { return scope_stack_.empty() ? 0 : scope_stack_.back(); }
 
-  std::optional<std::string> current_class_name() const {
+  // In the model's store, as every class name is.
+  std::optional<std::string_view> current_class_name() const {
     auto idx = innermost_class();
     if (!idx) return std::nullopt;
     const PhpClass& c = model_.classes[*idx];
     if (c.anonymous) return c.parent;
     return c.name;
   }
-  // The same as a receiver, its name kept once per class: $this is the commonest receiver.
+  // The same as a receiver: $this is the commonest receiver.
   Receiver current_class_or(Receiver fallback) const {
-    auto idx = innermost_class();
-    if (!idx) return fallback;
-    if (class_receivers_.size() <= *idx) class_receivers_.resize(*idx + 1);
-    auto& known = class_receivers_[*idx];
-    if (!known) {
-      const PhpClass& c = model_.classes[*idx];
-      const std::optional<std::string>& name = c.anonymous ? c.parent : std::optional<std::string>(c.name);
-      known = name ? std::optional<std::string_view>(keep(*name)) : std::optional<std::string_view>();
-    }
-    if (!*known) return fallback;
-    return ReceiverClass{**known};
+    auto name = current_class_name();
+    if (!name) return fallback;
+    return ReceiverClass{*name};
   }
 
   void take_doc_as_free() {
@@ -471,8 +464,12 @@ class ModelBuilder {
     out.append(a).append(between).append(b);
     return out;
   }
-  // The name declared in the current namespace.
-  std::string in_namespace(std::string_view name) const { return in_namespace_with(name, joined); }
+  // The name declared in the current namespace, in the model's store.
+  std::string_view in_namespace_kept(std::string_view name) const {
+    return in_namespace_with(name, [this](std::string_view a, std::string_view between, std::string_view b) {
+      return model_.names->keep(a, between, b);
+    });
+  }
 
   // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
   const std::string& lowered(std::string_view name) const {
@@ -487,22 +484,23 @@ class ModelBuilder {
            (class_imports_.empty() || !class_imports_.contains(lowered(name)));
   }
 
+  // The type is a name in the model's store.
   void declare_member(size_t class_index, MemberKind kind, std::string_view name, uint64_t start,
-                      uint64_t end, bool is_private, std::optional<std::string> type,
+                      uint64_t end, bool is_private, std::optional<std::string_view> type,
                       std::optional<size_t> ctor_scope, Place place = Place::Declaration) {
-    model_.classes[class_index].members.push_back(
-        PhpMember{ctor_scope, std::string(name), std::move(type), is_private, kind});
-    push_reference(start, end, MemberDeclaration{keep(name), class_index, kind}, place);
+    const std::string_view kept_name = keep(name);
+    model_.classes[class_index].members.push_back(PhpMember{ctor_scope, kept_name, type, is_private, kind});
+    push_reference(start, end, MemberDeclaration{kept_name, class_index, kind}, place);
   }
 
   // A class name in code or a type: recorded over its last segment; none for built-in types and
-  // reserved words.
-  std::optional<std::string> class_type_at(size_t p, Place place) {
+  // reserved words. The full name is in the model's store.
+  std::optional<std::string_view> class_type_at(size_t p, Place place) {
     const std::string_view t = token_text(p);
     if (is_builtin_type(t) || is_reserved(t)) return std::nullopt;
-    std::string full = resolve_class_name(t);
+    const std::string_view full = resolve_class_kept(t);
     auto [s, e] = last_segment_range(p);
-    push_reference(s, e, ClassRef{keep(full), is_unaliased_global(t)}, place);
+    push_reference(s, e, ClassRef{full, is_unaliased_global(t)}, place);
     return full;
   }
   // The same for a caller that keeps no name: the reference takes it.
@@ -513,21 +511,20 @@ class ModelBuilder {
     push_reference(s, e, ClassRef{resolve_class_kept(t), is_unaliased_global(t)}, place);
   }
 
-  // Built by push_back: a braced list would copy each string once more.
-  std::vector<std::string> function_candidates(std::string_view name) const {
-    std::vector<std::string> out;
+  // The names are in the model's store.
+  FunctionCandidates function_candidates(std::string_view name) const {
+    FunctionCandidates out;
     if (!name.empty() && name[0] == '\\') {
-      out.emplace_back(name.substr(1));
+      out.push_back(keep(name.substr(1)));
     } else if (name.find('\\') != std::string_view::npos) {
-      out.push_back(resolve_class_name(name));
+      out.push_back(resolve_class_kept(name));
     } else if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end()) {
       out.push_back(it->second);
     } else if (!namespace_.empty()) {
-      out.reserve(2);
-      out.push_back(joined(namespace_, "\\", name));
-      out.emplace_back(name);
+      out.push_back(model_.names->keep(namespace_, "\\", name));
+      out.push_back(keep(name));
     } else {
-      out.emplace_back(name);
+      out.push_back(keep(name));
     }
     return out;
   }
@@ -689,13 +686,13 @@ class ModelBuilder {
       const bool attribute = frame > 0 && calls_[frame - 1].target.code == CallTarget::Attribute;
       if (attribute || (n > 0 && is_word(n - 1, "new"))) {
         const std::string_view c = token_text(n);
-        std::optional<std::string> cls;
+        std::optional<std::string_view> cls;
         if (equals_no_case(c, "self") || equals_no_case(c, "static")) cls = current_class_name();
         else if (equals_no_case(c, "parent")) cls = innermost_class() ? model_.classes[*innermost_class()].parent : std::nullopt;
-        else if (!equals_no_case(c, "class")) cls = resolve_class_name(c);
+        else if (!equals_no_case(c, "class")) cls = resolve_class_kept(c);
         if (!cls) return;
         a.callee = "__construct";
-        a.receiver = ReceiverClass{keep(*cls)};
+        a.receiver = ReceiverClass{*cls};
       } else {
         a.callee = std::string(token_text(n));
         a.functions = function_candidates(a.callee);
@@ -790,11 +787,12 @@ class ModelBuilder {
     const std::string key = lowercase_text(alias ? std::string_view(*alias) : last_segment(full));
     auto [s, e] = last_segment_range(p);
     if (kind == 0) {
-      class_imports_[key] = full;
       push_reference(s, e, ClassRef{keep(full), false}, Place::Import);
+      class_imports_[key] = std::move(full);
     } else if (kind == 1) {
-      function_imports_[key] = full;
-      push_reference(s, e, FunctionRef{{std::move(full)}, false}, Place::Import);
+      const std::string_view kept_full = keep(full);
+      function_imports_[key] = kept_full;
+      push_reference(s, e, FunctionRef{FunctionCandidates(kept_full), false}, Place::Import);
     }
   }
 
@@ -848,12 +846,12 @@ class ModelBuilder {
 
   size_t read_trait_use(size_t p) {
     const size_t cls = blocks_.back().class_index;
-    std::vector<std::string> traits;
+    std::optional<std::string_view> first_trait;
     size_t q = p + 1;
     while (is_name(q)) {
       if (auto r = class_type_at(q, Place::Code)) {
         model_.classes[cls].supertypes.push_back(*r);
-        traits.push_back(std::move(*r));
+        if (!first_trait) first_trait = r;
       }
       ++q;
       if (!is_punct(q, ",")) break;
@@ -862,15 +860,14 @@ class ModelBuilder {
     const size_t close = partner(q);
     if (is_punct(q, "{") && close != kNone) {
       bool insteadof = false;
-      std::string method;  // of the rule being read
+      std::string_view method;  // of the rule being read, in the model's store
       size_t r = q + 1;
       while (r < close) {
         if (is_name(r) && is_punct(r + 1, "::") && is_name(r + 2)) {
-          method = std::string(token_text(r + 2));
+          method = keep(token_text(r + 2));
           auto trait = class_type_at(r, Place::Code);
-          Receiver recv = trait ? Receiver(ReceiverClass{keep(*trait)}) : Receiver(ReceiverNone{});
-          push_over(r + 2, MemberRef{std::move(recv), keep(token_text(r + 2)), MemberKind::Method},
-                    Place::Code);
+          Receiver recv = trait ? Receiver(ReceiverClass{*trait}) : Receiver(ReceiverNone{});
+          push_over(r + 2, MemberRef{std::move(recv), method, MemberKind::Method}, Place::Code);
           r += 3;
         } else if (is_word(r, "insteadof")) {
           insteadof = true;
@@ -880,10 +877,10 @@ class ModelBuilder {
           ++r;
         } else if (is_name(r) && insteadof && (is_word(r - 1, "insteadof") || is_punct(r - 1, ","))) {
           if (auto other = class_type_at(r, Place::Code); other && !method.empty())
-            model_.classes[cls].excluded.push_back(TraitExclusion{std::move(*other), method});
+            model_.classes[cls].excluded.push_back(TraitExclusion{*other, method});
           ++r;
         } else if (is_name(r) && is_word(r + 1, "as") && !is_punct(r - 1, "::")) {
-          Receiver recv = traits.empty() ? Receiver(ReceiverNone{}) : Receiver(ReceiverClass{keep(traits[0])});
+          Receiver recv = first_trait ? Receiver(ReceiverClass{*first_trait}) : Receiver(ReceiverNone{});
           push_over(r, MemberRef{std::move(recv), keep(token_text(r)), MemberKind::Method}, Place::Code);
           r += 2;
           while (r < close && !is_punct(r, ";")) ++r;  // the alias and visibility
@@ -907,13 +904,13 @@ class ModelBuilder {
     const size_t index = model_.classes.size();
     size_t q;
     if (c.kind == ClassKind::Class && p > 0 && is_word(p - 1, "new")) {
-      c.name = "class@anonymous#" + std::to_string(tok(p).start);
+      c.name = keep("class@anonymous#" + std::to_string(tok(p).start));
       c.anonymous = true;
       q = p + 1;
     } else {
       const std::string_view name = token_text(p + 1);
-      c.name = in_namespace(name);
-      push_over(p + 1, ClassDeclaration{keep(c.name)}, Place::Declaration);
+      c.name = in_namespace_kept(name);
+      push_over(p + 1, ClassDeclaration{c.name}, Place::Declaration);
       q = p + 2;
     }
     model_.classes.push_back(std::move(c));
@@ -928,7 +925,7 @@ class ModelBuilder {
         if (auto r = class_type_at(q, Place::Code)) {
           PhpClass& cls = model_.classes[index];
           if (extends && cls.kind == ClassKind::Class && !cls.parent) cls.parent = *r;
-          cls.supertypes.push_back(std::move(*r));
+          cls.supertypes.push_back(*r);
         }
         ++q;
         if (!is_punct(q, ",")) break;
@@ -1030,22 +1027,22 @@ class ModelBuilder {
            is_punct(before, "]") || is_punct(before, "|");
   }
 
-  void type_variable_after_hint(size_t p, const std::optional<std::string>& cls) {
-    std::vector<std::string> candidates;
-    if (cls) candidates.push_back(*cls);
+  void type_variable_after_hint(size_t p, std::optional<std::string_view> cls) {
+    // Only one class types the variable: the first is kept, the others counted.
+    std::optional<std::string_view> first = cls;
+    size_t count = cls ? 1 : 0;
     for (size_t r = p + 1; has(r); ++r) {
       if (is_punct(r, "...") || is_punct(r, "?") || is_punct(r, "|")) continue;
       if (is_name(r)) {
         const std::string_view t = token_text(r);
         if (equals_no_case(t, "null")) continue;
         if (is_builtin_type(t)) return;
-        candidates.push_back(resolve_class_name(t));
+        if (count++ == 0) first = resolve_class_kept(t);
         continue;
       }
       if (is_var(r)) {
         const std::string_view v = token_text(r).substr(1);
-        set_variable_type(variable_scope_of(v), v,
-                          candidates.size() == 1 ? std::optional<std::string>(candidates[0]) : std::nullopt);
+        set_variable_type(variable_scope_of(v), v, count == 1 ? first : std::nullopt);
       }
       return;
     }
@@ -1078,8 +1075,8 @@ class ModelBuilder {
     scope.kind = arrow ? ScopeKind::Arrow : named ? ScopeKind::Function : ScopeKind::Closure;
     model_.scopes.push_back(std::move(scope));
 
-    if (method) model_.scopes[s].function = std::string(token_text(n));
-    else if (named) model_.scopes[s].function = in_namespace(token_text(n));
+    if (method) model_.scopes[s].function = keep(token_text(n));
+    else if (named) model_.scopes[s].function = in_namespace_kept(token_text(n));
     size_t member = 0;
     bool constructor = false;
     if (method) {
@@ -1089,9 +1086,7 @@ class ModelBuilder {
       constructor = equals_no_case(token_text(n), "__construct");
     } else if (named) {
       const std::string_view name = token_text(n);
-      FunctionRef ref{{}, true};
-      ref.candidates.push_back(in_namespace(name));
-      push_over(n, std::move(ref), Place::Declaration);
+      push_over(n, FunctionRef{FunctionCandidates(in_namespace_kept(name)), true}, Place::Declaration);
     }
     const size_t doc = take_doc();
 
@@ -1110,7 +1105,7 @@ class ModelBuilder {
       const size_t u = partner(p + 1);
       for (size_t k = p + 2; k < u; ++k) {
         if (!is_var(k)) continue;
-        model_.scopes[s].captures.emplace_back(token_text(k).substr(1));
+        model_.scopes[s].captures.push_back(keep(token_text(k).substr(1)));
         read_variable(k);
       }
       p = u + 1;
@@ -1118,16 +1113,18 @@ class ModelBuilder {
 
     const bool native_return = is_punct(p, ":");
     if (native_return) {
-      std::vector<std::string> candidates;
+      // Only one class types the result: the first is kept, the others counted.
+      std::optional<std::string_view> first;
+      size_t count = 0;
       bool plain = true, late = false;
       for (++p; has(p); ++p) {
         if (is_name(p)) {
           const std::string_view t = token_text(p);
           if (equals_no_case(t, "self") || equals_no_case(t, "static")) {
             late = late || equals_no_case(t, "static");
-            if (auto cur = current_class_name()) candidates.push_back(*cur);
+            if (auto cur = current_class_name(); cur && count++ == 0) first = cur;
           } else if (auto r = class_type_at(p, Place::Type)) {
-            candidates.push_back(std::move(*r));
+            if (count++ == 0) first = r;
           } else if (!equals_no_case(t, "null")) {
             plain = false;
           }
@@ -1136,8 +1133,8 @@ class ModelBuilder {
           break;
         }
       }
-      if (method && plain && candidates.size() == 1) {
-        model_.classes[cls].members[member].type = std::move(candidates[0]);
+      if (method && plain && count == 1) {
+        model_.classes[cls].members[member].type = first;
         model_.classes[cls].members[member].late_static = late;
       }
     }
@@ -1155,7 +1152,7 @@ class ModelBuilder {
       // Without a native return type the docblock's @return types the result, so chained
       // calls on it ($this->getQuery()->wheres) resolve as well.
       if (method && !native_return && doc_return_) {
-        model_.classes[cls].members[member].type = std::move(doc_return_);
+        model_.classes[cls].members[member].type = doc_return_;
         model_.classes[cls].members[member].late_static = names_late_static(*doc_return_text_);
       }
       doc_return_.reset();
@@ -1212,7 +1209,7 @@ class ModelBuilder {
     while (v < to && !is_var(v)) ++v;
     if (v >= to) return;
     const std::string_view name = token_text(v).substr(1);
-    model_.scopes[s].params.emplace_back(name);
+    model_.scopes[s].params.push_back(keep(name));
     if (!constructor) return;
     size_t first = kNone;
     for (size_t k = from; k < v && first == kNone; ++k)
@@ -1279,10 +1276,13 @@ class ModelBuilder {
     return false;
   }
 
-  std::optional<std::string> declared_type_before(size_t pos) const {
+  // In the model's store.
+  std::optional<std::string_view> declared_type_before(size_t pos) const {
     static constexpr std::array<std::string_view, 8> modifiers = {
         "var", "final", "public", "static", "private", "protected", "readonly", "abstract"};
-    std::vector<std::string> candidates;
+    // Only one class types it: the first is kept, the others counted.
+    std::optional<std::string_view> first;
+    size_t count = 0;
     for (size_t r = pos; r > 0;) {
       --r;
       if (is_punct(r, "|") || is_punct(r, "?")) continue;
@@ -1291,14 +1291,14 @@ class ModelBuilder {
       std::array<char, 24> buf;
       const std::string_view l = lower_short(t, buf);
       if (same(l, "self")) {
-        if (auto cur = current_class_name()) candidates.push_back(*cur);
+        if (auto cur = current_class_name(); cur && count++ == 0) first = cur;
       } else if (listed(modifiers, l)) {
         break;
       } else if (!is_builtin_type(t)) {
-        candidates.push_back(resolve_class_name(t));
+        if (count++ == 0) first = resolve_class_kept(t);
       }
     }
-    if (candidates.size() == 1) return candidates[0];
+    if (count == 1) return first;
     return std::nullopt;
   }
 
@@ -1343,10 +1343,10 @@ class ModelBuilder {
     const VarKey key{s, name};
     if (is_word(p + 2, "new") && is_name(p + 3)) {
       const std::string_view n = token_text(p + 3);
-      std::optional<std::string> cls;
+      std::optional<std::string_view> cls;
       if (equals_no_case(n, "self") || equals_no_case(n, "static")) cls = current_class_name();
-      else if (!equals_no_case(n, "class")) cls = resolve_class_name(n);
-      set_variable_type(s, name, std::move(cls));
+      else if (!equals_no_case(n, "class")) cls = resolve_class_kept(n);
+      set_variable_type(s, name, cls);
       return;
     }
     if (is_name(p + 2) && is_punct(p + 3, "(")) {
@@ -1503,8 +1503,8 @@ class ModelBuilder {
     return std::pair{last, k};
   }
 
-  Receiver class_or(const std::optional<std::string>& cls, Receiver fallback) const {
-    if (cls) return ReceiverClass{keep(*cls)};
+  static Receiver class_or(std::optional<std::string_view> cls, Receiver fallback) {
+    if (cls) return ReceiverClass{*cls};
     return fallback;
   }
 
@@ -1824,7 +1824,7 @@ class ModelBuilder {
         for (const auto& list : conv_.method_lists) {
           if (!chain_has_method(list, call_name, call->target.name_pos)) continue;
           if (auto cur = current_class_name()) {
-            push_reference(off, content_end, MemberRef{ReceiverClass{keep(*cur)}, keep(content), MemberKind::Method},
+            push_reference(off, content_end, MemberRef{ReceiverClass{*cur}, keep(content), MemberKind::Method},
                            Place::Callable);
             return;
           }
@@ -1903,13 +1903,13 @@ class ModelBuilder {
     const uint64_t left_end = off + left.size();
     const bool function_exists = calls_.back().target.name == "function_exists";
     if (colons == std::string_view::npos) {
-      push_reference(start, left_end, FunctionRef{{undouble_backslashes(bare)}, false},
+      push_reference(start, left_end, FunctionRef{FunctionCandidates(keep(undouble_backslashes(bare))), false},
                      function_exists ? Place::String : Place::Callable);
       return true;
     }
     const std::string_view method = content.substr(colons + 2);
     if (function_exists || !identifier_like(method)) return false;
-    std::optional<std::string> cls;
+    std::optional<std::string_view> cls;
     std::array<char, 24> buf;
     const std::string_view l = lower_short(bare, buf);
     if (same(l, "self") || same(l, "static")) {
@@ -1917,11 +1917,11 @@ class ModelBuilder {
     } else if (same(l, "parent")) {
       if (auto idx = innermost_class()) cls = model_.classes[*idx].parent;
     } else {
-      cls = undouble_backslashes(bare);
-      push_reference(start, left_end, ClassRef{keep(*cls), false}, Place::Callable);
+      cls = keep(undouble_backslashes(bare));
+      push_reference(start, left_end, ClassRef{*cls, false}, Place::Callable);
     }
     if (!cls) return false;
-    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{keep(*cls)}, keep(method), MemberKind::Method},
+    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{*cls}, keep(method), MemberKind::Method},
                    Place::Callable);
     return true;
   }
@@ -2161,7 +2161,7 @@ class ModelBuilder {
       if (same(tag_word, "return") && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
-        doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
+        doc_return_text_ = self ? std::string_view("$this") : arg.substr(s, e - s);
       }
     } else if (same(tag_word, "see") || same(tag_word, "uses")) {
       read_see_tag(arg, arg_off);
@@ -2173,9 +2173,9 @@ class ModelBuilder {
       size_t ne2 = ns;
       while (ne2 < arg.size() && is_ident_byte(static_cast<unsigned char>(arg[ne2]))) ++ne2;
       if (ne2 > ns) {
-        std::string param(arg.substr(ns, ne2 - ns));
-        if (kind == DocKind::Function) function_templates_.push_back(std::move(param));
-        else if (kind == DocKind::Class) class_templates_[target].push_back(std::move(param));
+        const std::string_view param = arg.substr(ns, ne2 - ns);
+        if (kind == DocKind::Function) function_templates_.push_back(param);
+        else if (kind == DocKind::Class) class_templates_[target].push_back(param);
       }
       const size_t of = arg.find(" of ");
       if (of != std::string_view::npos) {
@@ -2190,15 +2190,15 @@ class ModelBuilder {
                            size_t target) {
     auto [ts, te] = split_doc_type(arg);
     const DocClasses classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
-    std::optional<std::string> type, element;
+    std::optional<std::string_view> type, element;  // in the model's store
     const bool list = doc_list_type(arg.substr(ts, te - ts));
-    if (classes.count == 1) (list ? element : type) = std::string(classes.first);
+    if (classes.count == 1) (list ? element : type) = classes.first;
     // A property's docblock types it whether or not the tag repeats the property's name.
     if (kind == DocKind::Property) {
       if (tag_word != "var") return;
       if (auto cls = innermost_class()) {
         auto& members = model_.classes[*cls].members;
-        if (target < members.size() && !members[target].type) members[target].type = std::move(type);
+        if (target < members.size() && !members[target].type) members[target].type = type;
       }
       return;
     }
@@ -2214,23 +2214,22 @@ class ModelBuilder {
     const std::string_view name = arg.substr(q + 1, e - q - 1);
     const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
     if (kind == DocKind::Class && tag_word.starts_with("property")) {
-      declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
+      declare_member(target, MemberKind::Property, name, ns, ne, false, type, std::nullopt, Place::Docblock);
     } else if (kind == DocKind::Function && (same(tag_word, "param") || same(tag_word, "param-out"))) {
       push_reference(ns, ne, VariableRef{keep(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, name}))
-        set_variable_type(target, name, std::move(type));
-      if (list) set_element_type(VarKey{target, name}, std::move(element));
+        set_variable_type(target, name, type);
+      if (list) set_element_type(VarKey{target, name}, element);
     } else if (kind == DocKind::Free && same(tag_word, "var")) {
       if (same(name, "this")) return;
       const size_t s = variable_scope_of(name);
       push_reference(ns, ne, VariableRef{keep(name), s}, Place::Docblock);
-      if (list) set_element_type(VarKey{s, name}, std::move(element));
-      else set_variable_type(s, name, std::move(type));
+      if (list) set_element_type(VarKey{s, name}, element);
+      else set_variable_type(s, name, type);
     }
   }
 
-  void set_element_type(VarKey key, const std::optional<std::string>& type) {
-    const std::optional<std::string_view> cls = kept(type);
+  void set_element_type(VarKey key, std::optional<std::string_view> cls) {
     auto [it, inserted] = element_types_.try_emplace(key, cls);
     if (!inserted && it->second != cls) it->second.reset();
   }
@@ -2263,16 +2262,16 @@ class ModelBuilder {
       const unsigned char u = static_cast<unsigned char>(ch);
       if (!(ascii_alnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
     }
-    std::optional<std::string> cls;
+    std::optional<std::string_view> cls;
     if (equals_no_case(cls_part, "static") || equals_no_case(cls_part, "self")) {
       cls = current_class_name();
     } else if (is_builtin_type(cls_part)) {
       return;
     } else {
-      cls = resolve_class_name(cls_part);
+      cls = resolve_class_kept(cls_part);
       const std::string_view last = last_segment(cls_part);
       const uint64_t cs = arg_off + s + (cls_part.size() - last.size());
-      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{keep(*cls), is_unaliased_global(cls_part)}, Place::Docblock);
+      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{*cls, is_unaliased_global(cls_part)}, Place::Docblock);
     }
     if (colons == std::string_view::npos) return;
     std::string_view m = word.substr(colons + 2);
@@ -2288,7 +2287,7 @@ class ModelBuilder {
     }
     if (m.empty() || !cls) return;
     if (!std::all_of(m.begin(), m.end(), [](char ch) { return is_ident_byte(static_cast<unsigned char>(ch)); })) return;
-    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{keep(*cls)}, keep(m), mk}, Place::Docblock);
+    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{*cls}, keep(m), mk}, Place::Docblock);
   }
 
   void read_method_tag(std::string_view arg, uint64_t arg_off, DocKind kind, size_t target) {
@@ -2304,7 +2303,7 @@ class ModelBuilder {
     size_t rs = 0;
     while (rs < name_start && is_blank(static_cast<unsigned char>(arg[rs]))) ++rs;
     if (name_start - rs >= 7 && starts_no_case(arg.substr(rs), "static") && arg[rs + 6] == ' ') rs += 7;
-    std::optional<std::string> type;
+    std::optional<std::string_view> type;
     if (rs < name_start) {
       read_doc_type(arg.substr(rs, name_start - rs), arg_off + rs);
       type = doc_type_class(arg.substr(rs, name_start - rs));
@@ -2328,14 +2327,10 @@ class ModelBuilder {
   // nullable class or a class or null gives the class, static, self and $this the current class;
   // two classes, a built-in type, an array of classes or an intersection give none. Generic
   // arguments (Collection<int, User>) do not count.
-  std::optional<std::string> doc_type_class(std::string_view t) const {
+  // The class is in the model's store.
+  std::optional<std::string_view> doc_type_class(std::string_view t) const {
     // The first class named; any other must be the same one, or none is known.
-    std::optional<std::string> first;
-    auto candidate = [&first](std::string name) {
-      if (first) return equals_no_case(name, *first);
-      first = std::move(name);
-      return true;
-    };
+    std::optional<std::string_view> first;
     size_t i = 0;
     while (i <= t.size()) {
       size_t depth = 0, j = i;
@@ -2357,10 +2352,12 @@ class ModelBuilder {
       if (equals_no_case(name, "static") || equals_no_case(name, "self") || same(name, "$this")) {
         auto cur = current_class_name();
         if (!cur) return std::nullopt;
-        if (!candidate(std::move(*cur))) return std::nullopt;
+        if (!first) first = cur;
+        else if (!equals_no_case(*cur, *first)) return std::nullopt;
       } else if (!equals_no_case(name, "null")) {
         if (is_builtin_type(name) || name.starts_with('$') || is_template_param(name)) return std::nullopt;
-        if (!candidate(resolve_class_name(name))) return std::nullopt;
+        if (!first) first = resolve_class_kept(name);
+        else if (!equals_no_case(resolve_class_name(name), *first)) return std::nullopt;
       }
       i = j + 1;
     }
@@ -2593,12 +2590,12 @@ class ModelBuilder {
     const PhpClass& c = model_.classes[cls];
     if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
       return member_type(cls, MemberKind::Method, name);
-    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{c.name, {std::string(name)}, std::nullopt})};
+    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{std::string(c.name), {std::string(name)}, std::nullopt})};
   }
 
   Receiver member_type(size_t cls, MemberKind kind, std::string_view name) const {
     const PhpMember* m = find_symbol_by_name(model_.classes[cls].members, kind, name);
-    if (m && m->type) return ReceiverClass{keep(*m->type)};
+    if (m && m->type) return ReceiverClass{*m->type};
     return ReceiverNone{name};
   }
 
@@ -2623,7 +2620,7 @@ class ModelBuilder {
   std::vector<CallFrame> calls_;
   std::vector<RouteGroupFrame> route_groups_;
   std::unordered_map<std::string, std::string> class_imports_;
-  std::unordered_map<std::string, std::string> function_imports_;
+  std::unordered_map<std::string, std::string_view> function_imports_;  // to names in the model's store
   std::unordered_map<VarKey, std::optional<std::string_view>, VarKeyHash> variable_types_;
   std::unordered_set<VarKey, VarKeyHash> untyped_variables_;  // also written in untracked ways
   std::unordered_set<size_t> untyped_scopes_;  // scopes whose variables extract() or $$ may write
@@ -2648,17 +2645,15 @@ class ModelBuilder {
   // Variables assigned the result of a method the class inherits; none: of two different ones.
   std::unordered_map<VarKey, std::shared_ptr<const MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
-  std::optional<std::string> doc_return_;  // the @return class of the docblock being read
-  std::optional<std::string> doc_return_text_;  // its @return type as written
-  std::vector<std::string> function_templates_;  // @template names of the function's docblock
-  std::unordered_map<size_t, std::vector<std::string>> class_templates_;  // by class index
+  std::optional<std::string_view> doc_return_;  // the @return class of the docblock being read
+  std::optional<std::string_view> doc_return_text_;  // its @return type as written, in the text
+  std::vector<std::string_view> function_templates_;  // @template names of the function's docblock
+  std::unordered_map<size_t, std::vector<std::string_view>> class_templates_;  // by class index
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;
   mutable NameStore walk_names_;
   std::vector<std::pair<size_t, size_t>> segments_;  // read_class_string's
-  // Per class index: the name its $this stands for, once asked (an inner nullopt: none).
-  mutable std::vector<std::optional<std::optional<std::string_view>>> class_receivers_;
   mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
 
   PhpModel model_;
