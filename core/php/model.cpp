@@ -260,12 +260,10 @@ class ModelBuilder {
   // ---- token views ----
 
   // One pass over the tokens: the significant ones, the docblock before each, and the partner of
-  // every bracket. The lists are reserved once for every token and filled in order.
+  // every bracket. The list is reserved once for every token and filled in order.
   void build_views() {
     const size_t n = tokens_.size();
     sig_.reserve(n);
-    docs_.reserve(n);
-    partners_.assign(n, kNone);
     size_t count = 0, pending = kNone;
     // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
     // opener of its sort cost nothing; every other search removes what it passes.
@@ -280,8 +278,7 @@ class ModelBuilder {
         continue;
       }
       const size_t p = count++;
-      sig_.push_back(i);
-      docs_.push_back(pending);
+      sig_.push_back(SigToken{t, pending, kNone});
       pending = kNone;
       if (k != K::Punct) continue;
       int opener = -1, closer = -1;
@@ -310,15 +307,14 @@ class ModelBuilder {
           stack.pop_back();
           --open[sort];
           if (sort == closer) {
-            partners_[p] = q;
-            partners_[q] = p;
+            sig_[p].partner = q;
+            sig_[q].partner = p;
             break;
           }
         }
       }
     }
     trailing_doc_ = pending;
-    partners_.resize(count);
   }
 
   // The byte of a one-byte Punct token, kAttributeOpen for "#[", kDollarBrace for "${", else 0.
@@ -335,7 +331,7 @@ class ModelBuilder {
   }
 
   // The walk asks these for nearly every token: inlined, a literal's length folds away.
-  [[gnu::always_inline]] const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
+  [[gnu::always_inline]] const PhpToken& tok(size_t p) const { return sig_[p].token; }
   [[gnu::always_inline]] bool has(size_t p) const { return p < sig_.size(); }
   [[gnu::always_inline]] bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
   [[gnu::always_inline]] bool is_name(size_t p) const { return kind_is(p, K::Name); }
@@ -344,6 +340,12 @@ class ModelBuilder {
     if (!has(p)) return {};
     const PhpToken& t = tok(p);
     return std::string_view(text_.data() + t.start, t.end - t.start);
+  }
+  // A variable's name without its "$", cut in place (substr stays a call with its range check).
+  [[gnu::always_inline]] std::string_view var_name(size_t p) const {
+    std::string_view t = token_text(p);
+    t.remove_prefix(std::min<size_t>(1, t.size()));
+    return t;
   }
   [[gnu::always_inline]] bool is_punct(size_t p, std::string_view s) const {
     if (!has(p)) return false;
@@ -355,7 +357,7 @@ class ModelBuilder {
     return is_name(p) && tok(p).end - tok(p).start == word.size() && same_no_case(token_text(p), word);
   }
   [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
-  [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
+  [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? sig_[p].partner : kNone; }
 
   // ---- shared services ----
 
@@ -567,9 +569,9 @@ class ModelBuilder {
       arrow_ends_.pop_back();
       if (!scope_stack_.empty()) scope_stack_.pop_back();
     }
-    if (docs_[p] != kNone) {
+    if (sig_[p].doc != kNone) {
       take_doc_as_free();
-      pending_doc_ = docs_[p];
+      pending_doc_ = sig_[p].doc;
     }
     switch (tok(p).kind) {
       case K::Text:
@@ -989,7 +991,7 @@ class ModelBuilder {
         calls_.back().target.name == "catch") {
       auto cls = class_type_at(p, Place::Type);
       if (is_var(p + 1)) {
-        const std::string_view v = token_text(p + 1).substr(1);
+        const std::string_view v = var_name(p + 1);
         set_variable_type(variable_scope_of(v), v, cls);
       }
       return;
@@ -1041,7 +1043,7 @@ class ModelBuilder {
         continue;
       }
       if (is_var(r)) {
-        const std::string_view v = token_text(r).substr(1);
+        const std::string_view v = var_name(r);
         set_variable_type(variable_scope_of(v), v, count == 1 ? first : std::nullopt);
       }
       return;
@@ -1105,7 +1107,7 @@ class ModelBuilder {
       const size_t u = partner(p + 1);
       for (size_t k = p + 2; k < u; ++k) {
         if (!is_var(k)) continue;
-        model_.scopes[s].captures.push_back(keep(token_text(k).substr(1)));
+        model_.scopes[s].captures.push_back(keep(var_name(k)));
         read_variable(k);
       }
       p = u + 1;
@@ -1161,7 +1163,7 @@ class ModelBuilder {
     if (!arrow) {
       if (!is_punct(p, "{")) return p;
       take_doc_as_free();
-      if (docs_[p] != kNone) read_docblock(docs_[p], DocKind::Free, 0);
+      if (sig_[p].doc != kNone) read_docblock(sig_[p].doc, DocKind::Free, 0);
       scope_stack_.push_back(s);
       push_block(Block::FunctionBody);
       return p + 1;
@@ -1208,7 +1210,7 @@ class ModelBuilder {
     size_t v = from;
     while (v < to && !is_var(v)) ++v;
     if (v >= to) return;
-    const std::string_view name = token_text(v).substr(1);
+    const std::string_view name = var_name(v);
     model_.scopes[s].params.push_back(keep(name));
     if (!constructor) return;
     size_t first = kNone;
@@ -1268,7 +1270,7 @@ class ModelBuilder {
       }
       const std::string_view t = token_text(r);
       if (k == K::Punct && (same(t, "&") || same(t, "(") || same(t, ")") || same(t, "?") || same(t, "]") || same(t, "|"))) {
-        if (t == "]" && partners_[r] != kNone) r = partners_[r];
+        if (t == "]" && sig_[r].partner != kNone) r = sig_[r].partner;
         continue;
       }
       return false;
@@ -1304,7 +1306,7 @@ class ModelBuilder {
 
   void read_property(size_t p) {
     const size_t cls = blocks_.back().class_index;
-    const std::string_view name = token_text(p).substr(1);
+    const std::string_view name = var_name(p);
     declare_member(cls, MemberKind::Property, name, tok(p).start + 1, tok(p).end, is_private(p),
                    declared_type_before(p), std::nullopt);
     const size_t doc = take_doc();
@@ -1314,7 +1316,7 @@ class ModelBuilder {
   // ---- expressions ----
 
   void read_variable(size_t p) {
-    const std::string_view name = token_text(p).substr(1);
+    const std::string_view name = var_name(p);
     const uint64_t start = tok(p).start + 1, end = tok(p).end;
     if (p > 0 && is_punct(p - 1, "::")) {
       push_reference(start, end, MemberRef{receiver_before_double_colon(p - 1), keep(name), MemberKind::Property},
@@ -1330,7 +1332,7 @@ class ModelBuilder {
     push_reference(start, end, VariableRef{keep(name), s}, Place::Code);
     if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
     if (auto source = foreach_source(p)) {
-      const std::string_view v = token_text(*source).substr(1);
+      const std::string_view v = var_name(*source);
       foreach_typings_.emplace_back(VarKey{s, name}, VarKey{variable_scope_of(v), v});
       return;
     }
@@ -1375,7 +1377,7 @@ class ModelBuilder {
       return;
     }
     if (is_word(p + 2, "clone") && is_var(p + 3) && is_punct(p + 4, ";")) {
-      const std::string_view v = token_text(p + 3).substr(1);
+      const std::string_view v = var_name(p + 3);
       if (same(v, "this")) set_variable_type(s, name, current_class_name());
       else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), v});
       return;
@@ -1401,8 +1403,8 @@ class ModelBuilder {
   // A docblock just before the statement that names the variable ("/** @var Circle $c */"): its
   // type stands where the assignment gives none.
   bool doc_names_variable(size_t p, std::string_view name) const {
-    if (docs_[p] == kNone) return false;
-    const PhpToken& d = tokens_[docs_[p]];
+    if (sig_[p].doc == kNone) return false;
+    const PhpToken& d = tokens_[sig_[p].doc];
     const std::string_view doc = text_.substr(d.start, d.end - d.start);
     for (size_t i = doc.find('$'); i != std::string_view::npos; i = doc.find('$', i + 1)) {
       const size_t e = i + 1 + name.size();
@@ -1542,7 +1544,7 @@ class ModelBuilder {
     if (p == 0) return ReceiverNone{};
     const size_t b = p - 1;
     if (is_var(b)) {
-      const std::string_view v = token_text(b).substr(1);
+      const std::string_view v = var_name(b);
       if (same(v, "this")) return current_class_or(ReceiverNone{"this"});
       return ReceiverVariable{variable_scope_of(v), keep(v)};
     }
@@ -1613,7 +1615,7 @@ class ModelBuilder {
     if (p == 0) return ReceiverNone{};
     const size_t b = p - 1;
     if (is_var(b)) {
-      const std::string_view v = token_text(b).substr(1);
+      const std::string_view v = var_name(b);
       if (same(v, "this")) return current_class_or(ReceiverNone{});
       return ReceiverVariable{variable_scope_of(v), keep(v)};
     }
@@ -2139,10 +2141,13 @@ class ModelBuilder {
     std::array<char, 32> tag_buf;
     std::string_view tag = lower_short(line.substr(at + 1, ne - at - 1), tag_buf);
     static constexpr std::array<std::string_view, 3> kToolPrefixes = {"phpstan-", "psalm-", "phan-"};
-    for (std::string_view prefix : kToolPrefixes) {
-      if (tag.size() >= prefix.size() && std::memcmp(tag.data(), prefix.data(), prefix.size()) == 0) {
-        tag.remove_prefix(prefix.size());
-        break;
+    // Their second bytes set them apart from the common tags (param, property).
+    if (tag.size() >= 5 && tag[0] == 'p' && (tag[1] == 'h' || tag[1] == 's')) {
+      for (std::string_view prefix : kToolPrefixes) {
+        if (tag.size() >= prefix.size() && std::memcmp(tag.data(), prefix.data(), prefix.size()) == 0) {
+          tag.remove_prefix(prefix.size());
+          break;
+        }
       }
     }
     const std::string_view tag_word = tag;  // compared by size first
@@ -2604,9 +2609,14 @@ class ModelBuilder {
   std::string file_key_;
   const Conventions& conv_;
 
-  std::vector<size_t> sig_;
-  std::vector<size_t> docs_;
-  std::vector<size_t> partners_;
+  // A significant token and what the walk asks of it, in one list: a copy of the token rather
+  // than its index, as nearly every test reads one.
+  struct SigToken {
+    PhpToken token;
+    size_t doc;      // the docblock just before, by token index; kNone: none
+    size_t partner;  // the matching bracket's position; kNone: none
+  };
+  std::vector<SigToken> sig_;
   size_t trailing_doc_ = kNone;
   std::vector<size_t> arrow_memo_;
 
