@@ -664,6 +664,16 @@ TEST(PhpModel, FindsMembersByPhpsRules) {
 TEST(PhpModel, LineStarts) {
   EXPECT_EQ(line_starts(""), (std::vector<uint64_t>{0}));
   EXPECT_EQ(line_starts("a\r\nb\rc\n"), (std::vector<uint64_t>{0, 3, 5, 7}));
+  // A long text is read many bytes at a time: lines of every short length, feeds side by side,
+  // bytes that differ from a feed in one bit only, and a tail shorter than a step.
+  std::string text;
+  std::vector<uint64_t> expected{0};
+  for (size_t k = 0; text.size() < 200; ++k) {
+    text.append(k % 7, 'x').append(k % 5 == 3 ? "\x8a\x0b" : "").push_back('\n');
+    expected.push_back(text.size());
+  }
+  text += "tail";
+  EXPECT_EQ(line_starts(text), expected);
 }
 
 TEST(PhpModel, FilesWithoutCode) {
