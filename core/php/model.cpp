@@ -363,8 +363,13 @@ class ModelBuilder {
 
   // A name for a reference or receiver, copied into the model's store.
   std::string_view keep(std::string_view s) const { return model_.names->keep(s); }
-  // The ASCII lower case of a name in the builder's own store, which lasts as long as the walk.
-  std::string_view keep_lower(std::string_view s) const { return walk_names_.keep_lower(s); }
+  // The ASCII lower case of a name, lasting as long as the walk: the text itself when it has no
+  // capital, else a copy in the builder's own store.
+  std::string_view keep_lower(std::string_view s) const {
+    for (char c : s)
+      if (c >= 'A' && c <= 'Z') return walk_names_.keep_lower(s);
+    return s;
+  }
 
   // The target is built in its place in the list: moving a whole reference target costs a
   // visit of its alternatives and a copy of each of its strings' buffers.
