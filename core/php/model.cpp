@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace uvo::php {
 namespace {
@@ -256,12 +260,10 @@ class ModelBuilder {
   // ---- token views ----
 
   // One pass over the tokens: the significant ones, the docblock before each, and the partner of
-  // every bracket. The lists are reserved once for every token and filled in order.
+  // every bracket. The list is reserved once for every token and filled in order.
   void build_views() {
     const size_t n = tokens_.size();
     sig_.reserve(n);
-    docs_.reserve(n);
-    partners_.assign(n, kNone);
     size_t count = 0, pending = kNone;
     // Openers by sort: 0 parentheses, 1 brackets, 2 braces. Counts make a closer without an
     // opener of its sort cost nothing; every other search removes what it passes.
@@ -276,8 +278,7 @@ class ModelBuilder {
         continue;
       }
       const size_t p = count++;
-      sig_.push_back(i);
-      docs_.push_back(pending);
+      sig_.push_back(SigToken{t, pending, kNone});
       pending = kNone;
       if (k != K::Punct) continue;
       int opener = -1, closer = -1;
@@ -306,15 +307,14 @@ class ModelBuilder {
           stack.pop_back();
           --open[sort];
           if (sort == closer) {
-            partners_[p] = q;
-            partners_[q] = p;
+            sig_[p].partner = q;
+            sig_[q].partner = p;
             break;
           }
         }
       }
     }
     trailing_doc_ = pending;
-    partners_.resize(count);
   }
 
   // The byte of a one-byte Punct token, kAttributeOpen for "#[", kDollarBrace for "${", else 0.
@@ -331,7 +331,7 @@ class ModelBuilder {
   }
 
   // The walk asks these for nearly every token: inlined, a literal's length folds away.
-  [[gnu::always_inline]] const PhpToken& tok(size_t p) const { return tokens_[sig_[p]]; }
+  [[gnu::always_inline]] const PhpToken& tok(size_t p) const { return sig_[p].token; }
   [[gnu::always_inline]] bool has(size_t p) const { return p < sig_.size(); }
   [[gnu::always_inline]] bool kind_is(size_t p, K k) const { return has(p) && tok(p).kind == k; }
   [[gnu::always_inline]] bool is_name(size_t p) const { return kind_is(p, K::Name); }
@@ -340,6 +340,12 @@ class ModelBuilder {
     if (!has(p)) return {};
     const PhpToken& t = tok(p);
     return std::string_view(text_.data() + t.start, t.end - t.start);
+  }
+  // A variable's name without its "$", cut in place (substr stays a call with its range check).
+  [[gnu::always_inline]] std::string_view var_name(size_t p) const {
+    std::string_view t = token_text(p);
+    t.remove_prefix(std::min<size_t>(1, t.size()));
+    return t;
   }
   [[gnu::always_inline]] bool is_punct(size_t p, std::string_view s) const {
     if (!has(p)) return false;
@@ -351,14 +357,19 @@ class ModelBuilder {
     return is_name(p) && tok(p).end - tok(p).start == word.size() && same_no_case(token_text(p), word);
   }
   [[gnu::always_inline]] bool is_arrow(size_t p) const { return is_punct(p, "->") || is_punct(p, "?->"); }
-  [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? partners_[p] : kNone; }
+  [[gnu::always_inline]] size_t partner(size_t p) const { return has(p) ? sig_[p].partner : kNone; }
 
   // ---- shared services ----
 
   // A name for a reference or receiver, copied into the model's store.
   std::string_view keep(std::string_view s) const { return model_.names->keep(s); }
-  // The ASCII lower case of a name in the builder's own store, which lasts as long as the walk.
-  std::string_view keep_lower(std::string_view s) const { return walk_names_.keep_lower(s); }
+  // The ASCII lower case of a name, lasting as long as the walk: the text itself when it has no
+  // capital, else a copy in the builder's own store.
+  std::string_view keep_lower(std::string_view s) const {
+    for (char c : s)
+      if (c >= 'A' && c <= 'Z') return walk_names_.keep_lower(s);
+    return s;
+  }
 
   // The target is built in its place in the list: moving a whole reference target costs a
   // visit of its alternatives and a copy of each of its strings' buffers.
@@ -402,26 +413,19 @@ class ModelBuilder {
   }
   size_t current_scope() const { return scope_stack_.empty() ? 0 : scope_stack_.back(); }
 
-  std::optional<std::string> current_class_name() const {
+  // In the model's store, as every class name is.
+  std::optional<std::string_view> current_class_name() const {
     auto idx = innermost_class();
     if (!idx) return std::nullopt;
     const PhpClass& c = model_.classes[*idx];
     if (c.anonymous) return c.parent;
     return c.name;
   }
-  // The same as a receiver, its name kept once per class: $this is the commonest receiver.
+  // The same as a receiver: $this is the commonest receiver.
   Receiver current_class_or(Receiver fallback) const {
-    auto idx = innermost_class();
-    if (!idx) return fallback;
-    if (class_receivers_.size() <= *idx) class_receivers_.resize(*idx + 1);
-    auto& known = class_receivers_[*idx];
-    if (!known) {
-      const PhpClass& c = model_.classes[*idx];
-      const std::optional<std::string>& name = c.anonymous ? c.parent : std::optional<std::string>(c.name);
-      known = name ? std::optional<std::string_view>(keep(*name)) : std::optional<std::string_view>();
-    }
-    if (!*known) return fallback;
-    return ReceiverClass{**known};
+    auto name = current_class_name();
+    if (!name) return fallback;
+    return ReceiverClass{*name};
   }
 
   void take_doc_as_free() {
@@ -467,8 +471,12 @@ class ModelBuilder {
     out.append(a).append(between).append(b);
     return out;
   }
-  // The name declared in the current namespace.
-  std::string in_namespace(std::string_view name) const { return in_namespace_with(name, joined); }
+  // The name declared in the current namespace, in the model's store.
+  std::string_view in_namespace_kept(std::string_view name) const {
+    return in_namespace_with(name, [this](std::string_view a, std::string_view between, std::string_view b) {
+      return model_.names->keep(a, between, b);
+    });
+  }
 
   // The ASCII lower case of a name in a buffer the builder reuses, for map lookups.
   const std::string& lowered(std::string_view name) const {
@@ -483,22 +491,23 @@ class ModelBuilder {
            (class_imports_.empty() || !class_imports_.contains(lowered(name)));
   }
 
+  // The type is a name in the model's store.
   void declare_member(size_t class_index, MemberKind kind, std::string_view name, uint64_t start,
-                      uint64_t end, bool is_private, std::optional<std::string> type,
+                      uint64_t end, bool is_private, std::optional<std::string_view> type,
                       std::optional<size_t> ctor_scope, Place place = Place::Declaration) {
-    model_.classes[class_index].members.push_back(
-        PhpMember{ctor_scope, std::string(name), std::move(type), is_private, kind});
-    push_reference(start, end, MemberDeclaration{keep(name), class_index, kind}, place);
+    const std::string_view kept_name = keep(name);
+    model_.classes[class_index].members.push_back(PhpMember{ctor_scope, kept_name, type, is_private, kind});
+    push_reference(start, end, MemberDeclaration{kept_name, class_index, kind}, place);
   }
 
   // A class name in code or a type: recorded over its last segment; none for built-in types and
-  // reserved words.
-  std::optional<std::string> class_type_at(size_t p, Place place) {
+  // reserved words. The full name is in the model's store.
+  std::optional<std::string_view> class_type_at(size_t p, Place place) {
     const std::string_view t = token_text(p);
     if (is_builtin_type(t) || is_reserved(t)) return std::nullopt;
-    std::string full = resolve_class_name(t);
+    const std::string_view full = resolve_class_kept(t);
     auto [s, e] = last_segment_range(p);
-    push_reference(s, e, ClassRef{keep(full), is_unaliased_global(t)}, place);
+    push_reference(s, e, ClassRef{full, is_unaliased_global(t)}, place);
     return full;
   }
   // The same for a caller that keeps no name: the reference takes it.
@@ -509,21 +518,20 @@ class ModelBuilder {
     push_reference(s, e, ClassRef{resolve_class_kept(t), is_unaliased_global(t)}, place);
   }
 
-  // Built by push_back: a braced list would copy each string once more.
-  std::vector<std::string> function_candidates(std::string_view name) const {
-    std::vector<std::string> out;
+  // The names are in the model's store.
+  FunctionCandidates function_candidates(std::string_view name) const {
+    FunctionCandidates out;
     if (!name.empty() && name[0] == '\\') {
-      out.emplace_back(name.substr(1));
+      out.push_back(keep(name.substr(1)));
     } else if (name.find('\\') != std::string_view::npos) {
-      out.push_back(resolve_class_name(name));
+      out.push_back(resolve_class_kept(name));
     } else if (auto it = function_imports_.find(lowered(name)); it != function_imports_.end()) {
       out.push_back(it->second);
     } else if (!namespace_.empty()) {
-      out.reserve(2);
-      out.push_back(joined(namespace_, "\\", name));
-      out.emplace_back(name);
+      out.push_back(model_.names->keep(namespace_, "\\", name));
+      out.push_back(keep(name));
     } else {
-      out.emplace_back(name);
+      out.push_back(keep(name));
     }
     return out;
   }
@@ -566,9 +574,9 @@ class ModelBuilder {
       arrow_ends_.pop_back();
       if (!scope_stack_.empty()) scope_stack_.pop_back();
     }
-    if (docs_[p] != kNone) {
+    if (sig_[p].doc != kNone) {
       take_doc_as_free();
-      pending_doc_ = docs_[p];
+      pending_doc_ = sig_[p].doc;
     }
     switch (tok(p).kind) {
       case K::Text:
@@ -685,13 +693,13 @@ class ModelBuilder {
       const bool attribute = frame > 0 && calls_[frame - 1].target.code == CallTarget::Attribute;
       if (attribute || (n > 0 && is_word(n - 1, "new"))) {
         const std::string_view c = token_text(n);
-        std::optional<std::string> cls;
+        std::optional<std::string_view> cls;
         if (equals_no_case(c, "self") || equals_no_case(c, "static")) cls = current_class_name();
         else if (equals_no_case(c, "parent")) cls = innermost_class() ? model_.classes[*innermost_class()].parent : std::nullopt;
-        else if (!equals_no_case(c, "class")) cls = resolve_class_name(c);
+        else if (!equals_no_case(c, "class")) cls = resolve_class_kept(c);
         if (!cls) return;
         a.callee = "__construct";
-        a.receiver = ReceiverClass{keep(*cls)};
+        a.receiver = ReceiverClass{*cls};
       } else {
         a.callee = std::string(token_text(n));
         a.functions = function_candidates(a.callee);
@@ -786,11 +794,12 @@ class ModelBuilder {
     const std::string key = lowercase_text(alias ? std::string_view(*alias) : last_segment(full));
     auto [s, e] = last_segment_range(p);
     if (kind == 0) {
-      class_imports_[key] = full;
       push_reference(s, e, ClassRef{keep(full), false}, Place::Import);
+      class_imports_[key] = std::move(full);
     } else if (kind == 1) {
-      function_imports_[key] = full;
-      push_reference(s, e, FunctionRef{{std::move(full)}, false}, Place::Import);
+      const std::string_view kept_full = keep(full);
+      function_imports_[key] = kept_full;
+      push_reference(s, e, FunctionRef{FunctionCandidates(kept_full), false}, Place::Import);
     }
   }
 
@@ -844,12 +853,12 @@ class ModelBuilder {
 
   size_t read_trait_use(size_t p) {
     const size_t cls = blocks_.back().class_index;
-    std::vector<std::string> traits;
+    std::optional<std::string_view> first_trait;
     size_t q = p + 1;
     while (is_name(q)) {
       if (auto r = class_type_at(q, Place::Code)) {
         model_.classes[cls].supertypes.push_back(*r);
-        traits.push_back(std::move(*r));
+        if (!first_trait) first_trait = r;
       }
       ++q;
       if (!is_punct(q, ",")) break;
@@ -858,15 +867,14 @@ class ModelBuilder {
     const size_t close = partner(q);
     if (is_punct(q, "{") && close != kNone) {
       bool insteadof = false;
-      std::string method;  // of the rule being read
+      std::string_view method;  // of the rule being read, in the model's store
       size_t r = q + 1;
       while (r < close) {
         if (is_name(r) && is_punct(r + 1, "::") && is_name(r + 2)) {
-          method = std::string(token_text(r + 2));
+          method = keep(token_text(r + 2));
           auto trait = class_type_at(r, Place::Code);
-          Receiver recv = trait ? Receiver(ReceiverClass{keep(*trait)}) : Receiver(ReceiverNone{});
-          push_over(r + 2, MemberRef{std::move(recv), keep(token_text(r + 2)), MemberKind::Method},
-                    Place::Code);
+          Receiver recv = trait ? Receiver(ReceiverClass{*trait}) : Receiver(ReceiverNone{});
+          push_over(r + 2, MemberRef{std::move(recv), method, MemberKind::Method}, Place::Code);
           r += 3;
         } else if (is_word(r, "insteadof")) {
           insteadof = true;
@@ -876,10 +884,10 @@ class ModelBuilder {
           ++r;
         } else if (is_name(r) && insteadof && (is_word(r - 1, "insteadof") || is_punct(r - 1, ","))) {
           if (auto other = class_type_at(r, Place::Code); other && !method.empty())
-            model_.classes[cls].excluded.push_back(TraitExclusion{std::move(*other), method});
+            model_.classes[cls].excluded.push_back(TraitExclusion{*other, method});
           ++r;
         } else if (is_name(r) && is_word(r + 1, "as") && !is_punct(r - 1, "::")) {
-          Receiver recv = traits.empty() ? Receiver(ReceiverNone{}) : Receiver(ReceiverClass{keep(traits[0])});
+          Receiver recv = first_trait ? Receiver(ReceiverClass{*first_trait}) : Receiver(ReceiverNone{});
           push_over(r, MemberRef{std::move(recv), keep(token_text(r)), MemberKind::Method}, Place::Code);
           r += 2;
           while (r < close && !is_punct(r, ";")) ++r;  // the alias and visibility
@@ -903,13 +911,13 @@ class ModelBuilder {
     const size_t index = model_.classes.size();
     size_t q;
     if (c.kind == ClassKind::Class && p > 0 && is_word(p - 1, "new")) {
-      c.name = "class@anonymous#" + std::to_string(tok(p).start);
+      c.name = keep("class@anonymous#" + std::to_string(tok(p).start));
       c.anonymous = true;
       q = p + 1;
     } else {
       const std::string_view name = token_text(p + 1);
-      c.name = in_namespace(name);
-      push_over(p + 1, ClassDeclaration{keep(c.name)}, Place::Declaration);
+      c.name = in_namespace_kept(name);
+      push_over(p + 1, ClassDeclaration{c.name}, Place::Declaration);
       q = p + 2;
     }
     model_.classes.push_back(std::move(c));
@@ -924,7 +932,7 @@ class ModelBuilder {
         if (auto r = class_type_at(q, Place::Code)) {
           PhpClass& cls = model_.classes[index];
           if (extends && cls.kind == ClassKind::Class && !cls.parent) cls.parent = *r;
-          cls.supertypes.push_back(std::move(*r));
+          cls.supertypes.push_back(*r);
         }
         ++q;
         if (!is_punct(q, ",")) break;
@@ -988,7 +996,7 @@ class ModelBuilder {
         calls_.back().target.name == "catch") {
       auto cls = class_type_at(p, Place::Type);
       if (is_var(p + 1)) {
-        const std::string_view v = token_text(p + 1).substr(1);
+        const std::string_view v = var_name(p + 1);
         set_variable_type(variable_scope_of(v), v, cls);
       }
       return;
@@ -1026,22 +1034,22 @@ class ModelBuilder {
            is_punct(before, "]") || is_punct(before, "|");
   }
 
-  void type_variable_after_hint(size_t p, const std::optional<std::string>& cls) {
-    std::vector<std::string> candidates;
-    if (cls) candidates.push_back(*cls);
+  void type_variable_after_hint(size_t p, std::optional<std::string_view> cls) {
+    // Only one class types the variable: the first is kept, the others counted.
+    std::optional<std::string_view> first = cls;
+    size_t count = cls ? 1 : 0;
     for (size_t r = p + 1; has(r); ++r) {
       if (is_punct(r, "...") || is_punct(r, "?") || is_punct(r, "|")) continue;
       if (is_name(r)) {
         const std::string_view t = token_text(r);
         if (equals_no_case(t, "null")) continue;
         if (is_builtin_type(t)) return;
-        candidates.push_back(resolve_class_name(t));
+        if (count++ == 0) first = resolve_class_kept(t);
         continue;
       }
       if (is_var(r)) {
-        const std::string_view v = token_text(r).substr(1);
-        set_variable_type(variable_scope_of(v), v,
-                          candidates.size() == 1 ? std::optional<std::string>(candidates[0]) : std::nullopt);
+        const std::string_view v = var_name(r);
+        set_variable_type(variable_scope_of(v), v, count == 1 ? first : std::nullopt);
       }
       return;
     }
@@ -1074,8 +1082,8 @@ class ModelBuilder {
     scope.kind = arrow ? ScopeKind::Arrow : named ? ScopeKind::Function : ScopeKind::Closure;
     model_.scopes.push_back(std::move(scope));
 
-    if (method) model_.scopes[s].function = std::string(token_text(n));
-    else if (named) model_.scopes[s].function = in_namespace(token_text(n));
+    if (method) model_.scopes[s].function = keep(token_text(n));
+    else if (named) model_.scopes[s].function = in_namespace_kept(token_text(n));
     size_t member = 0;
     bool constructor = false;
     if (method) {
@@ -1085,9 +1093,7 @@ class ModelBuilder {
       constructor = equals_no_case(token_text(n), "__construct");
     } else if (named) {
       const std::string_view name = token_text(n);
-      FunctionRef ref{{}, true};
-      ref.candidates.push_back(in_namespace(name));
-      push_over(n, std::move(ref), Place::Declaration);
+      push_over(n, FunctionRef{FunctionCandidates(in_namespace_kept(name)), true}, Place::Declaration);
     }
     const size_t doc = take_doc();
 
@@ -1106,7 +1112,7 @@ class ModelBuilder {
       const size_t u = partner(p + 1);
       for (size_t k = p + 2; k < u; ++k) {
         if (!is_var(k)) continue;
-        model_.scopes[s].captures.emplace_back(token_text(k).substr(1));
+        model_.scopes[s].captures.push_back(keep(var_name(k)));
         read_variable(k);
       }
       p = u + 1;
@@ -1114,16 +1120,18 @@ class ModelBuilder {
 
     const bool native_return = is_punct(p, ":");
     if (native_return) {
-      std::vector<std::string> candidates;
+      // Only one class types the result: the first is kept, the others counted.
+      std::optional<std::string_view> first;
+      size_t count = 0;
       bool plain = true, late = false;
       for (++p; has(p); ++p) {
         if (is_name(p)) {
           const std::string_view t = token_text(p);
           if (equals_no_case(t, "self") || equals_no_case(t, "static")) {
             late = late || equals_no_case(t, "static");
-            if (auto cur = current_class_name()) candidates.push_back(*cur);
+            if (auto cur = current_class_name(); cur && count++ == 0) first = cur;
           } else if (auto r = class_type_at(p, Place::Type)) {
-            candidates.push_back(std::move(*r));
+            if (count++ == 0) first = r;
           } else if (!equals_no_case(t, "null")) {
             plain = false;
           }
@@ -1132,8 +1140,8 @@ class ModelBuilder {
           break;
         }
       }
-      if (method && plain && candidates.size() == 1) {
-        model_.classes[cls].members[member].type = std::move(candidates[0]);
+      if (method && plain && count == 1) {
+        model_.classes[cls].members[member].type = first;
         model_.classes[cls].members[member].late_static = late;
       }
     }
@@ -1151,7 +1159,7 @@ class ModelBuilder {
       // Without a native return type the docblock's @return types the result, so chained
       // calls on it ($this->getQuery()->wheres) resolve as well.
       if (method && !native_return && doc_return_) {
-        model_.classes[cls].members[member].type = std::move(doc_return_);
+        model_.classes[cls].members[member].type = doc_return_;
         model_.classes[cls].members[member].late_static = names_late_static(*doc_return_text_);
       }
       doc_return_.reset();
@@ -1160,7 +1168,7 @@ class ModelBuilder {
     if (!arrow) {
       if (!is_punct(p, "{")) return p;
       take_doc_as_free();
-      if (docs_[p] != kNone) read_docblock(docs_[p], DocKind::Free, 0);
+      if (sig_[p].doc != kNone) read_docblock(sig_[p].doc, DocKind::Free, 0);
       scope_stack_.push_back(s);
       push_block(Block::FunctionBody);
       return p + 1;
@@ -1207,8 +1215,8 @@ class ModelBuilder {
     size_t v = from;
     while (v < to && !is_var(v)) ++v;
     if (v >= to) return;
-    const std::string_view name = token_text(v).substr(1);
-    model_.scopes[s].params.emplace_back(name);
+    const std::string_view name = var_name(v);
+    model_.scopes[s].params.push_back(keep(name));
     if (!constructor) return;
     size_t first = kNone;
     for (size_t k = from; k < v && first == kNone; ++k)
@@ -1267,7 +1275,7 @@ class ModelBuilder {
       }
       const std::string_view t = token_text(r);
       if (k == K::Punct && (same(t, "&") || same(t, "(") || same(t, ")") || same(t, "?") || same(t, "]") || same(t, "|"))) {
-        if (t == "]" && partners_[r] != kNone) r = partners_[r];
+        if (t == "]" && sig_[r].partner != kNone) r = sig_[r].partner;
         continue;
       }
       return false;
@@ -1275,10 +1283,13 @@ class ModelBuilder {
     return false;
   }
 
-  std::optional<std::string> declared_type_before(size_t pos) const {
+  // In the model's store.
+  std::optional<std::string_view> declared_type_before(size_t pos) const {
     static constexpr std::array<std::string_view, 8> modifiers = {
         "var", "final", "public", "static", "private", "protected", "readonly", "abstract"};
-    std::vector<std::string> candidates;
+    // Only one class types it: the first is kept, the others counted.
+    std::optional<std::string_view> first;
+    size_t count = 0;
     for (size_t r = pos; r > 0;) {
       --r;
       if (is_punct(r, "|") || is_punct(r, "?")) continue;
@@ -1287,20 +1298,20 @@ class ModelBuilder {
       std::array<char, 24> buf;
       const std::string_view l = lower_short(t, buf);
       if (same(l, "self")) {
-        if (auto cur = current_class_name()) candidates.push_back(*cur);
+        if (auto cur = current_class_name(); cur && count++ == 0) first = cur;
       } else if (listed(modifiers, l)) {
         break;
       } else if (!is_builtin_type(t)) {
-        candidates.push_back(resolve_class_name(t));
+        if (count++ == 0) first = resolve_class_kept(t);
       }
     }
-    if (candidates.size() == 1) return candidates[0];
+    if (count == 1) return first;
     return std::nullopt;
   }
 
   void read_property(size_t p) {
     const size_t cls = blocks_.back().class_index;
-    const std::string_view name = token_text(p).substr(1);
+    const std::string_view name = var_name(p);
     declare_member(cls, MemberKind::Property, name, tok(p).start + 1, tok(p).end, is_private(p),
                    declared_type_before(p), std::nullopt);
     const size_t doc = take_doc();
@@ -1310,7 +1321,7 @@ class ModelBuilder {
   // ---- expressions ----
 
   void read_variable(size_t p) {
-    const std::string_view name = token_text(p).substr(1);
+    const std::string_view name = var_name(p);
     const uint64_t start = tok(p).start + 1, end = tok(p).end;
     if (p > 0 && is_punct(p - 1, "::")) {
       push_reference(start, end, MemberRef{receiver_before_double_colon(p - 1), keep(name), MemberKind::Property},
@@ -1326,7 +1337,7 @@ class ModelBuilder {
     push_reference(start, end, VariableRef{keep(name), s}, Place::Code);
     if (p > 0 && is_punct(p - 1, "$")) untyped_scopes_.insert(current_scope());  // $$name: any variable
     if (auto source = foreach_source(p)) {
-      const std::string_view v = token_text(*source).substr(1);
+      const std::string_view v = var_name(*source);
       foreach_typings_.emplace_back(VarKey{s, name}, VarKey{variable_scope_of(v), v});
       return;
     }
@@ -1339,10 +1350,10 @@ class ModelBuilder {
     const VarKey key{s, name};
     if (is_word(p + 2, "new") && is_name(p + 3)) {
       const std::string_view n = token_text(p + 3);
-      std::optional<std::string> cls;
+      std::optional<std::string_view> cls;
       if (equals_no_case(n, "self") || equals_no_case(n, "static")) cls = current_class_name();
-      else if (!equals_no_case(n, "class")) cls = resolve_class_name(n);
-      set_variable_type(s, name, std::move(cls));
+      else if (!equals_no_case(n, "class")) cls = resolve_class_kept(n);
+      set_variable_type(s, name, cls);
       return;
     }
     if (is_name(p + 2) && is_punct(p + 3, "(")) {
@@ -1371,7 +1382,7 @@ class ModelBuilder {
       return;
     }
     if (is_word(p + 2, "clone") && is_var(p + 3) && is_punct(p + 4, ";")) {
-      const std::string_view v = token_text(p + 3).substr(1);
+      const std::string_view v = var_name(p + 3);
       if (same(v, "this")) set_variable_type(s, name, current_class_name());
       else clone_typings_.emplace_back(key, VarKey{variable_scope_of(v), v});
       return;
@@ -1397,8 +1408,8 @@ class ModelBuilder {
   // A docblock just before the statement that names the variable ("/** @var Circle $c */"): its
   // type stands where the assignment gives none.
   bool doc_names_variable(size_t p, std::string_view name) const {
-    if (docs_[p] == kNone) return false;
-    const PhpToken& d = tokens_[docs_[p]];
+    if (sig_[p].doc == kNone) return false;
+    const PhpToken& d = tokens_[sig_[p].doc];
     const std::string_view doc = text_.substr(d.start, d.end - d.start);
     for (size_t i = doc.find('$'); i != std::string_view::npos; i = doc.find('$', i + 1)) {
       const size_t e = i + 1 + name.size();
@@ -1499,8 +1510,8 @@ class ModelBuilder {
     return std::pair{last, k};
   }
 
-  Receiver class_or(const std::optional<std::string>& cls, Receiver fallback) const {
-    if (cls) return ReceiverClass{keep(*cls)};
+  static Receiver class_or(std::optional<std::string_view> cls, Receiver fallback) {
+    if (cls) return ReceiverClass{*cls};
     return fallback;
   }
 
@@ -1538,7 +1549,7 @@ class ModelBuilder {
     if (p == 0) return ReceiverNone{};
     const size_t b = p - 1;
     if (is_var(b)) {
-      const std::string_view v = token_text(b).substr(1);
+      const std::string_view v = var_name(b);
       if (same(v, "this")) return current_class_or(ReceiverNone{"this"});
       return ReceiverVariable{variable_scope_of(v), keep(v)};
     }
@@ -1609,7 +1620,7 @@ class ModelBuilder {
     if (p == 0) return ReceiverNone{};
     const size_t b = p - 1;
     if (is_var(b)) {
-      const std::string_view v = token_text(b).substr(1);
+      const std::string_view v = var_name(b);
       if (same(v, "this")) return current_class_or(ReceiverNone{});
       return ReceiverVariable{variable_scope_of(v), keep(v)};
     }
@@ -1820,7 +1831,7 @@ class ModelBuilder {
         for (const auto& list : conv_.method_lists) {
           if (!chain_has_method(list, call_name, call->target.name_pos)) continue;
           if (auto cur = current_class_name()) {
-            push_reference(off, content_end, MemberRef{ReceiverClass{keep(*cur)}, keep(content), MemberKind::Method},
+            push_reference(off, content_end, MemberRef{ReceiverClass{*cur}, keep(content), MemberKind::Method},
                            Place::Callable);
             return;
           }
@@ -1899,13 +1910,13 @@ class ModelBuilder {
     const uint64_t left_end = off + left.size();
     const bool function_exists = calls_.back().target.name == "function_exists";
     if (colons == std::string_view::npos) {
-      push_reference(start, left_end, FunctionRef{{undouble_backslashes(bare)}, false},
+      push_reference(start, left_end, FunctionRef{FunctionCandidates(keep(undouble_backslashes(bare))), false},
                      function_exists ? Place::String : Place::Callable);
       return true;
     }
     const std::string_view method = content.substr(colons + 2);
     if (function_exists || !identifier_like(method)) return false;
-    std::optional<std::string> cls;
+    std::optional<std::string_view> cls;
     std::array<char, 24> buf;
     const std::string_view l = lower_short(bare, buf);
     if (same(l, "self") || same(l, "static")) {
@@ -1913,11 +1924,11 @@ class ModelBuilder {
     } else if (same(l, "parent")) {
       if (auto idx = innermost_class()) cls = model_.classes[*idx].parent;
     } else {
-      cls = undouble_backslashes(bare);
-      push_reference(start, left_end, ClassRef{keep(*cls), false}, Place::Callable);
+      cls = keep(undouble_backslashes(bare));
+      push_reference(start, left_end, ClassRef{*cls, false}, Place::Callable);
     }
     if (!cls) return false;
-    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{keep(*cls)}, keep(method), MemberKind::Method},
+    push_reference(off + colons + 2, off + content.size(), MemberRef{ReceiverClass{*cls}, keep(method), MemberKind::Method},
                    Place::Callable);
     return true;
   }
@@ -2134,10 +2145,14 @@ class ModelBuilder {
     // Lowered in a buffer: no tag read below is as long, so a longer word is left empty.
     std::array<char, 32> tag_buf;
     std::string_view tag = lower_short(line.substr(at + 1, ne - at - 1), tag_buf);
-    for (std::string_view prefix : {"phpstan-", "psalm-", "phan-"}) {
-      if (tag.starts_with(prefix)) {
-        tag.remove_prefix(prefix.size());
-        break;
+    static constexpr std::array<std::string_view, 3> kToolPrefixes = {"phpstan-", "psalm-", "phan-"};
+    // Their second bytes set them apart from the common tags (param, property).
+    if (tag.size() >= 5 && tag[0] == 'p' && (tag[1] == 'h' || tag[1] == 's')) {
+      for (std::string_view prefix : kToolPrefixes) {
+        if (tag.size() >= prefix.size() && std::memcmp(tag.data(), prefix.data(), prefix.size()) == 0) {
+          tag.remove_prefix(prefix.size());
+          break;
+        }
       }
     }
     const std::string_view tag_word = tag;  // compared by size first
@@ -2156,7 +2171,7 @@ class ModelBuilder {
       if (same(tag_word, "return") && kind == DocKind::Function) {
         // "$this" is a type here, though a "$" ends a type elsewhere.
         const bool self = s == e && arg.substr(s).starts_with("$this");
-        doc_return_text_ = std::string(self ? std::string_view("$this") : arg.substr(s, e - s));
+        doc_return_text_ = self ? std::string_view("$this") : arg.substr(s, e - s);
       }
     } else if (same(tag_word, "see") || same(tag_word, "uses")) {
       read_see_tag(arg, arg_off);
@@ -2168,9 +2183,9 @@ class ModelBuilder {
       size_t ne2 = ns;
       while (ne2 < arg.size() && is_ident_byte(static_cast<unsigned char>(arg[ne2]))) ++ne2;
       if (ne2 > ns) {
-        std::string param(arg.substr(ns, ne2 - ns));
-        if (kind == DocKind::Function) function_templates_.push_back(std::move(param));
-        else if (kind == DocKind::Class) class_templates_[target].push_back(std::move(param));
+        const std::string_view param = arg.substr(ns, ne2 - ns);
+        if (kind == DocKind::Function) function_templates_.push_back(param);
+        else if (kind == DocKind::Class) class_templates_[target].push_back(param);
       }
       const size_t of = arg.find(" of ");
       if (of != std::string_view::npos) {
@@ -2185,15 +2200,15 @@ class ModelBuilder {
                            size_t target) {
     auto [ts, te] = split_doc_type(arg);
     const DocClasses classes = read_doc_type(arg.substr(ts, te - ts), arg_off + ts);
-    std::optional<std::string> type, element;
+    std::optional<std::string_view> type, element;  // in the model's store
     const bool list = doc_list_type(arg.substr(ts, te - ts));
-    if (classes.count == 1) (list ? element : type) = std::string(classes.first);
+    if (classes.count == 1) (list ? element : type) = classes.first;
     // A property's docblock types it whether or not the tag repeats the property's name.
     if (kind == DocKind::Property) {
       if (tag_word != "var") return;
       if (auto cls = innermost_class()) {
         auto& members = model_.classes[*cls].members;
-        if (target < members.size() && !members[target].type) members[target].type = std::move(type);
+        if (target < members.size() && !members[target].type) members[target].type = type;
       }
       return;
     }
@@ -2209,23 +2224,22 @@ class ModelBuilder {
     const std::string_view name = arg.substr(q + 1, e - q - 1);
     const uint64_t ns = arg_off + q + 1, ne = arg_off + e;
     if (kind == DocKind::Class && tag_word.starts_with("property")) {
-      declare_member(target, MemberKind::Property, name, ns, ne, false, std::move(type), std::nullopt, Place::Docblock);
+      declare_member(target, MemberKind::Property, name, ns, ne, false, type, std::nullopt, Place::Docblock);
     } else if (kind == DocKind::Function && (same(tag_word, "param") || same(tag_word, "param-out"))) {
       push_reference(ns, ne, VariableRef{keep(name), target}, Place::Docblock);
       if (type && !variable_types_.contains(VarKey{target, name}))
-        set_variable_type(target, name, std::move(type));
-      if (list) set_element_type(VarKey{target, name}, std::move(element));
+        set_variable_type(target, name, type);
+      if (list) set_element_type(VarKey{target, name}, element);
     } else if (kind == DocKind::Free && same(tag_word, "var")) {
       if (same(name, "this")) return;
       const size_t s = variable_scope_of(name);
       push_reference(ns, ne, VariableRef{keep(name), s}, Place::Docblock);
-      if (list) set_element_type(VarKey{s, name}, std::move(element));
-      else set_variable_type(s, name, std::move(type));
+      if (list) set_element_type(VarKey{s, name}, element);
+      else set_variable_type(s, name, type);
     }
   }
 
-  void set_element_type(VarKey key, const std::optional<std::string>& type) {
-    const std::optional<std::string_view> cls = kept(type);
+  void set_element_type(VarKey key, std::optional<std::string_view> cls) {
     auto [it, inserted] = element_types_.try_emplace(key, cls);
     if (!inserted && it->second != cls) it->second.reset();
   }
@@ -2258,16 +2272,16 @@ class ModelBuilder {
       const unsigned char u = static_cast<unsigned char>(ch);
       if (!(ascii_alnum(u) || u == '_' || u == '\\' || u >= 0x80)) return;
     }
-    std::optional<std::string> cls;
+    std::optional<std::string_view> cls;
     if (equals_no_case(cls_part, "static") || equals_no_case(cls_part, "self")) {
       cls = current_class_name();
     } else if (is_builtin_type(cls_part)) {
       return;
     } else {
-      cls = resolve_class_name(cls_part);
+      cls = resolve_class_kept(cls_part);
       const std::string_view last = last_segment(cls_part);
       const uint64_t cs = arg_off + s + (cls_part.size() - last.size());
-      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{keep(*cls), is_unaliased_global(cls_part)}, Place::Docblock);
+      push_reference(cs, arg_off + s + cls_part.size(), ClassRef{*cls, is_unaliased_global(cls_part)}, Place::Docblock);
     }
     if (colons == std::string_view::npos) return;
     std::string_view m = word.substr(colons + 2);
@@ -2283,7 +2297,7 @@ class ModelBuilder {
     }
     if (m.empty() || !cls) return;
     if (!std::all_of(m.begin(), m.end(), [](char ch) { return is_ident_byte(static_cast<unsigned char>(ch)); })) return;
-    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{keep(*cls)}, keep(m), mk}, Place::Docblock);
+    push_reference(ms, ms + m.size(), MemberRef{ReceiverClass{*cls}, keep(m), mk}, Place::Docblock);
   }
 
   void read_method_tag(std::string_view arg, uint64_t arg_off, DocKind kind, size_t target) {
@@ -2299,7 +2313,7 @@ class ModelBuilder {
     size_t rs = 0;
     while (rs < name_start && is_blank(static_cast<unsigned char>(arg[rs]))) ++rs;
     if (name_start - rs >= 7 && starts_no_case(arg.substr(rs), "static") && arg[rs + 6] == ' ') rs += 7;
-    std::optional<std::string> type;
+    std::optional<std::string_view> type;
     if (rs < name_start) {
       read_doc_type(arg.substr(rs, name_start - rs), arg_off + rs);
       type = doc_type_class(arg.substr(rs, name_start - rs));
@@ -2323,14 +2337,10 @@ class ModelBuilder {
   // nullable class or a class or null gives the class, static, self and $this the current class;
   // two classes, a built-in type, an array of classes or an intersection give none. Generic
   // arguments (Collection<int, User>) do not count.
-  std::optional<std::string> doc_type_class(std::string_view t) const {
+  // The class is in the model's store.
+  std::optional<std::string_view> doc_type_class(std::string_view t) const {
     // The first class named; any other must be the same one, or none is known.
-    std::optional<std::string> first;
-    auto candidate = [&first](std::string name) {
-      if (first) return equals_no_case(name, *first);
-      first = std::move(name);
-      return true;
-    };
+    std::optional<std::string_view> first;
     size_t i = 0;
     while (i <= t.size()) {
       size_t depth = 0, j = i;
@@ -2352,10 +2362,12 @@ class ModelBuilder {
       if (equals_no_case(name, "static") || equals_no_case(name, "self") || same(name, "$this")) {
         auto cur = current_class_name();
         if (!cur) return std::nullopt;
-        if (!candidate(std::move(*cur))) return std::nullopt;
+        if (!first) first = cur;
+        else if (!equals_no_case(*cur, *first)) return std::nullopt;
       } else if (!equals_no_case(name, "null")) {
         if (is_builtin_type(name) || name.starts_with('$') || is_template_param(name)) return std::nullopt;
-        if (!candidate(resolve_class_name(name))) return std::nullopt;
+        if (!first) first = resolve_class_kept(name);
+        else if (!equals_no_case(resolve_class_name(name), *first)) return std::nullopt;
       }
       i = j + 1;
     }
@@ -2588,12 +2600,12 @@ class ModelBuilder {
     const PhpClass& c = model_.classes[cls];
     if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
       return member_type(cls, MemberKind::Method, name);
-    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{c.name, {std::string(name)}, std::nullopt})};
+    return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{std::string(c.name), {std::string(name)}, std::nullopt})};
   }
 
   Receiver member_type(size_t cls, MemberKind kind, std::string_view name) const {
     const PhpMember* m = find_symbol_by_name(model_.classes[cls].members, kind, name);
-    if (m && m->type) return ReceiverClass{keep(*m->type)};
+    if (m && m->type) return ReceiverClass{*m->type};
     return ReceiverNone{name};
   }
 
@@ -2602,9 +2614,14 @@ class ModelBuilder {
   std::string file_key_;
   const Conventions& conv_;
 
-  std::vector<size_t> sig_;
-  std::vector<size_t> docs_;
-  std::vector<size_t> partners_;
+  // A significant token and what the walk asks of it, in one list: a copy of the token rather
+  // than its index, as nearly every test reads one.
+  struct SigToken {
+    PhpToken token;
+    size_t doc;      // the docblock just before, by token index; kNone: none
+    size_t partner;  // the matching bracket's position; kNone: none
+  };
+  std::vector<SigToken> sig_;
   size_t trailing_doc_ = kNone;
   std::vector<size_t> arrow_memo_;
 
@@ -2618,7 +2635,7 @@ class ModelBuilder {
   std::vector<CallFrame> calls_;
   std::vector<RouteGroupFrame> route_groups_;
   std::unordered_map<std::string, std::string> class_imports_;
-  std::unordered_map<std::string, std::string> function_imports_;
+  std::unordered_map<std::string, std::string_view> function_imports_;  // to names in the model's store
   std::unordered_map<VarKey, std::optional<std::string_view>, VarKeyHash> variable_types_;
   std::unordered_set<VarKey, VarKeyHash> untyped_variables_;  // also written in untracked ways
   std::unordered_set<size_t> untyped_scopes_;  // scopes whose variables extract() or $$ may write
@@ -2643,17 +2660,15 @@ class ModelBuilder {
   // Variables assigned the result of a method the class inherits; none: of two different ones.
   std::unordered_map<VarKey, std::shared_ptr<const MethodResult>, VarKeyHash> variable_calls_;
   std::vector<std::pair<size_t, size_t>> call_chains_;  // (reference of x, of m) for $obj->m()->x
-  std::optional<std::string> doc_return_;  // the @return class of the docblock being read
-  std::optional<std::string> doc_return_text_;  // its @return type as written
-  std::vector<std::string> function_templates_;  // @template names of the function's docblock
-  std::unordered_map<size_t, std::vector<std::string>> class_templates_;  // by class index
+  std::optional<std::string_view> doc_return_;  // the @return class of the docblock being read
+  std::optional<std::string_view> doc_return_text_;  // its @return type as written, in the text
+  std::vector<std::string_view> function_templates_;  // @template names of the function's docblock
+  std::unordered_map<size_t, std::vector<std::string_view>> class_templates_;  // by class index
   size_t param_depth_ = 0;
   size_t nesting_ = 0;
   mutable std::string scratch_;
   mutable NameStore walk_names_;
   std::vector<std::pair<size_t, size_t>> segments_;  // read_class_string's
-  // Per class index: the name its $this stands for, once asked (an inner nullopt: none).
-  mutable std::vector<std::optional<std::optional<std::string_view>>> class_receivers_;
   mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
 
   PhpModel model_;
@@ -2723,10 +2738,23 @@ char* NameStore::claim(size_t size) {
 }
 
 std::vector<uint64_t> line_starts(std::string_view text) {
-  std::vector<uint64_t> out{0};
+  std::vector<uint64_t> out;
   out.reserve(text.size() / 24 + 2);  // code's lines are seldom shorter on average
+  out.push_back(0);
   if (text.find('\r') == std::string_view::npos) {
-    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes a step: a search call per line cost more than the bytes between them.
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; i + 16 <= text.size(); i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))); bits;
+           bits &= bits - 1)
+        out.push_back(i + static_cast<size_t>(std::countr_zero(bits)) + 1);
+    }
+#endif
+    for (; i < text.size(); ++i)
+      if (text[i] == '\n') out.push_back(i + 1);
     return out;
   }
   for (size_t i = 0; i < text.size(); ++i) {

@@ -3,6 +3,7 @@
 // bodies with their variables, and every place where it names a class, function, member,
 // variable or Blade component, each with its byte range. Built once, read-only afterwards.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,10 +34,12 @@ enum class Place : uint8_t {
   Component = 8,
 };
 
+// The names of classes, members and scopes are views into the model's NameStore (below), as
+// those of its references are.
 struct PhpMember {
   std::optional<size_t> constructor_scope;  // a property promoted from a constructor parameter
-  std::string name;                         // as written, without "$"
-  std::optional<std::string> type;          // a class name when one is known
+  std::string_view name;                    // as written, without "$"
+  std::optional<std::string_view> type;     // a class name when one is known
   bool is_private = false;
   MemberKind kind = MemberKind::Method;
   // A method declared to return static or $this: its result is of the class it is called on,
@@ -46,16 +49,16 @@ struct PhpMember {
 
 // "T::m insteadof U": the class takes m from T, so U's m is not one of its members.
 struct TraitExclusion {
-  std::string trait;  // U, full name
-  std::string method;
+  std::string_view trait;  // U, full name
+  std::string_view method;
 };
 
 struct PhpClass {
-  std::string name;  // full name without a leading backslash; "class@anonymous#<offset>"
-  std::vector<std::string> supertypes;
+  std::string_view name;  // full name without a leading backslash; "class@anonymous#<offset>"
+  std::vector<std::string_view> supertypes;
   std::vector<TraitExclusion> excluded;
   std::vector<PhpMember> members;
-  std::optional<std::string> parent;
+  std::optional<std::string_view> parent;
   bool anonymous = false;
   ClassKind kind = ClassKind::Class;
 };
@@ -65,9 +68,9 @@ enum class ScopeKind : uint8_t { File = 0, Function = 1, Closure = 2, Arrow = 3 
 struct VariableScope {
   std::optional<size_t> parent;
   std::optional<size_t> class_index;
-  std::vector<std::string> captures;
-  std::vector<std::string> params;
-  std::string function;  // a named function's full name or a method's name; else empty
+  std::vector<std::string_view> captures;
+  std::vector<std::string_view> params;
+  std::string_view function;  // a named function's full name or a method's name; else empty
   uint64_t start = 0;
   ScopeKind kind = ScopeKind::File;
 };
@@ -140,8 +143,29 @@ struct ClassInString {
   std::string_view name;
   bool sure = false;
 };
+// The functions a call may mean, in order of preference: one, or a namespace's function and
+// then the global one PHP falls back to. Held in place, as function calls are many.
+class FunctionCandidates {
+ public:
+  FunctionCandidates() = default;
+  explicit FunctionCandidates(std::string_view name) { push_back(name); }
+  // A third name is not kept: no call means more than two functions.
+  void push_back(std::string_view name) {
+    if (size_ < names_.size()) names_[size_++] = name;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view operator[](size_t i) const { return names_[i]; }
+  const std::string_view* begin() const { return names_.data(); }
+  const std::string_view* end() const { return names_.data() + size_; }
+
+ private:
+  std::array<std::string_view, 2> names_{};
+  uint8_t size_ = 0;
+};
+
 struct FunctionRef {
-  std::vector<std::string> candidates;  // in order of preference
+  FunctionCandidates candidates;
   bool declared = false;
 };
 struct MemberDeclaration {
@@ -165,7 +189,7 @@ struct ComponentRef {
 struct ArgumentCall {
   std::string callee;                  // the method as written; "__construct" for new
   Receiver receiver = ReceiverNone{};  // the class side of a method or constructor call
-  std::vector<std::string> functions;  // a function call's candidates, as in FunctionRef
+  FunctionCandidates functions;        // a function call's candidates, as in FunctionRef
 };
 struct ArgumentRef {
   std::string_view name;  // the parameter, without "$"

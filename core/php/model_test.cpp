@@ -407,11 +407,11 @@ interface I extends J, K {}
   const PhpClass& post = m.classes[0];
   EXPECT_EQ(post.name, "App\\Post");
   EXPECT_EQ(post.parent, "App\\Model");
-  EXPECT_EQ(post.supertypes, (std::vector<std::string>{"App\\Model", "App\\HasName"}));
+  EXPECT_EQ(post.supertypes, (std::vector<std::string_view>{"App\\Model", "App\\HasName"}));
   const PhpClass& i = m.classes[1];
   EXPECT_EQ(i.kind, ClassKind::Interface);
   EXPECT_FALSE(i.parent);
-  EXPECT_EQ(i.supertypes, (std::vector<std::string>{"App\\J", "App\\K"}));
+  EXPECT_EQ(i.supertypes, (std::vector<std::string_view>{"App\\J", "App\\K"}));
 
   struct Expected {
     const char* name;
@@ -442,12 +442,12 @@ interface I extends J, K {}
   // The constructor's scope holds all three parameters; n is not promoted. The interface method
   // has its parameter scope and no body.
   ASSERT_EQ(m.scopes.size(), 6u);
-  EXPECT_EQ(m.scopes[1].params, (std::vector<std::string>{"foo", "n", "bar"}));
+  EXPECT_EQ(m.scopes[1].params, (std::vector<std::string_view>{"foo", "n", "bar"}));
   EXPECT_EQ(post.members[3].constructor_scope, 1u);
-  EXPECT_EQ(m.scopes[2].params, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(m.scopes[2].params, (std::vector<std::string_view>{"id"}));
   EXPECT_EQ(m.scopes[5].kind, ScopeKind::Closure);
   EXPECT_EQ(m.scopes[5].parent, 4u);
-  EXPECT_EQ(m.scopes[5].captures, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(m.scopes[5].captures, (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(matching(testing_support::php_reference_dump(*file), "code var"),
             (Dump{"code var foo@1 \"foo\"", "code var n@1 \"n\"", "code var bar@1 \"bar\"", "code var id@2 \"id\"",
                   "code var f@4 \"f\"", "code var a@4 \"a\"", "code var b@4 \"b\"", "code var a@4 \"a\"",
@@ -664,6 +664,16 @@ TEST(PhpModel, FindsMembersByPhpsRules) {
 TEST(PhpModel, LineStarts) {
   EXPECT_EQ(line_starts(""), (std::vector<uint64_t>{0}));
   EXPECT_EQ(line_starts("a\r\nb\rc\n"), (std::vector<uint64_t>{0, 3, 5, 7}));
+  // A long text is read many bytes at a time: lines of every short length, feeds side by side,
+  // bytes that differ from a feed in one bit only, and a tail shorter than a step.
+  std::string text;
+  std::vector<uint64_t> expected{0};
+  for (size_t k = 0; text.size() < 200; ++k) {
+    text.append(k % 7, 'x').append(k % 5 == 3 ? "\x8a\x0b" : "").push_back('\n');
+    expected.push_back(text.size());
+  }
+  text += "tail";
+  EXPECT_EQ(line_starts(text), expected);
 }
 
 TEST(PhpModel, FilesWithoutCode) {

@@ -24,9 +24,9 @@ std::string_view short_name(std::string_view full) {
   return p == std::string_view::npos ? full : full.substr(p + 1);
 }
 
-bool in_list_no_case(const std::vector<std::string>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& s) { return equals_no_case(s, name); });
+template <typename Names>
+bool in_list_no_case(const Names& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return equals_no_case(s, name); });
 }
 
 std::string_view span_text(const ParsedPhpFile& f, const PhpReference& r) {
@@ -496,7 +496,7 @@ std::optional<RenameTarget> resolve_class_target(PlanContext& ctx, std::string_v
   auto decl = find_class_declaration(ctx, name);
   if (!decl) return std::nullopt;
   const auto& c = decl->first->model.classes[decl->second];
-  return ClassTarget{c.name, c.kind};
+  return ClassTarget{std::string(c.name), c.kind};
 }
 
 std::vector<std::string> class_ancestors(PlanContext& ctx, std::string_view name) {
@@ -508,7 +508,8 @@ std::vector<std::string> class_ancestors(PlanContext& ctx, std::string_view name
     auto decl = find_class_declaration(ctx, top);
     if (!decl) continue;
     // Copied: later lookups may grow the caches that hold the declaring file.
-    std::vector<std::string> supers = decl->first->model.classes[decl->second].supertypes;
+    const auto& declared = decl->first->model.classes[decl->second].supertypes;
+    const std::vector<std::string> supers(declared.begin(), declared.end());
     for (const auto& s : supers) {
       if (equals_no_case(s, name) || in_list_no_case(result, s) || result.size() >= 64) continue;
       result.push_back(s);
@@ -545,7 +546,7 @@ const std::vector<std::string>& direct_subtypes(PlanContext& ctx, const std::str
     if (!f) continue;
     for (const auto& c : f->model.classes) {
       if (c.anonymous || c.supertypes.empty()) continue;
-      if (in_list_no_case(c.supertypes, x) && !in_list_no_case(subs, c.name)) subs.push_back(c.name);
+      if (in_list_no_case(c.supertypes, x) && !in_list_no_case(subs, c.name)) subs.emplace_back(c.name);
     }
   }
   return ctx.subtypes.emplace(key, std::move(subs)).first->second;
@@ -578,7 +579,8 @@ std::vector<std::string> used_traits(PlanContext& ctx, const std::vector<std::st
     stack.pop_back();
     auto d = find_class_declaration(ctx, x);
     if (!d) continue;
-    std::vector<std::string> supers = d->first->model.classes[d->second].supertypes;  // copied: lookups grow the caches
+    const auto& declared = d->first->model.classes[d->second].supertypes;
+    const std::vector<std::string> supers(declared.begin(), declared.end());  // copied: lookups grow the caches
     for (const auto& s : supers) {
       if (in_list_no_case(out, s) || !is_trait(ctx, s) || !takes_from_trait(ctx, x, s, kind, name)) continue;
       out.push_back(s);
@@ -626,7 +628,7 @@ std::optional<std::string> nearest_declaring(PlanContext& ctx, const std::string
     if (!d) continue;
     const auto& c = d->first->model.classes[d->second];
     if (skip_traits && c.kind == ClassKind::Trait) continue;
-    if (declares(c, kind, name)) return c.name;
+    if (declares(c, kind, name)) return std::string(c.name);
   }
   return std::nullopt;
 }
@@ -646,7 +648,8 @@ std::optional<std::optional<std::string>> inherited_return(PlanContext& ctx, con
     if (auto* m = find_symbol_by_name(members, property ? MemberKind::Property : MemberKind::Method, name)) {
       // "static" and "$this" give the class called on; "self" the declaring class.
       if (m->late_static && m->type) return std::optional<std::string>{cls};
-      return m->type;
+      if (m->type) return std::optional<std::string>{std::string(*m->type)};
+      return std::optional<std::string>{};
     }
   }
   return std::nullopt;
@@ -708,12 +711,12 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
     known = rc->name;
     if (auto d = find_class_declaration(ctx, rc->name)) {
       const auto& c = d->first->model.classes[d->second];
-      if (declares(c, kind, name)) return RenameTarget{MemberTarget{c.name, name, kind}};
+      if (declares(c, kind, name)) return RenameTarget{MemberTarget{std::string(c.name), name, kind}};
     }
     for (const auto& a : class_ancestors(ctx, rc->name)) {
       if (auto d = find_class_declaration(ctx, a)) {
         const auto& c = d->first->model.classes[d->second];
-        if (declares(c, kind, name)) return RenameTarget{MemberTarget{c.name, name, kind}};
+        if (declares(c, kind, name)) return RenameTarget{MemberTarget{std::string(c.name), name, kind}};
       }
     }
   }
@@ -734,7 +737,7 @@ std::variant<RenameTarget, RenameOutcome> resolve_member_target(PlanContext& ctx
       if (!f) continue;
       for (const auto& c : f->model.classes) {
         if (c.anonymous || c.members.empty() || !declares(c, kind, name)) continue;
-        if (!in_list_no_case(candidates, c.name)) candidates.push_back(c.name);
+        if (!in_list_no_case(candidates, c.name)) candidates.emplace_back(c.name);
       }
     }
   }
@@ -768,7 +771,7 @@ void join_hierarchy(PlanContext& ctx, const std::string& cls, MemberKind kind, c
     if (!d) continue;
     const auto& c = d->first->model.classes[d->second];
     auto* m = find_symbol_by_name(c.members, kind, name);
-    if (m && !m->is_private) roots.push_back(c.name);
+    if (m && !m->is_private) roots.emplace_back(c.name);
   }
   for (const auto& r : roots)
     if (!in_list_no_case(family, r)) family.push_back(r);
@@ -1194,7 +1197,7 @@ void member_occurrences(PlanContext& ctx, const std::shared_ptr<const ParsedPhpF
         if (m.kind != t.kind || member_name_equal(t.kind, m.name, t.name)) continue;
         bool listed = std::any_of(plan.taken.begin(), plan.taken.end(),
                                   [&](const std::string& n) { return member_name_equal(t.kind, n, m.name); });
-        if (!listed) plan.taken.push_back(m.name);
+        if (!listed) plan.taken.emplace_back(m.name);
       }
     }
     std::sort(plan.taken.begin(), plan.taken.end());
@@ -1374,7 +1377,7 @@ void scope_variables(const ParsedPhpFile& f, const VariableTarget& v, std::vecto
   std::unordered_set<std::string> seen{v.name};
   if (v.scope < f.model.scopes.size())
     for (const auto& p : f.model.scopes[v.scope].params)
-      if (seen.insert(p).second) out.push_back(p);
+      if (seen.emplace(p).second) out.emplace_back(p);
   for (const auto& r : f.model.references)
     if (auto* vr = std::get_if<VariableRef>(&r.target); vr && vr->scope == v.scope && seen.emplace(vr->name).second)
       out.emplace_back(vr->name);
@@ -1643,7 +1646,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
               return;
             }
             if (v.declared) {
-              res = RenameTarget{FunctionTarget{v.candidates[0]}};
+              res = RenameTarget{FunctionTarget{std::string(v.candidates[0])}};
               return;
             }
             for (const auto& cand : v.candidates) {
@@ -1657,7 +1660,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
                   auto* d = std::get_if<FunctionRef>(&fr.target);
                   if (d && d->declared && !d->candidates.empty() &&
                       equals_no_case(d->candidates[0], cand)) {
-                    res = RenameTarget{FunctionTarget{cand}};
+                    res = RenameTarget{FunctionTarget{std::string(cand)}};
                     return;
                   }
                 }
@@ -1670,7 +1673,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
               res = RenameOutcome{nothing("nothing", std::string(v.name))};
               return;
             }
-            res = RenameTarget{MemberTarget{file->model.classes[v.class_index].name, std::string(v.name), v.kind}};
+            res = RenameTarget{MemberTarget{std::string(file->model.classes[v.class_index].name), std::string(v.name), v.kind}};
           } else if constexpr (std::is_same_v<V, MemberRef>) {
             const std::string name(v.name);
             auto first = resolve_member_target(ctx, v.receiver, v.kind, name);
@@ -1702,7 +1705,7 @@ RenameOutcome plan_php_rename(const RenameInput& input, RenameSource& source) {
                 const auto& c = file->model.classes[*ci];
                 for (const auto& m : c.members)
                   if (m.constructor_scope == v.scope && m.name == v.name) {
-                    res = RenameTarget{MemberTarget{c.name, std::string(v.name), MemberKind::Property}};
+                    res = RenameTarget{MemberTarget{std::string(c.name), std::string(v.name), MemberKind::Property}};
                     return;
                   }
               }

@@ -52,7 +52,7 @@ inline std::string php_reference(std::string_view text, const php::PhpReference&
     what = "class-string " + std::string(s->name) + (s->sure ? " sure" : " maybe");
   } else if (auto* f = std::get_if<FunctionRef>(&ref.target)) {
     what = f->declared ? "function-decl" : "function";
-    for (size_t i = 0; i < f->candidates.size(); ++i) what += (i ? "|" : " ") + f->candidates[i];
+    for (size_t i = 0; i < f->candidates.size(); ++i) what.append(i ? "|" : " ").append(f->candidates[i]);
   } else if (auto* md = std::get_if<MemberDeclaration>(&ref.target)) {
     what = std::string("member-decl ") + php_member_kind(md->kind) + " " + std::string(md->name) + " of #" +
            std::to_string(md->class_index);
