@@ -32,10 +32,12 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test-cpp: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
-# The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised
-# with line tables only: the sanitizers' backtraces name files and lines, and full debug information
-# would make the objects and the links far heavier.
-ASAN_DEBUG_FLAGS ?= -g1
+# The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, with line
+# tables only: the sanitizers' backtraces name files and lines, and full debug information would make
+# the objects and the links far heavier. The libraries at -Og: small functions (an array's index, an
+# iterator's step) are inlined, and each access still checked, where at -O0 every one was a call;
+# it compiles them no slower than -O0. The tests' own files stay at -O0 (CMakeLists.txt).
+ASAN_DEBUG_FLAGS ?= -Og -g1
 asan-build: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUVO_SANITIZE=ON -DUVO_TESTS_ONLY=ON \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" "-DCMAKE_C_FLAGS_DEBUG=$(ASAN_DEBUG_FLAGS)" >/dev/null
