@@ -193,6 +193,7 @@ Outcome<void> Client::read_limits() {
   if (!r.u64(l.max_packet) || !r.u64(l.max_read) || !r.u64(l.max_write) || !r.u64(l.max_handles))
     return std::unexpected(Failure{"Short limits reply", {}});
   limits_ = l;
+  limits_known_ = true;
   if (l.max_packet) largest_ = uint32_t(std::min<uint64_t>(largest_, l.max_packet));
   return {};
 }
@@ -207,10 +208,20 @@ uint32_t Client::write_length(size_t handle_length) const {
   int64_t overhead = 25 + int64_t(handle_length);
   int64_t room = int64_t(largest_) - overhead;
   if (room < 1) return 0;
-  int64_t n = std::max<int64_t>(int64_t(settings_.write_packet) - overhead, 1);
-  n = std::min(n, room);
+  // A server that told its limits takes WRITEs as large as they allow: a large WRITE costs the
+  // server one request and one disk write where small ones cost it many. Otherwise the size
+  // every server takes.
+  int64_t n = limits_known_ ? room : std::min<int64_t>(settings_.write_data, room);
   if (limits_.max_write) n = std::min<int64_t>(n, int64_t(std::min<uint64_t>(limits_.max_write, INT32_MAX)));
+  // Whole pages of the file: a WRITE that ends inside a page has the server's disk write part
+  // of that page twice.
+  constexpr int64_t kPage = 4096;
+  if (n > kPage) n = n / kPage * kPage;
   return uint32_t(n);
+}
+
+size_t Client::writes_in_flight(uint32_t piece) const {
+  return std::max<size_t>(1, settings_.write_window / std::max<uint32_t>(piece, 1));
 }
 
 Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body, std::string_view tail) {
