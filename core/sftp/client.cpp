@@ -7,6 +7,10 @@ namespace uvo::sftp {
 namespace {
 
 const char* const kUnexpected = "Unexpected packet";
+// WRITEs with this much data or more are sent from the caller's bytes rather than the outbox.
+constexpr size_t kDirectWrite = 65'536;
+// The data of one channel message as OpenSSH's server asks for it.
+constexpr size_t kChannelMessage = 32'768;
 
 std::string start_timeout_text(std::chrono::milliseconds limit) {
   auto seconds = std::max<int64_t>(1, (limit.count() + 999) / 1000);
@@ -62,8 +66,9 @@ void Client::break_with(std::string text) {
   changed_.notify_all();
 }
 
-void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail) {
-  const uint32_t length = uint32_t(1 + (id ? 4 : 0) + body.size() + tail.size());
+void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail,
+                        size_t tail_after) {
+  const uint32_t length = uint32_t(1 + (id ? 4 : 0) + body.size() + tail.size() + tail_after);
   for (int s = 24; s >= 0; s -= 8) outbox_ += char((length >> s) & 0xFF);
   outbox_ += char(type);
   if (id)
@@ -73,8 +78,13 @@ void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_vi
 }
 
 Outcome<void> Client::send_outbox(Clock::time_point until) {
-  auto sent = stream_->write(outbox_, until);
+  auto sent = send_bytes(outbox_, until);
   outbox_.clear();
+  return sent;
+}
+
+Outcome<void> Client::send_bytes(std::string_view bytes, Clock::time_point until) {
+  auto sent = stream_->write(bytes, until);
   if (!sent) {
     break_with(sent.error().text);
     return std::unexpected(Failure{sent.error().text, {}});
@@ -265,12 +275,24 @@ Outcome<size_t> Client::send_writes(std::string_view handle, uint64_t offset, st
     outbox_.clear();
     for (size_t i = 0; written && i < count; ++i) {
       const size_t n = std::min<size_t>(piece, bytes.size() - taken);
+      const std::string_view data = bytes.substr(taken, n);
       Writer w;
       w.str(handle).u64(offset + taken).u32(uint32_t(n));
-      add_packet(kWrite, first + uint32_t(i), w.bytes(), bytes.substr(taken, n));
+      if (n < kDirectWrite) {
+        add_packet(kWrite, first + uint32_t(i), w.bytes(), data);
+      } else {
+        // A large WRITE's data goes out from the caller's bytes, not copied into the outbox
+        // first: the runs before it and its head fill one channel message, the rest follows
+        // in whole messages of its own.
+        add_packet(kWrite, first + uint32_t(i), w.bytes(), {}, n);
+        const size_t head = std::min(n, kChannelMessage - outbox_.size() % kChannelMessage);
+        outbox_.append(data.substr(0, head));
+        written = send_outbox(deadline);
+        if (written) written = send_bytes(data.substr(head), deadline);
+      }
       taken += n;
     }
-    if (written) written = send_outbox(deadline);
+    if (written && !outbox_.empty()) written = send_outbox(deadline);
   }
   if (!written) {
     std::lock_guard lock(mutex_);

@@ -130,9 +130,12 @@ class Client {
  private:
   Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
                              std::string_view tail, Clock::time_point until);
-  // Under write_mutex_: the packet added to the outbox, and the outbox sent.
-  void add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail);
+  // Under write_mutex_: the packet added to the outbox (`tail_after` more bytes of it to be sent
+  // after the outbox), the outbox sent, and bytes sent as they stand.
+  void add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail,
+                  size_t tail_after = 0);
   Outcome<void> send_outbox(Clock::time_point until);
+  Outcome<void> send_bytes(std::string_view bytes, Clock::time_point until);
   // The next packet: its first `head` bytes (or fewer, in a shorter packet) into `head_out`, the
   // rest returned; each byte copied once out of the inbox.
   Outcome<std::string> read_raw_packet(Clock::time_point until, size_t head, std::string& head_out);

@@ -393,30 +393,39 @@ TEST(SftpClient, WritesAreCutToPacketSizeWithTheWindowInFlight) {
 // WRITEs sent together as a run: each one whole in its own packet, at the offset of its bytes,
 // however the pieces handed to the writer are cut; a refused WRITE anywhere fails the save.
 TEST(SftpClient, WritesSentTogetherCarryEveryByteAtItsOffset) {
+  // 32 KiB WRITEs without the server's limits; 96 KiB ones, whose data goes out from the
+  // caller's bytes, with them.
+  for (const std::optional<uint64_t> max_write : {std::optional<uint64_t>(), std::optional<uint64_t>(100'000)})
   for (const bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "one WRITE refused" : "all taken");
+    const size_t piece = max_write ? 98'304 : 32'768;
+    SCOPED_TRACE(std::string(refuse ? "one WRITE refused, " : "all taken, ") + std::to_string(piece));
     std::mutex m;
     std::string file;
     std::vector<uint64_t> offsets;
-    ScriptServer server([&](ScriptServer& s, const Request& r, Reader& body) {
-      if (r.type == kOpen) return s.handle(r.id);
-      if (r.type == kWrite) {
-        std::string_view handle, data;
-        uint64_t offset = 0;
-        ASSERT_TRUE(body.str(handle) && body.u64(offset) && body.str(data));
-        EXPECT_EQ(body.left(), 0u);
-        std::lock_guard lock(m);
-        offsets.push_back(offset);
-        if (file.size() < offset + data.size()) file.resize(offset + data.size());
-        file.replace(offset, data.size(), data);
-        return s.status(r.id, refuse && offsets.size() == 21 ? kFailure : kOk);
-      }
-      s.status(r.id, kOk);
-    });
+    std::vector<std::pair<std::string, std::string>> extensions;
+    if (max_write) extensions.push_back(kLimitsExtension);
+    ScriptServer server(
+        [&](ScriptServer& s, const Request& r, Reader& body) {
+          if (r.type == kExtended) return limits_reply(s, r.id, 0, 0, *max_write, 0);
+          if (r.type == kOpen) return s.handle(r.id);
+          if (r.type == kWrite) {
+            std::string_view handle, data;
+            uint64_t offset = 0;
+            ASSERT_TRUE(body.str(handle) && body.u64(offset) && body.str(data));
+            EXPECT_EQ(body.left(), 0u);
+            std::lock_guard lock(m);
+            offsets.push_back(offset);
+            if (file.size() < offset + data.size()) file.resize(offset + data.size());
+            file.replace(offset, data.size(), data);
+            return s.status(r.id, refuse && offsets.size() == 21 ? kFailure : kOk);
+          }
+          s.status(r.id, kOk);
+        },
+        extensions);
     auto sftp = start(server);
     ASSERT_TRUE(sftp);
     // Bytes that tell every place apart, not a multiple of the packet's data.
-    std::string bytes(40 * 32'768 + 1'234, '\0');
+    std::string bytes(40 * piece + 1'234, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 251) & 0xFF);
     auto written = sftp_write_whole(*sftp, "/f", bytes);
     if (refuse) {
@@ -427,7 +436,7 @@ TEST(SftpClient, WritesSentTogetherCarryEveryByteAtItsOffset) {
     std::lock_guard lock(m);
     EXPECT_EQ(file, bytes);
     ASSERT_EQ(offsets.size(), 41u);
-    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * 32'768);
+    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * piece);
   }
 }
 
