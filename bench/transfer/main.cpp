@@ -170,6 +170,15 @@ int main() {
   std::printf("bench: transfer_between_tree_vs_openssh %.2f x (target <= 1.0)\n", median(between));
 
   std::vector<double> down_large;
+  // The file read once before the rounds: the tree steps since it was written may have pushed it
+  // out of the page cache, and the side that goes first (always ours) would pay the server's disk
+  // reads the other then is spared.
+  {
+    std::ifstream in(large, std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) {
+    }
+  }
   for (int round = 0; round < 3; ++round) {
     std::error_code ec;
     for (const char* name : {"large-ours", "large-peer"}) fs::remove_all(dir / name, ec);

@@ -7,6 +7,10 @@ namespace uvo::sftp {
 namespace {
 
 const char* const kUnexpected = "Unexpected packet";
+// WRITEs with this much data or more are sent from the caller's bytes rather than the outbox.
+constexpr size_t kDirectWrite = 65'536;
+// The data of one channel message as OpenSSH's server asks for it.
+constexpr size_t kChannelMessage = 32'768;
 
 std::string start_timeout_text(std::chrono::milliseconds limit) {
   auto seconds = std::max<int64_t>(1, (limit.count() + 999) / 1000);
@@ -62,8 +66,9 @@ void Client::break_with(std::string text) {
   changed_.notify_all();
 }
 
-void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail) {
-  const uint32_t length = uint32_t(1 + (id ? 4 : 0) + body.size() + tail.size());
+void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail,
+                        size_t tail_after) {
+  const uint32_t length = uint32_t(1 + (id ? 4 : 0) + body.size() + tail.size() + tail_after);
   for (int s = 24; s >= 0; s -= 8) outbox_ += char((length >> s) & 0xFF);
   outbox_ += char(type);
   if (id)
@@ -73,8 +78,13 @@ void Client::add_packet(uint8_t type, std::optional<uint32_t> id, std::string_vi
 }
 
 Outcome<void> Client::send_outbox(Clock::time_point until) {
-  auto sent = stream_->write(outbox_, until);
+  auto sent = send_bytes(outbox_, until);
   outbox_.clear();
+  return sent;
+}
+
+Outcome<void> Client::send_bytes(std::string_view bytes, Clock::time_point until) {
+  auto sent = stream_->write(bytes, until);
   if (!sent) {
     break_with(sent.error().text);
     return std::unexpected(Failure{sent.error().text, {}});
@@ -193,6 +203,7 @@ Outcome<void> Client::read_limits() {
   if (!r.u64(l.max_packet) || !r.u64(l.max_read) || !r.u64(l.max_write) || !r.u64(l.max_handles))
     return std::unexpected(Failure{"Short limits reply", {}});
   limits_ = l;
+  limits_known_ = true;
   if (l.max_packet) largest_ = uint32_t(std::min<uint64_t>(largest_, l.max_packet));
   return {};
 }
@@ -207,10 +218,20 @@ uint32_t Client::write_length(size_t handle_length) const {
   int64_t overhead = 25 + int64_t(handle_length);
   int64_t room = int64_t(largest_) - overhead;
   if (room < 1) return 0;
-  int64_t n = std::max<int64_t>(int64_t(settings_.write_packet) - overhead, 1);
-  n = std::min(n, room);
+  // A server that told its limits takes WRITEs as large as they allow: a large WRITE costs the
+  // server one request and one disk write where small ones cost it many. Otherwise the size
+  // every server takes.
+  int64_t n = limits_known_ ? room : std::min<int64_t>(settings_.write_data, room);
   if (limits_.max_write) n = std::min<int64_t>(n, int64_t(std::min<uint64_t>(limits_.max_write, INT32_MAX)));
+  // Whole pages of the file: a WRITE that ends inside a page has the server's disk write part
+  // of that page twice.
+  constexpr int64_t kPage = 4096;
+  if (n > kPage) n = n / kPage * kPage;
   return uint32_t(n);
+}
+
+size_t Client::writes_in_flight(uint32_t piece) const {
+  return std::max<size_t>(1, settings_.write_window / std::max<uint32_t>(piece, 1));
 }
 
 Outcome<Client::Pending> Client::send(uint8_t type, std::string_view body, std::string_view tail) {
@@ -254,12 +275,24 @@ Outcome<size_t> Client::send_writes(std::string_view handle, uint64_t offset, st
     outbox_.clear();
     for (size_t i = 0; written && i < count; ++i) {
       const size_t n = std::min<size_t>(piece, bytes.size() - taken);
+      const std::string_view data = bytes.substr(taken, n);
       Writer w;
       w.str(handle).u64(offset + taken).u32(uint32_t(n));
-      add_packet(kWrite, first + uint32_t(i), w.bytes(), bytes.substr(taken, n));
+      if (n < kDirectWrite) {
+        add_packet(kWrite, first + uint32_t(i), w.bytes(), data);
+      } else {
+        // A large WRITE's data goes out from the caller's bytes, not copied into the outbox
+        // first: the runs before it and its head fill one channel message, the rest follows
+        // in whole messages of its own.
+        add_packet(kWrite, first + uint32_t(i), w.bytes(), {}, n);
+        const size_t head = std::min(n, kChannelMessage - outbox_.size() % kChannelMessage);
+        outbox_.append(data.substr(0, head));
+        written = send_outbox(deadline);
+        if (written) written = send_bytes(data.substr(head), deadline);
+      }
       taken += n;
     }
-    if (written) written = send_outbox(deadline);
+    if (written && !outbox_.empty()) written = send_outbox(deadline);
   }
   if (!written) {
     std::lock_guard lock(mutex_);

@@ -38,9 +38,11 @@ struct Settings {
   // The wait for the server's VERSION: an external SFTP program starts through the user's
   // login shell, which may take seconds, so this is the connect limit, not a request's.
   std::chrono::milliseconds start_timeout{20'000};
-  uint32_t write_packet = 32'768;   // a WRITE packet's whole size, length field included
+  // The data one WRITE carries on a server that gave no limits: the size every server takes.
+  uint32_t write_data = 32'768;
+  // Bytes of WRITE data in flight on one handle (at least one WRITE).
+  uint32_t write_window = 2u << 20;
   uint32_t largest_packet = 262'144;
-  uint32_t writes_in_flight = 16;
   uint32_t reads_in_flight = 16;
   // A listing longer than this fails rather than growing without end.
   size_t max_listed_entries = 2'000'000;
@@ -85,6 +87,8 @@ class Client {
   uint32_t read_length() const;
   // The data one WRITE carries with a handle of this length; 0 when none fits.
   uint32_t write_length(size_t handle_length) const;
+  // How many WRITEs of `piece` bytes one handle keeps in flight.
+  size_t writes_in_flight(uint32_t piece) const;
   const Settings& settings() const { return settings_; }
 
   struct Pending {
@@ -126,9 +130,12 @@ class Client {
  private:
   Outcome<void> write_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body,
                              std::string_view tail, Clock::time_point until);
-  // Under write_mutex_: the packet added to the outbox, and the outbox sent.
-  void add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail);
+  // Under write_mutex_: the packet added to the outbox (`tail_after` more bytes of it to be sent
+  // after the outbox), the outbox sent, and bytes sent as they stand.
+  void add_packet(uint8_t type, std::optional<uint32_t> id, std::string_view body, std::string_view tail,
+                  size_t tail_after = 0);
   Outcome<void> send_outbox(Clock::time_point until);
+  Outcome<void> send_bytes(std::string_view bytes, Clock::time_point until);
   // The next packet: its first `head` bytes (or fewer, in a shorter packet) into `head_out`, the
   // rest returned; each byte copied once out of the inbox.
   Outcome<std::string> read_raw_packet(Clock::time_point until, size_t head, std::string& head_out);
@@ -138,6 +145,7 @@ class Client {
   Settings settings_;
   Extensions extensions_;
   Limits limits_;
+  bool limits_known_ = false;
   uint32_t largest_;
 
   std::mutex write_mutex_;

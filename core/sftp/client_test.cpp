@@ -146,9 +146,10 @@ TEST(SftpClient, ServerLimitsSizeReadsAndWrites) {
     uint64_t packet, read, write;
     uint32_t read_length, write_length;
   };
-  for (const Case& c : {Case{0, 0, 0, 262'144 - 13, 32'768 - 29}, Case{16'384, 0, 0, 16'384 - 13, 16'384 - 29},
-                        Case{0, 100'000, 0, 100'000, 32'768 - 29}, Case{0, 0, 1'000, 262'144 - 13, 1'000},
-                        Case{20, 0, 0, 7, 0}}) {
+  // A WRITE fills the room the limits leave, in whole pages of the file once it is past one.
+  for (const Case& c : {Case{0, 0, 0, 262'144 - 13, 258'048}, Case{16'384, 0, 0, 16'384 - 13, 12'288},
+                        Case{0, 100'000, 0, 100'000, 258'048}, Case{0, 0, 1'000, 262'144 - 13, 1'000},
+                        Case{0, 0, 100'000, 262'144 - 13, 98'304}, Case{20, 0, 0, 7, 0}}) {
     ScriptServer server(
         [&](ScriptServer& s, const Request& r, Reader&) {
           if (r.type == kExtended) limits_reply(s, r.id, c.packet, c.read, c.write, 0);
@@ -333,75 +334,98 @@ TEST(SftpClient, AListingThatNeverEndsFailsAtItsLimit) {
   }
 }
 
-TEST(SftpClient, WritesAreCutToPacketSizeWithSixteenInFlight) {
-  std::mutex m;
-  std::vector<uint32_t> held;  // WRITE ids not answered yet
-  size_t most = 0;
-  std::vector<size_t> sizes;
-  ScriptServer server([&](ScriptServer& s, const Request& r, Reader& body) {
-    if (r.type == kOpen) return s.handle(r.id);
-    if (r.type == kWrite) {
-      std::string_view handle, data;
-      uint64_t offset;
-      body.str(handle);
-      body.u64(offset);
-      body.str(data);
-      std::lock_guard lock(m);
-      sizes.push_back(data.size());
-      held.push_back(r.id);
-      most = std::max(most, held.size());
-      // Answers come only when the client stops sending: with sixteen in flight.
-      if (held.size() == 16) {
-        for (uint32_t id : held) s.status(id, kOk);
-        held.clear();
-      }
-      return;
-    }
-    if (r.type == kClose) {
-      std::lock_guard lock(m);
-      for (uint32_t id : held) s.status(id, kOk);
-      held.clear();
-      s.status(r.id, kOk);
-    }
-  });
-  Settings settings;
-  settings.timeout = 2s;
-  auto sftp = start(server, settings);
-  ASSERT_TRUE(sftp);
-  // Three times sixteen whole packets: each batch is answered once the sixteenth is in.
-  std::string bytes(48 * 32'739, 'x');
-  ASSERT_TRUE(sftp_write_whole(*sftp, "/f", bytes));
-  EXPECT_EQ(most, 16u);
-  EXPECT_EQ(sizes, std::vector<size_t>(48, 32'768 - 25 - 4));
+// Without the server's limits a WRITE carries the 32 KiB every server takes; with them, as much
+// as they allow. Either way about 2 MiB of WRITEs stay in flight.
+TEST(SftpClient, WritesAreCutToPacketSizeWithTheWindowInFlight) {
+  struct Case {
+    std::optional<uint64_t> max_write;  // unset: no limits extension
+    size_t piece, in_flight;
+  };
+  for (const Case& c : {Case{std::nullopt, 32'768, 64}, Case{100'000, 98'304, 21}}) {
+    SCOPED_TRACE(c.piece);
+    std::mutex m;
+    std::vector<uint32_t> held;  // WRITE ids not answered yet
+    size_t most = 0;
+    std::vector<size_t> sizes;
+    std::vector<std::pair<std::string, std::string>> extensions;
+    if (c.max_write) extensions.push_back(kLimitsExtension);
+    ScriptServer server(
+        [&](ScriptServer& s, const Request& r, Reader& body) {
+          if (r.type == kExtended) return limits_reply(s, r.id, 0, 0, c.max_write.value_or(0), 0);
+          if (r.type == kOpen) return s.handle(r.id);
+          if (r.type == kWrite) {
+            std::string_view handle, data;
+            uint64_t offset;
+            body.str(handle);
+            body.u64(offset);
+            body.str(data);
+            std::lock_guard lock(m);
+            sizes.push_back(data.size());
+            held.push_back(r.id);
+            most = std::max(most, held.size());
+            // Answers come only when the client stops sending: with the whole window in flight.
+            if (held.size() == c.in_flight) {
+              for (uint32_t id : held) s.status(id, kOk);
+              held.clear();
+            }
+            return;
+          }
+          if (r.type == kClose) {
+            std::lock_guard lock(m);
+            for (uint32_t id : held) s.status(id, kOk);
+            held.clear();
+            s.status(r.id, kOk);
+          }
+        },
+        extensions);
+    Settings settings;
+    settings.timeout = 20s;  // only catches a hang: each batch is answered once its last is in
+    auto sftp = start(server, settings);
+    ASSERT_TRUE(sftp);
+    // Three windows of whole packets.
+    std::string bytes(3 * c.in_flight * c.piece, 'x');
+    ASSERT_TRUE(sftp_write_whole(*sftp, "/f", bytes));
+    EXPECT_EQ(most, c.in_flight);
+    EXPECT_EQ(sizes, std::vector<size_t>(3 * c.in_flight, c.piece));
+  }
 }
 
 // WRITEs sent together as a run: each one whole in its own packet, at the offset of its bytes,
 // however the pieces handed to the writer are cut; a refused WRITE anywhere fails the save.
 TEST(SftpClient, WritesSentTogetherCarryEveryByteAtItsOffset) {
+  // 32 KiB WRITEs without the server's limits; 96 KiB ones, whose data goes out from the
+  // caller's bytes, with them.
+  for (const std::optional<uint64_t> max_write : {std::optional<uint64_t>(), std::optional<uint64_t>(100'000)})
   for (const bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "one WRITE refused" : "all taken");
+    const size_t piece = max_write ? 98'304 : 32'768;
+    SCOPED_TRACE(std::string(refuse ? "one WRITE refused, " : "all taken, ") + std::to_string(piece));
     std::mutex m;
     std::string file;
     std::vector<uint64_t> offsets;
-    ScriptServer server([&](ScriptServer& s, const Request& r, Reader& body) {
-      if (r.type == kOpen) return s.handle(r.id);
-      if (r.type == kWrite) {
-        std::string_view handle, data;
-        uint64_t offset = 0;
-        ASSERT_TRUE(body.str(handle) && body.u64(offset) && body.str(data));
-        EXPECT_EQ(body.left(), 0u);
-        std::lock_guard lock(m);
-        offsets.push_back(offset);
-        if (file.size() < offset + data.size()) file.resize(offset + data.size());
-        file.replace(offset, data.size(), data);
-        return s.status(r.id, refuse && offsets.size() == 21 ? kFailure : kOk);
-      }
-      s.status(r.id, kOk);
-    });
+    std::vector<std::pair<std::string, std::string>> extensions;
+    if (max_write) extensions.push_back(kLimitsExtension);
+    ScriptServer server(
+        [&](ScriptServer& s, const Request& r, Reader& body) {
+          if (r.type == kExtended) return limits_reply(s, r.id, 0, 0, *max_write, 0);
+          if (r.type == kOpen) return s.handle(r.id);
+          if (r.type == kWrite) {
+            std::string_view handle, data;
+            uint64_t offset = 0;
+            ASSERT_TRUE(body.str(handle) && body.u64(offset) && body.str(data));
+            EXPECT_EQ(body.left(), 0u);
+            std::lock_guard lock(m);
+            offsets.push_back(offset);
+            if (file.size() < offset + data.size()) file.resize(offset + data.size());
+            file.replace(offset, data.size(), data);
+            return s.status(r.id, refuse && offsets.size() == 21 ? kFailure : kOk);
+          }
+          s.status(r.id, kOk);
+        },
+        extensions);
     auto sftp = start(server);
     ASSERT_TRUE(sftp);
     // Bytes that tell every place apart, not a multiple of the packet's data.
-    std::string bytes(40 * 32'739 + 1'234, '\0');
+    std::string bytes(40 * piece + 1'234, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 251) & 0xFF);
     auto written = sftp_write_whole(*sftp, "/f", bytes);
     if (refuse) {
@@ -412,7 +436,7 @@ TEST(SftpClient, WritesSentTogetherCarryEveryByteAtItsOffset) {
     std::lock_guard lock(m);
     EXPECT_EQ(file, bytes);
     ASSERT_EQ(offsets.size(), 41u);
-    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * 32'739);
+    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * piece);
   }
 }
 

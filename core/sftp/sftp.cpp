@@ -54,7 +54,7 @@ class RemoteFile {
     uint32_t piece = c_.write_length(handle_.size());
     if (piece == 0 && !bytes.empty())
       return std::unexpected(Failure{"configured SFTP packet limit is too small for a write", {}});
-    const size_t limit = c_.settings().writes_in_flight;
+    const size_t limit = c_.writes_in_flight(piece);
     while (!bytes.empty()) {
       // Each answer lets the next request go at once: the server's queue never runs dry.
       if (in_flight_.size() >= limit)
@@ -156,12 +156,12 @@ Outcome<void> write_whole(Client& c, const std::string& path, const PieceReader&
   return (*file)->close();
 }
 
-// The bytes in pieces of 256 KiB.
+// The bytes as one piece: the writer cuts them into WRITEs as they stand, with no carry copied
+// between pieces whose size is not a multiple of a WRITE's.
 PieceReader pieces_of(std::string_view bytes) {
-  constexpr size_t piece = 262'144;
-  return [bytes, at = size_t{0}]() mutable -> SshResult<std::string_view> {
-    std::string_view out = bytes.substr(std::min(at, bytes.size()), piece);
-    at += out.size();
+  return [bytes, given = false]() mutable -> SshResult<std::string_view> {
+    std::string_view out = given ? std::string_view() : bytes;
+    given = true;
     return out;
   };
 }

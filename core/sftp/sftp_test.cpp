@@ -88,7 +88,9 @@ TEST_F(SftpServerTest, OpensWithTheServersExtensionsAndLimits) {
   // OpenSSH reports its own read cap, below what the largest packet would allow.
   EXPECT_GT(sftp_->main->limits().max_read, 0u);
   EXPECT_EQ(sftp_->main->read_length(), std::min<uint64_t>(262'144 - 13, sftp_->main->limits().max_read));
-  EXPECT_EQ(sftp_->main->write_length(4), 32'768u - 25 - 4);
+  // A WRITE carries what the server's own cap allows, in whole pages.
+  EXPECT_GT(sftp_->main->limits().max_write, 0u);
+  EXPECT_EQ(sftp_->main->write_length(4), std::min<uint64_t>(262'144 - 29, sftp_->main->limits().max_write) / 4096 * 4096);
   auto home = sftp_home(*sftp_);
   ASSERT_TRUE(home);
   EXPECT_EQ(home->front(), '/');

@@ -135,12 +135,11 @@ class ChannelStream final : public Stream {
       // Taken before looking: a pass of the session task that brings the answer while this
       // thread looks must not leave it waiting for the next one.
       const uint64_t mark = conn_->activity_mark();
-      int n = conn_->run([&](ssh_session s) {
+      int n = conn_->run([&](ssh_session) {
         if (!channel_ || conn_->channels_gone()) {
           ended = true;
           return 0;
         }
-        int fd = ssh_get_fd(s);
         // Without waiting; asking for the whole buffer lets libssh open the window that far, so
         // the server keeps a run of pipelined READ answers coming. libssh takes 4 KiB from the
         // socket per call: while more has arrived it is taken now, not after a thread switch.
@@ -151,14 +150,16 @@ class ChannelStream final : public Stream {
         size_t got = 0;
         int r = 0;
         for (int i = 0; i < kDrainCalls && got < want; ++i) {
+          const uint64_t taken = conn_->bytes_received();
           r = ssh_channel_read_timeout(channel_, buf + got, uint32_t(want - got), 0, 0);
           if (r == SSH_AGAIN) r = 0;
           if (r < 0) break;
           got += size_t(r);
-          if (fd < 0) break;
           if (r > 0) continue;
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 0) <= 0) break;
+          // Nothing whole yet: libssh looked at the socket itself, so the next call is worth
+          // making only when this one took bytes from it (a poll of our own for each 4 KiB
+          // cost as much again as libssh's).
+          if (conn_->bytes_received() == taken) break;
         }
         if (got > 0) return int(got);
         if (r == 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;

@@ -294,7 +294,7 @@ SshResult<void> RemoteFile::write_all(std::string_view bytes) {
   uint32_t piece = c_.write_length(handle_.size());
   if (piece == 0 && !bytes.empty())
     return std::unexpected(SshError::sftp("configured SFTP packet limit is too small for a write"));
-  const size_t limit = c_.settings().writes_in_flight;
+  const size_t limit = c_.writes_in_flight(piece);
   while (!bytes.empty()) {
     // Each answer lets the next request go at once: the server's queue never runs dry.
     if (writes_.size() >= limit)
