@@ -35,14 +35,13 @@ test-cpp: build
 run-cpp:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
-# The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, with line
-# tables only: the sanitizers' backtraces name files and lines, and full debug information would make
-# the objects and the links far heavier. The libraries at -Og: small functions (an array's index, an
-# iterator's step) are inlined, and each access still checked, where at -O0 every one was a call.
-# The tests' own files stay at -O0 (CMakeLists.txt).
-ASAN_DEBUG_FLAGS ?= -Og -g1
-# Compiled by clang: its front end takes far less time than GCC's over the same sources, and the
-# optimised tree keeps GCC, so each run of `make test` builds the code with both compilers.
+# The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised
+# with line tables only: the sanitizers' backtraces name files and lines, and full debug information
+# would make the objects and the links far heavier. (-Og for the libraries halves the tests' CPU
+# time, but clang then takes twice as long to compile them, more than a run of the tests saves.)
+ASAN_DEBUG_FLAGS ?= -g1
+# Compiled by clang: at -O0 its front end takes far less time than GCC's over the same sources, and
+# the optimised tree keeps GCC, so each run of `make test` builds the code with both compilers.
 ASAN_CXX ?= clang++-16
 ASAN_CC  ?= clang-16
 # A tree configured for another compiler starts afresh: CMake would drop its cache, and with it the

@@ -30,6 +30,8 @@ PairingHub::PairingHub(const fs::path& work) {
   EXPECT_TRUE(made && made->status == 0) << "openssl could not make the hub's certificate";
   fs::path script = hub_script();
   EXPECT_FALSE(script.empty()) << "the test hub's script is not beside the build";
+  // Without its script node would read one from the pipe and never print the port.
+  if (script.empty()) return;
   ProcessCommand command;
   command.program = "node";
   command.args = {script.string(), cert_.string()};
