@@ -11,7 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "app/context.hpp"
 #include "platform/file_io.hpp"
@@ -54,6 +56,30 @@ bool engine_data_holds(std::string_view text) {
     std::ifstream in(it->path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a network process of the web engine that this process started still runs: the one of a
+// context that went keeps its local storage open until it ends, and a context opened meanwhile finds
+// the storage empty.
+bool engine_network_process_runs() {
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold blanks, so the fields are read after its ')'.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.compare(open + 1, 10, "WebKitNetw") != 0) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") return true;
   }
   return false;
 }
@@ -300,6 +326,11 @@ TEST_F(DesktopShellTest, PageReachesTheBridgeUnderItsPolicyAndGetsPushesInOrder)
   std::string stored_first_run;
   for (int run = 0; run < 2; ++run) {
     report.reset();
+    // As a program started again after the last one ended: the first context's engine is gone.
+    if (run == 1) {
+      ASSERT_TRUE(spin_until([] { return !engine_network_process_runs(); }, 60000))
+          << "the first window's network process never ended";
+    }
     auto shell = open_shell();
     ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000)) << "the page never reported";
     const Json& r = *report;
