@@ -149,8 +149,10 @@ TEST_F(AgentTools, LinesPastTheLimitAreReportedAndLeftOutWithoutBeingHeld) {
                                            "A line of the CLI's output is longer than 16 MiB: it was left out.",
                                            "A line of the CLI's output is longer than 16 MiB: it was left out.",
                                            "last"}));
-  // The 512 MiB line was never held: the peak stays far below it, copies of the 16 MiB line included.
-  EXPECT_LT(peak_memory() - before, size_t{300} << 20);
+  // The 512 MiB line was never held: the peak stays below it. Room is left for what the machine's
+  // speed decides, the copies of the 16 MiB lines still on their way to the page, and for the
+  // sanitizer's quarantine of freed blocks, which it counts too.
+  EXPECT_LT(peak_memory() - before, size_t{448} << 20);
 }
 
 // The threads of this process now.
