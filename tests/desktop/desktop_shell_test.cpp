@@ -11,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "platform/system.hpp"
 #include "shell/desktop/window_state.hpp"
 #include "tests/desktop/desktop_env.hpp"
+#include "tests/support/proc_files.hpp"
 
 // Last: Xlib defines macros (None, Status ...) that other headers use as names.
 #include <X11/Xlib.h>
@@ -64,23 +64,10 @@ bool engine_data_holds(std::string_view text) {
 // context that went keeps its local storage open until it ends, and a context opened meanwhile finds
 // the storage empty.
 bool engine_network_process_runs() {
-  const std::string me = std::to_string(::getpid());
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": the name may hold blanks, so the fields are read after its ')'.
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (stat.compare(open + 1, 10, "WebKitNetw") != 0) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") return true;
-  }
+  for (pid_t pid : testing_support::children_of(::getpid()))
+    if (testing_support::proc_file_text("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitNetw") &&
+        testing_support::process_stat(pid).state != 'Z')
+      return true;
   return false;
 }
 

@@ -41,23 +41,6 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet = true, const std::
   return rc == 0 ? pid : -1;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string text = proc_file_text(entry.path() / "stat");
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(pid_t(std::stoi(name)));
-  }
-  return out;
-}
-
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv) {
