@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -631,9 +632,12 @@ TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
   auto main = page("main", "main");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> asked{false};
+  // Heard as it happens: the call has reached the window and waits there.
+  std::promise<void> asked;
+  std::future<void> reached = asked.get_future();
+  std::once_flag asked_once;
   main->answer = [&](auto&, auto&) {
-    asked = true;
+    std::call_once(asked_once, [&] { asked.set_value(); });
     released.wait();
     return json{{"ok", "done"}};
   };
@@ -646,7 +650,7 @@ TEST_F(McpTest, AToolCallWaitingForItsWindowLeavesTheOtherClientsAnswered) {
   auto call = std::async(std::launch::async, [&] {
     return http_exchange(port, post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a"}}})"));
   });
-  ASSERT_TRUE(testing_support::eventually([&] { return asked.load(); }));
+  ASSERT_EQ(reached.wait_for(testing_support::kHangLimit), std::future_status::ready);
   // Answered while the call waits: a ping and an initialize on the I/O thread, a second call on
   // the request pool.
   auto others = std::async(std::launch::async, [&] {

@@ -55,7 +55,7 @@ class CommandBridge {
 
   Reply call(const std::string& command, Payload payload, Headers headers = {},
              const std::string& window = "main",
-             std::chrono::milliseconds timeout = testing_support::kHangLimit) {
+             std::chrono::milliseconds timeout = kHangLimit) {
     auto responder = std::make_shared<Capture>();
     auto reply = responder->promise.get_future();
     Invocation inv;
@@ -91,7 +91,7 @@ class CommandBridge {
   // The bodies of the events named `name` that reached `window`, once there are `count` of them
   // (or the time is up).
   std::vector<std::string> events(const std::string& name, size_t count,
-                                  std::chrono::milliseconds timeout = testing_support::kHangLimit,
+                                  std::chrono::milliseconds timeout = kHangLimit,
                                   const std::string& window = "main") {
     return collect<std::vector<std::string>>(
         window, timeout,
@@ -103,7 +103,7 @@ class CommandBridge {
 
   // The JSON messages of channel `id` so far, once there are `count` of them.
   std::vector<Json> channel(uint64_t id, size_t count,
-                            std::chrono::milliseconds timeout = testing_support::kHangLimit,
+                            std::chrono::milliseconds timeout = kHangLimit,
                             const std::string& window = "main") {
     return channel_until(
         id, [count](const std::vector<Json>& m) { return m.size() >= count; }, timeout, window);
@@ -112,7 +112,7 @@ class CommandBridge {
   // The JSON messages of channel `id` so far, once `done` holds for them (or the time is up).
   template <typename Done>
   std::vector<Json> channel_until(uint64_t id, Done done,
-                                  std::chrono::milliseconds timeout = testing_support::kHangLimit,
+                                  std::chrono::milliseconds timeout = kHangLimit,
                                   const std::string& window = "main") {
     return collect<std::vector<Json>>(
         window, timeout,
@@ -126,7 +126,7 @@ class CommandBridge {
   // once `done` holds for them.
   template <typename Read, typename Done>
   std::vector<Json> channel_records_until(uint64_t id, Read read, Done done,
-                                          std::chrono::milliseconds timeout = testing_support::kHangLimit,
+                                          std::chrono::milliseconds timeout = kHangLimit,
                                           const std::string& window = "main") {
     return collect<std::vector<Json>>(
         window, timeout,
@@ -140,7 +140,7 @@ class CommandBridge {
   // The bytes of channel `id`'s binary messages so far, joined, once `done` holds for them.
   template <typename Done>
   std::string channel_bytes_until(uint64_t id, Done done,
-                                  std::chrono::milliseconds timeout = testing_support::kHangLimit,
+                                  std::chrono::milliseconds timeout = kHangLimit,
                                   const std::string& window = "main") {
     return collect<std::string>(
         window, timeout,

@@ -11,7 +11,9 @@ namespace uvo::testing_support {
 // command, so the limit stands far above that.
 inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(3);
 
-// Whether `done` came to hold, asked again every few milliseconds.
+// Whether `done` came to hold, asked again every few milliseconds. For what another process does
+// (a file it makes, a lock it drops, a name it takes on the bus), of which no event reaches the test;
+// what a thread of the test's own process does is waited for on a future it sets.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit = kHangLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
