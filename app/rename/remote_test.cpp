@@ -25,6 +25,7 @@
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo::rename {
 namespace {
@@ -521,6 +522,10 @@ TEST_F(RemoteRenameTest, ATakeRightAfterAnOpenAheadUsesThatOpen) {
     ASSERT_TRUE(lease) << lease.error();
     EXPECT_EQ(shell.started(), before + 1) << "round " << round;
     shell.close(*lease);
+    // The server frees a closed channel's session once its shell has ended, which a loaded
+    // machine may take a while to do: without the wait, the rounds pile up past its MaxSessions.
+    ASSERT_TRUE(testing_support::eventually([&] { return server->session_commands().empty(); }))
+        << "round " << round << ": the closed channels' shells did not end";
   }
 }
 

@@ -274,6 +274,17 @@ std::vector<pid_t> Sshd::sftp_servers() const {
   return out;
 }
 
+std::vector<pid_t> Sshd::session_commands() const {
+  std::vector<pid_t> out;
+  for (pid_t p : processes()) {
+    // The SFTP program may run under a login shell's `sh -c`, which its command line names.
+    const std::string name = proc_file_text("/proc/" + std::to_string(p) + "/comm");
+    const std::string line = proc_file_text("/proc/" + std::to_string(p) + "/cmdline");
+    if (!name.empty() && name != "sshd\n" && line.find("sftp-server") == std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
 void Sshd::pause() {
   for (pid_t p : processes()) kill(p, SIGSTOP);
   paused_ = true;

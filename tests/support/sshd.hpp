@@ -86,6 +86,10 @@ class Sshd {
 
   // The SFTP programs this server runs now (the external sftp-server of each SFTP channel).
   std::vector<pid_t> sftp_servers() const;
+  // The commands this server's sessions run now (neither sshd nor the SFTP program), those that
+  // ended and were not yet waited for among them: sshd frees a session only once its command is
+  // waited for, and refuses a new one past its MaxSessions.
+  std::vector<pid_t> session_commands() const;
 
   // Stops or resumes the listener and every connection it forked.
   void pause();
