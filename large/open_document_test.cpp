@@ -7,6 +7,7 @@
 #include "large/index_cache.hpp"
 #include "large/local_source.hpp"
 #include "large/test_files.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo::large {
 namespace {
@@ -14,9 +15,8 @@ namespace {
 using testing::TempDir;
 
 void wait_complete(LargeSession& session) {
-  for (int i = 0; i < 2000 && !document_status(session).complete; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(document_status(session).complete);
+  ASSERT_TRUE(testing_support::eventually([&] { return document_status(session).complete; }))
+      << "the document was never indexed";
 }
 
 std::string lines_of(size_t bytes) {
@@ -43,9 +43,8 @@ TEST(IndexCache, ReopeningReadsOnlyTheSamples) {
   auto first = *open_document(file, std::nullopt);
   ASSERT_NO_FATAL_FAILURE(wait_complete(*first));
   const auto cached = folder / cache_file_name(file);
-  for (int i = 0; i < 400 && !std::filesystem::exists(cached); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(std::filesystem::exists(cached));
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(cached); }))
+      << "the index was never cached";
   const StatusRecord indexed = document_status(*first);
   first.reset();
 

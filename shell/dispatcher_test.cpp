@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "shell/command.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -405,18 +407,23 @@ TEST(CommandTableTest, DeclaredNamesAreBucketedByLength) {
 class QueueLoop : public MainLoop {
  public:
   void post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(fn));
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(fn));
+    }
+    posted.notify_all();
   }
   void quit(int) override {}
-  std::function<void()> take() {
-    std::lock_guard lock(mutex);
-    if (queue.empty()) return nullptr;
+  // The oldest work posted and not yet taken, once there is some (nothing if none comes).
+  std::function<void()> next() {
+    std::unique_lock lock(mutex);
+    if (!posted.wait_for(lock, testing_support::kHangLimit, [&] { return !queue.empty(); })) return nullptr;
     auto fn = std::move(queue.front());
     queue.erase(queue.begin());
     return fn;
   }
   std::mutex mutex;
+  std::condition_variable posted;
   std::vector<std::function<void()>> queue;
 };
 
@@ -428,10 +435,8 @@ TEST_F(DispatcherTest, ALargePayloadOfASynchronousCommandIsParsedOffTheMainLoop)
   dispatcher.route(make("echo_text", Payload::json(big), c.responder));
   EXPECT_EQ(c.responder->count, 0);  // not parsed here, so not answered yet
   // The parsed call comes back to the main loop to run.
-  std::function<void()> posted;
-  for (int i = 0; i < 500 && !(posted = loop.take()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(posted);
+  std::function<void()> posted = loop.next();
+  ASSERT_TRUE(posted) << "the parsed call never came back to the main loop";
   posted();
   ASSERT_EQ(c.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(c.responder->thread, std::this_thread::get_id());

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/waiting.hpp"
+
 namespace uvo {
 namespace {
 
@@ -102,9 +104,13 @@ struct Completions {
     ++count;
     changed.notify_all();
   }
-  bool reaches(size_t n, std::chrono::seconds limit) {
+  bool reaches(size_t n, std::chrono::milliseconds limit = testing_support::kHangLimit) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return count >= n; });
+  }
+  size_t ran() {
+    std::lock_guard lock(mutex);
+    return count;
   }
   std::mutex mutex;
   std::condition_variable changed;
@@ -173,9 +179,9 @@ TEST(Runtime, RunningJobsAreCountedAndThreadsOfTheirOwnAreNot) {
   ASSERT_TRUE(started.reaches(5, 60s));
   EXPECT_EQ(runtime.blocking_running(), 2u);
   release.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (runtime.blocking_running() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  // Counted down inside the pool after each job returns: nothing tells the test when.
+  EXPECT_TRUE(testing_support::eventually([&] { return runtime.blocking_running() == 0; }))
+      << runtime.blocking_running() << " jobs still counted as running";
   EXPECT_EQ(runtime.blocking_running(), 0u);
 }
 
@@ -186,26 +192,25 @@ TEST(Runtime, WaitingForIdleEndsOnlyWhenJobsQueuedJobsAndThreadsOfTheirOwnEnded)
   std::promise<void> release_job, release_thread;
   std::shared_future<void> job_released = release_job.get_future().share();
   std::shared_future<void> thread_released = release_thread.get_future().share();
-  std::atomic<int> ran{0};
+  Completions ran;
   runtime.spawn_blocking([&, job_released] {
     job_released.wait();
-    ++ran;
+    ran.add();
   });
   // Queued behind the first on the single thread: idle means it ran too.
-  runtime.spawn_blocking([&] { ++ran; });
+  runtime.spawn_blocking([&] { ran.add(); });
   ASSERT_TRUE(runtime.spawn_thread([&, thread_released] {
     thread_released.wait();
-    ++ran;
+    ran.add();
   }));
   EXPECT_FALSE(runtime.wait_idle(20ms));
   release_job.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ran.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(ran.load(), 2);
+  ASSERT_TRUE(ran.reaches(2)) << "the released job and the one queued behind it never both ran";
+  ASSERT_EQ(ran.ran(), 2u);
   EXPECT_FALSE(runtime.wait_idle(20ms)) << "the thread of its own still runs";
   release_thread.set_value();
   EXPECT_TRUE(runtime.wait_idle(60s));
-  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(ran.ran(), 3u);
 }
 
 }  // namespace

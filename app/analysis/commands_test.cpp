@@ -191,8 +191,7 @@ TEST_F(AnalysisCommandsTest, OutputIsCappedAndCancelStopsTheRun) {
                      exec_args({"-r", "echo 'started'; flush(); touch('started'); sleep(60);"}, "stop-me"));
   });
   // Cancelled once PHP has written its first words.
-  for (int k = 0; k < 400 && !fs::exists(dir / "shop/started"); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(dir / "shop/started"); })) << "PHP never began";
   EXPECT_EQ(bridge.ok("analysis_cancel", {{"job", "never-registered"}}), nullptr);
   EXPECT_EQ(bridge.ok("analysis_cancel", {{"job", "stop-me"}}), nullptr);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);

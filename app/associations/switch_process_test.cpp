@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -38,15 +40,16 @@ class AssociationSwitch : public ::testing::Test {
     auto child = spawn_in_job(c);
     EXPECT_TRUE(child);
     if (!child) return -2;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      if (auto status = child->try_wait()) {
-        char buf[64];
-        EXPECT_LE(::read(child->stdout_fd(), buf, sizeof buf), 0) << "the switch printed something";
-        return status->code;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    std::optional<int> code;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      auto status = child->try_wait();
+      if (status) code = status->code;
+      return status.has_value();
+    })) << "the program never ended";
+    if (!code) return -1;
+    char buf[64];
+    EXPECT_LE(::read(child->stdout_fd(), buf, sizeof buf), 0) << "the switch printed something";
+    return *code;
   }
 
   testing_support::TempDir dir_;

@@ -10,6 +10,7 @@
 
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -328,8 +329,9 @@ TEST_F(FsCommands, RevealFallsBackToOpeningTheFolder) {
   EXPECT_EQ(bridge_.ok("fs_reveal", {{"path", p("dir with space") + "/"}}), nullptr);
   setenv("PATH", saved_path.c_str(), 1);
   if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-  for (int i = 0; i < 100 && read("opened.txt").size() < 2 * (p("dir with space").size() + 3); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return read("opened.txt").size() >= 2 * (p("dir with space").size() + 3);
+  })) << "xdg-open was not run twice";
   EXPECT_EQ(read("opened.txt"), "1\n" + p("dir with space") + "\n1\n" + p("dir with space") + "\n");
 }
 

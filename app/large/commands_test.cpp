@@ -13,6 +13,7 @@
 #include "tests/support/app_folders.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -31,10 +32,8 @@ struct Large : testing_support::CommandBridge {
   uint64_t open(const std::filesystem::path& path) {
     Json info = ok("large_open", {{"path", path.string()}});
     const uint64_t id = info.at("id").get<uint64_t>();
-    for (int i = 0; i < 500; ++i) {
-      if (ok("large_status", {{"id", id}}).at("complete").get<bool>()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing_support::eventually([&] { return ok("large_status", {{"id", id}}).at("complete").get<bool>(); }))
+        << path << " was never indexed";
     return id;
   }
   uint64_t open_text(const std::string& bytes) { return open(file("doc.txt", bytes)); }
@@ -459,11 +458,10 @@ TEST(LargeCommands, TextStopsAtOneMegabyteAndSplitsStopAtTenThousand) {
 // Polls until the current search is done.
 Json finished_status(Large& b, uint64_t id) {
   Json status;
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     status = b.ok("large_search_status", {{"id", id}});
-    if (status.is_object() && status.at("done").get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return status.is_object() && status.at("done").get<bool>();
+  })) << "the search never finished: " << status.dump();
   return status;
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -89,11 +90,10 @@ class RemoteLargeTest : public ::testing::Test {
 
   Json wait_indexed(uint64_t id) {
     Json status;
-    for (int i = 0; i < 600; ++i) {
+    EXPECT_TRUE(testing_support::eventually([&] {
       status = bridge->ok("large_status", {{"id", id}});
-      if (status.at("complete").get<bool>()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return status.at("complete").get<bool>();
+    })) << "document " << id << " was never indexed: " << status.dump();
     return status;
   }
 
@@ -191,11 +191,10 @@ TEST_F(RemoteLargeTest, ACancelledSaveThroughTheHelperLeavesTheServerFileAlone) 
   Json saved;
   std::thread saver([&] { saved = bridge->ok("large_save", {{"id", id}}); });
   // Cancelled once the helper reports what it wrote.
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     Json progress = bridge->ok("large_save_progress", {{"id", id}});
-    if (progress.is_object() && progress.value("written", uint64_t{0}) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return progress.is_object() && progress.value("written", uint64_t{0}) > 0;
+  })) << "the helper never reported a written byte";
   bridge->ok("large_save_cancel", {{"id", id}});
   saver.join();
   ASSERT_TRUE(saved.contains("failed")) << saved.dump();
@@ -530,15 +529,13 @@ TEST_F(RemoteLargeTest, TheRequestsOfAConnectionShareOneStartedHelper) {
     killed = ::kill(pid_t(std::stoi(entry.path().filename().string())), SIGKILL) == 0;
   }
   ASSERT_TRUE(killed);
-  for (int i = 0; i < 200; ++i) {
-    bool running = false;
+  EXPECT_TRUE(testing_support::eventually([&] {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
-      running = running || fs::read_symlink(entry.path() / "exe", ec) == program;
+      if (fs::read_symlink(entry.path() / "exe", ec) == program) return false;
     }
-    if (!running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return true;
+  })) << "the killed helper never went";
   EXPECT_EQ(bridge->ok("large_find_all", {{"id", id}, {"query", needle}}).size(), needles);
   EXPECT_EQ(agent->kept->started(), started + 1);
 }
@@ -679,8 +676,8 @@ TEST_F(NotedSftpTest, AnOpenAfterTheDocumentsSftpProgramDiedGoesThroughANewSessi
   auto pids = noted();
   ASSERT_EQ(pids.size(), before + 1);
   ASSERT_EQ(::kill(pids.back(), SIGKILL), 0);
-  for (int i = 0; i < 200 && ::kill(pids.back(), 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pids.back(), 0) != 0; }))
+      << "the killed SFTP program never went";
   Json second = open(path);
   ASSERT_EQ(second.at("size"), 14) << second.dump();
   EXPECT_EQ(wait_indexed(second.at("id")).at("lineCount"), 4);
@@ -708,8 +705,9 @@ TEST_F(NotedSftpTest, AnOpenDocumentReadsOnAfterItsSftpProgramEndedAndTheConnect
   auto client = (*ssh_session(*bridge->app().states().try_get<Ssh>(), "s"))->client;
   for (pid_t pid : noted()) ::kill(pid, SIGKILL);
   // The next request finds the connection's SFTP session gone, and the session lost.
-  for (int i = 0; i < 300 && bridge->call("ssh_list", Json{{"id", "s"}, {"path", served.path().string()}}).kind == Reply::Kind::Json; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return bridge->call("ssh_list", Json{{"id", "s"}, {"path", served.path().string()}}).kind != Reply::Kind::Json;
+  })) << "listings still succeeded with the SFTP programs killed";
   ASSERT_EQ(bridge->ok("ssh_live", Json::object()), Json::array());
   // As many bytes, written two seconds after the first: the stamp tells them apart.
   struct stat first{};

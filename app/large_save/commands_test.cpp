@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 #include "tests/support/command_bridge.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -38,8 +39,8 @@ class SaveBridge : public testing_support::CommandBridge {
 
 uint64_t open_doc(SaveBridge& bridge, const fs::path& file, std::optional<fs::path> root) {
   auto session = *large::open_document(file, std::move(root));
-  for (int i = 0; i < 2000 && !large::document_status(*session).complete; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing_support::eventually([&] { return large::document_status(*session).complete; }))
+      << file << " was never indexed";
   return bridge.sessions().table.register_session(session);
 }
 
@@ -98,8 +99,8 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
   fs::path folder;
   {
     auto session = *large::open_document(file, root);
-    for (int i = 0; i < 2000 && !large::document_status(*session).complete; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testing_support::eventually([&] { return large::document_status(*session).complete; }))
+        << "the document was never indexed";
     ASSERT_TRUE(large::edit_range(*session, 3, 3, "d", false));
     folder = *large::journal_folder(*session);
   }  // left without discarding, as a crash leaves it
@@ -144,8 +145,8 @@ class Utf16Bridge : public SaveBridge {
     auto [info, failed] = json("large_open", {{"path", path.string()}});
     EXPECT_FALSE(failed) << info;
     const uint64_t id = info["id"].get<uint64_t>();
-    for (int i = 0; i < 500 && !json("large_status", {{"id", id}}).first["complete"]; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testing_support::eventually([&] { return json("large_status", {{"id", id}}).first["complete"] == true; }))
+        << path << " was never indexed";
     return id;
   }
   void edit(uint64_t id, uint64_t at, const std::string& text) {

@@ -1,6 +1,7 @@
 // The language-server commands against a fake server of the test (framing edge cases, stops,
 // replacement) and against the real clangd and pylsp of Debian.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "core/env/path.hpp"
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -27,16 +29,17 @@ class LspCommands : public ::testing::Test {
   ~LspCommands() override {
     // Every server's reader must be done before the App goes.
     for (const auto& id : started_) bridge_.call("lsp_stop", Json{{"id", id}});
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (exits().size() < exits_expected_ && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(bridge_.events("lsp-exit", exits_expected_).size(), exits_expected_)
+        << "not every server's end was reported";
   }
 
   Json start(const std::string& id, const std::string& program, std::vector<std::string> args,
              Json cwd = nullptr) {
     started_.push_back(id);
-    ++exits_expected_;
-    return bridge_.ok("lsp_start", Json{{"id", id}, {"program", program}, {"args", args}, {"cwd", cwd}});
+    Json pid = bridge_.ok("lsp_start", Json{{"id", id}, {"program", program}, {"args", args}, {"cwd", cwd}});
+    // Only a server that started reports its end.
+    if (pid.is_number_unsigned()) ++exits_expected_;
+    return pid;
   }
   Json send(const std::string& id, const Json& message) {
     return bridge_.ok("lsp_send", Json{{"id", id}, {"message", message.dump()}});
@@ -50,40 +53,51 @@ class LspCommands : public ::testing::Test {
     }
     return out;
   }
-  std::vector<Json> exits() {
+  // The messages of server `id`, once `done` holds for them (heard as each event comes).
+  template <class Done>
+  std::vector<Json> messages_until(const std::string& id, Done done) {
     std::vector<Json> out;
-    for (const auto& body : bridge_.events("lsp-exit", SIZE_MAX, std::chrono::milliseconds(0)))
-      out.push_back(Json::parse(body));
+    size_t seen = 0;
+    bridge_.events_until("lsp-message", [&](const std::vector<std::string>& bodies) {
+      for (; seen < bodies.size(); ++seen) {
+        Json event = Json::parse(bodies[seen]);
+        if (event["id"] == id) out.push_back(std::move(event));
+      }
+      return done(out);
+    });
     return out;
   }
-  std::optional<Json> exit_of(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto deadline = Clock::now() + limit;
-    do {
-      for (const auto& e : exits())
-        if (e["id"] == id) return e;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return std::nullopt;
+  // The end of server `id`, once it is reported.
+  std::optional<Json> exit_of(const std::string& id) {
+    std::optional<Json> found;
+    size_t seen = 0;
+    bridge_.events_until("lsp-exit", [&](const std::vector<std::string>& bodies) {
+      for (; seen < bodies.size() && !found; ++seen) {
+        Json event = Json::parse(bodies[seen]);
+        if (event["id"] == id) found = std::move(event);
+      }
+      return found.has_value();
+    });
+    return found;
   }
 
   // The first message of the server that satisfies `match`, parsed.
   template <class Match>
-  std::optional<Json> wait_for(const std::string& id, Match match,
-                               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = Clock::now() + limit;
-    do {
-      for (const auto& event : messages(id)) {
-        auto parsed = Json::parse(event["message"].get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && match(parsed)) return parsed;
+  std::optional<Json> wait_for(const std::string& id, Match match) {
+    std::optional<Json> found;
+    size_t judged = 0;
+    messages_until(id, [&](const std::vector<Json>& got) {
+      for (; judged < got.size() && !found; ++judged) {
+        auto parsed = Json::parse(got[judged]["message"].get<std::string>(), nullptr, false);
+        if (!parsed.is_discarded() && match(parsed)) found = std::move(parsed);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    } while (Clock::now() < deadline);
-    return std::nullopt;
+      return found.has_value();
+    });
+    return found;
   }
-  std::optional<Json> request(const std::string& server, int id, const std::string& method, Json params,
-                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::optional<Json> request(const std::string& server, int id, const std::string& method, Json params) {
     send(server, Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-    return wait_for(server, [&](const Json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); }, limit);
+    return wait_for(server, [&](const Json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); });
   }
   void notify(const std::string& server, const std::string& method, Json params) {
     send(server, Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
@@ -133,9 +147,8 @@ TEST_F(LspCommands, FramesBothWaysAndTheExitWithItsCodeAndStderr) {
   Json pid = start("fake", kPython, {script});
   ASSERT_TRUE(pid.is_number_unsigned()) << pid;
   bridge_.ok("lsp_send", Json{{"id", "fake"}, {"message", "h\xc3\xa9llo"}});
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (messages("fake").size() < 3 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(messages_until("fake", [](const std::vector<Json>& m) { return m.size() >= 3; }).size(), 3u)
+      << "the server's three frames never came";
   auto got = messages("fake");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]["message"], "h\xc3\xa9llo");
@@ -170,9 +183,8 @@ TEST_F(LspCommands, ProgramWithAFolderLeadsThePathAndAMissingCwdIsOurs) {
   start("env", kPython, {(dir_ / "server.py").string()}, (dir_ / "server.py").string());
   bridge_.ok("lsp_send", Json{{"id", "env"}, {"message", "path"}});
   bridge_.ok("lsp_send", Json{{"id", "env"}, {"message", "cwd"}});
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (messages("env").size() < 2 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(messages_until("env", [](const std::vector<Json>& m) { return m.size() >= 2; }).size(), 2u)
+      << "the server never told its PATH and folder";
   auto got = messages("env");
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(got[0]["message"].get<std::string>().starts_with("/usr/bin:")) << got[0];
@@ -187,17 +199,15 @@ TEST_F(LspCommands, SameIdReplacesAndStopEndsAServerThatIgnoresItsInput) {
   auto first = exit_of("one");
   ASSERT_TRUE(first);  // the replaced one ended at once
   bridge_.ok("lsp_send", Json{{"id", "one"}, {"message", "cwd"}});  // reaches the second
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (messages("one").empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(messages_until("one", [](const std::vector<Json>& m) { return !m.empty(); }).empty())
+      << "the second server never answered";
   EXPECT_EQ(messages("one").size(), 1u);
 
   start("deaf", kPython, {script});
   bridge_.ok("lsp_send", Json{{"id", "deaf"}, {"message", "ignore"}});
   // The stop comes once the server has closed its input and ignores everything.
-  deadline = Clock::now() + std::chrono::seconds(60);
-  while (messages("deaf").empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(messages_until("deaf", [](const std::vector<Json>& m) { return !m.empty(); }).empty())
+      << "the server never said it ignores its input";
   ASSERT_EQ(messages("deaf").size(), 1u);
   auto stopped_at = Clock::now();
   bridge_.ok("lsp_stop", Json{{"id", "deaf"}});
@@ -215,12 +225,15 @@ TEST(LspReaders, ReportingAfterTheAppIsGoneTouchesNothingOfIt) {
   TempDir dir;
   dir.write("server.py", kFakeServer);
   auto bridge = std::make_unique<CommandBridge>();
-  bridge->ok("lsp_start", Json{{"id", "late"}, {"program", kPython},
-                                {"args", {(dir / "server.py").string()}}, {"cwd", nullptr}});
+  Json pid = bridge->ok("lsp_start", Json{{"id", "late"}, {"program", kPython},
+                                           {"args", {(dir / "server.py").string()}}, {"cwd", nullptr}});
+  ASSERT_TRUE(pid.is_number_unsigned()) << pid;
   bridge->ok("lsp_send", Json{{"id", "late"}, {"message", "cwd"}});
-  ASSERT_EQ(bridge->events("lsp-message", 1, std::chrono::seconds(10)).size(), 1u);
+  ASSERT_EQ(bridge->events("lsp-message", 1).size(), 1u);
   bridge.reset();
   // The reader sees the end of the output, reaps the process and reports within moments.
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid.get<pid_t>(), 0) != 0; }))
+      << "the ended server was never reaped";
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
@@ -288,7 +301,7 @@ TEST_F(LspCommands, Clangd) {
   Json range = places[0].contains("targetRange") ? places[0]["targetSelectionRange"] : places[0]["range"];
   EXPECT_EQ(range["start"]["line"], 0);
 
-  auto shutdown = request("clangd", 4, "shutdown", nullptr, std::chrono::seconds(10));
+  auto shutdown = request("clangd", 4, "shutdown", nullptr);
   ASSERT_TRUE(shutdown);
   notify("clangd", "exit", nullptr);
   auto exit = exit_of("clangd");
@@ -336,7 +349,7 @@ TEST_F(LspCommands, Pylsp) {
   ASSERT_TRUE((*definition)["result"].is_array() && !(*definition)["result"].empty()) << *definition;
   EXPECT_EQ((*definition)["result"][0]["range"]["start"]["line"], 0);
 
-  ASSERT_TRUE(request("pylsp", 4, "shutdown", nullptr, std::chrono::seconds(10)));
+  ASSERT_TRUE(request("pylsp", 4, "shutdown", nullptr));
   notify("pylsp", "exit", nullptr);
   auto exit = exit_of("pylsp");
   ASSERT_TRUE(exit);

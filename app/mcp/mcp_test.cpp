@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -68,6 +69,12 @@ class FakePage : public PushSink {
   std::vector<json> requests;
   std::mutex mutex;
 
+  // Whether `count` requests have reached the page, heard as each arrives.
+  bool heard(size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived_.wait_for(lock, testing_support::kHangLimit, [&] { return requests.size() >= count; });
+  }
+
   void deliver(Push push) override {
     if (push.event != "agent-request") return;
     json request = json::parse(push.body);
@@ -75,6 +82,7 @@ class FakePage : public PushSink {
       std::lock_guard lock(mutex);
       requests.push_back(request);
     }
+    arrived_.notify_all();
     std::thread([this, request] {
       json result = answer(request["tool"], request["args"]);
       if (!result.is_null()) mcp_take_reply(shared_, as_, request["id"], result);
@@ -84,6 +92,7 @@ class FakePage : public PushSink {
  private:
   McpShared& shared_;
   std::string as_;
+  std::condition_variable arrived_;
 };
 
 class McpTest : public ::testing::Test {
@@ -895,7 +904,8 @@ TEST_F(McpTest, CallsThatWaitOnAWindowPastTheLimitAreRefusedAndOtherClientsStill
     std::lock_guard lock(main->mutex);
     return main->requests.size();
   };
-  for (int i = 0; i < 2000 && asked() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(main->heard(limit)) << "only " << asked() << " calls reached the window";
+  // None past the limit comes in the meantime.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(asked(), limit);
   // Each waiting call holds a thread; the refused ones hold none.
@@ -922,9 +932,10 @@ TEST_F(McpTest, CallsThatWaitOnAWindowPastTheLimitAreRefusedAndOtherClientsStill
     requests = main->requests;
   }
   for (const json& r : requests) mcp_take_reply(shared(), "main", r["id"], {{"ok", "done"}});
-  for (int i = 0; i < 500 && shared().window_waits > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return shared().window_waits == 0; }))
+      << shared().window_waits.load() << " calls still held their place after their answers";
   ::send(fresh, waits.data(), waits.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 6000 && asked() == limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(main->heard(limit + 1)) << "the new call never reached the window";
   ASSERT_EQ(asked(), limit + 1);
   {
     std::lock_guard lock(main->mutex);

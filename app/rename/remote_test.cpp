@@ -470,10 +470,11 @@ TEST_F(RemoteRenameTest, ScriptsShareOneKeptShellAndGiveWhatAnExecGives) {
   }
   // Standard error is each script's own: what a background child writes after its script ended
   // is no part of the next script's.
-  auto early = kept_shell_run(shell, "echo mine >&2; (sleep 0.2; echo late >&2) &");
+  const fs::path late = dir / "late-written";
+  auto early = kept_shell_run(shell, "echo mine >&2; (sleep 0.2; echo late >&2; : > " + shell_quote(late.string()) + ") &");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->stderr_bytes, "mine\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(late); })) << "the background child never wrote";
   auto next = kept_shell_run(shell, "echo next >&2; echo out");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->stderr_bytes, "next\n");
@@ -486,8 +487,8 @@ TEST_F(RemoteRenameTest, ScriptsShareOneKeptShellAndGiveWhatAnExecGives) {
   auto pid = kept_shell_run(shell, "echo $PPID");
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(pid_t(std::stoi(pid->stdout_bytes)), SIGKILL), 0);
-  for (int i = 0; i < 200 && ::kill(pid_t(std::stoi(pid->stdout_bytes)), 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid_t(std::stoi(pid->stdout_bytes)), 0) != 0; }))
+      << "the killed shell never went";
   auto again = kept_shell_run(shell, "echo again");
   ASSERT_TRUE(again) << ssh_error_text(again.error());
   EXPECT_EQ(again->stdout_bytes, "again\n");
@@ -535,8 +536,11 @@ TEST_F(RemoteRenameTest, AScriptOnTheKeptShellEndsWhenItsConnectionIsClosed) {
   auto session = ssh_session(bridge->app().state<Ssh>(), "c1");
   ASSERT_TRUE(session);
   std::shared_ptr<SshSession> live = *session;
-  auto running = std::async(std::launch::async, [live] { return kept_shell_run(*live->shell, "sleep 20"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const fs::path began = dir / "script-began";
+  auto running = std::async(std::launch::async, [live, script = ": > " + shell_quote(began.string()) + "; sleep 20"] {
+    return kept_shell_run(*live->shell, script);
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(began); })) << "the script never began";
   auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -567,7 +571,7 @@ TEST_F(SlowLoginShellRenameTest, APlanAfterAMomentStartsNoLoginShell) {
     for (std::string line; std::getline(text, line);) n += line.find("sftp-server") == std::string::npos;
     return n;
   };
-  for (int i = 0; i < 6000 && started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return started() > 0; })) << "no login shell ran";
   ASSERT_EQ(started(), 1) << "the kept shell did not start with the connection";
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
@@ -587,7 +591,7 @@ TEST_F(SlowLoginShellRenameTest, ADisconnectWhileTheShellIsOpenedAheadEndsItProm
   ASSERT_TRUE(session);
   std::shared_ptr<KeptExec> shell = (*session)->shell;
   session = std::unexpected(CommandError{});
-  for (int i = 0; i < 6000 && shell->started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return shell->started() > 0; })) << "the kept shell was never opened";
   ASSERT_EQ(shell->started(), 1u);
   // The shell opened at connect is used up, so the next open ahead asks the server again.
   auto lease = shell->take();
@@ -613,7 +617,7 @@ TEST_F(SlowLoginShellRenameTest, FilesOpenedAnewOpenTheShellAhead) {
   ASSERT_TRUE(session);
   std::shared_ptr<SshSession> lost = *session;
   KeptExec& shell = *lost->shell;
-  for (int i = 0; i < 6000 && shell.started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return shell.started() > 0; })) << "the kept shell was never opened";
   ASSERT_EQ(shell.started(), 1u);
   // A plan uses the shell opened at connect and closes it (here by hand); then the SFTP channel
   // fails while the connection stays.
@@ -629,7 +633,7 @@ TEST_F(SlowLoginShellRenameTest, FilesOpenedAnewOpenTheShellAhead) {
   ASSERT_TRUE(reopened);
   ASSERT_NE(reopened->get(), lost.get());
   EXPECT_EQ((*reopened)->shell.get(), &shell) << "the connection itself was made anew";
-  for (int i = 0; i < 6000 && shell.started() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return shell.started() != 1; })) << "no shell was opened ahead";
   EXPECT_EQ(shell.started(), 2u) << "no shell was opened ahead";
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const fs::path runs = server->home() / ".rc-runs";

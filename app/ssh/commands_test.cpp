@@ -20,6 +20,7 @@
 #include "tests/support/proc_files.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -499,15 +500,6 @@ void waiting_repository(const TempDir& dir, const std::string& name) {
   std::filesystem::permissions(dir / hook, std::filesystem::perms::owner_all);
 }
 
-bool appears(const std::filesystem::path& path, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // On a command pool of two threads, connections waiting for the user's answer and git runs
 // waiting in a hook, more of them than the pool has threads: another command is answered meanwhile.
 TEST_F(SshCommandsTest, ConnectionsAskingTheUserAndGitRunsInAHookLeaveTheCommandPoolFree) {
@@ -527,18 +519,18 @@ TEST_F(SshCommandsTest, ConnectionsAskingTheUserAndGitRunsInAHookLeaveTheCommand
     lasting.push_back(std::async(std::launch::async, [&bridge, args] { return bridge.call("git_run", args); }));
   }
   // Every connection waits for the answer to its host key question, every commit in its hook.
-  EXPECT_EQ(bridge.events("ssh-prompt", kConnections, std::chrono::seconds(20)).size(), kConnections);
+  EXPECT_EQ(bridge.events("ssh-prompt", kConnections).size(), kConnections);
   for (size_t i = 0; i < kCommits; ++i)
-    EXPECT_TRUE(appears(dir / ("started-repo" + std::to_string(i)), std::chrono::seconds(20)));
+    EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / ("started-repo" + std::to_string(i))); }))
+        << "commit " << i << " never reached its hook";
 
   Reply quick = bridge.call("fs_exists", Payload::json(dump_json(Json{{"paths", {dir.path().string()}}})), {},
                             "main", std::chrono::seconds(10));
   EXPECT_EQ(quick.kind, Reply::Kind::Json) << quick.body;
   EXPECT_EQ(quick.body, "[true]");
   // Other jobs of the program (the quick command's own, start-up work) end soon; the lasting ones never.
-  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (bridge.app().runtime().blocking_running() != 0 && std::chrono::steady_clock::now() < settle)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return bridge.app().runtime().blocking_running() == 0; }))
+      << bridge.app().runtime().blocking_running() << " jobs still ran besides the lasting ones";
   EXPECT_EQ(bridge.app().runtime().blocking_running(), 0u);
 
   // The questions are withdrawn (as when their window closes) and the hooks let go.

@@ -20,6 +20,7 @@
 #include "tests/support/search_batch.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -629,8 +630,8 @@ TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
                                            {"skip", Json::array()}, {"channel", 1}});
   ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
   // Stopped while the server digests: that run is left at once, the file it settled stands.
-  for (int i = 0; i < 1200 && !fs::exists(dir / "sum-waiting"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(dir / "sum-waiting"); }))
+      << "the server never began the slow digests";
   ASSERT_TRUE(fs::exists(dir / "sum-waiting"));
   bridge->ok("compare_cancel", {{"id", id}});
   auto records = compare_records(1, std::chrono::seconds(120));

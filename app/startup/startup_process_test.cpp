@@ -20,6 +20,7 @@
 
 #include "platform/child_process.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -31,7 +32,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string read_line(int fd, std::chrono::milliseconds limit) {
+std::string read_line(int fd, std::chrono::milliseconds limit = testing_support::kHangLimit) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -44,13 +45,11 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-std::optional<ExitStatus> wait_exit(JobChild& child, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto s = child.try_wait()) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  return child.try_wait();
+// The child's end, if it comes within `limit`.
+std::optional<ExitStatus> wait_exit(JobChild& child, std::chrono::milliseconds limit = testing_support::kHangLimit) {
+  std::optional<ExitStatus> status;
+  testing_support::eventually([&] { return (status = child.try_wait()).has_value(); }, limit);
+  return status;
 }
 
 struct Editor {
@@ -97,7 +96,7 @@ class StartupProcess : public ::testing::Test {
     EXPECT_TRUE(child);
     if (!child) return e;
     e.process = std::move(*child);
-    std::string address = read_line(e.process.stdout_fd(), 60s);
+    std::string address = read_line(e.process.stdout_fd());
     auto colon = address.find(':', 7);
     auto slash = address.find('/', colon);
     auto token = address.find("#token=");
@@ -181,7 +180,7 @@ TEST_F(StartupProcess, LaterStartsReachTheRunningWindow) {
   // A plain later start: its arguments, resolved against its own folder, and it ends at once.
   auto second = spawn_in_job(program({"--browser", "sub/a.ts:12:3", "sub"}));
   ASSERT_TRUE(second);
-  auto ended = wait_exit(*second, 60s);
+  auto ended = wait_exit(*second);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   nlohmann::json args = pushes.next("open-args");
@@ -210,7 +209,7 @@ TEST_F(StartupProcess, LaterStartsReachTheRunningWindow) {
   EXPECT_FALSE(wait_exit(*waiter, 700ms)) << "the waiting process ended before the release";
 
   EXPECT_TRUE(call(first, "wait_done", nlohmann::json{{"token", marker}}.dump()).is_null());
-  auto released = wait_exit(*waiter, 60s);
+  auto released = wait_exit(*waiter);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->code, 0);
   EXPECT_FALSE(fs::exists(marker));
@@ -221,7 +220,7 @@ TEST_F(StartupProcess, WaitingStartOfTheEditorItself) {
   ASSERT_TRUE(waiter);
   // The editor is the waiting process's child; it inherits the output and prints its address.
   Editor editor;
-  std::string address = read_line(waiter->stdout_fd(), 60s);
+  std::string address = read_line(waiter->stdout_fd());
   auto token = address.find("#token=");
   ASSERT_NE(token, std::string::npos) << address;
   auto colon = address.find(':', 7);
@@ -246,7 +245,7 @@ TEST_F(StartupProcess, WaitingStartOfTheEditorItself) {
   EXPECT_FALSE(wait_exit(*waiter, 500ms));
 
   call(editor, "wait_done", nlohmann::json{{"token", marker}}.dump());
-  auto released = wait_exit(*waiter, 60s);
+  auto released = wait_exit(*waiter);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->code, 0);
 }
@@ -259,7 +258,7 @@ TEST_F(StartupProcess, WaitingStartReleasedWhenTheEditorFails) {
   std::string port = std::to_string(taken.local_endpoint().port());
   auto waiter = spawn_in_job(program({"--wait", "--browser", "--port", port, "a.ts"}));
   ASSERT_TRUE(waiter);
-  auto ended = wait_exit(*waiter, 20s);
+  auto ended = wait_exit(*waiter);
   ASSERT_TRUE(ended) << "the waiting process did not end";
   EXPECT_EQ(ended->code, 1);
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // no marker left behind

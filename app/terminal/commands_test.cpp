@@ -68,10 +68,10 @@ class TerminalCommands : public ::testing::Test {
   std::string wait_output(CommandBridge& bridge, uint64_t channel, const std::string& part,
                           const std::string& window = "main") {
     return bridge.channel_bytes_until(channel, [&](const std::string& s) { return has(s, part); },
-                                      20s, window);
+                                      testing_support::kHangLimit, window);
   }
   Json exit_of(CommandBridge& bridge, uint64_t events, const std::string& window = "main") {
-    auto got = bridge.channel(events, 1, 20s, window);
+    auto got = bridge.channel(events, 1, testing_support::kHangLimit, window);
     return got.empty() ? Json(nullptr) : got[0];
   }
 };
@@ -122,10 +122,10 @@ TEST_F(TerminalCommands, LocalShellEchoesAndEndsWithItsCode) {
   // The exited terminal stays listed until it is killed: input is queued until the writer
   // meets the ended terminal, then refused as a broken pipe. Killing twice is harmless.
   Json refused = nullptr;
-  for (int i = 0; i < 100 && refused.is_null(); ++i) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     refused = bridge.error("terminal_write", {{"id", 1}, {"data", "x"}});
-    if (refused.is_null()) std::this_thread::sleep_for(20ms);
-  }
+    return !refused.is_null();
+  })) << "writes to the ended terminal were never refused";
   EXPECT_EQ(refused["rudi"], "io") << refused;
   EXPECT_EQ(bridge.ok("terminal_kill", {{"id", 1}}), nullptr);
   EXPECT_EQ(bridge.ok("terminal_kill", {{"id", 1}}), nullptr);
@@ -195,10 +195,10 @@ TEST_F(TerminalCommands, LocalScreenSessionsToo) {
   EXPECT_EQ(bridge.ok("terminal_local_end", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s"}}), nullptr);
   EXPECT_EQ(bridge.ok("terminal_local_capture", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s"}, {"lines", 10}}), "");
   ASSERT_EQ(spawn(bridge, {{"profile", "bash"}, {"persist", {{"tool", "screen"}, {"name", "s"}}}}, 20)["id"], 2);
-  for (int i = 0; i < 50 && sessions.size() < 2; i++) {
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testing_support::eventually([&] {
     sessions = bridge.ok("terminal_local_sessions", {{"profile", "bash"}});
-  }
+    return sessions.size() >= 2;
+  })) << "the session for \"s\" was never listed";
   ASSERT_EQ(sessions.size(), 2u) << sessions;
   EXPECT_TRUE(bridge.channel(11, 1, 200ms).empty());
   EXPECT_EQ(bridge.ok("terminal_local_end", {{"profile", "bash"}, {"tool", "screen"}, {"name", "s1"}}), nullptr);
@@ -367,7 +367,7 @@ TEST_F(SshTerminals, OutputPausesAboveOneMebibyteUntilAcknowledged) {
   bridge.ok("terminal_write",
             {{"id", 1}, {"data", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done-$((1+1))\n"}});
   auto so_far = [&] { return bridge.channel_bytes_until(10, [](const std::string&) { return true; }, 0ms); };
-  bridge.channel_bytes_until(10, [](const std::string& s) { return s.size() > (1u << 20); }, 20s);
+  bridge.channel_bytes_until(10, [](const std::string& s) { return s.size() > (1u << 20); });
   std::this_thread::sleep_for(500ms);
   std::string paused = so_far();
   EXPECT_GT(paused.size(), 1u << 20);
@@ -377,12 +377,13 @@ TEST_F(SshTerminals, OutputPausesAboveOneMebibyteUntilAcknowledged) {
   size_t acked = 0;
   std::string out = paused;
   // Bounded by time, not by rounds: under load the output comes in smaller pieces.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!has(out, "done-2") && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testing_support::eventually([&] {
+    if (has(out, "done-2")) return true;
     bridge.ok("terminal_ack", {{"id", 1}, {"bytes", out.size() - acked}});
     acked = out.size();
-    out = bridge.channel_bytes_until(10, [&](const std::string& s) { return s.size() > acked || has(s, "done-2"); }, 60s);
-  }
+    out = bridge.channel_bytes_until(10, [&](const std::string& s) { return s.size() > acked || has(s, "done-2"); });
+    return has(out, "done-2");
+  })) << "the output stopped at " << out.size() << " bytes";
   EXPECT_TRUE(has(out, "done-2"));
   EXPECT_GT(out.size(), 3000000u);
   bridge.ok("terminal_kill", {{"id", 1}});
@@ -405,11 +406,10 @@ TEST_F(SshTerminals, ScreenSessionsOnAServerToo) {
   bridge.ok("terminal_kill", {{"id", 1}});
   exit_of(bridge, 11);
   Json sessions;
-  for (int i = 0; i < 50; i++) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     sessions = bridge.ok("ssh_persistent_sessions", {{"id", "s"}});
-    if (sessions.size() == 1 && sessions[0]["attached"] == false) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return sessions.size() == 1 && sessions[0]["attached"] == false;
+  })) << "the session was never listed as detached: " << sessions;
   ASSERT_EQ(sessions.size(), 1u) << sessions;
   EXPECT_EQ(sessions[0]["tool"], "screen");
   EXPECT_EQ(sessions[0]["name"], "zizuziz_far-one");

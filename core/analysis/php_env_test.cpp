@@ -8,6 +8,7 @@
 
 #include "core/analysis/php_discovery.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -195,7 +196,7 @@ TEST(PhpDiscovery, AProbeThatNeverAnswersIsKilled) {
   EXPECT_EQ(found[0].version, "8.3.1");
   // Once discovery stopped listening, the hanging probe is ended.
   pid_t pid = std::stoi(dir.read("pid"));
-  for (int k = 0; k < 1200 && ::kill(pid, 0) == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid, 0) != 0; })) << "the hanging probe was never ended";
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/git/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -134,10 +136,11 @@ TEST_F(XdgAssociations, TheExecLineStartsTheProgramWithTheFiles) {
   auto launched = desktop_tool({"gio", "launch", desktop().string(), (dir_ / "a b.md").string(), (dir_ / "c").string()});
   EXPECT_EQ(launched.status, 0) << launched.err;
   std::string args;
-  for (int i = 0; i < 100 && args.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing_support::eventually([&] {
     if (fs::exists(dir_ / "my apps/args")) args = dir_.read("my apps/args");
-  }
+    // Read again until both lines are there: the file is made before printf writes.
+    return std::count(args.begin(), args.end(), '\n') >= 2;
+  })) << "the launched program never wrote its arguments: " << args;
   EXPECT_EQ(args, (dir_ / "a b.md").string() + "\n" + (dir_ / "c").string() + "\n");
 }
 

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -464,8 +465,8 @@ TEST_F(SshTransportTest, TargetIsReachedThroughAJumpHostsChannel) {
 
   // The end of the jump host's connection ends the target's.
   jump->client->handle->disconnect();
-  for (int i = 0; i < 100 && is_alive(*opened->client); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing_support::eventually([&] { return !is_alive(*opened->client); }))
+      << "the target's connection outlived the jump host's";
   EXPECT_FALSE(is_alive(*opened->client));
 }
 
@@ -484,8 +485,8 @@ TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepaliv
   ASSERT_TRUE(is_alive(*opened->client));
   server.pause();
   auto paused = std::chrono::steady_clock::now();
-  while (is_alive(*opened->client) && std::chrono::steady_clock::now() - paused < std::chrono::seconds(120))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing_support::eventually([&] { return !is_alive(*opened->client); }))
+      << "the session outlived the stopped server";
   auto took = std::chrono::steady_clock::now() - paused;
   EXPECT_FALSE(is_alive(*opened->client));
   // Three keepalives unanswered are tolerated; the fourth interval ends it, so the end comes a

@@ -14,6 +14,7 @@
 #include "core/terminal/integration.hpp"
 #include "tests/support/proc_files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -43,14 +44,14 @@ struct Received {
             }};
   }
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 60s) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = testing_support::kHangLimit) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return pred(*this); });
   }
-  bool wait_output(const std::string& text, std::chrono::milliseconds limit = 60s) {
+  bool wait_output(const std::string& text, std::chrono::milliseconds limit = testing_support::kHangLimit) {
     return wait([&](Received& r) { return r.output.find(text) != std::string::npos; }, limit);
   }
-  bool wait_exit(std::chrono::milliseconds limit = 60s) {
+  bool wait_exit(std::chrono::milliseconds limit = testing_support::kHangLimit) {
     return wait([](Received& r) { return !r.events.empty(); }, limit);
   }
   size_t size() {
@@ -106,28 +107,26 @@ TEST(LocalTerminal, ReadingPausesAboveOneMebibyteUntilAcknowledged) {
   // Nothing is acknowledged: the reader stops once more than 1 MiB went out, with what was read
   // meanwhile on top (more on a busy machine), far below the 12 MB the program writes. Settled
   // means nothing more arrives for 300 ms.
-  r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
+  ASSERT_TRUE(r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; })) << "the output never came";
   size_t held = 0;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     size_t before = r.size();
     std::this_thread::sleep_for(300ms);
-    if (r.size() == before) {
-      held = before;
-      break;
-    }
-  }
+    if (r.size() != before) return false;
+    held = before;
+    return true;
+  })) << "the output never paused: " << r.size() << " bytes";
   EXPECT_GT(held, kTerminalFlowLimit);
   EXPECT_LT(held, kWritten / 2);
   EXPECT_TRUE(r.events.empty());
   // Acknowledging what arrived lets the rest through, and the exit record follows it.
   size_t acked = 0;
-  auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     size_t now = r.size();
     (*t)->ack(now - acked);
     acked = now;
-    if (r.wait_exit(20ms)) break;
-  }
+    return r.wait_exit(20ms);
+  })) << "the program never ended: " << r.size() << " bytes arrived";
   ASSERT_FALSE(r.events.empty());
   EXPECT_EQ(r.output.size(), kWritten + 3);
   EXPECT_TRUE(r.output.ends_with("END"));
@@ -138,7 +137,7 @@ TEST(LocalTerminal, KillWhilePausedDrainsAndEndsWithCodeOne) {
   Received r;
   auto t = start_local_pty(sh("exec cat /dev/zero"), r.sinks());
   ASSERT_TRUE(t);
-  r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; });
+  ASSERT_TRUE(r.wait([](Received& x) { return x.output.size() > kTerminalFlowLimit; })) << "the output never came";
   (*t)->kill();
   ASSERT_TRUE(r.wait_exit());
   EXPECT_EQ(r.events[0], R"({"type":"exit","rudi":1})");
@@ -177,7 +176,7 @@ TEST(LocalTerminal, InputLargerThanTheTerminalTakesAtOnceArrivesWholeBeforeWhatF
   for (size_t i = 0; i < kBig; ++i) big.push_back(char('a' + i % 26));
   ASSERT_TRUE((*t)->write(big));
   for (const char* tail : {"<1>", "<2>"}) ASSERT_TRUE((*t)->write(tail));
-  ASSERT_TRUE(r.wait_exit(20s));
+  ASSERT_TRUE(r.wait_exit());
   std::ifstream in(file, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(got.size(), kBig + 6);
@@ -211,7 +210,7 @@ TEST(LocalTerminal, InputPastTheLimitIsRefusedWholeAndWhatWasTakenArrivesInOrder
   ASSERT_TRUE((*t)->write("<tail>"));
   taken += "<tail>";
   std::ofstream(go) << taken.size();
-  ASSERT_TRUE(r.wait_exit(30s));
+  ASSERT_TRUE(r.wait_exit());
   std::ifstream in(file, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(got.size(), taken.size());
@@ -247,8 +246,8 @@ TEST(LocalTerminal, AFailedStartEndsTheChildItStarted) {
     l.args = {marker};
     auto t = start_local_pty(l, r.sinks(), [&](int thread) { return thread != refused; });
     ASSERT_FALSE(t) << refused;
-    auto deadline = Clock::now() + 5s;
-    while (process_with_argument(marker) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing_support::eventually([&] { return !process_with_argument(marker); }))
+        << "the child of thread " << refused << "'s failed start stayed";
     EXPECT_FALSE(process_with_argument(marker)) << "thread " << refused;
     // The caller was told there is no terminal: no thread of it reaches the sinks afterwards,
     // which here would be a dead object's (the exit record would come within the drain time).

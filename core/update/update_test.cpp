@@ -14,6 +14,7 @@
 #include "core/update/update.hpp"
 #include "tests/support/python_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -311,8 +312,8 @@ TEST_F(Updates, ThePackageIsHandedToThePackageToolAndTakenAwayAfter) {
   ASSERT_TRUE(installed) << installed.error().message;
 
   auto folder_gone = [&] { return fs::is_empty(dir_ / "tmp"); };
-  for (int i = 0; i < 400 && !(fs::exists(dir_ / "args") && folder_gone()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(dir_ / "args") && folder_gone(); }))
+      << "pkexec never ran, or the package was never removed";
   ASSERT_TRUE(fs::exists(dir_ / "args"));
   std::string args = dir_.read("args");
   EXPECT_EQ(args.substr(0, args.find("/uvo-update-")), "apt-get\ninstall\n-y\n" + (dir_ / "tmp").string());

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shell/command.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -108,18 +110,30 @@ std::string held() {
 }
 
 std::mutex g_ack_mutex;
+std::condition_variable g_acks_changed;
 std::vector<std::string> g_acks;  // "window:id:bytes"
 void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
-  std::lock_guard lock(g_ack_mutex);
-  g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + std::to_string(bytes));
+  {
+    std::lock_guard lock(g_ack_mutex);
+    g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + std::to_string(bytes));
+  }
+  g_acks_changed.notify_all();
 }
 void write_input(CallingWindow window, uint32_t id, std::string data) {
-  std::lock_guard lock(g_ack_mutex);
-  g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + data);
+  {
+    std::lock_guard lock(g_ack_mutex);
+    g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + data);
+  }
+  g_acks_changed.notify_all();
 }
 std::vector<std::string> acks_seen() {
   std::lock_guard lock(g_ack_mutex);
   return g_acks;
+}
+// Whether `count` acknowledgements and inputs have been taken, heard as each comes.
+bool acks_reach(size_t count) {
+  std::unique_lock lock(g_ack_mutex);
+  return g_acks_changed.wait_for(lock, testing_support::kHangLimit, [&] { return g_acks.size() >= count; });
 }
 
 class BrowserServerTest : public testing::Test {
@@ -256,12 +270,10 @@ class BrowserServerTest : public testing::Test {
 
   // Waits until the hub knows the window, so pushes made next reach it.
   void await_attached(const std::string& window) {
-    for (int i = 0; i < 500; ++i) {
-      for (auto& w : app.events().windows())
-        if (w == window) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    FAIL() << "window " << window << " never attached";
+    ASSERT_TRUE(testing_support::eventually([&] {
+      auto windows = app.events().windows();
+      return std::find(windows.begin(), windows.end(), window) != windows.end();
+    })) << "window " << window << " never attached";
   }
 
   App app{AppConfig{}};
@@ -544,7 +556,7 @@ TEST_F(BrowserServerTest, PushSocketTakesOnlyAnswerlessCalls) {
   // Typed input rides there too, in the order it was sent.
   for (std::string key : {"a", "b", "c"})
     ws->write(asio::buffer("terminal_write\n{\"id\":4,\"data\":\"" + key + "\"}"));
-  for (int i = 0; i < 30000 && acks_seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(acks_reach(4)) << "the socket's calls were not all taken";
   EXPECT_EQ(acks_seen(), (std::vector<std::string>{"w-3:2:131072", "w-3:4:a", "w-3:4:b", "w-3:4:c"}));
   EXPECT_EQ(g_runs.load(), 0);
   EXPECT_EQ(ipc("core_version", "").body, R"("0.8.3")");
@@ -659,7 +671,7 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
   ws->write(asio::buffer(std::string("push_seen\n7")));
   // The socket's messages are taken in order: once this one is, so is the receipt.
   ws->write(asio::buffer(std::string("terminal_ack\n{\"id\":1,\"bytes\":1}")));
-  for (int i = 0; i < 500 && acks_seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(acks_reach(1)) << "the acknowledgement after the receipt was never taken";
   // Confirmed frames are gone: a resume before them is refused, one after them still works.
   EXPECT_EQ(open_stream(io, "?window=w-4&from=6", server->token())->status, 410u);
   auto third = open_stream(io, "?window=w-4&from=8", server->token());
@@ -680,7 +692,7 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
     auto windows = app.events().windows();
     return std::find(windows.begin(), windows.end(), "w-4") != windows.end();
   };
-  for (int i = 0; i < 30000 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testing_support::eventually([&] { return !listed(); })) << "the window stayed listed without its stream";
   EXPECT_FALSE(listed());
   app.events().send_channel("w-4", 5, 1, false, "2");
   auto back = open_stream(io, "?window=w-4&from=1", server->token());

@@ -93,12 +93,22 @@ class CommandBridge {
   std::vector<std::string> events(const std::string& name, size_t count,
                                   std::chrono::milliseconds timeout = kHangLimit,
                                   const std::string& window = "main") {
+    return events_until(
+        name, [count](const std::vector<std::string>& m) { return m.size() >= count; }, timeout, window);
+  }
+
+  // The bodies of the events named `name` that reached `window`, once `done` holds for them (or
+  // the time is up). `done` sees the bodies grow by appends only.
+  template <typename Done>
+  std::vector<std::string> events_until(const std::string& name, Done done,
+                                        std::chrono::milliseconds timeout = kHangLimit,
+                                        const std::string& window = "main") {
     return collect<std::vector<std::string>>(
         window, timeout,
         [&](std::vector<std::string>& out, const Push& p) {
           if (p.kind == Push::Kind::Event && p.event == name) out.push_back(p.body);
         },
-        [count](const std::vector<std::string>& m) { return m.size() >= count; });
+        done);
   }
 
   // The JSON messages of channel `id` so far, once there are `count` of them.
