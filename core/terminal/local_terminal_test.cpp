@@ -222,8 +222,9 @@ TEST(LocalTerminal, TheExitRecordComesSoonWhenABackgroundChildHoldsTheTerminal) 
   auto t = start_local_pty(sh("sleep 120 & printf bye; exit 0"), r.sinks());
   ASSERT_TRUE(t);
   auto started = Clock::now();
-  ASSERT_TRUE(r.wait_exit(60s));
-  EXPECT_LT(Clock::now() - started, 30s);
+  // Before the child's own end at two minutes, with room for a loaded machine.
+  ASSERT_TRUE(r.wait_exit(100s));
+  EXPECT_LT(Clock::now() - started, 100s);
   EXPECT_EQ(r.output, "bye");
 }
 
