@@ -134,12 +134,12 @@ test('on a read-only connection the analysis console and the profile actions are
   await windowRestored(page);
   // Another server folder comes first in the tree, so the analysis must start from the file in front.
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: served, name: 'notes', readOnly: true });
-  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served/notes.txt"]', { timeout: 20_000 });
+  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/served/notes.txt"]');
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: shop, name: 'shop', readOnly: true });
   const artisan = `[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/shop/artisan"]`;
-  await page.waitForSelector(artisan, { timeout: 20_000 });
+  await page.waitForSelector(artisan);
   await page.locator(artisan).dblclick();
-  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))', { timeout: 10_000 });
+  await page.waitForSelector('.tab:has(.tab__title:text-is("artisan"))');
   await runAction(page, 'analyze project', 'Analyze project');
   // Over SSH on a busy machine the first analysis waits for the connection's other work.
   await page.locator('[data-test=analysis-summary]:has-text("Version 10.0.0")').waitFor({ timeout: 60_000 });
@@ -166,7 +166,7 @@ test('on a read-only connection the analysis console and the profile actions are
 
   // The bridge's views still read.
   await page.click('[data-test=analysis-view-info]');
-  await page.locator('[data-test=analysis-bridge-row]:has-text("framework")').waitFor({ timeout: 20_000 });
+  await page.locator('[data-test=analysis-bridge-row]:has-text("framework")').waitFor();
   assert.equal(await page.locator('[data-test=analysis-run]').count(), 0);
   assert.deepEqual(readdirSync(shop).sort(), before);
   await page.close();
@@ -180,14 +180,14 @@ test('on a read-only connection a persistent terminal session cannot be ended an
   const work = join(home, 'work');
   mkdirSync(work, { recursive: true });
   await connectInPanel(page, { user: user(), port: server.port, keyPath: userKey.path, startFolder: work, name: 'tmuxbox', readOnly: true });
-  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/work"]', { timeout: 20_000 });
+  await page.waitForSelector('[data-test=project-tree] .row[data-path^="ssh://"][data-path$="/work"]');
   await showConnections(page);
   const box = '.ssh-row:has(.ssh-row__name:text-is("tmuxbox"))';
-  await page.waitForSelector(`${box}[data-state=connected]`, { timeout: 20_000 });
+  await page.waitForSelector(`${box}[data-state=connected]`);
   await page.click(box, { button: 'right' });
   await page.click('[data-test=context-menu] >> text=Persistent terminal…');
   const row = page.locator('[data-test=persist-session][data-name="zizuziz_job"]');
-  await row.waitFor({ timeout: 20_000 });
+  await row.waitFor();
 
   const end = row.locator('[data-test=persist-end]');
   assert.equal(await end.isDisabled(), true);
@@ -195,7 +195,7 @@ test('on a read-only connection a persistent terminal session cannot be ended an
   // A click asks nothing (the list still answers a refresh behind it); attaching stays offered.
   await end.click({ force: true });
   await page.click('[data-test=persist-refresh]');
-  await row.waitFor({ timeout: 20_000 });
+  await row.waitFor();
   assert.equal(await page.getByText('End the session job?').count(), 0);
   assert.equal(await row.locator('[data-test=persist-attach]').isEnabled(), true);
   assert.deepEqual(tmux('list-sessions', '-F', '#{session_name}').split('\n').filter(Boolean), ['zizuziz_job']);

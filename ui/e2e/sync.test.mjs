@@ -429,7 +429,7 @@ test('an import on a computer that syncs says which group a damaged local file h
   await b.page.waitForSelector('[data-test=picker-name]');
   await b.page.fill('[data-test=picker-name]', 'from-b.ucsync');
   await pickFolder(b.page, usb, 'notes.txt');
-  await b.page.waitForSelector('.toast >> text=File exported.', { timeout: 30_000 });
+  await b.page.waitForSelector('.toast >> text=File exported.');
 
   // A, which syncs, imports it with its own settings file damaged: the import goes through a sync
   // cycle, and its answer still names the group and the file, not "File imported.".
@@ -439,7 +439,7 @@ test('an import on a computer that syncs says which group a damaged local file h
   const importOnA = async () => {
     await a.page.fill('[data-test=sync-import-password]', 'file password');
     await a.page.keyboard.press('Enter');
-    await a.page.waitForSelector('[data-test=sync-import-go]', { timeout: 30_000 });
+    await a.page.waitForSelector('[data-test=sync-import-go]');
     await a.page.click('[data-test=sync-import-go]');
   };
   await a.page.click('[data-test=sync-import-open]');
@@ -452,7 +452,7 @@ test('an import on a computer that syncs says which group a damaged local file h
   await a.page.locator('[data-test=sync-import-path]', { hasText: 'from-b.ucsync' }).waitFor();
   await importOnA();
   const problem = a.page.locator('[data-test=sync-problem]');
-  await problem.waitFor({ timeout: 30_000 });
+  await problem.waitFor();
   assert.equal((await problem.textContent()).trim(),
     'Disk error: the settings were not written: \u201csettings.json\u201d is damaged (it holds no JSON object); it was left as it is');
   assert.equal(await a.page.locator('.toast', { hasText: 'File imported.' }).count(), 0);
@@ -462,7 +462,7 @@ test('an import on a computer that syncs says which group a damaged local file h
   writeFileSync(join(a.config, 'settings.json'), kept);
   await a.page.locator('[data-test=sync-import-path]', { hasText: 'from-b.ucsync' }).waitFor();
   await importOnA();
-  await a.page.waitForSelector('.toast >> text=File imported.', { timeout: 30_000 });
+  await a.page.waitForSelector('.toast >> text=File imported.');
   assert.equal(readFileSync(join(a.config, 'settings.json'), 'utf8'), kept.replace(/"tab_size": \d+/, '"tab_size": 8'));
 });
 
