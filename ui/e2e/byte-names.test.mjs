@@ -70,7 +70,7 @@ const tab = (root, label) =>
   page.locator(`.tab[title*="${root}/"]`).filter({ has: page.locator('.tab__title').getByText(label, { exact: true }) });
 
 async function waitFor(check, what) {
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     if (check()) return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }

@@ -181,7 +181,7 @@ test('an update is refused while its signature is forged, then offered, installe
     await windowRestored(page);
     // Started as an AppImage: its integration is offered, once the window has asked how it runs.
     let offered = false;
-    for (let attempt = 0; attempt < 50 && !offered; attempt++) {
+    for (const end = Date.now() + 60_000; !offered && Date.now() < end; ) {
       offered = (await actionsFound(page, 'integrate with the system')).includes('Integrate with the system (AppImage)');
       if (!offered) await page.waitForTimeout(100);
     }

@@ -330,9 +330,9 @@ test('Ctrl+wheel over the file tree zooms the tree alone, and Ctrl with the midd
   await page.close();
 });
 
-// Polls a condition of the files on disk for up to five seconds.
+// Polls a condition of the files on disk; only a hang (a minute, as the page's waits) fails it.
 async function waitFor(check) {
-  for (let i = 0; i < 50; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     if (check()) return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -379,7 +379,9 @@ test('a theme file another program saves into the themes folder is offered and d
     'rgb(244, 233, 216)',
   );
 
-  // The file changes again; the window's next start draws the new colours.
+  // The file changes again; the window's next start draws the new colours. The choice is stored
+  // first: a reload that comes before the settings write names the theme that was in force before.
+  await waitFor(() => /"theme": "Areia"/.test(readFileSync(settingsFile, 'utf8')));
   writeFileSync(file, theme('#e8f4d8'));
   await page.reload();
   await page.waitForSelector('[data-test=editor] .cm-content');

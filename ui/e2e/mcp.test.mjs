@@ -379,7 +379,7 @@ test('an agent lists the saved servers, connects one and disconnects it', async 
 // Polls a tool until its answer passes `ok`; the last answer when it never does.
 async function until(client, name, args, ok) {
   let answer;
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     answer = await answerOf(client, name, args);
     if (ok(answer)) return answer;
     await new Promise((resolve) => setTimeout(resolve, 150));

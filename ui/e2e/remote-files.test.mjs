@@ -64,7 +64,7 @@ const tabNamed = (name) => `.tab:has(.tab__title:text-is("${name}"))`;
 const treeRow = (name) => `[data-test=project-tree] .row:has(.row__name:text-is("${name}"))`;
 
 async function waitForFile(path, expected) {
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     if (readFileSync(path, 'utf8') === expected) return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }

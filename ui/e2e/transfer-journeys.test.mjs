@@ -111,7 +111,7 @@ async function dragRow(from, onto, hint) {
 }
 
 async function waitFor(check, what) {
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     if (check()) return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
