@@ -95,7 +95,8 @@ struct ChannelEnd {
   std::vector<char> held;
   size_t at = 0, end = 0;
   size_t left_in_channel = 0;
-  bool waiting = false;
+  // The bytes a waiting reader needs before it is woken; 0 while none waits.
+  size_t wanted = 0;
 
   ChannelEnd() {
     callbacks.userdata = this;
@@ -132,7 +133,7 @@ struct ChannelEnd {
       std::memcpy(held.data() + end, data, n);
       end += n;
       left_in_channel = len - n;
-      wake = waiting && n > 0;
+      wake = wanted > 0 && (end - at >= wanted || left_in_channel > 0);
     }
     if (wake) arrived.notify_one();
     return int(n);
@@ -185,11 +186,19 @@ class ChannelStream final : public Stream {
   }
 
   SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
+    return read_at_least(buf, cap, 1, until);
+  }
+
+  SshResult<size_t> read_at_least(char* buf, size_t cap, size_t at_least, Clock::time_point until) override {
+    const size_t needed = std::clamp<size_t>(std::min(at_least, cap), 1, ChannelEnd::kHeld);
+    bool quiet = false;
     while (true) {
       size_t in_channel = 0;
       {
         std::lock_guard lock(end_->mutex);
-        if (end_->at != end_->end) {
+        const size_t held = end_->end - end_->at;
+        // Fewer than needed are handed over too once nothing more will come.
+        if (held >= needed || (held > 0 && (end_->left_in_channel > 0 || end_->ended.load()))) {
           const size_t n = std::min(cap, end_->end - end_->at);
           std::memcpy(buf, end_->held.data() + end_->at, n);
           end_->at += n;
@@ -217,20 +226,30 @@ class ChannelStream final : public Stream {
         if (n > 0) return size_t(n);
         continue;
       }
-      if (end_->ended.load() || conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
-      const bool gone = conn_->run([&](ssh_session) {
-        return !channel_ || conn_->channels_gone() || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
-      });
-      if (gone) return std::unexpected(SshError::sftp(kClosed));
+      if (end_->ended.load() || conn_->queue_closed()) {
+        std::lock_guard lock(end_->mutex);
+        if (end_->at != end_->end) continue;
+        return std::unexpected(SshError::sftp(kClosed));
+      }
+      // The channel's state under the connection's lock only after a wait that brought nothing:
+      // the session task holds that lock while it decrypts, and the callbacks note the usual ends.
+      if (quiet) {
+        const bool gone = conn_->run([&](ssh_session) {
+          return !channel_ || conn_->channels_gone() || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+        });
+        if (gone) return std::unexpected(SshError::sftp(kClosed));
+      }
       const auto now = Clock::now();
       if (now >= until) return size_t(0);
       // The session task reads the socket and fills the buffer; the end of the connection is
       // looked at again at least every 50 ms.
       std::unique_lock lock(end_->mutex);
-      if (end_->at != end_->end || end_->left_in_channel > 0 || end_->ended.load()) continue;
-      end_->waiting = true;
+      if (end_->end - end_->at >= needed || end_->left_in_channel > 0 || end_->ended.load()) continue;
+      end_->wanted = needed;
+      const size_t before = end_->end - end_->at;
       end_->arrived.wait_until(lock, std::min(until, now + std::chrono::milliseconds(50)));
-      end_->waiting = false;
+      end_->wanted = 0;
+      quiet = end_->end - end_->at == before;
     }
   }
 
