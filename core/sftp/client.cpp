@@ -113,6 +113,8 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
   while (true) {
     size_t waiting = inbox_end_ - inbox_at_;
     const char* at = inbox_.data() + inbox_at_;
+    // The bytes still missing from the packet (from its length, once that is in).
+    size_t needed = 4 - std::min<size_t>(waiting, 4);
     if (waiting >= 4) {
       Reader r(std::string_view(at, 4));
       uint32_t length = 0;
@@ -121,6 +123,7 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
         break_with("Bad packet length " + std::to_string(length));
         return std::unexpected(Failure{"Bad packet length " + std::to_string(length), {}});
       }
+      needed = 4 + size_t(length) - std::min(waiting, 4 + size_t(length));
       if (waiting >= 4 + size_t(length)) {
         size_t cut = std::min<size_t>(head, length);
         head_out.assign(at + 4, cut);
@@ -138,7 +141,8 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
       inbox_at_ = 0;
       inbox_end_ = waiting;
     }
-    auto got = stream_->read(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, until);
+    // The rest of the packet is asked for: a stream that can wait for it wakes this reader once.
+    auto got = stream_->read_at_least(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, needed, until);
     if (!got) {
       break_with(got.error().text);
       return std::unexpected(Failure{got.error().text, {}});

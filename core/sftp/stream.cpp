@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,8 +20,6 @@ namespace {
 
 const std::string kClosed = "the SFTP channel was closed";
 const std::string kTimeout = "Timeout";
-// Up to 256 KiB taken from the socket under one hold of the connection's lock.
-constexpr int kDrainCalls = 64;
 
 class FdStream final : public Stream {
  public:
@@ -72,23 +73,78 @@ class FdStream final : public Stream {
   int in_, out_;
 };
 
-// Notes the server's end of the channel (its EOF or CLOSE) as the message comes in, whoever takes
-// it off the socket. libssh's own view of it waits until the channel's buffered bytes are read:
-// an answer that no request waits for (a read ahead of a file's end) would keep a channel whose
-// program was killed looking open until some later request read it.
+// What comes in on the channel, taken as libssh decrypts it, by whichever thread that is (the
+// session task, mostly): the server's end of the channel (its EOF or CLOSE) noted at once, and
+// the data moved into a buffer of the stream's own. A reader takes its bytes under this buffer's
+// lock alone: it neither waits on the connection's lock while the session task decrypts nor reads
+// the socket itself, so the decryption and the use of the data run side by side on two threads.
+// libssh's own view of the end waits until the channel's buffered bytes are read: an answer that
+// no request waits for (a read ahead of a file's end) would keep a channel whose program was
+// killed looking open until some later request read it.
 struct ChannelEnd {
+  // Bytes held here at most; what does not fit stays in libssh's buffer, where it counts against
+  // the channel's window, so a reader that falls behind stops the server in the end.
+  static constexpr size_t kHeld = 8u << 20;
+
   ssh_channel_callbacks_struct callbacks{};
   std::atomic<bool> ended{false};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  // Under `mutex`: the bytes held, from `at` to `end`, and how many more libssh keeps in its own
+  // buffer (offered while this one was full; a reader takes them from libssh directly).
+  std::vector<char> held;
+  size_t at = 0, end = 0;
+  size_t left_in_channel = 0;
+  // The bytes a waiting reader needs before it is woken; 0 while none waits.
+  size_t wanted = 0;
 
   ChannelEnd() {
     callbacks.userdata = this;
+    callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                         void* self) -> int {
+      // The SFTP program's error output is not part of the stream.
+      if (is_stderr) return int(len);
+      return static_cast<ChannelEnd*>(self)->take(static_cast<const char*>(data), len);
+    };
     callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
-      static_cast<ChannelEnd*>(self)->ended.store(true);
+      static_cast<ChannelEnd*>(self)->mark_ended();
     };
     callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
-      static_cast<ChannelEnd*>(self)->ended.store(true);
+      static_cast<ChannelEnd*>(self)->mark_ended();
     };
     ssh_callbacks_init(&callbacks);
+  }
+
+  // libssh offers all it buffers for the channel, the bytes it kept from earlier offers first;
+  // answers how many of them are taken.
+  int take(const char* data, uint32_t len) {
+    bool wake;
+    size_t n;
+    {
+      std::lock_guard lock(mutex);
+      if (at == end) at = end = 0;
+      if (kHeld - end < len && at > 0) {
+        std::memmove(held.data(), held.data() + at, end - at);
+        end -= at;
+        at = 0;
+      }
+      n = std::min<size_t>(len, kHeld - end);
+      if (held.size() < end + n) held.resize(std::min(kHeld, std::max(end + n, 2 * held.size())));
+      std::memcpy(held.data() + end, data, n);
+      end += n;
+      left_in_channel = len - n;
+      wake = wanted > 0 && (end - at >= wanted || left_in_channel > 0);
+    }
+    if (wake) arrived.notify_one();
+    return int(n);
+  }
+
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex);
+      ended.store(true);
+    }
+    arrived.notify_all();
   }
 };
 
@@ -130,47 +186,70 @@ class ChannelStream final : public Stream {
   }
 
   SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) override {
+    return read_at_least(buf, cap, 1, until);
+  }
+
+  SshResult<size_t> read_at_least(char* buf, size_t cap, size_t at_least, Clock::time_point until) override {
+    const size_t needed = std::clamp<size_t>(std::min(at_least, cap), 1, ChannelEnd::kHeld);
+    bool quiet = false;
     while (true) {
-      bool ended = false;
-      // Taken before looking: a pass of the session task that brings the answer while this
-      // thread looks must not leave it waiting for the next one.
-      const uint64_t mark = conn_->activity_mark();
-      int n = conn_->run([&](ssh_session) {
-        if (!channel_ || conn_->channels_gone()) {
-          ended = true;
-          return 0;
+      size_t in_channel = 0;
+      {
+        std::lock_guard lock(end_->mutex);
+        const size_t held = end_->end - end_->at;
+        // Fewer than needed are handed over too once nothing more will come.
+        if (held >= needed || (held > 0 && (end_->left_in_channel > 0 || end_->ended.load()))) {
+          const size_t n = std::min(cap, end_->end - end_->at);
+          std::memcpy(buf, end_->held.data() + end_->at, n);
+          end_->at += n;
+          return n;
         }
-        // Without waiting; asking for the whole buffer lets libssh open the window that far, so
-        // the server keeps a run of pipelined READ answers coming. libssh takes 4 KiB from the
-        // socket per call: while more has arrived it is taken now, not after a thread switch.
-        // The session task reads the socket too: its decryption runs beside this thread's work.
-        // What has arrived is taken in one hold, up to the buffer: fewer returns to the client
-        // and fewer rounds of the lock per byte.
-        const size_t want = std::min<size_t>(cap, 8u << 20);
-        size_t got = 0;
-        int r = 0;
-        for (int i = 0; i < kDrainCalls && got < want; ++i) {
-          const uint64_t taken = conn_->bytes_received();
-          r = ssh_channel_read_timeout(channel_, buf + got, uint32_t(want - got), 0, 0);
-          if (r == SSH_AGAIN) r = 0;
-          if (r < 0) break;
-          got += size_t(r);
-          if (r > 0) continue;
-          // Nothing whole yet: libssh looked at the socket itself, so the next call is worth
-          // making only when this one took bytes from it (a poll of our own for each 4 KiB
-          // cost as much again as libssh's).
-          if (conn_->bytes_received() == taken) break;
+        in_channel = end_->left_in_channel;
+      }
+      if (in_channel > 0) {
+        // What libssh kept while the buffer here was full, taken from it directly, which opens
+        // the window again; no more than it holds is asked, so the call never reads the socket.
+        bool gone = false;
+        int n = conn_->run([&](ssh_session) {
+          if (!channel_ || conn_->channels_gone()) {
+            gone = true;
+            return 0;
+          }
+          return ssh_channel_read_timeout(channel_, buf, uint32_t(std::min({cap, in_channel, size_t(1) << 30})), 0, 0);
+        });
+        if (n == SSH_AGAIN) n = 0;
+        if (n < 0 || gone) return std::unexpected(SshError::sftp(kClosed));
+        {
+          std::lock_guard lock(end_->mutex);
+          end_->left_in_channel -= std::min(end_->left_in_channel, size_t(n));
         }
-        if (got > 0) return int(got);
-        if (r == 0 && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) ended = true;
-        return r;
-      });
-      if (n > 0) return size_t(n);
-      if (n < 0 || ended || conn_->queue_closed()) return std::unexpected(SshError::sftp(kClosed));
-      auto now = Clock::now();
+        if (n > 0) return size_t(n);
+        continue;
+      }
+      if (end_->ended.load() || conn_->queue_closed()) {
+        std::lock_guard lock(end_->mutex);
+        if (end_->at != end_->end) continue;
+        return std::unexpected(SshError::sftp(kClosed));
+      }
+      // The channel's state under the connection's lock only after a wait that brought nothing:
+      // the session task holds that lock while it decrypts, and the callbacks note the usual ends.
+      if (quiet) {
+        const bool gone = conn_->run([&](ssh_session) {
+          return !channel_ || conn_->channels_gone() || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+        });
+        if (gone) return std::unexpected(SshError::sftp(kClosed));
+      }
+      const auto now = Clock::now();
       if (now >= until) return size_t(0);
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      conn_->wait_activity_since(mark, std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
+      // The session task reads the socket and fills the buffer; the end of the connection is
+      // looked at again at least every 50 ms.
+      std::unique_lock lock(end_->mutex);
+      if (end_->end - end_->at >= needed || end_->left_in_channel > 0 || end_->ended.load()) continue;
+      end_->wanted = needed;
+      const size_t before = end_->end - end_->at;
+      end_->arrived.wait_until(lock, std::min(until, now + std::chrono::milliseconds(50)));
+      end_->wanted = 0;
+      quiet = end_->end - end_->at == before;
     }
   }
 

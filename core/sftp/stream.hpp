@@ -26,6 +26,13 @@ class Stream {
   // Some bytes, waiting at most until `until`; 0 when none came in time. The end of the stream
   // is a failure. Never called by two threads at once.
   virtual SshResult<size_t> read(char* buf, size_t cap, Clock::time_point until) = 0;
+  // The same, for a reader of no use for fewer than `at_least` bytes (the rest of a packet): a
+  // stream may wait until that many are in rather than wake it for each piece. The end of the
+  // stream or the time-out still ends the wait, and never more than `cap` is waited for.
+  virtual SshResult<size_t> read_at_least(char* buf, size_t cap, size_t at_least, Clock::time_point until) {
+    (void)at_least;
+    return read(buf, cap, until);
+  }
   // Ends the stream; reads and writes fail afterwards. Safe to call more than once.
   virtual void close() = 0;
   // The peer has ended the stream (its program exited): nothing more will come. Consumes

@@ -250,9 +250,12 @@ void SshConnection::task() {
       std::lock_guard lock(strand_);
       if (ended_.load()) break;
       // libssh takes 4 KiB from the socket per poll: a pass goes on while more has arrived, so it
-      // moves a run of packets to the channels rather than a piece of one.
+      // moves a run of packets to the channels rather than a piece of one, unless a caller waits
+      // for the lock.
       if (event_)
-        for (int i = 0; i < kDrainPolls && ssh_event_dopoll(event_, 0) == SSH_OK; ++i) {
+        for (int i = 0; i < kDrainPolls && callers_waiting_.load(std::memory_order_relaxed) == 0 &&
+                        ssh_event_dopoll(event_, 0) == SSH_OK;
+             ++i) {
         }
       for (auto it = forwards_.begin(); it != forwards_.end();) {
         pump(*it);

@@ -47,7 +47,7 @@ class SshConnection {
         lock.unlock();
         if (took) c.note_pass();
       }
-    } look{*this, std::unique_lock(strand_), 0};
+    } look{*this, lock_counted(), 0};
     look.before = received_.in_packets;
     return fn(session_);
   }
@@ -84,6 +84,13 @@ class SshConnection {
 
  private:
   struct Forward;
+  // The lock, taken by a caller that the session task lets in between two of its reads.
+  std::unique_lock<std::mutex> lock_counted() {
+    ++callers_waiting_;
+    std::unique_lock lock(strand_);
+    --callers_waiting_;
+    return lock;
+  }
   void note_pass();
   void task();
   void pump(Forward& f);
@@ -93,6 +100,9 @@ class SshConnection {
   ssh_session session_;
   ssh_event event_ = nullptr;
   mutable std::mutex strand_;
+  // Callers of run() waiting for the lock: the session task's pass over incoming data gives way
+  // to them, so a request to send waits for one read of the socket, not a whole pass.
+  std::atomic<int> callers_waiting_{0};
   std::optional<std::chrono::milliseconds> keepalive_;
   std::shared_ptr<std::atomic<bool>> alive_;
   ssh_counter_struct received_{};

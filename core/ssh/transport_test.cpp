@@ -198,6 +198,57 @@ TEST_F(SshTransportTest, ConcurrentReadersOnOneConnectionEachGetTheirWholeStream
   sftp::sftp_close(*shared);
 }
 
+// Answers that come in faster than they are read are held by the stream up to its bound; the
+// rest waits in libssh, against the channel's window, and is still handed over whole and in order.
+TEST_F(SshTransportTest, AReaderFarBehindStillGetsEveryAnswerInOrder) {
+  Sshd server;
+  auto connection = key_login(server);
+  ASSERT_TRUE(connection);
+  std::string data(12u << 20, '\0');
+  uint64_t v = 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < data.size(); ++i) {
+    v ^= v << 13, v ^= v >> 7, v ^= v << 17;
+    data[i] = char(v);
+  }
+  home.write("behind.bin", data);
+  auto files = sftp::sftp_open(connection);
+  ASSERT_TRUE(files) << ssh_error_text(files.error());
+  sftp::Client& c = *(*files)->main;
+  sftp::Writer open;
+  open.str((home / "behind.bin").string()).u32(sftp::kOpenRead).attrs(std::nullopt);
+  auto opened = c.call(sftp::kOpen, open.bytes());
+  ASSERT_TRUE(opened && opened->type == sftp::kHandle);
+  sftp::Reader handle_reader(opened->body);
+  std::string_view handle;
+  ASSERT_TRUE(handle_reader.str(handle));
+  // Every READ of the file sent at once, none of the answers read yet.
+  std::vector<sftp::Client::Pending> asked;
+  for (uint64_t at = 0; at < data.size(); at += c.read_length()) {
+    sftp::Writer read;
+    read.str(handle).u64(at).u32(c.read_length());
+    auto sent = c.send(sftp::kRead, read.bytes());
+    ASSERT_TRUE(sent);
+    asked.push_back(*sent);
+  }
+  // Until more has come off the socket than the stream holds (8 MiB): the rest is in libssh.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (connection->run([&](ssh_session) { return connection->bytes_received(); }) < (8u << 20) + (256u << 10)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string got;
+  for (const auto& p : asked) {
+    auto reply = c.wait(p);
+    ASSERT_TRUE(reply && reply->type == sftp::kData);
+    sftp::Reader r(reply->body);
+    std::string_view bytes;
+    ASSERT_TRUE(r.str(bytes));
+    got.append(bytes);
+  }
+  EXPECT_TRUE(got == data);
+  sftp::sftp_close(*files);
+}
+
 
 namespace uvo {
 namespace {
