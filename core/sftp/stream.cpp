@@ -215,14 +215,18 @@ class ChannelStream final : public Stream {
             gone = true;
             return 0;
           }
-          return ssh_channel_read_timeout(channel_, buf, uint32_t(std::min({cap, in_channel, size_t(1) << 30})), 0, 0);
+          const int r = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min({cap, in_channel, size_t(1) << 30})), 0, 0);
+          // Counted off under the connection's lock, as the data callback counts what it leaves
+          // (it runs under that lock too): a count taken off after an offer made meanwhile would
+          // say fewer bytes wait in libssh than do, and those would wait there until more came.
+          if (r > 0) {
+            std::lock_guard lock(end_->mutex);
+            end_->left_in_channel -= std::min(end_->left_in_channel, size_t(r));
+          }
+          return r;
         });
         if (n == SSH_AGAIN) n = 0;
         if (n < 0 || gone) return std::unexpected(SshError::sftp(kClosed));
-        {
-          std::lock_guard lock(end_->mutex);
-          end_->left_in_channel -= std::min(end_->left_in_channel, size_t(n));
-        }
         if (n > 0) return size_t(n);
         continue;
       }
