@@ -231,11 +231,9 @@ TEST_F(SshTransportTest, AReaderFarBehindStillGetsEveryAnswerInOrder) {
     asked.push_back(*sent);
   }
   // Until more has come off the socket than the stream holds (8 MiB): the rest is in libssh.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (connection->run([&](ssh_session) { return connection->bytes_received(); }) < (8u << 20) + (256u << 10)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return connection->run([&](ssh_session) { return connection->bytes_received(); }) >= (8u << 20) + (256u << 10);
+  })) << "the server's answers did not come past what the stream holds";
   std::string got;
   for (const auto& p : asked) {
     auto reply = c.wait(p);
