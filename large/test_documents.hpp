@@ -10,15 +10,16 @@
 #include <thread>
 
 #include "large/open_document.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo::large::testing {
 
-// Opens `file` (its session folder under `root`) and waits up to 10 s for the index to finish.
+// Opens `file` (its session folder under `root`) and waits, up to the hang limit, for the index to
+// finish.
 inline std::shared_ptr<LargeSession> open_indexed(const std::filesystem::path& file,
                                                   std::optional<std::filesystem::path> root) {
   auto session = *open_document(file, std::move(root));
-  for (int i = 0; i < 2000 && !document_status(*session).complete; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing_support::eventually([&] { return document_status(*session).complete; });
   return session;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -232,10 +233,11 @@ void registers_shows_its_icon_and_answers_clicks_and_the_menu() {
                      g_variant_new("(isvu)", exit_id, "clicked", g_variant_new_int32(0), 0u));
   });
   if (event) g_variant_unref(event);
-  for (int i = 0; i < 200 && chosen.empty(); ++i) {
+  // The click reaches the item through this thread's main context, which is turned meanwhile.
+  EXPECT_TRUE(testing_support::eventually([&] {
     g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
+    return !chosen.empty();
+  })) << "the menu's click never reached the item";
   EXPECT_EQ(chosen, std::vector<std::string>{"tray-exit"});
   item.reset();
 }

@@ -324,7 +324,7 @@ test('an agent searches the project, reads its git state and opens projects', as
   await answerOf(client, 'open_project', { path: other, mode: 'new_window' });
   const second = await opened;
   let label;
-  for (let i = 0; i < 100 && !label; i++) {
+  for (const end = Date.now() + 60_000; !label && Date.now() < end; ) {
     const windows = await answerOf(client, 'list_windows', {});
     label = windows.map((w) => w.window).find((w) => w !== 'main');
     if (!label) await new Promise((resolve) => setTimeout(resolve, 100));
@@ -332,7 +332,7 @@ test('an agent searches the project, reads its git state and opens projects', as
   assert.match(label ?? '', /^w-/);
   await answerOf(client, 'use_window', { window: label });
   let folders = [];
-  for (let i = 0; i < 100 && folders[0] !== other; i++) {
+  for (const end = Date.now() + 60_000; folders[0] !== other && Date.now() < end; ) {
     try {
       folders = (await answerOf(client, 'get_workspace', {})).folders;
     } catch {

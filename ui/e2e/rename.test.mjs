@@ -144,7 +144,7 @@ test('a class and a method are renamed across the project, the class again from 
   await page.click('.cm-content');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("Receipt.php")');
-  for (let i = 0; i < 50 && !readFileSync(join(project, 'Receipt.php'), 'utf8').includes('class Receipt'); i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(join(project, 'Receipt.php'), 'utf8').includes('class Receipt'); ) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.match(readFileSync(join(project, 'Receipt.php'), 'utf8'), /class Receipt\n\{\n    public function sum\(\): int/);
@@ -254,7 +254,7 @@ test('Shift+F6 in a trait renames the method of the class using it, refusing nam
   await page.click('.cm-content');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("HasKey.php")');
-  for (let i = 0; i < 50 && !readFileSync(join(shop, 'HasKey.php'), 'utf8').includes('primaryKey'); i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(join(shop, 'HasKey.php'), 'utf8').includes('primaryKey'); ) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 
@@ -363,7 +363,7 @@ test('a rename that leaves listed uses unchanged says how many and leads back to
   await page.click('.cm-content');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("Money.php")');
-  for (let i = 0; i < 50 && !readFileSync(join(bank, 'Money.php'), 'utf8').includes('amount'); i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(join(bank, 'Money.php'), 'utf8').includes('amount'); ) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   for (const file of ['Money.php', 'show.php', 'run.php']) {

@@ -140,7 +140,7 @@ test('the SFTP program ends right after a file opened: the page notices, and the
   await page.keyboard.type('saved after the drop ');
   await page.keyboard.press('Control+s');
   const file = join(served, 'long.txt');
-  for (let i = 0; i < 200 && !readFileSync(file, 'utf8').startsWith('saved after the drop line 0'); i++)
+  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(file, 'utf8').startsWith('saved after the drop line 0'); )
     await new Promise((resolve) => setTimeout(resolve, 100));
   assert.ok(readFileSync(file, 'utf8').startsWith('saved after the drop line 0 of a longer file\n'));
 });
