@@ -1,13 +1,13 @@
 #pragma once
 // Test helpers over open documents: one opened and indexed to its end, and its whole text.
 
-#include <chrono>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "large/open_document.hpp"
 #include "tests/support/waiting.hpp"
@@ -19,7 +19,8 @@ namespace uvo::large::testing {
 inline std::shared_ptr<LargeSession> open_indexed(const std::filesystem::path& file,
                                                   std::optional<std::filesystem::path> root) {
   auto session = *open_document(file, std::move(root));
-  testing_support::eventually([&] { return document_status(*session).complete; });
+  EXPECT_TRUE(testing_support::eventually([&] { return document_status(*session).complete; }))
+      << file << " was never indexed";
   return session;
 }
 

@@ -12,6 +12,7 @@
 #include "app/states.hpp"
 #include "core/json/read.hpp"
 #include "large/open_document.hpp"
+#include "large/test_documents.hpp"
 #include "large/test_files.hpp"
 #include "platform/file_io.hpp"
 #include "shell/app.hpp"
@@ -38,10 +39,7 @@ class SaveBridge : public testing_support::CommandBridge {
 };
 
 uint64_t open_doc(SaveBridge& bridge, const fs::path& file, std::optional<fs::path> root) {
-  auto session = *large::open_document(file, std::move(root));
-  EXPECT_TRUE(testing_support::eventually([&] { return large::document_status(*session).complete; }))
-      << file << " was never indexed";
-  return bridge.sessions().table.register_session(session);
+  return bridge.sessions().table.register_session(large::testing::open_indexed(file, std::move(root)));
 }
 
 TEST(LargeSaveCommands, SaveProgressAndRefusals) {
@@ -98,9 +96,8 @@ TEST(LargeSaveCommands, RecoverAndDiscard) {
   ASSERT_TRUE(bridge.sessions().set_session_root(root));
   fs::path folder;
   {
-    auto session = *large::open_document(file, root);
-    ASSERT_TRUE(testing_support::eventually([&] { return large::document_status(*session).complete; }))
-        << "the document was never indexed";
+    auto session = large::testing::open_indexed(file, root);
+    ASSERT_TRUE(large::document_status(*session).complete);
     ASSERT_TRUE(large::edit_range(*session, 3, 3, "d", false));
     folder = *large::journal_folder(*session);
   }  // left without discarding, as a crash leaves it

@@ -132,6 +132,16 @@ TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus
   EXPECT_FALSE(home_dir->empty());
 }
 
+// Bytes that do not compress, the same for the same seed (xorshift).
+std::string noise(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    data[i] = char(seed);
+  }
+  return data;
+}
+
 // Many readers at once on one connection: several threads on the shared SFTP session, sessions
 // on channels of their own and a command, each reading whole. A look by any of them takes from
 // the socket what belongs to the others; each must still get all of its bytes.
@@ -140,12 +150,7 @@ TEST_F(SshTransportTest, ConcurrentReadersOnOneConnectionEachGetTheirWholeStream
   auto connection = key_login(server);
   ASSERT_TRUE(connection);
 
-  std::string data(6u << 20, '\0');
-  uint64_t v = 88172645463325252ULL;
-  for (size_t i = 0; i < data.size(); ++i) {
-    v ^= v << 13, v ^= v >> 7, v ^= v << 17;
-    data[i] = char(v);
-  }
+  const std::string data = noise(6u << 20, 88172645463325252ULL);
   home.write("big.bin", data);
   const std::string path = (home / "big.bin").string();
 
@@ -204,12 +209,7 @@ TEST_F(SshTransportTest, AReaderFarBehindStillGetsEveryAnswerInOrder) {
   Sshd server;
   auto connection = key_login(server);
   ASSERT_TRUE(connection);
-  std::string data(12u << 20, '\0');
-  uint64_t v = 0x9E3779B97F4A7C15ULL;
-  for (size_t i = 0; i < data.size(); ++i) {
-    v ^= v << 13, v ^= v >> 7, v ^= v << 17;
-    data[i] = char(v);
-  }
+  const std::string data = noise(12u << 20, 0x9E3779B97F4A7C15ULL);
   home.write("behind.bin", data);
   auto files = sftp::sftp_open(connection);
   ASSERT_TRUE(files) << ssh_error_text(files.error());
