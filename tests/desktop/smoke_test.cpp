@@ -469,7 +469,10 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
     Display* keyboard = XOpenDisplay(nullptr);
     ASSERT_NE(keyboard, nullptr);
     press(keyboard, XK_End, true);
-    for (KeySym letter : {XK_z, XK_q, XK_x}) press(keyboard, letter);
+    // One key: the engine hands a window's keys to its page one at a time, each after the last
+    // was handled, so on a loaded machine a later key can still be on its way when the end
+    // comes, and only the key the tab shows is known to have reached the page.
+    press(keyboard, XK_z);
     XCloseDisplay(keyboard);
     // The tab shows the change: the page has it. The end comes at once, before a session save.
     ASSERT_TRUE(desktop_test::spin_until(
@@ -507,7 +510,7 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
         gchar* text = gtk_clipboard_wait_for_text(clipboard);
         copied = text ? text : "";
         g_free(text);
-        return copied == "one\nzqx";
+        return copied == "one\nz";
       },
       60000);
   EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n" << again.output();
@@ -730,7 +733,15 @@ TEST(DesktopSmoke, WithTheTraySettingOnTheProgramRegistersATrayItemWithItsMenu) 
     bool registered = desktop_test::spin_until([&] { return !watcher.registered.empty(); }, c.registers ? 10000 : 1500);
     EXPECT_EQ(registered, c.registers) << child.output();
     if (registered) {
-      std::string menu = watcher.menu_of(watcher.registered.front());
+      // The menu's object is put on the bus on the program's main loop, which may come a moment
+      // after the item's registration on a loaded machine: asked before, the bus answers nothing.
+      std::string menu;
+      desktop_test::spin_until(
+          [&] {
+            menu = watcher.menu_of(watcher.registered.front());
+            return menu.find("separator") != std::string::npos;
+          },
+          60000);
       // The page's language follows the system's, so the items are checked in either dictionary.
       for (auto [en, pt] : {std::pair{"Open Uvo Rudi", "Abrir o Uvo Rudi"}, {"Turn on MCP (AI agents)", "Ligar o MCP (agentes de IA)"},
                             {"Exit", "Sair"}})
