@@ -1,5 +1,7 @@
 #include "shell/orderly_end.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -38,10 +40,23 @@ void OrderlyEnd::begin(App& app, int code) {
   app.events().emit(EventTarget::all(), kEndRequestedEvent, "null");
   // The loop goes on serving the pages' writes meanwhile; this thread only keeps the time.
   waiter_ = std::thread([this, &app, code] {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, kBound, [this] { return waiting_.empty() || hurry_; });
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::unique_lock lock(mutex_);
+    while (!waiting_.empty() && !hurry_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "uvo: the end came before %zu window(s) had written what they hold\n", waiting_.size());
+        break;
+      }
+      changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kLook));
+      // A page whose connection has gone (its browser closed) can no longer answer.
+      lock.unlock();
+      std::vector<std::string> listening = app.events().windows_listening(kEndRequestedEvent);
+      lock.lock();
+      std::erase_if(waiting_, [&](const std::string& window) {
+        return std::find(listening.begin(), listening.end(), window) == listening.end();
+      });
     }
+    lock.unlock();
     // The loop may have ended meanwhile for another reason (its last window closed).
     if (MainLoop* loop = app.main_loop()) loop->post([&app, code] {
       if (MainLoop* now = app.main_loop()) now->quit(code);

@@ -20,7 +20,11 @@ inline constexpr const char* kEndRequestedEvent = "uvo:end-requested";
 
 class OrderlyEnd {
  public:
-  static constexpr std::chrono::milliseconds kBound{2000};
+  // Only a page that stays connected and never answers is waited for this long. A logout's
+  // SIGTERM comes when every program of the session writes at once, and a page then needed more
+  // than two seconds on a loaded machine; the session manager's own wait before it kills is
+  // far longer.
+  static constexpr std::chrono::milliseconds kBound{10000};
 
   ~OrderlyEnd();
 
@@ -34,6 +38,9 @@ class OrderlyEnd {
   void finish();
 
  private:
+  // How often the pages still waited for are looked at again for a connection that has gone.
+  static constexpr std::chrono::milliseconds kLook{100};
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> waiting_;

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shell/command.hpp"
+#include "shell/orderly_end.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace uvo {
@@ -708,6 +709,25 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
 
 // A command still running when the server ends answers later on a thread of the pool: its
 // connection closed with the server, and the answer touches nothing of the server that is gone.
+// An end from outside waits for the pages that listen, but not for one that has gone (its
+// browser closed) without answering: the loop ends without waiting out the bound for it.
+TEST_F(BrowserServerTest, AnEndFromOutsideDoesNotWaitForAPageThatHasGone) {
+  asio::io_context io;
+  auto ws = open_socket(io, "main", server->token());
+  await_attached("main");
+  app.events().listened("main", kEndRequestedEvent);
+  testing::internal::CaptureStderr();
+  app.main_loop()->post([this] { app.orderly_end().begin(app, 0); });
+  beast::flat_buffer buffer;
+  ws->read(buffer);
+  EXPECT_NE(beast::buffers_to_string(buffer.data()).find(kEndRequestedEvent), std::string::npos);
+  ws->next_layer().close();
+  loop.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("the end came before"), std::string::npos) << said;
+  server.reset();
+}
+
 TEST_F(BrowserServerTest, ACommandThatAnswersAfterTheServerEndedTouchesNothingOfIt) {
   auto asked = std::async(std::launch::async, [&] {
     try {
