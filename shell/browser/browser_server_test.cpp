@@ -707,8 +707,6 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
 
 }  // namespace
 
-// A command still running when the server ends answers later on a thread of the pool: its
-// connection closed with the server, and the answer touches nothing of the server that is gone.
 // An end from outside waits for the pages that listen, but not for one that has gone (its
 // browser closed) without answering: the loop ends without waiting out the bound for it.
 TEST_F(BrowserServerTest, AnEndFromOutsideDoesNotWaitForAPageThatHasGone) {
@@ -728,6 +726,8 @@ TEST_F(BrowserServerTest, AnEndFromOutsideDoesNotWaitForAPageThatHasGone) {
   server.reset();
 }
 
+// A command still running when the server ends answers later on a thread of the pool: its
+// connection closed with the server, and the answer touches nothing of the server that is gone.
 TEST_F(BrowserServerTest, ACommandThatAnswersAfterTheServerEndedTouchesNothingOfIt) {
   auto asked = std::async(std::launch::async, [&] {
     try {

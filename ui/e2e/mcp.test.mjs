@@ -19,7 +19,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { serverWithUserKey } from './sshd.mjs';
-import { freePort, freshHome, launchBrowser, openProject, pageAnswers, removeHome, startBackend } from './support.mjs';
+import { eventually, freePort, freshHome, launchBrowser, openProject, pageAnswers, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -324,22 +324,22 @@ test('an agent searches the project, reads its git state and opens projects', as
   await answerOf(client, 'open_project', { path: other, mode: 'new_window' });
   const second = await opened;
   let label;
-  for (const end = Date.now() + 60_000; !label && Date.now() < end; ) {
+  await eventually(async () => {
     const windows = await answerOf(client, 'list_windows', {});
     label = windows.map((w) => w.window).find((w) => w !== 'main');
-    if (!label) await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+    return label;
+  });
   assert.match(label ?? '', /^w-/);
   await answerOf(client, 'use_window', { window: label });
   let folders = [];
-  for (const end = Date.now() + 60_000; folders[0] !== other && Date.now() < end; ) {
+  await eventually(async () => {
     try {
       folders = (await answerOf(client, 'get_workspace', {})).folders;
     } catch {
       // The new tab may not answer before its page has started.
     }
-    if (folders[0] !== other) await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+    return folders[0] === other;
+  });
   assert.deepEqual(folders, [other]);
   await answerOf(client, 'use_window', { window: 'main' });
   assert.deepEqual((await answerOf(client, 'get_workspace', {})).folders, [project, other]);

@@ -15,7 +15,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { editorShows, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend } from './support.mjs';
+import { editorShows, eventually, freshHome, launchBrowser, openProject, removeHome, runAction, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -144,9 +144,7 @@ test('a class and a method are renamed across the project, the class again from 
   await page.click('.cm-content');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("Receipt.php")');
-  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(join(project, 'Receipt.php'), 'utf8').includes('class Receipt'); ) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await eventually(() => readFileSync(join(project, 'Receipt.php'), 'utf8').includes('class Receipt'));
   assert.match(readFileSync(join(project, 'Receipt.php'), 'utf8'), /class Receipt\n\{\n    public function sum\(\): int/);
   assert.equal(existsSync(join(project, 'Bill.php')), false);
 });
@@ -254,9 +252,7 @@ test('Shift+F6 in a trait renames the method of the class using it, refusing nam
   await page.click('.cm-content');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("HasKey.php")');
-  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(join(shop, 'HasKey.php'), 'utf8').includes('primaryKey'); ) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await eventually(() => readFileSync(join(shop, 'HasKey.php'), 'utf8').includes('primaryKey'));
 
   assert.match(readFileSync(join(shop, 'Model.php'), 'utf8'), /public function primaryKey\(\)/);
   for (const file of ['Model.php', 'HasKey.php', 'run.php']) {
@@ -363,9 +359,7 @@ test('a rename that leaves listed uses unchanged says how many and leads back to
   await page.click('.cm-content');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('.tab--active:not(:has(.tab__dirty)) .tab__title:text-is("Money.php")');
-  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(join(bank, 'Money.php'), 'utf8').includes('amount'); ) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await eventually(() => readFileSync(join(bank, 'Money.php'), 'utf8').includes('amount'));
   for (const file of ['Money.php', 'show.php', 'run.php']) {
     const lint = spawnSync('php', ['-l', join(bank, file)], { encoding: 'utf8' });
     assert.equal(lint.status, 0, lint.stdout + lint.stderr);

@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { eventually, freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
 import { connectInPanel, serverWithUserKey, showConnections } from './sshd.mjs';
 
 let home;
@@ -140,7 +140,6 @@ test('the SFTP program ends right after a file opened: the page notices, and the
   await page.keyboard.type('saved after the drop ');
   await page.keyboard.press('Control+s');
   const file = join(served, 'long.txt');
-  for (const end = Date.now() + 60_000; Date.now() < end && !readFileSync(file, 'utf8').startsWith('saved after the drop line 0'); )
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  await eventually(() => readFileSync(file, 'utf8').startsWith('saved after the drop line 0'));
   assert.ok(readFileSync(file, 'utf8').startsWith('saved after the drop line 0 of a longer file\n'));
 });

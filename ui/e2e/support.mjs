@@ -285,6 +285,16 @@ export async function readEditor(page, keys) {
   return Object.fromEntries(keys.map((key) => [key, all[key]]));
 }
 
+// Polls `check` here (files on disk, a tool's answer) every 100 ms until it answers true or the
+// wait catches a hang; answers whether it did. The caller's assertion after it names what failed.
+export async function eventually(check, timeout = 60_000) {
+  for (const end = Date.now() + timeout; ; ) {
+    if (await check()) return true;
+    if (Date.now() >= end) return false;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // Waits until `check`, run in the page and awaited there, answers true. Playwright's waitForFunction
 // takes a pending promise as a true answer, so a check that must await (the clipboard, a back-end
 // call) polls here instead.
