@@ -38,7 +38,8 @@ run-cpp:
 # The C++ test executables again under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised
 # with line tables only: the sanitizers' backtraces name files and lines, and full debug information
 # would make the objects and the links far heavier. (-Og for the libraries halves the tests' CPU
-# time, but clang then takes twice as long to compile them, more than a run of the tests saves.)
+# time, but clang then takes twice as long to compile them, more than a run of the tests saves;
+# only the hottest templates and the key derivation are optimised, see CMakeLists.txt.)
 ASAN_DEBUG_FLAGS ?= -g1
 # Compiled by clang: at -O0 its front end takes far less time than GCC's over the same sources, and
 # the optimised tree keeps GCC, so each run of `make test` builds the code with both compilers.
