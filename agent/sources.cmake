@@ -13,6 +13,7 @@ set(UVO_AGENT_SOURCE_FILES
     large/fingerprint.cpp
     large/replace_template.cpp
     platform/io_error.cpp
+    platform/system.cpp
     platform/utf8.cpp)
 set(UVO_AGENT_DEFINITIONS FMT_HEADER_ONLY PCRE2_STATIC)
 # Runs on any Linux server of its processor without shared libraries.

@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/system.hpp"
+
 namespace uvo::large {
 
 namespace {
@@ -247,7 +249,7 @@ Io<void> search_ranges(Shared& shared, uint64_t workers) {
 uint64_t search_workers(const SearchParams& params, uint64_t total) {
   uint64_t workers = params.threads;
   if (workers == 0) {
-    const uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t processors = usable_processors();
     workers = processors <= 1 ? 1 : std::min<uint64_t>(processors - 1, 8);
   }
   const uint64_t ranges = total / params.range + (total % params.range != 0);

@@ -13,6 +13,11 @@ namespace uvo {
 // The process's resident set size in bytes (/proc/self/statm), absent when unreadable.
 std::optional<uint64_t> resident_memory_bytes();
 
+// The processors this process may run on (its affinity mask, as `nproc` counts them), at least
+// one. The count of processors online overstates it in a container or under `taskset`, and a
+// worker per processor it may not use only takes turns with the others.
+unsigned usable_processors();
+
 // Gives the free memory of the allocator's heaps back to the system. After a large request the
 // allocator keeps what it freed for later use; without this a process that once read a few big
 // bodies stays that large. Takes time that grows with the heaps: not for the main loop.

@@ -16,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/system.hpp"
+
 namespace uvo {
 namespace asio = boost::asio;
 namespace {
@@ -215,7 +217,7 @@ struct Runtime::Impl {
       : guard(asio::make_work_guard(io)),
         blocking(o.max_blocking, o.blocking_idle, std::move(o.start_thread),
                  [this](std::chrono::milliseconds delay, std::function<void()> fn) { later(delay, std::move(fn)); }) {
-    size_t n = o.workers ? o.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
+    size_t n = o.workers ? o.workers : std::max<size_t>(2, usable_processors());
     for (size_t i = 0; i < n; ++i) workers.emplace_back([this] { run_worker(); });
   }
   ~Impl() {

@@ -14,6 +14,7 @@
 #include "core/sftp/sftp.hpp"
 #include "core/text/text_codec.hpp"
 #include "large/safe_write.hpp"
+#include "platform/system.hpp"
 
 namespace uvo::rename {
 namespace {
@@ -91,7 +92,7 @@ constexpr uint64_t kBatchBytes = 64ull << 20;
 // Runs `fn` for 0 .. n-1 on a few threads: the writes wait on the disk, and the file system
 // joins the flushes of several files into one.
 void on_workers(size_t n, const std::function<void(size_t)>& fn) {
-  const size_t threads = std::min<size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())});
+  const size_t threads = std::min<size_t>({n, 8, usable_processors()});
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;

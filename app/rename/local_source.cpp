@@ -14,6 +14,7 @@
 #include "core/text/text_codec.hpp"
 #include "core/walk/walk.hpp"
 #include "platform/file_io.hpp"
+#include "platform/system.hpp"
 
 namespace uvo::rename {
 namespace fs = std::filesystem;
@@ -112,8 +113,7 @@ std::vector<std::string> LocalSource::candidate_files(const std::vector<std::str
   const auto& files = *file_list_;
   if (files.empty()) return {};
 
-  size_t threads = std::thread::hardware_concurrency();
-  threads = threads == 0 ? 4 : std::min<size_t>(threads, 16);
+  size_t threads = std::min<size_t>(usable_processors(), 16);
   threads = std::min(threads, files.size());
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> kept_total{kept_total_};

@@ -13,6 +13,7 @@
 #include "core/regex/regex.hpp"
 #include "core/rename/edits.hpp"
 #include "core/search/excerpt.hpp"
+#include "platform/system.hpp"
 
 namespace uvo::php {
 namespace {
@@ -292,8 +293,8 @@ std::optional<ParseJob> parse_job(PlanContext& ctx, const std::string& path, std
 // shared read-only, while the source and the caches stay with the planner's thread.
 void run_parse_jobs(std::vector<ParseJob>& jobs, size_t wanted) {
   auto parse = [](ParseJob& j) { j.parsed = parse_php_file(j.path, std::move(j.text), std::move(j.conventions)); };
-  size_t threads = wanted ? wanted : std::thread::hardware_concurrency();
-  threads = std::min<size_t>({threads == 0 ? 4 : threads, 16, jobs.size() / 2});
+  size_t threads = wanted ? wanted : usable_processors();
+  threads = std::min<size_t>({threads, 16, jobs.size() / 2});
   if (threads < 2) {
     for (auto& j : jobs) parse(j);
     return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/ignore/ignore.hpp"
+#include "platform/system.hpp"
 
 namespace uvo {
 
@@ -133,7 +134,7 @@ void read_all_metadata(int dfd, std::vector<TreeEntry>& entries) {
   constexpr size_t kPerThread = 1024;
   constexpr size_t kBlock = 256;
   constexpr size_t kMaxThreads = 8;
-  size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+  size_t threads = std::min<size_t>({kMaxThreads, usable_processors(),
                                      entries.size() / kPerThread});
   std::atomic<size_t> next{0};
   auto work = [dfd, &entries, &next] {

@@ -15,6 +15,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 
 namespace uvo {
 
@@ -30,7 +31,7 @@ namespace {
 std::unique_ptr<ProjectWalk::Masks> build_masks(const std::vector<std::string>& masks);
 
 size_t default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = usable_processors();
   return std::clamp<size_t>(n, 1, 12);
 }
 
