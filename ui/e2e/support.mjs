@@ -99,6 +99,11 @@ const reading = new Set();
 const expected = [];
 
 function watchPage(page) {
+  // Playwright polls a function on every animation frame unless told otherwise, which keeps the
+  // renderer drawing sixty frames a second for as long as a journey waits. Every 50 ms is soon
+  // enough for a journey and cost about a tenth less processor time.
+  const waitForFunction = page.waitForFunction.bind(page);
+  page.waitForFunction = (fn, arg, options) => waitForFunction(fn, arg, { polling: 50, ...options });
   page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
