@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "large/test_documents.hpp"
 #include "large/test_files.hpp"
 #include "platform/file_io.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace uvo::large {
 namespace {
@@ -157,24 +159,18 @@ TEST(Journal, SigkillLosesNoAcknowledgedEdit) {
     const auto root = dir.path() / "sessions";
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      auto session = open_indexed(file, root);
-      for (uint32_t i = 1;; ++i) {
-        if (!edit_range(*session, 0, 0, std::to_string(i % 10), false)) ::_exit(3);
-        if (::write(pipe_fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-      }
-    }
+    const pid_t child = testing_support::start_test_process(
+        "JournalEditor.EditsUntilKilled",
+        {"UVO_JOURNAL_FILE=" + file.string(), "UVO_JOURNAL_ROOT=" + root.string(),
+         "UVO_JOURNAL_ACKS=" + std::to_string(pipe_fds[1])});
+    ASSERT_GT(child, 0);
     ::close(pipe_fds[1]);
     uint32_t acknowledged = 0, value = 0;
     while (acknowledged < static_cast<uint32_t>(200 + round * 300) &&
            ::read(pipe_fds[0], &value, sizeof value) == sizeof value)
       acknowledged = value;
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    testing_support::wait_test_process(child);
     while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) acknowledged = value;
     ::close(pipe_fds[0]);
     ASSERT_GT(acknowledged, 0u);
@@ -182,6 +178,19 @@ TEST(Journal, SigkillLosesNoAcknowledgedEdit) {
     const size_t typed = recovered.size() - 23;
     EXPECT_GE(typed, acknowledged) << "round " << round;
     EXPECT_TRUE(recovered.ends_with("first line\nsecond line\n"));
+  }
+}
+
+// The editor that SigkillLosesNoAcknowledgedEdit kills: it writes the number of each edit once
+// the edit has returned.
+TEST(JournalEditor, EditsUntilKilled) {
+  const char* file = std::getenv("UVO_JOURNAL_FILE");
+  if (!file) GTEST_SKIP() << "runs only inside Journal.SigkillLosesNoAcknowledgedEdit";
+  const int acks = std::atoi(std::getenv("UVO_JOURNAL_ACKS"));
+  auto session = open_indexed(file, std::getenv("UVO_JOURNAL_ROOT"));
+  for (uint32_t i = 1;; ++i) {
+    if (!edit_range(*session, 0, 0, std::to_string(i % 10), false)) ::_exit(3);
+    if (::write(acks, &i, sizeof i) != sizeof i) ::_exit(4);
   }
 }
 

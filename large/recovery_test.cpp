@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "large/open_document.hpp"
 #include "large/test_documents.hpp"
 #include "large/test_files.hpp"
 #include "platform/file_io.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace uvo::large {
 namespace {
@@ -25,31 +28,38 @@ using testing::TempDir;
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    auto session = open_indexed(file, root);
-    bool ok = edit_range(*session, 0, 0, "new ", false).has_value();
-    ok = ok && edit_range(*session, 4, 4, "first ", true).has_value();  // one undo step
-    ok = ok && edit_range(*session, 0, 0, "gone ", false).has_value();
-    ok = ok && undo_redo(*session, Step::Undo).has_value();
-    ok = ok && apply_edits(*session, {CopyEdit{0, 4, UINT64_MAX / 2}}, false).has_value();
-    ok = ok && flush_journal(*session).has_value();
-    const char answer = ok ? 'y' : 'n';
-    (void)!::write(fds[1], &answer, 1);
-    for (;;) ::pause();
-  }
+  const pid_t child = testing_support::start_test_process(
+      "RecoveryEditor.EditsAndWaitsToBeKilled",
+      {"UVO_RECOVERY_FILE=" + file.string(), "UVO_RECOVERY_ROOT=" + root.string(),
+       "UVO_RECOVERY_ANSWER=" + std::to_string(fds[1])});
+  EXPECT_GT(child, 0);
   ::close(fds[1]);
   char answer = 0;
   EXPECT_EQ(::read(fds[0], &answer, 1), 1);
   ::close(fds[0]);
   ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  testing_support::wait_test_process(child);
   EXPECT_EQ(answer, 'y');
   auto found = list_recoverable(root);
   EXPECT_EQ(found.size(), 1u);
   return found.empty() ? root : found[0].folder;
+}
+
+// The child of edit_and_die: it answers 'y' once its edits are in the journal.
+TEST(RecoveryEditor, EditsAndWaitsToBeKilled) {
+  const char* file = std::getenv("UVO_RECOVERY_FILE");
+  if (!file) GTEST_SKIP() << "runs only inside the recovery tests";
+  const int answer_fd = std::atoi(std::getenv("UVO_RECOVERY_ANSWER"));
+  auto session = open_indexed(file, std::getenv("UVO_RECOVERY_ROOT"));
+  bool ok = edit_range(*session, 0, 0, "new ", false).has_value();
+  ok = ok && edit_range(*session, 4, 4, "first ", true).has_value();  // one undo step
+  ok = ok && edit_range(*session, 0, 0, "gone ", false).has_value();
+  ok = ok && undo_redo(*session, Step::Undo).has_value();
+  ok = ok && apply_edits(*session, {CopyEdit{0, 4, UINT64_MAX / 2}}, false).has_value();
+  ok = ok && flush_journal(*session).has_value();
+  const char answer = ok ? 'y' : 'n';
+  (void)!::write(answer_fd, &answer, 1);
+  for (;;) ::pause();
 }
 
 TEST(Recovery, EditsOfAKilledProcessComeBackAndJournalOn) {

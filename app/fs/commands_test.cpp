@@ -10,6 +10,7 @@
 
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_process.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace uvo {
@@ -259,36 +260,15 @@ TEST_F(FsCommands, ExistsAnswersPerPath) {
             (Json{nullptr, true, false, nullptr}));
 }
 
-// Runs one test of this executable in a fresh process with the given environment.
-int run_isolated(const std::string& filter, const std::vector<std::string>& env) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<std::string> envs = env;
-    // The child runs its one test whatever shard the parent runs in.
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("GTEST_")) envs.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg = "--gtest_filter=" + filter;
-    char* argv[] = {const_cast<char*>("uvo_tests_app"), arg.data(), nullptr};
-    execve("/proc/self/exe", argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 TEST_F(FsCommands, TrashMovesItemsIntoTheUsersTrash) {
   write("home/.keep");
   write("items/a.txt", "a");
   write("items/dir/b.txt", "b");
   fs::create_directory_symlink(p("items/dir"), p("items/link"));
   std::string data = p("data");
-  ASSERT_EQ(run_isolated("FsTrashChild.*", {"UVO_TRASH_ITEMS=" + p("items"),
-                                            "XDG_DATA_HOME=" + data, "HOME=" + p("home")}),
-            0);
+  const pid_t child = testing_support::start_test_process(
+      "FsTrashChild.*", {"UVO_TRASH_ITEMS=" + p("items"), "XDG_DATA_HOME=" + data, "HOME=" + p("home")});
+  ASSERT_EQ(testing_support::wait_test_process(child), 0);
   EXPECT_FALSE(fs::exists(p("items/a.txt")));
   EXPECT_FALSE(fs::is_symlink(p("items/link")));
   EXPECT_EQ(read("items/dir/b.txt"), "b");  // the link went, not what it points to
