@@ -8,7 +8,7 @@ OPT_FLAGS  ?= -O2 -g1 -DNDEBUG
 # Precompiled headers stay cacheable.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build asan-build run test test-cpp run-cpp test-asan run-asan typecheck test-vitest test-ui test-e2e run-e2e asan-behind bench fuzz clean
+.PHONY: all setup configure build asan-build run test test-cpp run-cpp test-asan run-asan typecheck test-vitest test-ui test-e2e run-e2e bench fuzz clean
 
 all: build
 
@@ -91,17 +91,14 @@ test-e2e: build
 run-e2e:
 	@cd ui && UVO_BINARY=$(abspath $(BUILD))/uvo-rudi node --test --test-concurrency=$(E2E_JOBS) --test-timeout=300000 $(E2E_FILES)
 
-# Everything at once, with the processor shared by need: the journeys take longest and wait on
-# the page and the back end much of the time, and the release shards wait on servers and timers,
-# so they start first; the sanitizer tree's build and tests keep the processor busy throughout
-# and run at a lower priority, in the time the others leave. In two phases (the release tests
-# beside that build, then its tests beside the journeys) two cores were idle a fifth of the time.
-# Each target's output is printed whole when it ends.
+# Run one after another, the phases left two cores idle a seventh of the time (the release
+# shards and the journeys wait on servers and timers, and each phase ends on its slowest
+# process), so what does not need another's result runs beside it: the release tests beside the
+# sanitizer tree's build and the front end's checks, then the sanitizer tests beside the
+# journeys. Each target's output is printed whole when it ends.
 test: build
-	@$(MAKE) --no-print-directory --output-sync=target -j4 run-e2e run-cpp test-ui asan-behind
-
-asan-behind:
-	@nice -n 10 $(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory --output-sync=target -j3 run-cpp asan-build test-ui
+	@$(MAKE) --no-print-directory --output-sync=target -j2 run-asan run-e2e
 
 bench: build
 	@scripts/bench.sh $(BUILD) $(BENCH)
