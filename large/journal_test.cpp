@@ -158,13 +158,14 @@ TEST(Journal, SigkillLosesNoAcknowledgedEdit) {
     const auto file = dir.write("doc.txt", "first line\nsecond line\n");
     const auto root = dir.path() / "sessions";
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_TRUE(testing_support::child_pipe(pipe_fds));
     const pid_t child = testing_support::start_test_process(
         "JournalEditor.EditsUntilKilled",
         {"UVO_JOURNAL_FILE=" + file.string(), "UVO_JOURNAL_ROOT=" + root.string(),
          "UVO_JOURNAL_ACKS=" + std::to_string(pipe_fds[1])});
-    ASSERT_GT(child, 0);
     ::close(pipe_fds[1]);
+    if (child <= 0) ::close(pipe_fds[0]);
+    ASSERT_GT(child, 0);
     uint32_t acknowledged = 0, value = 0;
     while (acknowledged < static_cast<uint32_t>(200 + round * 300) &&
            ::read(pipe_fds[0], &value, sizeof value) == sizeof value)
@@ -186,6 +187,7 @@ TEST(Journal, SigkillLosesNoAcknowledgedEdit) {
 TEST(JournalEditor, EditsUntilKilled) {
   const char* file = std::getenv("UVO_JOURNAL_FILE");
   if (!file) GTEST_SKIP() << "runs only inside Journal.SigkillLosesNoAcknowledgedEdit";
+  testing_support::end_with_parent();
   const int acks = std::atoi(std::getenv("UVO_JOURNAL_ACKS"));
   auto session = open_indexed(file, std::getenv("UVO_JOURNAL_ROOT"));
   for (uint32_t i = 1;; ++i) {

@@ -27,13 +27,17 @@ using testing::TempDir;
 // A child edits the file and is killed without closing anything; returns its session folder.
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {
   int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(testing_support::child_pipe(fds));
   const pid_t child = testing_support::start_test_process(
       "RecoveryEditor.EditsAndWaitsToBeKilled",
       {"UVO_RECOVERY_FILE=" + file.string(), "UVO_RECOVERY_ROOT=" + root.string(),
        "UVO_RECOVERY_ANSWER=" + std::to_string(fds[1])});
-  EXPECT_GT(child, 0);
   ::close(fds[1]);
+  if (child <= 0) {
+    ADD_FAILURE() << "the editing process did not start";
+    ::close(fds[0]);
+    return root;
+  }
   char answer = 0;
   EXPECT_EQ(::read(fds[0], &answer, 1), 1);
   ::close(fds[0]);
@@ -49,6 +53,7 @@ fs::path edit_and_die(const fs::path& file, const fs::path& root) {
 TEST(RecoveryEditor, EditsAndWaitsToBeKilled) {
   const char* file = std::getenv("UVO_RECOVERY_FILE");
   if (!file) GTEST_SKIP() << "runs only inside the recovery tests";
+  testing_support::end_with_parent();
   const int answer_fd = std::atoi(std::getenv("UVO_RECOVERY_ANSWER"));
   auto session = open_indexed(file, std::getenv("UVO_RECOVERY_ROOT"));
   bool ok = edit_range(*session, 0, 0, "new ", false).has_value();

@@ -268,6 +268,7 @@ TEST_F(FsCommands, TrashMovesItemsIntoTheUsersTrash) {
   std::string data = p("data");
   const pid_t child = testing_support::start_test_process(
       "FsTrashChild.*", {"UVO_TRASH_ITEMS=" + p("items"), "XDG_DATA_HOME=" + data, "HOME=" + p("home")});
+  ASSERT_GT(child, 0);
   ASSERT_EQ(testing_support::wait_test_process(child), 0);
   EXPECT_FALSE(fs::exists(p("items/a.txt")));
   EXPECT_FALSE(fs::is_symlink(p("items/link")));

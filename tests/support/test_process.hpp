@@ -15,6 +15,14 @@ namespace uvo::testing_support {
 // stay open in it. Answers the child's pid, or -1.
 pid_t start_test_process(const std::string& filter, const std::vector<std::string>& env);
 
+// A pipe for such a child: its read end is closed on exec and its write end is not, so the child
+// holds only the end it writes and sees the parent's end go when the parent does.
+bool child_pipe(int fds[2]);
+
+// Called first in such a child: it is killed when the test that started it ends, however that
+// test ends (a sanitizer's abort, the run's time limit), instead of outliving it.
+void end_with_parent();
+
 // Waits for a child started so: its exit status, or 128 + the signal that ended it.
 int wait_test_process(pid_t pid);
 
