@@ -109,10 +109,13 @@ Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std
 // One whole packet (type and body) from the stream; only the reader calls it.
 Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t head, std::string& head_out) {
   constexpr size_t kInbox = 4u << 20;
-  if (inbox_.size() < kInbox) inbox_.resize(kInbox);
+  if (!inbox_) {
+    inbox_.reset(new char[kInbox]);
+    inbox_size_ = kInbox;
+  }
   while (true) {
     size_t waiting = inbox_end_ - inbox_at_;
-    const char* at = inbox_.data() + inbox_at_;
+    const char* at = inbox_.get() + inbox_at_;
     // The bytes still missing from the packet (from its length, once that is in).
     size_t needed = 4 - std::min<size_t>(waiting, 4);
     if (waiting >= 4) {
@@ -136,13 +139,13 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
     // inbox holds several of the largest packets, so this copies little and seldom.
     if (waiting == 0) {
       inbox_at_ = inbox_end_ = 0;
-    } else if (inbox_.size() - inbox_end_ < size_t(settings_.largest_packet) + 4) {
-      std::memmove(inbox_.data(), at, waiting);
+    } else if (inbox_size_ - inbox_end_ < size_t(settings_.largest_packet) + 4) {
+      std::memmove(inbox_.get(), at, waiting);
       inbox_at_ = 0;
       inbox_end_ = waiting;
     }
     // The rest of the packet is asked for: a stream that can wait for it wakes this reader once.
-    auto got = stream_->read_at_least(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, needed, until);
+    auto got = stream_->read_at_least(inbox_.get() + inbox_end_, inbox_size_ - inbox_end_, needed, until);
     if (!got) {
       break_with(got.error().text);
       return std::unexpected(Failure{got.error().text, {}});
@@ -172,7 +175,7 @@ Outcome<void> Client::handshake() {
   if (!got && got.error().text.starts_with("Bad packet length")) {
     // The SFTP program starts through the login shell: a start-up file that prints (a greeting,
     // an "echo" in ~/.bashrc) puts its text in front of the server's first packet.
-    if (auto text = printed_text(std::string_view(inbox_.data() + inbox_at_, inbox_end_ - inbox_at_)))
+    if (auto text = printed_text(std::string_view(inbox_.get() + inbox_at_, inbox_end_ - inbox_at_)))
       return std::unexpected(Failure{"the server's login shell printed text (\"" + *text +
                                          "\"), so SFTP could not start; its start-up files must print "
                                          "nothing for commands that are not interactive",

@@ -158,9 +158,10 @@ class Client {
   uint32_t last_id_ = 0;
   std::map<uint32_t, std::optional<Reply>> waiting_;
   // Only the reader touches these: bytes read straight into `inbox_` and not yet taken as
-  // packets, from inbox_at_ to inbox_end_.
-  std::vector<char> inbox_;
-  size_t inbox_at_ = 0, inbox_end_ = 0;
+  // packets, from inbox_at_ to inbox_end_. Left uninitialised: a session that reads little
+  // never makes most of its pages resident (zeroing them cost every session a few megabytes).
+  std::unique_ptr<char[]> inbox_;
+  size_t inbox_size_ = 0, inbox_at_ = 0, inbox_end_ = 0;
   std::atomic<uint64_t> open_handles_{0};
 };
 
