@@ -107,6 +107,19 @@ describe('the OpenSSH import', () => {
     await importOpenssh()
     expect(toasts.map((t) => [t.text, t.timeout])).toEqual([[`${first}\n${told}`, 0]])
   })
+
+  it('shows only the outcome of the latest import', async () => {
+    ssh.connections = []
+    toasts.splice(0)
+    transport().on('ssh_import_openssh', () => ({ hosts: [{ name: 'web', host: 'w.example', port: 22, user: '', identityFile: null, jump: null }], notes }))
+    const first = importOpenssh()
+    await flush()
+    answerDialog('import')
+    await first
+    expect(toasts.map((t) => t.text)).toEqual(['1 connection imported.'])
+    await importOpenssh()
+    expect(toasts.map((t) => t.text)).toEqual([`The servers of ~/.ssh/config are already in the list.\n${told}`])
+  })
 })
 
 describe('ProxyJump values of the OpenSSH import', () => {

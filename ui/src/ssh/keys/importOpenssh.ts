@@ -23,6 +23,10 @@ export interface OpenSshNote {
   match: string
 }
 
+// An import's outcome replaces the one before it: imports a few seconds apart stacked copies of
+// the same words, and a note that stays until dismissed outlived the import it was about.
+const IMPORT_TOAST = 'ssh-import'
+
 export function noteText(note: OpenSshNote): string {
   return translate(note.criterion === 'exec' ? 'ssh.import.notRun' : 'ssh.import.notLookedUp', { match: note.match })
 }
@@ -147,7 +151,7 @@ export async function importOpenssh(): Promise<void> {
   const fresh = notYetSaved(hosts)
   if (!fresh.length) {
     const text = translate(hosts.length ? 'ssh.import.none' : 'ssh.import.empty')
-    showToast([text, ...told].join('\n'), 'info', { timeout: told.length ? 0 : 8000 })
+    showToast([text, ...told].join('\n'), 'info', { timeout: told.length ? 0 : 8000, key: IMPORT_TOAST })
     return
   }
   const answer = await askUser(
@@ -170,5 +174,5 @@ export async function importOpenssh(): Promise<void> {
   }
   const run: Run = { hosts, ids, made: new Set(ids.values()), linked: new Set() }
   for (const h of fresh) await linkAlias(run, h)
-  showToast(plural(fresh.length, 'ssh.import.doneOne', 'ssh.import.doneMany'), 'info')
+  showToast(plural(fresh.length, 'ssh.import.doneOne', 'ssh.import.doneMany'), 'info', { key: IMPORT_TOAST })
 }
