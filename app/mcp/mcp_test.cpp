@@ -770,8 +770,9 @@ std::string ping_request(uint16_t port, const std::string& token, int id = 1) {
 }
 
 TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit) {
-  bridge_.app().state<Mcp>().limits.head = std::chrono::milliseconds(300);
-  bridge_.app().state<Mcp>().limits.idle = std::chrono::milliseconds(1500);
+  // Limits a loaded machine's answers keep well within, short enough for a test to wait out.
+  bridge_.app().state<Mcp>().limits.head = std::chrono::milliseconds(1000);
+  bridge_.app().state<Mcp>().limits.idle = std::chrono::milliseconds(5000);
   uint16_t port = free_port();
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   int silent = connect_to(port);
@@ -787,7 +788,7 @@ TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit)
   EXPECT_EQ(until_closed(silent, std::chrono::seconds(60)), "");
   EXPECT_EQ(until_closed(half, std::chrono::seconds(60)), "");
   // Between two requests the idle limit counts, not the head deadline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string again = ping_request(port, token, 2);
   ::send(kept, again.data(), again.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(kept).find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos);

@@ -699,7 +699,8 @@ TEST_F(SshTransportTest, KeyOnlyLoginRefusesAServerThatNeedsNoLogin) {
 class SlowPrompter : public ScriptedPrompter {
  public:
   HostKeyDecision ask_host_key(const std::string& h, uint16_t p, const HostKeyInfo& k) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Longer than the reach limit below, which itself leaves a loaded machine's handshake room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     return ScriptedPrompter::ask_host_key(h, p, k);
   }
 };
@@ -732,7 +733,7 @@ TEST_F(SshTransportTest, HandshakeIsBoundedButTheHostKeyDecisionIsNot) {
   server.authorize(home / "id.pub");
   auto request = request_for(server);
   request.key_path = (home / "id").string();
-  request.reach_limit = std::chrono::milliseconds(700);
+  request.reach_limit = std::chrono::milliseconds(3000);
   auto slow = std::make_shared<SlowPrompter>();
   slow->host_answers = {HostKeyDecision::Once};
   auto opened = open_ssh_transport(slow, nullptr, request, files);
@@ -769,8 +770,9 @@ TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
   auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
 
+  // One request's limit under the login shell's 2 s, and room for a loaded machine's answer.
   sftp::Settings patient;
-  patient.timeout = std::chrono::milliseconds(300);
+  patient.timeout = std::chrono::milliseconds(1500);
   patient.start_timeout = std::chrono::seconds(10);
   auto sftp = sftp::sftp_open(opened->client->handle, patient);
   ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());

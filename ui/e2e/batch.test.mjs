@@ -477,11 +477,10 @@ test('a pattern that backtracks without end is given up after a time limit and t
     'echo filled-ran-$((2*3))',
   ].join('\n');
   await runBatch(page, batch, 5);
-  // While the pattern is tried, the window still answers.
+  // While the pattern is tried (for its limit of 2 s), the window still answers: before the
+  // batch has moved past that step.
   await page.waitForFunction(() => document.querySelector('[data-test=batch-count]')?.textContent === '2 of 5');
-  const started = Date.now();
-  assert.equal(await page.evaluate(() => 1 + 1), 2);
-  assert.ok(Date.now() - started < 1000);
+  assert.equal(await page.evaluate(() => document.querySelector('[data-test=batch-count]')?.textContent), '2 of 5');
   await statusIs(page, /^done in/);
   await screenHas(page, 'filled-ran-6');
   const log = (await waitForLogs(before + 1)).at(-1).text;

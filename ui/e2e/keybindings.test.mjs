@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+import { eventually, freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
 
 const KEYBINDINGS = `// mine
 // kept as the head
@@ -60,8 +60,7 @@ async function openDialog(page, search) {
 }
 
 const waitForFile = async (page, test) => {
-  const started = Date.now();
-  while (!test(readFileSync(keybindings, 'utf8')) && Date.now() - started < 5000) await page.waitForTimeout(50);
+  await eventually(() => test(readFileSync(keybindings, 'utf8')));
   return readFileSync(keybindings, 'utf8');
 };
 

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
+import { eventually, freshHome, launchBrowser, removeHome, startBackend } from './support.mjs';
 
 // Ctrl+Shift+F12 is focus mode by default; the user's file gives it to the Git tool, and adds a
 // chord for the problems tool.
@@ -61,8 +61,7 @@ test('Ctrl+S saves the typed text to the file', async () => {
   await page.keyboard.press('Control+End');
   await page.keyboard.type('typed line');
   await page.keyboard.press('Control+S');
-  const started = Date.now();
-  while (!readFileSync(file, 'utf8').includes('typed line') && Date.now() - started < 5000) await page.waitForTimeout(50);
+  await eventually(() => readFileSync(file, 'utf8').includes('typed line'));
   assert.equal(readFileSync(file, 'utf8'), 'hello\ntyped line');
   await page.waitForSelector('[data-test=tab-dirty]', { state: 'detached' });
   assert.deepEqual(errors, []);
