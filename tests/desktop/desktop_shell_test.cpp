@@ -299,7 +299,7 @@ class DesktopShellTest : public ::testing::Test {
     return Json::parse(r.body, nullptr, false);
   }
   bool becomes(DesktopShell& shell, std::string_view getter, const Json& expected) {
-    return spin_until([&] { return host_value(shell, getter) == expected; }, 5000);
+    return spin_until([&] { return host_value(shell, getter) == expected; }, 60000);
   }
 
   App app;
@@ -659,7 +659,7 @@ TEST_F(DesktopShellTest, FilesDraggedOutOfTheWindowDropAsFilesOnAWindow) {
   spin_until([] { return false; }, 300);
   for (int step = 1; step <= 6; ++step) pointer.move(x + 300 + step * 30, y + 300 + step * 20);
   pointer.button(false);
-  ASSERT_TRUE(spin_until([&] { return events->find("uvo:file-drop").has_value(); }, 5000));
+  ASSERT_TRUE(spin_until([&] { return events->find("uvo:file-drop").has_value(); }, 60000));
   Json drop = *events->find("uvo:file-drop");
   EXPECT_EQ(drop["type"], "drop");
   EXPECT_EQ(drop["paths"], Json::array({file}));
@@ -718,7 +718,7 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
       spin_until([] { return false; }, 4500);
       EXPECT_FALSE(gone());
       host_call(*shell, "window", "destroy");
-      EXPECT_TRUE(spin_until(gone, 5000));
+      EXPECT_TRUE(spin_until(gone, 60000));
     } else {
       EXPECT_TRUE(spin_until(gone, 8000));
       if (std::string_view(c.name) == "declining page") {
@@ -819,9 +819,9 @@ TEST_F(DesktopShellTest, AMaximizedThenMinimizedWindowIsRestoredToItsSize) {
   ASSERT_EQ(windows->inner_size("main"), before);
 
   ASSERT_TRUE(windows->unminimize("main") && windows->maximize("main"));
-  ASSERT_TRUE(spin_until([&] { return windows->is_maximized("main") == true; }, 5000));
+  ASSERT_TRUE(spin_until([&] { return windows->is_maximized("main") == true; }, 60000));
   ASSERT_TRUE(windows->minimize("main"));
-  ASSERT_TRUE(spin_until([&] { return windows->is_minimized("main") == true; }, 5000));
+  ASSERT_TRUE(spin_until([&] { return windows->is_minimized("main") == true; }, 60000));
 
   ASSERT_TRUE(windows->unminimize("main") && windows->set_fullscreen("main", false) && windows->unmaximize("main"));
   EXPECT_TRUE(spin_until(

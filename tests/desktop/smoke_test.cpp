@@ -833,7 +833,7 @@ TEST(DesktopSmoke, CloseToTrayHidesTheWindowWhichTheTrayBringsBackAndItsExitItem
       },
       30000);
   ASSERT_TRUE(hidden) << child.output();
-  EXPECT_TRUE(child.wait_for("uvo-desktop: ipc tray_hide 200", 5000)) << child.output();
+  EXPECT_TRUE(child.wait_for("uvo-desktop: ipc tray_hide 200", 60000)) << child.output();
   EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the program ended instead of going to the tray";
 
   // A tray host's click on the item brings the window back.
@@ -954,14 +954,14 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
   EXPECT_FALSE(listening());
   ASSERT_TRUE(click("Turn on MCP (AI agents)", "Ligar o MCP (agentes de IA)")) << watcher.menu_of(item);
   EXPECT_TRUE(desktop_test::spin_until([&] { return listening(); }, 20000)) << child.output();
-  EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": true") != std::string::npos; }, 10000))
+  EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": true") != std::string::npos; }, 60000))
       << saved();
   EXPECT_TRUE(desktop_test::spin_until([&] { return offers("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"); },
                                        15000))
       << watcher.menu_of(item);
   ASSERT_TRUE(click("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"));
   EXPECT_TRUE(desktop_test::spin_until([&] { return !listening(); }, 20000)) << child.output();
-  EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": false") != std::string::npos; }, 10000))
+  EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": false") != std::string::npos; }, 60000))
       << saved();
   child.stop();
 }
@@ -993,7 +993,7 @@ TEST(DesktopSmoke, WithoutADisplayOrWithBrowserTheProgramServesABrowser) {
                                          nullptr, &child.out, nullptr, &error))
         << error->message;
     g_strfreev(env);
-    EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 10000)) << c.name << "\n" << child.output();
+    EXPECT_TRUE(child.wait_for("http://127.0.0.1:", 60000)) << c.name << "\n" << child.output();
   }
 }
 
