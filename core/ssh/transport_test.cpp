@@ -526,11 +526,13 @@ TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepaliv
   trust(server);
   auto request = request_for(server);
   request.key_path = (home / "id").string();
-  request.keepalive = std::chrono::milliseconds(500);
+  // Four unanswered seconds end the session: more than a loaded machine keeps a running sshd
+  // from answering.
+  request.keepalive = std::chrono::milliseconds(1000);
   auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
   // Answered keepalives keep it up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   ASSERT_TRUE(is_alive(*opened->client));
   server.pause();
   auto paused = std::chrono::steady_clock::now();
