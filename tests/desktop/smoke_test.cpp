@@ -458,6 +458,8 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
   // The editor's area under the tab bar, and the tab bar, whose tab marks the unsaved change.
   constexpr int kEditorX = 600, kEditorY = 160;
   const std::array<int, 4> tabs{345, 41, 600, 36};
+  // What the ended run printed, for a failure after the restart.
+  std::string ended_output;
   {
     Child child;
     start_with_console(child, home, {project, file});
@@ -479,7 +481,8 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
         [&] { return pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3]) != clean; }, 30000))
         << "the typed keys did not reach the editor";
     int status = child.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << child.output();
+    ended_output = child.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ended_output;
   }
   {
     FILE* f = std::fopen(file.c_str(), "r");
@@ -513,7 +516,8 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
         return copied == "one\nz";
       },
       60000);
-  EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n" << again.output();
+  EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n" << again.output()
+                     << "\nthe run that ended:\n" << ended_output;
   again.stop();
 }
 
