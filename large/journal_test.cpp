@@ -22,6 +22,8 @@ namespace {
 
 using testing::TempDir;
 using testing::document_text;
+using testing::editor_child_env;
+using testing::open_editor_child_document;
 using testing::open_indexed;
 
 // Rebuilds a document from the original and a session folder, as crash recovery does.
@@ -157,23 +159,16 @@ TEST(Journal, SigkillLosesNoAcknowledgedEdit) {
     TempDir dir;
     const auto file = dir.write("doc.txt", "first line\nsecond line\n");
     const auto root = dir.path() / "sessions";
-    int pipe_fds[2];
-    ASSERT_TRUE(testing_support::child_pipe(pipe_fds));
-    const pid_t child = testing_support::start_test_process(
-        "JournalEditor.EditsUntilKilled",
-        {"UVO_JOURNAL_FILE=" + file.string(), "UVO_JOURNAL_ROOT=" + root.string(),
-         "UVO_JOURNAL_ACKS=" + std::to_string(pipe_fds[1])});
-    ::close(pipe_fds[1]);
-    if (child <= 0) ::close(pipe_fds[0]);
-    ASSERT_GT(child, 0);
+    const auto child = testing_support::start_test_child("journal_editor", editor_child_env(file, root));
+    ASSERT_GT(child.pid, 0);
     uint32_t acknowledged = 0, value = 0;
     while (acknowledged < static_cast<uint32_t>(200 + round * 300) &&
-           ::read(pipe_fds[0], &value, sizeof value) == sizeof value)
+           ::read(child.reports, &value, sizeof value) == sizeof value)
       acknowledged = value;
-    ::kill(child, SIGKILL);
-    testing_support::wait_test_process(child);
-    while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) acknowledged = value;
-    ::close(pipe_fds[0]);
+    ::kill(child.pid, SIGKILL);
+    testing_support::wait_test_child(child);
+    while (::read(child.reports, &value, sizeof value) == sizeof value) acknowledged = value;
+    ::close(child.reports);
     ASSERT_GT(acknowledged, 0u);
     const std::string recovered = recover(file, only_folder(root));
     const size_t typed = recovered.size() - 23;
@@ -182,17 +177,14 @@ TEST(Journal, SigkillLosesNoAcknowledgedEdit) {
   }
 }
 
-// The editor that SigkillLosesNoAcknowledgedEdit kills: it writes the number of each edit once
+// The editor that SigkillLosesNoAcknowledgedEdit kills: it reports the number of each edit once
 // the edit has returned.
-TEST(JournalEditor, EditsUntilKilled) {
-  const char* file = std::getenv("UVO_JOURNAL_FILE");
-  if (!file) GTEST_SKIP() << "runs only inside Journal.SigkillLosesNoAcknowledgedEdit";
-  testing_support::end_with_parent();
-  const int acks = std::atoi(std::getenv("UVO_JOURNAL_ACKS"));
-  auto session = open_indexed(file, std::getenv("UVO_JOURNAL_ROOT"));
+UVO_TEST_CHILD(journal_editor) {
+  auto session = open_editor_child_document();
+  const int reports = testing_support::test_child_reports();
   for (uint32_t i = 1;; ++i) {
     if (!edit_range(*session, 0, 0, std::to_string(i % 10), false)) ::_exit(3);
-    if (::write(acks, &i, sizeof i) != sizeof i) ::_exit(4);
+    if (::write(reports, &i, sizeof i) != sizeof i) ::_exit(4);
   }
 }
 

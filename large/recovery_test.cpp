@@ -21,28 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::document_text;
+using testing::editor_child_env;
+using testing::open_editor_child_document;
 using testing::open_indexed;
 using testing::TempDir;
 
 // A child edits the file and is killed without closing anything; returns its session folder.
 fs::path edit_and_die(const fs::path& file, const fs::path& root) {
-  int fds[2];
-  EXPECT_TRUE(testing_support::child_pipe(fds));
-  const pid_t child = testing_support::start_test_process(
-      "RecoveryEditor.EditsAndWaitsToBeKilled",
-      {"UVO_RECOVERY_FILE=" + file.string(), "UVO_RECOVERY_ROOT=" + root.string(),
-       "UVO_RECOVERY_ANSWER=" + std::to_string(fds[1])});
-  ::close(fds[1]);
-  if (child <= 0) {
+  const auto child = testing_support::start_test_child("recovery_editor", editor_child_env(file, root));
+  if (child.pid <= 0) {
     ADD_FAILURE() << "the editing process did not start";
-    ::close(fds[0]);
     return root;
   }
   char answer = 0;
-  EXPECT_EQ(::read(fds[0], &answer, 1), 1);
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);
-  testing_support::wait_test_process(child);
+  EXPECT_EQ(::read(child.reports, &answer, 1), 1);
+  ::close(child.reports);
+  ::kill(child.pid, SIGKILL);
+  testing_support::wait_test_child(child);
   EXPECT_EQ(answer, 'y');
   auto found = list_recoverable(root);
   EXPECT_EQ(found.size(), 1u);
@@ -50,12 +45,8 @@ fs::path edit_and_die(const fs::path& file, const fs::path& root) {
 }
 
 // The child of edit_and_die: it answers 'y' once its edits are in the journal.
-TEST(RecoveryEditor, EditsAndWaitsToBeKilled) {
-  const char* file = std::getenv("UVO_RECOVERY_FILE");
-  if (!file) GTEST_SKIP() << "runs only inside the recovery tests";
-  testing_support::end_with_parent();
-  const int answer_fd = std::atoi(std::getenv("UVO_RECOVERY_ANSWER"));
-  auto session = open_indexed(file, std::getenv("UVO_RECOVERY_ROOT"));
+UVO_TEST_CHILD(recovery_editor) {
+  auto session = open_editor_child_document();
   bool ok = edit_range(*session, 0, 0, "new ", false).has_value();
   ok = ok && edit_range(*session, 4, 4, "first ", true).has_value();  // one undo step
   ok = ok && edit_range(*session, 0, 0, "gone ", false).has_value();
@@ -63,7 +54,7 @@ TEST(RecoveryEditor, EditsAndWaitsToBeKilled) {
   ok = ok && apply_edits(*session, {CopyEdit{0, 4, UINT64_MAX / 2}}, false).has_value();
   ok = ok && flush_journal(*session).has_value();
   const char answer = ok ? 'y' : 'n';
-  (void)!::write(answer_fd, &answer, 1);
+  (void)!::write(testing_support::test_child_reports(), &answer, 1);
   for (;;) ::pause();
 }
 

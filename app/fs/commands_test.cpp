@@ -266,10 +266,9 @@ TEST_F(FsCommands, TrashMovesItemsIntoTheUsersTrash) {
   write("items/dir/b.txt", "b");
   fs::create_directory_symlink(p("items/dir"), p("items/link"));
   std::string data = p("data");
-  const pid_t child = testing_support::start_test_process(
-      "FsTrashChild.*", {"UVO_TRASH_ITEMS=" + p("items"), "XDG_DATA_HOME=" + data, "HOME=" + p("home")});
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(testing_support::wait_test_process(child), 0);
+  ASSERT_EQ(testing_support::run_test_child(
+                "trash_items", {"UVO_TRASH_ITEMS=" + p("items"), "XDG_DATA_HOME=" + data, "HOME=" + p("home")}),
+            0);
   EXPECT_FALSE(fs::exists(p("items/a.txt")));
   EXPECT_FALSE(fs::is_symlink(p("items/link")));
   EXPECT_EQ(read("items/dir/b.txt"), "b");  // the link went, not what it points to
@@ -278,9 +277,11 @@ TEST_F(FsCommands, TrashMovesItemsIntoTheUsersTrash) {
   EXPECT_TRUE(fs::exists(data + "/Trash/info/a.txt.trashinfo"));
 }
 
-TEST(FsTrashChild, Run) {
+// The trash of TrashMovesItemsIntoTheUsersTrash, in a process whose home and data folder are the
+// test's.
+UVO_TEST_CHILD(trash_items) {
   const char* items = std::getenv("UVO_TRASH_ITEMS");
-  if (!items) GTEST_SKIP() << "runs only inside TrashMovesItemsIntoTheUsersTrash";
+  ASSERT_NE(items, nullptr);
   CommandBridge bridge;
   std::string folder = items;
   // A path that cannot be used fails the whole call before anything moves.
