@@ -770,9 +770,11 @@ std::string ping_request(uint16_t port, const std::string& token, int id = 1) {
 }
 
 TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit) {
-  // Limits a loaded machine's answers keep well within, short enough for a test to wait out.
-  bridge_.app().state<Mcp>().limits.head = std::chrono::milliseconds(1000);
-  bridge_.app().state<Mcp>().limits.idle = std::chrono::milliseconds(5000);
+  // The head deadline is waited out by connections that never finish a head; the idle limit once
+  // at the end, and what it stands above the head deadline is the time a loaded machine may take
+  // between the kept connection's two requests.
+  bridge_.app().state<Mcp>().limits.head = std::chrono::milliseconds(500);
+  bridge_.app().state<Mcp>().limits.idle = std::chrono::seconds(15);
   uint16_t port = free_port();
   std::string token = bridge_.ok("mcp_start", {{"port", port}})["token"];
   int silent = connect_to(port);
@@ -787,8 +789,12 @@ TEST_F(McpTest, HeadsComeWithinTheirDeadlineAndAKeptConnectionWaitsTheIdleLimit)
   // Closed unanswered at the head deadline: one that never wrote, one that never finished.
   EXPECT_EQ(until_closed(silent, std::chrono::seconds(60)), "");
   EXPECT_EQ(until_closed(half, std::chrono::seconds(60)), "");
-  // Between two requests the idle limit counts, not the head deadline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Between two requests the idle limit counts, not the head deadline: a connection opened after
+  // the first answer is closed at its head deadline, and the kept one, idle longer by then, still
+  // takes a request.
+  int later = connect_to(port);
+  EXPECT_EQ(until_closed(later, std::chrono::seconds(60)), "");
+  ::close(later);
   std::string again = ping_request(port, token, 2);
   ::send(kept, again.data(), again.size(), MSG_NOSIGNAL);
   EXPECT_NE(read_reply(kept).find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos);

@@ -76,8 +76,9 @@ class SshConnection {
   // libssh frees every channel of a session it disconnects: after that, channel pointers held
   // anywhere are dangling. Read under the lock (inside run()) before touching a channel.
   bool channels_gone() const { return channels_gone_; }
-  // Bytes libssh has taken off the socket so far. Read under the lock (inside run()).
+  // Bytes and packets libssh has taken off the socket so far. Read under the lock (inside run()).
   uint64_t bytes_received() const { return received_.in_bytes; }
+  uint64_t packets_received() const { return received_.in_packets; }
 
   // Reasons the session task ended the connection itself ("Keepalive timeout").
   std::string end_reason() const;

@@ -526,13 +526,17 @@ TEST_F(SshTransportTest, StoppedServerEndsTheSessionAfterThreeUnansweredKeepaliv
   trust(server);
   auto request = request_for(server);
   request.key_path = (home / "id").string();
-  // Four unanswered seconds end the session: more than a loaded machine keeps a running sshd
-  // from answering.
-  request.keepalive = std::chrono::milliseconds(1000);
+  // A running sshd answers within the misses tolerated (six seconds), however loaded the machine.
+  request.keepalive = std::chrono::seconds(2);
   auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
-  // Answered keepalives keep it up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  // Answered keepalives keep it up: more of them than the misses tolerated, each a packet in (one
+  // more for a message of the server's own after the login).
+  SshConnection& connection = *opened->client->handle;
+  auto packets = [&] { return connection.run([&](ssh_session) { return connection.packets_received(); }); };
+  const uint64_t before = packets();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !is_alive(*opened->client) || packets() >= before + kKeepaliveMisses + 2; }));
   ASSERT_TRUE(is_alive(*opened->client));
   server.pause();
   auto paused = std::chrono::steady_clock::now();
