@@ -43,14 +43,11 @@ TEST(MessageLanguage, ReadsTheEnvironmentAsTheCLibraryDoesForMessages) {
   }
 }
 
-}  // namespace
-}  // namespace uvo
-
 // Under `taskset` or in a container the processors online are more than the process may use.
 TEST(UsableProcessors, CountsTheProcessorsTheThreadMayRunOn) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(uvo::usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
   int first = 0;
   while (!CPU_ISSET(first, &all)) ++first;
   unsigned pinned = 0;
@@ -58,7 +55,10 @@ TEST(UsableProcessors, CountsTheProcessorsTheThreadMayRunOn) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(first, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = uvo::usable_processors();
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = usable_processors();
   }).join();
   EXPECT_EQ(pinned, 1u);
 }
+
+}  // namespace
+}  // namespace uvo
