@@ -3,18 +3,18 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { isDeepStrictEqual } from 'node:util';
 import { afterEach } from 'node:test';
+import { requireCached } from './code-cache.mjs';
 
 // Loaded as the CommonJS package it is: imported as an ES module, Node scanned its 3.6 MB bundle
 // for the names it exports before running it, a few tenths of a second of processor time in each
-// journey file's process.
-const { chromium } = createRequire(import.meta.url)('playwright-core');
+// journey file's process. Its bundles come through V8's code cache (code-cache.mjs).
+const { chromium } = requireCached(import.meta.url)('playwright-core');
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.UVO_BINARY ?? resolve(here, '../../build/uvo-rudi');
