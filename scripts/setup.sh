@@ -40,7 +40,9 @@ fi
 if [[ -f "$top/ui/package-lock.json" ]]; then
   stamp="$top/ui/node_modules/.uvo-lock-stamp"
   if [[ ! -f "$stamp" ]] || ! cmp -s "$top/ui/package-lock.json" "$stamp"; then
-    (cd "$top/ui" && npm ci --no-audit --no-fund)
+    # Offline first: the lock file fixes every version and its checksum, so packages already in
+    # npm's cache are taken from it without asking the registry about each (a third of the time).
+    (cd "$top/ui" && npm ci --no-audit --no-fund --prefer-offline)
     cp "$top/ui/package-lock.json" "$stamp"
   fi
 fi
