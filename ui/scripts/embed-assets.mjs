@@ -15,7 +15,11 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, sep } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { brotliCompressSync, constants, inflateSync } from 'node:zlib';
+import { promisify } from 'node:util';
+import { brotliCompress, constants, inflateSync } from 'node:zlib';
+
+// On zlib's worker threads: the files are compressed side by side, each on its own core.
+const compress = promisify(brotliCompress);
 
 function args() {
   const out = {};
@@ -163,18 +167,24 @@ function cString(bytes) {
   return out;
 }
 
-function generate({ dir, name, icon }) {
+// Quality 10: the files come out 2% larger than at the highest, 11, which took two and a half
+// times as long, the longest step of a build whose objects all come from the compiler cache.
+function brotli(bytes) {
+  return compress(bytes, {
+    params: { [constants.BROTLI_PARAM_QUALITY]: 10, [constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+  });
+}
+
+async function generate({ dir, name, icon }) {
   const files = dir ? walk(dir) : [];
-  const entries = files.map((file) => {
+  const entries = await Promise.all(files.map(async (file) => {
     const key = '/' + relative(dir, file).split(sep).join('/');
     const bytes = readFileSync(file);
-    const compressed = brotliCompressSync(bytes, {
-      params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
-    });
+    const compressed = await brotli(bytes);
     const type = contentType(key, bytes);
     const hash = /\.m?js$/.test(key) ? `'sha256-${createHash('sha256').update(bytes).digest('base64')}'` : null;
     return { key, bytes, compressed, type, hash };
-  });
+  }));
   const keys = entries.map((e) => Buffer.from(e.key, 'utf8'));
   const { displacements, slots } = perfectHash(keys);
   const hashes = entries.filter((e) => e.hash).map((e) => e.hash).join(' ');
@@ -196,7 +206,7 @@ function generate({ dir, name, icon }) {
   if (icon) {
     const { width, height, rgba } = decodePng(readFileSync(icon));
     cpp += `// the default window icon, ${width} by ${height} RGBA pixels\n`;
-    cpp += `constexpr char kIcon[] =\n${cString(brotliCompressSync(rgba)).trimEnd()};\n\n`;
+    cpp += `constexpr char kIcon[] =\n${cString(await brotli(rgba)).trimEnd()};\n\n`;
     iconField = `{${width}, ${height}, {kIcon, sizeof kIcon - 1}}`;
   }
   cpp += `}  // namespace\n\n`;
@@ -206,9 +216,9 @@ function generate({ dir, name, icon }) {
   return cpp;
 }
 
-function main() {
+async function main() {
   const options = args();
-  const text = generate(options);
+  const text = await generate(options);
   mkdirSync(dirname(options.out), { recursive: true });
   let previous = null;
   try {
@@ -218,4 +228,4 @@ function main() {
   if (previous !== text) writeFileSync(options.out, text);
 }
 
-if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main();
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) await main();
