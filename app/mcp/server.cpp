@@ -501,8 +501,11 @@ std::expected<std::shared_ptr<McpListener>, std::string> McpListener::bind(uint1
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The system's largest queue, as the page's server has: past a short queue a burst of clients
+  // loses its connection requests, which come back a second or more later out of their order,
+  // and the cap would then close the wrong ones as the oldest.
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(impl->listen_fd, 128) < 0)
+      ::listen(impl->listen_fd, SOMAXCONN) < 0)
     return std::unexpected(os_error(errno));
   socklen_t len = sizeof addr;
   if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) impl->port = ntohs(addr.sin_port);
