@@ -75,9 +75,10 @@ test-ui: typecheck test-vitest
 
 # The page in Debian's Chromium against the real back end in browser mode. Each file runs its
 # own back end and browser, several processes busy at once, and a journey spends much of its time
-# waiting on the page and the back end: two files more than half the cores (three on two cores
-# keep them about 85% busy), at most four, so journeys that wait on timers are not starved.
-E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 + 2 )); [ $$n -gt 4 ] && n=4; echo $$n)
+# waiting on the page and the back end: three files more than half the cores, at most four, so
+# journeys that wait on timers are not starved. On two cores, three files left the cores a fifth
+# idle once the sanitizer tests had ended; four keep them busy to the end.
+E2E_JOBS   ?= $(shell n=$$(( $(JOBS) / 2 + 3 )); [ $$n -gt 4 ] && n=4; echo $$n)
 # The files whose journeys take longest go first (node starts the files in the order given): one
 # of them started last would keep the run going with the other processes done.
 E2E_LONG   := batch analysis tree lsp-restarts remote-large sync terminal mcp remote-tools lsp-info remote-slow-sftp
