@@ -99,7 +99,8 @@ describe('scanPlain', () => {
       return { plain: true, lines }
     }
     const next = random(7)
-    const buffer = new Uint8Array(4096)
+    // Each round reads at most its first 8 + 64 bytes.
+    const buffer = new Uint8Array(72)
     for (let round = 0; round < 3000; round++) {
       // Mostly printable text with a few bytes of any value, so that both answers come often.
       for (let i = 0; i < buffer.length; i++) buffer[i] = 0x20 + Math.floor(next() * 0x5f)
