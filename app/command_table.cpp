@@ -258,7 +258,7 @@ constexpr Row kRows[] = {
     {"sync_export", Async},
     {"sync_import_preview", Async},
     {"sync_import", Async},
-    {"sync_defaults", Sync},
+    {"sync_defaults", Async},
     // file associations, updates, batch scripts
     {"associations_info", Async},
     {"associations_apply", Async},

@@ -31,7 +31,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
     if (e->kind == CommandKind::Sync) ++sync;
   }
   EXPECT_EQ(names.size(), 242u);
-  EXPECT_EQ(sync, 32);
+  EXPECT_EQ(sync, 31);
   const std::map<size_t, int> expected = {{7, 3},   {8, 10},  {9, 18},  {10, 24}, {11, 22},
                                           {12, 24}, {13, 25}, {14, 24}, {15, 15}, {16, 18},
                                           {17, 16}, {18, 16}, {19, 9},  {20, 6},  {21, 2},
@@ -40,6 +40,9 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
   EXPECT_EQ(table.declared("compare_large")->kind, CommandKind::Sync);
   EXPECT_EQ(table.declared("text_open")->kind, CommandKind::Async);
   EXPECT_EQ(table.declared("config_write")->kind, CommandKind::Ordered);
+  // They ask the keyring, a call on the session bus that can wait long: never on the main loop.
+  for (const char* asks : {"sync_defaults", "ssh_keyring", "agent_api_keys"})
+    EXPECT_NE(table.declared(asks)->kind, CommandKind::Sync) << asks;
 }
 
 TEST(CommandTable, EveryDeclaredCommandIsBoundAndNothingElseIsFound) {
