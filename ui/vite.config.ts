@@ -20,9 +20,10 @@ export default defineConfig({
     // page for each file is a good part of the suite's time.
     environment: 'node',
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
-    // A two-core machine running the whole suite at once needs more than the default 5 s for a
-    // test file's first, cold imports.
-    testTimeout: 20_000,
+    // A test's limit only catches a hang: a two-core machine running the whole suite needs well
+    // over the default 5 s for a file's first, cold imports, and the heaviest test took 8 s on two
+    // cores kept busy by other work. The waits inside a test (src/testing.ts) end sooner.
+    testTimeout: 120_000,
     // Each file in a fresh context of a long-lived worker thread: the packages imported as they
     // are installed load once per worker instead of once per file, and a page environment is not
     // built anew for each file, which on two cores halved the suite's time. One worker per core:

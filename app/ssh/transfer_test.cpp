@@ -8,17 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <random>
 
 #include "tests/support/command_bridge.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing_support::CommandBridge;
 using testing_support::make_key_pair;
 using testing_support::Sshd;
@@ -287,7 +288,14 @@ TEST_F(SshTransferTest, ACancelWhileTheSessionsAreOpeningIsKept) {
   auto running = std::async(std::launch::async, [&] {
     return bridge->call("ssh_transfer", args("slow", "upload", {(local / "a.txt").string()}, served.path().string(), 3));
   });
-  std::this_thread::sleep_for(300ms);
+  // The job is known from its start, before its sessions open: a cancel sent before then would
+  // find no job to cancel, so the test waits for it to be there (the stopped server keeps it
+  // opening) instead of for a fixed time.
+  Ssh& state = bridge->app().state<Ssh>();
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(state.jobs_mutex);
+    return state.jobs.contains("slow");
+  })) << "the transfer never started";
   EXPECT_EQ(bridge->ok("ssh_transfer_cancel", {{"job", "slow"}}), nullptr);
   server->resume();
   Reply r = running.get();

@@ -24,6 +24,10 @@ using testing_support::CommandBridge;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
+// What screen writes once it runs, the switch to the alternate screen of the terminal it draws on:
+// the tests type once it has come, as a user types once screen shows.
+constexpr char kScreenStarted[] = "\x1b[?1049h";
+
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -181,7 +185,7 @@ TEST_F(TerminalCommands, LocalScreenSessionsToo) {
   Json persist = {{"tool", "screen"}, {"name", "s1"}};
   ASSERT_EQ(spawn(bridge, {{"profile", "bash"}, {"persist", persist}}, 10)["id"], 1);
   // screen clears the screen when it starts; its prompt comes after.
-  std::this_thread::sleep_for(500ms);
+  wait_output(bridge, 10, kScreenStarted);
   bridge.ok("terminal_write", {{"id", 1}, {"data", "echo scr-$((6*7))\r"}});
   ASSERT_TRUE(has(wait_output(bridge, 10, "scr-42"), "scr-42"));
   Json sessions = bridge.ok("terminal_local_sessions", {{"profile", "bash"}});
@@ -400,7 +404,7 @@ TEST_F(SshTerminals, ScreenSessionsOnAServerToo) {
   Json persist = {{"tool", "screen"}, {"name", "far one"}};
   ASSERT_EQ(spawn(bridge, {{"remote", "s"}, {"persist", persist}}, 10)["id"], 1);
   // screen clears the screen when it starts; its prompt comes after.
-  std::this_thread::sleep_for(500ms);
+  wait_output(bridge, 10, kScreenStarted);
   bridge.ok("terminal_write", {{"id", 1}, {"data", "echo scr-$((6*7))\r"}});
   ASSERT_TRUE(has(wait_output(bridge, 10, "scr-42"), "scr-42"));
   bridge.ok("terminal_kill", {{"id", 1}});

@@ -135,6 +135,10 @@ void limits_reply(ScriptServer& s, uint32_t id, uint64_t packet, uint64_t read, 
   s.send(kExtendedReply, id, w.bytes());
 }
 
+// A request limit that a test waits out once: a round trip through a script's thread, which is
+// all the test's other requests under it need, takes a loaded machine a small part of it.
+constexpr auto kWaitedOutOnce = 5s;
+
 std::shared_ptr<Sftp> start(ScriptServer& server, Settings settings = {}) {
   auto opened = sftp_start(server.stream(), {}, settings);
   EXPECT_TRUE(opened) << (opened ? "" : ssh_error_text(opened.error()));
@@ -218,15 +222,16 @@ TEST(SftpClient, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
     s.attrs(r.id, 0100644, 42);
   });
   Settings settings;
-  // Waited out once by the silent request; far above a loaded machine's round trip for the rest.
-  settings.timeout = 1s;
+  // Waited out once by the silent request; the same limit is all the next request's round trip
+  // through the script's thread has, so it stands far above what a loaded machine takes for it.
+  settings.timeout = kWaitedOutOnce;
   auto sftp = start(server, settings);
   ASSERT_TRUE(sftp);
   auto started = Clock::now();
   auto silent = sftp_stat_entry(*sftp, "/silent");
   ASSERT_FALSE(silent);
   EXPECT_EQ(ssh_error_text(silent.error()), "sftp: Timeout");
-  EXPECT_GE(Clock::now() - started, 1s);
+  EXPECT_GE(Clock::now() - started, kWaitedOutOnce);
   auto next = sftp_stat_entry(*sftp, "/next");
   ASSERT_TRUE(next) << ssh_error_text(next.error());
   EXPECT_EQ(next->size, 42u);
@@ -243,7 +248,8 @@ TEST(SftpClient, AWriteTheServerNeverTakesTimesOutAndBreaksTheSession) {
       while (!release) std::this_thread::sleep_for(10ms);
   });
   Settings settings;
-  settings.timeout = 1s;  // waited out twice; the opening's reply needs far less
+  // Waited out once by the write; the opening's round trip before it has the same limit.
+  settings.timeout = kWaitedOutOnce;
   auto sftp = start(server, settings);
   ASSERT_TRUE(sftp);
   auto written = sftp_write_whole(*sftp, "/stuck", std::string(16u << 20, 'x'));
@@ -538,19 +544,25 @@ TEST(SftpClient, AFailedReplacingRenameNeverLosesBothFiles) {
 }
 
 TEST(SftpClient, ASecondChannelThatNeverAnswersIsLeftOut) {
-  ScriptServer main([](ScriptServer& s, const Request& r, Reader&) { s.status(r.id, kOk); });
+  // The second channel never answers, so its start waits out the whole limit: a short one. The
+  // main channel's VERSION is on its socket before the start asks for it, so its start, under the
+  // same limit, waits for no other thread.
+  int main_fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, main_fds);
+  Writer version;
+  const std::string& sent = version.u32(5).u8(kVersion).u32(3).bytes();
+  ASSERT_EQ(::write(main_fds[1], sent.data(), sent.size()), ssize_t(sent.size()));
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
   Settings settings;
-  // The second channel never answers, so its start waits out the whole limit: a short one.
-  settings.timeout = 1s;
   settings.start_timeout = 200ms;
-  auto opened = sftp_start(main.stream(), [&] { return SshResult<std::unique_ptr<Stream>>(fd_stream(fds[0], fds[0])); },
-                           settings);
-  ASSERT_TRUE(opened);
+  auto second = [&] { return SshResult<std::unique_ptr<Stream>>(fd_stream(fds[0], fds[0])); };
+  auto opened = sftp_start(fd_stream(main_fds[0], main_fds[0]), second, settings);
+  ASSERT_TRUE(opened) << ssh_error_text(opened.error());
   EXPECT_FALSE((*opened)->rename_channel);
   EXPECT_FALSE((*opened)->posix_rename);
   ::close(fds[1]);
+  ::close(main_fds[1]);
 }
 
 }  // namespace

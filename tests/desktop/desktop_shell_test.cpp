@@ -720,9 +720,11 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
       host_call(*shell, "window", "destroy");
       EXPECT_TRUE(spin_until(gone, 60000));
     } else {
-      EXPECT_TRUE(spin_until(gone, 8000));
+      EXPECT_TRUE(spin_until(gone, 60000));
       if (std::string_view(c.name) == "declining page") {
-        EXPECT_LT(g_get_monotonic_time() - asked, 2'000'000);  // no time limit waited for
+        // No time limit waited for: the handshake's limit (3 s) runs from after `asked`, so a
+        // window it closed is gone only after that; the page's own answer may take up to it.
+        EXPECT_LT(g_get_monotonic_time() - asked, 3'000'000);
       }
     }
     shell.reset();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo::testing_support {
 
@@ -62,8 +63,9 @@ class PrivateKeyring {
     keyring_ = std::move(*k);
     if (::write(keyring_.stdin_fd(), "test-password", 13) != 13) return false;
     keyring_.close_stdin();
-    // The daemon takes its bus name shortly after start.
-    for (int i = 0; i < 100; ++i) {
+    // The daemon takes its bus name shortly after start; a loaded machine may take far longer.
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
       ProcessCommand probe;
       probe.program = "dbus-send";
       probe.args = {"--session",

@@ -1,6 +1,7 @@
 #include "tests/support/sshd.hpp"
 
 #include "tests/support/proc_files.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -15,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -100,8 +100,8 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-bool wait_for_port(uint16_t port, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 20) {
+bool wait_for_port(uint16_t port, pid_t server) {
+  auto accepts = [port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -109,10 +109,14 @@ bool wait_for_port(uint16_t port, int milliseconds) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ok;
+  };
+  bool exited = false;
+  eventually([&] {
+    exited = waitpid(server, nullptr, WNOHANG) == server;
+    return exited || accepts();
+  });
+  return !exited && accepts();
 }
 
 SftpServer default_sftp_server() {
@@ -226,12 +230,15 @@ Sshd::Sshd(SshdOptions options) {
     argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-E", log, "-f", (dir_ / "sshd_config").string()});
     pid_t pid = spawn(argv, true, log);
     if (pid < 0) throw std::runtime_error("sshd could not start");
-    if (wait_for_port(port_, 5000)) {
+    if (wait_for_port(port_, pid)) {
       pid_ = pid;
       break;
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    // It exited (the port was taken meanwhile, say), or it never listened.
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
   if (pid_ < 0) throw std::runtime_error("sshd did not listen: " + read_file(log));
 }
@@ -298,9 +305,14 @@ void Sshd::resume() {
 SshAgent::SshAgent() {
   socket_ = (dir_ / "agent.sock").string();
   pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_});
-  for (int i = 0; i < 250 && !std::filesystem::exists(socket_); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!std::filesystem::exists(socket_)) throw std::runtime_error("ssh-agent did not start");
+  if (pid_ < 0) throw std::runtime_error("ssh-agent could not start");
+  bool exited = false;
+  eventually([&] {
+    exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return exited || std::filesystem::exists(socket_);
+  });
+  if (exited || !std::filesystem::exists(socket_))
+    throw std::runtime_error("ssh-agent did not start");
 }
 
 SshAgent::~SshAgent() {

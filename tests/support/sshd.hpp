@@ -120,7 +120,8 @@ class SshAgent {
 // A free TCP port on 127.0.0.1 at the moment of asking.
 uint16_t free_port();
 
-// Waits until something accepts connections on 127.0.0.1:port.
-bool wait_for_port(uint16_t port, int milliseconds);
+// Waits until something accepts connections on 127.0.0.1:port, for as long as a loaded machine
+// may take to start `server`; false at once when `server` has exited (it is reaped then).
+bool wait_for_port(uint16_t port, pid_t server);
 
 }  // namespace uvo::testing_support

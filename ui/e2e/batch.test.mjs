@@ -209,10 +209,14 @@ test('pause lets the command in front end and types nothing more; next and stop 
   const page = await context.newPage();
   await openShell(page);
   const before = logs().length;
-  await runBatch(page, 'sleep 3\necho after-pause\nsleep 30\necho never-typed', 4);
-  await screenHas(page, 'sleep 3');
+  // The first command runs until the test lets it end, so the pause comes while it runs however
+  // long the click takes on a loaded machine.
+  const release = join(home, 'pause-release');
+  await runBatch(page, `while ! test -e ${release}; do sleep 0.1; done\necho after-pause\nsleep 30\necho never-typed`, 4);
+  await screenHas(page, 'while ! test -e');
   await page.click('[data-test=batch-pause]');
   await statusIs(page, /^pauses after this command/);
+  writeFileSync(release, '');
   await statusIs(page, /^paused$/);
   await new Promise((r) => setTimeout(r, 800));
   assert.doesNotMatch(await page.locator('.terminal-host.is-active .xterm-rows').textContent(), /after-pause/);

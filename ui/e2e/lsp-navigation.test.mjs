@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
+import { eventually, freshHome, launchBrowser, openProject, removeHome, startBackend } from './support.mjs';
 
 let home;
 let project;
@@ -80,7 +80,9 @@ test('definitions and usages are offered as a list, and problems go to their pla
   await page.dblclick(`.row[data-path="${join(project, 'main.py')}"]`);
   await page.waitForSelector('.pane__editor .cm-content >> text=undefined_name');
   await page.locator('.cm-lintRange-error').first().waitFor({ timeout: 180_000 });
-  await page.click('.pane__editor .cm-content');
+  // Into the first line, where the caret already is: a click lower down would move it far, and
+  // the navigation history would keep that move as places of its own before the jump.
+  await page.locator('.pane__editor .cm-line').first().click();
 
   // Ctrl+B on the call: both branches define it, so the list offers both.
   await caretTo(page, 10, 1);
@@ -102,9 +104,14 @@ test('definitions and usages are offered as a list, and problems go to their pla
   await page.keyboard.press('Enter');
   await caret(page, '7:9');
   assert.equal(await popup.count(), 0);
-  // The jump is in the navigation history once it has settled: back returns to the call.
-  await page.waitForTimeout(1200);
-  await page.keyboard.press('Control+Alt+ArrowLeft');
+  // The jump's arrival is in the navigation history once the caret has rested there: back then
+  // returns to the call. Until then the call is the history's only place and back has nowhere to
+  // go, so back is pressed until it gets there.
+  const caretText = () => page.textContent('[data-test=caret]');
+  await eventually(async () => {
+    await page.keyboard.press('Control+Alt+ArrowLeft');
+    return (await caretText())?.trim() === '10:1';
+  });
   await caret(page, '10:1');
 
   // Escape closes the list without moving.

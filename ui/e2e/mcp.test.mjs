@@ -459,12 +459,15 @@ test('an agent saves, reads and runs batches, and its actions are audited', asyn
   ]);
   assert.match(ran.log_text, /\[2\/2\] \$ echo two/);
 
-  // While a batch runs in a terminal, commands of the agent's own are refused there.
-  const slow = answerOf(client, 'run_batch', { commands: 'sleep 3\necho after', terminal, timeout_seconds: 60 });
+  // While a batch runs in a terminal, commands of the agent's own are refused there. Its first
+  // command runs until the test lets it end, however long the calls take on a loaded machine.
+  const release = join(home, 'batch-release');
+  const slow = answerOf(client, 'run_batch', { commands: `while ! test -e ${release}; do sleep 0.1; done\necho after`, terminal, timeout_seconds: 60 });
   await until(client, 'list_batches', {}, (a) => a.running.some((r) => r.terminal === terminal));
   const refused = await client.callTool({ name: 'run_command', arguments: { command: 'echo cut-in', terminal } });
   assert.equal(refused.isError, true);
   assert.match(refused.content[0].text, /^A batch is running in terminal /);
+  writeFileSync(release, '');
   const finished = await slow;
   assert.deepEqual([finished.state, finished.steps.map((s) => s.output)], ['done', ['', 'after']]);
   await answerOf(client, 'run_command', { command: 'echo audited token=hunter2', terminal });

@@ -10,7 +10,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -29,6 +29,8 @@ let served;
 let local;
 
 const git = (...args) => execFileSync('git', ['-C', served, ...args], { encoding: 'utf8' });
+// While this file is there, the second server's find waits after a compare's listing.
+const findHeld = () => join(home, 'find-held');
 
 function write(path, text) {
   mkdirSync(join(path, '..'), { recursive: true });
@@ -45,12 +47,12 @@ before(async () => {
   const serverConfig = [`SetEnv GIT_CONFIG_GLOBAL=${join(home, 'server-gitconfig')}`];
   server = await startSshd(join(home, 'sshd'), { authorizedKeys: [userKey.publicKey], config: serverConfig });
   // A second server whose commands find no git, grep or ripgrep program on their search path, and whose
-  // find takes its time after a compare's listing, so that the compare can be stopped while the
-  // server is still at it.
+  // find, after a compare's listing, waits while the test holds it, so that the compare can be
+  // stopped while the server is still at it.
   const noGitBin = join(home, 'no-git-bin');
   mkdirSync(noGitBin);
   for (const name of readdirSync('/usr/bin')) if (!['git', 'grep', 'rg', 'find'].includes(name)) symlinkSync(join('/usr/bin', name), join(noGitBin, name));
-  writeFileSync(join(noGitBin, 'find'), '#!/bin/sh\ncase "$*" in *-printf*) /usr/bin/find "$@"; s=$?; sleep 6; exit $s;; esac\nexec /usr/bin/find "$@"\n', { mode: 0o755 });
+  writeFileSync(join(noGitBin, 'find'), `#!/bin/sh\ncase "$*" in *-printf*) /usr/bin/find "$@"; s=$?; while [ -e ${findHeld()} ]; do sleep 0.1; done; exit $s;; esac\nexec /usr/bin/find "$@"\n`, { mode: 0o755 });
   gitless = await startSshd(join(home, 'sshd-gitless'), { authorizedKeys: [userKey.publicKey], config: [`SetEnv PATH=${noGitBin}`] });
   // The journeys run as root, who reads any file: this server's commands and file session run
   // without the two rights that pass permission bits, as another user's would.
@@ -242,10 +244,15 @@ test('a compare with a server folder is stopped while the server lists it', asyn
   await page.locator(gitlessRoot).click({ button: 'right' });
   await page.click(menuEntry('Select for compare'));
   await page.locator(localRootOf()).click({ button: 'right' });
-  await page.click(menuEntry('Compare with gitless-served'));
   const view = page.locator('[data-test=folder-compare]').last();
-  await view.locator('[data-test=folder-cancel]').click({ timeout: 60_000 });
-  await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 60_000 });
+  writeFileSync(findHeld(), '');
+  try {
+    await page.click(menuEntry('Compare with gitless-served'));
+    await view.locator('[data-test=folder-cancel]').click({ timeout: 60_000 });
+    await view.locator('[data-test=folder-status]:text-is("Stopped: the list may be incomplete.")').waitFor({ timeout: 60_000 });
+  } finally {
+    rmSync(findHeld(), { force: true });
+  }
   // The one file the same on both sides was never read, so it is not called the same.
   assert.equal((await view.locator('[data-test=chip-same]').textContent()).trim(), 'Same · 0');
 

@@ -9,7 +9,7 @@ import { createConnection } from 'node:net';
 import { userInfo } from 'node:os';
 import { join } from 'node:path';
 
-import { freePort } from './support.mjs';
+import { eventually, freePort } from './support.mjs';
 
 export const SSHD = '/usr/sbin/sshd';
 
@@ -155,10 +155,9 @@ export async function startSshd(dir, { authorizedKeys, logLevel = 'ERROR', remot
     closeSync(errors);
     let exited = null;
     child.on('exit', (code, signal) => (exited = signal ?? code));
-    for (let i = 0; i < 100 && exited === null; i++) {
-      if (await greets(port)) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    // Started beside other journeys' servers and browsers, a loaded machine's sshd takes its time;
+    // one that exits (a port taken meanwhile, say) is not waited for.
+    await eventually(async () => exited !== null || (await greets(port)));
     if (exited !== null || !(await greets(port))) {
       child.kill('SIGKILL');
       const text = existsSync(log) ? readFileSync(log, 'utf8') : '';

@@ -77,7 +77,8 @@ export function startBackend(home, args = [], env = {}, launcher = []) {
   });
   return new Promise((resolveAddress, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20_000);
+    // Only a hang: a loaded machine starting it beside other journeys takes far less.
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 60_000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const found = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+/.exec(out);

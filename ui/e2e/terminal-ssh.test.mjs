@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
+import { eventually, freshHome, launchBrowser, removeHome, startBackend, windowRestored } from './support.mjs';
 import { connectInPanel, serverWithUserKey, showConnections } from './sshd.mjs';
 
 let home;
@@ -102,7 +102,7 @@ test('a persistent server terminal attaches to its tmux session again after the 
   // The store reconnects unattended; the terminal attaches to the same session and shell.
   await showConnections(page);
   await page.waitForSelector(`${row('box')}[data-state=connected]`, { timeout: 60_000 });
-  for (let i = 0; i < 100 && tmuxSessions()[0] !== 'zizuziz_keep 1'; i++) await page.waitForTimeout(100);
+  await eventually(() => tmuxSessions()[0] === 'zizuziz_keep 1');
   assert.deepEqual(tmuxSessions(), ['zizuziz_keep 1']);
   await page.click('.terminal-host.is-active');
   await page.keyboard.type('echo again-$MARK');

@@ -13,7 +13,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { freshHome, launchBrowser, openProject, pickFolder, removeHome, startBackend } from './support.mjs';
+import { eventually, freshHome, launchBrowser, openProject, pickFolder, removeHome, startBackend } from './support.mjs';
 import { serverWithUserKey } from './sshd.mjs';
 
 let home;
@@ -134,7 +134,7 @@ test('a folder dragged onto a server folder copies with progress, cancels, resum
   await page.locator('.menu__item:has(> .menu__label:text-is("Download to…"))').click();
   await pickFolder(page, join(project, 'inbox'));
   // A copy of its own on a connection the earlier copies used: a loaded machine takes its time.
-  for (let i = 0; i < 300 && !existsSync(join(project, 'inbox', 'remote.txt')); i++) await new Promise((r) => setTimeout(r, 100));
+  await eventually(() => existsSync(join(project, 'inbox', 'remote.txt')));
   assert.equal(readFileSync(join(project, 'inbox', 'remote.txt'), 'utf8'), 'from the server\n');
 });
 

@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import { autocompletion, CompletionContext, completionStatus, currentCompletions, type CompletionResult } from '@codemirror/autocomplete'
 import { EditorView } from '@codemirror/view'
 import { EditorSelection, EditorState, Text, type Extension } from '@codemirror/state'
 import { javascript } from '@codemirror/lang-javascript'
 import { markdown } from '@codemirror/lang-markdown'
 import { settings } from '../settings'
+import { eventually } from '../testing'
 import type { TextDocument } from '../workbench/model/types'
 import { mainSource, multiCursorCloser, otherDocumentsSource, setOtherTexts, wordList } from './complete'
 import { documentFacet, editorHooks } from './hooks'
@@ -116,8 +117,8 @@ describe('the list at several cursors', () => {
     view.dispatch(view.state.replaceSelection('a'), { userEvent: 'input.type' })
     // The typing leaves the query pending rather than closing it at once.
     expect(completionStatus(view.state)).toBe('pending')
-    await vi.waitFor(() => expect(asked).toBe(1))
-    await vi.waitFor(() => expect(completionStatus(view!.state)).toBeNull())
+    await eventually(() => expect(asked).toBe(1))
+    await eventually(() => expect(completionStatus(view!.state)).toBeNull())
     expect(currentCompletions(view.state)).toEqual([])
   })
 })

@@ -1,9 +1,10 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import { EditorState, StateEffect } from '@codemirror/state'
 import { EditorView, runScopeHandlers } from '@codemirror/view'
 import { foldCode } from '@codemirror/language'
 import { defaultSettings } from '../settings/store'
+import { eventually } from '../testing'
 import { currentTheme } from '../themes/theme'
 import type { DocFormat } from '../workbench/model/types'
 import { baseExtensions, initialCompartments, reconfigureCompartments } from './setup'
@@ -64,7 +65,7 @@ describe('an editor built from the set-up', () => {
     // marker of its own.
     editor.dispatch({ changes: { from: 0, insert: 'x\ny\n' } })
     editor.dispatch({ changes: { from: editor.state.doc.length, insert: '\n    d' } })
-    await vi.waitFor(() => expect(open()).toBe(2))
+    await eventually(() => expect(open()).toBe(2))
     editor.dispatch({ selection: { anchor: editor.state.doc.line(5).from } })
     expect(foldCode(editor)).toBe(true)
     expect(open()).toBe(1)

@@ -1,4 +1,5 @@
-import { describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
+import { eventually } from '../testing'
 import { exitText, LanguageClient } from './client'
 
 function fakeTransport() {
@@ -18,7 +19,7 @@ describe('language client', () => {
     const { sent, transport } = fakeTransport()
     const client = new LanguageClient('s', '/p', transport)
     const started = client.start({})
-    await vi.waitFor(() => expect(sent.length).toBe(1))
+    await eventually(() => expect(sent.length).toBe(1))
     client.receive('not json')
     client.receive(JSON.stringify({ jsonrpc: '2.0', id: 1, result: { capabilities: { definitionProvider: true } } }))
     expect(await started).toBe(true)

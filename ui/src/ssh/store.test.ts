@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { toasts } from '../dialogs/toasts'
+import { eventually } from '../testing'
 import { calls, resetModel, transport } from '../workbench/model/testing'
 import {
   answerPrompt,
@@ -263,7 +264,7 @@ describe('connecting', () => {
     expect(await answerNext('forget')).toBe('Forget the old key of a.example?')
     await flush()
     expect(calls('ssh_forget_host_key')[0].body).toEqual({ host: 'a.example', port: 22 })
-    await vi.waitFor(() => expect(connectionStatus('a').state).toBe('connected'))
+    await eventually(() => expect(connectionStatus('a').state).toBe('connected'))
   })
 
   it('disconnecting asks the back end and leaves the connection idle', async () => {

@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 import { mount } from '@vue/test-utils'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 
+import { eventually } from '../../testing'
 import { newUntitled, openPath, recentFiles, currentTab, workspace } from '../../workbench/model'
 import { calls, fakeDisk, resetModel, transport } from '../../workbench/model/testing'
 import { exactLabelsFirst, fuzzyMatch, markedRuns, parseLineTarget, rankItems, wrapIndex } from './fuzzy'
@@ -163,10 +164,10 @@ describe('palette state and rows', () => {
     // Every build is dropped before its query (the files keep changing): no answer about them.
     for (let builds = 2; builds <= 3; builds++) {
       build()
-      await vi.waitFor(() => expect(calls('files_index')).toHaveLength(builds))
+      await eventually(() => expect(calls('files_index')).toHaveLength(builds))
     }
     build()
-    await vi.waitFor(() => expect(w.text()).toContain("The list of the project's files is not ready yet"))
+    await eventually(() => expect(w.text()).toContain("The list of the project's files is not ready yet"))
     expect(w.text()).not.toContain('Nothing found.')
     w.unmount()
   })

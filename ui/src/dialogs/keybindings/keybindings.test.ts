@@ -26,6 +26,7 @@ import {
   type UserBinding,
 } from '../../commands/keymap'
 import { registerCommands } from '../../commands/registry'
+import { eventually } from '../../testing'
 import { toasts } from '../toasts'
 import KeybindingsDialog from './KeybindingsDialog.vue'
 import { writeUserList } from './file'
@@ -219,7 +220,7 @@ describe('the recorder', () => {
     expect(file.writes).toEqual([])
     const keepBoth = recorder.findAll('button').find((b) => b.text() === 'Keep both' || b.text() === 'Manter os dois')!
     await keepBoth.trigger('click')
-    await vi.waitFor(() => expect(file.writes).toHaveLength(1))
+    await eventually(() => expect(file.writes).toHaveLength(1))
     expect(file.writes.at(-1)).toBe(
       '// head\n[\n  { "keys": "ctrl+k", "command": "test.k" },\n  { "keys": "ctrl+k ctrl+s", "command": "file.save" }\n]\n',
     )

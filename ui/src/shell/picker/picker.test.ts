@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 import { flushPromises } from '@vue/test-utils';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { MemoryTransport, Shell } from '../index';
+import { eventually } from '../../testing';
 import { baseName, joinPath, parentPath } from './paths';
 
 // A small folder tree as tree_list lists it.
@@ -36,7 +37,7 @@ async function settle() {
 }
 // The picker module loads on first use; wait until it has listed its first folder.
 async function opened() {
-  await vi.waitFor(() => expect(entries().length).toBeGreaterThan(0), { timeout: 3000 });
+  await eventually(() => expect(entries().length).toBeGreaterThan(0));
   await settle();
 }
 
@@ -52,7 +53,7 @@ async function typedWhileHomeIsLookedUp(path: string) {
   transport.on('tree_list', (call) => tree[(call.body as { path: string }).path]);
   const shell = new Shell(transport);
   const answer = shell.openDialog({ multiple: false, directory: true, title: null });
-  await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
+  await eventually(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull());
   const input = $('[data-test=picker-path]') as HTMLInputElement;
   input.value = path;
   input.dispatchEvent(new Event('input'));
@@ -97,12 +98,12 @@ describe('the in-page picker of browser mode', () => {
     });
     const shell = new Shell(transport);
     const answer = shell.openDialog({ multiple: false, directory: true, title: null });
-    await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
+    await eventually(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull());
     const input = $('[data-test=picker-path]') as HTMLInputElement;
     input.value = '/home';
     input.dispatchEvent(new Event('input'));
     input.form!.requestSubmit();
-    await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
+    await eventually(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']));
     release();
     await settle();
     expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']);
@@ -148,7 +149,7 @@ describe('the in-page picker of browser mode', () => {
   it('keeps the folder typed while the home folder was still being looked up', async () => {
     const { answer, input, release } = await typedWhileHomeIsLookedUp('/home')
     input.form!.requestSubmit();
-    await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
+    await eventually(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']));
     release();
     await settle();
     expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']);
@@ -163,7 +164,7 @@ describe('the in-page picker of browser mode', () => {
     await opened();
     expect(input.value).toBe('/home');
     input.form!.requestSubmit();
-    await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
+    await eventually(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']));
     $('[data-test=picker-choose]').click();
     expect(await answer).toBe('/home');
   });
@@ -180,7 +181,7 @@ describe('the in-page picker of browser mode', () => {
     });
     const shell = new Shell(transport);
     const answer = shell.openDialog({ multiple: false, directory: true, title: null });
-    await vi.waitFor(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull(), { timeout: 3000 });
+    await eventually(() => expect(document.querySelector('[data-test=picker-path]')).not.toBeNull());
     const input = $('[data-test=picker-path]') as HTMLInputElement;
     input.focus();
     input.value = '/home';
@@ -191,7 +192,7 @@ describe('the in-page picker of browser mode', () => {
     // The listing's arrival leaves the focus where the user put it: Enter still reaches the field.
     expect(document.activeElement).toBe(input);
     input.form!.requestSubmit();
-    await vi.waitFor(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']), { timeout: 3000 });
+    await eventually(() => expect(entries().map((li) => li.textContent?.trim())).toEqual(['u/']));
     $('[data-test=picker-choose]').click();
     expect(await answer).toBe('/home');
   });

@@ -9,6 +9,7 @@ import { toasts } from '../../dialogs/toasts'
 import { translate } from '../../i18n'
 import { defaultConnection, ssh } from '../../ssh/store'
 import { settingsStore } from '../../settings'
+import { eventually } from '../../testing'
 import { onTabSaved, setEditorUpdateListener } from './hooks'
 import { activateTab, closeTab, closeTabs, moveTab, newUntitled, reopenClosedTab, setLayout, stepTab } from './tabs'
 import { imagePreview, pendingRecovery } from './tabs'
@@ -106,7 +107,7 @@ describe('openPath', () => {
     const toast = toasts.find((one) => one.text === translate('open.binary', { name: 'x.bin' }))!
     expect(toast.actions?.map((action) => action.label)).toEqual([translate('open.asText')])
     toast.actions![0].run()
-    await vi.waitFor(() => expect(allTabs()).toHaveLength(1))
+    await eventually(() => expect(allTabs()).toHaveLength(1))
     expect((allTabs()[0] as TextTab).doc.readonly).toBe(true)
   })
 
@@ -500,7 +501,7 @@ describe('edit tracking', () => {
 
   it('gives a language that loads after the pane showed the state to the pane', async () => {
     const tab = await shown('/w/a.js', 'let x = 1\n')
-    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length), { timeout: 10_000 })
+    await eventually(() => expect(syntaxTree(view.state).length).toBe(view.state.doc.length))
     expect(tab.doc.state).toBe(view.state)
     expect(tab.doc.language).toBe('javascript')
   })
@@ -514,7 +515,7 @@ describe('edit tracking', () => {
     await vi.advanceTimersByTimeAsync(1999)
     expect(calls('text_save')).toHaveLength(0)
     await vi.advanceTimersByTimeAsync(1)
-    await vi.waitFor(() => expect(calls('text_save')).toHaveLength(1))
+    await eventually(() => expect(calls('text_save')).toHaveLength(1))
     vi.useRealTimers()
 
     settingsStore.settings.auto_save = 'focus'
@@ -589,7 +590,7 @@ describe('waiting large-file recovery', () => {
     const stop = watchPendingRecovery()
     const tab = await openPath('/w/big.sql')
     expect(await answerNext(answer)).toBe(translate('dialog.recover.changedTitle'))
-    await vi.waitFor(() => expect(tab).toMatchObject({ info: { id } }))
+    await eventually(() => expect(tab).toMatchObject({ info: { id } }))
     stop()
     if (command) expect(calls(command)[0].body).toMatchObject({ dir: '/r/1' })
     if (answer === 'anyway') {

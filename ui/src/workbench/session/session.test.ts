@@ -4,6 +4,7 @@ import { EditorSelection, type EditorState, type TransactionSpec } from '@codemi
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { MemoryTransport } from '../../shell/memory'
+import { eventually } from '../../testing'
 import type { TextTab } from '../model/types'
 
 // The editor's own set-up is not the subject here; its undo history is.
@@ -491,7 +492,7 @@ describe('the session record round trip', { timeout: 120_000 }, () => {
     const closed = first.session.keptIds(b.doc).buffer!
     first.ws.workspace.groups[0].tabs.pop()
     await Promise.resolve()
-    await vi.waitFor(() => expect(back.buffers.has(closed)).toBe(false))
+    await eventually(() => expect(back.buffers.has(closed)).toBe(false))
     await first.session.saveSessionNow()
     stop()
 
@@ -567,7 +568,7 @@ describe('closing a window with unsaved text', { timeout: 120_000 }, () => {
     page.link.model.saveTab = async (t) => (saves.push(t), true)
     const closing = page.session.prepareClose()
     if (answer) {
-      await vi.waitFor(() => expect(page.dialogs.currentDialog.value).not.toBeNull())
+      await eventually(() => expect(page.dialogs.currentDialog.value).not.toBeNull())
       page.dialogs.answerDialog(answer)
     }
     expect(await closing).toBe(closes)
