@@ -16,11 +16,13 @@ constexpr CommandKind Ordered = CommandKind::Ordered;
 
 // Every command of the bridge with its kind. Synchronous commands run on the main loop and must
 // stay short: their payloads are held to Dispatcher::kSmallPayloadLimit, and none reads a file,
-// lists a folder or asks the keyring (a call on the session bus that may wait long). Those that pass on texts,
-// messages and images whole, in the order sent, are Ordered: one call at a time, off the main
-// loop. Those that may last as long as a stream, a peer, a child process or a question to the
-// user (a connection's host key or password, a transfer, a download, a git, npm or PHP run, a
-// server document's save) run on threads of their own; everything else runs on the runtime.
+// lists a folder, starts a process, asks the keyring (a call on the session bus that may wait
+// long) or waits for a lock that a long job holds. Those that pass on texts, messages and images
+// whole, or whose calls must land in the order sent (a setting applied again and again, a file
+// rewritten), are Ordered: one call at a time, off the main loop. Those that may last as long as
+// a stream, a peer, a child process or a question to the user (a connection's host key or
+// password, a transfer, a download, a git, npm or PHP run, a server document's save) run on
+// threads of their own; everything else runs on the runtime.
 constexpr Row kRows[] = {
     // file operations
     {"fs_copy", Async},
@@ -67,7 +69,7 @@ constexpr Row kRows[] = {
     {"find_cancel", Sync},
     {"replace_in_files", Async},
     {"files_index", Async},
-    {"files_invalidate", Sync},
+    {"files_invalidate", Async},
     {"files_query", Async},
     // compare, diff, git
     {"compare_folders", Async},
@@ -92,7 +94,7 @@ constexpr Row kRows[] = {
     {"large_line_op", Async},
     {"large_line_start", Async},
     {"large_locate_byte", Async},
-    {"large_memory", Sync},
+    {"large_memory", Async},
     {"large_move", Async},
     {"large_move_many", Async},
     {"large_open", Async},
@@ -103,7 +105,7 @@ constexpr Row kRows[] = {
     {"large_search_index_at", Async},
     {"large_search_start", Async},
     {"large_search_status", Async},
-    {"large_set_budget", Sync},
+    {"large_set_budget", Ordered},
     {"large_set_encoding", Async},
     {"large_split_lines", Async},
     {"large_sql_structure", Async},
@@ -132,8 +134,8 @@ constexpr Row kRows[] = {
     {"ssh_has_secret", Async},
     {"ssh_keyring", Async},
     {"ssh_forget_secrets", Async},
-    {"ssh_forget_host_key", Sync},
-    {"ssh_key_places", Sync},
+    {"ssh_forget_host_key", Async},
+    {"ssh_key_places", Async},
     // SSH keys and imported profiles
     {"ssh_keys_list", Async},
     {"ssh_key_generate", Async},
@@ -193,7 +195,7 @@ constexpr Row kRows[] = {
     {"analysis_bridge", Own},
     {"analysis_cancel", Sync},
     // language servers, node, packages
-    {"lsp_start", Sync},
+    {"lsp_start", Async},
     {"lsp_send", Ordered},
     {"lsp_stop", Sync},
     {"node_info", Async},
@@ -207,8 +209,8 @@ constexpr Row kRows[] = {
     {"mcp_start", Async},
     {"mcp_stop", Sync},
     {"mcp_status", Sync},
-    {"mcp_new_token", Sync},
-    {"mcp_client_config", Sync},
+    {"mcp_new_token", Ordered},
+    {"mcp_client_config", Ordered},
     {"agent_screenshot", Async},
     // AI agents
     {"agent_api_request", Own},
@@ -224,7 +226,7 @@ constexpr Row kRows[] = {
     {"agent_cli_write", Async},
     {"agent_cli_close_input", Async},
     {"agent_cli_stop", Async},
-    {"agent_codex_follow", Sync},
+    {"agent_codex_follow", Async},
     {"agent_codex_unfollow", Sync},
     {"agent_codex_limits", Async},
     {"agent_gemini_auth", Async},
@@ -232,7 +234,7 @@ constexpr Row kRows[] = {
     // agent settings
     {"agent_api_keys", Async},
     {"agent_api_key_delete", Async},
-    {"mcp_antigravity_config", Sync},
+    {"mcp_antigravity_config", Ordered},
     // remote pairing
     {"remote_start", Async},
     {"remote_stop", Ordered},
@@ -265,9 +267,9 @@ constexpr Row kRows[] = {
     {"associations_make_default", Async},
     {"update_check", Async},
     {"update_download", Own},
-    {"update_install", Sync},
+    {"update_install", Async},
     {"release_notes_page", Async},
-    {"batch_folder", Sync},
+    {"batch_folder", Async},
     {"batch_scripts", Async},
     {"batch_read", Async},
     {"batch_save_script", Ordered},
@@ -288,9 +290,9 @@ constexpr Row kRows[] = {
     {"sublime_preferences", Async},
     {"sublime_keymap", Async},
     // start-up arguments, wait mode
-    {"initial_file", Sync},
-    {"open_args", Sync},
-    {"wait_done", Sync},
+    {"initial_file", Async},
+    {"open_args", Async},
+    {"wait_done", Async},
     // drag out
     {"drag_out", Ordered},
 };

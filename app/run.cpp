@@ -249,8 +249,10 @@ int run_desktop(App& app, Dispatcher& dispatcher, const AssetSource* assets,
   if (const char* probe = std::getenv("UVO_DESKTOP_PROBE"); probe && *probe)
     desktop_options.probe_dir = probe;
   DesktopShell shell(app, dispatcher, assets, std::move(desktop_options));
-  // Only the desktop has a tray; browser mode installs no factory, so no icon exists there.
+  // Only the desktop has a tray; browser mode installs no factory, so no icon exists there. Whether
+  // a tray watcher runs is followed from the main loop, which then never waits to know it.
   set_tray_factory(&desktop_tray_icon);
+  StatusNotifier::follow_watcher();
   PluginRouter plugins(app, shell.host(), {.probes = test_probes()});
   dispatcher.set_plugin_router([&plugins](Invocation& invocation) { return plugins.route(invocation); });
   if (auto opened = shell.open_main_window(); !opened) start_failed(opened.error());

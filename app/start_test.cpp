@@ -31,7 +31,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
     if (e->kind == CommandKind::Sync) ++sync;
   }
   EXPECT_EQ(names.size(), 242u);
-  EXPECT_EQ(sync, 31);
+  EXPECT_EQ(sync, 16);
   const std::map<size_t, int> expected = {{7, 3},   {8, 10},  {9, 18},  {10, 24}, {11, 22},
                                           {12, 24}, {13, 25}, {14, 24}, {15, 15}, {16, 18},
                                           {17, 16}, {18, 16}, {19, 9},  {20, 6},  {21, 2},
@@ -40,9 +40,25 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsLengthAndKind) {
   EXPECT_EQ(table.declared("compare_large")->kind, CommandKind::Sync);
   EXPECT_EQ(table.declared("text_open")->kind, CommandKind::Async);
   EXPECT_EQ(table.declared("config_write")->kind, CommandKind::Ordered);
-  // They ask the keyring, a call on the session bus that can wait long: never on the main loop.
-  for (const char* asks : {"sync_defaults", "ssh_keyring", "agent_api_keys"})
-    EXPECT_NE(table.declared(asks)->kind, CommandKind::Sync) << asks;
+  // Never on the main loop: each may wait long or does work that grows with what it is given.
+  for (const char* waits : {
+           // they ask the keyring, a call on the session bus
+           "sync_defaults", "ssh_keyring", "agent_api_keys", "mcp_new_token",
+           // they read or write files or folders (known_hosts, key places, the agents' and
+           // Gemini's configuration, the batch folder, the wait marker, the update's file)
+           "ssh_forget_host_key", "ssh_key_places", "mcp_client_config", "mcp_antigravity_config",
+           "batch_folder", "wait_done", "update_install",
+           // they read the process's command line, which takes its memory map's lock; open_args
+           // also looks up every path it names
+           "open_args", "initial_file",
+           // it walks the Codex sessions folder and watches every folder below it
+           "agent_codex_follow",
+           // it waits for the login shell's PATH (seconds) and starts a child process
+           "lsp_start",
+           // they wait for locks that long jobs hold: a large document's edit lock (a journal's
+           // flush to disk, a save), a window's file index (a query over all of it)
+           "large_memory", "large_set_budget", "files_invalidate"})
+    EXPECT_NE(table.declared(waits)->kind, CommandKind::Sync) << waits;
 }
 
 TEST(CommandTable, EveryDeclaredCommandIsBoundAndNothingElseIsFound) {

@@ -330,6 +330,15 @@ TEST_F(AgentTools, CodexLogsOfThisEditorsSessionsAreFollowed) {
   EXPECT_EQ(records[1].dump(), R"({"thread":"t1","line":"{\"n\":1}"})");
   EXPECT_EQ(records[2].dump(), R"({"thread":"t1","line":"{\"n\":2}"})");
   EXPECT_EQ(bridge_.ok("agent_codex_unfollow", Json::object()), nullptr);
+  // A follow right after the unfollow gets what comes next; the unfollowed one gets nothing
+  // more, though its watcher ends off the main loop, after the answer.
+  EXPECT_EQ(bridge_.ok("agent_codex_follow", {{"events", 10}}), nullptr);
+  append(day / "rollout-later.jsonl", "{\"payload\":{\"id\":\"t4\",\"originator\":\"uvo-code\"}}\n");
+  records = bridge_.channel(10, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["thread"], "t4");
+  EXPECT_EQ(bridge_.channel(8, 0).size(), 3u);
+  EXPECT_EQ(bridge_.ok("agent_codex_unfollow", Json::object()), nullptr);
   EXPECT_EQ(bridge_.ok("agent_codex_unfollow", Json::object()), nullptr);
   ::unsetenv("HOME");
   EXPECT_EQ(bridge_.error("agent_codex_follow", {{"events", 9}})["message"], "No home folder.");

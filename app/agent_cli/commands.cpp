@@ -359,14 +359,20 @@ Json agent_cli_find(std::string program) {
 
 // --- Codex ---------------------------------------------------------------------------------
 
+// Off the main loop: it lists the sessions folder and watches every folder below it.
 Result<void> agent_codex_follow(CodexFollow& follow, Channel events) {
   auto sessions = codex_sessions_folder(env_var);
   if (!sessions) return fail("agent.cli", "No home folder.", "No home folder.");
   std::error_code ec;
   fs::create_directories(*sessions, ec);
   if (ec) return fail(IoError::from_errno(ec.value()));
+  auto gate = std::make_shared<CodexFollow::Gate>();
   auto follower = std::make_shared<CodexFollower>(
-      [events](Json record) { events.send_json(dump_json(record)); }, existing_files(*sessions));
+      [events, gate](Json record) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) events.send_json(dump_json(record));
+      },
+      existing_files(*sessions));
   auto watcher = InotifyWatcher::create(
       InotifyWatcher::Settings{std::chrono::milliseconds(50), std::chrono::microseconds(12500), 50000},
       [follower](std::vector<WatchChange> batch) {
@@ -378,16 +384,16 @@ Result<void> agent_codex_follow(CodexFollow& follow, Channel events) {
   if (!watcher) return fail("agent.cli", watcher.error().text(), watcher.error().text());
   if (auto watching = (*watcher)->watch(sessions->string()); !watching)
     return fail("agent.cli", watching.error().text(), watching.error().text());
-  std::lock_guard lock(follow.mutex);
-  follow.watcher = std::move(*watcher);  // the old watcher stops here
-  follow.follower = std::move(follower);
+  // The follow it replaces ends here, on this thread.
+  follow.replace({std::move(gate), std::move(follower), std::move(*watcher)});
   return {};
 }
 
-void agent_codex_unfollow(CodexFollow& follow) {
-  std::lock_guard lock(follow.mutex);
-  follow.watcher.reset();
-  follow.follower.reset();
+// On the main loop, so that it has taken effect before a follow sent after it runs; the
+// watcher's end, which waits for a read in progress, goes to the runtime.
+void agent_codex_unfollow(App& app, CodexFollow& follow) {
+  auto old = std::make_shared<CodexFollow::Followed>(follow.replace());
+  if (old->watcher) app.runtime().spawn_blocking([old] { old->watcher.reset(); });
 }
 
 Json agent_codex_limits(std::string thread) { return codex_limits(thread, env_var); }

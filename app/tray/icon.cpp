@@ -18,6 +18,8 @@ class NotifierIcon : public TrayIconHandle {
   void set_tooltip(const std::string& text) override { item_->set_tooltip(text); }
   void set_label(const std::string& id, const std::string& text) override { item_->set_label(id, text); }
   void set_image(const WindowIcon& image) override { item_->set_image(image_of(image)); }
+  // Once the watcher has taken it, which is answered after the item is made.
+  bool shown() const override { return item_->registration() == StatusNotifier::Registration::Done; }
 
  private:
   std::unique_ptr<StatusNotifier> item_;
@@ -55,7 +57,7 @@ const TrayFactory& tray_factory() { return factory_slot(); }
 
 std::expected<std::unique_ptr<TrayIconHandle>, std::string> status_notifier_icon(TrayIconSpec spec) {
   auto item = StatusNotifier::create(options_of(std::move(spec)));
-  if (!item) return std::unexpected(std::string("no tray watcher runs on the session bus"));
+  if (!item) return std::unexpected(std::string("there is no session bus"));
   return std::unique_ptr<TrayIconHandle>(new NotifierIcon(std::move(item)));
 }
 
@@ -64,7 +66,10 @@ std::expected<std::unique_ptr<TrayIconHandle>, std::string> status_notifier_icon
 namespace uvo {
 
 std::expected<std::unique_ptr<TrayIconHandle>, std::string> desktop_tray_icon(TrayIconSpec spec) {
-  if (StatusNotifier::watcher_present()) return status_notifier_icon(std::move(spec));
+  // What the watch begun at start-up has seen; the bus is asked, and waited for, only when it has
+  // not answered yet.
+  std::optional<bool> seen = StatusNotifier::watcher_seen();
+  if (seen ? *seen : StatusNotifier::watcher_present()) return status_notifier_icon(std::move(spec));
   auto icon = GtkTrayIcon::create(options_of(std::move(spec)));
   if (!icon) return std::unexpected(std::string("the tray icon could not be made"));
   return std::unique_ptr<TrayIconHandle>(new GtkIcon(std::move(icon)));

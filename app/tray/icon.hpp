@@ -38,7 +38,8 @@ using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIconHandle>,
 void set_tray_factory(TrayFactory factory);
 const TrayFactory& tray_factory();
 
-// The factory over StatusNotifier alone; fails when no watcher runs.
+// The factory over StatusNotifier alone; fails when there is no session bus. Its icon shows once
+// a watcher has registered it.
 std::expected<std::unique_ptr<TrayIconHandle>, std::string> status_notifier_icon(TrayIconSpec spec);
 
 // The desktop's: a StatusNotifierItem where a watcher runs, else GtkStatusIcon.

@@ -69,15 +69,55 @@ struct StatusNotifier::Impl {
   DbusmenuServer* server = nullptr;
   DbusmenuMenuitem* root = nullptr;
   std::map<std::string, DbusmenuMenuitem*> items;
+  // Ends the calls still waiting for an answer when the item goes: their answers then find it gone.
+  GCancellable* calls = g_cancellable_new();
+  std::atomic<Registration> announced{Registration::Pending};
 
   ~Impl() {
+    g_cancellable_cancel(calls);
+    g_object_unref(calls);
     if (registration) g_dbus_connection_unregister_object(bus, registration);
+    // Sent after the request for the name, so the bus takes it back even while that is unanswered.
     if (bus && !name.empty())
       g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                              g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     if (server) g_object_unref(server);
     if (root) g_object_unref(root);
     if (bus) g_object_unref(bus);
+  }
+
+  // The answer to one of the item's calls: null (the error dropped) when it failed, or when the
+  // item is gone, which `user` then no longer names.
+  static GVariant* answer(GObject* source, GAsyncResult* result, bool& gone) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    return reply;
+  }
+
+  // The name is owned before the watcher hears of it, so the watcher finds the item at once.
+  static void name_owned(GObject* source, GAsyncResult* result, gpointer user) {
+    bool gone = false;
+    GVariant* reply = answer(source, result, gone);
+    if (gone) return;
+    auto* self = static_cast<Impl*>(user);
+    if (!reply) {
+      self->announced = Registration::Refused;
+      return;
+    }
+    g_variant_unref(reply);
+    g_dbus_connection_call(self->bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           self->calls, &Impl::registered, self);
+  }
+
+  static void registered(GObject* source, GAsyncResult* result, gpointer user) {
+    bool gone = false;
+    GVariant* reply = answer(source, result, gone);
+    if (gone) return;
+    static_cast<Impl*>(user)->announced = reply ? Registration::Done : Registration::Refused;
+    if (reply) g_variant_unref(reply);
   }
 
   void emit(const char* signal, GVariant* args = nullptr) {
@@ -134,8 +174,29 @@ bool StatusNotifier::watcher_present() {
   return present;
 }
 
+namespace {
+
+// What the watch of the watcher's name has seen: -1 nothing yet, then 0 or 1.
+std::atomic<int> watcher_state{-1};
+
+}  // namespace
+
+void StatusNotifier::follow_watcher() {
+  static bool following = false;
+  if (following) return;
+  following = true;
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { watcher_state = 1; },
+      [](GDBusConnection*, const gchar*, gpointer) { watcher_state = 0; }, nullptr, nullptr);
+}
+
+std::optional<bool> StatusNotifier::watcher_seen() {
+  if (watcher_state < 0) return std::nullopt;
+  return watcher_state == 1;
+}
+
 std::unique_ptr<StatusNotifier> StatusNotifier::create(StatusNotifierOptions options) {
-  if (!watcher_present()) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -164,26 +225,16 @@ std::unique_ptr<StatusNotifier> StatusNotifier::create(StatusNotifierOptions opt
   impl->server = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(impl->server, impl->root);
 
-  // The name the watcher is told; the item is reachable under it.
+  // The name the watcher is told; the item is reachable under it. Asked for without waiting: a
+  // watcher that is slow to answer (a busy panel) would hold up the main loop.
   impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-  // Owned before the watcher hears of it, so the watcher finds the item at once.
-  GVariant* owned = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", impl->name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-  if (!owned) return nullptr;
-  g_variant_unref(owned);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(impl->bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                                                "RegisterStatusNotifierItem", g_variant_new("(s)", impl->name.c_str()),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  g_variant_unref(reply);
+  g_dbus_connection_call(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", impl->name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, impl->calls, &Impl::name_owned, impl.get());
   return std::unique_ptr<StatusNotifier>(new StatusNotifier(std::move(impl)));
 }
+
+StatusNotifier::Registration StatusNotifier::registration() const { return impl_->announced.load(); }
 
 StatusNotifier::StatusNotifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusNotifier::~StatusNotifier() = default;

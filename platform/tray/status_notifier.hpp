@@ -1,12 +1,14 @@
 #pragma once
 // A tray icon of our own for desktops with a StatusNotifierWatcher: the item
 // (org.kde.StatusNotifierItem) exported over GDBus on the session bus, with its menu exported by
-// libdbusmenu-glib. Its callbacks run on the main context that was the thread's default when it
-// was made.
+// libdbusmenu-glib. Its callbacks, and the answers to its own calls, run on the main context that
+// was the thread's default when it was made. It waits for the bus only to connect to it, when
+// nothing in the process is connected yet.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,24 @@ struct StatusNotifierOptions {
 
 class StatusNotifier {
  public:
-  // Whether a watcher runs on the session bus: without one no item would ever be shown.
+  // Whether a watcher runs on the session bus: without one no item would ever be shown. Asks the
+  // bus and waits for its answer.
   static bool watcher_present();
-  // The item, registered with the watcher; nothing when there is no bus or no watcher.
+  // Follows whether a watcher runs, from the calling thread's main context, without waiting:
+  // watcher_seen() is empty until the bus has answered, then follows the watcher's coming and
+  // going. The watch holds the session bus's connection, which items made later share.
+  static void follow_watcher();
+  static std::optional<bool> watcher_seen();
+
+  // The item, on the session bus at once; the watcher is told without waiting for its answer,
+  // which registration() reports. Nothing when there is no session bus.
   static std::unique_ptr<StatusNotifier> create(StatusNotifierOptions options);
   ~StatusNotifier();
   StatusNotifier(const StatusNotifier&) = delete;
   StatusNotifier& operator=(const StatusNotifier&) = delete;
+
+  enum class Registration { Pending, Done, Refused };
+  Registration registration() const;
 
   void set_tooltip(const std::string& text);
   void set_image(const TrayImage& image);

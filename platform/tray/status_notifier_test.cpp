@@ -1,6 +1,6 @@
 // The tray item on a private session bus (dbus-daemon of the test) with a watcher written here:
-// registration, the icon's pixels, a left click, and the menu's layout and events as a tray host
-// sends them.
+// the watch of the watcher, registration without waiting, the icon's pixels, a left click, and the
+// menu's layout and events as a tray host sends them.
 #include "platform/tray/status_notifier.hpp"
 
 #include <gio/gio.h>
@@ -130,12 +130,29 @@ struct TrayBus {
       },                                                                        \
       ::testing::ExitedWithCode(0), "")
 
-TEST(TrayItem, NoWatcherNoItem) {
+// Whether `done` came to hold while this thread's main context, where the item's answers come,
+// is turned.
+template <class Done>
+bool turning_until(Done done) {
+  return testing_support::eventually([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return done();
+  });
+}
+
+TEST(TrayItem, WithoutAWatcherTheItemIsRefused) {
   IN_FRESH_PROCESS({
     TrayBus bus;
     ASSERT_FALSE(bus.address.empty());
     EXPECT_FALSE(StatusNotifier::watcher_present());
-    EXPECT_EQ(StatusNotifier::create({}), nullptr);
+    StatusNotifier::follow_watcher();
+    EXPECT_TRUE(turning_until([] { return StatusNotifier::watcher_seen().has_value(); }));
+    EXPECT_EQ(StatusNotifier::watcher_seen(), false);
+    // Made at once; the refusal comes as an answer.
+    auto item = StatusNotifier::create({});
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(turning_until([&] { return item->registration() != StatusNotifier::Registration::Pending; }));
+    EXPECT_EQ(item->registration(), StatusNotifier::Registration::Refused);
   });
 }
 
@@ -150,6 +167,8 @@ void registers_shows_its_icon_and_answers_clicks_and_the_menu() {
   ASSERT_FALSE(bus.address.empty());
   const std::string& address_ = bus.address;
   Watcher watcher(address_);
+  StatusNotifier::follow_watcher();
+  EXPECT_TRUE(turning_until([] { return StatusNotifier::watcher_seen() == true; }));
   auto registered = watcher.registered();
   std::vector<std::string> chosen;
   int clicks = 0;
@@ -161,9 +180,13 @@ void registers_shows_its_icon_and_answers_clicks_and_the_menu() {
   options.menu = {{"tray-open", "Open Uvo Rudi"}, {"tray-mcp", "Turn on MCP (AI agents)"}, {"", ""}, {"tray-exit", "Exit"}};
   options.on_menu = [&](const std::string& id) { chosen.push_back(id); };
   options.on_activate = [&] { ++clicks; };
-  auto item = pumping([&] { return StatusNotifier::create(options); });
+  // Made on this thread, which the answers to its calls then reach.
+  auto item = StatusNotifier::create(options);
   ASSERT_NE(item, nullptr);
-  ASSERT_EQ(registered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(item->registration(), StatusNotifier::Registration::Pending);
+  ASSERT_TRUE(turning_until([&] { return item->registration() != StatusNotifier::Registration::Pending; }));
+  EXPECT_EQ(item->registration(), StatusNotifier::Registration::Done);
+  ASSERT_EQ(registered.wait_for(0s), std::future_status::ready);
   std::string name = registered.get();
   EXPECT_EQ(name, item->bus_name());
 

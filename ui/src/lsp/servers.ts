@@ -161,13 +161,14 @@ export function inOrder(): <T>(call: () => Promise<T>) => Promise<T> {
 
 function startServer(definition: ServerDefinition, root: string): Running {
   const id = `${windowKey}|${pageMark}|${definition.key}|${root}|${++counter}`
-  // Messages and the stop share one queue, so "shutdown" and "exit" arrive before the stop.
+  // The start, the messages and the stop share one queue, so "shutdown" and "exit" arrive before
+  // the stop, and a stop while the process is still being started comes after it.
   const queued = inOrder()
   const client: LanguageClient = new LanguageClient(
     id,
     root,
     {
-      start: () => backend.lspStart(id, definition.program, definition.args, root, null),
+      start: () => queued(() => backend.lspStart(id, definition.program, definition.args, root, null)),
       send: (message) => queued(() => backend.lspSend(id, message)),
       stop: () => queued(() => backend.lspStop(id)),
     },
