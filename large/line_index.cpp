@@ -401,6 +401,40 @@ Lookup<uint64_t> LocalLineSource::line_start(uint64_t line) const {
   return large::line_start(index_->index, line, reader_of(*source_));
 }
 
+namespace {
+
+// A block of the index job is read this much at a time: the buffer stays in the processor's
+// cache between the copy out of the page cache and the scan, which one read of 16 MiB did not
+// (the job took two fifths longer then).
+constexpr uint64_t kScanReadBytes = 262144;
+
+// An index that goes on from where `index` stands: its counters and its last checkpoint.
+LineIndex continuation_of(const LineIndex& index) {
+  LineIndex next;
+  next.checkpoints.push_back(index.checkpoints.back());
+  next.config = index.config;
+  next.line_breaks = index.line_breaks;
+  next.scanned = index.scanned;
+  next.total = index.total;
+  next.line_start = index.line_start;
+  next.longest = index.longest;
+  next.complete = index.complete;
+  return next;
+}
+
+// What `ahead`, made by continuation_of(index), found since.
+void take_continuation(LineIndex& index, const LineIndex& ahead) {
+  index.checkpoints.insert(index.checkpoints.end(), ahead.checkpoints.begin() + 1,
+                           ahead.checkpoints.end());
+  index.long_lines.insert(index.long_lines.end(), ahead.long_lines.begin(), ahead.long_lines.end());
+  index.line_breaks = ahead.line_breaks;
+  index.scanned = ahead.scanned;
+  index.line_start = ahead.line_start;
+  index.longest = ahead.longest;
+}
+
+}  // namespace
+
 void index_range(const ByteSource& source, SharedIndex& shared, const std::atomic<bool>& stop,
                  ErrorSlot& errors, const IndexConfig& config,
                  const std::function<void(const LineIndex&)>& on_complete) {
@@ -421,21 +455,38 @@ void index_range(const ByteSource& source, SharedIndex& shared, const std::atomi
   }
   if (scan) {
     const uint64_t total = source.len();
-    std::vector<char> buffer(config.scan_block_bytes);
+    const uint64_t block = config.scan_block_bytes;
+    std::vector<char> buffer(static_cast<size_t>(std::min(block, kScanReadBytes)));
     uint64_t offset = 0;
-    while (offset < total) {
+    bool ended = false;
+    while (offset < total && !ended) {
       if (stop.load()) return;
-      auto got = source.read_at(offset, buffer.data(), buffer.size());
-      if (!got) {
-        errors.set(got.error().text());
-        return;
-      }
-      if (*got == 0) break;
+      // A block is scanned apart from the shared index, which takes it whole under the lock.
+      LineIndex ahead;
       {
-        std::unique_lock lock(shared.lock);
-        scan_lines(shared.index, std::string_view(buffer.data(), *got));
+        std::shared_lock lock(shared.lock);
+        ahead = continuation_of(shared.index);
       }
-      offset += *got;
+      uint64_t got_bytes = 0;
+      while (got_bytes < block && offset + got_bytes < total) {
+        const uint64_t want = std::min<uint64_t>(buffer.size(), block - got_bytes);
+        auto got = source.read_at(offset + got_bytes, buffer.data(), static_cast<size_t>(want));
+        if (!got) {
+          errors.set(got.error().text());
+          return;
+        }
+        if (*got == 0) {
+          ended = true;
+          break;
+        }
+        scan_lines(ahead, std::string_view(buffer.data(), *got));
+        got_bytes += *got;
+      }
+      if (got_bytes > 0) {
+        std::unique_lock lock(shared.lock);
+        take_continuation(shared.index, ahead);
+      }
+      offset += got_bytes;
     }
   }
   if (stop.load()) return;
