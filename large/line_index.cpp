@@ -7,6 +7,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "large/line_feeds.hpp"
+
 namespace uvo::large {
 
 namespace {
@@ -57,30 +59,139 @@ LineIndex new_line_index(const IndexConfig& config, uint64_t total) {
   return index;
 }
 
+namespace {
+
+// The counters of a scan, kept in registers by scan_lines and written out for the slow steps.
+struct ScanCounters {
+  uint64_t breaks;
+  uint64_t start;
+  uint64_t longest;
+  Checkpoint mark;  // the index's last checkpoint
+};
+
+// The line feeds of `bits` (bit i at offset g + i) one at a time: each may make a long line and
+// a checkpoint.
+[[gnu::noinline]] void line_feeds_one_by_one(LineIndex& index, ScanCounters& c, uint64_t bits,
+                                             uint64_t g) {
+  const IndexConfig& config = index.config;
+  for (; bits != 0; bits &= bits - 1) {
+    const uint64_t feed = g + static_cast<uint64_t>(__builtin_ctzll(bits));
+    const uint64_t length = feed - c.start;
+    c.longest = std::max(c.longest, length);
+    if (length > config.long_line_bytes) index.long_lines.push_back({c.breaks, c.start, feed});
+    c.breaks += 1;
+    c.start = feed + 1;
+    if (c.breaks - c.mark.line >= config.lines_per_checkpoint ||
+        c.start - c.mark.offset >= config.bytes_per_checkpoint) {
+      c.mark = {c.breaks, c.start};
+      index.checkpoints.push_back(c.mark);
+    }
+  }
+}
+
+}  // namespace
+
+// The line feeds are taken 64 bytes at a time as a bit mask. A stretch that makes no checkpoint
+// and no long line changes only the counters, and once the longest line so far is 63 bytes or
+// more only the stretch's first line can be longer: the lines that begin and end inside it are
+// shorter. Such a stretch is applied at once, without a branch per feed; the others go through
+// the per-line steps. When the longest line is longer still, runs of up to 4 KiB whose inner lines
+// cannot beat it are counted without masks, and only their first and last feeds are looked up.
 void scan_lines(LineIndex& index, std::string_view block) {
   const uint64_t base = index.scanned;
   const IndexConfig& config = index.config;
+  const uint64_t long_bytes = config.long_line_bytes;
+  constexpr uint64_t kShort = feeds::kStretch - 1;
+  constexpr size_t kShortestRun = 256;
+  ScanCounters c{index.line_breaks, index.line_start, index.longest, index.checkpoints.back()};
+  uint64_t breaks = c.breaks;
+  uint64_t start = c.start;
+  uint64_t longest = c.longest;
+  // The counts at which the next checkpoint is due (sums past 2^64 never come).
+  auto due = [](uint64_t from, uint64_t apart) {
+    return from + apart < from ? ~uint64_t{0} : from + apart;
+  };
+  uint64_t breaks_due = due(c.mark.line, config.lines_per_checkpoint);
+  uint64_t start_due = due(c.mark.offset, config.bytes_per_checkpoint);
+  // Inner lines of a stretch are never long lines.
+  const bool short_inner_lines = long_bytes >= kShort;
+  bool quick = short_inner_lines && longest >= kShort;
+  auto stretch = [&](uint64_t bits, uint64_t g) __attribute__((always_inline)) {
+    if (quick) [[likely]] {
+      const uint64_t any = -static_cast<uint64_t>(bits != 0);
+      const uint64_t first = static_cast<uint64_t>(__builtin_ctzll(bits | (uint64_t{1} << 63)));
+      const uint64_t last = 63 - static_cast<uint64_t>(__builtin_clzll(bits | 1));
+      const uint64_t length = (g + first - start) & any;
+      const uint64_t next_breaks = breaks + feeds::count_bits(bits);
+      const uint64_t next_start = start + ((g + last + 1 - start) & any);
+      // Both checkpoint limits grow with each feed: if the last feed makes none, none does.
+      if (length <= long_bytes && next_breaks < breaks_due && next_start < start_due) [[likely]] {
+        longest = std::max(longest, length);
+        breaks = next_breaks;
+        start = next_start;
+        return;
+      }
+    }
+    c.breaks = breaks;
+    c.start = start;
+    c.longest = longest;
+    line_feeds_one_by_one(index, c, bits, g);
+    breaks = c.breaks;
+    start = c.start;
+    longest = c.longest;
+    breaks_due = due(c.mark.line, config.lines_per_checkpoint);
+    start_due = due(c.mark.offset, config.bytes_per_checkpoint);
+    quick = short_inner_lines && longest >= kShort;
+  };
   const char* data = block.data();
-  const char* end = data + block.size();
-  const char* at = data;
-  while (at < end) {
-    const void* hit = std::memchr(at, '\n', static_cast<size_t>(end - at));
-    if (!hit) break;
-    const char* feed = static_cast<const char*>(hit);
-    const uint64_t g = base + static_cast<uint64_t>(feed - data);
-    const uint64_t length = g - index.line_start;
-    index.longest = std::max(index.longest, length);
-    if (length > config.long_line_bytes)
-      index.long_lines.push_back({index.line_breaks, index.line_start, g});
-    index.line_breaks += 1;
-    index.line_start = g + 1;
-    const Checkpoint& last = index.checkpoints.back();
-    if (index.line_breaks - last.line >= config.lines_per_checkpoint ||
-        (g + 1) - last.offset >= config.bytes_per_checkpoint)
-      index.checkpoints.push_back({index.line_breaks, g + 1});
-    at = feed + 1;
+  const size_t size = block.size();
+  size_t at = 0;
+  while (size - at >= feeds::kStretch) {
+    // The lines inside a run of n bytes are at most n - 2 bytes long.
+    const uint64_t inner = std::min({longest, long_bytes, uint64_t{feeds::kMaxRun - 2}}) + 2;
+    size_t run = std::min<size_t>(size - at, static_cast<size_t>(inner));
+    if (run < kShortestRun) {
+      stretch(feeds::mask(data + at), base + at);
+      at += feeds::kStretch;
+      continue;
+    }
+    run = size_t{1} << (63 - __builtin_clzll(run));  // 256, 512, ... 4096
+    const char* from = data + at;
+    const uint64_t n = feeds::count(from, run);
+    if (n != 0) {
+      bool done = false;
+      if (breaks + n < breaks_due) {
+        size_t f = 0;
+        uint64_t bits;
+        while ((bits = feeds::mask(from + f)) == 0) f += feeds::kStretch;
+        const uint64_t first = base + at + f + static_cast<uint64_t>(__builtin_ctzll(bits));
+        size_t l = run - feeds::kStretch;
+        while ((bits = feeds::mask(from + l)) == 0) l -= feeds::kStretch;
+        const uint64_t last = base + at + l + 63 - static_cast<uint64_t>(__builtin_clzll(bits));
+        const uint64_t length = first - start;
+        if (length <= long_bytes && last + 1 < start_due) {
+          longest = std::max(longest, length);
+          breaks += n;
+          start = last + 1;
+          done = true;
+        }
+      }
+      if (!done)
+        for (size_t k = 0; k < run; k += feeds::kStretch)
+          stretch(feeds::mask(from + k), base + at + k);
+    }
+    at += run;
   }
-  index.scanned = base + block.size();
+  if (at < size) {
+    // Zero bytes after the block's end are no line feeds.
+    char tail[feeds::kStretch] = {};
+    std::memcpy(tail, data + at, size - at);
+    stretch(feeds::mask(tail), base + at);
+  }
+  index.line_breaks = breaks;
+  index.line_start = start;
+  index.longest = longest;
+  index.scanned = base + size;
 }
 
 void finish_index(LineIndex& index) {
@@ -290,6 +401,40 @@ Lookup<uint64_t> LocalLineSource::line_start(uint64_t line) const {
   return large::line_start(index_->index, line, reader_of(*source_));
 }
 
+namespace {
+
+// A block of the index job is read this much at a time: the buffer stays in the processor's
+// cache between the copy out of the page cache and the scan, which one read of 16 MiB did not
+// (the job took two fifths longer then).
+constexpr uint64_t kScanReadBytes = 262144;
+
+// An index that goes on from where `index` stands: its counters and its last checkpoint.
+LineIndex continuation_of(const LineIndex& index) {
+  LineIndex next;
+  next.checkpoints.push_back(index.checkpoints.back());
+  next.config = index.config;
+  next.line_breaks = index.line_breaks;
+  next.scanned = index.scanned;
+  next.total = index.total;
+  next.line_start = index.line_start;
+  next.longest = index.longest;
+  next.complete = index.complete;
+  return next;
+}
+
+// What `ahead`, made by continuation_of(index), found since.
+void take_continuation(LineIndex& index, const LineIndex& ahead) {
+  index.checkpoints.insert(index.checkpoints.end(), ahead.checkpoints.begin() + 1,
+                           ahead.checkpoints.end());
+  index.long_lines.insert(index.long_lines.end(), ahead.long_lines.begin(), ahead.long_lines.end());
+  index.line_breaks = ahead.line_breaks;
+  index.scanned = ahead.scanned;
+  index.line_start = ahead.line_start;
+  index.longest = ahead.longest;
+}
+
+}  // namespace
+
 void index_range(const ByteSource& source, SharedIndex& shared, const std::atomic<bool>& stop,
                  ErrorSlot& errors, const IndexConfig& config,
                  const std::function<void(const LineIndex&)>& on_complete) {
@@ -310,21 +455,38 @@ void index_range(const ByteSource& source, SharedIndex& shared, const std::atomi
   }
   if (scan) {
     const uint64_t total = source.len();
-    std::vector<char> buffer(config.scan_block_bytes);
+    const uint64_t block = config.scan_block_bytes;
+    std::vector<char> buffer(static_cast<size_t>(std::min(block, kScanReadBytes)));
     uint64_t offset = 0;
-    while (offset < total) {
+    bool ended = false;
+    while (offset < total && !ended) {
       if (stop.load()) return;
-      auto got = source.read_at(offset, buffer.data(), buffer.size());
-      if (!got) {
-        errors.set(got.error().text());
-        return;
-      }
-      if (*got == 0) break;
+      // A block is scanned apart from the shared index, which takes it whole under the lock.
+      LineIndex ahead;
       {
-        std::unique_lock lock(shared.lock);
-        scan_lines(shared.index, std::string_view(buffer.data(), *got));
+        std::shared_lock lock(shared.lock);
+        ahead = continuation_of(shared.index);
       }
-      offset += *got;
+      uint64_t got_bytes = 0;
+      while (got_bytes < block && offset + got_bytes < total) {
+        const uint64_t want = std::min<uint64_t>(buffer.size(), block - got_bytes);
+        auto got = source.read_at(offset + got_bytes, buffer.data(), static_cast<size_t>(want));
+        if (!got) {
+          errors.set(got.error().text());
+          return;
+        }
+        if (*got == 0) {
+          ended = true;
+          break;
+        }
+        scan_lines(ahead, std::string_view(buffer.data(), *got));
+        got_bytes += *got;
+      }
+      if (got_bytes > 0) {
+        std::unique_lock lock(shared.lock);
+        take_continuation(shared.index, ahead);
+      }
+      offset += got_bytes;
     }
   }
   if (stop.load()) return;

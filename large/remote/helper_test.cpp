@@ -313,6 +313,31 @@ TEST_P(AgentProgram, IndexFileSendsTheIndexOfTheRequestedSize) {
   EXPECT_EQ(joined.line_breaks, 5000u);
   EXPECT_EQ(joined.total, text.size());
 
+  // Lines of every length around the scan's 64-byte stretches and counted runs, with long lines
+  // and checkpoints by bytes: the helper's processor finds the same index as this one.
+  std::string varied;
+  for (int i = 0; varied.size() < 300000; ++i)
+    varied += std::string(size_t(i * 37 % 4200 + (i % 5 == 0 ? 0 : 60)), char('a' + i % 7)) +
+              (i % 3 ? "\n" : "\r\n");
+  dir.write("varied", varied);
+  for (const IndexConfig& settings : {IndexConfig{7, 5000, 300, 65536, 65536}, IndexConfig{}}) {
+    const AgentRun scanned =
+        request(IndexRequest{(dir / "varied").string(), varied.size(), settings});
+    ASSERT_TRUE(done(scanned));
+    LineIndex remote = new_line_index(settings, varied.size());
+    for (const auto& p : all_of<IndexPartReply>(scanned))
+      ASSERT_TRUE(join_index_pieces(remote, p.piece));
+    LineIndex here = new_line_index(settings, varied.size());
+    scan_lines(here, varied);
+    finish_index(here);
+    EXPECT_EQ(remote.checkpoints, here.checkpoints);
+    EXPECT_EQ(remote.long_lines, here.long_lines);
+    EXPECT_EQ(remote.line_breaks, here.line_breaks);
+    EXPECT_EQ(remote.line_start, here.line_start);
+    EXPECT_EQ(remote.longest, here.longest);
+    EXPECT_TRUE(remote.complete);
+  }
+
   dir.write("empty", "");
   const AgentRun empty = request(IndexRequest{(dir / "empty").string(), 0, config});
   auto only = all_of<IndexPartReply>(empty);
