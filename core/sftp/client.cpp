@@ -106,18 +106,58 @@ Outcome<void> Client::write_packet(uint8_t type, std::optional<uint32_t> id, std
   return send_outbox(until);
 }
 
-// One whole packet (type and body) from the stream; only the reader calls it.
+// One whole packet (type and body) from the stream; only the reader calls it. Short packets are
+// read into the inbox, many in one read; the body of a long one (a READ's answer) goes from the
+// stream straight into the string it is returned in, as copying it into the inbox and out again
+// cost the reader a second copy of every byte downloaded.
 Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t head, std::string& head_out) {
   constexpr size_t kInbox = 4u << 20;
+  // Bodies from this length on are read past the inbox.
+  constexpr size_t kLongBody = 65'536;
+  // At most this much is read into the inbox at once, and while the next packet's length is not
+  // in yet, only its head (or a first line printed in front of the server's first packet, for
+  // the message that names it): the long bodies behind stay in the stream for their own strings.
+  constexpr size_t kInboxRead = 65'536;
+  constexpr size_t kFirstRead = 256;
   if (!inbox_) {
     inbox_.reset(new char[kInbox]);
     inbox_size_ = kInbox;
   }
   while (true) {
+    if (unfinished_) {
+      Unfinished& u = *unfinished_;
+      while (u.filled < u.rest.size()) {
+        const size_t left = u.rest.size() - u.filled;
+        auto got = stream_->read_at_least(u.rest.data() + u.filled, left, left, until);
+        if (!got) {
+          break_with(got.error().text);
+          return std::unexpected(Failure{got.error().text, {}});
+        }
+        if (*got == 0) return std::unexpected(Failure{"Timeout", {}});
+        u.filled += *got;
+      }
+      head_out = std::move(u.head);
+      std::string rest = std::move(u.rest);
+      unfinished_.reset();
+      // A reader that asks for another head than the one that began the packet (none does
+      // today) still gets the packet cut where it asks.
+      const size_t cut = std::min(head, head_out.size() + rest.size());
+      if (head_out.size() < cut) {
+        const size_t more = cut - head_out.size();
+        head_out.append(rest, 0, more);
+        rest.erase(0, more);
+      } else if (head_out.size() > cut) {
+        rest.insert(0, head_out, cut);
+        head_out.resize(cut);
+      }
+      return rest;
+    }
     size_t waiting = inbox_end_ - inbox_at_;
     const char* at = inbox_.get() + inbox_at_;
-    // The bytes still missing from the packet (from its length, once that is in).
+    // The bytes still missing from the packet (from its length, once that is in), and at most
+    // how many are read now.
     size_t needed = 4 - std::min<size_t>(waiting, 4);
+    size_t cap = std::max(needed, kFirstRead);
     if (waiting >= 4) {
       Reader r(std::string_view(at, 4));
       uint32_t length = 0;
@@ -127,12 +167,31 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
         return std::unexpected(Failure{"Bad packet length " + std::to_string(length), {}});
       }
       needed = 4 + size_t(length) - std::min(waiting, 4 + size_t(length));
+      const size_t cut = std::min<size_t>(head, length);
       if (waiting >= 4 + size_t(length)) {
-        size_t cut = std::min<size_t>(head, length);
         head_out.assign(at + 4, cut);
         std::string rest(at + 4 + cut, length - cut);
         inbox_at_ += 4 + size_t(length);
         return rest;
+      }
+      cap = kInboxRead;
+      if (length - cut >= kLongBody) {
+        if (waiting < 4 + cut) {
+          cap = 4 + cut - waiting;
+        } else {
+          // Every byte in the inbox is this packet's: it was not whole.
+          Unfinished u;
+          u.head.assign(at + 4, cut);
+          const size_t have = waiting - 4 - cut;
+          u.rest.resize_and_overwrite(length - cut, [&](char* p, size_t n) {
+            std::memcpy(p, at + 4 + cut, have);
+            return n;
+          });
+          u.filled = have;
+          inbox_at_ = inbox_end_ = 0;
+          unfinished_ = std::move(u);
+          continue;
+        }
       }
     }
     // The unfinished packet moves to the front only when the room behind it runs short: the
@@ -145,7 +204,8 @@ Outcome<std::string> Client::read_raw_packet(Clock::time_point until, size_t hea
       inbox_end_ = waiting;
     }
     // The rest of the packet is asked for: a stream that can wait for it wakes this reader once.
-    auto got = stream_->read_at_least(inbox_.get() + inbox_end_, inbox_size_ - inbox_end_, needed, until);
+    cap = std::min(cap, inbox_size_ - inbox_end_);
+    auto got = stream_->read_at_least(inbox_.get() + inbox_end_, cap, needed, until);
     if (!got) {
       break_with(got.error().text);
       return std::unexpected(Failure{got.error().text, {}});

@@ -137,7 +137,7 @@ class Client {
   Outcome<void> send_outbox(Clock::time_point until);
   Outcome<void> send_bytes(std::string_view bytes, Clock::time_point until);
   // The next packet: its first `head` bytes (or fewer, in a shorter packet) into `head_out`, the
-  // rest returned; each byte copied once out of the inbox.
+  // rest returned; a long body copied once on its way from the stream.
   Outcome<std::string> read_raw_packet(Clock::time_point until, size_t head, std::string& head_out);
   void break_with(std::string text);
 
@@ -162,6 +162,13 @@ class Client {
   // never makes most of its pages resident (zeroing them cost every session a few megabytes).
   std::unique_ptr<char[]> inbox_;
   size_t inbox_size_ = 0, inbox_at_ = 0, inbox_end_ = 0;
+  // A long packet being read from the stream straight into its own strings, past the inbox: kept
+  // between reads, so a reader whose time runs out halfway leaves the rest to the next reader.
+  struct Unfinished {
+    std::string head, rest;
+    size_t filled = 0;  // bytes of `rest` in
+  };
+  std::optional<Unfinished> unfinished_;
   std::atomic<uint64_t> open_handles_{0};
 };
 

@@ -2,6 +2,8 @@
 // hostile listings, pipelining, and the write and rename paths when the server refuses steps.
 #include "core/sftp/sftp.hpp"
 
+#include "core/sftp/read_handle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -236,6 +238,57 @@ TEST(SftpClient, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
   ASSERT_TRUE(next) << ssh_error_text(next.error());
   EXPECT_EQ(next->size, 42u);
   EXPECT_FALSE(next->is_dir);
+}
+
+// A READ's long answer goes from the stream into its own string: cut by a time-out halfway, the
+// rest is read on by the next request's reader (the stream stays in step), and an answer that
+// comes in pieces arrives byte for byte.
+TEST(SftpClient, ALongAnswerCutByATimeOutLeavesTheStreamInStep) {
+  std::string data(200'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 % 251);
+  auto data_packet = [&](uint32_t id) {
+    Writer body;
+    body.str(data);
+    Writer w;
+    w.u32(uint32_t(1 + 4 + body.bytes().size())).u8(kData).u32(id).raw(body.bytes());
+    return std::string(w.bytes());
+  };
+  std::atomic<int> reads{0};
+  std::string held_back;
+  ScriptServer server([&](ScriptServer& s, const Request& r, Reader&) {
+    if (r.type == kOpen) s.handle(r.id);
+    if (r.type == kFstat) s.attrs(r.id, 0100644, data.size());
+    if (r.type == kRead) {
+      std::string packet = data_packet(r.id);
+      if (reads++ == 0) {
+        // Half of the first answer, the rest only once the next request comes.
+        s.send_raw(packet.substr(0, packet.size() / 2));
+        held_back = packet.substr(packet.size() / 2);
+        return;
+      }
+      for (size_t at = 0; at < packet.size(); at += 70'001) s.send_raw(packet.substr(at, 70'001));
+    }
+    if (r.type == kStat) {
+      s.send_raw(held_back);
+      s.attrs(r.id, 0100644, 42);
+    }
+  });
+  Settings settings;
+  // Waited out once by the first read; far above a loaded machine's round trip for the rest.
+  settings.timeout = 1s;
+  auto sftp = start(server, settings);
+  ASSERT_TRUE(sftp);
+  auto handle = ReadHandle::open(sftp, "/f");
+  ASSERT_TRUE(handle) << ssh_error_text(handle.error());
+  auto cut = (*handle)->read(0, uint32_t(data.size()));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(ssh_error_text(cut.error()), "sftp: Timeout");
+  auto next = sftp_stat_entry(*sftp, "/next");
+  ASSERT_TRUE(next) << ssh_error_text(next.error());
+  EXPECT_EQ(next->size, 42u);
+  auto whole = (*handle)->read(0, uint32_t(data.size()));
+  ASSERT_TRUE(whole) << ssh_error_text(whole.error());
+  EXPECT_TRUE(*whole == data);
 }
 
 // A server that stops taking bytes: the write that cannot go out fails in time, and so does

@@ -194,17 +194,21 @@ class ChannelStream final : public Stream {
     bool quiet = false;
     while (true) {
       size_t in_channel = 0;
+      size_t given = 0;
       {
         std::lock_guard lock(end_->mutex);
         const size_t held = end_->end - end_->at;
         // Fewer than needed are handed over too once nothing more will come.
         if (held >= needed || (held > 0 && (end_->left_in_channel > 0 || end_->ended.load()))) {
-          const size_t n = std::min(cap, end_->end - end_->at);
-          std::memcpy(buf, end_->held.data() + end_->at, n);
-          end_->at += n;
-          return n;
+          given = std::min(cap, end_->end - end_->at);
+          std::memcpy(buf, end_->held.data() + end_->at, given);
+          end_->at += given;
         }
         in_channel = end_->left_in_channel;
+      }
+      if (given > 0) {
+        widen_window(given);
+        return given;
       }
       if (in_channel > 0) {
         // What libssh kept while the buffer here was full, taken from it directly, which opens
@@ -280,6 +284,31 @@ class ChannelStream final : public Stream {
   std::shared_ptr<SshConnection> conn_;
   ssh_channel channel_;  // under the connection's lock
   std::unique_ptr<ChannelEnd> end_;  // outlives the channel's use of its callbacks
+
+  // The window the server may fill before the session task has taken its bytes in, widened
+  // again as this reader takes them. libssh keeps its own near 1.3 MB, topped up only once half
+  // of it is used: about a millisecond of a fast download, so on busy cores the server stopped
+  // each time the session task waited for a processor (a 1 GiB download on two cores took a
+  // quarter longer). Four MiB covers the READs a download keeps in flight; a reader that stops
+  // taking bytes stops widening it, and what the server sends is bounded as before.
+  static constexpr uint32_t kWindow = 4u << 20;
+  static constexpr size_t kWidenEvery = 1u << 20;
+  // libssh widens the window only for a read that asks for more than it holds and the window
+  // allows: a read of the error stream, whose bytes the data callback takes as they come, so
+  // it finds none; the buffer is as large as the read all the same.
+  void widen_window(size_t taken) {
+    taken_since_widened_ += taken;
+    if (taken_since_widened_ < kWidenEvery) return;
+    taken_since_widened_ = 0;
+    if (!spill_) spill_.reset(new char[kWindow]);
+    conn_->run([&](ssh_session) {
+      if (channel_ && !conn_->channels_gone() && ssh_channel_is_open(channel_))
+        (void)ssh_channel_read_timeout(channel_, spill_.get(), kWindow, 1, 0);
+    });
+  }
+  // A session that reads little (a listing) never widens it.
+  size_t taken_since_widened_ = 0;
+  std::unique_ptr<char[]> spill_;  // never written while the callback takes the error stream
 };
 
 }  // namespace

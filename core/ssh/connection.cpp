@@ -218,6 +218,7 @@ void SshConnection::task() {
   while (!stop_.load()) {
     fds.clear();
     int session_fd;
+    let_callers_in();
     {
       std::lock_guard lock(strand_);
       session_fd = ssh_get_fd(session_);
@@ -246,6 +247,7 @@ void SshConnection::task() {
       (void)::read(wake_fd_, &v, sizeof v);
     }
     if (stop_.load()) break;
+    let_callers_in();
     {
       std::lock_guard lock(strand_);
       if (ended_.load()) break;

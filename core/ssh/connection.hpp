@@ -90,7 +90,15 @@ class SshConnection {
     ++callers_waiting_;
     std::unique_lock lock(strand_);
     --callers_waiting_;
+    callers_waiting_.notify_all();
     return lock;
+  }
+  // Before the session task takes the lock: a caller queued for it has it first. Taking it back
+  // at once (the socket still readable, the woken caller not yet running) made the task spin, each
+  // pass seeing the caller queued and reading nothing, until the caller ran: on two busy cores that
+  // was most of the passes of a download, and twice its time.
+  void let_callers_in() {
+    if (const int n = callers_waiting_.load()) callers_waiting_.wait(n);
   }
   void note_pass();
   void task();
