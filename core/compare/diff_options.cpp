@@ -10,6 +10,10 @@
 #include "core/json/read.hpp"
 #include "platform/utf8.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace uvo {
 namespace {
 
@@ -283,20 +287,37 @@ uint64_t LineNormalizer::finish() {
 
 std::vector<std::string_view> diff_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Room for lines of 24 bytes on average, fewer than real code has: growing would copy the
+  // list, and the room a text does not fill is never touched.
+  lines.reserve(text.size() / 24 + 1);
   size_t start = 0;
-  while (start <= text.size()) {
-    size_t lf = text.find('\n', start);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
+  auto line_to = [&](size_t end) {
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (lf == std::string_view::npos) {
-      // The piece after the last LF; when it is empty (also after a lone CR), no line.
-      if (end > start && !line.empty()) lines.push_back(line);
-      break;
+    return line;
+  };
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes a step, and each line feed in them from a bit mask: a search call per line
+  // cost more than the bytes between them.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))); bits;
+         bits &= bits - 1) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(bits));
+      lines.push_back(line_to(at));
+      start = at + 1;
     }
-    lines.push_back(line);
-    start = lf + 1;
   }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    lines.push_back(line_to(i));
+    start = i + 1;
+  }
+  // The piece after the last LF; when it is empty (also after a lone CR), no line.
+  if (std::string_view last = line_to(text.size()); !last.empty()) lines.push_back(last);
   return lines;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/json/read.hpp"
 
 namespace uvo {
@@ -83,6 +85,30 @@ TEST(DiffLines, CutsAtLineFeeds) {
       {"\r", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(diff_lines(c.text), c.lines) << c.text;
+  // Line feeds, CRs and CR LFs wherever they fall among the bytes.
+  auto reference = [](std::string_view text) {
+    V lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t lf = text.find('\n', start);
+      std::string_view line = text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (lf == std::string_view::npos) {
+        if (!line.empty()) lines.push_back(line);
+        break;
+      }
+      lines.push_back(line);
+      start = lf + 1;
+    }
+    return lines;
+  };
+  std::mt19937 rng(13);
+  const char bytes[] = {'a', '\n', '\r', '\x8a', '\x8d', 'z'};
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 90); k > 0; --k) text += bytes[rng() % (round % 3 ? 6 : 3)];
+    EXPECT_EQ(diff_lines(text), reference(text)) << round;
+  }
 }
 
 TEST(NormalizeDiffLine, StringForm) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace uvo::diff {
 namespace {
@@ -271,8 +272,12 @@ void Engine::patience(Index xoff, Index xlim, Index yoff, Index ylim) {
   std::vector<size_t> tops;  // anchor index at the top of each pile
   std::vector<size_t> previous(anchors.size(), SIZE_MAX);
   for (size_t k = 0; k < anchors.size(); ++k) {
-    auto pile = std::lower_bound(tops.begin(), tops.end(), anchors[k].new_pos,
-                                 [&](size_t top, Index pos) { return anchors[top].new_pos < pos; });
+    // Most anchors of two similar texts come in order: each then starts a pile of its own,
+    // without a search.
+    auto pile = !tops.empty() && anchors[tops.back()].new_pos < anchors[k].new_pos
+                    ? tops.end()
+                    : std::lower_bound(tops.begin(), tops.end(), anchors[k].new_pos,
+                                       [&](size_t top, Index pos) { return anchors[top].new_pos < pos; });
     if (pile != tops.begin()) previous[k] = *(pile - 1);
     if (pile == tops.end()) {
       tops.push_back(k);
@@ -393,12 +398,11 @@ std::vector<ChangeBlock> ops_to_change_blocks(std::span<const Op> ops) {
 }
 
 Interner::Interner(size_t expected) {
-  // Real texts repeat many of their lines (blank ones, braces), so half the count at half load
-  // is room enough at first; the table doubles when it fills.
+  // Room for all of them distinct at three quarters full; the table doubles when it fills.
   size_t size = 64;
-  while (size < expected) size <<= 1;
+  while (size / 4 * 3 < expected) size <<= 1;
   allocate(size);
-  texts_.reserve(expected / 2);
+  texts_.reserve(expected);
 }
 
 Interner::~Interner() {
@@ -407,8 +411,9 @@ Interner::~Interner() {
 
 void Interner::allocate(size_t size) {
   // calloc hands big tables over as untouched zero pages, not as memory cleared here.
-  slots_ = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
-  if (!slots_) throw std::bad_alloc();
+  auto* fresh = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+  if (!fresh) throw std::bad_alloc();
+  slots_ = fresh;
   size_ = size;
 }
 
@@ -416,32 +421,35 @@ uint64_t Interner::id(std::string_view text) { return id(text, hash_of(text)); }
 
 uint64_t Interner::id(std::string_view text, uint64_t hash) {
   if (!slots_) allocate(64);
-  if ((texts_.size() + 1) * 2 > size_) grow();
+  if (texts_.size() + 1 > size_ / 4 * 3) grow();
+  const auto high = static_cast<uint32_t>(hash >> 32);
   size_t mask = size_ - 1;
   for (size_t k = hash & mask;; k = (k + 1) & mask) {
     Slot& slot = slots_[k];
     if (slot.id_plus_one == 0) {
       uint64_t id = texts_.size();
-      slot = {hash, id + 1};
+      if (id >= UINT32_MAX) throw std::length_error("too many texts to intern");
+      slot = {high, static_cast<uint32_t>(id + 1)};
       texts_.push_back(text);
       return id;
     }
-    if (slot.hash == hash && texts_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
+    if (slot.hash_high == high && texts_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
   }
 }
 
+// The slots keep half of each hash: the texts give the rest again, read in the order they came
+// (mostly the order they stand in their text) rather than the old table's.
 void Interner::grow() {
   Slot* old = slots_;
-  size_t old_size = size_;
-  allocate(old_size * 2);
-  size_t mask = size_ - 1;
-  for (size_t i = 0; i < old_size; ++i) {
-    if (old[i].id_plus_one == 0) continue;
-    size_t k = old[i].hash & mask;
-    while (slots_[k].id_plus_one != 0) k = (k + 1) & mask;
-    slots_[k] = old[i];
-  }
+  allocate(size_ * 2);
   std::free(old);
+  size_t mask = size_ - 1;
+  for (size_t id = 0; id < texts_.size(); ++id) {
+    uint64_t hash = hash_of(texts_[id]);
+    size_t k = hash & mask;
+    while (slots_[k].id_plus_one != 0) k = (k + 1) & mask;
+    slots_[k] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(id + 1)};
+  }
 }
 
 }  // namespace uvo::diff

@@ -71,9 +71,11 @@ class Interner {
   }
 
  private:
+  // Eight bytes, so that the table of a big text touches few pages: the high half of the hash
+  // tells most texts apart without reading them (the low bits chose the slot).
   struct Slot {
-    uint64_t hash;
-    uint64_t id_plus_one;  // 0: empty, so that fresh zero pages are an empty table
+    uint32_t hash_high;
+    uint32_t id_plus_one;  // 0: empty, so that fresh zero pages are an empty table
   };
   void allocate(size_t size);
   void grow();

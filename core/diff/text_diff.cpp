@@ -1,10 +1,14 @@
 #include "core/diff/text_diff.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "core/compare/diff_options.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace uvo::diff {
 namespace {
@@ -139,26 +143,30 @@ void record(std::vector<Range>& ranges, size_t position, size_t length) {
 
 std::vector<std::string_view> split_lines_keeping_ends(std::string_view text) {
   std::vector<std::string_view> lines;
-  lines.reserve(text.size() / 40 + 1);
+  // Room for lines of 24 bytes on average, fewer than real code has: growing would copy the
+  // list, and the room a text does not fill is never touched.
+  lines.reserve(text.size() / 24 + 1);
   size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // Most bytes end no line: skip eight at a time while none of them is a CR or an LF.
-    while (i + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-      const uint64_t lf = word ^ (kOnes * '\n'), cr = word ^ (kOnes * '\r');
-      if ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHighs) break;
-      i += 8;
-    }
-    if (i == text.size()) break;
-    char c = text[i];
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.push_back(text.substr(start, i + 1 - start));
-      start = i + 1;
-    }
+  // A line ends after an LF, after a CR that no LF follows, or after a CR LF.
+  auto end_at = [&](size_t i) {
+    if (i < start) return;  // the LF of a CR LF already taken
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    lines.push_back(text.substr(start, i + 1 - start));
+    start = i + 1;
+  };
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes a step, and each line end in them from a bit mask.
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    for (; bits; bits &= bits - 1) end_at(i + static_cast<size_t>(std::countr_zero(bits)));
   }
+#endif
+  for (; i < text.size(); ++i)
+    if (text[i] == '\n' || text[i] == '\r') end_at(i);
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
@@ -169,7 +177,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   auto deadline = Clock::now() + limit;
   auto old_lines = split_lines_keeping_ends(old_text);
   auto new_lines = split_lines_keeping_ends(new_text);
-  Interner interner(old_lines.size() + new_lines.size());
+  // Sized for the first side: the second's lines mostly follow it and never reach the table.
+  Interner interner(old_lines.size());
   auto a = intern(interner, old_lines);
   auto b = intern_following(interner, new_lines, old_lines, a);
   Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);
@@ -232,7 +241,8 @@ template <class Text>
 std::vector<ChangeBlock> hunks_of(const std::vector<Text>& old_lines, const std::vector<Text>& new_lines,
                                   std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  Interner interner(old_lines.size() + new_lines.size());
+  // Sized for the first side: the second's lines mostly follow it and never reach the table.
+  Interner interner(old_lines.size());
   std::vector<uint64_t> a = intern(interner, old_lines);
   std::vector<uint64_t> b = intern_following(interner, new_lines, old_lines, a);
   Diff d = diff_tokens(a, b, Algorithm::Patience, deadline);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "core/git/process.hpp"
@@ -147,8 +148,27 @@ TEST(SplitLines, EndsAtEveryPlace) {
   const char bytes[] = {'a', '\n', '\r', '\x8a', '\x8d', '\x0b', 'z'};
   for (int round = 0; round < 500; ++round) {
     std::string text;
-    for (int k = static_cast<int>(rng() % 40); k > 0; --k) text += bytes[rng() % (round % 3 ? 7 : 3)];
+    for (int k = static_cast<int>(rng() % 90); k > 0; --k) text += bytes[rng() % (round % 3 ? 7 : 3)];
     EXPECT_EQ(split_lines_keeping_ends(text), reference(text)) << round;
+  }
+}
+
+// Equal texts get equal ids, numbered from 0 in the order they first come, through every time
+// the table doubles (from its least size up), and in a table sized for them all.
+TEST(DiffEngine, InternerNumbersTextsInTheOrderTheyCome) {
+  std::mt19937 rng(17);
+  std::vector<std::string> pool;
+  for (int k = 0; k < 3000; ++k)
+    pool.push_back("text " + std::to_string(rng() % 5000) + std::string(k % 3, '\n'));
+  for (size_t expected : {size_t{0}, size_t{3000}}) {
+    Interner interner(expected);
+    std::map<std::string_view, uint64_t> reference;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : pool) {
+        const uint64_t id = reference.try_emplace(text, reference.size()).first->second;
+        ASSERT_EQ(interner.id(text), id) << expected << " " << text;
+      }
+    }
   }
 }
 

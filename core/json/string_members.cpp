@@ -1,11 +1,16 @@
 #include "core/json/string_members.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "core/json/parse.hpp"
 #include "platform/utf8.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace uvo {
 namespace {
@@ -25,22 +30,22 @@ class Reader {
   }
   bool done() const { return p_ == end_; }
 
-  // A string from its opening quote on, decoded into `out`.
+  // A string from its opening quote on, decoded into `out`. Its closing quote is found first:
+  // the decoded text is never longer than the raw, so `out` is sized once, and one pass then
+  // copies, unescapes and checks it.
   bool string(std::string& out) {
     if (!eat('"')) return false;
+    const char* close = closing_quote();
+    if (close == end_) return false;
+    bool ok = true;
     out.clear();
-    const char* quote = find('"', p_);
-    while (true) {
-      const char* slash = next_slash();
-      const char* stop = quote < slash ? quote : slash;
-      if (stop == end_ || !plain(p_, stop)) return false;
-      out.append(p_, stop);
-      p_ = stop + 1;
-      if (stop == quote) break;
-      if (!escape(out)) return false;
-      if (quote < p_) quote = find('"', p_);
-    }
-    return is_valid_utf8(out);
+    out.resize_and_overwrite(static_cast<size_t>(close - p_), [&](char* data, size_t) {
+      char* to = data;
+      ok = decode(close, to);
+      return static_cast<size_t>(to - data);
+    });
+    p_ = close + 1;
+    return ok;
   }
 
   // Any other value: its extent, found by bracket depth and strings, then the general parser.
@@ -73,28 +78,60 @@ class Reader {
   }
 
  private:
-  // The first backslash at or after p_. Kept between strings: a body of many short strings and
-  // no backslash would otherwise be searched to its end once per string.
-  const char* next_slash() {
-    if (!slash_ || slash_ < p_) slash_ = find('\\', p_);
-    return slash_;
-  }
-
-  const char* find(char c, const char* from) const {
-    const void* hit = std::memchr(from, c, static_cast<size_t>(end_ - from));
-    return hit ? static_cast<const char*>(hit) : end_;
-  }
-
-  // No control character in [from, to): they must be escaped in a JSON string.
-  static bool plain(const char* from, const char* to) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    for (; to - from >= 8; from += 8) {
-      uint64_t word;
-      std::memcpy(&word, from, 8);
-      if ((word - kOnes * 0x20) & ~word & kHighs) break;  // some byte below 0x20, maybe
+  // The first quote at or after p_ that no backslash escapes, or end_. Each quote looks back
+  // over the backslashes before it, which stop at the previous quote: linear in all.
+  const char* closing_quote() const {
+    for (const char* q = p_;; ++q) {
+      const void* hit = std::memchr(q, '"', static_cast<size_t>(end_ - q));
+      if (!hit) return end_;
+      q = static_cast<const char*>(hit);
+      const char* back = q;
+      while (back > p_ && back[-1] == '\\') --back;
+      if ((q - back) % 2 == 0) return q;
     }
-    for (; from < to; ++from)
-      if (static_cast<unsigned char>(*from) < 0x20) return false;
+  }
+
+  // The string's bytes from p_ up to `close` (its closing quote) into `to`, which has room for
+  // them all: plain runs are copied as they stand, escapes decoded, and what JSON or UTF-8
+  // forbids refused (a control character, a byte outside a valid sequence).
+  bool decode(const char* close, char*& to) {
+    while (p_ < close) {
+#ifdef __SSE2__
+      // Sixteen bytes a step while none needs a look. The step's store stays inside `to`'s
+      // room: the output is never ahead of the input.
+      const __m128i slash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+      for (; close - p_ >= 16; p_ += 16, to += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, slash),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));
+        auto bits = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+        if (bits) {
+          auto plain = std::countr_zero(bits);
+          p_ += plain;
+          to += plain;
+          break;
+        }
+      }
+      if (p_ == close) break;
+#endif
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\') {
+        ++p_;
+        if (!escape(to)) return false;
+      } else if (c >= 0x80) {
+        size_t n = utf8_sequence_at(std::string_view(p_, static_cast<size_t>(close - p_)), 0);
+        if (n == 0) return false;
+        std::memcpy(to, p_, n);
+        p_ += n;
+        to += n;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        *to++ = static_cast<char>(c);
+        ++p_;
+      }
+    }
     return true;
   }
 
@@ -113,39 +150,46 @@ class Reader {
     return true;
   }
 
-  // After a backslash.
-  bool escape(std::string& out) {
+  // After a backslash; what it stands for goes to `to` (never more bytes than the escape).
+  bool escape(char*& to) {
     if (p_ == end_) return false;
+    char plain;
     switch (*p_++) {
       case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
+        plain = '"';
         break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return unicode_escape(to);
       default:
         return false;
     }
+    *to++ = plain;
+    return true;
+  }
+
+  // After "\u".
+  bool unicode_escape(char*& to) {
     uint32_t unit = 0;
     if (!hex4(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a trail surrogate on its own
@@ -154,13 +198,15 @@ class Reader {
       if (!eat('\\') || !eat('u') || !hex4(trail) || trail < 0xDC00 || trail > 0xDFFF) return false;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
     }
-    append_utf8(out, static_cast<char32_t>(unit));
+    std::string bytes;
+    append_utf8(bytes, static_cast<char32_t>(unit));
+    std::memcpy(to, bytes.data(), bytes.size());
+    to += bytes.size();
     return true;
   }
 
   const char* p_;
   const char* end_;
-  const char* slash_ = nullptr;  // see next_slash
 };
 
 }  // namespace
