@@ -45,7 +45,9 @@ TEST(InotifyWatcher, TooManyChangesBecomeARescanOfTheRoot) {
   fs::path root = temp_dir();
   Batches batches;
   InotifyWatcher::Settings settings;
-  settings.debounce = 100ms;
+  // The 20 changes must fall into one batch: a pause of the test's thread as long as the quiet
+  // time would deliver the first few alone, so it is far above what a loaded machine pauses.
+  settings.debounce = 2s;
   settings.tick = 25ms;
   settings.max_pending = 5;
   auto watcher = InotifyWatcher::create(settings, batches.callback());

@@ -275,7 +275,7 @@ TEST(SftpClient, ALongAnswerCutByATimeOutLeavesTheStreamInStep) {
   });
   Settings settings;
   // Waited out once by the first read; far above a loaded machine's round trip for the rest.
-  settings.timeout = 1s;
+  settings.timeout = kWaitedOutOnce;
   auto sftp = start(server, settings);
   ASSERT_TRUE(sftp);
   auto handle = ReadHandle::open(sftp, "/f");
