@@ -554,9 +554,10 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public PushSin
     Invocation inv = std::move(calls_.front());
     calls_.pop_front();
     std::weak_ptr<WsSession> weak = shared_from_this();
-    auto executor = ws_.get_executor();
-    inv.responder = std::make_shared<SocketCallDone>([weak, executor] {
-      asio::post(executor, [weak] {
+    // Through the gate: the call may end on a thread of the pool after the server, and its loop,
+    // are gone.
+    inv.responder = std::make_shared<SocketCallDone>([weak, gate = server_->gate] {
+      gate->post([weak] {
         auto self = weak.lock();
         if (!self) return;
         self->run_next_call();

@@ -120,7 +120,10 @@ void ack(CallingWindow window, uint32_t id, uint64_t bytes) {
   }
   g_acks_changed.notify_all();
 }
+// Typed input runs as `held` does while this is set.
+std::atomic<bool> g_hold_input{false};
 void write_input(CallingWindow window, uint32_t id, std::string data) {
+  if (g_hold_input) (void)held();
   {
     std::lock_guard lock(g_ack_mutex);
     g_acks.push_back(window.label + ":" + std::to_string(id) + ":" + data);
@@ -152,6 +155,7 @@ class BrowserServerTest : public testing::Test {
     table.declare("held", CommandKind::Async);
     table.bind("held", command(&held));
     g_held_running = g_held_released = false;
+    g_hold_input = false;
     table.declare("terminal_write", CommandKind::Async);
     table.declare("small_args", CommandKind::Sync, true);
     table.bind("small_args", command(&version));
@@ -752,6 +756,30 @@ TEST_F(BrowserServerTest, ACommandThatAnswersAfterTheServerEndedTouchesNothingOf
   }
   g_held_changed.notify_all();
   // The pool's end waits for the command, whose answer then goes nowhere.
+}
+
+// Likewise a call from a push socket: once it ends, the socket's next call would be started
+// through the server's loop, which is gone.
+TEST_F(BrowserServerTest, ASocketCallThatEndsAfterTheServerEndedTouchesNothingOfIt) {
+  g_hold_input = true;
+  asio::io_context io;
+  auto ws = open_socket(io, "w-5", server->token());
+  await_attached("w-5");
+  ws->text(true);
+  ws->write(asio::buffer(std::string("terminal_write\n{\"id\":1,\"data\":\"a\"}")));
+  {
+    std::unique_lock lock(g_held_mutex);
+    ASSERT_TRUE(g_held_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held_running; }));
+  }
+  server->stop();
+  loop.join();
+  server.reset();
+  {
+    std::lock_guard lock(g_held_mutex);
+    g_held_released = true;
+  }
+  g_held_changed.notify_all();
+  // The pool's end waits for the call; its end then goes nowhere.
 }
 
 }  // namespace uvo
