@@ -12,6 +12,10 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include "core/ssh/login.hpp"
 #include "core/text/base64.hpp"
@@ -26,13 +30,39 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kKex =
     "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
-constexpr const char* kSessionCiphers =
-    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kDefaultHostKeys[] = {"ssh-ed25519",  "ecdsa-sha2-nistp256",
                                             "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
                                             "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+
+}  // namespace
+
+bool processor_has_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  const unsigned long caps = getauxval(AT_HWCAP);
+  return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+  return false;
+#endif
+}
+
+std::string session_cipher_order(bool hardware_aes) {
+  // With the processor's AES and carry-less multiply, AES-GCM costs both ends a fraction of
+  // ChaCha20-Poly1305 (OpenSSH's server computes Poly1305 in plain C): a loopback sshd and its
+  // sftp-server took about two thirds of the processor time for a 512 MiB upload. Without them
+  // AES runs in software, slower and open to timing attacks, and ChaCha20-Poly1305 comes first.
+  const char* gcm = "aes256-gcm@openssh.com,aes128-gcm@openssh.com";
+  const char* chacha = "chacha20-poly1305@openssh.com";
+  const char* ctr = "aes256-ctr,aes192-ctr,aes128-ctr";
+  const std::string first = hardware_aes ? gcm : chacha, second = hardware_aes ? chacha : gcm;
+  return first + "," + second + "," + ctr;
+}
+
+namespace {
 
 int millis_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -253,8 +283,9 @@ SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex);
-  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kSessionCiphers);
-  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kSessionCiphers);
+  static const std::string ciphers = session_cipher_order(processor_has_aes());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs);
   ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs);
   ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none,zlib@openssh.com");

@@ -65,6 +65,12 @@ SshResult<OpenedTransport> open_ssh_transport(const std::shared_ptr<SshPrompter>
                                               const ConnectRequest& request,
                                               const KnownHostsFiles& known_hosts);
 
+// The processor has AES and carry-less multiply instructions (what AES-GCM runs fast on).
+bool processor_has_aes();
+// The session ciphers offered, in preference order, as libssh's option takes them: AES-GCM first
+// on a processor with `hardware_aes`, ChaCha20-Poly1305 first otherwise.
+std::string session_cipher_order(bool hardware_aes);
+
 // The host-key algorithms offered: those of the keys recorded for the host first.
 std::vector<std::string> host_key_algorithm_order(const std::vector<std::string>& recorded_blobs);
 

@@ -96,6 +96,38 @@ class SshTransportTest : public ::testing::Test {
   }
 };
 
+// The cipher each way is the first of ours the server takes: AES-GCM on a processor with AES
+// instructions, ChaCha20-Poly1305 on one without, and the others still reach a server that
+// takes only them. A name libssh does not know would be dropped from the list without a word.
+TEST_F(SshTransportTest, SessionCipherIsOursFirstThatTheServerTakes) {
+  const std::string ours = session_cipher_order(processor_has_aes());
+  const std::string first = ours.substr(0, ours.find(','));
+  EXPECT_EQ(first, processor_has_aes() ? "aes256-gcm@openssh.com" : "chacha20-poly1305@openssh.com");
+  struct Case {
+    std::vector<std::string> config;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, first},
+      {{"Ciphers chacha20-poly1305@openssh.com"}, "chacha20-poly1305@openssh.com"},
+      {{"Ciphers aes128-gcm@openssh.com"}, "aes128-gcm@openssh.com"},
+      {{"Ciphers aes256-gcm@openssh.com,aes128-ctr"}, "aes256-gcm@openssh.com"},
+      {{"Ciphers aes128-ctr"}, "aes128-ctr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.empty() ? "default" : c.config[0]);
+    Sshd server(c.config);
+    auto connection = key_login(server);
+    ASSERT_TRUE(connection);
+    auto [out, in] = connection->run([](ssh_session s) {
+      return std::pair<std::string, std::string>(ssh_get_cipher_out(s), ssh_get_cipher_in(s));
+    });
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(in, c.expected);
+    ssh_close_session(*connection);
+  }
+}
+
 TEST_F(SshTransportTest, KeyFileLoginRunsCommandsAndReportsTheirStreamsAndStatus) {
   Sshd server;
   make_key_pair(home / "id", "ed25519");
