@@ -585,11 +585,20 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
       << host_value(*shell, "inner_size");
 
   // A press on the page (its title bar, say), then the page asks for the drag. The window's move
-  // starts from the press GTK has seen last, so the press must have arrived first, even when a
-  // loaded machine is slow to deliver it.
+  // starts from the press GTK has seen last, so the drag is asked for once GTK has handed the
+  // window this press (the window manager may hold it a while first).
+  bool pressed = false;
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer seen) {
+        gtk_main_do_event(event);
+        if (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY) *static_cast<bool*>(seen) = true;
+      },
+      &pressed, nullptr);
   pointer.move(x + 600, y + 10);
   pointer.button(true);
-  spin_until([] { return false; }, 600);
+  const bool arrived = spin_until([&] { return pressed; }, 60000);
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+  ASSERT_TRUE(arrived) << "the press never reached the window";
   EXPECT_EQ(host_call(*shell, "window", "start_dragging").body, "null");
   pointer.move(x + 650, y + 40);
   pointer.move(x + 700, y + 70);
