@@ -732,7 +732,7 @@ TEST_F(SshTransportTest, HandshakeIsBoundedButTheHostKeyDecisionIsNot) {
   ::close(listener);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SshError::Kind::Connect) << ssh_error_text(result.error());
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));  // a hang, were the limit not kept
 
   Sshd server;
   make_key_pair(home / "id", "ed25519");

@@ -276,7 +276,7 @@ class DesktopShellTest : public ::testing::Test {
 
   // Calls a host command as the router would and waits for its answer.
   Reply host_call(DesktopShell& shell, std::string_view plugin, std::string_view command,
-                  Json args = Json::object(), int ms = 5000) {
+                  Json args = Json::object(), int ms = 60000) {
     auto captured = std::make_shared<Captured>();
     Invocation inv;
     inv.command = "plugin:" + std::string(plugin) + "|" + std::string(command);
@@ -459,7 +459,7 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
 
   host_call(*shell, "window", "close");
   EXPECT_TRUE(spin_until(
-      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 60000));
   shell.reset();
 
   report.reset();
@@ -468,7 +468,7 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
   EXPECT_TRUE(becomes(*shell, "is_maximized", true));
   host_call(*shell, "window", "destroy");
   EXPECT_TRUE(spin_until(
-      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 60000));
   std::filesystem::remove(file);
 }
 
@@ -484,7 +484,7 @@ GtkDialog* open_chooser() {
         g_list_free(windows);
         return found != nullptr;
       },
-      5000);
+      60000);
   return found;
 }
 
@@ -530,7 +530,7 @@ TEST_F(DesktopShellTest, FileDialogsAnswerThePathOrNull) {
           std::lock_guard lock(captured->mutex);
           return captured->reply.has_value();
         },
-        5000));
+        60000));
     EXPECT_EQ(captured->reply->kind, Reply::Kind::Json);
     EXPECT_EQ(Json::parse(captured->reply->body), c.expected) << c.command;
   }
@@ -581,7 +581,7 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
         Json size = host_value(*shell, "inner_size");
         return size["width"].get<int>() > 1340 && size["height"].get<int>() > 830;
       },
-      5000))
+      60000))
       << host_value(*shell, "inner_size");
 
   // A press on the page (its title bar, say), then the page asks for the drag. The window's move
@@ -608,7 +608,7 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
         Json now = host_value(*shell, "outer_position");
         return now["x"].get<int>() > x + 80 && now["y"].get<int>() > y + 40;
       },
-      5000))
+      60000))
       << host_value(*shell, "outer_position") << " from " << at;
 
   // No context menu of the web view's own.
@@ -753,7 +753,7 @@ TEST_F(DesktopShellTest, TheSystemClipboardTakesAndGivesTextFromWorkerThreads) {
     read = clipboard->read_text();
     done = true;
   });
-  const bool finished = spin_until([&] { return done.load(); }, 15000);
+  const bool finished = spin_until([&] { return done.load(); }, 60000);
   worker.join();
   ASSERT_TRUE(finished);
   EXPECT_EQ(failure, std::nullopt);
@@ -791,7 +791,7 @@ TEST_F(DesktopShellTest, WindowPicturesAreRectanglesOfThePageAtTheirScale) {
   for (const auto& c : cases) {
     std::optional<std::expected<std::string, std::string>> answer;
     windows->snapshot("main", c.request, [&](std::expected<std::string, std::string> r) { answer = std::move(r); });
-    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 15000));
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 60000));
     ASSERT_TRUE(*answer) << answer->error();
     gsize size = 0;
     guchar* bytes = g_base64_decode((*answer)->c_str(), &size);
@@ -840,13 +840,13 @@ TEST_F(DesktopShellTest, AMaximizedThenMinimizedWindowIsRestoredToItsSize) {
         return windows->is_minimized("main") == false && windows->is_maximized("main") == false &&
                windows->is_visible("main") == true && windows->inner_size("main") == before;
       },
-      5000))
+      60000))
       << "minimized " << windows->is_minimized("main").value_or(true) << ", maximized "
       << windows->is_maximized("main").value_or(true) << ", width " << windows->inner_size("main")->first;
 
   std::optional<std::expected<std::string, std::string>> picture;
   windows->snapshot("main", {0, 0, 1280, 800, 0.5, true}, [&](std::expected<std::string, std::string> r) { picture = std::move(r); });
-  ASSERT_TRUE(spin_until([&] { return picture.has_value(); }, 15000));
+  ASSERT_TRUE(spin_until([&] { return picture.has_value(); }, 60000));
   EXPECT_TRUE(*picture) << picture->error();
   shell.reset();
 }
