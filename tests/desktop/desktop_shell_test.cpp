@@ -720,7 +720,8 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
     ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
     host_call(*shell, "window", "show");
     ASSERT_TRUE(becomes(*shell, "is_visible", true));
-    gint64 asked = g_get_monotonic_time();
+    // A window that the handshake's time limit closes is said so on standard output.
+    testing::internal::CaptureStdout();
     host_call(*shell, "window", "close");
     auto gone = [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; };
     if (c.stays) {
@@ -730,12 +731,11 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
       EXPECT_TRUE(spin_until(gone, 60000));
     } else {
       EXPECT_TRUE(spin_until(gone, 60000));
-      if (std::string_view(c.name) == "declining page") {
-        // No time limit waited for: the handshake's limit (3 s) runs from after `asked`, so a
-        // window it closed is gone only after that; the page's own answer may take up to it.
-        EXPECT_LT(g_get_monotonic_time() - asked, 3'000'000);
-      }
     }
+    const std::string said = testing::internal::GetCapturedStdout();
+    // Only the hanging page's window waited for the limit; the others went on the page's answer.
+    const bool hung = std::string_view(c.handler).find("for (;;)") != std::string_view::npos;
+    EXPECT_EQ(said.find("uvo-desktop: close without the page main") != std::string::npos, hung) << said;
     shell.reset();
   }
 }
