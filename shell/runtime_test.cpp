@@ -27,7 +27,7 @@ struct Rendezvous {
     std::unique_lock lock(mutex);
     ++arrived;
     changed.notify_all();
-    changed.wait_for(lock, 20s, [&] { return arrived >= size; });
+    changed.wait_for(lock, 60s, [&] { return arrived >= size; });
     ++left;
     changed.notify_all();
   }
@@ -45,7 +45,7 @@ struct Rendezvous {
 void settle(Runtime& runtime, size_t count) {
   Rendezvous warm(count);
   for (size_t i = 0; i < count; ++i) runtime.spawn_blocking([&] { warm.arrive_and_wait(); });
-  ASSERT_TRUE(warm.all_left(20s));
+  ASSERT_TRUE(warm.all_left(60s));
 }
 
 TEST(BlockingPool, ABurstOfBlockingJobsRunsAtOnceWhateverThreadsAreIdle) {
@@ -79,7 +79,7 @@ TEST(BlockingPool, WorkBeyondTheCapWaitsForAFreeThreadAndStillRuns) {
     });
   ASSERT_TRUE(first.all_left(60s));
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(done_changed.wait_for(lock, 15s, [&] { return done == 12; }));
+  EXPECT_TRUE(done_changed.wait_for(lock, 60s, [&] { return done == 12; }));
   EXPECT_LE(runtime.blocking_threads(), 4u);
 }
 

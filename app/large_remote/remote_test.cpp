@@ -859,7 +859,7 @@ TEST_F(SlowShellTest, ADisconnectEndsTheBackgroundStartOfItsDocuments) {
   ASSERT_EQ(info.at("agent"), true) << info.dump();
   const RemoteSource& source = source_of(info.at("id"));
   bridge->ok("ssh_disconnect", {{"id", "s"}});
-  ASSERT_TRUE(source.wait_settled(std::chrono::seconds(10)));
+  ASSERT_TRUE(source.wait_settled(testing_support::kHangLimit));
   EXPECT_EQ(source.origin().agent, nullptr);
   bridge->ok("large_close", {{"id", info.at("id")}, {"discard", true}});
 }

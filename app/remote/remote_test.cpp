@@ -15,6 +15,7 @@
 #include "tests/support/pairing_hub.hpp"
 #include "tests/support/private_keyring.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace uvo {
 namespace {
@@ -349,25 +350,28 @@ TEST(PairingSocket, PingFramesAloneKeepTheConnectionAlive) {
   remote::SecretAccess store{[](const std::string&) { return std::optional<std::string>(); },
                              [](const std::string&, const std::string&) { return SecretKept::Keyring; },
                              [](const std::string&) {}};
-  remote::HubSocketArgs args{store, "main", table, session.link.state(), session.events, hub.ca_file(), 100, 1500};
+  // Silence is a pause of the pings far longer than a loaded machine holds up the hub or the task.
+  constexpr int kSilenceMs = 3000;
+  remote::HubSocketArgs args{store, "main", table, session.link.state(), session.events, hub.ca_file(), 100, kSilenceMs};
   table->sessions.emplace("main", std::move(session));
   std::thread task([args]() mutable { remote::run_hub_socket(std::move(args)); });
   auto count = [&](const std::string& state) { return std::count(states.begin(), states.end(), state); };
 
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return count("online") > 0; }));
+    ASSERT_TRUE(changed.wait_for(lock, testing_support::kHangLimit, [&] { return count("online") > 0; }));
   }
   hub.control("pings", {{"every", 200}});
   {
     std::unique_lock lock(mutex);
-    EXPECT_FALSE(changed.wait_for(lock, std::chrono::seconds(4), [&] { return count("offline") > 0; }))
+    // Twice the silence limit: pings left uncounted would have let it run out.
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(2 * kSilenceMs), [&] { return count("offline") > 0; }))
         << "a connection with pings was taken for silent";
   }
   hub.control("pings", {{"every", 0}});
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return count("offline") > 0; }))
+    EXPECT_TRUE(changed.wait_for(lock, testing_support::kHangLimit, [&] { return count("offline") > 0; }))
         << "a silent connection was not noticed";
   }
   {

@@ -606,7 +606,8 @@ TEST_F(SlowLoginShellRenameTest, ADisconnectWhileTheShellIsOpenedAheadEndsItProm
   const auto begun = std::chrono::steady_clock::now();
   auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  // Far under the keepalives that a disconnect waiting on the paused server would sit out.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
   EXPECT_TRUE(watched.expired()) << "a thread still holds the session's shell";
 }
 

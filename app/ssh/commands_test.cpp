@@ -297,7 +297,7 @@ TEST_F(SshCommandsTest, ASessionWhoseSftpProgramOrConnectionEndedIsLostAndConnec
     // The first request after the end fails with the channel's reason, never an empty answer.
     Json failed = bridge.error("ssh_list", {{"id", "s"}, {"path", folder}});
     EXPECT_TRUE(failed.contains("rudi")) << failed.dump();
-    auto statuses = bridge.events("ssh-status", 2, std::chrono::seconds(10));
+    auto statuses = bridge.events("ssh-status", 2);
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(Json::parse(statuses[1]), (Json{{"id", "s"}, {"status", "lost"}}));
     EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());
@@ -524,8 +524,8 @@ TEST_F(SshCommandsTest, ConnectionsAskingTheUserAndGitRunsInAHookLeaveTheCommand
     EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / ("started-repo" + std::to_string(i))); }))
         << "commit " << i << " never reached its hook";
 
-  Reply quick = bridge.call("fs_exists", Payload::json(dump_json(Json{{"paths", {dir.path().string()}}})), {},
-                            "main", std::chrono::seconds(10));
+  // The others wait for answers that never come: a starved pool is a hang, caught at the hang limit.
+  Reply quick = bridge.call("fs_exists", Payload::json(dump_json(Json{{"paths", {dir.path().string()}}})));
   EXPECT_EQ(quick.kind, Reply::Kind::Json) << quick.body;
   EXPECT_EQ(quick.body, "[true]");
   // Other jobs of the program (the quick command's own, start-up work) end soon; the lasting ones never.

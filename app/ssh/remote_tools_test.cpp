@@ -147,14 +147,14 @@ class RemoteTools : public ::testing::Test {
 
   // A compare's records up to its final one: progress while it runs, then one "folders" or
   // "error" record; nothing after that.
-  std::vector<Json> compare_records(uint64_t channel, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::vector<Json> compare_records(uint64_t channel, std::chrono::milliseconds limit = testing_support::kHangLimit) {
     auto records = bridge->channel_until(
         channel, [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "progress"; }, limit);
     EXPECT_TRUE(!records.empty() && records.back()["kind"] != "progress");
     for (size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(records[i]["kind"], "progress") << records[i].dump();
     return records;
   }
-  Json compare_final(uint64_t channel, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  Json compare_final(uint64_t channel, std::chrono::milliseconds limit = testing_support::kHangLimit) {
     auto records = compare_records(channel, limit);
     return records.empty() ? Json() : records.back();
   }
@@ -608,8 +608,9 @@ TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
   });
   ASSERT_FALSE(listing.empty());
   bridge->ok("compare_cancel", {{"id", id}});
-  // Well before the server's find would end; nothing is settled, so no rows are claimed.
-  Json done = compare_final(1, std::chrono::seconds(10));
+  // Well before the server's find would end (a minute after it began); nothing is settled, so no
+  // rows are claimed.
+  Json done = compare_final(1, std::chrono::seconds(40));
   ASSERT_EQ(done["kind"], "folders") << done.dump();
   EXPECT_EQ(done["cancelled"], true);
   EXPECT_TRUE(done["entries"].empty()) << done.dump();

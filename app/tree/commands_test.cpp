@@ -195,11 +195,14 @@ TEST_F(TreeCommands, WatchReportsSettledFoldersToItsWindowOnly) {
             (Json{(root_ / "new").native(), (root_ / "a").native(), (root_ / "b").native()}));
   EXPECT_TRUE(changes("other", 1, 0ms).empty());
 
-  // The same root written differently changes nothing; an empty list stops all watching.
+  // The same root written differently changes nothing; an empty list stops all watching. The
+  // other window's watcher of the root settles on the same write: once it has reported it, the
+  // main window's would have too, however slow the machine.
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native() + "//"}}}), nullptr);
   ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", Json::array()}}), nullptr);
+  ASSERT_EQ(bridge_.ok("tree_watch", {{"roots", {root_.native()}}}, "other"), nullptr);
   write("src/c.ts");
-  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(changes("other", 1, 60s).size(), 1u);
   EXPECT_EQ(changes("main", 4, 0ms).size(), 3u);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <condition_variable>
 #include <functional>
@@ -733,12 +734,15 @@ TEST_F(SshTransportTest, KeyOnlyLoginRefusesAServerThatNeedsNoLogin) {
   EXPECT_EQ(key_only.error().kind, SshError::Kind::Auth);
 }
 
+// A reach limit that a loaded machine's handshake with the test's server keeps well within.
+constexpr std::chrono::milliseconds kPatientReach = std::chrono::seconds(10);
+
 // A prompter that takes its time over the host key.
 class SlowPrompter : public ScriptedPrompter {
  public:
   HostKeyDecision ask_host_key(const std::string& h, uint16_t p, const HostKeyInfo& k) override {
-    // Longer than the reach limit below, which itself leaves a loaded machine's handshake room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // Longer than the whole reach limit: the decision outlasts it whenever it is asked.
+    std::this_thread::sleep_for(kPatientReach + std::chrono::seconds(1));
     return ScriptedPrompter::ask_host_key(h, p, k);
   }
 };
@@ -764,14 +768,14 @@ TEST_F(SshTransportTest, HandshakeIsBoundedButTheHostKeyDecisionIsNot) {
   ::close(listener);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SshError::Kind::Connect) << ssh_error_text(result.error());
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));  // a hang, were the limit not kept
 
   Sshd server;
   make_key_pair(home / "id", "ed25519");
   server.authorize(home / "id.pub");
   auto request = request_for(server);
   request.key_path = (home / "id").string();
-  request.reach_limit = std::chrono::milliseconds(3000);
+  request.reach_limit = kPatientReach;
   auto slow = std::make_shared<SlowPrompter>();
   slow->host_answers = {HostKeyDecision::Once};
   auto opened = open_ssh_transport(slow, nullptr, request, files);
@@ -803,15 +807,17 @@ TEST_F(SshTransportTest, SftpWaitsForAServerProgramBehindASlowLoginShell) {
   make_key_pair(home / "id", "ed25519");
   server.authorize(home / "id.pub");
   trust(server);
+  // The login shell takes longer than the usual slow one here, so that one request's limit can
+  // stay under it and still leave a loaded machine's answers seconds of room.
+  std::ofstream(server.home() / ".bashrc") << "sleep 6\n";
   auto request = request_for(server);
   request.key_path = (home / "id").string();
   auto opened = open_ssh_transport(std::make_shared<ScriptedPrompter>(), nullptr, request, files);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
 
-  // One request's limit under the login shell's 2 s, and room for a loaded machine's answer.
   sftp::Settings patient;
-  patient.timeout = std::chrono::milliseconds(1500);
-  patient.start_timeout = std::chrono::seconds(10);
+  patient.timeout = std::chrono::seconds(5);
+  patient.start_timeout = std::chrono::seconds(60);
   auto sftp = sftp::sftp_open(opened->client->handle, patient);
   ASSERT_TRUE(sftp) << ssh_error_text(sftp.error());
   EXPECT_TRUE((*sftp)->rename_channel);

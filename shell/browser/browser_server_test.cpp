@@ -168,7 +168,8 @@ class BrowserServerTest : public testing::Test {
     table.bind("terminal_write", command(&write_input, "id", "data"));
     g_acks.clear();
     BrowserServer::Options options;
-    options.resume_grace = std::chrono::milliseconds(500);
+    // Short enough for a test to wait out, long enough that a loaded machine resumes within it.
+    options.resume_grace = std::chrono::seconds(3);
     server = std::make_unique<BrowserServer>(app, dispatcher, nullptr, options);
     ASSERT_TRUE(server->listen());
     port = server->port();
@@ -704,8 +705,14 @@ TEST_F(BrowserServerTest, PushStreamResumesWithNothingLostOrTwice) {
   ASSERT_EQ(back->status, 200u);
   EXPECT_TRUE(listed());
   EXPECT_EQ(back->frame(), channel_text(5, 1, "2"));
+  // Given up once the grace has run out: the window's sink leaves the hub, and with it what its
+  // page subscribed to (asked without resuming the stream, which would start the grace again).
+  app.events().listened("w-4", "gone-probe");
   back.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto kept = [&] {
+    return app.events().wait_listening("w-4", "gone-probe", std::chrono::steady_clock::now());
+  };
+  EXPECT_TRUE(testing_support::eventually([&] { return !kept(); })) << "the stream was kept past its grace";
   EXPECT_EQ(open_stream(io, "?window=w-4&from=2", server->token())->status, 410u);
 }
 

@@ -102,12 +102,12 @@ class FakeLoop {
     }
     for (auto& fn : now) fn();
   }
-  // Turns until `done` holds; false when nothing comes for ten seconds.
+  // Turns until `done` holds; false when nothing comes for a minute (a hang).
   bool turn_until(const std::function<bool()>& done) {
     while (!done()) {
       {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !posted_.empty(); }))
+        if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !posted_.empty(); }))
           return false;
       }
       turn();

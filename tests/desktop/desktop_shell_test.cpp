@@ -276,7 +276,7 @@ class DesktopShellTest : public ::testing::Test {
 
   // Calls a host command as the router would and waits for its answer.
   Reply host_call(DesktopShell& shell, std::string_view plugin, std::string_view command,
-                  Json args = Json::object(), int ms = 5000) {
+                  Json args = Json::object(), int ms = 60000) {
     auto captured = std::make_shared<Captured>();
     Invocation inv;
     inv.command = "plugin:" + std::string(plugin) + "|" + std::string(command);
@@ -459,7 +459,7 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
 
   host_call(*shell, "window", "close");
   EXPECT_TRUE(spin_until(
-      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 60000));
   shell.reset();
 
   report.reset();
@@ -468,7 +468,7 @@ TEST_F(DesktopShellTest, HostOperatesTheWindowAndRestoresItsSavedState) {
   EXPECT_TRUE(becomes(*shell, "is_maximized", true));
   host_call(*shell, "window", "destroy");
   EXPECT_TRUE(spin_until(
-      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 5000));
+      [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; }, 60000));
   std::filesystem::remove(file);
 }
 
@@ -484,7 +484,7 @@ GtkDialog* open_chooser() {
         g_list_free(windows);
         return found != nullptr;
       },
-      5000);
+      60000);
   return found;
 }
 
@@ -530,7 +530,7 @@ TEST_F(DesktopShellTest, FileDialogsAnswerThePathOrNull) {
           std::lock_guard lock(captured->mutex);
           return captured->reply.has_value();
         },
-        5000));
+        60000));
     EXPECT_EQ(captured->reply->kind, Reply::Kind::Json);
     EXPECT_EQ(Json::parse(captured->reply->body), c.expected) << c.command;
   }
@@ -581,15 +581,24 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
         Json size = host_value(*shell, "inner_size");
         return size["width"].get<int>() > 1340 && size["height"].get<int>() > 830;
       },
-      5000))
+      60000))
       << host_value(*shell, "inner_size");
 
   // A press on the page (its title bar, say), then the page asks for the drag. The window's move
-  // starts from the press GTK has seen last, so the press must have arrived first, even when a
-  // loaded machine is slow to deliver it.
+  // starts from the press GTK has seen last, so the drag is asked for once GTK has handed the
+  // window this press (the window manager may hold it a while first).
+  bool pressed = false;
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer seen) {
+        gtk_main_do_event(event);
+        if (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY) *static_cast<bool*>(seen) = true;
+      },
+      &pressed, nullptr);
   pointer.move(x + 600, y + 10);
   pointer.button(true);
-  spin_until([] { return false; }, 600);
+  const bool arrived = spin_until([&] { return pressed; }, 60000);
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+  ASSERT_TRUE(arrived) << "the press never reached the window";
   EXPECT_EQ(host_call(*shell, "window", "start_dragging").body, "null");
   pointer.move(x + 650, y + 40);
   pointer.move(x + 700, y + 70);
@@ -599,7 +608,7 @@ TEST_F(DesktopShellTest, ThePointerResizesByTheEdgesMovesByADragAndOpensNoMenu) 
         Json now = host_value(*shell, "outer_position");
         return now["x"].get<int>() > x + 80 && now["y"].get<int>() > y + 40;
       },
-      5000))
+      60000))
       << host_value(*shell, "outer_position") << " from " << at;
 
   // No context menu of the web view's own.
@@ -711,7 +720,8 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
     ASSERT_TRUE(spin_until([&] { return report.has_value(); }, 30000));
     host_call(*shell, "window", "show");
     ASSERT_TRUE(becomes(*shell, "is_visible", true));
-    gint64 asked = g_get_monotonic_time();
+    // A window that the handshake's time limit closes is said so on standard output.
+    testing::internal::CaptureStdout();
     host_call(*shell, "window", "close");
     auto gone = [&] { return host_call(*shell, "window", "get_all_windows").body == "[]"; };
     if (c.stays) {
@@ -721,12 +731,11 @@ TEST_F(DesktopShellTest, AClosedWindowWaitsForItsPageOnlyWhileThePageAnswers) {
       EXPECT_TRUE(spin_until(gone, 60000));
     } else {
       EXPECT_TRUE(spin_until(gone, 60000));
-      if (std::string_view(c.name) == "declining page") {
-        // No time limit waited for: the handshake's limit (3 s) runs from after `asked`, so a
-        // window it closed is gone only after that; the page's own answer may take up to it.
-        EXPECT_LT(g_get_monotonic_time() - asked, 3'000'000);
-      }
     }
+    const std::string said = testing::internal::GetCapturedStdout();
+    // Only the hanging page's window waited for the limit; the others went on the page's answer.
+    const bool hung = std::string_view(c.handler).find("for (;;)") != std::string_view::npos;
+    EXPECT_EQ(said.find("uvo-desktop: close without the page main") != std::string::npos, hung) << said;
     shell.reset();
   }
 }
@@ -744,7 +753,7 @@ TEST_F(DesktopShellTest, TheSystemClipboardTakesAndGivesTextFromWorkerThreads) {
     read = clipboard->read_text();
     done = true;
   });
-  const bool finished = spin_until([&] { return done.load(); }, 15000);
+  const bool finished = spin_until([&] { return done.load(); }, 60000);
   worker.join();
   ASSERT_TRUE(finished);
   EXPECT_EQ(failure, std::nullopt);
@@ -782,7 +791,7 @@ TEST_F(DesktopShellTest, WindowPicturesAreRectanglesOfThePageAtTheirScale) {
   for (const auto& c : cases) {
     std::optional<std::expected<std::string, std::string>> answer;
     windows->snapshot("main", c.request, [&](std::expected<std::string, std::string> r) { answer = std::move(r); });
-    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 15000));
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 60000));
     ASSERT_TRUE(*answer) << answer->error();
     gsize size = 0;
     guchar* bytes = g_base64_decode((*answer)->c_str(), &size);
@@ -831,13 +840,13 @@ TEST_F(DesktopShellTest, AMaximizedThenMinimizedWindowIsRestoredToItsSize) {
         return windows->is_minimized("main") == false && windows->is_maximized("main") == false &&
                windows->is_visible("main") == true && windows->inner_size("main") == before;
       },
-      5000))
+      60000))
       << "minimized " << windows->is_minimized("main").value_or(true) << ", maximized "
       << windows->is_maximized("main").value_or(true) << ", width " << windows->inner_size("main")->first;
 
   std::optional<std::expected<std::string, std::string>> picture;
   windows->snapshot("main", {0, 0, 1280, 800, 0.5, true}, [&](std::expected<std::string, std::string> r) { picture = std::move(r); });
-  ASSERT_TRUE(spin_until([&] { return picture.has_value(); }, 15000));
+  ASSERT_TRUE(spin_until([&] { return picture.has_value(); }, 60000));
   EXPECT_TRUE(*picture) << picture->error();
   shell.reset();
 }

@@ -248,7 +248,7 @@ TEST(DesktopSmoke, TheWindowLoadsThePageCallsTheBackEndAndShowsItself) {
         screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1280, 800);
         return not_blank(screen);
       },
-      10000);
+      60000);
   if (screen && !painted)
     gdk_pixbuf_save(screen, (probe + "/screen.png").c_str(), "png", nullptr, nullptr);
   EXPECT_TRUE(painted) << "the window on the X server is blank: " << probe << "/screen.png";
@@ -351,7 +351,7 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
           }
           return all;
         },
-        15000);
+        60000);
     if (screen) {
       gdk_pixbuf_save(screen, (artifacts + "/" + name).c_str(), "png", nullptr, nullptr);
       g_object_unref(screen);
@@ -381,7 +381,7 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
   XFlush(pointer);
   XCloseDisplay(pointer);
-  bool opened = desktop_test::spin_until([&] { return corner() != before; }, 15000);
+  bool opened = desktop_test::spin_until([&] { return corner() != before; }, 60000);
   shot_until({{8, 44, 230, 250}}, "workbench-menu.png");
   EXPECT_TRUE(opened) << "the main menu did not open: " << artifacts << "/workbench-menu.png";
   // Ended from outside, the window's page first writes its session: the project and its tab.
@@ -654,7 +654,7 @@ struct TrayWatcher {
   std::string menu_of(const std::string& name) {
     GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
     if (!reply) return {};
     gchar* text = g_variant_print(reply, FALSE);
     std::string out = text;
@@ -734,7 +734,7 @@ TEST(DesktopSmoke, WithTheTraySettingOnTheProgramRegistersATrayItemWithItsMenu) 
     ASSERT_TRUE(desktop_test::spin_until([&] { return child.wait_for("uvo-desktop: ipc tray_configure", 5, true); },
                                          60000))
         << child.output();
-    bool registered = desktop_test::spin_until([&] { return !watcher.registered.empty(); }, c.registers ? 10000 : 1500);
+    bool registered = desktop_test::spin_until([&] { return !watcher.registered.empty(); }, c.registers ? 60000 : 1500);
     EXPECT_EQ(registered, c.registers) << child.output();
     if (registered) {
       // The menu's object is put on the bus on the program's main loop, which may come a moment
@@ -799,7 +799,7 @@ std::string start_with_tray_item(Child& child, const std::string& home, TrayWatc
 Window main_window(Display* display, pid_t pid) {
   Window window = 0;
   desktop_test::spin_until(
-      [&] { return (window = find_window(display, DefaultRootWindow(display), "Uvo Rudi", pid)) != 0; }, 15000);
+      [&] { return (window = find_window(display, DefaultRootWindow(display), "Uvo Rudi", pid)) != 0; }, 60000);
   return window;
 }
 
@@ -843,10 +843,10 @@ TEST(DesktopSmoke, CloseToTrayHidesTheWindowWhichTheTrayBringsBackAndItsExitItem
   // A tray host's click on the item brings the window back.
   GVariant* activated = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/StatusNotifierItem",
                                                     "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
   ASSERT_NE(activated, nullptr);
   g_variant_unref(activated);
-  EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000)) << "the tray did not bring the window back";
+  EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 60000)) << "the tray did not bring the window back";
 
   // Its Exit item ends the program through the window's own close, not to the tray again.
   std::string menu = watcher.menu_of(item);
@@ -855,7 +855,7 @@ TEST(DesktopSmoke, CloseToTrayHidesTheWindowWhichTheTrayBringsBackAndItsExitItem
   ASSERT_GT(exit_id, 0) << menu;
   GVariant* event = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
                                                 g_variant_new("(isvu)", exit_id, "clicked", g_variant_new_int32(0), 0u),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
   ASSERT_NE(event, nullptr);
   g_variant_unref(event);
   int status = -1;
@@ -902,22 +902,22 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
   ASSERT_NE(display, nullptr);
   Window window = main_window(display, child.pid);
   ASSERT_NE(window, 0u) << "no window named Uvo Rudi";
-  ASSERT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000));
+  ASSERT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 60000));
   // Minimized as the window manager's own button does it.
   XIconifyWindow(display, window, DefaultScreen(display));
   XFlush(display);
   XCloseDisplay(display);
   // Hidden in the tray: off the screen and not left iconic in the task bar.
-  bool in_tray = desktop_test::spin_until([&] { return !viewable(window) && wm_state(window) != 3; }, 15000);
+  bool in_tray = desktop_test::spin_until([&] { return !viewable(window) && wm_state(window) != 3; }, 60000);
   EXPECT_TRUE(in_tray) << "state " << wm_state(window) << "\n" << child.output();
   EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
 
   GVariant* activated = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/StatusNotifierItem",
                                                     "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
   ASSERT_NE(activated, nullptr);
   g_variant_unref(activated);
-  EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 15000)) << "the tray did not bring the window back";
+  EXPECT_TRUE(desktop_test::spin_until([&] { return viewable(window); }, 60000)) << "the tray did not bring the window back";
 
   // The MCP item: the server starts (the setting is saved, the port answers), the item then offers
   // to turn it off, and a second click stops it. The page saves the setting and starts or stops the
@@ -929,7 +929,7 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
     if (id <= 0) return false;
     GVariant* event = g_dbus_connection_call_sync(watcher.bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
                                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
     if (event) g_variant_unref(event);
     return event != nullptr;
   };
@@ -961,7 +961,7 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
   EXPECT_TRUE(desktop_test::spin_until([&] { return saved().find("\"agent_mcp_enabled\": true") != std::string::npos; }, 60000))
       << saved();
   EXPECT_TRUE(desktop_test::spin_until([&] { return offers("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"); },
-                                       15000))
+                                       60000))
       << watcher.menu_of(item);
   ASSERT_TRUE(click("Turn off MCP (AI agents)", "Desligar o MCP (agentes de IA)"));
   EXPECT_TRUE(desktop_test::spin_until([&] { return !listening(); }, 20000)) << child.output();

@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, expect, it } from 'vitest'
+import { afterEach, expect, it, vi } from 'vitest'
 import { EditorSelection, EditorState } from '@codemirror/state'
 import { EditorView, lineNumbers } from '@codemirror/view'
 import { javascript } from '@codemirror/lang-javascript'
@@ -58,8 +58,9 @@ it('marks in the gutter the lines of the cursors in view, after edits and when t
   expect(gutterActive(view)).toEqual([1, 3, 6])
   view.dispatch({ effects: EditorView.scrollIntoView(view.state.doc.length) })
   // The view shows the end after its measure, the stretch of text follows in a microtask.
-  await new Promise((resolve) => setTimeout(resolve, 100))
-  expect(view.viewport.to).toBe(view.state.doc.length)
+  const shown = view
+  await vi.waitFor(() => expect(shown.viewport.to).toBe(shown.state.doc.length), { timeout: 60_000, interval: 10 })
+  await Promise.resolve()
   // The last cursor, before the break inserted at the end.
   expect(gutterActive(view)).toEqual([20_003])
 })
