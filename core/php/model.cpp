@@ -26,6 +26,8 @@ using K = PhpTokenKind;
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr size_t kMaxNesting = 128;
 constexpr size_t kScanLimit = 256;
+// The longest call chain whose result is typed step by step ($a->b()->c()...).
+constexpr size_t kMaxTypedChain = 64;
 
 constexpr std::array<std::string_view, 31> kBuiltinTypes = {
     "int",      "integer", "float",    "double",   "string",  "bool",         "boolean",     "array",
@@ -2549,11 +2551,14 @@ class ModelBuilder {
       const std::string step = call.kind == MemberKind::Property ? "$" + std::string(call.name) : std::string(call.name);
       if (auto* c = std::get_if<ReceiverClass>(&call.receiver)) {
         auto local = classes.find(lowercase_text(c->name));
-        if (local != classes.end() && find_symbol_by_name(model_.classes[local->second].members, call.kind, call.name))
+        if (local != classes.end() && find_member(local->second, call.kind, call.name))
           return member_type(local->second, call.kind, call.name);
         return ReceiverNone{call.name, std::make_shared<const MethodResult>(MethodResult{std::string(c->name), {step}, std::nullopt})};
       }
       if (auto* n = std::get_if<ReceiverNone>(&call.receiver); n && n->result_of) {
+        // Each step holds the whole chain before it, and the planner walks it per reference: a
+        // longer chain is left untyped, so a file of one endless chain stays linear.
+        if (n->result_of->methods.size() >= kMaxTypedChain) return ReceiverNone{call.name};
         MethodResult longer = *n->result_of;
         longer.methods.push_back(step);
         return ReceiverNone{call.name, std::make_shared<const MethodResult>(std::move(longer))};
@@ -2598,15 +2603,33 @@ class ModelBuilder {
   // inherits, left to the planner. The name is one in the model's store.
   Receiver method_result(size_t cls, std::string_view name) const {
     const PhpClass& c = model_.classes[cls];
-    if (find_symbol_by_name(c.members, MemberKind::Method, name) || c.anonymous)
+    if (find_member(cls, MemberKind::Method, name) || c.anonymous)
       return member_type(cls, MemberKind::Method, name);
     return ReceiverNone{name, std::make_shared<const MethodResult>(MethodResult{std::string(c.name), {std::string(name)}, std::nullopt})};
   }
 
   Receiver member_type(size_t cls, MemberKind kind, std::string_view name) const {
-    const PhpMember* m = find_symbol_by_name(model_.classes[cls].members, kind, name);
+    const PhpMember* m = find_member(cls, kind, name);
     if (m && m->type) return ReceiverClass{*m->type};
     return ReceiverNone{name};
+  }
+
+  // As find_symbol_by_name, through an index of the class's members made when a receiver first
+  // asks of it: a scan per reference would grow with the references times the members.
+  const PhpMember* find_member(size_t cls, MemberKind kind, std::string_view name) const {
+    const auto& members = model_.classes[cls].members;
+    auto [index, made] = member_index_.try_emplace(cls);
+    if (made)
+      for (size_t i = 0; i < members.size(); ++i)
+        index->second.try_emplace(member_key(members[i].kind, members[i].name), i);
+    auto found = index->second.find(member_key(kind, name));
+    return found == index->second.end() ? nullptr : &members[found->second];
+  }
+  // Methods are named without ASCII case, the others byte for byte.
+  static std::string member_key(MemberKind kind, std::string_view name) {
+    std::string key(1, static_cast<char>(kind));
+    key += kind == MemberKind::Method ? lowercase_text(name) : std::string(name);
+    return key;
   }
 
   std::string_view text_;
@@ -2670,6 +2693,7 @@ class ModelBuilder {
   mutable NameStore walk_names_;
   std::vector<std::pair<size_t, size_t>> segments_;  // read_class_string's
   mutable std::vector<std::pair<const GlobSet*, bool>> glob_answers_;
+  mutable std::unordered_map<size_t, std::unordered_map<std::string, size_t>> member_index_;  // find_member's
 
   PhpModel model_;
 };

@@ -535,6 +535,30 @@ class Builder {
                                                "code var query@2 \"query\""}));
 }
 
+// Each step of a chain holds the steps before it: held in full up to a length, a file of one
+// endless chain would hold the square of its length. Counted in steps held, not in time.
+TEST(PhpModel, AnEndlessCallChainIsTypedOnlyToALength) {
+  auto held = [](size_t steps) {
+    std::string code = "<?php\n$x = new Foo();\n$x";
+    for (size_t i = 0; i < steps; ++i) code += "->zork()";
+    code += ";\n";
+    auto file = parse(code);
+    size_t total = 0, longest = 0;
+    for (const auto& r : file->model.references)
+      if (auto* m = std::get_if<MemberRef>(&r.target))
+        if (auto* n = std::get_if<ReceiverNone>(&m->receiver); n && n->result_of) {
+          total += n->result_of->methods.size();
+          longest = std::max(longest, n->result_of->methods.size());
+        }
+    return std::pair{total, longest};
+  };
+  // A short chain keeps every step: the third call is on Foo's zork() of zork().
+  EXPECT_EQ(held(3), (std::pair<size_t, size_t>{1 + 2, 2}));
+  auto [total, longest] = held(5000);
+  EXPECT_LE(longest, 64u);
+  EXPECT_LE(total, 64u * 5000);
+}
+
 TEST(PhpModel, VariableTypesFollowEveryAssignment) {
   const struct {
     const char* code;

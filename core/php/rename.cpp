@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -926,6 +928,10 @@ std::pair<std::vector<PlanFile>, bool> build_plan_files(const std::vector<Occurr
     PlanFile pf{g.file->path, {}};
     const auto& starts = g.file->line_starts;
     std::string_view text = g.file->text;
+    // The line of the hit before and its UTF-16 counts: hits on one long line count on from
+    // each other, not each from the line's start.
+    size_t units_line = SIZE_MAX;
+    std::optional<PrefixUnits> units;
     for (const auto& e : g.entries) {
       if (count >= hit_limit) {
         truncated = true;
@@ -939,10 +945,14 @@ std::pair<std::vector<PlanFile>, bool> build_plan_files(const std::vector<Occurr
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       PlanHit h;
       h.line = static_cast<uint32_t>(i + 1);
-      h.from = utf16_units(text.substr(ls, e.start - ls));
+      if (i != units_line) {
+        units.emplace(line);
+        units_line = i;
+      }
+      h.from = units->at(e.start - ls);
       h.to = h.from + utf16_units(text.substr(e.start, e.end - e.start));
       h.old = std::string(text.substr(e.start, e.end - e.start));
-      auto ex = line_excerpt(line, {RegexSpan{e.start - ls, e.end - ls}});
+      auto ex = line_excerpt(line, {RegexSpan{e.start - ls, e.end - ls}}, *units);
       h.text = std::move(ex.text);
       h.ranges = std::move(ex.ranges);
       h.offset = ex.offset;

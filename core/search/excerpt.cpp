@@ -18,10 +18,12 @@ size_t char_start(std::string_view text, size_t at) {
   return at;
 }
 
-size_t char_count(std::string_view text) {
+// Whether the text has more than `limit` characters; it reads no further than needed.
+bool more_chars_than(std::string_view text, size_t limit) {
   size_t n = 0;
-  for (char c : text) n += !is_continuation(c);
-  return n;
+  for (char c : text)
+    if (!is_continuation(c) && ++n > limit) return true;
+  return false;
 }
 
 }  // namespace
@@ -35,13 +37,26 @@ uint32_t utf16_units(std::string_view utf8) {
   return n;
 }
 
+uint32_t PrefixUnits::at(size_t byte) {
+  byte = std::min(byte, line_.size());
+  if (byte >= at_) units_ += utf16_units(line_.substr(at_, byte - at_));
+  else units_ -= utf16_units(line_.substr(byte, at_ - byte));
+  at_ = byte;
+  return units_;
+}
+
 LineExcerpt line_excerpt(std::string_view line, const std::vector<RegexSpan>& spans) {
+  PrefixUnits units(line);
+  return line_excerpt(line, spans, units);
+}
+
+LineExcerpt line_excerpt(std::string_view line, const std::vector<RegexSpan>& spans, PrefixUnits& units) {
   size_t length = line.size();
   while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
   std::string_view trimmed = line.substr(0, length);
 
   size_t start = 0, end = length;
-  if (char_count(trimmed) > kShortLineChars) {
+  if (more_chars_than(trimmed, kShortLineChars)) {
     if (!spans.empty()) {
       size_t first = std::min(spans.front().start, length);
       start = first > kLeadBytes ? first - kLeadBytes : 0;
@@ -53,7 +68,7 @@ LineExcerpt line_excerpt(std::string_view line, const std::vector<RegexSpan>& sp
   LineExcerpt out;
   std::string_view window = trimmed.substr(start, end - start);
   out.text = std::string(window);
-  out.offset = utf16_units(trimmed.substr(0, start));
+  out.offset = units.at(start);
   for (const auto& s : spans) {
     if (s.start < start || s.end > end || s.start > s.end) continue;
     uint32_t a = utf16_units(trimmed.substr(start, s.start - start));

@@ -21,7 +21,22 @@ struct LineExcerpt {
   uint32_t offset = 0;                                // UTF-16 units of the line before text
 };
 
+// UTF-16 units of a line's prefixes, counted on (or back) from the last place asked: for many
+// places along one long line, each costs its distance from the one before, not from the start.
+class PrefixUnits {
+ public:
+  explicit PrefixUnits(std::string_view line) : line_(line) {}
+  uint32_t at(size_t byte);
+
+ private:
+  std::string_view line_;
+  size_t at_ = 0;
+  uint32_t units_ = 0;
+};
+
 // `line` may still hold its line break; `spans` are byte spans in it, ascending.
 LineExcerpt line_excerpt(std::string_view line, const std::vector<RegexSpan>& spans);
+// The same, the line's prefixes counted by `units`, made for this line.
+LineExcerpt line_excerpt(std::string_view line, const std::vector<RegexSpan>& spans, PrefixUnits& units);
 
 }  // namespace uvo

@@ -150,6 +150,26 @@ TEST(LineExcerpt, CutsLongLines) {
   EXPECT_EQ(e.offset, utf16_units(std::string_view(mixed).substr(0, mixed.size() - e.text.size())));
 }
 
+// Counted on from the place before, forwards or back, a prefix has the units counted from the
+// start, and excerpts made with one counter for many spans of a line are those made alone.
+TEST(LineExcerpt, PrefixUnitsCountedOnAreCountedFromTheStart) {
+  std::string line;
+  for (int i = 0; i < 200; ++i) line += i % 3 == 0 ? "中" : i % 3 == 1 ? "😀" : "ab";
+  PrefixUnits units(line);
+  for (size_t at : {size_t{0}, size_t{7}, size_t{400}, size_t{90}, size_t{91}, line.size(), size_t{3}, line.size() + 9})
+    EXPECT_EQ(units.at(at), utf16_units(std::string_view(line).substr(0, std::min(at, line.size())))) << at;
+  PrefixUnits shared(line);
+  for (size_t start = 0; start + 4 <= line.size(); start += 37) {
+    if ((static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) continue;
+    const std::vector<RegexSpan> span{{start, start + 1}};
+    auto alone = line_excerpt(line, span);
+    auto counted = line_excerpt(line, span, shared);
+    EXPECT_EQ(counted.text, alone.text) << start;
+    EXPECT_EQ(counted.ranges, alone.ranges) << start;
+    EXPECT_EQ(counted.offset, alone.offset) << start;
+  }
+}
+
 struct Found {
   uint64_t line;
   std::string text;
