@@ -6,16 +6,27 @@
 #   bench: ci_warm_2core_min <minutes> min (target <= 10)
 # Both runs use temporary compiler and npm caches: the user's own are neither read nor touched.
 # UVO_CI_CORES picks the cores (default 0,1); UVO_CI_KEEP=1 keeps the clones and logs.
+# UVO_CI_WARM_FROM=<folder kept by an earlier run> measures only a warm run, with that run's caches
+# (and keeps the folder); UVO_CI_REV=<commit> measures that commit instead of HEAD, e.g. the one
+# whose cold run filled the cache.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cores=${UVO_CI_CORES:-0,1}
-work=$(mktemp -d "${TMPDIR:-/tmp}/uvo-ci.XXXXXX")
 keep=${UVO_CI_KEEP:-}
+warm_from=${UVO_CI_WARM_FROM:-}
+if [[ -n "$warm_from" ]]; then
+  [[ -d "$warm_from/ccache" ]] || { echo "ci-time: $warm_from holds no compiler cache" >&2; exit 2; }
+  rm -rf "$warm_from/warm" "$warm_from/warm.log"
+  work=$(cd "$warm_from" && pwd)
+  keep=1
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/uvo-ci.XXXXXX")
+fi
 cleanup() { [[ -n "$keep" ]] && echo "ci-time: clones and logs kept in $work" || rm -rf "$work"; }
 trap cleanup EXIT
 
 # Both clones hold the same commit, whatever happens to the checkout meanwhile.
-rev=$(git -C "$top" rev-parse HEAD)
+rev=$(git -C "$top" rev-parse "${UVO_CI_REV:-HEAD}")
 if [[ -n "$(git -C "$top" status --porcelain --untracked-files=no)" ]]; then
   echo "ci-time: note: uncommitted changes are not measured; the clones hold ${rev:0:12} only"
 fi
@@ -78,5 +89,5 @@ run() {
     'BEGIN { printf "bench: ci_%s_2core_min %.1f min (target <= %s)\n", l, (e - s) / 60, t }'
 }
 
-run cold 40
+[[ -n "$warm_from" ]] || run cold 40
 run warm 10
