@@ -242,7 +242,7 @@ TEST_F(SshCommandsTest, StoppedServerIsReportedLostExactlyOnce) {
   session.reset();
 
   server.pause();
-  auto lost = bridge.events("ssh-status", 1, std::chrono::seconds(12));
+  auto lost = bridge.events("ssh-status", 1, testing_support::kHangLimit);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(Json::parse(lost[0]), (Json{{"id", "s"}, {"status", "lost"}}));
   EXPECT_EQ(bridge.ok("ssh_live", Json::object()), Json::array());

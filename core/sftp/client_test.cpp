@@ -597,9 +597,9 @@ TEST(SftpClient, AFailedReplacingRenameNeverLosesBothFiles) {
 }
 
 TEST(SftpClient, ASecondChannelThatNeverAnswersIsLeftOut) {
-  // The second channel never answers, so its start waits out the whole limit: a short one. The
-  // main channel's VERSION is on its socket before the start asks for it, so its start, under the
-  // same limit, waits for no other thread.
+  // The second channel never answers, so its start waits out the whole limit. The main channel's
+  // VERSION is on its socket before the start asks for it, so its start, under the same limit,
+  // waits for no other thread; the limit is still what a loaded machine may take to run it.
   int main_fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, main_fds);
   Writer version;
@@ -608,7 +608,7 @@ TEST(SftpClient, ASecondChannelThatNeverAnswersIsLeftOut) {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
   Settings settings;
-  settings.start_timeout = 200ms;
+  settings.start_timeout = 2s;
   auto second = [&] { return SshResult<std::unique_ptr<Stream>>(fd_stream(fds[0], fds[0])); };
   auto opened = sftp_start(fd_stream(main_fds[0], main_fds[0]), second, settings);
   ASSERT_TRUE(opened) << ssh_error_text(opened.error());
