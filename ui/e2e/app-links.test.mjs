@@ -20,7 +20,8 @@ before(async () => {
   const bin = join(home, 'bin');
   mkdirSync(bin, { recursive: true });
   opened = join(home, 'opened.txt');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+  // Written aside and moved in whole: the test reads the file as soon as it exists.
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}.part' && mv '${opened}.part' '${opened}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
   ({ child: backend, address } = await startBackend(home, [], { PATH: `${bin}:${process.env.PATH}` }));
   context = await launchBrowser(home);
