@@ -51,6 +51,8 @@ class RemoteRenameTest : public ::testing::Test {
   std::string root;
 
   virtual testing_support::SshdOptions server_options() { return {}; }
+  // The connection's keepalive interval in seconds (the product's default).
+  virtual uint64_t keepalive() { return 30; }
 
   void SetUp() override {
     server.emplace(server_options());
@@ -70,7 +72,8 @@ class RemoteRenameTest : public ::testing::Test {
               {"port", server->port()},
               {"user", testing_support::current_user()},
               {"auth", "key"},
-              {"keyPath", (dir / "id").string()}};
+              {"keyPath", (dir / "id").string()},
+              {"keepalive", keepalive()}};
     bridge->ok("ssh_connect", {{"spec", spec}});
     fs::path from = fs::path(testing_support::binary_dir()).parent_path() / "tests/fixtures/rename/laravel";
     fs::copy(from, dir / "shop", fs::copy_options::recursive);
@@ -556,6 +559,8 @@ class SlowLoginShellRenameTest : public RemoteRenameTest {
   testing_support::SshdOptions server_options() override {
     return {.shell = testing_support::LoginShell::SlowBash};
   }
+  // A paused server never ends the session: what waits on it waits until it goes on.
+  uint64_t keepalive() override { return 3600; }
 };
 
 TEST_F(SlowLoginShellRenameTest, APlanAfterAMomentStartsNoLoginShell) {
@@ -603,11 +608,12 @@ TEST_F(SlowLoginShellRenameTest, ADisconnectWhileTheShellIsOpenedAheadEndsItProm
   EXPECT_EQ(shell->started(), 1u) << "the open ahead did not wait for the server";
   std::weak_ptr<KeptExec> watched = shell;
   shell.reset();
-  const auto begun = std::chrono::steady_clock::now();
+  // The server stays paused and its keepalives would take hours to end the session: a
+  // disconnect that waited on it would not return at all.
   auto closed = std::async(std::launch::async, [&] { return bridge->ok("ssh_disconnect", {{"id", "c1"}}); });
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  // Far under the keepalives that a disconnect waiting on the paused server would sit out.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  const bool returned = closed.wait_for(testing_support::kHangLimit) == std::future_status::ready;
+  if (!returned) server->resume();  // so that the waiting disconnect, and the test, can end
+  ASSERT_TRUE(returned) << "the disconnect waited for the paused server";
   EXPECT_TRUE(watched.expired()) << "a thread still holds the session's shell";
 }
 

@@ -147,15 +147,15 @@ class RemoteTools : public ::testing::Test {
 
   // A compare's records up to its final one: progress while it runs, then one "folders" or
   // "error" record; nothing after that.
-  std::vector<Json> compare_records(uint64_t channel, std::chrono::milliseconds limit = testing_support::kHangLimit) {
+  std::vector<Json> compare_records(uint64_t channel) {
     auto records = bridge->channel_until(
-        channel, [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "progress"; }, limit);
+        channel, [](const std::vector<Json>& m) { return !m.empty() && m.back()["kind"] != "progress"; }, testing_support::kHangLimit);
     EXPECT_TRUE(!records.empty() && records.back()["kind"] != "progress");
     for (size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(records[i]["kind"], "progress") << records[i].dump();
     return records;
   }
-  Json compare_final(uint64_t channel, std::chrono::milliseconds limit = testing_support::kHangLimit) {
-    auto records = compare_records(channel, limit);
+  Json compare_final(uint64_t channel) {
+    auto records = compare_records(channel);
     return records.empty() ? Json() : records.back();
   }
 
@@ -503,7 +503,7 @@ TEST_F(RemoteTools, CompareLeavesFifosOutOnEitherRoad) {
     for (auto [l, r] : {std::pair{left, "ssh://c1" + right}, std::pair{"ssh://c1" + left, "ssh://c2" + right}}) {
       Json id = bridge->ok("compare_folders", {{"left", l}, {"right", r}, {"skip", Json::array()}, {"channel", channel}});
       ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
-      Json done = compare_final(channel++, std::chrono::seconds(60));
+      Json done = compare_final(channel++);
       ASSERT_EQ(done["kind"], "folders") << bin << " " << l << " " << done.dump();
       std::string rows;
       for (auto& e : done["entries"]) rows += e["rel"].get<std::string>() + "=" + e["kind"].get<std::string>() + ";";
@@ -524,7 +524,7 @@ TEST_F(RemoteTools, CompareBoundsAServerListingWhileItStreams) {
     Json id = bridge->ok("compare_folders", {{"left", (dir / "left").string()}, {"right", right},
                                              {"skip", Json::array()}, {"channel", channel}});
     EXPECT_TRUE(id.is_number_unsigned()) << id.dump();
-    return compare_final(channel, std::chrono::seconds(120));
+    return compare_final(channel);
   };
   use_path("endless");
   Json endless = final_record("ssh://c1" + (dir / "right").string(), 1);
@@ -593,9 +593,12 @@ TEST_F(RemoteTools, CompareTrustsNoListingFromAFindThatFailed) {
 }
 
 TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
-  // The server's find prints what it found and then goes on for a minute.
+  // The server's find prints what it found and then waits until the test lets it go on: a
+  // compare that waited for it to end would not end at all.
+  const std::string gate = (dir / "go-on").string();
   link_bin(dir / "longlist", {"find"});
-  dir.write("longlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; sleep 60; : > " + (dir / "find-finished").string() + "\n");
+  dir.write("longlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; while [ ! -e " + gate + " ]; do sleep 0.05; done; : > " +
+                                 (dir / "find-finished").string() + "\n");
   ::chmod((dir / "longlist/find").c_str(), 0755);
   for (const char* name : {"a.txt", "b.txt"}) dir.write(std::string("right/") + name, "x\n");
   dir.write("left/a.txt", "x\n");
@@ -608,21 +611,24 @@ TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
   });
   ASSERT_FALSE(listing.empty());
   bridge->ok("compare_cancel", {{"id", id}});
-  // Well before the server's find would end (a minute after it began); nothing is settled, so no
-  // rows are claimed.
-  Json done = compare_final(1, std::chrono::seconds(40));
+  // Ended while the server's find still waits; nothing is settled, so no rows are claimed.
+  Json done = compare_final(1);
+  EXPECT_FALSE(fs::exists(dir / "find-finished"));
+  dir.write("go-on", "");
   ASSERT_EQ(done["kind"], "folders") << done.dump();
   EXPECT_EQ(done["cancelled"], true);
   EXPECT_TRUE(done["entries"].empty()) << done.dump();
-  EXPECT_FALSE(fs::exists(dir / "find-finished"));
 }
 
 TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
-  // The server's sha256sum digests the first file it is given, then takes a minute over the rest.
+  // The server's sha256sum digests the first file it is given, then waits until the test lets
+  // it go on before the rest.
+  const std::string gate = (dir / "go-on").string();
   link_bin(dir / "slowsum", {"sha256sum"});
   dir.write("slowsum/sha256sum", "#!/bin/sh\n[ \"$1\" = -- ] && shift\n/usr/bin/sha256sum -- \"$1\"; shift; : > " +
-                                     (dir / "sum-waiting").string() + "; sleep 60; : > " +
-                                     (dir / "sum-finished").string() + "\nexec /usr/bin/sha256sum -- \"$@\"\n");
+                                     (dir / "sum-waiting").string() + "; while [ ! -e " + gate +
+                                     " ]; do sleep 0.05; done; : > " + (dir / "sum-finished").string() +
+                                     "\nexec /usr/bin/sha256sum -- \"$@\"\n");
   ::chmod((dir / "slowsum/sha256sum").c_str(), 0755);
   for (const char* name : {"a.txt", "b.txt", "c.txt"})
     for (const char* side : {"left/", "right/"}) dir.write(std::string(side) + name, "same\n");
@@ -635,10 +641,11 @@ TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
       << "the server never began the slow digests";
   ASSERT_TRUE(fs::exists(dir / "sum-waiting"));
   bridge->ok("compare_cancel", {{"id", id}});
-  auto records = compare_records(1, std::chrono::seconds(120));
+  auto records = compare_records(1);
+  EXPECT_FALSE(fs::exists(dir / "sum-finished"));
+  dir.write("go-on", "");
   ASSERT_FALSE(records.empty());
   const Json done = records.back();
-  EXPECT_FALSE(fs::exists(dir / "sum-finished"));
   // The view heard how far the listing and the digests had got while the job ran.
   ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records[0].dump(), R"({"kind":"progress","listed":3})");
