@@ -38,6 +38,15 @@ void link_bin(const fs::path& bin, const std::set<std::string>& without) {
   }
 }
 
+// Shell lines for a stand-in that waits until `gate` exists. The wait also ends once the test's
+// folder is gone, and its sleep is not one of the folder's links: a stand-in still waiting when its
+// test ended (the test failed early, or removed the folder before the stand-in looked again) would
+// otherwise spin for the rest of the run.
+std::string wait_for(const fs::path& gate) {
+  const fs::path top = gate.parent_path();
+  return "while [ ! -e '" + gate.string() + "' ] && [ -d '" + top.string() + "' ]; do /usr/bin/sleep 0.05; done";
+}
+
 // What grep finds under `root` on this machine, where the server's files are: "path:line:text"
 // of every line, sorted, each path after `prefix`.
 std::vector<std::string> grep_lines(const std::string& prefix, const fs::path& root, const std::string& pattern) {
@@ -547,8 +556,7 @@ TEST_F(RemoteTools, CompareBoundsAServerListingWhileItStreams) {
 TEST_F(RemoteTools, CompareReportsTheListingWhileTheServerIsStillAtIt) {
   // The server's find has printed its records and waits before it ends.
   link_bin(dir / "slowlist", {"find"});
-  dir.write("slowlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; s=$?; while [ ! -e " + (dir / "release").string() +
-                                 " ]; do sleep 0.05; done; exit $s\n");
+  dir.write("slowlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; s=$?; " + wait_for(dir / "release") + "; exit $s\n");
   ::chmod((dir / "slowlist/find").c_str(), 0755);
   for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) dir.write(std::string("right/") + name, "x\n");
   dir.write("left/a.txt", "x\n");
@@ -595,9 +603,9 @@ TEST_F(RemoteTools, CompareTrustsNoListingFromAFindThatFailed) {
 TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
   // The server's find prints what it found and then waits until the test lets it go on: a
   // compare that waited for it to end would not end at all.
-  const std::string gate = (dir / "go-on").string();
+  const fs::path gate = dir / "go-on";
   link_bin(dir / "longlist", {"find"});
-  dir.write("longlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; while [ ! -e " + gate + " ]; do sleep 0.05; done; : > " +
+  dir.write("longlist/find", "#!/bin/sh\n/usr/bin/find \"$@\"; " + wait_for(gate) + "; : > " +
                                  (dir / "find-finished").string() + "\n");
   ::chmod((dir / "longlist/find").c_str(), 0755);
   for (const char* name : {"a.txt", "b.txt"}) dir.write(std::string("right/") + name, "x\n");
@@ -615,6 +623,7 @@ TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
   Json done = compare_final(1);
   EXPECT_FALSE(fs::exists(dir / "find-finished"));
   dir.write("go-on", "");
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(dir / "find-finished"); }));
   ASSERT_EQ(done["kind"], "folders") << done.dump();
   EXPECT_EQ(done["cancelled"], true);
   EXPECT_TRUE(done["entries"].empty()) << done.dump();
@@ -623,11 +632,11 @@ TEST_F(RemoteTools, CompareStoppedWhileTheServerListsEndsAtOnce) {
 TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
   // The server's sha256sum digests the first file it is given, then waits until the test lets
   // it go on before the rest.
-  const std::string gate = (dir / "go-on").string();
+  const fs::path gate = dir / "go-on";
   link_bin(dir / "slowsum", {"sha256sum"});
   dir.write("slowsum/sha256sum", "#!/bin/sh\n[ \"$1\" = -- ] && shift\n/usr/bin/sha256sum -- \"$1\"; shift; : > " +
-                                     (dir / "sum-waiting").string() + "; while [ ! -e " + gate +
-                                     " ]; do sleep 0.05; done; : > " + (dir / "sum-finished").string() +
+                                     (dir / "sum-waiting").string() + "; " + wait_for(gate) + "; : > " +
+                                     (dir / "sum-finished").string() +
                                      "\nexec /usr/bin/sha256sum -- \"$@\"\n");
   ::chmod((dir / "slowsum/sha256sum").c_str(), 0755);
   for (const char* name : {"a.txt", "b.txt", "c.txt"})
@@ -644,6 +653,7 @@ TEST_F(RemoteTools, CompareStoppedWhileDigestingKeepsTheRowsItSettled) {
   auto records = compare_records(1);
   EXPECT_FALSE(fs::exists(dir / "sum-finished"));
   dir.write("go-on", "");
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(dir / "sum-finished"); }));
   ASSERT_FALSE(records.empty());
   const Json done = records.back();
   // The view heard how far the listing and the digests had got while the job ran.
