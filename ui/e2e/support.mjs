@@ -216,13 +216,18 @@ export async function windowRestored(page) {
 // replacing it. Nothing when it already shows that folder.
 export async function openProject(page, folder, expectEntry) {
   await windowRestored(page);
+  // The window may come back with another tool where the project's tree goes (the last journey
+  // left the structure there, and whether its window saved that before it closed depends on the
+  // machine's speed): the tree is brought back as a user would, by its button on the stripe.
+  if (!(await page.locator('[data-test=project-tree]').count())) await page.click('.stripe__button[data-tool=project]');
+  // The tree shows its rows once the project is listed, or its button when there is none.
+  await page.waitForSelector('[data-test=open-folder], .row');
   if (await page.locator('[data-test=open-folder]').count()) {
     await page.click('[data-test=open-folder]');
     await pickFolder(page, folder, expectEntry);
     await treeShows(page, folder);
     return;
   }
-  await page.waitForSelector('.row');
   const shown = await page.evaluate(
     (root) => [...document.querySelectorAll('.row')].some((row) => row.dataset.path?.startsWith(root + '/')),
     folder,
