@@ -7,6 +7,9 @@ CMAKE_ARGS ?=
 OPT_FLAGS  ?= -O2 -g1 -DNDEBUG
 # Precompiled headers stay cacheable.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A header's hash is kept by its inode, size and times: the compiles of a run (and of later
+# clones) hash each system header once instead of once per source that includes it.
+export CCACHE_INODECACHE := true
 
 .PHONY: all setup configure build asan-build run test test-cpp run-cpp test-asan run-asan typecheck test-vitest test-ui test-e2e run-e2e bench fuzz clean
 

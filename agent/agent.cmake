@@ -20,6 +20,11 @@ target_compile_options(uvo-agent PRIVATE ${UVO_WARNINGS} -fPIE)
 target_compile_definitions(uvo-agent PRIVATE ${UVO_AGENT_DEFINITIONS})
 if(NOT UVO_SANITIZE)
   target_link_options(uvo-agent PRIVATE ${UVO_AGENT_STATIC_LINK})
+else()
+  # Under the sanitizers too the helper is optimised: the tests hand it files of gigabytes to
+  # count and search, which unoptimised took most of its tests' processor time. The compile costs
+  # about 20 s more, once per change to its sources (the compiler cache keeps the object).
+  target_compile_options(uvo-agent PRIVATE -O2)
 endif()
 target_link_libraries(uvo-agent PRIVATE ${UVO_PCRE2_STATIC} ${UVO_ZLIB_STATIC} Threads::Threads)
 
