@@ -96,6 +96,15 @@ struct Child {
     int status = 0;
     waitpid(pid, &status, 0);
     pid = 0;
+    // What the end itself printed, for a failure's message: read until the pipe is done or quiet
+    // (the engine's own processes may hold it open a moment longer).
+    for (char buf[4096]; out >= 0;) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) break;
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
     if (out >= 0) close(out);
     out = -1;
     return status;
@@ -502,9 +511,14 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, "", 0);
   std::string copied;
+  // Every other try clicks first, to put the editor in focus: the engine tells the editor of a
+  // click's caret a moment after the click, which on a loaded machine can come after the
+  // select-all typed right behind it, and the copy then takes only the caret's line. Clicking
+  // before each try would lose that race each time.
+  int tries = 0;
   bool found = desktop_test::spin_until(
       [&] {
-        if (!click_in_window(again.pid, kEditorX, kEditorY)) return false;
+        if (tries++ % 2 == 0 && !click_in_window(again.pid, kEditorX, kEditorY)) return false;
         Display* keyboard = XOpenDisplay(nullptr);
         if (!keyboard) return false;
         press(keyboard, XK_a, true);
