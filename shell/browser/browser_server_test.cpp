@@ -109,6 +109,18 @@ std::string held() {
   g_held_changed.wait(lock, [] { return g_held_released; });
   return "late";
 }
+// Whether `held` began before the hang limit.
+bool held_began() {
+  std::unique_lock lock(g_held_mutex);
+  return g_held_changed.wait_for(lock, testing_support::kHangLimit, [] { return g_held_running; });
+}
+void let_held_go() {
+  {
+    std::lock_guard lock(g_held_mutex);
+    g_held_released = true;
+  }
+  g_held_changed.notify_all();
+}
 
 std::mutex g_ack_mutex;
 std::condition_variable g_acks_changed;
@@ -176,11 +188,7 @@ class BrowserServerTest : public testing::Test {
     loop = std::thread([this] { server->run(); });
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(g_held_mutex);
-      g_held_released = true;
-    }
-    g_held_changed.notify_all();
+    let_held_go();
     if (!server) return;
     server->stop();
     loop.join();
@@ -747,21 +755,14 @@ TEST_F(BrowserServerTest, ACommandThatAnswersAfterTheServerEndedTouchesNothingOf
       return 0u;  // the connection ended without an answer
     }
   });
-  {
-    std::unique_lock lock(g_held_mutex);
-    ASSERT_TRUE(g_held_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held_running; }));
-  }
+  ASSERT_TRUE(held_began());
   server->stop();
   loop.join();
   server.reset();
   // The client is not left waiting on a connection of a server that has ended.
-  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(testing_support::kHangLimit), std::future_status::ready);
   EXPECT_EQ(asked.get(), 0u);
-  {
-    std::lock_guard lock(g_held_mutex);
-    g_held_released = true;
-  }
-  g_held_changed.notify_all();
+  let_held_go();
   // The pool's end waits for the command, whose answer then goes nowhere.
 }
 
@@ -774,18 +775,11 @@ TEST_F(BrowserServerTest, ASocketCallThatEndsAfterTheServerEndedTouchesNothingOf
   await_attached("w-5");
   ws->text(true);
   ws->write(asio::buffer(std::string("terminal_write\n{\"id\":1,\"data\":\"a\"}")));
-  {
-    std::unique_lock lock(g_held_mutex);
-    ASSERT_TRUE(g_held_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held_running; }));
-  }
+  ASSERT_TRUE(held_began());
   server->stop();
   loop.join();
   server.reset();
-  {
-    std::lock_guard lock(g_held_mutex);
-    g_held_released = true;
-  }
-  g_held_changed.notify_all();
+  let_held_go();
   // The pool's end waits for the call; its end then goes nowhere.
 }
 
