@@ -51,37 +51,40 @@ struct Child {
 
   ~Child() { stop(); }
 
+  // Reads what the child printed within `ms` (at most one read) into `lines` and `pending`;
+  // false once the pipe is done or nothing came.
+  bool read_some(int ms) {
+    if (out < 0) return false;
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(out, buf, sizeof buf);
+    if (n <= 0) {
+      close(out);
+      out = -1;
+      return false;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      lines.push_back(pending.substr(0, nl));
+    return true;
+  }
+
   // Reads output lines until one begins with `prefix` (or, with `anywhere`, holds it) or `ms`
   // pass.
   bool wait_for(const std::string& prefix, int ms, bool anywhere = false) {
     auto matches = [&](const std::string& line) {
       return anywhere ? line.find(prefix) != std::string::npos : line.starts_with(prefix);
     };
-    for (const auto& line : lines)
-      if (matches(line)) return true;
+    size_t seen = 0;
     gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
-    while (out >= 0) {
+    for (;;) {
+      for (; seen < lines.size(); ++seen)
+        if (matches(lines[seen])) return true;
       gint64 left = (end - g_get_monotonic_time()) / 1000;
-      if (left <= 0) return false;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) {
-        close(out);
-        out = -1;
-        break;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        lines.push_back(pending.substr(0, nl));
-        if (matches(lines.back())) {
-          pending.erase(0, nl + 1);
-          return true;
-        }
-      }
+      if (out < 0 || left <= 0) return false;
+      read_some(static_cast<int>(left));
     }
-    return false;
   }
 
   std::string output() const {
@@ -98,12 +101,7 @@ struct Child {
     pid = 0;
     // What the end itself printed, for a failure's message: read until the pipe is done or quiet
     // (the engine's own processes may hold it open a moment longer).
-    for (char buf[4096]; out >= 0;) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) break;
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
+    while (read_some(500)) {
     }
     if (out >= 0) close(out);
     out = -1;
