@@ -528,8 +528,13 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
         return copied == "one\nz";
       },
       60000);
-  EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n" << again.output()
-                     << "\nthe run that ended:\n" << ended_output;
+  // The ended run's bridge log tells a key that never reached the editor (the page had nothing
+  // unsaved to write) from kept text lost after it was written.
+  const bool kept_written = ended_output.find("uvo-desktop: ipc buffer_snapshot 200") != std::string::npos;
+  EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n"
+                     << (kept_written ? "the ended run wrote the kept text\n"
+                                      : "the ended run wrote no kept text: the page held no unsaved change at the end\n")
+                     << again.output() << "\nthe run that ended:\n" << ended_output;
   again.stop();
 }
 
