@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -431,6 +432,30 @@ std::string pixels_of(pid_t pid, int x, int y, int width, int height) {
   return bytes;
 }
 
+// Where two pictures of pixels_of (width wide, three bytes a pixel, rows padded to four bytes)
+// differ, as "x0,y0 to x1,y1 (n pixels)" within them, or "nowhere": a failure's message then
+// tells a small mark from the whole region drawn again or moved.
+std::string change_between(const std::string& a, const std::string& b, int width) {
+  const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+  int x0 = width, y0 = -1, x1 = -1, y1 = -1, count = 0;
+  for (size_t i = 0; i + 2 < std::min(a.size(), b.size()); i += 3) {
+    const int x = static_cast<int>((i % stride) / 3), y = static_cast<int>(i / stride);
+    if (x >= width) {
+      i = (i / stride + 1) * stride - 3;  // the row's padding
+      continue;
+    }
+    if (a.compare(i, 3, b, i, 3) == 0) continue;
+    ++count;
+    x0 = std::min(x0, x), x1 = std::max(x1, x);
+    if (y0 < 0) y0 = y;
+    y1 = y;
+  }
+  if (a.size() != b.size()) return "pictures of different sizes";
+  if (count == 0) return "nowhere";
+  return std::to_string(x0) + "," + std::to_string(y0) + " to " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
+         std::to_string(count) + " pixels)";
+}
+
 // Clicks at (x, y) of the program's shown window.
 bool click_in_window(pid_t pid, int x, int y) {
   Display* display = XOpenDisplay(nullptr);
@@ -465,8 +490,8 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
   // The editor's area under the tab bar, and the tab bar, whose tab marks the unsaved change.
   constexpr int kEditorX = 600, kEditorY = 160;
   const std::array<int, 4> tabs{345, 41, 600, 36};
-  // What the ended run printed, for a failure after the restart.
-  std::string ended_output;
+  // What the ended run printed and where its tab bar changed, for a failure after the restart.
+  std::string ended_output, tab_change;
   {
     Child child;
     start_with_console(child, home, {project, file});
@@ -484,11 +509,13 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
     press(keyboard, XK_z);
     XCloseDisplay(keyboard);
     // The tab shows the change: the page has it. The end comes at once, before a session save.
+    std::string changed;
     ASSERT_TRUE(desktop_test::spin_until(
-        [&] { return pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3]) != clean; }, 30000))
+        [&] { return (changed = pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3])) != clean; }, 30000))
         << "the typed keys did not reach the editor";
     int status = child.stop();
     ended_output = child.output();
+    tab_change = change_between(clean, changed, tabs[2]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ended_output;
   }
   {
@@ -534,6 +561,7 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
   EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n"
                      << (kept_written ? "the ended run wrote the kept text\n"
                                       : "the ended run wrote no kept text: the page held no unsaved change at the end\n")
+                     << "the tab bar changed at " << tab_change << " of its " << tabs[2] << "x" << tabs[3] << "\n"
                      << again.output() << "\nthe run that ended:\n" << ended_output;
   again.stop();
 }
