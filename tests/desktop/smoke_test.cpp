@@ -518,47 +518,43 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
     tab_change = change_between(clean, changed, tabs[2]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ended_output;
   }
-  {
-    FILE* f = std::fopen(file.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char text[64] = {};
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    EXPECT_EQ(std::string(text, n), "one\n") << "the file itself is not written";
-  }
+  auto file_text = [&] {
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      char buffer[64];
+      text.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+      std::fclose(f);
+    }
+    return text;
+  };
+  EXPECT_EQ(file_text(), "one\n") << "the file itself is not written";
 
-  // Started again without arguments, the window restores its session: the editor holds the text,
-  // which select all and copy put on the clipboard for the test to read.
+  // Started again without arguments, the window restores its session: the editor holds the kept
+  // text, which a save writes to the file for the test to read. A save reads no selection, so a
+  // click's caret that the engine hands the editor after the keys typed behind it cannot cut it
+  // short, as it did a select-all and copy on a loaded machine.
   Child again;
   start_with_console(again, home, {});
   ASSERT_TRUE(again.wait_for("uvo-desktop: shown main", 60000)) << again.output();
   ASSERT_TRUE(again.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << again.output();
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_set_text(clipboard, "", 0);
-  std::string copied;
-  // Every other try clicks first, to put the editor in focus: the engine tells the editor of a
-  // click's caret a moment after the click, which on a loaded machine can come after the
-  // select-all typed right behind it, and the copy then takes only the caret's line. Clicking
-  // before each try would lose that race each time.
-  int tries = 0;
+  std::string saved;
   bool found = desktop_test::spin_until(
       [&] {
-        if (tries++ % 2 == 0 && !click_in_window(again.pid, kEditorX, kEditorY)) return false;
+        // The click gives the window and its editor the keyboard, should the first be lost.
+        if (!click_in_window(again.pid, kEditorX, kEditorY)) return false;
         Display* keyboard = XOpenDisplay(nullptr);
         if (!keyboard) return false;
-        press(keyboard, XK_a, true);
-        press(keyboard, XK_c, true);
+        press(keyboard, XK_s, true);
         XCloseDisplay(keyboard);
-        gchar* text = gtk_clipboard_wait_for_text(clipboard);
-        copied = text ? text : "";
-        g_free(text);
-        return copied == "one\nz";
+        // Saved once the file holds the text; a save still on its way is pressed for again.
+        desktop_test::spin_until([&] { return (saved = file_text()) == "one\nz"; }, 2000);
+        return saved == "one\nz";
       },
       60000);
   // The ended run's bridge log tells a key that never reached the editor (the page had nothing
   // unsaved to write) from kept text lost after it was written.
   const bool kept_written = ended_output.find("uvo-desktop: ipc buffer_snapshot 200") != std::string::npos;
-  EXPECT_TRUE(found) << "the editor after the restart holds: " << copied << "\n"
+  EXPECT_TRUE(found) << "the editor after the restart saved: " << saved << "\n"
                      << (kept_written ? "the ended run wrote the kept text\n"
                                       : "the ended run wrote no kept text: the page held no unsaved change at the end\n")
                      << "the tab bar changed at " << tab_change << " of its " << tabs[2] << "x" << tabs[3] << "\n"
