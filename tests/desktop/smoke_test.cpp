@@ -497,6 +497,10 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
     start_with_console(child, home, {project, file});
     ASSERT_TRUE(child.wait_for("uvo-desktop: shown main", 60000)) << child.output();
     ASSERT_TRUE(child.wait_for("CONSOLE INFO uvo: ready", 30000, true)) << child.output();
+    // The clean picture is of the tab as drawn: on a loaded machine the first frame after the
+    // window showed, which draws the file's tab, can come after "ready", and a tab appearing
+    // after the picture was taken passed for the change the key makes.
+    ASSERT_TRUE(child.wait_for("CONSOLE INFO uvo: painted", 30000, true)) << child.output();
     ASSERT_TRUE(desktop_test::spin_until([&] { return not_blank_bytes(pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3])); }, 30000));
     std::string clean = pixels_of(child.pid, tabs[0], tabs[1], tabs[2], tabs[3]);
     ASSERT_TRUE(click_in_window(child.pid, kEditorX, kEditorY));
