@@ -33,6 +33,7 @@
 #include "tests/desktop/desktop_env.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/private_keyring.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // Last: Xlib defines macros (None, Status ...) that other headers use as names.
 #include <X11/Xatom.h>
@@ -395,12 +396,9 @@ TEST(DesktopSmoke, AFolderAndAFileGivenAtStartShowTheTreeATabAndTheEditor) {
   // Ended from outside, the window's page first writes its session: the project and its tab.
   int status = child.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  FILE* kept = std::fopen((home + "/.config/com.quenlow.uvorudi/Session/session.json").c_str(), "r");
-  ASSERT_NE(kept, nullptr) << "no session written";
-  std::string session;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, kept)) > 0;) session.append(chunk, n);
-  std::fclose(kept);
+  const std::string kept = home + "/.config/com.quenlow.uvorudi/Session/session.json";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "no session written";
+  std::string session = testing_support::read_file(kept);
   EXPECT_NE(session.find(project + "/src/main.js"), std::string::npos) << session;
 }
 
@@ -436,21 +434,18 @@ std::string pixels_of(pid_t pid, int x, int y, int width, int height) {
 // differ, as "x0,y0 to x1,y1 (n pixels)" within them, or "nowhere": a failure's message then
 // tells a small mark from the whole region drawn again or moved.
 std::string change_between(const std::string& a, const std::string& b, int width) {
+  if (a.size() != b.size()) return "pictures of different sizes";
   const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
   int x0 = width, y0 = -1, x1 = -1, y1 = -1, count = 0;
-  for (size_t i = 0; i + 2 < std::min(a.size(), b.size()); i += 3) {
-    const int x = static_cast<int>((i % stride) / 3), y = static_cast<int>(i / stride);
-    if (x >= width) {
-      i = (i / stride + 1) * stride - 3;  // the row's padding
-      continue;
+  for (int y = 0; static_cast<size_t>(y) * stride < a.size(); ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t at = y * stride + x * 3;
+      if (at + 3 > a.size() || a.compare(at, 3, b, at, 3) == 0) continue;
+      ++count;
+      x0 = std::min(x0, x), x1 = std::max(x1, x);
+      if (y0 < 0) y0 = y;
+      y1 = y;
     }
-    if (a.compare(i, 3, b, i, 3) == 0) continue;
-    ++count;
-    x0 = std::min(x0, x), x1 = std::max(x1, x);
-    if (y0 < 0) y0 = y;
-    y1 = y;
-  }
-  if (a.size() != b.size()) return "pictures of different sizes";
   if (count == 0) return "nowhere";
   return std::to_string(x0) + "," + std::to_string(y0) + " to " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
          std::to_string(count) + " pixels)";
@@ -522,16 +517,7 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
     tab_change = change_between(clean, changed, tabs[2]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ended_output;
   }
-  auto file_text = [&] {
-    std::string text;
-    if (FILE* f = std::fopen(file.c_str(), "r")) {
-      char buffer[64];
-      text.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
-      std::fclose(f);
-    }
-    return text;
-  };
-  EXPECT_EQ(file_text(), "one\n") << "the file itself is not written";
+  EXPECT_EQ(testing_support::read_file(file), "one\n") << "the file itself is not written";
 
   // Started again without arguments, the window restores its session: the editor holds the kept
   // text, which a save writes to the file for the test to read. A save reads no selection, so a
@@ -551,7 +537,7 @@ TEST(DesktopSmoke, TextTypedJustBeforeSigtermIsInTheEditorAfterTheRestart) {
         press(keyboard, XK_s, true);
         XCloseDisplay(keyboard);
         // Saved once the file holds the text; a save still on its way is pressed for again.
-        desktop_test::spin_until([&] { return (saved = file_text()) == "one\nz"; }, 2000);
+        desktop_test::spin_until([&] { return (saved = testing_support::read_file(file)) == "one\nz"; }, 2000);
         return saved == "one\nz";
       },
       60000);
@@ -992,14 +978,7 @@ TEST(DesktopSmoke, MinimizeGoesToTheTrayAndTheTraysMcpItemTurnsTheServerOnAndOff
     close(fd);
     return up;
   };
-  auto saved = [&] {
-    FILE* in = std::fopen((config + "/settings.json").c_str(), "r");
-    if (!in) return std::string();
-    char buf[4096];
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    std::fclose(in);
-    return std::string(buf, n);
-  };
+  auto saved = [&] { return testing_support::read_file(config + "/settings.json"); };
   EXPECT_FALSE(listening());
   ASSERT_TRUE(click("Turn on MCP (AI agents)", "Ligar o MCP (agentes de IA)")) << watcher.menu_of(item);
   EXPECT_TRUE(desktop_test::spin_until([&] { return listening(); }, 20000)) << child.output();
